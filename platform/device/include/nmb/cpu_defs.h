@@ -1,0 +1,77 @@
+// Qualifiers and toolkit types for the CPU device layer.
+#pragma once
+
+#if defined(__CUDACC__)
+#error "cpu_defs.h is for the CPU backend only"
+#endif
+
+#include <cstddef>
+#include <cstdint>
+
+// The qualifiers come before the toolkit headers, which keep a definition
+// they find.
+
+#ifndef __global__
+#define __global__
+#endif
+#ifndef __device__
+#define __device__
+#endif
+#ifndef __host__
+#define __host__
+#endif
+#ifndef __constant__
+#define __constant__
+#endif
+#ifndef __managed__
+#define __managed__
+#endif
+#define __launch_bounds__(...)
+
+// Shared memory is per block. A block runs entirely on one worker thread and
+// blocks on one worker never interleave, so thread-local storage is block
+// storage.
+#define __shared__ static thread_local
+
+#define NMB_DYNAMIC_SHARED(type, name) \
+  type* name = reinterpret_cast<type*>(::nmb::detail::dynamicShared())
+
+// Types only: the toolkit's plain C type headers (error codes, properties,
+// vector types, texture and resource descriptors, driver API records).
+#include <cuda.h>
+#include <driver_types.h>
+#include <surface_types.h>
+#include <texture_types.h>
+#include <vector_functions.h>
+#include <vector_types.h>
+
+// Export marker of the device layer's shared library.
+#if defined(NMB_CUDA_BUILDING)
+#define NMB_API __attribute__((visibility("default")))
+#else
+#define NMB_API
+#endif
+
+// Fast thread-local storage for the per-thread kernel context: initial-exec
+// keeps reads to one segment-relative load even in a dlopen'ed plug-in.
+#define NMB_TLS_IE __attribute__((tls_model("initial-exec")))
+
+namespace nmb::detail {
+// Per-OS-thread launch state. threadIdx is switched with the running fiber.
+struct KernelTls {
+  uint3 threadIdx;
+  uint3 blockIdx;
+  dim3 blockDim;
+  dim3 gridDim;
+  void* block;         // BlockRun* of the running block, null outside kernels
+  void* dynShared;     // dynamic shared memory of the running block
+};
+NMB_API extern thread_local KernelTls tls NMB_TLS_IE;
+NMB_API void* dynamicShared();
+}  // namespace nmb::detail
+
+#define threadIdx (::nmb::detail::tls.threadIdx)
+#define blockIdx (::nmb::detail::tls.blockIdx)
+#define blockDim (::nmb::detail::tls.blockDim)
+#define gridDim (::nmb::detail::tls.gridDim)
+#define warpSize 32

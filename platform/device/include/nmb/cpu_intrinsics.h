@@ -1,0 +1,3 @@
+// Device intrinsics for the CPU backend.
+#pragma once
+#include "nmb/cpu_defs.h"

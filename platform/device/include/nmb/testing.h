@@ -1,0 +1,36 @@
+// Test hooks of the CPU device layer. Each has an environment variable too,
+// read once when the layer starts:
+//   NMB_DEVICE_COUNT        number of devices (0 exercises the no-GPU path)
+//   NMB_DEVICE_MEMORY_MB    reported total device memory (default 8192)
+//   NMB_DEVICE_EXTERNAL_MB  memory reported as used by other processes
+//   NMB_FAIL_ALLOC_NTH      the N-th device allocation from start fails (1-based)
+//   NMB_FAIL_ALLOC_ABOVE_MB device allocations larger than this fail
+//   NMB_RANDOM_BLOCK_ORDER  run blocks in a shuffled order (value = seed)
+//   NMB_DEFERRED_STREAMS    run each stream's work later, on its own worker
+#pragma once
+
+#include "nmb/cpu_defs.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace nmb::testing {
+NMB_API void setDeviceCount(int count);
+NMB_API void setDeviceMemory(size_t totalBytes);
+// Memory that other processes hold: lowers the reported free memory.
+NMB_API void setExternalUsage(size_t bytes);
+// The n-th device allocation (cudaMalloc, cuMemCreate, mipmapped arrays)
+// from now fails with out-of-memory; 0 switches it off.
+NMB_API void failNthAllocation(uint64_t n);
+// Device allocations of more than `bytes` fail; 0 switches it off.
+NMB_API void failAllocationsAbove(size_t bytes);
+// Shuffle the order in which blocks of a launch are started (0 = in order).
+NMB_API void setRandomBlockOrder(uint64_t seed);
+// Streams run their work later on their own worker (catches a missing
+// synchronisation); off by default.
+NMB_API void setDeferredStreams(bool on);
+// Back to the defaults (the environment is not read again).
+NMB_API void resetHooks();
+// Device bytes in use by this process (allocations, physical pages, arrays).
+NMB_API size_t deviceBytesInUse();
+}  // namespace nmb::testing

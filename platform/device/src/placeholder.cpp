@@ -1,0 +1,1 @@
+#include "nmb/cpu_runtime.h"

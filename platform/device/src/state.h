@@ -1,0 +1,40 @@
+// Internal state shared by the parts of the CPU device layer.
+#pragma once
+
+#include "nmb/cpu_defs.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace nmb::detail {
+
+// Sets the calling thread's last error (sticky errors stay) and returns err.
+cudaError_t setLastError(cudaError_t err);
+
+// Accounting of simulated device memory. acquireDeviceBytes applies the test
+// hooks (n-th allocation, size limit) and the reported total; it returns false
+// when the bytes are not available and then accounts nothing.
+bool acquireDeviceBytes(size_t bytes);
+void releaseDeviceBytes(size_t bytes);
+size_t deviceTotalBytes();
+size_t deviceFreeBytes();
+
+// True when the device layer reports at least one device; every device call
+// fails with cudaErrorNoDevice otherwise.
+bool haveDevice();
+
+// Runs fn after all work issued so far on `stream` (in issue order). In the
+// default mode the work runs at once on the calling thread.
+struct StreamWork {
+  void (*fn)(void* ctx);
+  void* ctx;
+  void (*dispose)(void* ctx);
+};
+void enqueue(cudaStream_t stream, StreamWork work);
+
+// Device allocations (cudaMalloc) are looked up to validate frees and pointer
+// attributes; host (pinned) allocations likewise.
+bool isDeviceAllocation(const void* ptr, size_t* sizeOut = nullptr);
+bool isHostAllocation(const void* ptr);
+
+}  // namespace nmb::detail

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Compiles and links every .cu file with nvcc (sm_75) so the GPU build never
+# rots. Nothing runs: there is no GPU here. Register use and spills of every
+# kernel go to build/cuda/ptxas.log; a kernel that spills is listed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if ! command -v nvcc >/dev/null 2>&1 && [ ! -x /usr/local/cuda/bin/nvcc ]; then
+  echo "cuda check: nvcc not found, skipped"
+  exit 0
+fi
+jobs=$(nproc)
+cmake -S . -B build/cuda -G Ninja -DVORTAN_GPU_BACKEND=cuda -DVORTAN_BUILD_BENCH=OFF >/dev/null
+set +e
+cmake --build build/cuda -j "$jobs" > build/cuda/build.log 2>&1
+rc=$?
+set -e
+grep -E "ptxas info|bytes stack frame|spill" build/cuda/build.log > build/cuda/ptxas.log || true
+if [ $rc -ne 0 ]; then
+  grep -vE "ptxas info|bytes stack frame|Used [0-9]+ registers|Compiling entry|Function properties" build/cuda/build.log | tail -60
+  echo "cuda check: FAILED"
+  exit $rc
+fi
+kernels=$(grep -c "Compiling entry" build/cuda/build.log || true)
+spills=$(grep -E "[1-9][0-9]* bytes spill (stores|loads)" build/cuda/build.log | wc -l)
+echo "cuda check: every .cu built with nvcc for sm_75 ($kernels kernel entries, $spills with spills; see build/cuda/ptxas.log)"
