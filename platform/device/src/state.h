@@ -19,6 +19,9 @@ void releaseDeviceBytes(size_t bytes);
 size_t deviceTotalBytes();
 size_t deviceFreeBytes();
 
+// Seed of the shuffled block order (0 = blocks start in order).
+uint64_t blockOrderSeed();
+
 // True when the device layer reports at least one device; every device call
 // fails with cudaErrorNoDevice otherwise.
 bool haveDevice();

@@ -59,10 +59,10 @@
 namespace nmb::detail {
 // Per-OS-thread launch state. threadIdx is switched with the running fiber.
 struct KernelTls {
-  uint3 threadIdx;
-  uint3 blockIdx;
-  dim3 blockDim;
-  dim3 gridDim;
+  uint3 tid;   // threadIdx
+  uint3 bid;   // blockIdx
+  dim3 bdim;   // blockDim
+  dim3 gdim;   // gridDim
   void* block;         // BlockRun* of the running block, null outside kernels
   void* dynShared;     // dynamic shared memory of the running block
 };
@@ -70,8 +70,8 @@ NMB_API extern thread_local KernelTls tls NMB_TLS_IE;
 NMB_API void* dynamicShared();
 }  // namespace nmb::detail
 
-#define threadIdx (::nmb::detail::tls.threadIdx)
-#define blockIdx (::nmb::detail::tls.blockIdx)
-#define blockDim (::nmb::detail::tls.blockDim)
-#define gridDim (::nmb::detail::tls.gridDim)
-#define warpSize 32
+#define threadIdx (::nmb::detail::tls.tid)
+#define blockIdx (::nmb::detail::tls.bid)
+#define blockDim (::nmb::detail::tls.bdim)
+#define gridDim (::nmb::detail::tls.gdim)
+inline constexpr int warpSize = 32;

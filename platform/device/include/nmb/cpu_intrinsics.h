@@ -1,3 +1,242 @@
-// Device intrinsics for the CPU backend.
+// Device intrinsics for the CPU backend: barriers, warp-level primitives,
+// atomics and the math and bit helpers kernels use.
+//
+// Barriers and warp primitives are implemented by the launch engine
+// (src/launch.cpp): the threads of a block run on fibers of one worker thread
+// and really wait for each other. A kernel that never calls one runs its
+// threads as plain calls and pays nothing for them.
 #pragma once
+
 #include "nmb/cpu_defs.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <math.h>
+#include <type_traits>
+
+namespace nmb::detail {
+// Block barrier; `op` 0 plain, 1 count, 2 and, 3 or. Returns the reduction.
+NMB_API int blockBarrier(int op, int predicate);
+// Warp primitives. Each lane of `mask` that is still running takes part.
+enum WarpOp : int { kShflIdx = 0, kShflUp = 1, kShflDown = 2, kShflXor = 3, kBallot = 4, kSync = 5,
+                    kActive = 6 };
+NMB_API uint64_t warpOp(WarpOp op, unsigned mask, uint64_t bits, int arg, int width);
+NMB_API int laneId();
+
+template <class T>
+inline T shuffle(WarpOp op, unsigned mask, T var, int arg, int width) {
+  static_assert(sizeof(T) <= 8 && std::is_trivially_copyable_v<T>, "shuffle of a value wider than 8 bytes");
+  uint64_t bits = 0;
+  std::memcpy(&bits, &var, sizeof(T));
+  bits = warpOp(op, mask, bits, arg, width);
+  T out;
+  std::memcpy(&out, &bits, sizeof(T));
+  return out;
+}
+}  // namespace nmb::detail
+
+// ---- barriers -------------------------------------------------------------
+inline void __syncthreads() { ::nmb::detail::blockBarrier(0, 0); }
+inline int __syncthreads_count(int p) { return ::nmb::detail::blockBarrier(1, p != 0); }
+inline int __syncthreads_and(int p) { return ::nmb::detail::blockBarrier(2, p != 0); }
+inline int __syncthreads_or(int p) { return ::nmb::detail::blockBarrier(3, p != 0); }
+inline void __syncwarp(unsigned mask = 0xffffffffu) {
+  ::nmb::detail::warpOp(::nmb::detail::kSync, mask, 0, 0, 32);
+}
+inline void __threadfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+inline void __threadfence_block() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+inline void __threadfence_system() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+
+// ---- warp primitives --------------------------------------------------------
+template <class T>
+inline T __shfl_sync(unsigned mask, T var, int srcLane, int width = 32) {
+  return ::nmb::detail::shuffle(::nmb::detail::kShflIdx, mask, var, srcLane, width);
+}
+template <class T>
+inline T __shfl_up_sync(unsigned mask, T var, unsigned delta, int width = 32) {
+  return ::nmb::detail::shuffle(::nmb::detail::kShflUp, mask, var, static_cast<int>(delta), width);
+}
+template <class T>
+inline T __shfl_down_sync(unsigned mask, T var, unsigned delta, int width = 32) {
+  return ::nmb::detail::shuffle(::nmb::detail::kShflDown, mask, var, static_cast<int>(delta), width);
+}
+template <class T>
+inline T __shfl_xor_sync(unsigned mask, T var, int laneMask, int width = 32) {
+  return ::nmb::detail::shuffle(::nmb::detail::kShflXor, mask, var, laneMask, width);
+}
+inline unsigned __ballot_sync(unsigned mask, int predicate) {
+  return static_cast<unsigned>(::nmb::detail::warpOp(::nmb::detail::kBallot, mask, predicate != 0, 0, 32));
+}
+inline int __any_sync(unsigned mask, int predicate) { return __ballot_sync(mask, predicate) != 0; }
+inline int __all_sync(unsigned mask, int predicate) {
+  // Lanes of the mask that have exited do not vote.
+  const unsigned live = static_cast<unsigned>(::nmb::detail::warpOp(::nmb::detail::kActive, mask, 0, 0, 32));
+  return (__ballot_sync(mask, predicate) & live & mask) == (live & mask);
+}
+inline unsigned __activemask() {
+  return static_cast<unsigned>(::nmb::detail::warpOp(::nmb::detail::kActive, 0xffffffffu, 0, 0, 32));
+}
+
+// ---- atomics ----------------------------------------------------------------
+namespace nmb::detail {
+template <class T>
+inline std::atomic_ref<T> aref(T* p) { return std::atomic_ref<T>(*p); }
+template <class T, class F>
+inline T casLoop(T* address, F f) {
+  std::atomic_ref<T> a(*address);
+  T old = a.load(std::memory_order_relaxed);
+  while (!a.compare_exchange_weak(old, f(old), std::memory_order_relaxed)) {
+  }
+  return old;
+}
+}  // namespace nmb::detail
+
+#define NMB_ATOMIC_INT_OPS(T)                                                              \
+  inline T atomicAdd(T* a, T v) { return ::nmb::detail::aref(a).fetch_add(v, std::memory_order_relaxed); } \
+  inline T atomicSub(T* a, T v) { return ::nmb::detail::aref(a).fetch_sub(v, std::memory_order_relaxed); } \
+  inline T atomicExch(T* a, T v) { return ::nmb::detail::aref(a).exchange(v, std::memory_order_relaxed); } \
+  inline T atomicAnd(T* a, T v) { return ::nmb::detail::aref(a).fetch_and(v, std::memory_order_relaxed); } \
+  inline T atomicOr(T* a, T v) { return ::nmb::detail::aref(a).fetch_or(v, std::memory_order_relaxed); }   \
+  inline T atomicXor(T* a, T v) { return ::nmb::detail::aref(a).fetch_xor(v, std::memory_order_relaxed); } \
+  inline T atomicMin(T* a, T v) {                                                          \
+    return ::nmb::detail::casLoop(a, [v](T o) { return v < o ? v : o; });                  \
+  }                                                                                        \
+  inline T atomicMax(T* a, T v) {                                                          \
+    return ::nmb::detail::casLoop(a, [v](T o) { return v > o ? v : o; });                  \
+  }                                                                                        \
+  inline T atomicCAS(T* a, T compare, T v) {                                               \
+    ::nmb::detail::aref(a).compare_exchange_strong(compare, v, std::memory_order_relaxed); \
+    return compare;                                                                        \
+  }
+
+NMB_ATOMIC_INT_OPS(int)
+NMB_ATOMIC_INT_OPS(unsigned int)
+NMB_ATOMIC_INT_OPS(unsigned long long int)
+NMB_ATOMIC_INT_OPS(long long int)
+#undef NMB_ATOMIC_INT_OPS
+
+inline unsigned short int atomicCAS(unsigned short int* a, unsigned short int compare, unsigned short int v) {
+  ::nmb::detail::aref(a).compare_exchange_strong(compare, v, std::memory_order_relaxed);
+  return compare;
+}
+inline float atomicAdd(float* a, float v) { return ::nmb::detail::aref(a).fetch_add(v, std::memory_order_relaxed); }
+inline double atomicAdd(double* a, double v) { return ::nmb::detail::aref(a).fetch_add(v, std::memory_order_relaxed); }
+inline float atomicExch(float* a, float v) { return ::nmb::detail::aref(a).exchange(v, std::memory_order_relaxed); }
+inline unsigned int atomicInc(unsigned int* a, unsigned int limit) {
+  return ::nmb::detail::casLoop(a, [limit](unsigned int o) { return o >= limit ? 0u : o + 1u; });
+}
+inline unsigned int atomicDec(unsigned int* a, unsigned int limit) {
+  return ::nmb::detail::casLoop(a, [limit](unsigned int o) { return (o == 0u || o > limit) ? limit : o - 1u; });
+}
+
+// ---- bit casts and conversions ----------------------------------------------
+namespace nmb::detail {
+template <class To, class From>
+inline To bitcast(From f) {
+  static_assert(sizeof(To) == sizeof(From));
+  To t;
+  std::memcpy(&t, &f, sizeof(To));
+  return t;
+}
+}  // namespace nmb::detail
+inline unsigned int __float_as_uint(float x) { return ::nmb::detail::bitcast<unsigned int>(x); }
+inline int __float_as_int(float x) { return ::nmb::detail::bitcast<int>(x); }
+inline float __uint_as_float(unsigned int x) { return ::nmb::detail::bitcast<float>(x); }
+inline float __int_as_float(int x) { return ::nmb::detail::bitcast<float>(x); }
+inline long long int __double_as_longlong(double x) { return ::nmb::detail::bitcast<long long int>(x); }
+inline double __longlong_as_double(long long int x) { return ::nmb::detail::bitcast<double>(x); }
+
+// Float to integer with the GPU's saturating conversion (NaN -> 0).
+namespace nmb::detail {
+template <class I, class F>
+inline I saturateToInt(F r) {
+  if (std::isnan(r)) return 0;
+  if (r <= static_cast<F>(std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
+  if (r >= static_cast<F>(std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
+  return static_cast<I>(r);
+}
+}  // namespace nmb::detail
+inline int __float2int_rn(float x) { return ::nmb::detail::saturateToInt<int>(std::nearbyint(x)); }
+inline int __float2int_rz(float x) { return ::nmb::detail::saturateToInt<int>(std::trunc(x)); }
+inline int __float2int_rd(float x) { return ::nmb::detail::saturateToInt<int>(std::floor(x)); }
+inline int __float2int_ru(float x) { return ::nmb::detail::saturateToInt<int>(std::ceil(x)); }
+inline unsigned int __float2uint_rn(float x) { return ::nmb::detail::saturateToInt<unsigned int>(std::nearbyint(x)); }
+inline unsigned int __float2uint_rz(float x) { return ::nmb::detail::saturateToInt<unsigned int>(std::trunc(x)); }
+inline long long int __float2ll_rn(float x) { return ::nmb::detail::saturateToInt<long long int>(std::nearbyint(x)); }
+inline long long int __float2ll_rz(float x) { return ::nmb::detail::saturateToInt<long long int>(std::trunc(x)); }
+inline long long int __float2ll_rd(float x) { return ::nmb::detail::saturateToInt<long long int>(std::floor(x)); }
+inline unsigned long long int __float2ull_rn(float x) {
+  return ::nmb::detail::saturateToInt<unsigned long long int>(std::nearbyint(x));
+}
+inline int __double2int_rn(double x) { return ::nmb::detail::saturateToInt<int>(std::nearbyint(x)); }
+inline long long int __double2ll_rn(double x) { return ::nmb::detail::saturateToInt<long long int>(std::nearbyint(x)); }
+inline float __int2float_rn(int x) { return static_cast<float>(x); }
+inline float __uint2float_rn(unsigned int x) { return static_cast<float>(x); }
+inline float __ll2float_rn(long long int x) { return static_cast<float>(x); }
+
+// ---- fast math ----------------------------------------------------------------
+inline float rsqrtf(float x) { return 1.0f / std::sqrt(x); }
+inline float rcbrtf(float x) { return 1.0f / std::cbrt(x); }
+inline float __saturatef(float x) { return x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f; }  // NaN -> 0
+inline float __fdividef(float a, float b) { return a / b; }
+inline float __frcp_rn(float x) { return 1.0f / x; }
+inline float __fsqrt_rn(float x) { return std::sqrt(x); }
+inline float __fadd_rn(float a, float b) { return a + b; }
+inline float __fmul_rn(float a, float b) { return a * b; }
+inline float __fmaf_rn(float a, float b, float c) { return std::fma(a, b, c); }
+inline float __expf(float x) { return std::exp(x); }
+inline float __exp10f(float x) { return std::pow(10.0f, x); }
+inline float __logf(float x) { return std::log(x); }
+inline float __log2f(float x) { return std::log2(x); }
+inline float __log10f(float x) { return std::log10(x); }
+inline float __powf(float a, float b) { return std::pow(a, b); }
+inline float __sinf(float x) { return std::sin(x); }
+inline float __cosf(float x) { return std::cos(x); }
+inline float __tanf(float x) { return std::tan(x); }
+inline void __sincosf(float x, float* s, float* c) { *s = std::sin(x); *c = std::cos(x); }
+
+// min/max overloads of the device library.
+inline int min(int a, int b) { return a < b ? a : b; }
+inline int max(int a, int b) { return a > b ? a : b; }
+inline unsigned int min(unsigned int a, unsigned int b) { return a < b ? a : b; }
+inline unsigned int max(unsigned int a, unsigned int b) { return a > b ? a : b; }
+inline long long int min(long long int a, long long int b) { return a < b ? a : b; }
+inline long long int max(long long int a, long long int b) { return a > b ? a : b; }
+inline unsigned long long int min(unsigned long long int a, unsigned long long int b) { return a < b ? a : b; }
+inline unsigned long long int max(unsigned long long int a, unsigned long long int b) { return a > b ? a : b; }
+inline float min(float a, float b) { return std::fmin(a, b); }
+inline float max(float a, float b) { return std::fmax(a, b); }
+inline double min(double a, double b) { return std::fmin(a, b); }
+inline double max(double a, double b) { return std::fmax(a, b); }
+
+// ---- bits and misc ---------------------------------------------------------------
+inline int __popc(unsigned int x) { return __builtin_popcount(x); }
+inline int __popcll(unsigned long long int x) { return __builtin_popcountll(x); }
+inline int __clz(int x) { return x == 0 ? 32 : __builtin_clz(static_cast<unsigned>(x)); }
+inline int __clzll(long long int x) { return x == 0 ? 64 : __builtin_clzll(static_cast<unsigned long long>(x)); }
+inline int __ffs(int x) { return __builtin_ffs(x); }
+inline int __ffsll(long long int x) { return __builtin_ffsll(x); }
+inline unsigned int __brev(unsigned int x) {
+  x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
+  x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
+  x = ((x >> 4) & 0x0F0F0F0Fu) | ((x & 0x0F0F0F0Fu) << 4);
+  x = ((x >> 8) & 0x00FF00FFu) | ((x & 0x00FF00FFu) << 8);
+  return (x >> 16) | (x << 16);
+}
+inline unsigned int __umulhi(unsigned int a, unsigned int b) {
+  return static_cast<unsigned int>((static_cast<unsigned long long>(a) * b) >> 32);
+}
+inline int __mul24(int a, int b) { return ((a << 8) >> 8) * ((b << 8) >> 8); }
+inline unsigned int __umul24(unsigned int a, unsigned int b) { return (a & 0xffffffu) * (b & 0xffffffu); }
+template <class T>
+inline T __ldg(const T* p) { return *p; }
+inline long long int clock64() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+inline void __trap() { __builtin_trap(); }
+inline void __nanosleep(unsigned int) {}

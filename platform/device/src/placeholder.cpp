@@ -1,1 +1,0 @@
-#include "nmb/cpu_runtime.h"
