@@ -42,8 +42,9 @@ function(vortan_cuda_sources target visibility)
   if(VORTAN_GPU_BACKEND STREQUAL "cpu")
     set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target} PROPERTIES LANGUAGE CXX)
   else()
-    set_target_properties(${target} PROPERTIES CUDA_SEPARABLE_COMPILATION ON
-                                               CUDA_RESOLVE_DEVICE_SYMBOLS ON)
+    # Static libraries keep their device code unlinked; the shared library or
+    # program that uses them does the one device link.
+    set_target_properties(${target} PROPERTIES CUDA_SEPARABLE_COMPILATION ON)
   endif()
   target_link_libraries(${target} PUBLIC nmb_cuda)
 endfunction()

@@ -21,5 +21,5 @@ if [ $rc -ne 0 ]; then
   exit $rc
 fi
 kernels=$(grep -c "Compiling entry" build/cuda/build.log || true)
-spills=$(grep -E "[1-9][0-9]* bytes spill (stores|loads)" build/cuda/build.log | wc -l)
+spills=$( (grep -E "[1-9][0-9]* bytes spill (stores|loads)" build/cuda/build.log || true) | wc -l)
 echo "cuda check: every .cu built with nvcc for sm_75 ($kernels kernel entries, $spills with spills; see build/cuda/ptxas.log)"

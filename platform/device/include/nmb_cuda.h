@@ -15,16 +15,20 @@
 // Dynamic shared memory is declared with NMB_DYNAMIC_SHARED(type, name).
 #pragma once
 
-#if defined(__CUDACC__)
+#if defined(__CUDACC__) || defined(NMB_GPU_BACKEND_CUDA)
 
+// The real toolkit. Host-only .cpp files of the cuda backend get the runtime
+// API too; kernels and launches live in .cu files.
 #include <cuda.h>
 #include <cuda_runtime.h>
 #include <cuda_fp16.h>
 
 #define NMB_BACKEND_CUDA 1
+#if defined(__CUDACC__)
 #define NMB_LAUNCH(kernel, grid, block, sharedBytes, stream) \
   kernel<<<(grid), (block), (sharedBytes), (stream)>>>
 #define NMB_DYNAMIC_SHARED(type, name) extern __shared__ type name[]
+#endif
 
 #else  // CPU device layer
 

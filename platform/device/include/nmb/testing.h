@@ -7,12 +7,28 @@
 //   NMB_FAIL_ALLOC_ABOVE_MB device allocations larger than this fail
 //   NMB_RANDOM_BLOCK_ORDER  run blocks in a shuffled order (value = seed)
 //   NMB_DEFERRED_STREAMS    run each stream's work later, on its own worker
+//
+// With the real CUDA runtime (cuda backend) the hooks do nothing: tests are
+// only compiled and linked there, never run.
 #pragma once
-
-#include "nmb/cpu_defs.h"
 
 #include <cstddef>
 #include <cstdint>
+
+#if defined(__CUDACC__) || defined(NMB_GPU_BACKEND_CUDA)
+namespace nmb::testing {
+inline void setDeviceCount(int) {}
+inline void setDeviceMemory(size_t) {}
+inline void setExternalUsage(size_t) {}
+inline void failNthAllocation(uint64_t) {}
+inline void failAllocationsAbove(size_t) {}
+inline void setRandomBlockOrder(uint64_t) {}
+inline void setDeferredStreams(bool) {}
+inline void resetHooks() {}
+inline size_t deviceBytesInUse() { return 0; }
+}  // namespace nmb::testing
+#else
+#include "nmb/cpu_defs.h"
 
 namespace nmb::testing {
 NMB_API void setDeviceCount(int count);
@@ -34,3 +50,4 @@ NMB_API void resetHooks();
 // Device bytes in use by this process (allocations, physical pages, arrays).
 NMB_API size_t deviceBytesInUse();
 }  // namespace nmb::testing
+#endif
