@@ -1,0 +1,376 @@
+// Mipmapped arrays, texture and surface objects and 3D copies of the CPU
+// device layer.
+//
+// Stands in for the runtime's array and texture object functions. An array
+// level is a dense x-fastest block of 16-bit texels inside one allocation per
+// mipmapped array, counted against device memory like any other device
+// allocation. Handles are validated against registries, so a stale or foreign
+// handle is reported instead of dereferenced.
+#include "nmb/cpu_runtime.h"
+#include "nmb/cpu_texture.h"
+#include "state.h"
+
+#include <cstdlib>
+#include <new>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+// One level of a mipmapped array.
+struct cudaArray {
+  uint16_t* data;
+  int width, height, depth;
+  unsigned flags;
+};
+
+struct cudaMipmappedArray {
+  uint16_t* storage;
+  size_t bytes;
+  unsigned numLevels;
+  unsigned flags;
+  cudaArray levels[nmb::detail::kMaxMipLevels];
+};
+
+namespace {
+
+using nmb::detail::setLastError;
+using nmb::detail::SurfaceRecord;
+using nmb::detail::TextureRecord;
+
+constexpr uint64_t kTextureMagic = 0x5845544f424d4e31ull;  // "1NMBOTEX"
+constexpr uint64_t kSurfaceMagic = 0x465253424d4e31ull;
+
+struct Registry {
+  std::mutex mutex;
+  std::unordered_set<cudaMipmappedArray*> mipmapped;
+  std::unordered_map<const cudaArray*, cudaMipmappedArray*> levels;
+  std::unordered_set<TextureRecord*> textures;
+  std::unordered_set<SurfaceRecord*> surfaces;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+int levelExtent(size_t e, unsigned level) {
+  const size_t v = e >> level;
+  return static_cast<int>(v > 0 ? v : 1);
+}
+
+bool isHalfChannel(const cudaChannelFormatDesc& d) {
+  return d.x == 16 && d.y == 0 && d.z == 0 && d.w == 0 && d.f == cudaChannelFormatKindFloat;
+}
+
+// A resolved side of a 3D copy: rows of widthBytes at base + y * pitch +
+// z * slicePitch.
+struct CopySide {
+  char* base;
+  size_t pitch;
+  size_t slicePitch;
+};
+
+struct Copy3D {
+  CopySide src, dst;
+  size_t widthBytes, height, depth;
+  std::vector<char> owned;  // snapshot of a pageable host source
+};
+
+void runCopy(const Copy3D& c) {
+  for (size_t z = 0; z < c.depth; ++z)
+    for (size_t y = 0; y < c.height; ++y)
+      std::memmove(c.dst.base + z * c.dst.slicePitch + y * c.dst.pitch,
+                   c.src.base + z * c.src.slicePitch + y * c.src.pitch, c.widthBytes);
+}
+
+// Checks one side of the copy against the extent and works out its addresses.
+// Called with the registry locked.
+cudaError_t resolveSide(cudaArray_t array, cudaPos pos, cudaPitchedPtr ptr, const cudaExtent& ext,
+                        size_t widthBytes, CopySide* out) {
+  Registry& r = registry();
+  if (array) {
+    if (ptr.ptr) return cudaErrorInvalidValue;
+    if (!r.levels.count(array)) return cudaErrorInvalidResourceHandle;
+    const size_t w = array->width, h = array->height, d = array->depth;
+    if (pos.x > w || ext.width > w - pos.x || pos.y > h || ext.height > h - pos.y || pos.z > d ||
+        ext.depth > d - pos.z)
+      return cudaErrorInvalidValue;
+    out->pitch = w * 2;
+    out->slicePitch = w * h * 2;
+    out->base = reinterpret_cast<char*>(array->data) + pos.z * out->slicePitch + pos.y * out->pitch +
+                pos.x * 2;
+    return cudaSuccess;
+  }
+  if (!ptr.ptr) return cudaErrorInvalidValue;
+  if (ptr.pitch < widthBytes || pos.x > ptr.pitch - widthBytes) return cudaErrorInvalidPitchValue;
+  // Slices are ysize rows apart; with more than one slice the rows copied must
+  // fit in a slice or the slices would overlap.
+  if (ext.depth > 1 && (ptr.ysize < pos.y || ext.height > ptr.ysize - pos.y))
+    return cudaErrorInvalidValue;
+  out->pitch = ptr.pitch;
+  out->slicePitch = ptr.pitch * ptr.ysize;
+  out->base = static_cast<char*>(ptr.ptr) + pos.z * out->slicePitch + pos.y * out->pitch + pos.x;
+  return cudaSuccess;
+}
+
+cudaError_t prepareCopy(const cudaMemcpy3DParms* p, Copy3D* c) {
+  if (!p) return cudaErrorInvalidValue;
+  if (p->kind < cudaMemcpyHostToHost || p->kind > cudaMemcpyDefault)
+    return cudaErrorInvalidMemcpyDirection;
+  const cudaExtent& e = p->extent;
+  const bool anyArray = p->srcArray || p->dstArray;
+  if (anyArray && e.width > SIZE_MAX / 2) return cudaErrorInvalidValue;
+  c->widthBytes = anyArray ? e.width * 2 : e.width;
+  c->height = e.height;
+  c->depth = e.depth;
+  if (e.width == 0 || e.height == 0 || e.depth == 0) return cudaSuccess;
+  std::lock_guard lock(registry().mutex);
+  cudaError_t err = resolveSide(p->srcArray, p->srcPos, p->srcPtr, e, c->widthBytes, &c->src);
+  if (err == cudaSuccess)
+    err = resolveSide(p->dstArray, p->dstPos, p->dstPtr, e, c->widthBytes, &c->dst);
+  return err;
+}
+
+}  // namespace
+
+extern "C" {
+
+cudaChannelFormatDesc cudaCreateChannelDesc(int x, int y, int z, int w, cudaChannelFormatKind f) {
+  cudaChannelFormatDesc d;
+  d.x = x;
+  d.y = y;
+  d.z = z;
+  d.w = w;
+  d.f = f;
+  return d;
+}
+
+cudaError_t cudaMallocMipmappedArray(cudaMipmappedArray_t* mipmappedArray,
+                                     const cudaChannelFormatDesc* desc, cudaExtent extent,
+                                     unsigned int numLevels, unsigned int flags) {
+  if (!nmb::detail::haveDevice()) return setLastError(cudaErrorNoDevice);
+  if (!mipmappedArray || !desc) return setLastError(cudaErrorInvalidValue);
+  if (!isHalfChannel(*desc)) return setLastError(cudaErrorInvalidValue);
+  if ((flags & ~unsigned(cudaArraySurfaceLoadStore)) != 0) return setLastError(cudaErrorInvalidValue);
+  const size_t maxE = nmb::detail::kMaxArrayExtent;
+  if (extent.width == 0 || extent.height == 0 || extent.depth == 0 || extent.width > maxE ||
+      extent.height > maxE || extent.depth > maxE)
+    return setLastError(cudaErrorInvalidValue);
+  size_t largest = extent.width;
+  if (extent.height > largest) largest = extent.height;
+  if (extent.depth > largest) largest = extent.depth;
+  unsigned fullChain = 1;
+  while ((largest >> fullChain) > 0) ++fullChain;
+  if (numLevels < 1) numLevels = 1;
+  if (numLevels > fullChain) numLevels = fullChain;
+
+  size_t texels = 0;
+  for (unsigned l = 0; l < numLevels; ++l)
+    texels += size_t(levelExtent(extent.width, l)) * levelExtent(extent.height, l) *
+              levelExtent(extent.depth, l);
+  const size_t bytes = texels * 2;
+  if (!nmb::detail::acquireDeviceBytes(bytes)) return setLastError(cudaErrorMemoryAllocation);
+  auto* storage = static_cast<uint16_t*>(std::calloc(texels, 2));
+  auto* m = storage ? new (std::nothrow) cudaMipmappedArray : nullptr;
+  if (!m) {
+    std::free(storage);
+    nmb::detail::releaseDeviceBytes(bytes);
+    return setLastError(cudaErrorMemoryAllocation);
+  }
+  m->storage = storage;
+  m->bytes = bytes;
+  m->numLevels = numLevels;
+  m->flags = flags;
+  size_t offset = 0;
+  for (unsigned l = 0; l < numLevels; ++l) {
+    cudaArray& a = m->levels[l];
+    a.width = levelExtent(extent.width, l);
+    a.height = levelExtent(extent.height, l);
+    a.depth = levelExtent(extent.depth, l);
+    a.flags = flags;
+    a.data = storage + offset;
+    offset += size_t(a.width) * a.height * a.depth;
+  }
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.mipmapped.insert(m);
+  for (unsigned l = 0; l < numLevels; ++l) r.levels[&m->levels[l]] = m;
+  *mipmappedArray = m;
+  return cudaSuccess;
+}
+
+cudaError_t cudaGetMipmappedArrayLevel(cudaArray_t* levelArray,
+                                       cudaMipmappedArray_const_t mipmappedArray,
+                                       unsigned int level) {
+  if (!levelArray) return setLastError(cudaErrorInvalidValue);
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto* m = const_cast<cudaMipmappedArray*>(mipmappedArray);
+  if (!m || !r.mipmapped.count(m)) return setLastError(cudaErrorInvalidResourceHandle);
+  if (level >= m->numLevels) return setLastError(cudaErrorInvalidValue);
+  *levelArray = &m->levels[level];
+  return cudaSuccess;
+}
+
+cudaError_t cudaFreeMipmappedArray(cudaMipmappedArray_t mipmappedArray) {
+  if (!mipmappedArray) return cudaSuccess;
+  Registry& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    if (!r.mipmapped.erase(mipmappedArray)) return setLastError(cudaErrorInvalidValue);
+    for (unsigned l = 0; l < mipmappedArray->numLevels; ++l)
+      r.levels.erase(&mipmappedArray->levels[l]);
+  }
+  // Work already queued on streams may still read the array.
+  cudaDeviceSynchronize();
+  nmb::detail::releaseDeviceBytes(mipmappedArray->bytes);
+  std::free(mipmappedArray->storage);
+  delete mipmappedArray;
+  return cudaSuccess;
+}
+
+cudaError_t cudaCreateTextureObject(cudaTextureObject_t* texObject, const cudaResourceDesc* resDesc,
+                                    const cudaTextureDesc* texDesc,
+                                    const cudaResourceViewDesc* resViewDesc) {
+  if (!nmb::detail::haveDevice()) return setLastError(cudaErrorNoDevice);
+  if (!texObject || !resDesc || !texDesc || resViewDesc) return setLastError(cudaErrorInvalidValue);
+  auto* t = new TextureRecord{};
+  t->magic = kTextureMagic;
+  for (int i = 0; i < 3; ++i) {
+    const cudaTextureAddressMode a = texDesc->addressMode[i];
+    if (a != cudaAddressModeClamp && a != cudaAddressModeBorder) {
+      delete t;
+      return setLastError(cudaErrorInvalidValue);
+    }
+    t->border[i] = a == cudaAddressModeBorder;
+  }
+  const auto validFilter = [](cudaTextureFilterMode f) {
+    return f == cudaFilterModePoint || f == cudaFilterModeLinear;
+  };
+  if (!validFilter(texDesc->filterMode) || !validFilter(texDesc->mipmapFilterMode) ||
+      (texDesc->readMode != cudaReadModeElementType &&
+       texDesc->readMode != cudaReadModeNormalizedFloat) ||
+      !(texDesc->minMipmapLevelClamp >= 0.0f) ||
+      !(texDesc->maxMipmapLevelClamp >= texDesc->minMipmapLevelClamp)) {
+    delete t;
+    return setLastError(cudaErrorInvalidValue);
+  }
+  t->normalized = texDesc->normalizedCoords != 0;
+  t->linear = texDesc->filterMode == cudaFilterModeLinear;
+  t->mipLinear = texDesc->mipmapFilterMode == cudaFilterModeLinear;
+  t->borderValue = texDesc->borderColor[0];
+
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (resDesc->resType == cudaResourceTypeMipmappedArray) {
+    cudaMipmappedArray* m = resDesc->res.mipmap.mipmap;
+    if (!m || !r.mipmapped.count(m)) {
+      delete t;
+      return setLastError(cudaErrorInvalidResourceHandle);
+    }
+    t->numLevels = static_cast<int>(m->numLevels);
+    for (unsigned l = 0; l < m->numLevels; ++l) {
+      const cudaArray& a = m->levels[l];
+      t->levels[l] = {a.data, a.width, a.height, a.depth};
+    }
+  } else if (resDesc->resType == cudaResourceTypeArray) {
+    const cudaArray* a = resDesc->res.array.array;
+    if (!a || !r.levels.count(a)) {
+      delete t;
+      return setLastError(cudaErrorInvalidResourceHandle);
+    }
+    t->numLevels = 1;
+    t->levels[0] = {a->data, a->width, a->height, a->depth};
+  } else {
+    delete t;
+    return setLastError(cudaErrorInvalidValue);
+  }
+  const float top = static_cast<float>(t->numLevels - 1);
+  t->minLevel = texDesc->minMipmapLevelClamp < top ? texDesc->minMipmapLevelClamp : top;
+  t->maxLevel = texDesc->maxMipmapLevelClamp < top ? texDesc->maxMipmapLevelClamp : top;
+  r.textures.insert(t);
+  *texObject = reinterpret_cast<cudaTextureObject_t>(t);
+  return cudaSuccess;
+}
+
+cudaError_t cudaDestroyTextureObject(cudaTextureObject_t texObject) {
+  if (texObject == 0) return cudaSuccess;
+  auto* t = reinterpret_cast<TextureRecord*>(texObject);
+  Registry& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    if (!r.textures.erase(t)) return setLastError(cudaErrorInvalidValue);
+  }
+  cudaDeviceSynchronize();  // queued kernels may still sample it
+  delete t;
+  return cudaSuccess;
+}
+
+cudaError_t cudaCreateSurfaceObject(cudaSurfaceObject_t* surfObject, const cudaResourceDesc* resDesc) {
+  if (!nmb::detail::haveDevice()) return setLastError(cudaErrorNoDevice);
+  if (!surfObject || !resDesc || resDesc->resType != cudaResourceTypeArray)
+    return setLastError(cudaErrorInvalidValue);
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  cudaArray* a = resDesc->res.array.array;
+  if (!a || !r.levels.count(a)) return setLastError(cudaErrorInvalidResourceHandle);
+  if (!(a->flags & cudaArraySurfaceLoadStore)) return setLastError(cudaErrorInvalidValue);
+  auto* s = new SurfaceRecord{kSurfaceMagic, a->data, a->width, a->height, a->depth};
+  r.surfaces.insert(s);
+  *surfObject = reinterpret_cast<cudaSurfaceObject_t>(s);
+  return cudaSuccess;
+}
+
+cudaError_t cudaDestroySurfaceObject(cudaSurfaceObject_t surfObject) {
+  if (surfObject == 0) return cudaSuccess;
+  auto* s = reinterpret_cast<SurfaceRecord*>(surfObject);
+  Registry& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    if (!r.surfaces.erase(s)) return setLastError(cudaErrorInvalidValue);
+  }
+  cudaDeviceSynchronize();
+  delete s;
+  return cudaSuccess;
+}
+
+cudaError_t cudaMemcpy3D(const cudaMemcpy3DParms* p) {
+  if (!nmb::detail::haveDevice()) return setLastError(cudaErrorNoDevice);
+  Copy3D c{};
+  const cudaError_t err = prepareCopy(p, &c);
+  if (err != cudaSuccess) return setLastError(err);
+  if (c.widthBytes == 0 || c.height == 0 || c.depth == 0) return cudaSuccess;
+  // Ordered after earlier work on the default stream, then waited for.
+  cudaError_t r = cudaDeviceSynchronize();
+  runCopy(c);
+  return r;
+}
+
+cudaError_t cudaMemcpy3DAsync(const cudaMemcpy3DParms* p, cudaStream_t stream) {
+  if (!nmb::detail::haveDevice()) return setLastError(cudaErrorNoDevice);
+  Copy3D c{};
+  const cudaError_t err = prepareCopy(p, &c);
+  if (err != cudaSuccess) return setLastError(err);
+  if (c.widthBytes == 0 || c.height == 0 || c.depth == 0) return cudaSuccess;
+  // An asynchronous copy from pageable host memory takes its bytes at the
+  // call, as the runtime does: the caller may reuse the buffer at once.
+  const void* src = c.src.base;
+  const bool hostKind = p->kind == cudaMemcpyHostToDevice || p->kind == cudaMemcpyHostToHost ||
+                        (p->kind == cudaMemcpyDefault && !nmb::detail::isDeviceAllocation(src));
+  if (!p->srcArray && hostKind && !nmb::detail::isHostAllocation(src)) {
+    Copy3D pack{c.src, CopySide{}, c.widthBytes, c.height, c.depth, {}};
+    c.owned.resize(c.widthBytes * c.height * c.depth);
+    pack.dst = CopySide{c.owned.data(), c.widthBytes, c.widthBytes * c.height};
+    runCopy(pack);
+    c.src = pack.dst;
+  }
+  auto* work = new Copy3D(std::move(c));
+  nmb::detail::enqueue(stream, nmb::detail::StreamWork{
+                                   [](void* ctx) { runCopy(*static_cast<Copy3D*>(ctx)); }, work,
+                                   [](void* ctx) { delete static_cast<Copy3D*>(ctx); }});
+  return cudaSuccess;
+}
+
+}  // extern "C"
