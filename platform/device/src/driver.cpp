@@ -26,7 +26,6 @@
 namespace {
 
 constexpr size_t kGranularity = size_t(2) << 20;  // 2 MiB
-constexpr int kDriverVersion = 13020;
 constexpr int kMaxDevices = 64;
 
 int deviceCount() {
@@ -197,7 +196,7 @@ CUresult cuInit(unsigned int flags) {
 
 CUresult cuDriverGetVersion(int* driverVersion) {
   if (!driverVersion) return CUDA_ERROR_INVALID_VALUE;
-  *driverVersion = kDriverVersion;
+  *driverVersion = nmb::detail::driverVersion();
   return CUDA_SUCCESS;
 }
 

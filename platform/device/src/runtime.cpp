@@ -47,6 +47,8 @@ struct DeviceState {
   size_t failAbove = 0;
   std::atomic<uint64_t> blockOrderSeed{0};
   std::atomic<bool> deferred{false};
+  int driverVersion = 13020;
+  int computeCapability = 75;
   size_t limits[8] = {1024, 1 << 20, 8 << 20, 2, 2048, 0, 0, 0};
   std::map<uintptr_t, size_t> deviceAllocs;  // start -> size
   std::unordered_set<const void*> hostAllocs;
@@ -61,6 +63,8 @@ struct DeviceState {
     failAbove = static_cast<size_t>(std::max(0LL, envInteger("NMB_FAIL_ALLOC_ABOVE_MB", 0))) * kMiB;
     blockOrderSeed = static_cast<uint64_t>(std::max(0LL, envInteger("NMB_RANDOM_BLOCK_ORDER", 0)));
     deferred = envInteger("NMB_DEFERRED_STREAMS", 0) != 0;
+    driverVersion = static_cast<int>(envInteger("NMB_DRIVER_VERSION", 13020));
+    computeCapability = static_cast<int>(envInteger("NMB_COMPUTE_CAPABILITY", 75));
   }
 };
 
@@ -93,7 +97,15 @@ bool acquireDeviceBytes(size_t bytes) {
   return true;
 }
 
-void releaseDeviceBytes(size_t bytes) { dev().usedBytes -= bytes; }
+void releaseDeviceBytes(size_t bytes) {
+  size_t used = dev().usedBytes.load();
+  while (!dev().usedBytes.compare_exchange_weak(used, used >= bytes ? used - bytes : 0)) {
+  }
+  if (used < bytes) std::fprintf(stderr, "nmb: device memory released twice (%zu bytes)\n", bytes);
+}
+
+int driverVersion() { return dev().driverVersion; }
+int computeCapability() { return dev().computeCapability; }
 
 size_t deviceTotalBytes() { return dev().totalBytes; }
 
@@ -364,8 +376,8 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
   prop->maxGridSize[1] = 65535;
   prop->maxGridSize[2] = 65535;
   prop->totalConstMem = 64 * 1024;
-  prop->major = 7;
-  prop->minor = 5;
+  prop->major = dev().computeCapability / 10;
+  prop->minor = dev().computeCapability % 10;
   prop->textureAlignment = 512;
   prop->multiProcessorCount = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   prop->maxThreadsPerMultiProcessor = 1024;
@@ -415,7 +427,7 @@ cudaError_t cudaMemGetInfo(size_t* freeBytes, size_t* totalBytes) {
 // The layer behaves as a CUDA 13.2 driver and runtime.
 cudaError_t cudaDriverGetVersion(int* version) {
   if (!version) return setLastError(cudaErrorInvalidValue);
-  *version = dev().deviceCount > 0 ? 13020 : 0;
+  *version = dev().driverVersion;
   return cudaSuccess;
 }
 
@@ -800,6 +812,8 @@ void failNthAllocation(uint64_t n) {
 }
 void failAllocationsAbove(size_t bytes) { dev().failAbove = bytes; }
 void setRandomBlockOrder(uint64_t seed) { dev().blockOrderSeed = seed; }
+void setDriverVersion(int version) { dev().driverVersion = version; }
+void setComputeCapability(int major, int minor) { dev().computeCapability = major * 10 + minor; }
 void setDeferredStreams(bool on) {
   if (!on) drainAll();
   dev().deferred = on;
@@ -814,6 +828,8 @@ void resetHooks() {
   d.failAbove = 0;
   d.blockOrderSeed = 0;
   d.deferred = false;
+  d.driverVersion = 13020;
+  d.computeCapability = 75;
 }
 size_t deviceBytesInUse() { return dev().usedBytes.load(); }
 }  // namespace nmb::testing

@@ -22,6 +22,10 @@ size_t deviceFreeBytes();
 // Seed of the shuffled block order (0 = blocks start in order).
 uint64_t blockOrderSeed();
 
+// Reported driver version (13020 = CUDA 13.2) and compute capability.
+int driverVersion();
+int computeCapability();  // major * 10 + minor
+
 // True when the device layer reports at least one device; every device call
 // fails with cudaErrorNoDevice otherwise.
 bool haveDevice();

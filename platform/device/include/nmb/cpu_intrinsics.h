@@ -120,6 +120,15 @@ NMB_ATOMIC_INT_OPS(unsigned long long int)
 NMB_ATOMIC_INT_OPS(long long int)
 #undef NMB_ATOMIC_INT_OPS
 
+// System-scope atomics are the same operations here: host and device share memory.
+inline unsigned long long int atomicCAS_system(unsigned long long int* a, unsigned long long int c,
+                                               unsigned long long int v) {
+  return atomicCAS(a, c, v);
+}
+inline int atomicCAS_system(int* a, int c, int v) { return atomicCAS(a, c, v); }
+inline unsigned int atomicCAS_system(unsigned int* a, unsigned int c, unsigned int v) { return atomicCAS(a, c, v); }
+inline int atomicAdd_system(int* a, int v) { return atomicAdd(a, v); }
+
 inline unsigned short int atomicCAS(unsigned short int* a, unsigned short int compare, unsigned short int v) {
   ::nmb::detail::aref(a).compare_exchange_strong(compare, v, std::memory_order_relaxed);
   return compare;

@@ -7,6 +7,8 @@
 //   NMB_FAIL_ALLOC_ABOVE_MB device allocations larger than this fail
 //   NMB_RANDOM_BLOCK_ORDER  run blocks in a shuffled order (value = seed)
 //   NMB_DEFERRED_STREAMS    run each stream's work later, on its own worker
+//   NMB_DRIVER_VERSION      reported driver version (default 13020, CUDA 13.2)
+//   NMB_COMPUTE_CAPABILITY  reported compute capability as major*10+minor (75)
 //
 // With the real CUDA runtime (cuda backend) the hooks do nothing: tests are
 // only compiled and linked there, never run.
@@ -24,6 +26,8 @@ inline void failNthAllocation(uint64_t) {}
 inline void failAllocationsAbove(size_t) {}
 inline void setRandomBlockOrder(uint64_t) {}
 inline void setDeferredStreams(bool) {}
+inline void setDriverVersion(int) {}
+inline void setComputeCapability(int, int) {}
 inline void resetHooks() {}
 inline size_t deviceBytesInUse() { return 0; }
 }  // namespace nmb::testing
@@ -45,6 +49,9 @@ NMB_API void setRandomBlockOrder(uint64_t seed);
 // Streams run their work later on their own worker (catches a missing
 // synchronisation); off by default.
 NMB_API void setDeferredStreams(bool on);
+// Reported driver version (13020 = CUDA 13.2) and compute capability.
+NMB_API void setDriverVersion(int version);
+NMB_API void setComputeCapability(int major, int minor);
 // Back to the defaults (the environment is not read again).
 NMB_API void resetHooks();
 // Device bytes in use by this process (allocations, physical pages, arrays).
