@@ -87,6 +87,7 @@ NMB_TILE_HD uint32_t tileHashStart(uint64_t key, int32_t hashMask) {
 // Free-list entries at the bottom of the stack that claims may not take.
 extern __device__ int32_t g_allocFloor;
 
+#if defined(NMB_DEVICE_CODE)
 namespace tile_detail {
 // Reads a table cell that other threads of the same kernel may be writing.
 template <class T>
@@ -160,6 +161,8 @@ NMB_TILE_DI int32_t claimTileSlot(uint64_t key, uint64_t* hashKeys, int32_t* has
   atomicAdd(claimOverflow, 1);
   return -1;
 }
+
+#endif  // NMB_DEVICE_CODE
 
 // ---- kernels ------------------------------------------------------------------
 __global__ void hashInsertActiveKernel(int32_t n, const int32_t* activeList, const uint64_t* slotKeys,

@@ -13,6 +13,9 @@
 //     auto k = haloFillKernel<__half, 2>;
 //     NMB_LAUNCH(k, grid, block, 0, stream)(...);
 // Dynamic shared memory is declared with NMB_DYNAMIC_SHARED(type, name).
+// NMB_DEVICE_CODE is defined where device code can be compiled (nvcc, or any
+// file of the cpu backend); headers guard their device-only helpers with it
+// so host-only .cpp files of the cuda backend can include them.
 #pragma once
 
 #if defined(__CUDACC__) || defined(NMB_GPU_BACKEND_CUDA)
@@ -25,6 +28,7 @@
 
 #define NMB_BACKEND_CUDA 1
 #if defined(__CUDACC__)
+#define NMB_DEVICE_CODE 1
 #define NMB_LAUNCH(kernel, grid, block, sharedBytes, stream) \
   kernel<<<(grid), (block), (sharedBytes), (stream)>>>
 #define NMB_DYNAMIC_SHARED(type, name) extern __shared__ type name[]
@@ -33,6 +37,7 @@
 #else  // CPU device layer
 
 #define NMB_BACKEND_CPU 1
+#define NMB_DEVICE_CODE 1
 #include "nmb/cpu_defs.h"
 #include "nmb/cpu_runtime.h"
 #include "nmb/cpu_half.h"

@@ -1,0 +1,31 @@
+// Small rules of the step that read a SimSolver: the page headroom the pool
+// commit may still use, the blocking active-count read, the fire-group tests
+// and the growth of the point segment buffers.
+#pragma once
+
+#include <cstdint>
+
+struct SimSolver;
+
+// Pages kept free below the page budget by commitHeadroom.
+inline constexpr uint64_t kCommitSlackPages = 18;
+
+// Bytes that may still be committed: the page budget left over less 18
+// pages; without a multigrid hierarchy also no more than the free device
+// memory above max(total / 32, 512 MiB) less 18 pages.
+uint64_t commitHeadroom(SimSolver* sim);
+
+// Blocking read of the device active count (copy on the solver's stream, then
+// a wait). False, with *out = 0, when the read failed.
+bool readActiveCount(SimSolver* sim, int32_t* out);
+
+bool flameOrFireSeen(const SimSolver* sim);
+bool flameAndFuelLive(const SimSolver* sim);
+// Flame and crackle live and the crackle channel carried.
+bool crackleLiveNow(const SimSolver* sim);
+
+// Makes the point segment array hold at least n records: when it is smaller
+// it is replaced (after a stream wait, contents not kept) by one of
+// n + n / 4 records; with trails the int32 companion array is grown to the
+// same capacity. False when an allocation fails; the old arrays then stay.
+bool growPointSegments(SimSolver* sim, int64_t n, bool withTrails);
