@@ -9,16 +9,12 @@
 #include <atomic>
 #include <new>
 
-// The multigrid hierarchy belongs to the pressure solver, which frees its
-// buffers, deletes the record and clears sim->mgHierarchy.
-void releaseMgHierarchy(SimSolver* sim);
-
-#if !defined(_MSC_VER)
-// Stand-in until the pressure solver is linked in: without it no hierarchy
-// is ever built, so there is nothing to release. The solver's own definition
-// replaces this one at link time.
-__attribute__((weak)) void releaseMgHierarchy(SimSolver* sim) { (void)sim; }
-#endif
+void releaseMgHierarchy(SimSolver* sim) {
+  if (!sim || !sim->mgHierarchy) return;
+  MgHierarchy* h = sim->mgHierarchy;
+  sim->mgHierarchy = nullptr;
+  if (h->destroy) h->destroy(h);
+}
 
 namespace {
 

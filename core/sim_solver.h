@@ -21,7 +21,15 @@
 #include <vector>
 
 struct SimSolver;
-struct MgHierarchy;  // sparse multigrid hierarchy of the pressure solver
+// Sparse multigrid hierarchy of the pressure solver. The solver that builds
+// one derives from this record and sets `destroy`, which frees its buffers and
+// deletes it; the simulation object needs nothing else of it.
+struct MgHierarchy {
+  void (*destroy)(MgHierarchy* self) = nullptr;
+};
+
+// Destroys the solver's multigrid hierarchy, if any, and clears the pointer.
+void releaseMgHierarchy(SimSolver* sim);
 
 // ---- sizes ------------------------------------------------------------------------
 inline constexpr int32_t kSimTileEdge = 32;
