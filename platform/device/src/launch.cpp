@@ -82,6 +82,8 @@ struct Worker {
   BlockRun* run = nullptr;
   std::vector<unsigned char> dynShared;
 
+  // Usable bytes of a stack from its (coloured) top.
+  static constexpr size_t usableBytes() { return kStackBytes - 509 * 64; }
   void* stackTop(size_t i) {
     while (stacks.size() <= i) {
       void* base = mmap(nullptr, kStackBytes + kGuardBytes, PROT_READ | PROT_WRITE,
@@ -91,12 +93,18 @@ struct Worker {
         std::abort();
       }
       mprotect(base, kGuardBytes, PROT_NONE);  // overflow faults instead of corrupting
-      stacks.push_back(static_cast<char*>(base) + kGuardBytes + kStackBytes);
+      // Stacks are a fixed stride apart; without a per-stack offset the tops
+      // of all 1,024 fibers of a block would fall into the same cache sets.
+      const size_t colour = (stacks.size() % 509) * 64;
+      stacks.push_back(static_cast<char*>(base) + kGuardBytes + kStackBytes - colour);
     }
     return stacks[i];
   }
   ~Worker() {
-    for (void* top : stacks) munmap(static_cast<char*>(top) - kStackBytes - kGuardBytes, kStackBytes + kGuardBytes);
+    for (size_t i = 0; i < stacks.size(); ++i) {
+      char* top = static_cast<char*>(stacks[i]) + (i % 509) * 64;
+      munmap(top - kStackBytes - kGuardBytes, kStackBytes + kGuardBytes);
+    }
   }
 };
 
@@ -208,7 +216,7 @@ void runBlock(BlockRun& r) {
   r.runHead = 0;
 
   // Direct mode on fiber 0's stack.
-  bctx::fcontext_t f = bctx::make_fcontext(w.stackTop(0), kStackBytes, &runThreadsEntry);
+  bctx::fcontext_t f = bctx::make_fcontext(w.stackTop(0), Worker::usableBytes(), &runThreadsEntry);
   bctx::transfer_t back = bctx::jump_fcontext(f, reinterpret_cast<void*>(uintptr_t(0)));
   if (r.done == r.n) return;
 
@@ -222,7 +230,7 @@ void runBlock(BlockRun& r) {
       if (fb.state == FiberState::Done) continue;
       setThread(r, t);
       if (fb.state == FiberState::NotStarted) {
-        fb.ctx = bctx::make_fcontext(w.stackTop(nextStack++), kStackBytes, &runThreadsEntry);
+        fb.ctx = bctx::make_fcontext(w.stackTop(nextStack++), Worker::usableBytes(), &runThreadsEntry);
         fb.state = FiberState::Runnable;
         back = bctx::jump_fcontext(fb.ctx, reinterpret_cast<void*>(uintptr_t(t)));
       } else {
