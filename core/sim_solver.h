@@ -15,6 +15,7 @@
 #include "core/channel_pool.h"
 #include "core/device_array.h"
 #include "core/gpu_memory.h"
+#include "core/sim_params.h"
 
 #include <cstdint>
 #include <deque>
@@ -49,8 +50,6 @@ inline constexpr int32_t kOverLifeRowFloats = 160;     // 640-byte over-life row
 inline constexpr int32_t kOverLifeTableFloats = 5120;  // device over-life table, 32 rows
 inline constexpr int32_t kBurstBinCells = 12288;       // uint64 cells
 inline constexpr int32_t kBurstTableFloats = 9232;
-inline constexpr int32_t kPointSlots = 8;
-inline constexpr int32_t kTrailSettingWords = 41;
 inline constexpr int32_t kCtrlFitSources = 5;
 inline constexpr int32_t kCtrlFitHistBins = 512;
 
