@@ -1,0 +1,182 @@
+#include "nmb_os/dialogs.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+namespace nmbos {
+namespace {
+
+std::mutex g_mutex;
+std::map<std::string, std::string> g_answers;
+std::vector<DialogRecord> g_history;
+std::map<int, ProgressState> g_progress;
+int g_nextProgress = 1;
+
+const char* kindKey(DialogKind k) {
+  switch (k) {
+    case DialogKind::Message: return "message";
+    case DialogKind::Choice: return "choice";
+    case DialogKind::OpenFile: return "open";
+    case DialogKind::SaveFile: return "save";
+    case DialogKind::Folder: return "folder";
+    case DialogKind::Progress: return "progress";
+  }
+  return "*";
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return s;
+}
+
+// Caller holds g_mutex.
+bool findAnswer(DialogKind kind, const std::string& title, std::string& out) {
+  for (const std::string& key : {title, std::string(kindKey(kind)), std::string("*")}) {
+    auto it = g_answers.find(key);
+    if (it != g_answers.end()) {
+      out = it->second;
+      return true;
+    }
+  }
+  return false;
+}
+
+void record(DialogKind kind, const std::string& title, const std::string& text, const std::string& answer,
+            bool defaulted) {
+  g_history.push_back({kind, title, text, answer, defaulted});
+  if (defaulted)
+    std::fprintf(stderr, "[dialog] %s \"%s\": no answer set, default \"%s\"\n", kindKey(kind), title.c_str(),
+                 answer.c_str());
+}
+
+}  // namespace
+
+void setDialogAnswer(const std::string& key, const std::string& answer) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_answers[key] = answer;
+}
+
+void clearDialogAnswers() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_answers.clear();
+}
+
+int messageBox(const std::string& text, const std::string& title, unsigned flags) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const unsigned buttons = flags & 0xf;
+  const bool yesNo = buttons == MB_YESNO || buttons == MB_YESNOCANCEL;
+  const bool canCancel = buttons == MB_OKCANCEL || buttons == MB_YESNOCANCEL;
+  std::string answer;
+  const bool have = findAnswer(DialogKind::Message, title, answer);
+  int result = yesNo ? IDYES : IDOK;
+  if (have) {
+    const std::string a = lower(answer);
+    if (a == "ok") result = IDOK;
+    else if (a == "yes") result = IDYES;
+    else if (a == "no") result = IDNO;
+    else if (a == "cancel") result = IDCANCEL;
+    else if (!a.empty() && std::isdigit(static_cast<unsigned char>(a[0]))) result = std::atoi(a.c_str());
+    // An answer the box has no button for falls back to its first button.
+    const bool valid = (result == IDOK && !yesNo) || ((result == IDYES || result == IDNO) && yesNo) ||
+                       (result == IDCANCEL && canCancel);
+    if (!valid) result = yesNo ? IDYES : IDOK;
+  }
+  record(DialogKind::Message, title, text, std::to_string(result), !have);
+  return result;
+}
+
+int choiceDialog(const std::string& title, const std::string& text, const std::vector<std::string>& choices) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  std::string answer;
+  const bool have = findAnswer(DialogKind::Choice, title, answer);
+  int result = choices.empty() ? -1 : 0;
+  if (have) {
+    result = -1;
+    if (lower(answer) != "cancel") {
+      for (size_t i = 0; i < choices.size(); ++i)
+        if (choices[i] == answer) result = int(i);
+      if (result < 0 && !answer.empty() && std::all_of(answer.begin(), answer.end(), ::isdigit)) {
+        const int n = std::atoi(answer.c_str());
+        if (n >= 0 && size_t(n) < choices.size()) result = n;
+      }
+    }
+  }
+  record(DialogKind::Choice, title, text, std::to_string(result), !have);
+  return result;
+}
+
+namespace {
+bool pathDialog(DialogKind kind, const std::string& title, std::string& path) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  std::string answer;
+  const bool have = findAnswer(kind, title, answer);
+  const bool ok = have && !answer.empty() && lower(answer) != "cancel";
+  if (ok) path = answer;
+  record(kind, title, "", ok ? answer : std::string("cancel"), !have);
+  return ok;
+}
+}  // namespace
+
+bool openFileDialog(const std::string& title, const std::string&, std::string& path) {
+  return pathDialog(DialogKind::OpenFile, title, path);
+}
+bool saveFileDialog(const std::string& title, const std::string&, const std::string&, std::string& path) {
+  return pathDialog(DialogKind::SaveFile, title, path);
+}
+bool folderDialog(const std::string& title, std::string& path) { return pathDialog(DialogKind::Folder, title, path); }
+
+int progressOpen(const std::string& title, const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const int id = g_nextProgress++;
+  ProgressState& s = g_progress[id];
+  s.title = title;
+  s.text = text;
+  s.open = true;
+  g_history.push_back({DialogKind::Progress, title, text, "", false});
+  return id;
+}
+
+void progressUpdate(int id, double fraction, const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = g_progress.find(id);
+  if (it == g_progress.end()) return;
+  it->second.fraction = fraction;
+  if (!text.empty()) it->second.text = text;
+  ++it->second.updates;
+}
+
+bool progressCancelled(int id) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = g_progress.find(id);
+  if (it == g_progress.end()) return false;
+  std::string answer;
+  if (!findAnswer(DialogKind::Progress, it->second.title, answer)) return false;
+  return lower(answer) == "cancel";
+}
+
+void progressClose(int id) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = g_progress.find(id);
+  if (it != g_progress.end()) it->second.open = false;
+}
+
+ProgressState progressState(int id) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = g_progress.find(id);
+  return it == g_progress.end() ? ProgressState{} : it->second;
+}
+
+std::vector<DialogRecord> dialogHistory() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_history;
+}
+
+void clearDialogHistory() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_history.clear();
+}
+
+}  // namespace nmbos

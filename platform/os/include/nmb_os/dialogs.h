@@ -1,0 +1,72 @@
+// Message boxes, choice and file dialogs, and progress windows. There is no
+// desktop here: every dialog is answered from a process-wide answer table
+// that the host program fills from its options, and every dialog shown is
+// recorded so that callers (and tests) can see what the user would have seen.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace nmbos {
+
+// Message-box buttons and answers (the Windows values).
+enum MessageBoxFlags : unsigned {
+  MB_OK = 0x0,
+  MB_OKCANCEL = 0x1,
+  MB_YESNOCANCEL = 0x3,
+  MB_YESNO = 0x4,
+  MB_ICONERROR = 0x10,
+  MB_ICONWARNING = 0x30,
+  MB_ICONINFORMATION = 0x40,
+};
+enum MessageBoxResult : int { IDOK = 1, IDCANCEL = 2, IDYES = 6, IDNO = 7 };
+
+enum class DialogKind { Message, Choice, OpenFile, SaveFile, Folder, Progress };
+
+struct DialogRecord {
+  DialogKind kind;
+  std::string title;
+  std::string text;
+  std::string answer;  // what the dialog returned, as text
+  bool defaulted;      // no answer was set: the default was taken
+};
+
+// Answers. A key is matched against the dialog's title first, then its kind
+// ("message", "choice", "open", "save", "folder"), then "*".
+void setDialogAnswer(const std::string& key, const std::string& answer);
+void clearDialogAnswers();
+
+// Returns IDOK/IDCANCEL/IDYES/IDNO. Answers may be "ok", "cancel", "yes",
+// "no" or the number. Default: the first button (OK or Yes).
+int messageBox(const std::string& text, const std::string& title, unsigned flags);
+
+// Returns the index of the chosen entry, or -1 for cancel. Answers are the
+// index, the choice's text, or "cancel". Default: choice 0.
+int choiceDialog(const std::string& title, const std::string& text, const std::vector<std::string>& choices);
+
+// File and folder pickers: the answered path, or false for cancel (an empty
+// answer or "cancel"). Default: cancel.
+bool openFileDialog(const std::string& title, const std::string& filter, std::string& path);
+bool saveFileDialog(const std::string& title, const std::string& filter, const std::string& suggested,
+                    std::string& path);
+bool folderDialog(const std::string& title, std::string& path);
+
+// Progress windows: no window, only a record of what was shown. Cancel is
+// answered from the table under the window's title ("cancel" cancels).
+int progressOpen(const std::string& title, const std::string& text);
+void progressUpdate(int id, double fraction, const std::string& text);
+bool progressCancelled(int id);
+void progressClose(int id);
+struct ProgressState {
+  std::string title;
+  std::string text;
+  double fraction = 0.0;
+  int updates = 0;
+  bool open = false;
+};
+ProgressState progressState(int id);
+
+std::vector<DialogRecord> dialogHistory();
+void clearDialogHistory();
+
+}  // namespace nmbos

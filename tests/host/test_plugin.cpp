@@ -1,0 +1,339 @@
+// A small effect plug-in that exercises the host: one control of each kind,
+// and an output filled from them.
+//
+// Output of smart render, per pixel (straight colour):
+//   Mode 1 "Fill":  colour = Colour x Gain, alpha = Opaque ? 1 : 0.5, red
+//                   replaced by Angle / 360 when Use Angle is on.
+//   Mode 2 "Layer": the pixels of the Source layer (checked out at the same time).
+//   Mode 3 "Throw": throws std::runtime_error.
+//   Mode 4 "Suite": acquires a suite the host does not have (missing-suite error).
+//   Mode 5 "Abort": returns the abort callback's answer.
+//   Mode 6 "Memory": asks the host for a huge handle (out of memory).
+// Arbitrary data "Blob": 8 bytes, the first float scales the output's green;
+// keyframed Blobs blend linearly (INTERP).
+// Sequence data: 16 bytes, int32 at 0 counts button presses; kept through a
+// flatten and resetup. A draw event on Blob draws a rectangle and a label.
+#include <nmb_host/suite_handler.h>
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+enum { kInput, kGroup, kGain, kAngle, kUseAngle, kOpaque, kColour, kMode, kSource, kBlob, kButton, kGroupEnd, kCount };
+
+struct Blob {
+  float greenScale;
+  int32_t presses;
+};
+
+void addParams(PF_InData* in, PF_OutData* out) {
+  PF_ParamDef d;
+  auto reset = [&](PF_ParamType t, const char* name, A_long id) {
+    std::memset(&d, 0, sizeof d);
+    d.param_type = t;
+    std::strncpy(d.name, name, sizeof d.name - 1);
+    d.uu.id = id;
+  };
+  reset(PF_Param_GROUP_START, "Settings", 1);
+  PF_ADD_PARAM(in, -1, &d);
+  reset(PF_Param_FLOAT_SLIDER, "Gain", 2);
+  d.flags = PF_ParamFlag_SUPERVISE;
+  d.u.fs_d.value = d.u.fs_d.dephault = 1.0f;
+  d.u.fs_d.valid_min = d.u.fs_d.slider_min = 0;
+  d.u.fs_d.valid_max = d.u.fs_d.slider_max = 2;
+  PF_ADD_PARAM(in, -1, &d);
+  reset(PF_Param_ANGLE, "Angle", 3);
+  d.u.ad.value = d.u.ad.dephault = PF_DoubleToFixed(90.0);
+  PF_ADD_PARAM(in, -1, &d);
+  reset(PF_Param_CHECKBOX, "Use Angle", 4);
+  d.u.bd.nameptr = "";
+  PF_ADD_PARAM(in, -1, &d);
+  reset(PF_Param_CHECKBOX, "Opaque", 5);
+  d.u.bd.value = d.u.bd.dephault = 1;
+  d.u.bd.nameptr = "";
+  PF_ADD_PARAM(in, -1, &d);
+  reset(PF_Param_COLOR, "Colour", 6);
+  d.u.cd.value = d.u.cd.dephault = PF_Pixel8{255, 255, 128, 0};
+  PF_ADD_PARAM(in, -1, &d);
+  reset(PF_Param_POPUP, "Mode", 7);
+  d.u.pd.value = d.u.pd.dephault = 1;
+  d.u.pd.num_choices = 6;
+  d.u.pd.namesptr = "Fill|Layer|Throw|Suite|Abort|Memory";
+  PF_ADD_PARAM(in, -1, &d);
+  reset(PF_Param_LAYER, "Source", 8);
+  d.u.ld.dephault = PF_LayerDefault_NONE;
+  PF_ADD_PARAM(in, -1, &d);
+  reset(PF_Param_ARBITRARY_DATA, "Blob", 2001);
+  d.u.arb_d.id = 2001;
+  d.u.arb_d.dephault = in->utils->host_new_handle(sizeof(Blob));
+  if (!d.u.arb_d.dephault) throw PF_Err(PF_Err_OUT_OF_MEMORY);
+  auto* b = static_cast<Blob*>(in->utils->host_lock_handle(d.u.arb_d.dephault));
+  b->greenScale = 1.0f;
+  b->presses = 0;
+  in->utils->host_unlock_handle(d.u.arb_d.dephault);
+  PF_ADD_PARAM(in, -1, &d);
+  in->utils->host_dispose_handle(d.u.arb_d.dephault);  // the host keeps its own copy
+  reset(PF_Param_BUTTON, "Press", 9);
+  d.flags = PF_ParamFlag_SUPERVISE;
+  d.u.button_d.namesptr = "Press Me";
+  PF_ADD_PARAM(in, -1, &d);
+  reset(PF_Param_GROUP_END, "", 10);
+  PF_ADD_PARAM(in, -1, &d);
+  out->num_params = kCount;
+}
+
+template <typename Pixel>
+void fill(PF_EffectWorld* w, float a, float r, float g, float b, float white) {
+  for (A_long y = 0; y < w->height; ++y) {
+    auto* row = reinterpret_cast<Pixel*>(static_cast<char*>(w->data) + size_t(y) * w->rowbytes);
+    for (A_long x = 0; x < w->width; ++x) {
+      if constexpr (std::is_same_v<Pixel, PF_PixelFloat>) {
+        row[x] = {a, r, g, b};
+      } else {
+        using C = decltype(row[x].alpha);
+        auto q = [&](float v) { return C(std::lround(std::fmin(std::fmax(v, 0.0f), 1.0f) * white)); };
+        row[x] = {q(a), q(r), q(g), q(b)};
+      }
+    }
+  }
+}
+
+PF_Err checkoutValue(PF_InData* in, A_long index, PF_ParamDef* p) {
+  return PF_CHECKOUT_PARAM(in, index, in->current_time, in->time_step, in->time_scale, p);
+}
+
+PF_Err smartPreRender(PF_InData* in, PF_PreRenderExtra* extra) {
+  PF_CheckoutResult res{};
+  PF_Err err = extra->cb->checkout_layer(in->effect_ref, kInput, kInput, &extra->input->output_request,
+                                         in->current_time, in->time_step, in->time_scale, &res);
+  if (err) return err;
+  PF_ParamDef mode{};
+  if ((err = checkoutValue(in, kMode, &mode))) return err;
+  if (mode.u.pd.value == 2) {
+    PF_CheckoutResult src{};
+    err = extra->cb->checkout_layer(in->effect_ref, kSource, kSource, &extra->input->output_request,
+                                    in->current_time, in->time_step, in->time_scale, &src);
+    if (err) return err;
+  }
+  PF_CHECKIN_PARAM(in, &mode);
+  const A_long key[2] = {in->current_time, 42};
+  extra->cb->GuidMixInPtr(in->effect_ref, sizeof key, key);
+  extra->output->result_rect = res.result_rect;
+  extra->output->max_result_rect = res.max_result_rect;
+  return PF_Err_NONE;
+}
+
+PF_Err smartRender(PF_InData* in, PF_ParamDef* params[], PF_SmartRenderExtra* extra) {
+  PF_EffectWorld* out = nullptr;
+  PF_Err err = extra->cb->checkout_output(in->effect_ref, &out);
+  if (err || !out) return err;
+  PF_ParamDef p[kCount]{};
+  for (A_long i = kGain; i <= kBlob; ++i)
+    if ((err = checkoutValue(in, i, &p[i]))) return err;
+  const A_long mode = p[kMode].u.pd.value;
+  PF_PixelFormat format = PF_PixelFormat_INVALID;
+  {
+    SuiteScope<PF_WorldSuite2> world(in->pica_basicP, kPFWorldSuite, kPFWorldSuiteVersion2);
+    world->PF_GetPixelFormat(out, &format);
+  }
+  switch (mode) {
+    case 3: throw std::runtime_error("test plug-in asked to throw");
+    case 4: {
+      SuiteScope<PF_WorldSuite2> missing(in->pica_basicP, "No Such Suite", 1, A_Err_MISSING_SUITE);
+      break;
+    }
+    case 5:
+      if ((err = PF_ABORT(in))) return err;
+      break;
+    case 6: {
+      PF_Handle h = in->utils->host_new_handle(0x7fffffffu);
+      if (!h) return PF_Err_OUT_OF_MEMORY;
+      in->utils->host_dispose_handle(h);
+      break;
+    }
+    default: break;
+  }
+  if (mode == 2) {
+    PF_EffectWorld* src = nullptr;
+    if ((err = extra->cb->checkout_layer_pixels(in->effect_ref, kSource, &src))) return err;
+    if (src) {
+      SuiteScope<PF_WorldTransformSuite1> wt(in->pica_basicP, kPFWorldTransformSuite, kPFWorldTransformSuiteVersion1);
+      wt->copy(in->effect_ref, src, out, nullptr, nullptr);
+    }
+    extra->cb->checkin_layer_pixels(in->effect_ref, kSource);
+  } else {
+    PF_PixelFloat c{};
+    {
+      SuiteScope<PF_ColorParamSuite1> cs(in->pica_basicP, kPFColorParamSuite, kPFColorParamSuiteVersion1);
+      cs->PF_GetFloatingPointColorFromColorDef(in->effect_ref, &p[kColour], &c);
+    }
+    float greenScale = 1.0f;
+    if (p[kBlob].u.arb_d.value) {
+      auto* b = static_cast<Blob*>(in->utils->host_lock_handle(p[kBlob].u.arb_d.value));
+      if (b) greenScale = b->greenScale;
+      in->utils->host_unlock_handle(p[kBlob].u.arb_d.value);
+    }
+    // The host's parameter array holds the same values as a checkout at the current time.
+    const float gain = float(params ? params[kGain]->u.fs_d.value : p[kGain].u.fs_d.value);
+    float r = c.red * gain, g = c.green * gain * greenScale, b = c.blue * gain;
+    if (p[kUseAngle].u.bd.value) r = float(PF_FixedToDouble(p[kAngle].u.ad.value) / 360.0);
+    const float a = p[kOpaque].u.bd.value ? 1.0f : 0.5f;
+    if (format == PF_PixelFormat_ARGB128) fill<PF_PixelFloat>(out, a, r, g, b, 1.0f);
+    else if (format == PF_PixelFormat_ARGB64) fill<PF_Pixel16>(out, a, r, g, b, float(PF_MAX_CHAN16));
+    else fill<PF_Pixel8>(out, a, r, g, b, float(PF_MAX_CHAN8));
+  }
+  for (A_long i = kGain; i <= kBlob; ++i) PF_CHECKIN_PARAM(in, &p[i]);
+  return PF_Err_NONE;
+}
+
+PF_Err arbCallback(PF_InData* in, PF_ArbParamsExtra* e) {
+  auto* u = in->utils;
+  auto copyOf = [&](PF_ArbitraryH src, PF_ArbitraryH* dst) -> PF_Err {
+    *dst = u->host_new_handle(sizeof(Blob));
+    if (!*dst) return PF_Err_OUT_OF_MEMORY;
+    std::memcpy(u->host_lock_handle(*dst), u->host_lock_handle(src), sizeof(Blob));
+    u->host_unlock_handle(src);
+    u->host_unlock_handle(*dst);
+    return PF_Err_NONE;
+  };
+  switch (e->which_function) {
+    case PF_Arbitrary_NEW_FUNC: {
+      *e->u.new_func_params.arbPH = u->host_new_handle(sizeof(Blob));
+      if (!*e->u.new_func_params.arbPH) return PF_Err_OUT_OF_MEMORY;
+      static_cast<Blob*>(u->host_lock_handle(*e->u.new_func_params.arbPH))->greenScale = 1.0f;
+      u->host_unlock_handle(*e->u.new_func_params.arbPH);
+      return PF_Err_NONE;
+    }
+    case PF_Arbitrary_DISPOSE_FUNC:
+      if (e->u.dispose_func_params.arbH) u->host_dispose_handle(e->u.dispose_func_params.arbH);
+      return PF_Err_NONE;
+    case PF_Arbitrary_COPY_FUNC:
+      return copyOf(e->u.copy_func_params.src_arbH, e->u.copy_func_params.dst_arbPH);
+    case PF_Arbitrary_INTERP_FUNC: {
+      auto& ip = e->u.interp_func_params;
+      if (PF_Err err = copyOf(ip.left_arbH, ip.interpPH)) return err;
+      auto* out = static_cast<Blob*>(u->host_lock_handle(*ip.interpPH));
+      const auto* l = static_cast<const Blob*>(u->host_lock_handle(ip.left_arbH));
+      const auto* r = static_cast<const Blob*>(u->host_lock_handle(ip.right_arbH));
+      out->greenScale = l->greenScale + float(ip.tF) * (r->greenScale - l->greenScale);
+      u->host_unlock_handle(ip.right_arbH);
+      u->host_unlock_handle(ip.left_arbH);
+      u->host_unlock_handle(*ip.interpPH);
+      return PF_Err_NONE;
+    }
+    default:
+      return PF_Err_NONE;
+  }
+}
+
+PF_Err event(PF_InData* in, PF_EventExtra* e) {
+  if (!e || e->e_type != PF_Event_DRAW || e->effect_win.index != kBlob) return PF_Err_NONE;
+  SuiteScope<PF_EffectCustomUISuite1> ui(in->pica_basicP, kPFEffectCustomUISuite, kPFEffectCustomUISuiteVersion1);
+  SuiteScope<DRAWBOT_DrawbotSuite1> db(in->pica_basicP, kDRAWBOT_DrawSuite, kDRAWBOT_DrawSuite_Version1);
+  SuiteScope<DRAWBOT_SupplierSuite1> sup(in->pica_basicP, kDRAWBOT_SupplierSuite, kDRAWBOT_SupplierSuite_Version1);
+  SuiteScope<DRAWBOT_SurfaceSuite1> surf(in->pica_basicP, kDRAWBOT_SurfaceSuite, kDRAWBOT_SurfaceSuite_Version1);
+  SuiteScope<DRAWBOT_PathSuite1> path(in->pica_basicP, kDRAWBOT_PathSuite, kDRAWBOT_PathSuite_Version1);
+  DRAWBOT_DrawRef ref = nullptr;
+  if (ui->PF_GetDrawingReference(e->contextH, &ref) || !ref) return PF_Err_NONE;
+  DRAWBOT_SupplierRef supplier = nullptr;
+  DRAWBOT_SurfaceRef surface = nullptr;
+  db->GetSupplier(ref, &supplier);
+  db->GetSurface(ref, &surface);
+  const DRAWBOT_ColorRGBA red{1, 0, 0, 1};
+  DRAWBOT_BrushRef brush = nullptr;
+  DRAWBOT_PathRef p = nullptr;
+  DRAWBOT_FontRef font = nullptr;
+  sup->NewBrush(supplier, &red, &brush);
+  sup->NewPath(supplier, &p);
+  sup->NewDefaultFont(supplier, 11.0f, &font);
+  const PF_Rect& f = e->effect_win.current_frame;
+  const DRAWBOT_RectF32 r{float(f.left), float(f.top), float(f.right - f.left), float(f.bottom - f.top)};
+  path->AddRect(p, &r);
+  surf->FillPath(surface, brush, p, kDRAWBOT_FillType_Winding);
+  const DRAWBOT_PointF32 at{4, 12};
+  surf->DrawString(surface, brush, font, "Blob", &at, kDRAWBOT_TextAlignment_Left);
+  sup->ReleaseObject(reinterpret_cast<DRAWBOT_ObjectRef>(font));
+  sup->ReleaseObject(reinterpret_cast<DRAWBOT_ObjectRef>(p));
+  sup->ReleaseObject(reinterpret_cast<DRAWBOT_ObjectRef>(brush));
+  e->evt_out_flags |= PF_EO_HANDLED_EVENT;
+  return PF_Err_NONE;
+}
+
+PF_Err copySequence(PF_InData* in, PF_Handle from, PF_Handle* to) {
+  *to = in->utils->host_new_handle(16);
+  if (!*to) return PF_Err_OUT_OF_MEMORY;
+  void* dst = in->utils->host_lock_handle(*to);
+  if (from) {
+    std::memcpy(dst, in->utils->host_lock_handle(from), 16);
+    in->utils->host_unlock_handle(from);
+  }
+  in->utils->host_unlock_handle(*to);
+  return PF_Err_NONE;
+}
+
+// The button counts its presses in the sequence data and runs a script.
+PF_Err userChangedParam(PF_InData* in, PF_OutData* out, PF_UserChangedParamExtra* extra) {
+  if (!extra || extra->param_index != kButton) return PF_Err_NONE;
+  if (in->sequence_data) {
+    ++*static_cast<int32_t*>(in->utils->host_lock_handle(in->sequence_data));
+    in->utils->host_unlock_handle(in->sequence_data);
+    out->sequence_data = in->sequence_data;
+  }
+  SuiteScope<AEGP_UtilitySuite13> util(in->pica_basicP, kAEGPUtilitySuite, kAEGPUtilitySuiteVersion13);
+  AEGP_MemHandle result = nullptr, error = nullptr;
+  util->AEGP_ExecuteScript(7, "app.project.activeItem.name", 0, &result, &error);
+  SuiteScope<AEGP_MemorySuite1> mem(in->pica_basicP, kAEGPMemorySuite, kAEGPMemorySuiteVersion1);
+  if (result) mem->AEGP_FreeMemHandle(result);
+  if (error) mem->AEGP_FreeMemHandle(error);
+  return PF_Err_NONE;
+}
+
+}  // namespace
+
+NMB_PLUGIN_EXPORT PF_Err EffectMain(PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef* params[],
+                                    PF_LayerDef* output, void* extra) {
+  (void)output;
+  switch (cmd) {
+    case PF_Cmd_ABOUT:
+      in->utils->ansi.sprintf(out->return_msg, "%s v%d.%d.%d", "Host Test", 1, 0, 2);
+      return PF_Err_NONE;
+    case PF_Cmd_GLOBAL_SETUP:
+      out->my_version = PF_VERSION(1, 0, 2, PF_Stage_RELEASE, 1);
+      out->out_flags = PF_OutFlag_DEEP_COLOR_AWARE | PF_OutFlag_PIX_INDEPENDENT;
+      out->out_flags2 = PF_OutFlag2_SUPPORTS_SMART_RENDER | PF_OutFlag2_FLOAT_COLOR_AWARE |
+                        PF_OutFlag2_SUPPORTS_GET_FLATTENED_SEQUENCE_DATA;
+      return PF_Err_NONE;
+    case PF_Cmd_PARAMS_SETUP:
+      addParams(in, out);
+      return PF_Err_NONE;
+    case PF_Cmd_SEQUENCE_SETUP:
+      out->sequence_data = in->utils->host_new_handle(16);
+      return out->sequence_data ? PF_Err_NONE : PF_Err_OUT_OF_MEMORY;
+    case PF_Cmd_SEQUENCE_SETDOWN:
+      if (in->sequence_data) in->utils->host_dispose_handle(in->sequence_data);
+      out->sequence_data = nullptr;
+      return PF_Err_NONE;
+    case PF_Cmd_USER_CHANGED_PARAM:
+      return userChangedParam(in, out, static_cast<PF_UserChangedParamExtra*>(extra));
+    case PF_Cmd_ARBITRARY_CALLBACK:
+      return arbCallback(in, static_cast<PF_ArbParamsExtra*>(extra));
+    case PF_Cmd_EVENT:
+      return event(in, static_cast<PF_EventExtra*>(extra));
+    case PF_Cmd_GET_FLATTENED_SEQUENCE_DATA:
+      return copySequence(in, in->sequence_data, &out->sequence_data);
+    case PF_Cmd_SEQUENCE_RESETUP:
+      return copySequence(in, in->sequence_data, &out->sequence_data);
+    case PF_Cmd_SMART_PRE_RENDER:
+      return smartPreRender(in, static_cast<PF_PreRenderExtra*>(extra));
+    case PF_Cmd_SMART_RENDER:
+      return smartRender(in, params, static_cast<PF_SmartRenderExtra*>(extra));
+    default:
+      return PF_Err_NONE;
+  }
+}
+
+NMB_PLUGIN_EXPORT A_Err PluginDataEntryFunction2(void* inPtr, PF_PluginDataCB cb, void*, const A_char*, const A_char*) {
+  return cb(inPtr, "Host Test", "NMBT Host Test", "Tessaline", "EffectMain", PF_Kind_EFFECT, 13, 29, 8, "");
+}
