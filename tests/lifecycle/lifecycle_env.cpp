@@ -1,0 +1,9 @@
+// Registers the page-pool environment once for the whole program.
+#include "lifecycle_fixture.h"
+
+#if defined(NMB_BACKEND_CPU)
+namespace {
+const auto* const g_pagedEnvironment =
+    ::testing::AddGlobalTestEnvironment(new lifecycle_test::PagedEnvironment);
+}  // namespace
+#endif
