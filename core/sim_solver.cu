@@ -346,7 +346,7 @@ void resetSparseGrid(SimSolver* sim) {
   sim->quietFireChecks = 0;
   sim->fireReleases = 0;
   sim->maxEmitTemperature = 0.0f;
-  sim->stepRunningMax = 0.0f;
+  sim->peakEmitTemperature = 0.0f;
   std::fill(std::begin(sim->ctrlFitRefs), std::end(sim->ctrlFitRefs), 0.0f);
 }
 

@@ -218,7 +218,7 @@ struct SimSolver {
   int32_t fastCellsAux = 0;
   int32_t lastRunSubsteps = 0;
   float maxEmitTemperature = 0.0f;
-  float stepRunningMax = 0.0f;
+  float peakEmitTemperature = 0.0f;  // largest emitted temperature of any emitter since the last grid reset
   float ctrlFitRefs[kCtrlFitSources] = {};
   DeviceArray ctrlFitMinMax;     // uint32 x 2, created on first use
   DeviceArray ctrlFitHist;       // uint64 x 512, created on first use

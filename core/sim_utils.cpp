@@ -71,3 +71,10 @@ bool growPointSegments(SimSolver* sim, int64_t n, bool withTrails) {
   }
   return true;
 }
+
+void* poolHalfPointer(ChannelPool* pool, bool second) {
+  if (!pool) return nullptr;
+  return poolHalfPointer(pool->data, static_cast<uint64_t>(channelPoolBytes(pool, 4)), second);
+}
+
+NmbCullVolume emptyCullVolume() { return NmbCullVolume{}; }

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+#include "core/tile_lifecycle.h"
+
+struct ChannelPool;
 struct SimSolver;
 
 // Pages kept free below the page budget by commitHeadroom.
@@ -27,5 +30,15 @@ bool crackleLiveNow(const SimSolver* sim);
 // Makes the point segment array hold at least n records: when it is smaller
 // it is replaced (after a stream wait, contents not kept) by one of
 // n + n / 4 records; with trails the int32 companion array is grown to the
-// same capacity. False when an allocation fails; the old arrays then stay.
+// same capacity. False when an allocation fails: an array that could not be
+// grown keeps its old size (the segments may already have grown).
 bool growPointSegments(SimSolver* sim, int64_t n, bool withTrails);
+
+// Second half of a float pool: its data advanced by half of its whole float
+// tiles, counting the committed bytes of a page-backed pool and the whole
+// array of a plain one; the data itself when `second` is false. Null for a
+// null pool.
+void* poolHalfPointer(ChannelPool* pool, bool second);
+
+// A cull volume with no planes: nothing is culled.
+NmbCullVolume emptyCullVolume();

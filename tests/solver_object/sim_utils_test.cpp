@@ -2,6 +2,7 @@
 // read and the growth of the point segment buffers.
 #include "nmb_cuda.h"
 
+#include "core/channel_pool.h"
 #include "core/page_pool.h"
 #include "core/sim_solver.h"
 #include "core/sim_utils.h"
@@ -117,6 +118,19 @@ TEST_F(SimUtils, FailedSegmentGrowthKeepsTheOldArrays) {
   nmb::testing::failNthAllocation(0);
   ASSERT_TRUE(growPointSegments(sim_, 1000, true));
   EXPECT_EQ(sim_->pointSegmentTrail.count, 1250u);
+}
+
+TEST_F(SimUtils, PoolHalfPointerCountsOnlyCommittedTiles) {
+  ChannelPool* pool = &sim_->pressureB;
+  auto* base = static_cast<unsigned char*>(pool->data);
+  // Reserved but not committed: no whole tile to split.
+  EXPECT_EQ(poolHalfPointer(pool, true), base);
+  ASSERT_TRUE(commitChannelPool(pool, 3 * 186624));
+  const uint64_t committed = getReservationBytes(pool);
+  ASSERT_GE(committed, 3u * 186624u);
+  EXPECT_EQ(poolHalfPointer(pool, true), base + (committed / 186624) * 93312);
+  EXPECT_EQ(poolHalfPointer(pool, false), base);
+  EXPECT_EQ(poolHalfPointer(static_cast<ChannelPool*>(nullptr), true), nullptr);
 }
 
 }  // namespace

@@ -193,6 +193,13 @@ TEST_F(PagedSolver, ResetGivesPagesBackAndEmptiesTheGrid) {
   sim->windShiftCount = 6;
   sim->colourInUse = true;
   sim->substeps = 7;
+  sim->maxEmitTemperature = 5.0f;
+  sim->peakEmitTemperature = 9.0f;
+  sim->quietFireChecks = 2;
+  sim->cutOffReported = 1;
+  sim->culledTiles = 11;
+  writeInt(sim->cullCount, 11);
+  writeInt(sim->tripwireCell, 1);
   const int64_t before = sim->generation;
 
   resetSimSolver(sim);
@@ -218,6 +225,14 @@ TEST_F(PagedSolver, ResetGivesPagesBackAndEmptiesTheGrid) {
   EXPECT_EQ(sim->ctrlFitRefs[4], 0.0f);
   EXPECT_EQ(sim->windShiftCount, 0);
   EXPECT_FALSE(sim->colourInUse);
+  // Both emitted-temperature maxima only grow between grid resets.
+  EXPECT_EQ(sim->maxEmitTemperature, 0.0f);
+  EXPECT_EQ(sim->peakEmitTemperature, 0.0f);
+  EXPECT_EQ(sim->quietFireChecks, 0);
+  EXPECT_EQ(sim->cutOffReported, 0);
+  EXPECT_EQ(sim->culledTiles, 0);
+  EXPECT_EQ(readInt(sim->cullCount), 0);
+  EXPECT_EQ(readInt(sim->tripwireCell), 0);
   // The substep memory is the step's to clear when it consumes the request.
   EXPECT_EQ(sim->substeps, 7);
 }

@@ -5,6 +5,7 @@
 
 #include "core/page_pool.h"
 #include "core/sim_solver.h"
+#include "core/sim_utils.h"
 
 #include "nmb/testing.h"
 
@@ -54,6 +55,10 @@ TEST_F(PlainSolver, ChannelsAreFullArraysAndFireIsLive) {
   EXPECT_EQ(loan.bytesA, 16 * 46656 * 4);
   EXPECT_EQ(loan.bytesC, 16 * 46656 * 4);
   EXPECT_EQ(loan.pointerC, sim->divergence.data);
+
+  // A plain float pool splits at its middle slot.
+  EXPECT_EQ(poolHalfPointer(&sim->pressureB, true),
+            static_cast<unsigned char*>(sim->pressureB.data) + 8 * 186624);
 
   // Plain arrays keep their memory through a reset; the fire stays live.
   const size_t held = nmb::testing::deviceBytesInUse();
