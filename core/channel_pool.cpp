@@ -4,12 +4,17 @@
 
 #include "core/page_pool.h"
 
+#include <cstdint>
+
 namespace {
 
 bool allocChannelPool(ChannelPool* pool, uint64_t slots, uint64_t valuesPerSlot,
                       uint64_t elementBytes) {
   if (!pool) return false;
   destroyChannelPool(pool);
+  // Sizes whose byte count does not fit 64 bits are refused rather than
+  // wrapped into a range far smaller than the slots need.
+  if (valuesPerSlot != 0 && slots > UINT64_MAX / valuesPerSlot / elementBytes) return false;
   const uint64_t elements = slots * valuesPerSlot;
   if (isVmmPoolEnabled()) {
     // No fallback to a plain array: a pool that cannot reserve its range

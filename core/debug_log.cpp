@@ -2,6 +2,7 @@
 
 #include "nmb_os/env.h"
 #include "nmb_os/folders.h"
+#include "nmb_os/module.h"
 #include "nmb_os/named_event.h"
 
 #include <atomic>
@@ -126,9 +127,34 @@ void clearLogOncePerProcess() {
   if (FILE* f = std::fopen(logFilePath(), "wb")) std::fclose(f);
 }
 
+namespace {
+
+// RTL_OSVERSIONINFOW: 276 bytes, the first field its own size.
+struct OsVersionRecord {
+  uint32_t size;
+  uint32_t major;
+  uint32_t minor;
+  uint32_t build;
+  uint32_t platformId;
+  uint16_t servicePack[128];
+};
+static_assert(sizeof(OsVersionRecord) == 276, "RtlGetVersion expects a 276-byte record");
+
+using RtlGetVersionFn = int32_t (*)(OsVersionRecord*);  // NTSTATUS, 0 = success
+
+}  // namespace
+
 void osDescription(char* out, int32_t size) {
   if (!out || size <= 0) return;
-  // The version comes from RtlGetVersion of ntdll on Windows; where that
-  // library does not exist the version cannot be read.
-  std::snprintf(out, static_cast<size_t>(size), "%s", "Windows");
+  const size_t n = static_cast<size_t>(size);
+  std::snprintf(out, n, "%s", "Windows");
+  // ntdll is loaded into every process on Windows; nothing is loaded here.
+  void* ntdll = nmbos::getModuleHandle("ntdll.dll");
+  auto rtlGetVersion = reinterpret_cast<RtlGetVersionFn>(nmbos::getProcAddress(ntdll, "RtlGetVersion"));
+  if (!rtlGetVersion) return;
+  OsVersionRecord version{};
+  version.size = sizeof(version);
+  if (rtlGetVersion(&version) != 0) return;
+  std::snprintf(out, n, "Windows %lu.%lu.%lu", static_cast<unsigned long>(version.major),
+                static_cast<unsigned long>(version.minor), static_cast<unsigned long>(version.build));
 }

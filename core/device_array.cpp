@@ -5,6 +5,7 @@
 #include "core/gpu_memory.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace {
 
@@ -12,6 +13,9 @@ bool allocElements(DeviceArray* a, uint64_t n, uint64_t elementBytes) {
   if (!a) return false;
   freeDeviceArray(a);
   if (n == 0) return true;
+  // A byte size that does not fit 64 bits would wrap to a small allocation
+  // under a huge element count.
+  if (n > UINT64_MAX / elementBytes) return false;
   void* p = trackedMalloc(n * elementBytes);
   if (!p) return false;
   a->data = p;
@@ -78,6 +82,8 @@ bool growScratchBuffers(void** buffers[], int32_t n, uint64_t needed, uint64_t* 
     *buffers[i] = nullptr;
   }
   *capacity = 0;
+  // A capacity whose byte size wraps past 2^64 cannot be allocated.
+  if (newCapacity < needed || newCapacity > UINT64_MAX / 4) return false;
   for (int32_t i = 0; i < n; ++i) {
     *buffers[i] = trackedMalloc(newCapacity * 4);
     if (!*buffers[i]) return false;

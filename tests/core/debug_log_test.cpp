@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
+
 namespace {
 
 std::string makeTempDir() {
@@ -227,9 +229,23 @@ TEST(DebugLog, OsDescriptionHandlesBadBuffers) {
   char small[4] = {'q', 'q', 'q', 'q'};
   osDescription(small, 0);
   EXPECT_EQ(small[0], 'q');
-  char buf[64];
-  osDescription(buf, sizeof(buf));
-  EXPECT_EQ(std::string(buf).rfind("Windows", 0), 0u);
+  osDescription(small, -1);
+  EXPECT_EQ(small[0], 'q');
   osDescription(small, 4);
   EXPECT_STREQ(small, "Win");
+}
+
+TEST(DebugLog, OsDescriptionReadsTheVersionFromNtdll) {
+  inFreshProcess([] {
+    char buf[64];
+    osDescription(buf, sizeof(buf));
+    EXPECT_STREQ(buf, "Windows");  // no ntdll in the process: no version
+    void* ntdll = dlopen(VORTAN_FAKE_NTDLL_PATH, RTLD_NOW);
+    ASSERT_NE(ntdll, nullptr) << dlerror();
+    osDescription(buf, sizeof(buf));
+    EXPECT_STREQ(buf, "Windows 10.0.22631");
+    char small[12];
+    osDescription(small, sizeof(small));
+    EXPECT_STREQ(small, "Windows 10.");
+  });
 }

@@ -63,6 +63,22 @@ TEST_F(DeviceArrays, AllocationReplacesAndEmpties) {
   EXPECT_EQ(a.count, 0u);
   EXPECT_EQ(inUse(), 0u);
   freeDeviceArray(&a);  // empty: nothing happens
+
+  // Counts whose byte size wraps past 2^64 would otherwise get a few bytes
+  // under a huge count (2^62 + 1 four-byte elements wrap to 4 bytes).
+  const struct {
+    bool (*alloc)(DeviceArray*, uint64_t);
+    uint64_t n;
+  } wrapping[] = {{allocDeviceArray16, (1ull << 63) + 2},
+                  {allocDeviceArray32, (1ull << 62) + 1},
+                  {allocDeviceArray64, (1ull << 61) + 1}};
+  for (const auto& w : wrapping) {
+    ASSERT_TRUE(allocDeviceArray32(&a, 16));
+    EXPECT_FALSE(w.alloc(&a, w.n)) << w.n;
+    EXPECT_EQ(a.data, nullptr);
+    EXPECT_EQ(a.count, 0u);
+    EXPECT_EQ(inUse(), 0u);
+  }
 }
 
 TEST_F(DeviceArrays, BorrowedMemoryIsNeverFreedByItsHolder) {
@@ -197,6 +213,17 @@ TEST_F(DeviceArrays, ScratchBuffersGrowWithSpare) {
   EXPECT_EQ(capacity, 189u);
   EXPECT_TRUE(a && b);
 
+  // A size whose byte count wraps fails instead of handing out a few bytes
+  // under a huge capacity: this one grows to 2^62 + 20 elements, whose byte
+  // count wraps to 80.
+  EXPECT_FALSE(growScratchBuffers(buffers, 2, 0x3333333333333310ull, &capacity));
+  EXPECT_EQ(capacity, 0u);
+  EXPECT_EQ(a, nullptr);
+  EXPECT_EQ(b, nullptr);
+  EXPECT_EQ(inUse(), 0u);
+  ASSERT_TRUE(growScratchBuffers(buffers, 2, 100, &capacity));
+  EXPECT_EQ(capacity, 189u);
+
   trackedFree(a);
   trackedFree(b);
   EXPECT_EQ(inUse(), 0u);
@@ -227,5 +254,12 @@ TEST_F(DeviceArrays, PlainChannelPoolsWithThePagePoolOff) {
   nmb::testing::failNthAllocation(1);
   EXPECT_FALSE(allocHalfChannelPool(&half, 4, 46656));
   EXPECT_EQ(half.data, nullptr);
+  nmb::testing::resetHooks();
+
+  // A slot count whose byte size wraps is refused, not shrunk to a few slots.
+  EXPECT_FALSE(allocFloatChannelPool(&flt, (1ull << 62) / 46656 + 1, 46656));
+  EXPECT_EQ(flt.data, nullptr);
+  EXPECT_EQ(flt.fallback.count, 0u);
+  EXPECT_EQ(inUse(), 0u);
   destroyChannelPool(&half);
 }

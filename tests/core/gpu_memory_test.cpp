@@ -137,6 +137,7 @@ TEST(GpuStackLimit, TargetByComputeCapability) {
 
 // The trim is cached per process, so each case runs in a fresh child.
 struct TrimCase {
+  int32_t computeMajor;
   uint64_t limit;
   bool lowered;
   uint64_t after;
@@ -154,6 +155,7 @@ TEST_P(GpuStackLimitTrim, LowersOnceAndCaches) {
         EXPECT_FALSE(idle.queried);
         EXPECT_EQ(idle.targetLimit, 0u);
 
+        nmb::testing::setComputeCapability(c.computeMajor, 0);
         CUdevice dev = 0;
         CUcontext ctx = nullptr;
         cuInit(0);
@@ -165,7 +167,7 @@ TEST_P(GpuStackLimitTrim, LowersOnceAndCaches) {
         EXPECT_EQ(info.lowered, c.lowered);
         EXPECT_EQ(info.limitBefore, c.limit);
         EXPECT_EQ(info.limitAfter, c.after);
-        EXPECT_EQ(info.targetLimit, 448u);  // the device reports compute capability 7.x
+        EXPECT_EQ(info.targetLimit, c.computeMajor < 12 ? 448u : 816u);
         size_t now = 0;
         cudaDeviceGetLimit(&now, cudaLimitStackSize);
         EXPECT_EQ(now, c.after);
@@ -183,9 +185,10 @@ TEST_P(GpuStackLimitTrim, LowersOnceAndCaches) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, GpuStackLimitTrim,
-                         ::testing::Values(TrimCase{1024, true, 448}, TrimCase{2048, true, 448},
-                                           TrimCase{512, false, 512}, TrimCase{448, false, 448},
-                                           TrimCase{1023, false, 1023}));
+                         ::testing::Values(TrimCase{8, 1024, true, 448}, TrimCase{7, 2048, true, 448},
+                                           TrimCase{8, 512, false, 512}, TrimCase{7, 448, false, 448},
+                                           TrimCase{7, 1023, false, 1023}, TrimCase{12, 2048, true, 816},
+                                           TrimCase{12, 1024, true, 816}, TrimCase{12, 800, false, 800}));
 
 TEST(GpuContext, RetainMakeCurrentRelease) {
   CUdevice dev = 0;

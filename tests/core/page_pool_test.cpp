@@ -210,6 +210,11 @@ TEST_F(PagePool, PageBackedChannelPools) {
   EXPECT_EQ(a_.reservation, nullptr);
   EXPECT_EQ(a_.data, nullptr);
   EXPECT_EQ(vmmUsedBytes(), used0_);
+
+  // A byte size that wraps past 2^64 reserves nothing instead of a sliver.
+  EXPECT_FALSE(allocHalfChannelPool(&c_, (1ull << 63) / 46656 + 1, 46656));
+  EXPECT_EQ(c_.reservation, nullptr);
+  EXPECT_EQ(c_.data, nullptr);
 }
 
 TEST_F(PagePool, BudgetIsRaisedNeverLowered) {
