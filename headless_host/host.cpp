@@ -186,8 +186,9 @@ PF_Err cbCheckoutParam(PF_ProgPtr ref, PF_ParamIndex index, A_long t, A_long ste
       layer = inst->layer;
       img = s.renderLayer(*layer, seconds, false);
     } else if (p->u.ld.dephault) {
+      // Another layer comes in its own space: its source pixels, without its transform.
       layer = s.scene().layerById(unsigned(p->u.ld.dephault));
-      if (layer) img = s.renderLayer(*layer, seconds, true);
+      if (layer) img = s.renderLayer(*layer, seconds, false);
     }
     const A_long id = p->u.ld.dephault;
     std::memset(&p->u.ld, 0, sizeof p->u.ld);
@@ -301,9 +302,10 @@ PF_Err cbCheckoutLayer(PF_ProgPtr ref, PF_ParamIndex index, A_long checkoutId, c
   } else {
     PF_ParamDef tmp = inst->params[size_t(index)].def;
     fillValue(s, inst->params[size_t(index)], seconds, tmp);
-    if (tmp.u.ld.dephault && s.scene().layerById(unsigned(tmp.u.ld.dephault))) {
-      w = s.scene().width;
-      h = s.scene().height;
+    if (const Layer* l = tmp.u.ld.dephault ? s.scene().layerById(unsigned(tmp.u.ld.dephault)) : nullptr) {
+      const ImageRGBA img = s.renderLayer(*l, seconds, false);  // the layer's own space
+      w = img.width;
+      h = img.height;
     }
   }
   result->result_rect = {0, 0, w, h};
@@ -338,7 +340,7 @@ PF_Err cbCheckoutLayerPixels(PF_ProgPtr ref, A_long checkoutId, PF_EffectWorld**
     } else {
       PF_ParamDef tmp = inst->params[size_t(c.index)].def;
       fillValue(s, inst->params[size_t(c.index)], c.seconds, tmp);
-      if (const Layer* l = s.scene().layerById(unsigned(tmp.u.ld.dephault))) img = s.renderLayer(*l, c.seconds, true);
+      if (const Layer* l = s.scene().layerById(unsigned(tmp.u.ld.dephault))) img = s.renderLayer(*l, c.seconds, false);
     }
     if (img.width <= 0) return PF_Err_NONE;  // no layer: no pixels
     c.world = s.newWorld(img.width, img.height, s.currentBits);
@@ -753,6 +755,9 @@ CommandResult HostSession::call(EffectInstance& inst, PF_Cmd cmd, PF_InData& in,
     for (size_t i = 0; i < inst.params.size(); ++i) {
       inst.liveDefs[i] = inst.params[i].def;
       fillValue(*this, inst.params[i], seconds, inst.liveDefs[i]);
+      // Outside params setup the union holds the change flags the plug-in
+      // sets, not the disk id: an odd id would otherwise read as "changed".
+      if (cmd != PF_Cmd_PARAMS_SETUP) inst.liveDefs[i].uu.change_flags = PF_ChangeFlag_NONE;
       inst.livePtrs[i] = &inst.liveDefs[i];
     }
   }
@@ -1109,7 +1114,7 @@ CommandResult HostSession::reopenProject() {
 }
 
 CommandResult HostSession::sendEvent(PF_EventType type, PF_ParamIndex paramIndex, PF_Point point, A_long* evtOutFlags,
-                                     bool lastDrag) {
+                                     bool lastDrag, A_long modifiers, A_long clicks) {
   EffectInstance& inst = *instances_.front();
   static int drawing;  // marks a context that can be drawn into
   PF_Context context{NMB_FOURCC('c', 'n', 't', 'x'), paramIndex >= 0 ? PF_Window_EFFECT : PF_Window_COMP, 0, &drawing};
@@ -1124,17 +1129,30 @@ CommandResult HostSession::sendEvent(PF_EventType type, PF_ParamIndex paramIndex
   } else {
     e.effect_win.current_frame = {0, 0, scene_.width, scene_.height};
   }
-  if (type == PF_Event_DO_CLICK || type == PF_Event_DRAG) {
+  const bool mouse = type == PF_Event_DO_CLICK || type == PF_Event_DRAG;
+  if (mouse) {
+    // A click begins a new interaction; its drags continue the click's.
+    if (type == PF_Event_DO_CLICK) std::fill(std::begin(eventContinuation_), std::end(eventContinuation_), 0);
     e.u.do_click.screen_point = point;
-    e.u.do_click.num_clicks = 1;
-    e.u.do_click.last_time = lastDrag;
+    e.u.do_click.num_clicks = clicks;
+    e.u.do_click.modifiers = modifiers;
+    std::copy(std::begin(eventContinuation_), std::end(eventContinuation_), e.u.do_click.continue_refcon);
+    e.u.do_click.last_time = type == PF_Event_DRAG && lastDrag;
   } else if (type == PF_Event_DRAW) {
     e.u.draw.update_rect = e.effect_win.current_frame;
   } else if (type == PF_Event_ADJUST_CURSOR) {
     e.u.adjust_cursor.screen_point = point;
+    e.u.adjust_cursor.modifiers = modifiers;
+  } else if (type == PF_Event_KEYDOWN) {
+    e.u.key_down.screen_point = point;
+    e.u.key_down.modifiers = modifiers;
   }
   PF_InData in = makeInData(inst, 0);
   CommandResult r = call(inst, PF_Cmd_EVENT, in, inst.out, nullptr, &e);
+  if (mouse) {
+    std::copy(std::begin(e.u.do_click.continue_refcon), std::end(e.u.do_click.continue_refcon), eventContinuation_);
+    dragsRequested_ = e.u.do_click.send_drag != 0 && !e.u.do_click.last_time;
+  }
   if (inst.out.sequence_data) inst.sequenceData = inst.out.sequence_data;
   if (evtOutFlags) *evtOutFlags = e.evt_out_flags;
   return r;

@@ -90,8 +90,15 @@ class HostSession {
   CommandResult reopenProject();
   // A custom-UI event for a control (effect window) or the comp window
   // (paramIndex < 0). evtOutFlags receives the plug-in's event out flags.
+  // A click starts a mouse interaction; the drags after it carry the event's
+  // continuation data that the plug-in left in the click and earlier drags.
+  // modifiers are PF_Mod_* bits; clicks is the click count (2 = double-click).
   CommandResult sendEvent(PF_EventType type, PF_ParamIndex paramIndex, PF_Point point, A_long* evtOutFlags,
-                          bool lastDrag = true);
+                          bool lastDrag = true, A_long modifiers = 0, A_long clicks = 1);
+  // Whether the plug-in asked for drag events in the last click or drag.
+  bool dragsRequested() const { return dragsRequested_; }
+  // The continuation data the last click or drag left.
+  const intptr_t* eventContinuation() const { return eventContinuation_; }
   // What the plug-in drew during events: one line per drawing call.
   std::vector<std::string>& drawLog() { return drawLog_; }
 
@@ -169,6 +176,8 @@ class HostSession {
   std::vector<std::string> scripts_;
   std::vector<std::string> log_;
   std::vector<std::string> drawLog_;
+  intptr_t eventContinuation_[4] = {0, 0, 0, 0};
+  bool dragsRequested_ = false;
   bool started_ = false;
   bool finished_ = false;
 };

@@ -936,7 +936,10 @@ A_Err efCallGeneric(AEGP_PluginID, AEGP_EffectRefH e, const A_Time* t, PF_Cmd cm
   if (!inst) return PF_Err_INVALID_INDEX;
   HostSession& s = *inst->session;
   EffectInstance* caller = s.current;
-  PF_InData in = s.makeInData(*inst, t ? t->value : 0);
+  // The comp time in the host's time scale (the effect layer starts at comp time 0).
+  A_long when = 0;
+  if (t && t->scale) when = A_long(std::lround(double(t->value) * s.timeScale() / double(t->scale)));
+  PF_InData in = s.makeInData(*inst, when);
   CommandResult r = s.call(*inst, cmd, in, inst->out, nullptr, extra);
   s.current = caller;
   return r.err;
@@ -1354,7 +1357,13 @@ A_Err sfText(DRAWBOT_SurfaceRef s, DRAWBOT_BrushRef b, DRAWBOT_FontRef f, const 
   return 0;
 }
 A_Err sfFlush(DRAWBOT_SurfaceRef s) { return s ? 0 : PF_Err_BAD_CALLBACK_PARAM; }
-DRAWBOT_SurfaceSuite1 g_surface = {sfPush, sfPop, sfPaintRect, sfFill, sfStroke, sfClip, sfText, sfFlush};
+A_Err sfAntiAlias(DRAWBOT_SurfaceRef s, DRAWBOT_AntiAliasPolicy policy) {
+  if (!s || policy < kDRAWBOT_AntiAliasPolicy_None || policy > kDRAWBOT_AntiAliasPolicy_High)
+    return PF_Err_BAD_CALLBACK_PARAM;
+  drawNote("antialias " + std::to_string(int(policy)));
+  return 0;
+}
+DRAWBOT_SurfaceSuite1 g_surface = {sfPush, sfPop, sfPaintRect, sfFill, sfStroke, sfClip, sfText, sfFlush, sfAntiAlias};
 PF_EffectCustomUISuite1 g_customUi = {cuDrawRef};
 PF_Err euOptions(PF_ProgPtr, const A_char*) { return 0; }
 PF_EffectUISuite1 g_effectUi = {euOptions};
@@ -1386,39 +1395,69 @@ PF_Err apInfo(const A_char*, const A_char*) { return 0; }
 PF_AppSuite4 g_app = {apPicker, apTool, apInfo};
 
 // ------------------------------------------------------------ basic suite
-struct SuiteEntry { const void* table; };
-const std::map<std::string, const void*>& suiteTable() {
-  static const std::map<std::string, const void*> t = {
-      {kPFParamUtilsSuite, &g_paramUtils},     {kPFWorldSuite, &g_world},
-      {kPFWorldTransformSuite, &g_worldTransform}, {kPFColorParamSuite, &g_colorParam},
-      {kPFColorSettingsSuite, &g_colorSettings}, {kPFGPUDeviceSuite, &g_gpu},
-      {kPFEffectCustomUISuite, &g_customUi},   {kPFEffectUISuite, &g_effectUi},
-      {kPFEffectSequenceDataSuite, &g_seqData}, {kPFAppSuite, &g_app},
-      {kAEGPUtilitySuite, &g_utility},         {kAEGPPFInterfaceSuite, &g_pfInterface},
-      {kAEGPLayerSuite, &g_layer},             {kAEGPCompSuite, &g_comp},
-      {kAEGPItemSuite, &g_item},               {kAEGPStreamSuite, &g_stream},
-      {kAEGPKeyframeSuite, &g_keyframe},       {kAEGPDynamicStreamSuite, &g_dynamic},       {kAEGPEffectSuite, &g_effect},
-      {kAEGPLightSuite, &g_light},             {kAEGPCameraSuite, &g_camera},
-      {kAEGPMaskSuite, &g_mask},               {kAEGPMaskOutlineSuite, &g_maskOutline},
-      {kAEGPMemorySuite, &g_memory},           {kAEGPRenderSuite, &g_render},
-      {kAEGPRenderOptionsSuite, &g_renderOptions}, {kAEGPWorldSuite, &g_aegpWorld},
-      {kDRAWBOT_DrawSuite, &g_drawbot},        {kDRAWBOT_SupplierSuite, &g_supplier},
-      {kDRAWBOT_PathSuite, &g_path},           {kDRAWBOT_SurfaceSuite, &g_surface},
+// Each suite the host has, with the versions it answers for: a plug-in that
+// asks for a version the host does not have gets the missing-suite error
+// instead of a table of another layout.
+struct SuiteEntry {
+  const void* table;
+  A_long version;
+  A_long otherVersion;  // a second version with the same layout, or 0
+};
+const std::map<std::string, SuiteEntry>& suiteTable() {
+  static const std::map<std::string, SuiteEntry> t = {
+      {kPFParamUtilsSuite, {&g_paramUtils, kPFParamUtilsSuiteVersion3, 0}},
+      {kPFWorldSuite, {&g_world, kPFWorldSuiteVersion2, 0}},
+      {kPFWorldTransformSuite, {&g_worldTransform, kPFWorldTransformSuiteVersion1, 0}},
+      {kPFColorParamSuite, {&g_colorParam, kPFColorParamSuiteVersion1, 0}},
+      {kPFColorSettingsSuite, {&g_colorSettings, kPFColorSettingsSuiteVersion3, kPFColorSettingsSuiteVersion6}},
+      {kPFGPUDeviceSuite, {&g_gpu, kPFGPUDeviceSuiteVersion1, 0}},
+      {kPFEffectCustomUISuite, {&g_customUi, kPFEffectCustomUISuiteVersion1, 0}},
+      {kPFEffectUISuite, {&g_effectUi, kPFEffectUISuiteVersion1, 0}},
+      {kPFEffectSequenceDataSuite, {&g_seqData, kPFEffectSequenceDataSuiteVersion1, 0}},
+      {kPFAppSuite, {&g_app, kPFAppSuiteVersion4, 0}},
+      {kAEGPUtilitySuite, {&g_utility, kAEGPUtilitySuiteVersion13, 0}},
+      {kAEGPPFInterfaceSuite, {&g_pfInterface, kAEGPPFInterfaceSuiteVersion1, 0}},
+      {kAEGPLayerSuite, {&g_layer, kAEGPLayerSuiteVersion15, 0}},
+      {kAEGPCompSuite, {&g_comp, kAEGPCompSuiteVersion25, 0}},
+      {kAEGPItemSuite, {&g_item, kAEGPItemSuiteVersion14, 0}},
+      {kAEGPStreamSuite, {&g_stream, kAEGPStreamSuiteVersion11, 0}},
+      {kAEGPKeyframeSuite, {&g_keyframe, kAEGPKeyframeSuiteVersion5, 0}},
+      {kAEGPDynamicStreamSuite, {&g_dynamic, kAEGPDynamicStreamSuiteVersion5, 0}},
+      {kAEGPEffectSuite, {&g_effect, kAEGPEffectSuiteVersion4, 0}},
+      {kAEGPLightSuite, {&g_light, kAEGPLightSuiteVersion3, 0}},
+      {kAEGPCameraSuite, {&g_camera, kAEGPCameraSuiteVersion2, 0}},
+      {kAEGPMaskSuite, {&g_mask, kAEGPMaskSuiteVersion6, 0}},
+      {kAEGPMaskOutlineSuite, {&g_maskOutline, kAEGPMaskOutlineSuiteVersion3, 0}},
+      {kAEGPMemorySuite, {&g_memory, kAEGPMemorySuiteVersion1, 0}},
+      {kAEGPRenderSuite, {&g_render, kAEGPRenderSuiteVersion5, 0}},
+      {kAEGPRenderOptionsSuite, {&g_renderOptions, kAEGPRenderOptionsSuiteVersion4, 0}},
+      {kAEGPWorldSuite, {&g_aegpWorld, kAEGPWorldSuiteVersion3, 0}},
+      {kDRAWBOT_DrawSuite, {&g_drawbot, kDRAWBOT_DrawSuite_Version1, 0}},
+      {kDRAWBOT_SupplierSuite, {&g_supplier, kDRAWBOT_SupplierSuite_Version1, 0}},
+      {kDRAWBOT_PathSuite, {&g_path, kDRAWBOT_PathSuite_Version1, 0}},
+      {kDRAWBOT_SurfaceSuite, {&g_surface, kDRAWBOT_SurfaceSuite_Version1, 0}},
   };
   return t;
 }
+const SuiteEntry* findSuite(const char* name, A_long version) {
+  if (!name) return nullptr;
+  auto it = suiteTable().find(name);
+  if (it == suiteTable().end()) return nullptr;
+  const SuiteEntry& e = it->second;
+  return version == e.version || (e.otherVersion && version == e.otherVersion) ? &e : nullptr;
+}
 
-SPErr spAcquire(const char* name, A_long, const void** suite) {
+SPErr spAcquire(const char* name, A_long version, const void** suite) {
   if (!suite) return PF_Err_BAD_CALLBACK_PARAM;
   *suite = nullptr;
-  if (!name || !S()) return A_Err_MISSING_SUITE;
-  auto it = suiteTable().find(name);
-  if (it == suiteTable().end()) return A_Err_MISSING_SUITE;
-  *suite = it->second;
+  if (!S()) return A_Err_MISSING_SUITE;
+  const SuiteEntry* e = findSuite(name, version);
+  if (!e) return A_Err_MISSING_SUITE;
+  *suite = e->table;
   return kSPNoError;
 }
-SPErr spRelease(const char* name, A_long) {
-  return name && suiteTable().count(name) ? SPErr(kSPNoError) : SPErr(A_Err_MISSING_SUITE);
+SPErr spRelease(const char* name, A_long version) {
+  return findSuite(name, version) ? SPErr(kSPNoError) : SPErr(A_Err_MISSING_SUITE);
 }
 A_Boolean spIsEqual(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
 SPErr spAllocate(size_t size, void** block) {

@@ -90,6 +90,13 @@ TEST_F(HostFixture, RegistersAndRunsSetupInOrder) {
   EXPECT_NE(list.find("popup\tMode"), std::string::npos) << list;
 }
 
+TEST(EffectApi, EventCodesAreTheHostsNumbers) {
+  const std::pair<A_long, A_long> codes[] = {{PF_Event_DO_CLICK, 2},       {PF_Event_DRAG, 3},
+                                             {PF_Event_DRAW, 4},           {PF_Event_ADJUST_CURSOR, 9},
+                                             {PF_Event_KEYDOWN, 10},       {PF_Event_MOUSE_EXITED, 11}};
+  for (const auto& [code, number] : codes) EXPECT_EQ(code, number);
+}
+
 TEST(EffectApi, OutFlagBitsAddUpToTheRegisteredNumbers) {
   EXPECT_EQ(PF_OutFlag_NON_PARAM_VARY | PF_OutFlag_SEQUENCE_DATA_NEEDS_FLATTENING | PF_OutFlag_PIX_INDEPENDENT |
                 PF_OutFlag_CUSTOM_UI | PF_OutFlag_DEEP_COLOR_AWARE | PF_OutFlag_SEND_UPDATE_PARAMS_UI,
@@ -147,29 +154,26 @@ TEST(Animated, HoldKeysStepAndArraysInterpolatePerComponent) {
 }
 
 // ------------------------------------------------------------ layers
-TEST_F(HostFixture, LayerCheckoutGivesThatLayersPixelsWithItsTransform) {
+TEST_F(HostFixture, LayerCheckoutGivesThatLayersOwnPixelsWithoutItsTransform) {
   json s = baseScene();
   controls(s)["Mode"] = "Layer";
   controls(s)["Source"] = "Red";
   s["layers"][0]["transform"]["scale"] = {{"keys", {{{"frame", 0}, {"value", {100, 100}}}, {{"frame", 2}, {"value", {200, 200}}}}}};
   startWith(s);
-  ImageRGBA img;
-  ASSERT_EQ(host->renderFrame(0, img).err, PF_Err_NONE);
-  // 4 x 2 source, anchor at its centre, placed at (10, 4): covers x 8..11, y 3..4.
-  for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 16; ++x) {
-      const bool inside = x >= 8 && x <= 11 && y >= 3 && y <= 4;
-      EXPECT_EQ(px(img, x, y)[3], inside ? 1.0f : 0.0f) << x << "," << y;
-      if (inside) {
-        EXPECT_EQ(px(img, x, y)[0], 1.0f);
+  // The 4 x 2 source arrives in its own space, copied to the output's top-left
+  // corner, whatever its position and scale in the comp.
+  for (int frame : {0, 2}) {
+    ImageRGBA img;
+    ASSERT_EQ(host->renderFrame(frame, img).err, PF_Err_NONE);
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 16; ++x) {
+        const bool inside = x < 4 && y < 2;
+        EXPECT_EQ(px(img, x, y)[3], inside ? 1.0f : 0.0f) << frame << ": " << x << "," << y;
+        if (inside) {
+          EXPECT_EQ(px(img, x, y)[0], 1.0f);
+        }
       }
-    }
-  // At frame 2 the layer is scaled to 200%: x 6..13, y 2..5.
-  ASSERT_EQ(host->renderFrame(2, img).err, PF_Err_NONE);
-  EXPECT_EQ(px(img, 6, 2)[3], 1.0f);
-  EXPECT_EQ(px(img, 13, 5)[3], 1.0f);
-  EXPECT_EQ(px(img, 5, 2)[3], 0.0f);
-  EXPECT_EQ(px(img, 14, 5)[3], 0.0f);
+  }
 }
 
 TEST_F(HostFixture, ParentedLayerFollowsItsParent) {
@@ -229,6 +233,16 @@ TEST_F(HostFixture, CallbacksRejectBadArguments) {
   const void* suite = reinterpret_cast<const void*>(1);
   EXPECT_EQ(in.pica_basicP->AcquireSuite("No Such Suite", 1, &suite), A_Err_MISSING_SUITE);
   EXPECT_EQ(suite, nullptr);
+  // A version the host does not have is missing too: its table would have another layout.
+  suite = reinterpret_cast<const void*>(1);
+  EXPECT_EQ(in.pica_basicP->AcquireSuite(kAEGPUtilitySuite, 14, &suite), A_Err_MISSING_SUITE);
+  EXPECT_EQ(suite, nullptr);
+  EXPECT_EQ(in.pica_basicP->ReleaseSuite(kAEGPUtilitySuite, 14), A_Err_MISSING_SUITE);
+  for (A_long version : {kPFColorSettingsSuiteVersion3, kPFColorSettingsSuiteVersion6}) {
+    EXPECT_EQ(in.pica_basicP->AcquireSuite(kPFColorSettingsSuite, version, &suite), kSPNoError) << version;
+    EXPECT_NE(suite, nullptr);
+    EXPECT_EQ(in.pica_basicP->ReleaseSuite(kPFColorSettingsSuite, version), kSPNoError);
+  }
   EXPECT_EQ(in.utils->host_new_handle(A_u_long(3) << 30), nullptr);
   EXPECT_EQ(host->changeControl("No Such Control", "1").err, PF_Err_INVALID_INDEX);
 }
@@ -293,14 +307,50 @@ TEST_F(HostFixture, DrawEventsAreRecordedAndHandled) {
   A_long flags = 0;
   ASSERT_EQ(host->sendEvent(PF_Event_DRAW, 9, {0, 0}, &flags).err, PF_Err_NONE);
   EXPECT_TRUE(flags & PF_EO_HANDLED_EVENT);
-  ASSERT_EQ(host->drawLog().size(), 2u);
-  EXPECT_EQ(host->drawLog()[0], "fill rgba(1,0,0,1) winding R0,0,300,50");
-  EXPECT_EQ(host->drawLog()[1], "text rgba(1,0,0,1) 4,12 Blob");
+  ASSERT_EQ(host->drawLog().size(), 3u);
+  EXPECT_EQ(host->drawLog()[0], "antialias 0");
+  EXPECT_EQ(host->drawLog()[1], "fill rgba(1,0,0,1) winding R0,0,300,50");
+  EXPECT_EQ(host->drawLog()[2], "text rgba(1,0,0,1) 4,12 Blob");
   EXPECT_TRUE(host->outstandingReferences().empty());
   // An event for another control draws nothing.
   ASSERT_EQ(host->sendEvent(PF_Event_DRAW, 2, {0, 0}, &flags).err, PF_Err_NONE);
   EXPECT_EQ(flags, 0);
-  EXPECT_EQ(host->drawLog().size(), 2u);
+  EXPECT_EQ(host->drawLog().size(), 3u);
+}
+
+// One mouse interaction: the click's continuation data reaches every drag,
+// and a new click starts from empty data.
+TEST_F(HostFixture, DragsCarryTheClicksContinuationData) {
+  startWith(baseScene());
+  A_long flags = 0;
+  ASSERT_EQ(host->sendEvent(PF_Event_DO_CLICK, 9, {20, 10}, &flags, true, PF_Mod_OPT_ALT_KEY, 2).err, PF_Err_NONE);
+  EXPECT_TRUE(flags & PF_EO_HANDLED_EVENT);
+  EXPECT_TRUE(host->dragsRequested());
+  ASSERT_EQ(host->sendEvent(PF_Event_DRAG, 9, {30, 10}, &flags, false).err, PF_Err_NONE);
+  EXPECT_TRUE(host->dragsRequested());
+  ASSERT_EQ(host->sendEvent(PF_Event_DRAG, 9, {40, 10}, &flags, true).err, PF_Err_NONE);
+  EXPECT_FALSE(host->dragsRequested());
+  const intptr_t* c = host->eventContinuation();
+  EXPECT_EQ(c[0], 2);                   // the click count
+  EXPECT_EQ(c[1], PF_Mod_OPT_ALT_KEY);  // the click's modifiers
+  EXPECT_EQ(c[2], 2);                   // both drags saw the data the one before left
+  ASSERT_EQ(host->sendEvent(PF_Event_DO_CLICK, 9, {20, 10}, &flags).err, PF_Err_NONE);
+  EXPECT_EQ(host->eventContinuation()[0], 1);
+  EXPECT_EQ(host->eventContinuation()[2], 0);
+}
+
+// Outside params setup the parameter array's union carries change flags; a
+// control with an odd disk id must not come back from a user change as
+// "changed" and lose its keyframes.
+TEST_F(HostFixture, KeyframedControlsSurviveAUserChange) {
+  json s = baseScene();
+  controls(s)["Use Angle"] = true;
+  controls(s)["Angle"] = {{"keys", {{{"frame", 0}, {"value", 0}}, {{"frame", 4}, {"value", 180}}}}};  // disk id 3
+  startWith(s, 32);
+  ASSERT_EQ(host->pressButton("Press").err, PF_Err_NONE);
+  ImageRGBA img;
+  ASSERT_EQ(host->renderFrame(2, img).err, PF_Err_NONE);
+  EXPECT_NEAR(px(img, 0, 0)[0], 90.0f / 360.0f, 1e-4f);
 }
 
 // A shape layer's contents, masks and transform through the dynamic stream suite.
@@ -469,16 +519,17 @@ TEST_F(ImageFiles, FootageLayersComeFromImageFiles) {
   ImageRGBA img;
   ASSERT_EQ(host.renderFrame(0, img).err, PF_Err_NONE);
   auto at = [&](int x, int y) { return &img.pixels[(size_t(y) * img.width + x) * 4]; };
-  EXPECT_EQ(at(3, 2)[2], 1.0f);
-  EXPECT_EQ(at(4, 2)[1], 1.0f);
-  EXPECT_EQ(at(5, 2)[3], 0.0f);
-  EXPECT_EQ(at(3, 1)[3], 0.0f);
+  // The layer's own pixels: the plug-in copies them to the output's top-left corner.
+  EXPECT_EQ(at(0, 0)[2], 1.0f);
+  EXPECT_EQ(at(1, 0)[1], 1.0f);
+  EXPECT_EQ(at(2, 0)[3], 0.0f);
+  EXPECT_EQ(at(0, 1)[3], 0.0f);
   // A missing file leaves the layer without pixels and says so.
   s["layers"][2]["source"] = "missing.png";
   HostSession missing(Scene::parse(s, dir.string()), opt);
   missing.start();
   ASSERT_EQ(missing.renderFrame(0, img).err, PF_Err_NONE);
-  EXPECT_EQ(img.pixels[(2 * 16 + 3) * 4 + 3], 0.0f);
+  EXPECT_EQ(img.pixels[3], 0.0f);
   ASSERT_FALSE(missing.log().empty());
   EXPECT_NE(missing.log().back().find("missing.png"), std::string::npos);
 }

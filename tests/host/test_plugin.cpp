@@ -12,7 +12,8 @@
 // Arbitrary data "Blob": 8 bytes, the first float scales the output's green;
 // keyframed Blobs blend linearly (INTERP).
 // Sequence data: 16 bytes, int32 at 0 counts button presses; kept through a
-// flatten and resetup. A draw event on Blob draws a rectangle and a label.
+// flatten and resetup. A draw event on Blob draws a rectangle and a label;
+// clicks and drags on Blob record themselves in the continuation data.
 #include <nmb_host/suite_handler.h>
 
 #include <cmath>
@@ -228,7 +229,25 @@ PF_Err arbCallback(PF_InData* in, PF_ArbParamsExtra* e) {
   }
 }
 
+// A click on Blob keeps its click count and modifiers in the continuation
+// data and asks for drags; each drag counts itself there and asks for more
+// until the last one.
+PF_Err mouse(PF_EventExtra* e) {
+  auto& c = e->u.do_click;
+  if (e->e_type == PF_Event_DO_CLICK) {
+    c.continue_refcon[0] = c.num_clicks;
+    c.continue_refcon[1] = c.modifiers;
+  } else {
+    ++c.continue_refcon[2];
+  }
+  c.send_drag = e->e_type == PF_Event_DO_CLICK || !c.last_time;
+  e->evt_out_flags |= PF_EO_HANDLED_EVENT;
+  return PF_Err_NONE;
+}
+
 PF_Err event(PF_InData* in, PF_EventExtra* e) {
+  if (e && e->effect_win.index == kBlob && (e->e_type == PF_Event_DO_CLICK || e->e_type == PF_Event_DRAG))
+    return mouse(e);
   if (!e || e->e_type != PF_Event_DRAW || e->effect_win.index != kBlob) return PF_Err_NONE;
   SuiteScope<PF_EffectCustomUISuite1> ui(in->pica_basicP, kPFEffectCustomUISuite, kPFEffectCustomUISuiteVersion1);
   SuiteScope<DRAWBOT_DrawbotSuite1> db(in->pica_basicP, kDRAWBOT_DrawSuite, kDRAWBOT_DrawSuite_Version1);
@@ -248,6 +267,7 @@ PF_Err event(PF_InData* in, PF_EventExtra* e) {
   sup->NewBrush(supplier, &red, &brush);
   sup->NewPath(supplier, &p);
   sup->NewDefaultFont(supplier, 11.0f, &font);
+  surf->SetAntiAliasPolicy(surface, kDRAWBOT_AntiAliasPolicy_None);
   const PF_Rect& f = e->effect_win.current_frame;
   const DRAWBOT_RectF32 r{float(f.left), float(f.top), float(f.right - f.left), float(f.bottom - f.top)};
   path->AddRect(p, &r);

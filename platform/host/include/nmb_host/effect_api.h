@@ -427,9 +427,10 @@ enum PF_EventType : A_long {
   PF_Event_DEACTIVATE = 5,
   PF_Event_CLOSE_CONTEXT = 6,
   PF_Event_IDLE = 7,
-  PF_Event_ADJUST_CURSOR = 8,
-  PF_Event_KEYDOWN = 9,
-  PF_Event_MOUSE_EXITED = 10,
+  PF_Event_UNUSED_0 = 8,  // no longer sent
+  PF_Event_ADJUST_CURSOR = 9,
+  PF_Event_KEYDOWN = 10,
+  PF_Event_MOUSE_EXITED = 11,
 };
 
 enum PF_WindowType : A_long { PF_Window_COMP = 0, PF_Window_LAYER = 1, PF_Window_EFFECT = 2, PF_Window_NONE = -1 };

@@ -520,6 +520,8 @@ struct DRAWBOT_ColorRGBA { float red, green, blue, alpha; };
 struct DRAWBOT_PointF32 { float x, y; };
 struct DRAWBOT_RectF32 { float left, top, width, height; };
 enum DRAWBOT_FillType : A_long { kDRAWBOT_FillType_EvenOdd = 0, kDRAWBOT_FillType_Winding = 1 };
+enum DRAWBOT_AntiAliasPolicy : A_long { kDRAWBOT_AntiAliasPolicy_None = 0, kDRAWBOT_AntiAliasPolicy_Medium = 1,
+                                         kDRAWBOT_AntiAliasPolicy_High = 2 };
 enum DRAWBOT_TextAlignment : A_long { kDRAWBOT_TextAlignment_Left = 0, kDRAWBOT_TextAlignment_Center = 1,
                                        kDRAWBOT_TextAlignment_Right = 2 };
 
@@ -557,6 +559,8 @@ struct DRAWBOT_SurfaceSuite1 {
   A_Err (*DrawString)(DRAWBOT_SurfaceRef surface, DRAWBOT_BrushRef brush, DRAWBOT_FontRef font, const A_char* text,
                       const DRAWBOT_PointF32* origin, DRAWBOT_TextAlignment alignment);
   A_Err (*Flush)(DRAWBOT_SurfaceRef surface);
+  // Smoothing of the edges drawn after it, until the state stack is popped.
+  A_Err (*SetAntiAliasPolicy)(DRAWBOT_SurfaceRef surface, DRAWBOT_AntiAliasPolicy policy);
 };
 
 }  // extern "C"
