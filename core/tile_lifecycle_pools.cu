@@ -52,9 +52,17 @@ bool makeFirePrivate(SimSolver* sim, ChannelPool* pool, uint64_t bytes) {
   return commitFireCleared(sim, pool, bytes);
 }
 
-// After a failed switch to private pages: the channel goes back to the zero page.
-void backToZeroPage(ChannelPool* pool, uint64_t bytes) {
+// Gives back every page of a fire channel after a failed switch. The clears
+// of the pages it did get may still be queued on the stream: wait for them
+// before the pages are unmapped.
+void dropFirePages(SimSolver* sim, ChannelPool* pool) {
+  syncCudaStream(&sim->stream);
   shrinkChannelPool(pool, 0);
+}
+
+// After a failed switch to private pages: the channel goes back to the zero page.
+void backToZeroPage(SimSolver* sim, ChannelPool* pool, uint64_t bytes) {
+  dropFirePages(sim, pool);
   aliasFireZero(pool, bytes);
 }
 
@@ -89,7 +97,7 @@ bool resizeFieldChannels(SimSolver* sim, int32_t slots) {
         } else {
           // Neither the zero page nor private pages: not live, and the step
           // cannot run on this channel.
-          shrinkChannelPool(m.pool, 0);
+          dropFirePages(sim, m.pool);
           ok = false;
         }
       }
@@ -104,7 +112,7 @@ bool resizeFieldChannels(SimSolver* sim, int32_t slots) {
       if (privateOk) {
         sim->flameLive = sim->fuelLive = sim->crackleLive = true;
       } else {
-        for (ChannelPool* p : group) shrinkChannelPool(p, 0);
+        for (ChannelPool* p : group) dropFirePages(sim, p);
         ok = false;
       }
     }
@@ -153,7 +161,7 @@ bool enableFlameChannels(SimSolver* sim) {
   const uint64_t len = fireBytes(sim);
   if (sim->pyroModel) {
     if (!makeFirePrivate(sim, &sim->flame, len)) {
-      backToZeroPage(&sim->flame, len);
+      backToZeroPage(sim, &sim->flame, len);
       return false;
     }
     sim->flameLive = true;
@@ -165,7 +173,7 @@ bool enableFlameChannels(SimSolver* sim) {
     for (ChannelPool* p : group) ok = ok && makeFirePrivate(sim, p, len);
     if (!ok) {
       // All or nothing: the group stays dormant on the zero page.
-      for (ChannelPool* p : group) backToZeroPage(p, len);
+      for (ChannelPool* p : group) backToZeroPage(sim, p, len);
       return false;
     }
     sim->flameLive = sim->fuelLive = sim->crackleLive = true;
@@ -180,7 +188,7 @@ bool enableFuelChannel(SimSolver* sim) {
   syncCudaStream(&sim->stream);
   const uint64_t len = fireBytes(sim);
   if (!makeFirePrivate(sim, &sim->fuel, len)) {
-    backToZeroPage(&sim->fuel, len);
+    backToZeroPage(sim, &sim->fuel, len);
     return false;
   }
   sim->fuelLive = true;
@@ -203,7 +211,7 @@ bool releaseFireChannels(SimSolver* sim) {
       sim->flameLive = sim->fuelLive = sim->crackleLive = true;
       return true;
     }
-    for (ChannelPool* p : group) shrinkChannelPool(p, 0);
+    for (ChannelPool* p : group) dropFirePages(sim, p);
     sim->flameLive = sim->fuelLive = sim->crackleLive = false;
     return false;
   }
@@ -238,7 +246,7 @@ bool checkSharedZeroPage(SimSolver* sim) {
     if (makeFirePrivate(sim, &sim->crackle, len))
       sim->crackleLive = true;
     else
-      backToZeroPage(&sim->crackle, len);
+      backToZeroPage(sim, &sim->crackle, len);
   }
   return true;
 }

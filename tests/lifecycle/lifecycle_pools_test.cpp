@@ -137,6 +137,42 @@ TEST_F(Pools, FailedFireCommitLeavesTheGroupDormant) {
   EXPECT_TRUE(sim_->flameLive && sim_->fuelLive && sim_->crackleLive);
 }
 
+// A failed switch hands back the pages it did get while their clears may
+// still be queued on the stream: with streams that run later, the clears must
+// have run before those pages are unmapped (an unmapped page faults here).
+TEST_F(Pools, FailedFireCommitWaitsForQueuedClears) {
+  ASSERT_TRUE(resizeFieldChannels(sim_, 30));
+  const uint64_t len = 30 * kHalfSlotBytes;
+  const uint64_t before = vmmUsedBytes();
+  nmb::testing::setDeferredStreams(true);
+  struct Case {
+    bool pyro;
+    bool fuelOnly;          // enableFuelChannel with the flame already live
+    uint64_t failingPage;   // n-th page allocation of the switch fails
+  };
+  const Case cases[] = {{false, false, 2}, {false, false, 3}, {false, false, 4}, {false, false, 6},
+                        {true, false, 2},  {true, true, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "pyro " << c.pyro << " fuel " << c.fuelOnly << " page " << c.failingPage);
+    sim_->pyroModel = c.pyro;
+    if (c.fuelOnly) ASSERT_TRUE(enableFlameChannels(sim_));
+    nmb::testing::failNthAllocation(c.failingPage);
+    EXPECT_FALSE(c.fuelOnly ? enableFuelChannel(sim_) : enableFlameChannels(sim_));
+    nmb::testing::failNthAllocation(0);
+    syncCudaStream(&sim_->stream);
+    EXPECT_FALSE(sim_->fuelLive);
+    EXPECT_TRUE(onZeroPage(sim_->fuel));
+    EXPECT_TRUE(readsZero(sim_->fuel, len));
+    if (c.fuelOnly) {
+      ASSERT_TRUE(releaseFireChannels(sim_));
+      syncCudaStream(&sim_->stream);
+    }
+    expectDormant(len);
+    EXPECT_EQ(vmmUsedBytes(), before);
+  }
+  nmb::testing::setDeferredStreams(false);
+}
+
 TEST_F(Pools, FailedFuelCommitKeepsFlameOnly) {
   ASSERT_TRUE(resizeFieldChannels(sim_, 30));
   const uint64_t len = 30 * kHalfSlotBytes;
@@ -236,3 +272,4 @@ TEST_F(Pools, ZeroPageStaysZeroAndAWriteIsDetected) {
 }  // namespace
 
 #endif  // NMB_BACKEND_CPU
+
