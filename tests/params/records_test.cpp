@@ -23,7 +23,7 @@ static_assert(offsetof(SimParams, stacked) % 8 == 0);
 static_assert(offsetof(SimParams, colliderRecords) % 8 == 0);
 static_assert(offsetof(SimParams, curves) % 8 == 0);
 static_assert(offsetof(SimParams, dissipationControl) % 4 == 0);
-// The control spec and the frame record's remap record are the same bytes.
+// The control-field record and the frame record's remap record are the same bytes.
 static_assert(sizeof(FieldRemap) == sizeof(NmbCtrlSpec));
 
 namespace {
