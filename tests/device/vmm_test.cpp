@@ -151,6 +151,23 @@ TEST_F(Vmm, MappingIsInaccessibleUntilAccessIsGranted) {
   EXPECT_EQ(cuMemAddressFree(base, 2 * gran), CUDA_SUCCESS);
 }
 
+TEST_F(Vmm, MappedPagesAreDeviceMemoryToPointerAttributes) {
+  CUdeviceptr base = 0;
+  ASSERT_EQ(cuMemAddressReserve(&base, 2 * gran, 0, 0, 0), CUDA_SUCCESS);
+  const CUmemGenericAllocationHandle h = create(gran);
+  mapRW(base, gran, h);
+  cudaPointerAttributes a;
+  ASSERT_EQ(cudaPointerGetAttributes(&a, reinterpret_cast<void*>(base + 100)), cudaSuccess);
+  EXPECT_EQ(a.type, cudaMemoryTypeDevice);
+  ASSERT_EQ(cudaPointerGetAttributes(&a, reinterpret_cast<void*>(base + gran)), cudaSuccess);
+  EXPECT_EQ(a.type, cudaMemoryTypeUnregistered) << "reserved but not mapped";
+  ASSERT_EQ(cuMemUnmap(base, gran), CUDA_SUCCESS);
+  ASSERT_EQ(cudaPointerGetAttributes(&a, reinterpret_cast<void*>(base)), cudaSuccess);
+  EXPECT_EQ(a.type, cudaMemoryTypeUnregistered);
+  EXPECT_EQ(cuMemRelease(h), CUDA_SUCCESS);
+  EXPECT_EQ(cuMemAddressFree(base, 2 * gran), CUDA_SUCCESS);
+}
+
 TEST_F(Vmm, RemappedPageKeepsItsData) {
   CUdeviceptr a = 0, b = 0;
   ASSERT_EQ(cuMemAddressReserve(&a, 4 * gran, 0, 0, 0), CUDA_SUCCESS);

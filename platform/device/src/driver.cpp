@@ -517,3 +517,11 @@ CUresult cuMemSetAccess(CUdeviceptr ptr, size_t size, const CUmemAccessDesc* des
 }
 
 }  // extern "C"
+
+namespace nmb::detail {
+bool isMappedDeviceAddress(const void* ptr) {
+  VmmState& s = vmm();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return overlapsMapping(s, reinterpret_cast<uintptr_t>(ptr), 1);
+}
+}  // namespace nmb::detail

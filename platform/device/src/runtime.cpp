@@ -537,7 +537,7 @@ cudaError_t cudaPointerGetAttributes(cudaPointerAttributes* attributes, const vo
   NMB_REQUIRE_DEVICE();
   if (!attributes) return setLastError(cudaErrorInvalidValue);
   std::memset(attributes, 0, sizeof(*attributes));
-  if (isDeviceAllocation(ptr)) {
+  if (isDeviceAllocation(ptr) || isMappedDeviceAddress(ptr)) {
     attributes->type = cudaMemoryTypeDevice;
     attributes->device = t_currentDevice;
     attributes->devicePointer = const_cast<void*>(ptr);

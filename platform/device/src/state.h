@@ -43,5 +43,7 @@ void enqueue(cudaStream_t stream, StreamWork work);
 // attributes; host (pinned) allocations likewise.
 bool isDeviceAllocation(const void* ptr, size_t* sizeOut = nullptr);
 bool isHostAllocation(const void* ptr);
+// True when ptr lies in memory mapped by the virtual-memory functions.
+bool isMappedDeviceAddress(const void* ptr);
 
 }  // namespace nmb::detail
