@@ -21,7 +21,7 @@ namespace {
 constexpr int kTile = 32;
 constexpr int kTileVoxels = kTile * kTile * kTile;
 
-__device__ __forceinline__ float shade(float v, float gain, float bias) { return v * gain + bias * (1.0f - v); }
+__host__ __device__ __forceinline__ float shade(float v, float gain, float bias) { return v * gain + bias * (1.0f - v); }
 
 __global__ void __launch_bounds__(1024) tileScaleKernel(const __half* in, __half* out, float gain, float bias) {
   const size_t base = size_t(blockIdx.x) * kTileVoxels + threadIdx.y * kTile + threadIdx.x;
