@@ -78,10 +78,19 @@ thread_local int t_currentDevice = 0;
 
 }  // namespace
 
+std::atomic<int> g_stickyError{cudaSuccess};
+
 cudaError_t setLastError(cudaError_t err) {
   if (err != cudaSuccess) t_lastError = err;
   return err;
 }
+
+void raiseStickyError(cudaError_t err) {
+  int none = cudaSuccess;
+  if (err != cudaSuccess) g_stickyError.compare_exchange_strong(none, static_cast<int>(err));
+}
+
+cudaError_t stickyError() { return static_cast<cudaError_t>(g_stickyError.load()); }
 
 bool haveDevice() { return dev().deviceCount > 0; }
 
@@ -440,12 +449,15 @@ cudaError_t cudaRuntimeGetVersion(int* version) {
 cudaError_t cudaDeviceSynchronize(void) {
   NMB_REQUIRE_DEVICE();
   drainAll();
+  if (cudaError_t e = stickyError()) return setLastError(e);
   return cudaSuccess;
 }
 
 cudaError_t cudaDeviceReset(void) {
   NMB_REQUIRE_DEVICE();
   drainAll();
+  g_stickyError = cudaSuccess;
+  t_lastError = cudaSuccess;
   return cudaSuccess;
 }
 
@@ -469,12 +481,16 @@ cudaError_t cudaDeviceGetLimit(size_t* value, cudaLimit limit) {
 }
 
 cudaError_t cudaGetLastError(void) {
+  if (cudaError_t sticky = stickyError()) return sticky;
   cudaError_t e = t_lastError;
   t_lastError = cudaSuccess;
   return e;
 }
 
-cudaError_t cudaPeekAtLastError(void) { return t_lastError; }
+cudaError_t cudaPeekAtLastError(void) {
+  if (cudaError_t sticky = stickyError()) return sticky;
+  return t_lastError;
+}
 
 const char* cudaGetErrorName(cudaError_t error) {
   switch (error) {
@@ -709,6 +725,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
     if (resolve(stream) == defaultStream()) drainAll();
     else resolve(stream)->drain();
   }
+  if (cudaError_t e = stickyError()) return setLastError(e);
   return cudaSuccess;
 }
 

@@ -11,6 +11,13 @@ namespace nmb::detail {
 // Sets the calling thread's last error (sticky errors stay) and returns err.
 cudaError_t setLastError(cudaError_t err);
 
+// A fault that corrupts the context, as a kernel fault does on a GPU: from now
+// on every synchronising call and the last-error queries of every thread
+// return `err` (the first one raised wins) until cudaDeviceReset.
+void raiseStickyError(cudaError_t err);
+// The context's sticky error, cudaSuccess while there is none.
+cudaError_t stickyError();
+
 // Accounting of simulated device memory. acquireDeviceBytes applies the test
 // hooks (n-th allocation, size limit) and the reported total; it returns false
 // when the bytes are not available and then accounts nothing.
