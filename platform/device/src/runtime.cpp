@@ -46,6 +46,8 @@ struct DeviceState {
   uint64_t failAt = 0;            // serial that fails (0 = off)
   size_t failAbove = 0;
   std::atomic<uint64_t> blockOrderSeed{0};
+  std::atomic<uint64_t> threadOrderSeed{0};
+  std::atomic<bool> poison{true};
   std::atomic<bool> deferred{false};
   int driverVersion = 13020;
   int computeCapability = 75;
@@ -62,6 +64,8 @@ struct DeviceState {
     failAt = nth > 0 ? static_cast<uint64_t>(nth) : 0;
     failAbove = static_cast<size_t>(std::max(0LL, envInteger("NMB_FAIL_ALLOC_ABOVE_MB", 0))) * kMiB;
     blockOrderSeed = static_cast<uint64_t>(std::max(0LL, envInteger("NMB_RANDOM_BLOCK_ORDER", 0)));
+    threadOrderSeed = static_cast<uint64_t>(std::max(0LL, envInteger("NMB_SHUFFLE_THREADS", 0)));
+    poison = envInteger("NMB_POISON", 1) != 0;
     deferred = envInteger("NMB_DEFERRED_STREAMS", 0) != 0;
     driverVersion = static_cast<int>(envInteger("NMB_DRIVER_VERSION", 13020));
     computeCapability = static_cast<int>(envInteger("NMB_COMPUTE_CAPABILITY", 75));
@@ -125,6 +129,8 @@ size_t deviceFreeBytes() {
 }
 
 uint64_t blockOrderSeed() { return dev().blockOrderSeed.load(); }
+uint64_t threadOrderSeed() { return dev().threadOrderSeed.load(); }
+bool poisonFreshMemory() { return dev().poison.load(); }
 
 bool isDeviceAllocation(const void* ptr, size_t* sizeOut) {
   DeviceState& d = dev();
@@ -829,6 +835,8 @@ void failNthAllocation(uint64_t n) {
 }
 void failAllocationsAbove(size_t bytes) { dev().failAbove = bytes; }
 void setRandomBlockOrder(uint64_t seed) { dev().blockOrderSeed = seed; }
+void setShuffledThreadOrder(uint64_t seed) { dev().threadOrderSeed = seed; }
+void setPoisonFreshMemory(bool on) { dev().poison = on; }
 void setDriverVersion(int version) { dev().driverVersion = version; }
 void setComputeCapability(int major, int minor) { dev().computeCapability = major * 10 + minor; }
 void setDeferredStreams(bool on) {
@@ -844,6 +852,8 @@ void resetHooks() {
   d.failAt = 0;
   d.failAbove = 0;
   d.blockOrderSeed = 0;
+  d.threadOrderSeed = 0;
+  d.poison = true;
   d.deferred = false;
   d.driverVersion = 13020;
   d.computeCapability = 75;

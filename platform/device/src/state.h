@@ -28,6 +28,12 @@ size_t deviceFreeBytes();
 
 // Seed of the shuffled block order (0 = blocks start in order).
 uint64_t blockOrderSeed();
+// Seed of the order in which a block's threads run between barriers
+// (0 = in order, 1 = reversed, anything else = shuffled with that seed).
+uint64_t threadOrderSeed();
+// True when fresh device memory, arrays, pages and shared memory are filled
+// with the poison pattern (0xFF bytes: NaN as float or half).
+bool poisonFreshMemory();
 
 // Reported driver version (13020 = CUDA 13.2) and compute capability.
 int driverVersion();

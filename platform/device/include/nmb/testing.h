@@ -6,6 +6,9 @@
 //   NMB_FAIL_ALLOC_NTH      the N-th device allocation from start fails (1-based)
 //   NMB_FAIL_ALLOC_ABOVE_MB device allocations larger than this fail
 //   NMB_RANDOM_BLOCK_ORDER  run blocks in a shuffled order (value = seed)
+//   NMB_SHUFFLE_THREADS     run a block's threads between barriers reversed (1)
+//                           or shuffled (any other value = seed)
+//   NMB_POISON              0 leaves fresh memory unpoisoned (benchmarks only)
 //   NMB_DEFERRED_STREAMS    run each stream's work later, on its own worker
 //   NMB_DRIVER_VERSION      reported driver version (default 13020, CUDA 13.2)
 //   NMB_COMPUTE_CAPABILITY  reported compute capability as major*10+minor (75)
@@ -25,6 +28,8 @@ inline void setExternalUsage(size_t) {}
 inline void failNthAllocation(uint64_t) {}
 inline void failAllocationsAbove(size_t) {}
 inline void setRandomBlockOrder(uint64_t) {}
+inline void setShuffledThreadOrder(uint64_t) {}
+inline void setPoisonFreshMemory(bool) {}
 inline void setDeferredStreams(bool) {}
 inline void setDriverVersion(int) {}
 inline void setComputeCapability(int, int) {}
@@ -46,6 +51,12 @@ NMB_API void failNthAllocation(uint64_t n);
 NMB_API void failAllocationsAbove(size_t bytes);
 // Shuffle the order in which blocks of a launch are started (0 = in order).
 NMB_API void setRandomBlockOrder(uint64_t seed);
+// Run a block's threads between barriers reversed (1) or shuffled (any other
+// seed); 0 runs them in order.
+NMB_API void setShuffledThreadOrder(uint64_t seed);
+// Fill fresh device memory, arrays, pages and shared memory with 0xFF bytes
+// (on by default; benchmarks switch it off).
+NMB_API void setPoisonFreshMemory(bool on);
 // Streams run their work later on their own worker (catches a missing
 // synchronisation); off by default.
 NMB_API void setDeferredStreams(bool on);
