@@ -115,6 +115,41 @@ TEST_F(Frame, TestRampWithoutCamera) {
     }
 }
 
+// The frame's origin is subtracted from every world position: a camera
+// moved by the origin sees the same image.
+TEST_F(Frame, OriginRebaseMovesTheCamera) {
+  TestVolume volume({{0, 0, 0, 1}});
+  RenderFrameInput in = volume.frame(40, 30);
+  in.testRamp = 1;
+  in.marchLength = 100;
+  in.marchSteps = 100;
+  in.smokeDensity = 0.2f;
+  in.densityGamma = 1.0f;
+  in.camera.valid = 1;
+  in.camera.position[0] = 50.0f;
+  in.camera.position[1] = 50.0f;
+  in.camera.position[2] = 200.0f;
+  const float rotation[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, -1}};
+  std::memcpy(in.camera.rotation, rotation, sizeof(rotation));
+  in.camera.imagePlaneDistance = 200.0f;
+  in.camera.compWidth = 100.0f;
+  in.camera.compHeight = 75.0f;
+  float* image = nullptr;
+  ASSERT_EQ(renderFrame(ctx, &in, &image), RenderResult::kRendered);
+  const std::vector<float> plain(image, image + 40 * 30 * 4);
+  float coverage = 0.0f;
+  for (size_t i = 0; i < plain.size(); i += 4) coverage += plain[i];
+  EXPECT_GT(coverage, 10.0f) << "the bar is in view";
+
+  const float origin[3] = {5.0f, -3.0f, 7.0f};
+  for (int k = 0; k < 3; ++k) {
+    in.origin[k] = origin[k];
+    in.camera.position[k] += origin[k];
+  }
+  ASSERT_EQ(renderFrame(ctx, &in, &image), RenderResult::kRendered);
+  EXPECT_EQ(std::memcmp(image, plain.data(), plain.size() * sizeof(float)), 0);
+}
+
 TEST_F(Frame, ARefusedLaunchFailsTheFrame) {
   TestVolume volume({{0, 0, 0, 1}});
   // 65,536 rows of 16-row blocks: more blocks than a grid's y extent allows.
