@@ -422,8 +422,10 @@ RenderResult renderFrame(RendererContext* ctx, const RenderFrameInput* in, float
     if (ctx->multiLook)
       for (int32_t k = 0; k < std::min(f.sourceLookCount, kLookSlots); ++k)
         lookFireWithoutFlame = lookFireWithoutFlame || (ctx->looks[k].renderFire && !ctx->looks[k].flamePresent);
-    const void* temperatureSource =
-        (ctx->multiLook ? lookFireWithoutFlame : flameSource == nullptr) ? f.temperature : nullptr;
+    // With one look and the fire off there is nothing to sharpen.
+    const bool contrastTemperature =
+        ctx->multiLook ? lookFireWithoutFlame : (f.renderFire != 0 && flameSource == nullptr);
+    const void* temperatureSource = contrastTemperature ? f.temperature : nullptr;
     const float radius = f.fireContrastRadius > 0.0f ? std::clamp(f.fireContrastRadius, 0.05f, 8.0f) : 1.0f;
     if (flameSource) {
       ctx->contrastFlameSrc = flameSource;

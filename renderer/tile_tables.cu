@@ -161,3 +161,13 @@ void hashLookState(const RendererContext& ctx, uint64_t* key) {
   }
   *key = k;
 }
+
+bool finishCacheKey(RendererContext& ctx, const RenderFrameInput& in, uint64_t settingsKey,
+                    const void* const fields[], const int32_t kinds[], int count, uint64_t* key) {
+  if (!key) return false;
+  uint64_t k = settingsKey;
+  hashLookState(ctx, &k);
+  if (!hashFieldContents(ctx, in, fields, kinds, count, &k)) return false;
+  *key = k | 1;
+  return true;
+}

@@ -46,6 +46,13 @@ bool hashFieldContents(RendererContext& ctx, const RenderFrameInput& in, const v
 // the looks and their ramps) into *key.
 void hashLookState(const RendererContext& ctx, uint64_t* key);
 
+// Completes a stage's cache key from the FNV-1a hash of its own settings:
+// the look state, then the contents of its fields, then bit 0, so that a
+// computed key is never 0 (0 = nothing cached). False when the contents could
+// not be hashed: the stage then runs without caching.
+bool finishCacheKey(RendererContext& ctx, const RenderFrameInput& in, uint64_t settingsKey,
+                    const void* const fields[], const int32_t kinds[], int count, uint64_t* key);
+
 #if defined(NMB_DEVICE_CODE)
 __global__ void bakeSlotToActiveKernel(const int32_t* activeList, int activeCount, int slotCapacity,
                                        int32_t* slotToActive);

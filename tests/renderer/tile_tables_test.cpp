@@ -136,4 +136,36 @@ TEST_F(TileTables, LookStateMixesTheLooksOnlyWhenThereAreSeveral) {
   EXPECT_NE(several, severalChanged);
 }
 
+// A stage's key: equal for an identical frame, different when a hashed
+// field or a look changes, never 0.
+TEST_F(TileTables, CacheKeysFollowContentsAndLooks) {
+  TestVolume volume({{0, 0, 0, 0.5f}, {1, 0, 0, 0.25f}});
+  TestVolume denser({{0, 0, 0, 0.5f}, {1, 0, 0, 0.3f}});
+  const RenderFrameInput in = volume.frame(8, 8);
+  ctx->looks.assign(17, LookRecord{});
+  ctx->lookRamps.assign(17, LookRampSet{});
+  const int32_t kinds[2] = {kHashHalf, kHashBytes};
+  const void* fields[2] = {volume.density(), nullptr};
+  const uint64_t settings = fnv1aBytes(kFnvOffsetBasis, "shadow", 6);
+  uint64_t first = 0, second = 0, other = 0, look = 0;
+  const uint64_t hashes = renderLaunchCount(kLaunchContentHash);
+  ASSERT_TRUE(finishCacheKey(*ctx, in, settings, fields, kinds, 2, &first));
+  EXPECT_EQ(renderLaunchCount(kLaunchContentHash), hashes + 2);
+  ASSERT_TRUE(finishCacheKey(*ctx, in, settings, fields, kinds, 2, &second));
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first & 1, 1u);
+  const void* denserFields[2] = {denser.density(), nullptr};
+  ASSERT_TRUE(finishCacheKey(*ctx, denser.frame(8, 8), settings, denserFields, kinds, 2, &other));
+  EXPECT_NE(other, first);
+  ctx->multiLook = 1;
+  ctx->looks[3].smokeDensity = 2.0f;
+  ASSERT_TRUE(finishCacheKey(*ctx, in, settings, fields, kinds, 2, &look));
+  EXPECT_NE(look, first);
+  uint64_t unchanged = 42;
+  RenderFrameInput noTiles = in;
+  noTiles.activeCount = 0;
+  EXPECT_FALSE(finishCacheKey(*ctx, noTiles, settings, fields, kinds, 2, &unchanged));
+  EXPECT_EQ(unchanged, 42u);
+}
+
 }  // namespace
