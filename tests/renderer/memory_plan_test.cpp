@@ -280,11 +280,19 @@ TEST_F(MemoryPlan, GrowthKeepsHeadroomAndRetriesExactly) {
   freeDeviceArray(&a);
 }
 
-TEST_F(MemoryPlan, CreateRefusesANullOutput) {
+TEST_F(MemoryPlan, CreateFailsCleanly) {
   const size_t before = nmb::testing::deviceBytesInUse();
   EXPECT_FALSE(createRenderer(nullptr));
   EXPECT_EQ(nmb::testing::deviceBytesInUse(), before);
   EXPECT_EQ(getRendererVramBytes(nullptr), 0u);
+  // Without a device the stream cannot be made: nothing is kept.
+  nmb::testing::setDeviceCount(0);
+  RendererContext* none = reinterpret_cast<RendererContext*>(0x1);
+  EXPECT_FALSE(createRenderer(&none));
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(nmb::testing::deviceBytesInUse(), before);
+  nmb::testing::setDeviceCount(1);
+  cudaGetLastError();
 }
 
 }  // namespace
