@@ -237,6 +237,26 @@ TEST_F(Frame, AbortInTheSecondBandInterruptsTheFrame) {
   EXPECT_EQ(ctx->aborted, 0);
 }
 
+// Fresh device memory is poisoned with NaN: every image path must write or
+// clear every pixel it returns.
+TEST_F(Frame, EveryQualityReturnsAFullyWrittenImage) {
+  const int32_t qualities[] = {kQualityFast, kQualityStandard, kQualityFinal, kQualityPoints, kQualityPreview};
+  for (int32_t quality : qualities) {
+    for (int32_t active : {0, 2}) {
+      RendererContext* fresh = nullptr;
+      ASSERT_TRUE(createRenderer(&fresh));
+      TestVolume volume({{0, 0, 0, 1}, {1, 0, 0, 1}});
+      RenderFrameInput in = volume.frame(101, 37);
+      in.quality = quality;
+      in.activeCount = active;
+      float* image = nullptr;
+      ASSERT_EQ(renderFrame(fresh, &in, &image), RenderResult::kRendered) << quality;
+      for (size_t i = 0; i < 101 * 37 * 4; ++i) ASSERT_EQ(image[i], 0.0f) << "quality " << quality << " at " << i;
+      destroyRenderer(fresh);
+    }
+  }
+}
+
 TEST_F(Frame, BandRowsFollowFreeMemory) {
   TestVolume volume({{0, 0, 0, 1}});
   RenderFrameInput in = volume.frame(1000, 3000);
