@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "renderer/ramp_gpu.h"
 #include "renderer/scene_records.h"
@@ -289,3 +290,5 @@ static_assert(offsetof(RenderFrameInput, camera) == 8324);
 static_assert(offsetof(RenderFrameInput, otherCards) == 8432);
 static_assert(offsetof(RenderFrameInput, auxFireChannel) == 8784);
 static_assert(sizeof(RenderFrameInput) == 10584);
+// Filled with memset and copied byte for byte.
+static_assert(std::is_trivially_copyable_v<RenderFrameInput> && std::is_standard_layout_v<RenderFrameInput>);
