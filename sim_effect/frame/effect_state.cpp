@@ -6,6 +6,10 @@ std::mutex g_effectMutex;
 std::atomic<int32_t> g_preemptCount{0};
 std::atomic<int32_t> g_aegpPluginId{0};
 RendererContext* g_sharedRenderer = nullptr;
+std::atomic<bool> g_gpuProblemShown{false};
+std::atomic<bool> g_deviceChoiceMade{false};
+
+bool claimOnce(std::atomic<bool>& flag) { return !flag.exchange(true); }
 
 namespace {
 RendererServices& services() {

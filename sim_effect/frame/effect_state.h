@@ -13,6 +13,14 @@ extern std::atomic<int32_t> g_preemptCount;
 // The AEGP plug-in id from global setup; 0 when the host has no suites.
 extern std::atomic<int32_t> g_aegpPluginId;
 
+// Once-per-process decisions that several host threads may reach at the same
+// time: the GPU problem dialog is shown once, and the CUDA device is chosen
+// from the host's devices once. The first caller claims a flag with
+// claimOnce and acts; every later caller gets false.
+extern std::atomic<bool> g_gpuProblemShown;
+extern std::atomic<bool> g_deviceChoiceMade;
+bool claimOnce(std::atomic<bool>& flag);
+
 // The effect's one renderer, created at first use by ensureSolver and
 // destroyed at global setdown. The volume renderer supplies its lifecycle
 // through RendererServices; until it is registered no renderer can be made.

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -232,4 +234,18 @@ TEST_F(EffectEntry, GlobalSetdownWithNothingToFree) {
   PF_OutData out{};
   EXPECT_EQ(run(PF_Cmd_GLOBAL_SETDOWN, in, out), 0);
   EXPECT_EQ(g_sharedRenderer, nullptr);
+}
+
+TEST(EffectOnceFlags, ExactlyOneThreadClaimsAFlag) {
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<bool> flag{false};
+    std::atomic<int> winners{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&] {
+        if (claimOnce(flag)) ++winners;
+      });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(winners.load(), 1);
+  }
 }
