@@ -22,12 +22,12 @@ namespace {
 
 PF_Err about(PF_InData* in, PF_OutData* out) {
   if (!out) return PF_Err_NONE;
-  if (in && in->utils && in->utils->ansi.sprintf) {
-    in->utils->ansi.sprintf(out->return_msg, "%s v%d.%d.%d\r\r%s\r\r%s", kEffectName, 1, 0, 2,
-                            "Smoke & fire simulation for After Effects.", "");
-  } else {
-    formatAboutText(out->return_msg, sizeof out->return_msg);
-  }
+  char text[PF_MAX_EFFECT_MSG_LEN + 1];
+  formatAboutText(text, sizeof text);
+  if (in && in->utils && in->utils->ansi.sprintf)
+    in->utils->ansi.sprintf(out->return_msg, "%s", text);
+  else
+    std::snprintf(out->return_msg, sizeof out->return_msg, "%s", text);
   return PF_Err_NONE;
 }
 

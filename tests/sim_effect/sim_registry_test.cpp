@@ -198,6 +198,19 @@ TEST_F(SimBinding, SetdownRemovesTheSimulationAndCollectsUnboundOnes) {
   EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
 }
 
+TEST_F(SimBinding, GlobalSetdownDropsEverySimulationButKeepsBindings) {
+  Instance a(801), b(802);
+  const uint32_t ida = a.entry()->id;
+  b.entry();
+  PF_InData in = inData();
+  PF_OutData out{};
+  ASSERT_EQ(effectMain(PF_Cmd_GLOBAL_SETDOWN, &in, &out, nullptr, nullptr, nullptr), 0);
+  EXPECT_TRUE(snapshotSimIds(simRegistry()).empty());
+  EXPECT_EQ(simIdForInstance(801), ida);
+  // The next frame restores the simulation from the sequence data.
+  EXPECT_EQ(a.entry()->id, ida);
+}
+
 TEST(SimSolverShape, VoxelScaleResolutions) {
   const int32_t expect[] = {256, 256, 384, 512, 640, 1024, 256};
   for (int32_t v = 0; v <= 6; ++v) EXPECT_EQ(voxelScaleResolution(v), expect[v]) << v;
