@@ -240,6 +240,7 @@ void collectUnusedSims(uint32_t keepId) {
 // ---------------------------------------------------------------- sequence commands
 
 PF_Err sequenceResetup(PF_InData* in, PF_OutData* out) {
+  if (!in || !in->utils) return PF_Err_BAD_CALLBACK_PARAM;
   std::lock_guard<std::mutex> effectLock(g_effectMutex);
   const SequenceBinding b = readInstanceBinding(in);
   if (b.simId != 0) raiseSimIdCounter(b.simId);

@@ -1,6 +1,7 @@
 // Colour management: working-space classification (ICC and OCIO), the
 // matrices between Rec.709 and the working primaries, colour conversion, the
 // transfer decodes and the integer-world tables.
+#include "guarded_buffer.h"
 #include "sim_effect/frame/colour_convert.h"
 #include "sim_effect/frame/colour_settings.h"
 
@@ -8,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace {
@@ -233,4 +235,31 @@ TEST(ColourConvertTest, IntTablesAreSharedAndRebuiltOnChange) {
   auto t8g = getIntTables(g, 255);
   EXPECT_NE(t8g, t8);
   EXPECT_FLOAT_EQ(t8->decode[128], srgbToLinear(128.0f * (1.0f / 255.0f))) << "held tables stay valid";
+}
+
+// Profile bytes and text handles come from the host: random and mutated
+// bytes are never read past their end.
+TEST(ColourSettingsTest, FuzzProfileBytesAndTexts) {
+  std::mt19937 rng(5);
+  const std::vector<uint8_t> valid = iccWithPrimaries(kAdobeColorants);
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::vector<uint8_t> bytes = valid;
+    if (trial % 3 == 0) {
+      bytes.resize(rng() % 400);
+      for (auto& b : bytes) b = uint8_t(rng());
+      if (bytes.size() >= 132 && trial % 2) putBe32(bytes, 128, rng() % 8);
+    } else {
+      for (int f = 0; f < 1 + int(rng() % 5); ++f) bytes[rng() % bytes.size()] = uint8_t(rng());
+      if (rng() % 3 == 0) bytes.resize(rng() % bytes.size());
+    }
+    GuardedBuffer g(bytes.data(), bytes.size());
+    float p[9];
+    if (readIccPrimaries(g.data(), g.size(), p)) {
+      ColourSettings s;
+      classifyWorkingSpace(s, "Fuzzed", 1.0f, p);
+      EXPECT_EQ(s.hash, hashColourSettings(s));
+    }
+    const std::string text = decodeHostText(g.data(), g.size(), 127);
+    EXPECT_LE(text.size(), 127u);
+  }
 }

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "guarded_buffer.h"
+
 #include <algorithm>
+#include <random>
 
 using namespace fakehost;
 
@@ -209,6 +212,28 @@ TEST_F(SimBinding, GlobalSetdownDropsEverySimulationButKeepsBindings) {
   EXPECT_EQ(simIdForInstance(801), ida);
   // The next frame restores the simulation from the sequence data.
   EXPECT_EQ(a.entry()->id, ida);
+}
+
+// Stored sequence records of any length and content: only a whole version-3
+// record binds, and nothing past the given bytes is read.
+TEST(SequenceRecord, FuzzStoredBytes) {
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 2000; ++trial) {
+    std::vector<uint8_t> bytes(rng() % 24);
+    for (auto& b : bytes) b = uint8_t(rng());
+    if (bytes.size() >= 4 && trial % 2) bytes[0] = 3, bytes[1] = bytes[2] = bytes[3] = 0;
+    GuardedBuffer g(bytes.data(), bytes.size());
+    const SequenceBinding b = readSequenceBinding(g.data(), g.size());
+    const bool whole = bytes.size() >= 16 && bytes[0] == 3 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 0;
+    if (!whole) {
+      EXPECT_EQ(b.simId, 0u);
+      EXPECT_EQ(b.seed, 0u);
+    } else {
+      uint32_t id;
+      std::memcpy(&id, bytes.data() + 4, 4);
+      EXPECT_EQ(b.simId, id);
+    }
+  }
 }
 
 TEST(SimSolverShape, VoxelScaleResolutions) {
