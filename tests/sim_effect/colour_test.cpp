@@ -1,6 +1,7 @@
 // Colour management: working-space classification (ICC and OCIO), the
 // matrices between Rec.709 and the working primaries, colour conversion, the
 // transfer decodes and the integer-world tables.
+#include "fake_host.h"
 #include "guarded_buffer.h"
 #include "sim_effect/frame/colour_convert.h"
 #include "sim_effect/frame/colour_settings.h"
@@ -8,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -262,4 +265,96 @@ TEST(ColourSettingsTest, FuzzProfileBytesAndTexts) {
     const std::string text = decodeHostText(g.data(), g.size(), 127);
     EXPECT_LE(text.size(), 127u);
   }
+}
+
+namespace {
+
+// A host whose colour settings suite answers from these values.
+struct FakeColourHost {
+  static inline bool ocio = false;
+  static inline std::u16string working;
+  static inline const char* description = "";
+  static inline double gamma = 0.0;
+  static inline int versions = 6;  // 6: both versions, 3: only version 3, 0: none
+
+  static PF_Handle text16(const std::u16string& s) {
+    std::vector<uint8_t> b((s.size() + 1) * 2, 0);
+    std::memcpy(b.data(), s.data(), s.size() * 2);
+    return fakehost::handleWith(b.data(), b.size());
+  }
+  static PF_Err isOcio(PF_ProgPtr, A_Boolean* used) {
+    *used = ocio;
+    return 0;
+  }
+  static PF_Err workingSpace(PF_ProgPtr, AEGP_MemHandle_Compat* h) {
+    *h = text16(working);
+    return 0;
+  }
+  static PF_Err displayView(PF_ProgPtr, AEGP_MemHandle_Compat* d, AEGP_MemHandle_Compat* v) {
+    *d = text16(u"sRGB");
+    *v = text16(u"Raw");
+    return 0;
+  }
+  static PF_Err profileDescription(PF_ProgPtr, A_char* buffer, A_long size) {
+    std::snprintf(buffer, size_t(size), "%s", description);
+    return 0;
+  }
+  static PF_Err workingGamma(PF_ProgPtr, PF_FpLong* g) {
+    *g = gamma;
+    return 0;
+  }
+  static SPErr acquire(const char* name, A_long version, const void** suite) {
+    static PF_ColorSettingsSuite3 cs{isOcio, workingSpace, displayView, profileDescription, nullptr, workingGamma};
+    *suite = nullptr;
+    if (!std::strcmp(name, kPFColorSettingsSuite) && version <= versions) *suite = &cs;
+    return *suite ? SPErr(kSPNoError) : SPErr(A_Err_MISSING_SUITE);
+  }
+  static PF_InData inData() {
+    static SPBasicSuite basic{acquire, fakehost::releaseSuite, nullptr, nullptr, nullptr, nullptr, nullptr};
+    PF_InData in = fakehost::inData();
+    in.pica_basicP = &basic;
+    in.effect_ref = reinterpret_cast<PF_ProgPtr>(uintptr_t(1));
+    return in;
+  }
+};
+
+}  // namespace
+
+TEST(ColourSettingsTest, QueryFromTheHost) {
+  fakehost::state() = fakehost::State{};
+  PF_InData in = FakeColourHost::inData();
+  ColourSettings s;
+  // No plug-in id: off.
+  queryColourSettings(&in, 0, s);
+  EXPECT_EQ(s.on, 0);
+  EXPECT_EQ(s.hash, hashColourSettings(s));
+
+  FakeColourHost::ocio = true;
+  FakeColourHost::working = u"ACEScg";
+  queryColourSettings(&in, 42, s);
+  EXPECT_EQ(s.on, 1);
+  EXPECT_EQ(s.engine, kColourEngineOcio);
+  EXPECT_EQ(s.samePrimaries, 0);
+  EXPECT_EQ(s.clipsHighlights, 1) << "the Raw view";
+  EXPECT_TRUE(fakehost::state().live.empty()) << "the name handles are given back";
+
+  FakeColourHost::ocio = false;
+  FakeColourHost::description = "Adobe RGB (1998)";
+  FakeColourHost::gamma = 2.2;
+  queryColourSettings(&in, 42, s);
+  EXPECT_EQ(s.engine, kColourEngineIcc);
+  EXPECT_EQ(s.transferMode, kTransferGamma);
+  EXPECT_FLOAT_EQ(s.transferGamma, 2.2f);
+
+  FakeColourHost::versions = 3;  // an older host: the profile through version 3
+  FakeColourHost::description = "";
+  queryColourSettings(&in, 42, s);
+  ColourSettings none;
+  describeNoWorkingSpace(none);
+  EXPECT_EQ(std::memcmp(&s, &none, sizeof s), 0);
+
+  FakeColourHost::versions = 0;
+  queryColourSettings(&in, 42, s);
+  EXPECT_EQ(s.on, 0);
+  FakeColourHost::versions = 6;
 }
