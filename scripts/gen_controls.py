@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""Writes sim_effect/frame/controls_table.inc, the simulation effect's control
+list as data, from the markdown control tables of the design notes.
+
+Usage: gen_controls.py DESIGN_NOTES.md [OUTPUT]
+
+Every table row "| index | id | name | type | default | valid | slider |
+shown | flags | choices or label |" with index 1..525 becomes one ControlRow.
+Index 0 (the input layer) belongs to the host; index 1, a hidden control that
+nothing reads, has no row in the tables and is written here with the disk id
+kSpareDiskId, which no other control uses.
+"""
+import re
+import sys
+
+kSpareDiskId = 574
+
+KINDS = {
+    'float': 'Float', 'popup': 'Popup', 'checkbox': 'Checkbox', 'button': 'Button',
+    'layer': 'Layer', 'colour': 'Colour', 'angle': 'Angle', 'ramp': 'Ramp',
+    'kelvin range': 'KelvinRange', 'curve': 'Curve', 'data': 'Data', 'group': 'GroupStart',
+}
+ARB_DEFAULTS = {
+    'newDefaultCurveHandle': 'CurveConstant', 'fillCurveRising': 'CurveRising',
+    'fillCurveFalling': 'CurveFalling', 'fillCurveDefault5': 'CurveFivePoint',
+    'fillCurveDefaultMulti': 'CurveBell', 'fillBlackToWhiteRamp': 'RampBlackToWhite',
+    'fillGreySmokeRamp': 'RampGreySmoke', 'fillWhiteRamp': 'RampWhite',
+    'fillClassicFireRamp': 'RampClassicFire', 'fillIntensityRampDefault': 'RampIntensity',
+    'fillKelvinDefault1000': 'Kelvin1000', 'fillKelvinDefault1600': 'Kelvin1600',
+}
+
+
+def read_rows(path):
+    rows = {}
+    for line in open(path, encoding='utf-8'):
+        if not re.match(r'\| \d+ \| \d* \|', line):
+            continue
+        cells = [c.strip() for c in line.strip().strip('|').split('|')]
+        if len(cells) != 10:
+            continue
+        index = int(cells[0])
+        if 2 <= index <= 525:
+            if index in rows and rows[index] != cells:
+                sys.exit(f'index {index} appears twice with different rows')
+            rows[index] = cells
+    missing = [i for i in range(2, 526) if i not in rows]
+    if missing:
+        sys.exit(f'missing rows: {missing[:10]}')
+    return rows
+
+
+def quoted(text):
+    return re.findall(r'"([^"]*)"', text)
+
+
+def c_string(s):
+    return '"' + s.replace('\\', '\\\\').replace('"', '\\"') + '"'
+
+
+def num(text):
+    v = float(text)
+    s = repr(v)
+    if s.endswith('.0'):
+        s = s[:-2] + '.0'
+    return s + 'f'
+
+
+def row_to_c(cells):
+    index, disk_id, name, kind_text, default, valid, slider, shown, flags_text, choices_text = cells
+    comment = ''
+    if kind_text.startswith('end of'):
+        kind = 'GroupEnd'
+        comment = ' // ' + kind_text
+        name = ''
+    else:
+        kind = KINDS[kind_text]
+        names = quoted(name)
+        name = names[0] if names else ''
+    flags = []
+    tokens = flags_text.split()
+    ui_w = ui_h = 0
+    for k, t in enumerate(tokens):
+        if t == 'S': flags.append('kSupervise')
+        elif t == 'T': flags.append('kCannotTimeVary')
+        elif t == 'C': flags.append('kStartCollapsed')
+        elif t == 'H': flags.append('kHidden')
+        elif t == 'U':
+            flags.append('kCustomDrawn')
+            ui_w, ui_h = int(tokens[k + 1]), int(tokens[k + 3])
+    flag_expr = '|'.join(flags) if flags else '0'
+    dflt = '0.0f'
+    vmin = vmax = smin = smax = '0.0f'
+    decimals, percent = 0, 'false'
+    text = 'nullptr'
+    count = 0
+    rgb = '{0, 0, 0}'
+    arb = 'None'
+    if kind == 'Float':
+        dflt = num(default)
+        vmin, vmax = (num(x) for x in valid.split('..', 1))
+        smin, smax = (num(x) for x in slider.split('..', 1))
+        parts = shown.split()
+        decimals = int(parts[0])
+        percent = 'true' if '%' in parts else 'false'
+    elif kind == 'Popup':
+        dflt = num(re.match(r'(\d+)', default).group(1))
+        choices = quoted(choices_text)
+        text = c_string('|'.join(choices))
+        count = len(choices)
+    elif kind == 'Checkbox':
+        dflt = '1.0f' if default == 'on' else '0.0f'
+    elif kind == 'Button':
+        text = c_string(quoted(choices_text)[0])
+    elif kind == 'Colour':
+        r, g, b = (int(x) for x in re.findall(r'\d+', default))
+        rgb = '{%d, %d, %d}' % (r, g, b)
+    elif kind == 'Angle':
+        dflt = num(re.match(r'([-\d.]+)', default).group(1))
+    elif kind in ('Ramp', 'KelvinRange', 'Curve'):
+        arb = ARB_DEFAULTS[quoted(default.replace('`', '"'))[0]]
+    elif kind == 'Data':
+        arb = 'CameraCull'
+    return ('  {%s, %s, ControlKind::%s, %s, %s, %d, %d, %s, %s, %s, %s, %s, %d, %s, %s, %d, %s, ArbDefault::%s},%s'
+            % (index, disk_id, kind, c_string(name), flag_expr, ui_w, ui_h, dflt, vmin, vmax, smin, smax,
+               decimals, percent, text, count, rgb, arb, comment))
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    rows = read_rows(sys.argv[1])
+    out_path = sys.argv[2] if len(sys.argv) > 2 else 'sim_effect/frame/controls_table.inc'
+    lines = [
+        '// Generated by scripts/gen_controls.py: the control list of the simulation',
+        '// effect, one row per control in index order (index 0, the input layer, is',
+        "// the host's own). Fields: index, disk id, kind, name, flags, UI width, UI",
+        '// height, default, valid min, valid max, slider min, slider max, decimals,',
+        '// percent, choices (popup, "|"-joined) or label (button), choice count,',
+        '// colour default, arbitrary-data default.',
+        '// Index 1 is a hidden slider that nothing reads, under a disk id of its own.',
+        '  {1, %d, ControlKind::Float, "", kHidden, 0, 0, 0.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0, false, nullptr, 0, {0, 0, 0}, ArbDefault::None},' % kSpareDiskId,
+    ]
+    for i in range(2, 526):
+        lines.append(row_to_c(rows[i]))
+    with open(out_path, 'w', encoding='utf-8') as f:
+        f.write('\n'.join(lines) + '\n')
+    ids = [int(rows[i][1]) for i in range(2, 526)]
+    if kSpareDiskId in ids or len(set(ids)) != len(ids):
+        sys.exit('disk ids are not unique')
+
+
+if __name__ == '__main__':
+    main()

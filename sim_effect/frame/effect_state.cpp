@@ -1,0 +1,39 @@
+#include "sim_effect/frame/effect_state.h"
+
+#include "core/debug_log.h"
+
+std::mutex g_effectMutex;
+std::atomic<int32_t> g_preemptCount{0};
+std::atomic<int32_t> g_aegpPluginId{0};
+RendererContext* g_sharedRenderer = nullptr;
+std::atomic<bool> g_gpuProblemShown{false};
+std::atomic<bool> g_deviceChoiceMade{false};
+
+bool claimOnce(std::atomic<bool>& flag) { return !flag.exchange(true); }
+
+namespace {
+RendererServices& services() {
+  static RendererServices s;
+  return s;
+}
+}  // namespace
+
+void setRendererServices(const RendererServices& s) { services() = s; }
+const RendererServices& rendererServices() { return services(); }
+
+bool ensureSharedRenderer() {
+  if (g_sharedRenderer) return true;
+  const RendererServices& s = services();
+  if (!s.create || !s.create(&g_sharedRenderer) || !g_sharedRenderer) {
+    g_sharedRenderer = nullptr;
+    logPrint("renderer create FAILED");
+    return false;
+  }
+  return true;
+}
+
+void destroySharedRenderer() {
+  if (!g_sharedRenderer) return;
+  if (services().destroy) services().destroy(g_sharedRenderer);
+  g_sharedRenderer = nullptr;
+}
