@@ -6,6 +6,7 @@
 
 #include "step_fixture.h"
 
+#include <algorithm>
 #include <vector>
 
 #if defined(NMB_BACKEND_CPU)
@@ -118,6 +119,27 @@ TEST_F(CommitTest, ClipKeepsTheOldDomainAndHoldsItAtTheCeiling) {
   EXPECT_EQ(activeCount(), kRowTiles);
   EXPECT_EQ(sim_->tileCeiling, kRowTiles);
   EXPECT_GT(simTileShortfall(sim_), 0);
+}
+
+TEST_F(CommitTest, ShortBudgetAsksForRoomThenLimitsTheClaims) {
+  setLowVramCallback(recordingCallback);
+  // Other processes leave the device one MiB above the reserve the commit keeps.
+  uint64_t freeBytes = 0, totalBytes = 0;
+  queryVramFreeTotal(&freeBytes, &totalBytes);
+  const uint64_t mib = 1ull << 20;
+  const uint64_t keep = std::max<uint64_t>(totalBytes / 32, 512 * mib) + 18 * getVmmPageSize() + mib;
+  ASSERT_GT(freeBytes, keep);
+  nmb::testing::setExternalUsage(freeBytes - keep);
+  const uint64_t slotBytes = uint64_t{11} * 93312;
+  const uint64_t want = 64 * slotBytes;  // max(active / 8, 64) slots
+  EXPECT_TRUE(stepSimulation(sim_, quietFrame(1, 0.02f)));
+  ASSERT_FALSE(g_callbackLog.bytes.empty());
+  EXPECT_GT(g_callbackLog.bytes[0], want - 2 * mib);
+  EXPECT_LE(g_callbackLog.bytes[0], want);
+  // The allocation floor let at most the budget's slots in; the rest are reported.
+  EXPECT_LE(activeCount(), kRowTiles + 1);
+  EXPECT_GE(simTileShortfall(sim_), kRingTiles - 1);
+  nmb::testing::setExternalUsage(0);
 }
 
 }  // namespace
