@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #if defined(NMB_BACKEND_CPU)
 
@@ -236,6 +237,55 @@ TEST_F(StepTest, WindShiftKeepsTheSubVoxelRest) {
   EXPECT_NE(origin[0], 0.0f);
   EXPECT_EQ(origin[1], 0.0f);
   EXPECT_EQ(origin[2], 0.0f);
+}
+
+TEST_F(StepTest, HottestEmitterSeenIsKeptUntilTheGridIsReset) {
+  createSolver(64);
+  SimParams p = quietFrame(1, 0.02f);
+  p.emitTemperature = 300.0f;
+  p.stackedCount = 1;
+  p.stacked[0].temperature = 450.0f;
+  ASSERT_TRUE(stepSimulation(sim_, p));
+  EXPECT_FLOAT_EQ(sim_->peakEmitTemperature, 450.0f);
+  EXPECT_FLOAT_EQ(sim_->maxEmitTemperature, 300.0f);
+  p.emitTemperature = 100.0f;
+  p.stackedCount = 0;
+  ASSERT_TRUE(stepSimulation(sim_, p));
+  EXPECT_FLOAT_EQ(sim_->peakEmitTemperature, 450.0f);
+  markSimForReset(sim_);
+  ASSERT_TRUE(stepSimulation(sim_, p));
+  EXPECT_FLOAT_EQ(sim_->peakEmitTemperature, 100.0f);
+}
+
+TEST_F(StepTest, LayerImageIsUploadedOnlyWhenUsable) {
+  createSolver(64);
+  std::vector<float> image(6 * 4);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = 0.1f * static_cast<float>(i);
+  SimParams p = quietFrame(1, 0.02f);
+  p.emitShape = 4;
+  p.layerTex = image.data();
+  p.layerDims[0] = 0;  // an empty image leaves the layer emitter off
+  p.layerDims[1] = 4;
+  ASSERT_TRUE(stepSimulation(sim_, p));
+  EXPECT_EQ(sim_->layerUploads, 0);
+  EXPECT_EQ(sim_->layerImageCapacity, 0);
+  p.layerDims[0] = 6;
+  p.layerNormal[2] = 1.0f;
+  p.layerRight[0] = 40.0f;
+  p.layerUp[1] = 40.0f;
+  p.layerHalfThick = 2.0f;
+  ASSERT_TRUE(stepSimulation(sim_, p));
+  EXPECT_EQ(sim_->layerUploads, 1);
+  EXPECT_EQ(sim_->layerImageKey, -1);
+  EXPECT_EQ(sim_->layerImageCapacity, 24);
+  EXPECT_EQ(sim_->layerImageWidth, 6);
+  std::vector<float> back(24, -1.0f);
+  ASSERT_EQ(cudaMemcpy(back.data(), sim_->layerImage.data, 24 * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(back, image);
+  // A layer in point emission is no grid source.
+  p.pointsOnly = 1;
+  ASSERT_TRUE(stepSimulation(sim_, p));
+  EXPECT_EQ(sim_->layerUploads, 1);
 }
 
 }  // namespace
