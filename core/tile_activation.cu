@@ -132,6 +132,7 @@ void markStackedEmitters(SimSolver* sim, const SimParams& p) {
       if (!colliderSweptBounds(current, previous, &r.box)) continue;
       launchMarkBoxTiles(sim, r);
     } else {
+      // Its bounding radius (the largest half extent), 1 when not positive.
       const float radius = e.maxHalfExtentA > 0.0f ? e.maxHalfExtentA : 1.0f;
       float lo[3], hi[3];
       for (int a = 0; a < 3; ++a) {
@@ -186,8 +187,8 @@ void rollBackActivation(SimSolver* sim, int32_t activeCount, int32_t previousAct
   if (n > 0)
     launchReleaseSlots(sim->activeList.as<int32_t>(), previousActive, n, sim->freeList.as<int32_t>(),
                        sim->freeCount.as<int32_t>(), sim->idleChecks.as<int32_t>(), &sim->stream);
-  static thread_local int32_t count;  // read by the queued copy
-  count = previousActive;
+  // The copy takes its bytes at the call; the wait below ends the rollback.
+  const int32_t count = previousActive;
   copyHostToDeviceAsync(sim->activeCount.data, &count, sizeof(count), &sim->stream);
   fillDeviceArray64(&sim->hashKeys, 0xFF, &sim->stream);
   rebuildHash(sim, previousActive);
