@@ -119,6 +119,12 @@ TEST_F(CommitTest, ClipKeepsTheOldDomainAndHoldsItAtTheCeiling) {
   EXPECT_EQ(activeCount(), kRowTiles);
   EXPECT_EQ(sim_->tileCeiling, kRowTiles);
   EXPECT_GT(simTileShortfall(sim_), 0);
+  // Once the device has a step's worth more room than at the clip, the domain grows again.
+  sim_->freeVramAtClip = 0;
+  EXPECT_TRUE(stepSimulation(sim_, quietFrame(1, 0.02f)));
+  EXPECT_EQ(sim_->tileCeiling, 0);
+  EXPECT_EQ(activeCount(), kRowTiles + kRingTiles);
+  EXPECT_EQ(simTileShortfall(sim_), 0);
 }
 
 TEST_F(CommitTest, ShortBudgetAsksForRoomThenLimitsTheClaims) {
