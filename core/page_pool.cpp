@@ -251,6 +251,11 @@ uint64_t getReservationBytes(ChannelPool* cp) {
   return cp->reservation->pages.size() * pool().pageSize;
 }
 
+uint64_t getReservationMappedBytes(ChannelPool* cp) {
+  if (!cp || !cp->reservation) return 0;
+  return cp->reservation->pages.size() * pool().pageSize;
+}
+
 CUdeviceptr getSharedZeroPage() { return ensureSharedZeroPage() ? pool().zeroPageAddress : 0; }
 
 uint64_t vramReserveBytes(uint64_t totalBytes) {

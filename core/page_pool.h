@@ -41,7 +41,10 @@ bool vmmCommit(ChannelPool* pool, uint64_t length);
 bool vmmAliasShared(ChannelPool* pool, uint64_t length);
 void vmmShrink(ChannelPool* pool, uint64_t length);
 void* getReservationBase(ChannelPool* pool);
+// Bytes of private pages mapped (0 for a shared zero page alias).
 uint64_t getReservationBytes(ChannelPool* pool);
+// Bytes mapped at the start of the range, private or shared zero pages alike.
+uint64_t getReservationMappedBytes(ChannelPool* pool);
 CUdeviceptr getSharedZeroPage();
 
 // Budget formulas.

@@ -67,9 +67,8 @@ struct NmbAdvectSurfaces {
   int32_t colliderCount;         // 0..3
   NMB_Collider collider[kMaxColliders];
 };
-// The four fields in this order with 8-byte alignment make 424 bytes. The
-// system overview quotes 448, which no layout of these fields reaches; the
-// record follows its own field list.
+// The four fields in this order with 8-byte alignment make 424 bytes: the
+// colliders start at byte 16 and the record has no tail padding.
 static_assert(sizeof(NmbAdvectSurfaces) == 424);
 static_assert(alignof(NmbAdvectSurfaces) == 8);
 static_assert(offsetof(NmbAdvectSurfaces, collider) == 16);

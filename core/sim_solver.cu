@@ -23,10 +23,6 @@ constexpr uint64_t kGiB = 1ull << 30;
 std::atomic<int64_t> g_generation{0};
 std::atomic<SimLowVramCallback> g_lowVramCallback{nullptr};
 
-// Minimum x, y, z then maximum x, y, z of no tile at all. Static, so an
-// asynchronous copy never reads a stack that is gone.
-constexpr int32_t kEmptyActiveBounds[6] = {INT32_MAX, INT32_MAX, INT32_MAX,
-                                           INT32_MIN, INT32_MIN, INT32_MIN};
 // Half channel units of one slot: a float channel counts 2.
 uint64_t poolUnitsWithPagePool(bool colour, bool history) {
   return (colour ? 14u : 11u) + (history ? 1u : 0u);
@@ -39,14 +35,6 @@ int32_t clampCapacity(uint64_t slots, int32_t lo, int32_t hi) {
   if (slots < static_cast<uint64_t>(lo)) return lo;
   if (slots > static_cast<uint64_t>(hi)) return hi;
   return static_cast<int32_t>(slots);
-}
-
-// Smallest power of two (doubling from 1) of at least max(4 x capacity, 1024).
-int64_t hashSizeFor(int32_t capacity) {
-  const int64_t want = std::max<int64_t>(4 * static_cast<int64_t>(capacity), 1024);
-  int64_t size = 1;
-  while (size < want) size *= 2;
-  return size;
 }
 
 // Blocking read of `bytes` from the device on the solver's stream; false when
@@ -138,8 +126,8 @@ bool createSimSolver(SimSolver** out, int32_t resolution, int32_t capacity, bool
     capacity = autoTileCapacity(poolOn, usableVramBytes(), freeBytes, totalBytes, colour,
                                 pressureHistory);
   }
-  const int64_t hashSize = hashSizeFor(capacity);
-  if (hashSize > INT32_MAX) return false;  // the hash is indexed with int32
+  const int32_t hashSize = tileHashSizeFor(capacity);
+  if (hashSize < 1) return false;  // the hash is indexed with int32
 
   SimSolver* sim = new (std::nothrow) SimSolver();
   if (!sim) return false;
@@ -154,7 +142,7 @@ bool createSimSolver(SimSolver** out, int32_t resolution, int32_t capacity, bool
   sim->tilesPerAxis = resolution / kSimTileEdge;
   sim->tileValues = kSimTileValues;
   sim->tileCapacity = capacity;
-  sim->hashSize = static_cast<int32_t>(hashSize);
+  sim->hashSize = hashSize;
   sim->hashMask = sim->hashSize - 1;
 
   sim->stream.stream = createCudaStream();
@@ -187,34 +175,17 @@ bool createSimSolver(SimSolver** out, int32_t resolution, int32_t capacity, bool
       ok &= sim->hasColour;
     }
     const uint64_t n = slots;
-    const uint64_t h = static_cast<uint64_t>(hashSize);
     ok &= allocDeviceArray32(&sim->emitterUpload, kEmitterUploadRecords * kEmitterUploadFloats);
     ok &= allocDeviceArray32(&sim->layerCoverage, kLayerCoverageFloats);
-    ok &= allocDeviceArray32(&sim->freeList, n);
-    ok &= allocDeviceArray32(&sim->freeCount, 1);
-    ok &= allocDeviceArray64(&sim->hashKeys, h);
-    ok &= allocDeviceArray32(&sim->hashSlots, h);
-    ok &= allocDeviceArray64(&sim->slotKeys, n);
-    ok &= allocDeviceArray32(&sim->activeList, n);
-    ok &= allocDeviceArray32(&sim->spareActiveList, n);
-    ok &= allocDeviceArray32(&sim->activeCount, 1);
+    ok &= allocTileTableRefs(simTileTables(sim));
     ok &= allocDeviceArray32(&sim->dissipStats, 6);
     ok &= allocDeviceArray64(&sim->dissipSums, 3);
-    ok &= allocDeviceArray32(&sim->spareActiveCount, 1);
-    ok &= allocDeviceArray32(&sim->slotMarks, n);
-    ok &= allocDeviceArray64(&sim->dilateSource, n);
-    ok &= allocDeviceArray32(&sim->idleChecks, n);
-    ok &= allocDeviceArray32(&sim->claimOverflow, 1);
     ok &= allocDeviceArray32(&sim->windShiftCell, 1);
     ok &= allocDeviceArray32(&sim->cullCount, 1);
     ok &= allocDeviceArray64(&sim->massSums, 4);
     ok &= allocDeviceArray32(&sim->tripwireCell, 1);
     ok &= allocDeviceArray32(&sim->fireProbe, 3);
-    ok &= allocDeviceArray32(&sim->tileMaxDensity, n);
-    ok &= allocDeviceArray32(&sim->tileMaxTemperature, n);
-    ok &= allocDeviceArray32(&sim->tileMaxFuel, n);
     ok &= allocDeviceArray32(&sim->faceNeighbours, 6 * n);
-    ok &= allocDeviceArray32(&sim->activeBounds, 6);
 
     if (ok) {
       resetSparseGrid(sim);
@@ -242,16 +213,14 @@ void destroySimSolver(SimSolver* sim) {
 
 void freeSimSolverBuffers(SimSolver* sim) {
   if (!sim) return;
-  DeviceArray* arrays[] = {
-      &sim->curveTiles, &sim->curveFlowSet, &sim->curveSamples, &sim->activeBounds, &sim->massSums,
-      &sim->cullCount, &sim->windShiftCell, &sim->claimOverflow, &sim->faceNeighbours,
-      &sim->tileMaxFuel, &sim->tileMaxTemperature, &sim->tileMaxDensity, &sim->idleChecks,
-      &sim->ctrlFitHist, &sim->ctrlFitMinMax, &sim->dissipSums, &sim->dissipStats,
-      &sim->dilateSource, &sim->slotMarks, &sim->spareActiveCount, &sim->activeCount,
-      &sim->spareActiveList, &sim->activeList, &sim->slotKeys, &sim->hashSlots, &sim->hashKeys,
-      &sim->freeCount, &sim->freeList, &sim->emitterUpload, &sim->layerSdf, &sim->layerCoverage,
-      &sim->layerImage};
+  DeviceArray* arrays[] = {&sim->curveTiles,    &sim->curveFlowSet,  &sim->curveSamples, &sim->massSums,
+                           &sim->cullCount,     &sim->windShiftCell, &sim->faceNeighbours, &sim->ctrlFitHist,
+                           &sim->ctrlFitMinMax, &sim->dissipSums,    &sim->dissipStats,  &sim->emitterUpload,
+                           &sim->layerSdf,      &sim->layerCoverage, &sim->layerPlanes[2], &sim->layerPlanes[1],
+                           &sim->layerPlanes[0], &sim->layerImage};
   for (DeviceArray* a : arrays) freeDeviceArray(a);
+  freeTileTableRefs(simTileTables(sim));
+  sim->layerImageCapacity = 0;
   sim->layerSdfCapacity = 0;
 
   ChannelPool* upper[] = {&sim->colourB, &sim->colourG, &sim->colourR, &sim->pressureHistory,
@@ -275,6 +244,31 @@ void freeSimSolverBuffers(SimSolver* sim) {
   ChannelPool* lower[] = {&sim->crackle, &sim->flame, &sim->fuel, &sim->temperature, &sim->density};
   for (ChannelPool* p : lower) destroyChannelPool(p);
   sim->committedSlots = 0;
+}
+
+TileTableRefs simTileTables(SimSolver* sim) {
+  TileTableRefs r;
+  if (!sim) return r;
+  r.tileCapacity = sim->tileCapacity;
+  r.hashSize = sim->hashSize;
+  r.hashKeys = &sim->hashKeys;
+  r.hashSlots = &sim->hashSlots;
+  r.slotKeys = &sim->slotKeys;
+  r.freeList = &sim->freeList;
+  r.freeCount = &sim->freeCount;
+  r.activeList = &sim->activeList;
+  r.activeCount = &sim->activeCount;
+  r.spareActiveList = &sim->spareActiveList;
+  r.spareActiveCount = &sim->spareActiveCount;
+  r.slotMarks = &sim->slotMarks;
+  r.idleChecks = &sim->idleChecks;
+  r.tileMaxDensity = &sim->tileMaxDensity;
+  r.tileMaxTemperature = &sim->tileMaxTemperature;
+  r.tileMaxFuel = &sim->tileMaxFuel;
+  r.dilateSource = &sim->dilateSource;
+  r.claimOverflow = &sim->claimOverflow;
+  r.activeBounds = &sim->activeBounds;
+  return r;
 }
 
 // ---- reset --------------------------------------------------------------------------
@@ -302,31 +296,8 @@ void resetSparseGrid(SimSolver* sim) {
   forEachPool(sim, [](ChannelPool& p, int32_t) { shrinkChannelPool(&p, 0); });
   sim->committedSlots = 0;
 
-  // Tile tables: empty hash and lists, zero counts, every slot free.
-  fill64(sim->hashKeys, 0xFF, sim);
-  fill32(sim->hashSlots, 0xFF, sim);
-  fill64(sim->slotKeys, 0xFF, sim);
-  fill32(sim->activeList, 0xFF, sim);
-  fill32(sim->spareActiveList, 0xFF, sim);
-  zeroDeviceArray32(&sim->activeCount, &sim->stream);
-  zeroDeviceArray32(&sim->spareActiveCount, &sim->stream);
-  zeroDeviceArray32(&sim->slotMarks, &sim->stream);
-  zeroDeviceArray32(&sim->idleChecks, &sim->stream);
-  zeroDeviceArray32(&sim->claimOverflow, &sim->stream);
-  zeroDeviceArray32(&sim->tileMaxDensity, &sim->stream);
-  zeroDeviceArray32(&sim->tileMaxTemperature, &sim->stream);
-  zeroDeviceArray32(&sim->tileMaxFuel, &sim->stream);
-  if (sim->freeList.data && sim->freeCount.data) {
-    launchInitFreeList(sim->freeList.as<int32_t>(), sim->freeCount.as<int32_t>(), sim->tileCapacity,
-                       &sim->stream);
-  }
-
-  // An empty grid has an empty box (min above max), not whatever the
-  // allocation held before the first step measures it.
-  if (sim->activeBounds.data) {
-    copyHostToDeviceAsync(sim->activeBounds.data, kEmptyActiveBounds, sizeof(kEmptyActiveBounds),
-                          &sim->stream);
-  }
+  // Tile tables: empty hash and lists, zero counts, every slot free, no bounds.
+  resetTileTableRefs(simTileTables(sim), &sim->stream);
 
   zeroDeviceArray32(&sim->windShiftCell, &sim->stream);
   sim->windShiftCount = 0;
@@ -391,11 +362,27 @@ __half* halfData(SimSolver* sim, ChannelPool SimSolver::*pool) {
 
 __half* getSimDensity(SimSolver* sim) { return halfData(sim, &SimSolver::density); }
 __half* getSimTemperature(SimSolver* sim) { return halfData(sim, &SimSolver::temperature); }
-__half* getSimFuel(SimSolver* sim) { return halfData(sim, &SimSolver::fuel); }
+namespace {
+// A page-backed fire channel is readable only while pages (its own or the
+// shared zero page) stand behind every committed slot.
+__half* fireData(SimSolver* sim, ChannelPool SimSolver::*pool) {
+  if (!sim) return nullptr;
+  ChannelPool& p = sim->*pool;
+  if (p.pageBacked) {
+    const uint64_t needed = static_cast<uint64_t>(std::max(sim->committedSlots, 0)) * kSimHalfChannelSlotBytes;
+    const uint64_t mapped = getReservationMappedBytes(&p);
+    if (mapped == 0 || mapped < needed) return nullptr;
+  }
+  return static_cast<__half*>(p.data);
+}
+}  // namespace
+
+__half* getSimFuel(SimSolver* sim) { return fireData(sim, &SimSolver::fuel); }
 __half* getSimFlame(SimSolver* sim) {
   if (!sim || !(sim->flameLive || sim->fireSeen)) return nullptr;
-  return halfData(sim, &SimSolver::flame);
+  return fireData(sim, &SimSolver::flame);
 }
+__half* getSimCrackle(SimSolver* sim) { return fireData(sim, &SimSolver::crackle); }
 __half* getSimVelocityX(SimSolver* sim) { return halfData(sim, &SimSolver::velocityX); }
 __half* getSimVelocityY(SimSolver* sim) { return halfData(sim, &SimSolver::velocityY); }
 __half* getSimVelocityZ(SimSolver* sim) { return halfData(sim, &SimSolver::velocityZ); }

@@ -22,6 +22,8 @@
 #include <vector>
 
 struct SimSolver;
+struct StepFrameValues;
+struct TileTableRefs;
 // Sparse multigrid hierarchy of the pressure solver. The solver that builds
 // one derives from this record and sets `destroy`, which frees its buffers and
 // deletes it; the simulation object needs nothing else of it.
@@ -181,8 +183,12 @@ struct SimSolver {
 
   // Emission-stage buffers.
   DeviceArray layerImage;            // float per pixel of the layer emitter's image
+  DeviceArray layerPlanes[3];        // its red, green and blue planes (with colour pools)
+  int64_t layerImageCapacity = 0;    // pixels the layer buffers hold
   int32_t layerImageWidth = 0;
   int32_t layerImageHeight = 0;
+  int32_t layerUploads = 0;          // images uploaded into the layer buffers
+  int32_t layerImageKey = -1;        // whose image the buffers hold: -1 the main layer, k stacked layer k
   DeviceArray layerCoverage;         // float x 4,096 coverage levels (16 KiB)
   DeviceArray layerSdf;              // signed-distance cache of the layer mask
   int64_t layerSdfCapacity = 0;      // floats
@@ -251,6 +257,12 @@ struct SimSolver {
   float turbulenceClock = 0.0f;
   bool resetPending = false;
 
+  // The running step: the first CUDA error taken during it (an earlier
+  // stage's error is never cleared by a later check) and its frame values,
+  // which the stages read; null between steps.
+  cudaError_t stepError = cudaSuccess;
+  const StepFrameValues* stepFrame = nullptr;
+
   // Curve emitters.
   DeviceArray curveSamples;
   DeviceArray curveFlowSet;
@@ -279,6 +291,9 @@ void destroySimSolver(SimSolver* sim);
 // Frees every device array and pool in reverse declaration order.
 void freeSimSolverBuffers(SimSolver* sim);
 
+// The solver's tile tables, for the tile grid's shared allocation, reset and release.
+TileTableRefs simTileTables(SimSolver* sim);
+
 // ---- reset ------------------------------------------------------------------------
 void resetSparseGrid(SimSolver* sim);
 void resetSimSolver(SimSolver* sim);
@@ -293,8 +308,12 @@ void setSimClipAllowed(SimSolver* sim, bool allowed);
 // ---- accessors (a null solver gives null, 0 or false) ------------------------------------
 __half* getSimDensity(SimSolver* sim);
 __half* getSimTemperature(SimSolver* sim);
+// Fire channels: null while the channel has no memory behind its committed
+// slots (a commit that failed left it without pages), so no reader can reach
+// unmapped addresses. getSimFlame is also null unless flameLive or fireSeen.
 __half* getSimFuel(SimSolver* sim);
-__half* getSimFlame(SimSolver* sim);  // null unless flameLive or fireSeen
+__half* getSimFlame(SimSolver* sim);
+__half* getSimCrackle(SimSolver* sim);
 __half* getSimVelocityX(SimSolver* sim);
 __half* getSimVelocityY(SimSolver* sim);
 __half* getSimVelocityZ(SimSolver* sim);

@@ -50,6 +50,21 @@ bool crackleLiveNow(const SimSolver* sim) {
   return sim && sim->flameLive && sim->crackleLive && tuning::crackleChannelOn;
 }
 
+__half* liveFuel(SimSolver* sim) {
+  return flameAndFuelLive(sim) ? static_cast<__half*>(sim->fuel.data) : nullptr;
+}
+
+__half* liveFlame(SimSolver* sim) { return sim && sim->flameLive ? static_cast<__half*>(sim->flame.data) : nullptr; }
+
+__half* liveCrackle(SimSolver* sim) {
+  return crackleLiveNow(sim) ? static_cast<__half*>(sim->crackle.data) : nullptr;
+}
+
+void latchStepError(SimSolver* sim) {
+  const cudaError_t err = cudaGetLastError();
+  if (sim && sim->stepError == cudaSuccess) sim->stepError = err;
+}
+
 bool growPointSegments(SimSolver* sim, int64_t n, bool withTrails) {
   if (!sim) return false;
   if (n <= 0) n = 0;

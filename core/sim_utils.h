@@ -27,6 +27,18 @@ bool flameAndFuelLive(const SimSolver* sim);
 // Flame and crackle live and the crackle channel carried.
 bool crackleLiveNow(const SimSolver* sim);
 
+// Fire channels as the kernels get them: null while the channel is dormant
+// (on the shared zero page, or without memory), so no kernel ever writes the
+// zero page. Fuel needs flame and fuel live; crackle needs flame and crackle
+// live and the crackle channel carried.
+__half* liveFuel(SimSolver* sim);
+__half* liveFlame(SimSolver* sim);
+__half* liveCrackle(SimSolver* sim);
+
+// Takes the pending CUDA error into the step's latch: the first error of a
+// step is kept until the epilogue reads it, whatever later checks take.
+void latchStepError(SimSolver* sim);
+
 // Makes the point segment array hold at least n records: when it is smaller
 // it is replaced (after a stream wait, contents not kept) by one of
 // n + n / 4 records; with trails the int32 companion array is grown to the

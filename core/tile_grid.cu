@@ -5,6 +5,7 @@
 #include "core/gpu_memory.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 __device__ int32_t g_allocFloor = 0;
@@ -17,7 +18,7 @@ int32_t tileHashSizeFor(int32_t tileCapacity) {
   const int64_t want = std::max<int64_t>(4 * static_cast<int64_t>(tileCapacity), 1024);
   int64_t size = 1;
   while (size < want) size *= 2;
-  return static_cast<int32_t>(size);
+  return size > INT32_MAX ? 0 : static_cast<int32_t>(size);
 }
 
 __global__ void __launch_bounds__(128)
@@ -80,63 +81,118 @@ bool uploadAllocFloor(int32_t floor) {
   return cudaMemcpyToSymbol(g_allocFloor, &floor, sizeof(floor)) == cudaSuccess;
 }
 
+namespace {
+// Minimum x, y, z then maximum x, y, z of no tile at all. Static, so an
+// asynchronous copy never reads a stack that is gone.
+constexpr int32_t kEmptyActiveBounds[6] = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN, INT32_MIN};
+}  // namespace
+
+TileTableRefs tileTableRefs(TileTables* t) {
+  TileTableRefs r;
+  if (!t) return r;
+  r.tileCapacity = t->tileCapacity;
+  r.hashSize = t->hashSize;
+  r.hashKeys = &t->hashKeys;
+  r.hashSlots = &t->hashSlots;
+  r.slotKeys = &t->slotKeys;
+  r.freeList = &t->freeList;
+  r.freeCount = &t->freeCount;
+  r.activeList = &t->activeList;
+  r.activeCount = &t->activeCount;
+  r.spareActiveList = &t->spareActiveList;
+  r.spareActiveCount = &t->spareActiveCount;
+  r.slotMarks = &t->slotMarks;
+  r.idleChecks = &t->idleChecks;
+  r.tileMaxDensity = &t->tileMaxDensity;
+  r.tileMaxTemperature = &t->tileMaxTemperature;
+  r.tileMaxFuel = &t->tileMaxFuel;
+  r.dilateSource = &t->dilateSource;
+  r.claimOverflow = &t->claimOverflow;
+  r.activeBounds = &t->activeBounds;
+  return r;
+}
+
+bool allocTileTableRefs(const TileTableRefs& r) {
+  if (r.tileCapacity < 1 || r.hashSize < 1 || !r.hashKeys) return false;
+  const uint64_t n = static_cast<uint64_t>(r.tileCapacity);
+  const uint64_t h = static_cast<uint64_t>(r.hashSize);
+  bool ok = allocDeviceArray32(r.freeList, n);
+  ok = allocDeviceArray32(r.freeCount, 1) && ok;
+  ok = allocDeviceArray64(r.hashKeys, h) && ok;
+  ok = allocDeviceArray32(r.hashSlots, h) && ok;
+  ok = allocDeviceArray64(r.slotKeys, n) && ok;
+  ok = allocDeviceArray32(r.activeList, n) && ok;
+  ok = allocDeviceArray32(r.spareActiveList, n) && ok;
+  ok = allocDeviceArray32(r.activeCount, 1) && ok;
+  ok = allocDeviceArray32(r.spareActiveCount, 1) && ok;
+  ok = allocDeviceArray32(r.slotMarks, n) && ok;
+  ok = allocDeviceArray64(r.dilateSource, n) && ok;
+  ok = allocDeviceArray32(r.idleChecks, n) && ok;
+  ok = allocDeviceArray32(r.claimOverflow, 1) && ok;
+  ok = allocDeviceArray32(r.tileMaxDensity, n) && ok;
+  ok = allocDeviceArray32(r.tileMaxTemperature, n) && ok;
+  ok = allocDeviceArray32(r.tileMaxFuel, n) && ok;
+  ok = allocDeviceArray32(r.activeBounds, 6) && ok;
+  if (!ok) freeTileTableRefs(r);
+  return ok;
+}
+
+void freeTileTableRefs(const TileTableRefs& r) {
+  // Reverse order of allocation.
+  DeviceArray* arrays[] = {r.activeBounds,   r.tileMaxFuel,     r.tileMaxTemperature, r.tileMaxDensity,
+                           r.claimOverflow,  r.idleChecks,      r.dilateSource,       r.slotMarks,
+                           r.spareActiveCount, r.activeCount,   r.spareActiveList,    r.activeList,
+                           r.slotKeys,       r.hashSlots,       r.hashKeys,           r.freeCount,
+                           r.freeList};
+  for (DeviceArray* a : arrays)
+    if (a) freeDeviceArray(a);
+}
+
+void resetTileTableRefs(const TileTableRefs& r, void* holder) {
+  if (r.tileCapacity < 1 || !r.hashKeys) return;
+  fillDeviceArray64(r.hashKeys, 0xFF, holder);
+  fillDeviceArray32(r.hashSlots, 0xFF, holder);
+  fillDeviceArray64(r.slotKeys, 0xFF, holder);
+  fillDeviceArray32(r.activeList, 0xFF, holder);
+  fillDeviceArray32(r.spareActiveList, 0xFF, holder);
+  zeroDeviceArray32(r.activeCount, holder);
+  zeroDeviceArray32(r.spareActiveCount, holder);
+  zeroDeviceArray32(r.slotMarks, holder);
+  zeroDeviceArray32(r.idleChecks, holder);
+  zeroDeviceArray32(r.claimOverflow, holder);
+  zeroDeviceArray32(r.tileMaxDensity, holder);
+  zeroDeviceArray32(r.tileMaxTemperature, holder);
+  zeroDeviceArray32(r.tileMaxFuel, holder);
+  // An empty grid has an empty box, not whatever the allocation held.
+  if (r.activeBounds->data)
+    copyHostToDeviceAsync(r.activeBounds->data, kEmptyActiveBounds, sizeof(kEmptyActiveBounds), holder);
+  if (r.freeList->data && r.freeCount->data)
+    launchInitFreeList(r.freeList->as<int32_t>(), r.freeCount->as<int32_t>(), r.tileCapacity, holder);
+}
+
 bool allocTileTables(TileTables* t, int32_t capacity) {
   if (!t) return false;
   freeTileTables(t);
   if (capacity < 1) return false;
+  const int32_t hashSize = tileHashSizeFor(capacity);
+  if (hashSize < 1) return false;
   t->tileCapacity = capacity;
-  t->hashSize = tileHashSizeFor(capacity);
-  t->hashMask = t->hashSize - 1;
-  const uint64_t n = static_cast<uint64_t>(capacity);
-  bool ok = allocDeviceArray64(&t->hashKeys, t->hashSize);
-  ok = allocDeviceArray32(&t->hashSlots, t->hashSize) && ok;
-  ok = allocDeviceArray64(&t->slotKeys, n) && ok;
-  ok = allocDeviceArray32(&t->freeList, n) && ok;
-  ok = allocDeviceArray32(&t->freeCount, 1) && ok;
-  ok = allocDeviceArray32(&t->activeList, n) && ok;
-  ok = allocDeviceArray32(&t->activeCount, 1) && ok;
-  ok = allocDeviceArray32(&t->spareActiveList, n) && ok;
-  ok = allocDeviceArray32(&t->spareActiveCount, 1) && ok;
-  ok = allocDeviceArray32(&t->slotMarks, n) && ok;
-  ok = allocDeviceArray32(&t->idleChecks, n) && ok;
-  ok = allocDeviceArray32(&t->tileMaxDensity, n) && ok;
-  ok = allocDeviceArray32(&t->tileMaxTemperature, n) && ok;
-  ok = allocDeviceArray32(&t->tileMaxFuel, n) && ok;
-  ok = allocDeviceArray64(&t->dilateSource, n) && ok;
-  ok = allocDeviceArray32(&t->claimOverflow, 1) && ok;
-  ok = allocDeviceArray32(&t->activeBounds, 6) && ok;
-  if (!ok) freeTileTables(t);
-  return ok;
+  t->hashSize = hashSize;
+  t->hashMask = hashSize - 1;
+  if (allocTileTableRefs(tileTableRefs(t))) return true;
+  freeTileTables(t);
+  return false;
 }
 
 void freeTileTables(TileTables* t) {
   if (!t) return;
-  // Reverse order of allocation.
-  DeviceArray* arrays[] = {&t->activeBounds,   &t->claimOverflow,    &t->dilateSource,  &t->tileMaxFuel,
-                           &t->tileMaxTemperature, &t->tileMaxDensity, &t->idleChecks, &t->slotMarks,
-                           &t->spareActiveCount, &t->spareActiveList, &t->activeCount, &t->activeList,
-                           &t->freeCount,      &t->freeList,         &t->slotKeys,      &t->hashSlots,
-                           &t->hashKeys};
-  for (DeviceArray* a : arrays) freeDeviceArray(a);
+  freeTileTableRefs(tileTableRefs(t));
   t->tileCapacity = 0;
   t->hashSize = 0;
   t->hashMask = -1;
 }
 
 void resetTileTables(TileTables* t, void* holder) {
-  if (!t || t->tileCapacity < 1) return;
-  fillDeviceArray64(&t->hashKeys, 0xFF, holder);
-  fillDeviceArray32(&t->hashSlots, 0xFF, holder);
-  fillDeviceArray64(&t->slotKeys, 0xFF, holder);
-  fillDeviceArray32(&t->activeList, 0xFF, holder);
-  fillDeviceArray32(&t->spareActiveList, 0xFF, holder);
-  zeroDeviceArray32(&t->activeCount, holder);
-  zeroDeviceArray32(&t->spareActiveCount, holder);
-  zeroDeviceArray32(&t->slotMarks, holder);
-  zeroDeviceArray32(&t->idleChecks, holder);
-  zeroDeviceArray32(&t->claimOverflow, holder);
-  zeroDeviceArray32(&t->tileMaxDensity, holder);
-  zeroDeviceArray32(&t->tileMaxTemperature, holder);
-  zeroDeviceArray32(&t->tileMaxFuel, holder);
-  launchInitFreeList(t->freeList.as<int32_t>(), t->freeCount.as<int32_t>(), t->tileCapacity, holder);
+  if (!t) return;
+  resetTileTableRefs(tileTableRefs(t), holder);
 }

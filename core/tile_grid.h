@@ -68,7 +68,8 @@ NMB_TILE_HD uint64_t tileValueIndex(int32_t slot, int32_t lx, int32_t ly, int32_
 
 // ---- the hash -----------------------------------------------------------------
 // Hash entries: the smallest power of two (doubling from 1) that is at least
-// max(4 x capacity, 1024).
+// max(4 x capacity, 1024). 0 when that size does not fit an int32 (the hash is
+// indexed with int32), which every caller refuses.
 int32_t tileHashSizeFor(int32_t tileCapacity);
 
 // The first two multiply-xorshift steps of the MurmurHash3 64-bit finaliser.
@@ -172,7 +173,7 @@ __global__ void releaseSlotsKernel(const int32_t* list, int32_t offset, int32_t 
                                    int32_t* freeCount, int32_t* idleChecks);
 
 // ---- the tables ------------------------------------------------------------------
-// The per-slot tables and cells of one simulation's tile grid.
+// The per-slot tables and cells of one tile grid.
 struct TileTables {
   int32_t tileCapacity = 0;
   int32_t hashSize = 0;
@@ -196,13 +197,46 @@ struct TileTables {
   DeviceArray activeBounds;       // int32 x 6
 };
 
-// Allocates every table for `capacity` slots (capacity >= 1); on failure all
-// are freed and false is returned.
+// The same tables wherever a grid holds them (a TileTables, or the members of
+// a SimSolver): the one place that sizes, allocates, resets and frees them.
+struct TileTableRefs {
+  int32_t tileCapacity = 0;
+  int32_t hashSize = 0;
+  DeviceArray* hashKeys = nullptr;
+  DeviceArray* hashSlots = nullptr;
+  DeviceArray* slotKeys = nullptr;
+  DeviceArray* freeList = nullptr;
+  DeviceArray* freeCount = nullptr;
+  DeviceArray* activeList = nullptr;
+  DeviceArray* activeCount = nullptr;
+  DeviceArray* spareActiveList = nullptr;
+  DeviceArray* spareActiveCount = nullptr;
+  DeviceArray* slotMarks = nullptr;
+  DeviceArray* idleChecks = nullptr;
+  DeviceArray* tileMaxDensity = nullptr;
+  DeviceArray* tileMaxTemperature = nullptr;
+  DeviceArray* tileMaxFuel = nullptr;
+  DeviceArray* dilateSource = nullptr;
+  DeviceArray* claimOverflow = nullptr;
+  DeviceArray* activeBounds = nullptr;
+};
+TileTableRefs tileTableRefs(TileTables* t);
+
+// Allocates every table of `refs` for its capacity and hash size; on failure
+// the ones allocated are freed and false is returned.
+bool allocTileTableRefs(const TileTableRefs& refs);
+void freeTileTableRefs(const TileTableRefs& refs);
+// Empties the grid on the holder's stream: 0xFF into the hash, slotKeys and
+// both active lists, zero counts, marks, idle checks, overflow and maxima, an
+// empty box (minimum above maximum) in activeBounds, then the free list as
+// capacity - 1 .. 0 from the bottom.
+void resetTileTableRefs(const TileTableRefs& refs, void* holder);
+
+// Allocates every table for `capacity` slots (capacity >= 1, hash size as
+// tileHashSizeFor); on failure all are freed and false is returned.
 bool allocTileTables(TileTables* t, int32_t capacity);
 void freeTileTables(TileTables* t);
-// Empties the grid on the holder's stream: 0xFF into the hash, slotKeys and
-// both active lists, zero counts, marks, idle checks, overflow and maxima,
-// then the free list as capacity - 1 .. 0 from the bottom.
+// resetTileTableRefs on the tables.
 void resetTileTables(TileTables* t, void* holder);
 
 // Launchers on the holder's stream.

@@ -32,7 +32,7 @@ NMB_TILE_DI bool tileOutsideCull(const NmbCullVolume& cull, int32_t tx, int32_t 
   const float cx = (static_cast<float>(tx) + 0.5f) * 32.0f;
   const float cy = (static_cast<float>(ty) + 0.5f) * 32.0f;
   const float cz = (static_cast<float>(tz) + 0.5f) * 32.0f;
-  const int32_t count = cull.planeCount < kCullVolumePlanes ? cull.planeCount : kCullVolumePlanes;
+  const int32_t count = cullPlanesInUse(cull.planeCount);
   for (int32_t p = 0; p < count; ++p) {
     const float nx = cull.planes[p][0], ny = cull.planes[p][1], nz = cull.planes[p][2];
     const float reach = 16.0f * (fabsf(nx) + fabsf(ny) + fabsf(nz));
@@ -73,7 +73,7 @@ int32_t tileGraceChecks(int32_t substeps) { return 8 * std::max(1, substeps); }
 
 NmbCullVolume makeCullVolume(int32_t planeCount, float margin, const NmbCullPlane* planes) {
   NmbCullVolume v{};
-  v.planeCount = planes ? std::clamp(planeCount, 0, kCullVolumePlanes) : 0;
+  v.planeCount = planes ? cullPlanesInUse(planeCount) : 0;
   v.margin = margin;
   for (int32_t p = 0; p < v.planeCount; ++p) {
     v.planes[p][0] = planes[p].normal[0];
@@ -140,7 +140,7 @@ dilateActiveTilesKernel(int32_t n, int32_t* activeList, uint64_t* slotKeys, cons
     int32_t dx, dy, dz;
     faceOffset(face, &dx, &dy, &dz);
     const int32_t nx = tx + dx, ny = ty + dy, nz = tz + dz;
-    if (cull.planeCount > 0 && tileOutsideCull(cull, nx, ny, nz)) continue;
+    if (cullPlanesInUse(cull.planeCount) > 0 && tileOutsideCull(cull, nx, ny, nz)) continue;
     const int32_t got = claimTileSlot(makeTileKey(nx, ny, nz), hashKeys, hashSlots, hashMask, freeList,
                                       freeCount, claimOverflow, activeList, activeCount, slotKeys);
     if (got < 0) continue;
@@ -155,7 +155,7 @@ cameraCullTilesKernel(int32_t n, const int32_t* activeList, const uint64_t* slot
                       float* maxDensity, float* maxTemperature, float* maxFuel, int32_t* slotMarks,
                       int32_t* idleChecks, int32_t graceChecks, int32_t* cullCount) {
   const int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
-  if (i >= n || cull.planeCount <= 0) return;
+  if (i >= n || cullPlanesInUse(cull.planeCount) == 0) return;
   const int32_t slot = activeList[i];
   const uint64_t key = slotKeys[slot];
   if (!tileOutsideCull(cull, tileKeyX(key), tileKeyY(key), tileKeyZ(key))) return;
@@ -334,7 +334,7 @@ void launchDilateActiveTiles(int32_t n, int32_t* activeList, uint64_t* slotKeys,
 void launchCameraCullTiles(int32_t n, const int32_t* activeList, const uint64_t* slotKeys, const NmbCullVolume& cull,
                            float* maxDensity, float* maxTemperature, float* maxFuel, int32_t* slotMarks,
                            int32_t* idleChecks, int32_t graceChecks, int32_t* cullCount, void* holder) {
-  if (n <= 0 || cull.planeCount <= 0) return;
+  if (n <= 0 || cullPlanesInUse(cull.planeCount) == 0) return;
   NMB_LAUNCH(cameraCullTilesKernel, (n + 127) / 128, 128, 0, holderStream(holder))
   (n, activeList, slotKeys, cull, maxDensity, maxTemperature, maxFuel, slotMarks, idleChecks, graceChecks,
    cullCount);

@@ -14,19 +14,32 @@
 struct SimSolver;
 struct NmbCullPlane;
 
+#if defined(NMB_BACKEND_CUDA)
+#define NMB_CULL_HD __host__ __device__ __forceinline__
+#else
+#define NMB_CULL_HD inline
+#endif
+
 // ---- camera cull volume ---------------------------------------------------------
 inline constexpr int32_t kCullVolumePlanes = 16;
 
 // Passed by value to the kernels. A point p is outside plane i when
-// nx px + ny py + nz pz > d + margin; planeCount 0 switches culling off.
+// nx px + ny py + nz pz > d + margin; a planeCount outside 1..16 switches
+// culling off (more planes than the volume holds means the camera's volume is
+// not known, so none is used rather than a part of it).
 struct NmbCullVolume {
   int32_t planeCount;
   float margin;
   float planes[kCullVolumePlanes][4];  // (nx, ny, nz, d) in voxel units
 };
 
-// A cull volume from a plane list; the count is clamped to 0..16 and a null
-// list gives no planes.
+// Planes of a volume that are used: the count when it is 1..16, else 0.
+NMB_CULL_HD int32_t cullPlanesInUse(int32_t planeCount) {
+  return planeCount >= 1 && planeCount <= kCullVolumePlanes ? planeCount : 0;
+}
+
+// A cull volume from a plane list: no planes for a count outside 1..16 or a
+// null list.
 NmbCullVolume makeCullVolume(int32_t planeCount, float margin, const NmbCullPlane* planes);
 
 // ---- thresholds and counts the step passes -------------------------------------------

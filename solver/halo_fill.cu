@@ -20,17 +20,12 @@ struct HaloBits<__half> {
   using type = uint16_t;
 };
 
-constexpr uint64_t kKeyFieldMask = 0x1FFFFFull;
-
-// Key of the tile at offset (dx, dy, dz) from `key`. Each 21-bit coordinate
-// field is the coordinate plus 2^20 modulo 2^21, so adding the offset to the
-// field modulo 2^21 gives the neighbour's field, wrapping at the ends of the
-// range instead of spilling into the next field.
+// Key of the tile at offset (dx, dy, dz) from `key`: the empty key when the
+// neighbour's coordinate leaves the 21-bit range, so a tile at the edge of
+// the range sees no neighbour there (as in dilation and seeding) instead of
+// one from the far side.
 __device__ inline uint64_t haloNeighbourKey(uint64_t key, int32_t dx, int32_t dy, int32_t dz) {
-  const uint64_t fx = (key + static_cast<uint64_t>(static_cast<int64_t>(dx))) & kKeyFieldMask;
-  const uint64_t fy = ((key >> 21) + static_cast<uint64_t>(static_cast<int64_t>(dy))) & kKeyFieldMask;
-  const uint64_t fz = ((key >> 42) + static_cast<uint64_t>(static_cast<int64_t>(dz))) & kKeyFieldMask;
-  return fx | (fy << 21) | (fz << 42);
+  return makeTileKey(tileKeyX(key) + dx, tileKeyY(key) + dy, tileKeyZ(key) + dz);
 }
 
 // Hash lookup through the read-only load path: no kernel writes the hash while
@@ -117,10 +112,9 @@ haloFillKernelMapped(const int32_t* activeList, const uint64_t* slotKeys, const 
     int32_t found = slot;
     if (t != 13) {
       const uint64_t key = __ldg(reinterpret_cast<const unsigned long long*>(slotKeys) + slot);
-      found = key == kEmptyTileKey
-                  ? -1
-                  : haloLookupSlot(haloNeighbourKey(key, t % 3 - 1, (t / 3) % 3 - 1, t / 9 - 1), hashKeys,
-                                   hashSlots, hashMask);
+      const uint64_t neighbour =
+          key == kEmptyTileKey ? kEmptyTileKey : haloNeighbourKey(key, t % 3 - 1, (t / 3) % 3 - 1, t / 9 - 1);
+      found = neighbour == kEmptyTileKey ? -1 : haloLookupSlot(neighbour, hashKeys, hashSlots, hashMask);
     }
     neighbours[t] = found < 0 ? -1 : found;
   }

@@ -1,6 +1,7 @@
 #include "nmb_cuda.h"
 
 #include "core/gpu_memory.h"
+#include "core/sim_solver.h"
 #include "core/tile_grid.h"
 
 #include "nmb/testing.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <map>
 #include <numeric>
 #include <random>
@@ -197,6 +199,10 @@ TEST(TileHash, SizeFollowsCapacity) {
   } cases[] = {{1, 1024}, {100, 1024}, {256, 1024}, {257, 2048}, {300, 2048},
                {512, 2048}, {4096, 16384}, {50000, 262144}};
   for (const auto& c : cases) EXPECT_EQ(tileHashSizeFor(c.capacity), c.size) << c.capacity;
+  // A hash that would not fit the int32 index is refused (size 0).
+  EXPECT_EQ(tileHashSizeFor(1 << 29), 0);
+  EXPECT_EQ(tileHashSizeFor(INT32_MAX), 0);
+  EXPECT_EQ(tileHashSizeFor((1 << 28) - 1), 1 << 30);
 }
 
 TEST(TileHash, StartIndexStaysInsideTheTable) {
@@ -372,5 +378,28 @@ TEST_F(TileGrid, ResetEmptiesTheGrid) {
   EXPECT_EQ(readCell(t_.claimOverflow), 0);
   for (uint64_t k : download<uint64_t>(t_.hashKeys, t_.hashSize)) ASSERT_EQ(k, kEmptyTileKey);
   for (uint64_t k : download<uint64_t>(t_.slotKeys, 128)) ASSERT_EQ(k, kEmptyTileKey);
+  // An empty grid has an empty box, whatever the cells held before.
+  const std::vector<int32_t> box = download<int32_t>(t_.activeBounds, 6);
+  EXPECT_GT(box[0], box[3]);
+  EXPECT_GT(box[1], box[4]);
+  EXPECT_GT(box[2], box[5]);
   EXPECT_EQ(claim({makeTileKey(1, 2, 3)})[0], 0);
+}
+
+// The simulation's tables are sized and reset by the same code as a grid's.
+TEST_F(TileGrid, SolverTablesFollowTheGridRules) {
+  SimSolver* sim = nullptr;
+  ASSERT_TRUE(createSimSolver(&sim, 256, 300, false, false));
+  EXPECT_EQ(sim->hashSize, tileHashSizeFor(300));
+  EXPECT_EQ(sim->hashMask, sim->hashSize - 1);
+  makeGrid(300);
+  syncCudaStream(&sim->stream);
+  EXPECT_EQ(readCell(sim->freeCount), readCell(t_.freeCount));
+  EXPECT_EQ(download<int32_t>(sim->freeList, 300), download<int32_t>(t_.freeList, 300));
+  EXPECT_EQ(download<int32_t>(sim->activeBounds, 6), download<int32_t>(t_.activeBounds, 6));
+  EXPECT_EQ(download<uint64_t>(sim->hashKeys, sim->hashSize), download<uint64_t>(t_.hashKeys, t_.hashSize));
+  destroySimSolver(sim);
+  // A capacity whose hash cannot be indexed is refused.
+  EXPECT_FALSE(createSimSolver(&sim, 256, 1 << 29, false, false));
+  EXPECT_EQ(sim, nullptr);
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <array>
 #include <cstring>
 #include <map>
@@ -29,8 +30,10 @@ struct TileCoord {
   bool operator<(const TileCoord& o) const { return std::tie(x, y, z) < std::tie(o.x, o.y, o.z); }
 };
 
-// Tile coordinates wrap within their 21 bits, as the key fields do.
-int32_t wrapTile(int64_t c) { return static_cast<int32_t>(((c - kMin) % 2097152 + 2097152) % 2097152 + kMin); }
+// A neighbour coordinate outside the 21-bit range has no tile: the model marks
+// it with a coordinate no tile holds, so its lookup finds nothing.
+constexpr int32_t kOutOfRange = INT32_MIN;
+int32_t neighbourTile(int64_t c) { return c < kMin || c > kMax ? kOutOfRange : static_cast<int32_t>(c); }
 
 int32_t localIndex(int32_t x, int32_t y, int32_t z) { return ((z + 2) * 36 + (y + 2)) * 36 + (x + 2); }
 
@@ -205,7 +208,8 @@ class HaloFill : public ::testing::Test {
             if (layer == 0 || layer > layers) continue;
             auto dir = [](int32_t v) { return v < 0 ? -1 : (v > 31 ? 1 : 0); };
             const int32_t dx = dir(x), dy = dir(y), dz = dir(z);
-            const int32_t n = slotAt({wrapTile(int64_t{c.x} + dx), wrapTile(int64_t{c.y} + dy), wrapTile(int64_t{c.z} + dz)});
+            const int32_t n = slotAt({neighbourTile(int64_t{c.x} + dx), neighbourTile(int64_t{c.y} + dy),
+                                   neighbourTile(int64_t{c.z} + dz)});
             uint32_t v = 0;
             if (n >= 0) {
               v = before(i, n, x - 32 * dx, y - 32 * dy, z - 32 * dz);
@@ -268,8 +272,9 @@ std::vector<TileCoord> block3() {
 std::vector<TileCoord> scattered() {
   return {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {-1, -1, -1}, {0, 0, -1}, {1, -1, 1}, {5, 5, 5}};
 }
-// Tiles at both ends of the coordinate range: neighbours across the wrap of
-// every 21-bit field (A and B are diagonal across all three).
+// Tiles at both ends of the coordinate range: the tiles at the far end are
+// no neighbours across the edge of any 21-bit field (A and B would be
+// diagonal across all three if the coordinates wrapped).
 std::vector<TileCoord> wrapped() {
   return {{kMax, kMax, kMax}, {kMin, kMin, kMin}, {kMin, kMax, kMax}, {kMax, 0, 0}, {kMin, 0, 0}, {0, kMin, kMax}};
 }

@@ -1,0 +1,24 @@
+// Services of the sources that are not built yet. Each body does nothing, so
+// the step runs end to end without them; each is replaced by its real one as
+// the sources are built.
+#include "nmb_cuda.h"
+
+#include "sources/services.h"
+
+void runPointsFrame(SimSolver*, const SimParams&, PointsFrameSummary*) {}
+
+void prepareCurveEmitters(SimSolver*, const SimParams&, int32_t) {}
+
+__global__ void buildLayerCovMipKernel(const float*, int32_t, int32_t, float*) {}
+
+void launchMarkEmitterTiles(SimSolver*, const TileBox&, const float[3], float) {}
+
+void launchMarkBoxTiles(SimSolver*, const BoxMarkRequest&) {}
+
+void claimCurveTiles(SimSolver*) {}
+
+void launchPointMotion(SimSolver*, const NmbPointSolids&, float, float) {}
+
+void launchPointTileMarks(SimSolver*, bool) {}
+
+void buildPointTileLists(SimSolver*, int32_t) {}

@@ -1,0 +1,294 @@
+// Whole frames of stepSimulation on the page pool: a quiet frame runs every
+// substep and succeeds, content grows the domain by dilation with cleared new
+// tiles, an abort between substeps stops the step, the zero page is never
+// written by the step's kernels and a written one trips the tripwire, and a
+// fire channel whose commit failed is never read through.
+#include "nmb_cuda.h"
+
+#include "step_fixture.h"
+
+#include "core/frame_constants.h"
+#include "core/sim_utils.h"
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#if defined(NMB_BACKEND_CPU)
+
+namespace step_test {
+namespace {
+
+struct AbortCounter {
+  int32_t polls = 0;
+  int32_t stopAt = -1;  // poll number that answers "stop"; -1 never
+};
+int countingAbort(void* context) {
+  auto* c = static_cast<AbortCounter*>(context);
+  ++c->polls;
+  return c->polls == c->stopAt ? 1 : 0;
+}
+
+TEST_F(StepTest, NullSolverFails) { EXPECT_FALSE(stepSimulation(nullptr, quietFrame(2, 0.02f))); }
+
+TEST_F(StepTest, QuietFrameRunsEverySubstepAndSucceeds) {
+  createSolver(64);
+  AbortCounter counter;
+  setSimAbortCallback(sim_, countingAbort, &counter);
+  const int64_t generation = sim_->generation;
+  ASSERT_TRUE(stepSimulation(sim_, quietFrame(3, 0.01f)));
+  // Polled before every substep but the first.
+  EXPECT_EQ(counter.polls, 2);
+  EXPECT_EQ(getSimSubsteps(sim_), 3);
+  EXPECT_GT(sim_->generation, generation);
+  EXPECT_FALSE(simStepWasAborted(sim_));
+  EXPECT_FALSE(simStepFailedOutOfVram(sim_));
+  EXPECT_EQ(activeCount(), 0);
+  int32_t box[6];
+  EXPECT_FALSE(readSimActiveBounds(sim_, box)) << "no tile, no box";
+  EXPECT_EQ(sim_->stepFrame, nullptr);
+  EXPECT_EQ(sim_->tripwireCount, 0);
+  EXPECT_TRUE(checkCudaError(nullptr));
+}
+
+TEST_F(StepTest, ZeroSubstepsRunsTheEpilogueOnly) {
+  createSolver(64);
+  seedTiles({{0, 0, 0}}, 1.0f);
+  AbortCounter counter;
+  setSimAbortCallback(sim_, countingAbort, &counter);
+  ASSERT_TRUE(stepSimulation(sim_, quietFrame(0, 0.02f)));
+  EXPECT_EQ(counter.polls, 0);
+  EXPECT_EQ(activeCount(), 1) << "the grid is left as it was";
+  int32_t box[6];
+  ASSERT_TRUE(readSimActiveBounds(sim_, box));
+  EXPECT_EQ(box[0], 0);
+  EXPECT_EQ(box[3], 32);
+}
+
+TEST_F(StepTest, ContentDilatesIntoClearedTilesAndStaysFinite) {
+  createSolver(64);
+  seedTiles({{2, 3, 4}}, 1.0f);
+  ASSERT_TRUE(stepSimulation(sim_, quietFrame(2, 0.02f)));
+  // One ring of face neighbours around the dense tile (substep 0); the ring is
+  // empty, so substep 1 adds nothing.
+  EXPECT_EQ(activeCount(), 7);
+  for (const Coord& c : {Coord{1, 3, 4}, Coord{3, 3, 4}, Coord{2, 2, 4}, Coord{2, 4, 4}, Coord{2, 3, 3},
+                         Coord{2, 3, 5}})
+    EXPECT_GE(lookup(c), 0) << c.x << "," << c.y << "," << c.z;
+  expectActiveChannelsFinite();
+  int32_t box[6];
+  ASSERT_TRUE(readSimActiveBounds(sim_, box));
+  const int32_t want[6] = {32, 64, 96, 128, 160, 192};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(box[i], want[i]) << i;
+  EXPECT_TRUE(zeroPageClean()) << "a kernel of the step wrote the shared zero page";
+  EXPECT_EQ(sim_->tripwireCount, 0);
+  EXPECT_EQ(simTileShortfall(sim_), 0);
+}
+
+TEST_F(StepTest, AbortBetweenSubstepsStopsTheStep) {
+  createSolver(64);
+  seedTiles({{0, 0, 0}}, 1.0f);
+  AbortCounter counter;
+  counter.stopAt = 1;  // the poll before substep 1
+  setSimAbortCallback(sim_, countingAbort, &counter);
+  EXPECT_FALSE(stepSimulation(sim_, quietFrame(4, 0.01f)));
+  EXPECT_TRUE(simStepWasAborted(sim_));
+  EXPECT_EQ(counter.polls, 1);
+  // Substep 0 ran: its dilation ring is there.
+  EXPECT_EQ(activeCount(), 7);
+  EXPECT_EQ(sim_->stepFrame, nullptr);
+  // The next step clears the flag.
+  setSimAbortCallback(sim_, nullptr, nullptr);
+  EXPECT_TRUE(stepSimulation(sim_, quietFrame(1, 0.02f)));
+  EXPECT_FALSE(simStepWasAborted(sim_));
+}
+
+TEST_F(StepTest, WrittenZeroPageTripsAndIsRepaired) {
+  createSolver(64);
+  seedTiles({{0, 0, 0}}, 1.0f);
+  ASSERT_FALSE(sim_->flameLive);
+  const CUdeviceptr page = getSharedZeroPage();
+  ASSERT_NE(page, 0u);
+  const uint32_t junk = 0x3c003c00u;
+  ASSERT_EQ(cudaMemcpy(reinterpret_cast<char*>(page) + 64, &junk, 4, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_TRUE(stepSimulation(sim_, quietFrame(1, 0.02f)));
+  EXPECT_EQ(sim_->tripwireCount, 1);
+  EXPECT_TRUE(zeroPageClean());
+  // The channels that may have been written through it are private now.
+  EXPECT_TRUE(sim_->flameLive && sim_->fuelLive && sim_->crackleLive);
+  ASSERT_TRUE(stepSimulation(sim_, quietFrame(1, 0.02f)));
+  EXPECT_EQ(sim_->tripwireCount, 1);
+}
+
+TEST_F(StepTest, FailedFireCommitFailsTheStepAndLeavesNothingUnreadable) {
+  createSolver(64);
+  seedTiles({{0, 0, 0}}, 1.0f);
+  SimParams fire = quietFrame(1, 0.02f);
+  fire.emitFuel = 1.0f;
+  // The flame channel's first private page cannot be had.
+  nmb::testing::failNthAllocation(1);
+  EXPECT_FALSE(stepSimulation(sim_, fire));
+  EXPECT_TRUE(simStepFailedOutOfVram(sim_));
+  EXPECT_FALSE(sim_->flameLive);
+  nmb::testing::failNthAllocation(0);
+  checkCudaError(nullptr);
+  // Whatever the accessors hand out is backed by memory.
+  for (__half* p : {getSimFuel(sim_), getSimFlame(sim_), getSimCrackle(sim_)}) {
+    if (!p) continue;
+    uint16_t v = 1;
+    ASSERT_EQ(cudaMemcpy(&v, p, 2, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(v, 0u);
+  }
+  // The next frames step (reading no unmapped memory), and the fire comes once there is room.
+  EXPECT_TRUE(stepSimulation(sim_, quietFrame(2, 0.01f)));
+  EXPECT_TRUE(stepSimulation(sim_, fire));
+  EXPECT_TRUE(sim_->flameLive);
+  expectActiveChannelsFinite();
+}
+
+TEST_F(StepTest, FireChannelWithoutPagesIsNotHandedOut) {
+  createSolver(64);
+  seedTiles({{0, 0, 0}}, 1.0f);
+  ASSERT_TRUE(enableFuelChannel(sim_));
+  ASSERT_NE(getSimFuel(sim_), nullptr);
+  // A commit that failed part way leaves a channel without its pages.
+  syncCudaStream(&sim_->stream);
+  shrinkChannelPool(&sim_->fuel, 0);
+  EXPECT_EQ(getSimFuel(sim_), nullptr);
+  ASSERT_NE(getSimFlame(sim_), nullptr);
+  shrinkChannelPool(&sim_->flame, 0);
+  EXPECT_EQ(getSimFlame(sim_), nullptr);
+}
+
+TEST_F(StepTest, ErrorRaisedMidStepFailsTheStepEvenWhenTakenLater) {
+  createSolver(64);
+  seedTiles({{0, 0, 0}}, 1.0f);
+  struct Raise {
+    static int poll(void*) {
+      // A launch the device refuses, between two substeps.
+      NMB_LAUNCH(setAllocFloorKernel, 1, 4096, 0, nullptr)(0);
+      return 0;
+    }
+  };
+  setSimAbortCallback(sim_, Raise::poll, nullptr);
+  EXPECT_FALSE(stepSimulation(sim_, quietFrame(2, 0.01f)));
+  EXPECT_EQ(sim_->stepError, cudaSuccess) << "the latch is cleared for the next step";
+  setSimAbortCallback(sim_, nullptr, nullptr);
+  EXPECT_TRUE(stepSimulation(sim_, quietFrame(2, 0.01f)));
+}
+
+TEST_F(StepTest, LatchKeepsTheFirstErrorOfTheStep) {
+  createSolver(64);
+  NMB_LAUNCH(setAllocFloorKernel, 1, 4096, 0, nullptr)(0);
+  latchStepError(sim_);
+  const cudaError_t first = sim_->stepError;
+  EXPECT_NE(first, cudaSuccess);
+  // A later check takes nothing and does not clear the latch.
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  latchStepError(sim_);
+  EXPECT_EQ(sim_->stepError, first);
+  sim_->stepError = cudaSuccess;
+}
+
+TEST_F(StepTest, PerProcessConstantsAreUploadedOnce) {
+  createSolver(64);
+  forgetProcessConstants();
+  const int64_t before = processConstantUploads();
+  ASSERT_TRUE(stepSimulation(sim_, quietFrame(1, 0.02f)));
+  ASSERT_TRUE(stepSimulation(sim_, quietFrame(1, 0.02f)));
+  EXPECT_EQ(processConstantUploads(), before + 1);
+  float jitter = 0.0f, profile = -1.0f, lo = 0.0f, hi = 0.0f;
+  int32_t mode = 0;
+  ASSERT_EQ(cudaMemcpyFromSymbol(&jitter, g_motionJitterAmp, 4), cudaSuccess);
+  ASSERT_EQ(cudaMemcpyFromSymbol(&mode, g_inheritWeightMode, 4), cudaSuccess);
+  ASSERT_EQ(cudaMemcpyFromSymbol(&profile, g_inheritProfile, 4), cudaSuccess);
+  ASSERT_EQ(cudaMemcpyFromSymbol(&lo, g_tDetailLo, 4), cudaSuccess);
+  ASSERT_EQ(cudaMemcpyFromSymbol(&hi, g_tDetailHi, 4), cudaSuccess);
+  EXPECT_FLOAT_EQ(jitter, 0.45f);
+  EXPECT_EQ(mode, 1);
+  EXPECT_FLOAT_EQ(profile, 0.0f);
+  EXPECT_FLOAT_EQ(lo, 0.05f);
+  EXPECT_FLOAT_EQ(hi, 0.5f);
+}
+
+TEST_F(StepTest, MoreThanSixteenCullPlanesCullNothing) {
+  createSolver(64);
+  seedTiles({{0, 0, 0}}, 1.0f);
+  SimParams p = quietFrame(1, 0.02f);
+  // Planes that would cull every tile.
+  p.cullPlaneCount = 17;
+  for (NmbCullPlane& plane : p.cullPlanes) plane = NmbCullPlane{{1.0f, 0.0f, 0.0f}, -1.0e6f};
+  ASSERT_TRUE(stepSimulation(sim_, p));
+  EXPECT_EQ(sim_->culledTiles, 0);
+  EXPECT_EQ(activeCount(), 7);
+  EXPECT_EQ(makeCullVolume(17, 0.0f, p.cullPlanes).planeCount, 0);
+  EXPECT_EQ(makeCullVolume(16, 0.0f, p.cullPlanes).planeCount, 16);
+}
+
+TEST_F(StepTest, WindShiftKeepsTheSubVoxelRest) {
+  createSolver(64);
+  SimParams p = quietFrame(2, 0.05f);
+  p.wind[0] = 10.0f;
+  ASSERT_TRUE(stepSimulation(sim_, p));
+  float origin[3];
+  getSimDomainOrigin(sim_, origin);
+  EXPECT_GE(origin[0], -1.0f);
+  EXPECT_LT(origin[0], 1.0f);
+  EXPECT_NE(origin[0], 0.0f);
+  EXPECT_EQ(origin[1], 0.0f);
+  EXPECT_EQ(origin[2], 0.0f);
+}
+
+TEST_F(StepTest, HottestEmitterSeenIsKeptUntilTheGridIsReset) {
+  createSolver(64);
+  SimParams p = quietFrame(1, 0.02f);
+  p.emitTemperature = 300.0f;
+  p.stackedCount = 1;
+  p.stacked[0].temperature = 450.0f;
+  ASSERT_TRUE(stepSimulation(sim_, p));
+  EXPECT_FLOAT_EQ(sim_->peakEmitTemperature, 450.0f);
+  EXPECT_FLOAT_EQ(sim_->maxEmitTemperature, 300.0f);
+  p.emitTemperature = 100.0f;
+  p.stackedCount = 0;
+  ASSERT_TRUE(stepSimulation(sim_, p));
+  EXPECT_FLOAT_EQ(sim_->peakEmitTemperature, 450.0f);
+  markSimForReset(sim_);
+  ASSERT_TRUE(stepSimulation(sim_, p));
+  EXPECT_FLOAT_EQ(sim_->peakEmitTemperature, 100.0f);
+}
+
+TEST_F(StepTest, LayerImageIsUploadedOnlyWhenUsable) {
+  createSolver(64);
+  std::vector<float> image(6 * 4);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = 0.1f * static_cast<float>(i);
+  SimParams p = quietFrame(1, 0.02f);
+  p.emitShape = 4;
+  p.layerTex = image.data();
+  p.layerDims[0] = 0;  // an empty image leaves the layer emitter off
+  p.layerDims[1] = 4;
+  ASSERT_TRUE(stepSimulation(sim_, p));
+  EXPECT_EQ(sim_->layerUploads, 0);
+  EXPECT_EQ(sim_->layerImageCapacity, 0);
+  p.layerDims[0] = 6;
+  p.layerNormal[2] = 1.0f;
+  p.layerRight[0] = 40.0f;
+  p.layerUp[1] = 40.0f;
+  p.layerHalfThick = 2.0f;
+  ASSERT_TRUE(stepSimulation(sim_, p));
+  EXPECT_EQ(sim_->layerUploads, 1);
+  EXPECT_EQ(sim_->layerImageKey, -1);
+  EXPECT_EQ(sim_->layerImageCapacity, 24);
+  EXPECT_EQ(sim_->layerImageWidth, 6);
+  std::vector<float> back(24, -1.0f);
+  ASSERT_EQ(cudaMemcpy(back.data(), sim_->layerImage.data, 24 * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(back, image);
+  // A layer in point emission is no grid source.
+  p.pointsOnly = 1;
+  ASSERT_TRUE(stepSimulation(sim_, p));
+  EXPECT_EQ(sim_->layerUploads, 1);
+}
+
+}  // namespace
+}  // namespace step_test
+
+#endif  // NMB_BACKEND_CPU
