@@ -241,17 +241,20 @@ TEST_F(Texture, SurfaceWritesAreReadBackAndSampled) {
   surf3Dread(&raw, s1, 2, 0, 0);
   EXPECT_EQ(raw, 0x3c00);
 
-  // Out of range (and a misaligned byte offset): nothing written, zero read.
+  // Out of range (and a misaligned byte offset) in zero mode: nothing
+  // written, zero read.
   const std::vector<float> before = download(lv[0], W, H, D);
   const unsigned short nine = __half_as_ushort(__float2half(9.0f));
-  surf3Dwrite(nine, s0, W * 2, 0, 0);
-  surf3Dwrite(nine, s0, -2, 0, 0);
-  surf3Dwrite(nine, s0, 0, H, 0);
-  surf3Dwrite(nine, s0, 0, 0, -1);
-  surf3Dwrite(nine, s0, 1, 0, 0);
+  const auto zero = cudaBoundaryModeZero;
+  surf3Dwrite(nine, s0, W * 2, 0, 0, zero);
+  surf3Dwrite(nine, s0, -2, 0, 0, zero);
+  surf3Dwrite(nine, s0, 0, H, 0, zero);
+  surf3Dwrite(nine, s0, 0, 0, -1, zero);
+  surf3Dwrite(nine, s0, 1, 0, 0, zero);
   EXPECT_EQ(download(lv[0], W, H, D), before);
-  EXPECT_EQ(surf3Dread<unsigned short>(s0, W * 2, 0, 0), 0);
-  EXPECT_EQ(surf3Dread<unsigned short>(s0, 0, 0, D), 0);
+  EXPECT_EQ(surf3Dread<unsigned short>(s0, W * 2, 0, 0, zero), 0);
+  EXPECT_EQ(surf3Dread<unsigned short>(s0, 0, 0, D, zero), 0);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << "zero mode does not fail the kernel";
   // Clamp mode uses the nearest texel instead.
   EXPECT_EQ(__half2float(__ushort_as_half(
                 surf3Dread<unsigned short>(s0, W * 2 + 8, 0, 1, cudaBoundaryModeClamp))),
