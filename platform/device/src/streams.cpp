@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -74,18 +75,21 @@ struct CUstream_st {
 
 // Records are numbered: cudaEventRecord issues record n, the stream marks it
 // complete when it gets there. A wait or synchronisation captures the number
-// current at its call.
+// current at its call and waits for that record only: a later record
+// completing on another stream does not release it.
 struct CUevent_st {
   std::mutex mutex;
   std::condition_variable cv;
-  uint64_t recorded = 0;   // records issued
-  uint64_t completed = 0;  // highest record completed
+  uint64_t recorded = 0;         // records issued
+  std::set<uint64_t> pending;    // records issued and not yet complete
+  uint64_t latestCompleted = 0;  // highest record completed, and when
   std::chrono::steady_clock::time_point when{};
   unsigned flags = 0;
 
+  bool done(uint64_t record) const { return pending.count(record) == 0; }
   void waitFor(uint64_t record) {
     std::unique_lock<std::mutex> lock(mutex);
-    cv.wait(lock, [&] { return completed >= record; });
+    cv.wait(lock, [&] { return done(record); });
   }
 };
 
@@ -279,8 +283,8 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
   uint64_t record;
   {
     std::lock_guard<std::mutex> lock(event->mutex);
-    if (event->completed >= event->recorded) return cudaSuccess;
     record = event->recorded;  // the record current now, not a later one
+    if (event->done(record)) return cudaSuccess;
   }
   enqueue(stream, {&Wait::run, new Wait{event, record}, &Wait::dispose});
   return cudaSuccess;
@@ -337,12 +341,14 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
     uint64_t record;
     static void run(void* p) {
       auto* s = static_cast<Stamp*>(p);
-      std::lock_guard<std::mutex> lock(s->event->mutex);
-      if (s->record > s->event->completed) {
-        s->event->completed = s->record;
-        s->event->when = std::chrono::steady_clock::now();
+      CUevent_st& e = *s->event;
+      std::lock_guard<std::mutex> lock(e.mutex);
+      e.pending.erase(s->record);
+      if (s->record > e.latestCompleted) {
+        e.latestCompleted = s->record;
+        e.when = std::chrono::steady_clock::now();
       }
-      s->event->cv.notify_all();
+      e.cv.notify_all();
     }
     static void dispose(void* p) { delete static_cast<Stamp*>(p); }
   };
@@ -350,6 +356,7 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
   {
     std::lock_guard<std::mutex> lock(event->mutex);
     record = ++event->recorded;
+    event->pending.insert(record);
   }
   enqueue(stream, {&Stamp::run, new Stamp{event, record}, &Stamp::dispose});
   return cudaSuccess;
@@ -372,7 +379,7 @@ cudaError_t cudaEventQuery(cudaEvent_t event) {
   NMB_REQUIRE_CONTEXT();
   if (!validEvent(event)) return setLastError(cudaErrorInvalidResourceHandle);
   std::lock_guard<std::mutex> lock(event->mutex);
-  return event->completed >= event->recorded ? cudaSuccess : cudaErrorNotReady;
+  return event->done(event->recorded) ? cudaSuccess : cudaErrorNotReady;
 }
 
 cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) {
@@ -381,16 +388,17 @@ cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) 
   if (!validEvent(start) || !validEvent(end)) return setLastError(cudaErrorInvalidResourceHandle);
   if ((start->flags | end->flags) & cudaEventDisableTiming) return setLastError(cudaErrorInvalidResourceHandle);
   struct Seen {
-    uint64_t recorded, completed;
+    uint64_t recorded;
+    bool done;
     std::chrono::steady_clock::time_point when;
   };
   const auto look = [](CUevent_st* e) {
     std::lock_guard<std::mutex> lock(e->mutex);
-    return Seen{e->recorded, e->completed, e->when};
+    return Seen{e->recorded, e->done(e->recorded), e->when};
   };
   const Seen a = look(start), b = look(end);
   if (a.recorded == 0 || b.recorded == 0) return setLastError(cudaErrorInvalidResourceHandle);
-  if (a.completed < a.recorded || b.completed < b.recorded) return cudaErrorNotReady;
+  if (!a.done || !b.done) return cudaErrorNotReady;
   *ms = std::chrono::duration<float, std::milli>(b.when - a.when).count();
   return cudaSuccess;
 }
