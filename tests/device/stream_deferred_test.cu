@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,26 +22,33 @@ namespace {
 using namespace std::chrono_literals;
 
 // Holds a stream at a callback until released (released at the latest when
-// it goes out of scope, so a failing test does not hang).
+// it goes out of scope, so a failing test does not hang). The callback shares
+// the state, which outlives whichever of the two ends last.
 class Gate {
  public:
-  explicit Gate(cudaStream_t s) { EXPECT_EQ(cudaStreamAddCallback(s, &hold, this, 0), cudaSuccess); }
+  explicit Gate(cudaStream_t s) : state_(std::make_shared<State>()) {
+    EXPECT_EQ(cudaStreamAddCallback(s, &hold, new std::shared_ptr<State>(state_), 0), cudaSuccess);
+  }
   ~Gate() { release(); }
   void release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->open = true;
+    state_->cv.notify_all();
   }
 
  private:
-  static void CUDART_CB hold(cudaStream_t, cudaError_t, void* self) {
-    auto* g = static_cast<Gate*>(self);
-    std::unique_lock<std::mutex> lock(g->mutex_);
-    g->cv_.wait(lock, [g] { return g->open_; });
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  static void CUDART_CB hold(cudaStream_t, cudaError_t, void* p) {
+    std::unique_ptr<std::shared_ptr<State>> ref(static_cast<std::shared_ptr<State>*>(p));
+    State& st = **ref;
+    std::unique_lock<std::mutex> lock(st.mutex);
+    st.cv.wait(lock, [&] { return st.open; });
   }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  std::shared_ptr<State> state_;
 };
 
 // True when the stream's work is all done within `limit`.
@@ -234,6 +242,26 @@ TEST_F(DeferredStreams, CallbacksRunAfterTheWorkBeforeThem) {
 TEST_F(DeferredStreams, StreamsCanBeDestroyedWhileAnotherThreadSynchronises) {
   int* d = nullptr;
   ASSERT_EQ(cudaMalloc(&d, 1024), cudaSuccess);
+  {
+    // The synchronising thread waits at a held stream while the others are
+    // destroyed under it; it drains them afterwards.
+    std::vector<cudaStream_t> others(8);
+    for (cudaStream_t& s : others) {
+      ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+      ASSERT_EQ(cudaMemsetAsync(d, 1, 1024, s), cudaSuccess);
+    }
+    cudaStream_t held = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&held), cudaSuccess);
+    std::thread sync;
+    {
+      Gate gate(held);
+      sync = std::thread([] { EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess); });
+      std::this_thread::sleep_for(20ms);
+      for (cudaStream_t s : others) EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+    }
+    sync.join();
+    EXPECT_EQ(cudaStreamDestroy(held), cudaSuccess);
+  }
   for (int round = 0; round < 100; ++round) {
     cudaStream_t s = nullptr;
     ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
