@@ -348,6 +348,8 @@ TEST_F(Texture, BadCopiesAreRejectedWithoutTouchingTheArray) {
       {"unknown array",
        [](cudaMemcpy3DParms& p) { p.dstArray = reinterpret_cast<cudaArray_t>(&p); },
        cudaErrorInvalidResourceHandle},
+      {"device copy from host memory", [](cudaMemcpy3DParms& p) { p.kind = cudaMemcpyDeviceToDevice; },
+       cudaErrorInvalidValue},
   };
   for (const Case& c : cases) {
     cudaMemcpy3DParms p = base();
@@ -359,6 +361,15 @@ TEST_F(Texture, BadCopiesAreRejectedWithoutTouchingTheArray) {
   }
   EXPECT_EQ(cudaMemcpy3D(nullptr), cudaErrorInvalidValue);
   cudaGetLastError();
+  // A device source smaller than the box.
+  __half* small = nullptr;
+  ASSERT_EQ(cudaMalloc(&small, 8 * sizeof(__half)), cudaSuccess);
+  cudaMemcpy3DParms p = base();
+  p.srcPtr = make_cudaPitchedPtr(small, W * sizeof(__half), W, H);
+  p.kind = cudaMemcpyDeviceToDevice;
+  EXPECT_EQ(cudaMemcpy3D(&p), cudaErrorInvalidValue) << "source box past its allocation";
+  cudaGetLastError();
+  cudaFree(small);
   EXPECT_EQ(download(lv[0], W, H, D), before);
 }
 

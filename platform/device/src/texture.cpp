@@ -132,11 +132,33 @@ cudaError_t prepareCopy(const cudaMemcpy3DParms* p, Copy3D* c) {
   c->height = e.height;
   c->depth = e.depth;
   if (e.width == 0 || e.height == 0 || e.depth == 0) return cudaSuccess;
-  std::lock_guard lock(registry().mutex);
-  cudaError_t err = resolveSide(p->srcArray, p->srcPos, p->srcPtr, e, c->widthBytes, &c->src);
-  if (err == cudaSuccess)
-    err = resolveSide(p->dstArray, p->dstPos, p->dstPtr, e, c->widthBytes, &c->dst);
-  return err;
+  {
+    std::lock_guard lock(registry().mutex);
+    cudaError_t err = resolveSide(p->srcArray, p->srcPos, p->srcPtr, e, c->widthBytes, &c->src);
+    if (err == cudaSuccess)
+      err = resolveSide(p->dstArray, p->dstPos, p->dstPtr, e, c->widthBytes, &c->dst);
+    if (err != cudaSuccess) return err;
+  }
+  // A pointer side must be the memory the kind says (an array side is always
+  // device memory) and hold the whole box.
+  const auto checkPointer = [&](const CopySide& side, bool deviceKind) {
+    using nmb::detail::MemoryKind;
+    size_t toEnd = 0;
+    const MemoryKind k = nmb::detail::classifyMemory(side.base, &toEnd);
+    if (p->kind != cudaMemcpyDefault) {
+      if (deviceKind && k == MemoryKind::Pageable) return cudaErrorInvalidValue;
+      if (!deviceKind && k != MemoryKind::Pageable && k != MemoryKind::Pinned) return cudaErrorInvalidValue;
+    }
+    const size_t span = (c->depth - 1) * side.slicePitch + (c->height - 1) * side.pitch + c->widthBytes;
+    return span > toEnd ? cudaErrorInvalidValue : cudaSuccess;
+  };
+  const bool srcDevice = p->kind == cudaMemcpyDeviceToHost || p->kind == cudaMemcpyDeviceToDevice;
+  const bool dstDevice = p->kind == cudaMemcpyHostToDevice || p->kind == cudaMemcpyDeviceToDevice;
+  if (!p->srcArray)
+    if (cudaError_t err = checkPointer(c->src, srcDevice)) return err;
+  if (!p->dstArray)
+    if (cudaError_t err = checkPointer(c->dst, dstDevice)) return err;
+  return cudaSuccess;
 }
 
 
