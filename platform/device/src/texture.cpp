@@ -1,10 +1,10 @@
-// Mipmapped arrays, texture and surface objects and 3D copies of the CPU
-// device layer.
+// Mipmapped and plain (1D/2D) arrays, texture and surface objects and 3D and
+// 2D array copies of the CPU device layer.
 //
 // Stands in for the runtime's array and texture object functions. An array
 // level is a dense x-fastest block of 16-bit texels inside one allocation per
-// mipmapped array, counted against device memory like any other device
-// allocation. Handles are validated against registries, so a stale or foreign
+// mipmapped array (a plain array is a one-level one), counted against device
+// memory like any other device allocation and poisoned when fresh. Handles are validated against registries, so a stale or foreign
 // handle is reported instead of dereferenced.
 #include "nmb/cpu_runtime.h"
 #include "nmb/cpu_texture.h"
