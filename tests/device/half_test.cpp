@@ -242,4 +242,166 @@ TEST(Half, MinMaxAndComparisons) {
   EXPECT_FALSE(__hgt(one, nan));
 }
 
+// A finite half times 2^24 is an integer; so a*b + c times 2^48 is exact in
+// 128 bits.
+__int128 scaled48(__half h) {
+  const double v = __half2float(h);
+  return static_cast<__int128>(v * 16777216.0) * (__int128(1) << 24);
+}
+__int128 exactFma48(__half a, __half b, __half c) {
+  const __int128 pa = static_cast<__int128>(static_cast<double>(__half2float(a)) * 16777216.0);
+  const __int128 pb = static_cast<__int128>(static_cast<double>(__half2float(b)) * 16777216.0);
+  return pa * pb + scaled48(c);
+}
+__int128 absDiff(__int128 x, __int128 y) { return x > y ? x - y : y - x; }
+
+TEST(Half, FusedMultiplyAddRoundsOnceFromTheExactResult) {
+  std::mt19937 rng(11);
+  int ties = 0;
+  for (int i = 0; i < 300000; ++i) {
+    const __half a = fromBits(rng() & 0xfbff), b = fromBits(rng() & 0xfbff), c = fromBits(rng() & 0xfbff);
+    const __half r = __hfma(a, b, c);
+    if (__hisinf(r) || __hisnan(r)) continue;
+    const __int128 exact = exactFma48(a, b, c);
+    const __int128 got = scaled48(r);
+    const uint16_t rb = bits(r);
+    // Its neighbours on both sides (crossing zero for the smallest values).
+    const __half up = fromBits(rb & 0x8000 ? (rb == 0x8000 ? 0x0001 : rb - 1) : rb + 1);
+    const __half down = fromBits(rb & 0x8000 ? rb + 1 : (rb == 0 ? 0x8001 : rb - 1));
+    for (__half n : {up, down}) {
+      if (__hisinf(n)) continue;
+      const __int128 dn = absDiff(scaled48(n), exact), dg = absDiff(got, exact);
+      ASSERT_LE(dg, dn) << bits(a) << " " << bits(b) << " " << bits(c);
+      if (dg == dn) {
+        ++ties;
+        ASSERT_EQ(rb & 1, 0) << "ties go to even";
+      }
+    }
+  }
+  EXPECT_GT(ties, 0);
+  // A product that lands just past a tie only in the exact sum.
+  const __half one = __float2half(1.0f), tiny = fromBits(0x0001);  // 2^-24
+  const __half tieBelow = __float2half(1.0f + 1.0f / 2048);        // not representable: rounds to 1
+  EXPECT_EQ(bits(tieBelow), 0x3c00);
+  EXPECT_EQ(bits(__hfma(__float2half(1.0f / 2048), one, one)), 0x3c00) << "exact tie: to even";
+  EXPECT_EQ(bits(__hfma(tiny, tiny, __hfma(__float2half(1.0f / 2048), one, one))), 0x3c00);
+  EXPECT_EQ(bits(__hfma(__float2half(1.0f / 2048), __float2half(1.0f + 1.0f / 1024), one)), 0x3c01)
+      << "just past the tie: up";
+}
+
+TEST(Half, PairArithmeticWorksLaneByLane) {
+  const __half2 a = __floats2half2_rn(1.5f, -3.0f), b = __floats2half2_rn(0.25f, 2.0f);
+  const __half2 c = __floats2half2_rn(10.0f, 0.5f);
+  const struct {
+    const char* op;
+    __half2 got;
+    float lo, hi;
+  } cases[] = {
+      {"__hadd2", __hadd2(a, b), 1.75f, -1.0f},
+      {"__hsub2", __hsub2(a, b), 1.25f, -5.0f},
+      {"__hmul2", __hmul2(a, b), 0.375f, -6.0f},
+      {"__h2div", __h2div(a, b), 6.0f, -1.5f},
+      {"__hfma2", __hfma2(a, b, c), 10.375f, -5.5f},
+      {"__hneg2", __hneg2(a), -1.5f, 3.0f},
+      {"__habs2", __habs2(a), 1.5f, 3.0f},
+      {"__hmax2", __hmax2(a, b), 1.5f, 2.0f},
+      {"__hmin2", __hmin2(a, b), 0.25f, -3.0f},
+      {"operator+", a + b, 1.75f, -1.0f},
+      {"operator-", a - b, 1.25f, -5.0f},
+      {"operator*", a * b, 0.375f, -6.0f},
+      {"operator/", a / b, 6.0f, -1.5f},
+      {"unary -", -a, -1.5f, 3.0f},
+      {"__lowhigh2highlow", __lowhigh2highlow(a), -3.0f, 1.5f},
+      {"__lows2half2", __lows2half2(a, b), 1.5f, 0.25f},
+      {"__highs2half2", __highs2half2(a, b), -3.0f, 2.0f},
+      {"__low2half2", __low2half2(a), 1.5f, 1.5f},
+      {"__high2half2", __high2half2(a), -3.0f, -3.0f},
+      {"__float22half2_rn", __float22half2_rn(make_float2(0.5f, 65504.0f)), 0.5f, 65504.0f},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(__low2float(k.got), k.lo) << k.op;
+    EXPECT_EQ(__high2float(k.got), k.hi) << k.op;
+  }
+  __half2 acc = a;
+  acc += b;
+  acc *= b;
+  acc -= a;
+  acc /= b;
+  EXPECT_EQ(__low2float(acc), (1.75f * 0.25f - 1.5f) / 0.25f);
+  EXPECT_EQ(__high2float(acc), (-1.0f * 2.0f + 3.0f) / 2.0f);
+  const float2 f = __half22float2(a);
+  EXPECT_EQ(f.x, 1.5f);
+  EXPECT_EQ(f.y, -3.0f);
+}
+
+TEST(Half, OperatorsAndComparisonsFollowTheToolkit) {
+  static_assert(std::is_same_v<half, __half> && std::is_same_v<half2, __half2>);
+  half x = __float2half(3.0f);
+  const half y = __float2half(0.5f);
+  const half nan = fromBits(0x7e00);
+  EXPECT_EQ(__half2float(x + y), 3.5f);
+  EXPECT_EQ(__half2float(x - y), 2.5f);
+  EXPECT_EQ(__half2float(x * y), 1.5f);
+  EXPECT_EQ(__half2float(x / y), 6.0f);
+  EXPECT_EQ(__half2float(-x), -3.0f);
+  EXPECT_EQ(__half2float(__hdiv(__float2half(1.0f), __float2half(3.0f))), __half2float(__float2half(1.0f / 3)));
+  x += y;
+  x *= y;
+  x -= y;
+  x /= y;
+  EXPECT_EQ(__half2float(x), 2.5f);
+  EXPECT_EQ(bits(__hneg(fromBits(0x0000))), 0x8000);
+  EXPECT_EQ(bits(__habs(fromBits(0xfc00))), 0x7c00);
+  EXPECT_TRUE(__hisinf(fromBits(0xfc00)));
+
+  // Ordered comparisons are false with a NaN; != and the ...u forms are true.
+  EXPECT_TRUE(y < x && x > y && y <= y && x >= x && x == x && x != y);
+  EXPECT_FALSE(nan == nan);
+  EXPECT_TRUE(nan != nan);
+  EXPECT_FALSE(nan < x || nan > x || nan <= x || nan >= x);
+  EXPECT_FALSE(__hne(nan, x));
+  EXPECT_TRUE(__hneu(nan, x) && __hequ(nan, x) && __hltu(nan, x) && __hgtu(nan, x) && __hleu(nan, x) &&
+              __hgeu(nan, x));
+  EXPECT_FALSE(__hequ(x, y));
+  EXPECT_TRUE(__hle(y, x) && __hge(x, y));
+
+  const half2 p = __floats2half2_rn(1.0f, 2.0f), q = __floats2half2_rn(1.0f, 3.0f);
+  EXPECT_EQ(__low2float(__heq2(p, q)), 1.0f);
+  EXPECT_EQ(__high2float(__heq2(p, q)), 0.0f);
+  EXPECT_EQ(__high2float(__hlt2(p, q)), 1.0f);
+  EXPECT_EQ(__low2float(__hne2(p, q)), 0.0f);
+  EXPECT_EQ(__low2float(__hge2(p, q)), 1.0f);
+  EXPECT_EQ(__high2float(__hgt2(q, p)), 1.0f);
+  EXPECT_EQ(__low2float(__hle2(p, q)), 1.0f);
+  EXPECT_FALSE(__hbeq2(p, q));
+  EXPECT_TRUE(__hble2(p, q));
+  EXPECT_TRUE(__hbge2(q, p));
+  EXPECT_FALSE(__hblt2(p, q)) << "equal low lanes";
+  EXPECT_FALSE(__hbgt2(q, p));
+  EXPECT_TRUE(__hbne2(__floats2half2_rn(0, 1), __floats2half2_rn(1, 0)));
+  EXPECT_TRUE(p == p);
+  EXPECT_FALSE(p != q) << "!= of pairs holds when both lanes differ";
+  EXPECT_TRUE(p != __floats2half2_rn(5.0f, 5.0f));
+  EXPECT_TRUE(p <= q && q >= p);
+  EXPECT_FALSE(p < q || q > p);
+  EXPECT_EQ(__high2float(__hisnan2(__halves2half2(x, nan))), 1.0f);
+}
+
+TEST(Half, MoreConversionsRoundOnce) {
+  // Just above a half tie only in double: through float it would be the tie.
+  EXPECT_EQ(bits(__double2half(1.0 + 1.0 / 2048 + std::ldexp(1.0, -40))), 0x3c01);
+  EXPECT_EQ(bits(__double2half(1.0 + 1.0 / 2048)), 0x3c00) << "a tie goes to even";
+  EXPECT_EQ(bits(__double2half(1e10)), 0x7c00);
+  EXPECT_EQ(__half2float(__uint2half_rn(2049u)), 2048.0f);
+  EXPECT_EQ(__half2float(__short2half_rn(-7)), -7.0f);
+  EXPECT_EQ(__half2uint_rz(__float2half(7.9f)), 7u);
+  EXPECT_EQ(__half2uint_rz(__float2half(-3.0f)), 0u);
+  EXPECT_EQ(__half2uint_rz(fromBits(0x7c00)), 0xffffffffu);
+  EXPECT_EQ(__half2short_rz(__float2half(-7.9f)), -7);
+  EXPECT_EQ(__half2short_rz(fromBits(0x7c00)), 32767);
+  EXPECT_EQ(__half2short_rz(fromBits(0x7e00)), 0);
+  EXPECT_EQ(__half2ushort_rz(__float2half(65504.0f)), 65504);
+  EXPECT_EQ(__half2ushort_rz(fromBits(0x7c00)), 65535);
+}
+
 }  // namespace

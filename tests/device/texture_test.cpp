@@ -241,17 +241,20 @@ TEST_F(Texture, SurfaceWritesAreReadBackAndSampled) {
   surf3Dread(&raw, s1, 2, 0, 0);
   EXPECT_EQ(raw, 0x3c00);
 
-  // Out of range (and a misaligned byte offset): nothing written, zero read.
+  // Out of range (and a misaligned byte offset) in zero mode: nothing
+  // written, zero read.
   const std::vector<float> before = download(lv[0], W, H, D);
   const unsigned short nine = __half_as_ushort(__float2half(9.0f));
-  surf3Dwrite(nine, s0, W * 2, 0, 0);
-  surf3Dwrite(nine, s0, -2, 0, 0);
-  surf3Dwrite(nine, s0, 0, H, 0);
-  surf3Dwrite(nine, s0, 0, 0, -1);
-  surf3Dwrite(nine, s0, 1, 0, 0);
+  const auto zero = cudaBoundaryModeZero;
+  surf3Dwrite(nine, s0, W * 2, 0, 0, zero);
+  surf3Dwrite(nine, s0, -2, 0, 0, zero);
+  surf3Dwrite(nine, s0, 0, H, 0, zero);
+  surf3Dwrite(nine, s0, 0, 0, -1, zero);
+  surf3Dwrite(nine, s0, 1, 0, 0, zero);
   EXPECT_EQ(download(lv[0], W, H, D), before);
-  EXPECT_EQ(surf3Dread<unsigned short>(s0, W * 2, 0, 0), 0);
-  EXPECT_EQ(surf3Dread<unsigned short>(s0, 0, 0, D), 0);
+  EXPECT_EQ(surf3Dread<unsigned short>(s0, W * 2, 0, 0, zero), 0);
+  EXPECT_EQ(surf3Dread<unsigned short>(s0, 0, 0, D, zero), 0);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << "zero mode does not fail the kernel";
   // Clamp mode uses the nearest texel instead.
   EXPECT_EQ(__half2float(__ushort_as_half(
                 surf3Dread<unsigned short>(s0, W * 2 + 8, 0, 1, cudaBoundaryModeClamp))),
@@ -345,6 +348,8 @@ TEST_F(Texture, BadCopiesAreRejectedWithoutTouchingTheArray) {
       {"unknown array",
        [](cudaMemcpy3DParms& p) { p.dstArray = reinterpret_cast<cudaArray_t>(&p); },
        cudaErrorInvalidResourceHandle},
+      {"device copy from host memory", [](cudaMemcpy3DParms& p) { p.kind = cudaMemcpyDeviceToDevice; },
+       cudaErrorInvalidValue},
   };
   for (const Case& c : cases) {
     cudaMemcpy3DParms p = base();
@@ -356,6 +361,15 @@ TEST_F(Texture, BadCopiesAreRejectedWithoutTouchingTheArray) {
   }
   EXPECT_EQ(cudaMemcpy3D(nullptr), cudaErrorInvalidValue);
   cudaGetLastError();
+  // A device source smaller than the box.
+  __half* small = nullptr;
+  ASSERT_EQ(cudaMalloc(&small, 8 * sizeof(__half)), cudaSuccess);
+  cudaMemcpy3DParms p = base();
+  p.srcPtr = make_cudaPitchedPtr(small, W * sizeof(__half), W, H);
+  p.kind = cudaMemcpyDeviceToDevice;
+  EXPECT_EQ(cudaMemcpy3D(&p), cudaErrorInvalidValue) << "source box past its allocation";
+  cudaGetLastError();
+  cudaFree(small);
   EXPECT_EQ(download(lv[0], W, H, D), before);
 }
 
@@ -483,6 +497,137 @@ TEST(TextureAlloc, BadHandlesAreReportedNotFollowed) {
   p.kind = cudaMemcpyHostToDevice;
   EXPECT_EQ(cudaMemcpy3D(&p), cudaErrorInvalidResourceHandle);
   cudaGetLastError();
+}
+
+// ---- 2D arrays -------------------------------------------------------------
+// A 4 x 3 array with texel (x, y) = x + 10 y.
+class Texture2D : public ::testing::Test {
+ protected:
+  static constexpr int kW = 4, kH = 3;
+  void SetUp() override {
+    nmb::testing::resetHooks();
+    bytesAtStart = nmb::testing::deviceBytesInUse();
+    const cudaChannelFormatDesc d = cudaCreateChannelDesc<__half>();
+    ASSERT_EQ(cudaMallocArray(&array, &d, kW, kH, 0), cudaSuccess);
+    std::vector<__half> host;
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) host.push_back(__float2half(static_cast<float>(x + 10 * y)));
+    ASSERT_EQ(cudaMemcpy2DToArray(array, 0, 0, host.data(), kW * 2, kW * 2, kH, cudaMemcpyHostToDevice),
+              cudaSuccess);
+  }
+  void TearDown() override {
+    for (cudaTextureObject_t t : textures) EXPECT_EQ(cudaDestroyTextureObject(t), cudaSuccess);
+    EXPECT_EQ(cudaFreeArray(array), cudaSuccess);
+    EXPECT_EQ(nmb::testing::deviceBytesInUse(), bytesAtStart);
+    cudaGetLastError();
+  }
+  std::vector<float> rect(int x, int y, int w, int h) {
+    std::vector<__half> host(size_t(w) * h);
+    EXPECT_EQ(cudaMemcpy2DFromArray(host.data(), w * 2, array, x * 2, y, w * 2, h, cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    std::vector<float> out;
+    for (__half v : host) out.push_back(__half2float(v));
+    return out;
+  }
+  cudaTextureObject_t texture(cudaTextureAddressMode mode, cudaTextureFilterMode filter, bool normalized) {
+    cudaResourceDesc r{};
+    r.resType = cudaResourceTypeArray;
+    r.res.array.array = array;
+    cudaTextureDesc t{};
+    t.addressMode[0] = t.addressMode[1] = t.addressMode[2] = mode;
+    t.filterMode = filter;
+    t.readMode = cudaReadModeElementType;
+    t.normalizedCoords = normalized ? 1 : 0;
+    cudaTextureObject_t obj = 0;
+    EXPECT_EQ(cudaCreateTextureObject(&obj, &r, &t, nullptr), cudaSuccess);
+    textures.push_back(obj);
+    return obj;
+  }
+  size_t bytesAtStart = 0;
+  cudaArray_t array = nullptr;
+  std::vector<cudaTextureObject_t> textures;
+};
+
+TEST_F(Texture2D, RectanglesCopyInAndOutAtByteOffsets) {
+  EXPECT_EQ(rect(0, 0, kW, kH), (std::vector<float>{0, 1, 2, 3, 10, 11, 12, 13, 20, 21, 22, 23}));
+  // A 2 x 2 block at texel (1, 1) from a padded host buffer (pitch 6 bytes).
+  const std::vector<__half> block = {__float2half(-1.0f), __float2half(-2.0f), __float2half(99.0f),
+                                     __float2half(-3.0f), __float2half(-4.0f), __float2half(99.0f)};
+  ASSERT_EQ(cudaMemcpy2DToArray(array, 2, 1, block.data(), 6, 4, 2, cudaMemcpyHostToDevice), cudaSuccess);
+  EXPECT_EQ(rect(0, 0, kW, kH), (std::vector<float>{0, 1, 2, 3, 10, -1, -2, 13, 20, -3, -4, 23}));
+  EXPECT_EQ(rect(1, 2, 3, 1), (std::vector<float>{-3, -4, 23}));
+
+  // Refused, and the array is left alone: half a texel, past the right or
+  // bottom edge, a pitch narrower than the rows.
+  EXPECT_EQ(cudaMemcpy2DToArray(array, 1, 0, block.data(), 6, 4, 1, cudaMemcpyHostToDevice),
+            cudaErrorInvalidValue);
+  EXPECT_EQ(cudaMemcpy2DToArray(array, 6, 0, block.data(), 6, 4, 1, cudaMemcpyHostToDevice),
+            cudaErrorInvalidValue);
+  EXPECT_EQ(cudaMemcpy2DToArray(array, 0, 2, block.data(), 6, 4, 2, cudaMemcpyHostToDevice),
+            cudaErrorInvalidValue);
+  EXPECT_EQ(cudaMemcpy2DToArray(array, 0, 0, block.data(), 2, 4, 2, cudaMemcpyHostToDevice),
+            cudaErrorInvalidPitchValue);
+  EXPECT_EQ(rect(0, 0, kW, kH), (std::vector<float>{0, 1, 2, 3, 10, -1, -2, 13, 20, -3, -4, 23}));
+
+  // The asynchronous forms on a stream.
+  cudaStream_t s = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  const std::vector<__half> one = {__float2half(7.0f)};
+  ASSERT_EQ(cudaMemcpy2DToArrayAsync(array, 0, 0, one.data(), 2, 2, 1, cudaMemcpyHostToDevice, s), cudaSuccess);
+  __half back{};
+  ASSERT_EQ(cudaMemcpy2DFromArrayAsync(&back, 2, array, 0, 0, 2, 1, cudaMemcpyDeviceToHost, s), cudaSuccess);
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+  EXPECT_EQ(__half2float(back), 7.0f);
+  cudaStreamDestroy(s);
+}
+
+TEST_F(Texture2D, FreshArraysArePoisonedAndOnlyPlainArraysAreFreedAsArrays) {
+  const cudaChannelFormatDesc d = cudaCreateChannelDesc<__half>();
+  cudaArray_t line = nullptr;
+  ASSERT_EQ(cudaMallocArray(&line, &d, 8, 0, cudaArraySurfaceLoadStore), cudaSuccess);  // 1D
+  std::vector<__half> host(8);
+  ASSERT_EQ(cudaMemcpy2DFromArray(host.data(), 16, line, 0, 0, 16, 1, cudaMemcpyDeviceToHost), cudaSuccess);
+  for (__half v : host) EXPECT_TRUE(std::isnan(__half2float(v))) << "fresh texels hold NaN";
+  EXPECT_EQ(cudaFreeArray(line), cudaSuccess);
+  EXPECT_EQ(cudaFreeArray(line), cudaErrorInvalidValue) << "double free";
+
+  cudaMipmappedArray_t mip = nullptr;
+  ASSERT_EQ(cudaMallocMipmappedArray(&mip, &d, make_cudaExtent(4, 4, 4), 2, 0), cudaSuccess);
+  cudaArray_t level = nullptr;
+  ASSERT_EQ(cudaGetMipmappedArrayLevel(&level, mip, 1), cudaSuccess);
+  EXPECT_EQ(cudaFreeArray(level), cudaErrorInvalidValue) << "a level belongs to its mipmapped array";
+  EXPECT_EQ(cudaFreeMipmappedArray(mip), cudaSuccess);
+
+  cudaArray_t bad = nullptr;
+  const cudaChannelFormatDesc f32 = cudaCreateChannelDesc<float>();
+  EXPECT_EQ(cudaMallocArray(&bad, &f32, 8, 8, 0), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaMallocArray(&bad, &d, 0, 8, 0), cudaErrorInvalidValue);
+}
+
+TEST_F(Texture2D, Tex2DSamplesPointLinearClampBorderAndNormalised) {
+  const cudaTextureObject_t point = texture(cudaAddressModeClamp, cudaFilterModePoint, false);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) EXPECT_EQ(tex2D<float>(point, centre(x), centre(y)), x + 10.0f * y);
+  EXPECT_EQ(tex2D<float>(point, -5.0f, 1.5f), 10.0f) << "clamped to the left column";
+  EXPECT_EQ(tex2D<float>(point, 9.0f, 9.0f), 23.0f) << "clamped to the far corner";
+
+  const cudaTextureObject_t linear = texture(cudaAddressModeClamp, cudaFilterModeLinear, false);
+  // A quarter of the way from texel (1, 0) to (2, 1) on both axes.
+  const float a = weight(0.25f);
+  const float top = 1.0f * (1 - a) + 2.0f * a, bottom = 11.0f * (1 - a) + 12.0f * a;
+  EXPECT_FLOAT_EQ(tex2D<float>(linear, centre(1) + 0.25f, centre(0) + 0.25f), top * (1 - a) + bottom * a);
+  EXPECT_EQ(tex2D<float>(linear, centre(2), centre(1)), 12.0f) << "at a centre: the texel itself";
+
+  const cudaTextureObject_t border = texture(cudaAddressModeBorder, cudaFilterModeLinear, false);
+  EXPECT_EQ(tex2D<float>(border, -3.0f, 1.5f), 0.0f);
+  // Half-way between the last column and the border beyond it.
+  EXPECT_FLOAT_EQ(tex2D<float>(border, 4.0f, centre(0)), 3.0f * 0.5f);
+
+  const cudaTextureObject_t normalised = texture(cudaAddressModeClamp, cudaFilterModePoint, true);
+  EXPECT_EQ(tex2D<float>(normalised, centre(3) / kW, centre(2) / kH), 23.0f);
+  float out = 0;
+  tex2D(&out, normalised, centre(1) / kW, centre(0) / kH);
+  EXPECT_EQ(out, 1.0f);
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ TEST_F(Vmm, MappingIsInaccessibleUntilAccessIsGranted) {
   const CUmemAccessDesc ro = access(CU_MEM_ACCESS_FLAGS_PROT_READ);
   ASSERT_EQ(cuMemSetAccess(base, gran, &ro, 1), CUDA_SUCCESS);
   EXPECT_EQ(protectionAt(base), "r--s");
-  EXPECT_EQ(words(base)[0], 0u);
+  EXPECT_EQ(words(base)[0], 0xffffffffu) << "fresh pages hold the poison pattern";
   const CUmemAccessDesc rw = access(CU_MEM_ACCESS_FLAGS_PROT_READWRITE);
   ASSERT_EQ(cuMemSetAccess(base, gran, &rw, 1), CUDA_SUCCESS);
   EXPECT_EQ(protectionAt(base), "rw-s");
@@ -198,8 +198,8 @@ TEST_F(Vmm, OnePageMappedTwiceIsSharedAndLivesUntilLastUnmap) {
   mapRW(base, gran, h);
   mapRW(base + 2 * gran, gran, h);
   for (size_t i = 0; i < gran / 4; i += 4099) {
-    ASSERT_EQ(words(base)[i], 0u) << "fresh memory reads zero";
-    ASSERT_EQ(words(base + 2 * gran)[i], 0u);
+    ASSERT_EQ(words(base)[i], 0xffffffffu) << "fresh pages hold the poison pattern";
+    ASSERT_EQ(words(base + 2 * gran)[i], 0xffffffffu);
   }
   words(base)[100] = 42;
   EXPECT_EQ(words(base + 2 * gran)[100], 42u);

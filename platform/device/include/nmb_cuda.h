@@ -25,6 +25,7 @@
 #include <cuda.h>
 #include <cuda_runtime.h>
 #include <cuda_fp16.h>
+#include <cuda_profiler_api.h>
 
 #define NMB_BACKEND_CUDA 1
 #if defined(__CUDACC__)

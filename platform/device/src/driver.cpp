@@ -28,11 +28,10 @@ namespace {
 constexpr size_t kGranularity = size_t(2) << 20;  // 2 MiB
 constexpr int kMaxDevices = 64;
 
+// The driver sees the devices whatever the runtime thinks of its version.
 int deviceCount() {
-  if (!nmb::detail::haveDevice()) return 0;
-  int n = 0;
-  if (cudaGetDeviceCount(&n) != cudaSuccess) return 0;
-  return n < 0 ? 0 : (n > kMaxDevices ? kMaxDevices : n);
+  const int n = nmb::detail::reportedDeviceCount();
+  return n > kMaxDevices ? kMaxDevices : n;
 }
 
 bool validDevice(CUdevice dev) { return dev >= 0 && dev < deviceCount(); }
@@ -78,6 +77,7 @@ struct Physical {
   size_t size = 0;
   unsigned mapCount = 0;
   bool released = false;
+  bool mappedBefore = false;  // fresh pages are poisoned at their first mapping
 };
 
 struct Mapping {
@@ -141,6 +141,10 @@ bool restoreReserved(uintptr_t p, size_t n) {
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
   return r != MAP_FAILED;
 }
+
+// Fills a physical allocation with the poison pattern, so a kernel reading
+// pages nobody wrote sees NaN, as it would see garbage on the device.
+bool poison(const Physical& ph) { return nmb::detail::fillWithPoison(ph.fd, ph.size); }
 
 struct ErrorText {
   CUresult code;
@@ -224,8 +228,8 @@ CUresult cuDeviceGetAttribute(int* pi, CUdevice_attribute attrib, CUdevice dev) 
     return CUDA_SUCCESS;
   }
   // The runtime's attribute numbers are the driver's.
-  const cudaError_t e = cudaDeviceGetAttribute(pi, static_cast<cudaDeviceAttr>(attrib), dev);
-  return e == cudaSuccess ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
+  *pi = nmb::detail::deviceAttribute(static_cast<cudaDeviceAttr>(attrib), dev);
+  return CUDA_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------
@@ -412,7 +416,7 @@ CUresult cuMemCreate(CUmemGenericAllocationHandle* handle, size_t size,
   VmmState& s = vmm();
   std::lock_guard lock(s.mutex);
   const CUmemGenericAllocationHandle h = s.nextHandle++;
-  s.physical[h] = Physical{fd, size, 0, false};
+  s.physical[h] = Physical{fd, size, 0, false, false};
   *handle = h;
   return CUDA_SUCCESS;
 }
@@ -440,6 +444,9 @@ CUresult cuMemMap(CUdeviceptr ptr, size_t size, size_t offset, CUmemGenericAlloc
   const uintptr_t p = static_cast<uintptr_t>(ptr);
   if (findReservation(s, p, size) == s.reservations.end()) return CUDA_ERROR_INVALID_VALUE;
   if (overlapsMapping(s, p, size)) return CUDA_ERROR_INVALID_VALUE;
+  if (!ph->second.mappedBefore && nmb::detail::poisonFreshMemory() && !poison(ph->second))
+    return CUDA_ERROR_OUT_OF_MEMORY;
+  ph->second.mappedBefore = true;
   void* r = ::mmap(reinterpret_cast<void*>(p), size, PROT_NONE, MAP_SHARED | MAP_FIXED,
                    ph->second.fd, static_cast<off_t>(offset));
   if (r == MAP_FAILED) {

@@ -1,15 +1,17 @@
-// Mipmapped arrays, texture and surface objects and 3D copies of the CPU
-// device layer.
+// Mipmapped and plain (1D/2D) arrays, texture and surface objects and 3D and
+// 2D array copies of the CPU device layer.
 //
 // Stands in for the runtime's array and texture object functions. An array
 // level is a dense x-fastest block of 16-bit texels inside one allocation per
-// mipmapped array, counted against device memory like any other device
-// allocation. Handles are validated against registries, so a stale or foreign
+// mipmapped array (a plain array is a one-level one), counted against device
+// memory like any other device allocation and poisoned when fresh. Handles are validated against registries, so a stale or foreign
 // handle is reported instead of dereferenced.
 #include "nmb/cpu_runtime.h"
 #include "nmb/cpu_texture.h"
 #include "state.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <cstring>
@@ -25,16 +27,20 @@ struct cudaArray {
   unsigned flags;
 };
 
+// The storage of a mipmapped array, or of a plain array (cudaMallocArray):
+// then `standalone` is set and its one level is the array.
 struct cudaMipmappedArray {
   uint16_t* storage;
   size_t bytes;
   unsigned numLevels;
   unsigned flags;
+  bool standalone;
   cudaArray levels[nmb::detail::kMaxMipLevels];
 };
 
 namespace {
 
+using nmb::detail::contextError;
 using nmb::detail::setLastError;
 using nmb::detail::SurfaceRecord;
 using nmb::detail::TextureRecord;
@@ -126,11 +132,83 @@ cudaError_t prepareCopy(const cudaMemcpy3DParms* p, Copy3D* c) {
   c->height = e.height;
   c->depth = e.depth;
   if (e.width == 0 || e.height == 0 || e.depth == 0) return cudaSuccess;
-  std::lock_guard lock(registry().mutex);
-  cudaError_t err = resolveSide(p->srcArray, p->srcPos, p->srcPtr, e, c->widthBytes, &c->src);
-  if (err == cudaSuccess)
-    err = resolveSide(p->dstArray, p->dstPos, p->dstPtr, e, c->widthBytes, &c->dst);
-  return err;
+  {
+    std::lock_guard lock(registry().mutex);
+    cudaError_t err = resolveSide(p->srcArray, p->srcPos, p->srcPtr, e, c->widthBytes, &c->src);
+    if (err == cudaSuccess)
+      err = resolveSide(p->dstArray, p->dstPos, p->dstPtr, e, c->widthBytes, &c->dst);
+    if (err != cudaSuccess) return err;
+  }
+  // A pointer side must be the memory the kind says (an array side is always
+  // device memory) and hold the whole box.
+  const auto checkPointer = [&](const CopySide& side, bool deviceKind) {
+    using nmb::detail::MemoryKind;
+    size_t toEnd = 0;
+    const MemoryKind k = nmb::detail::classifyMemory(side.base, &toEnd);
+    if (p->kind != cudaMemcpyDefault) {
+      if (deviceKind && k == MemoryKind::Pageable) return cudaErrorInvalidValue;
+      if (!deviceKind && k != MemoryKind::Pageable && k != MemoryKind::Pinned) return cudaErrorInvalidValue;
+    }
+    const size_t span = (c->depth - 1) * side.slicePitch + (c->height - 1) * side.pitch + c->widthBytes;
+    return span > toEnd ? cudaErrorInvalidValue : cudaSuccess;
+  };
+  const bool srcDevice = p->kind == cudaMemcpyDeviceToHost || p->kind == cudaMemcpyDeviceToDevice;
+  const bool dstDevice = p->kind == cudaMemcpyHostToDevice || p->kind == cudaMemcpyDeviceToDevice;
+  if (!p->srcArray)
+    if (cudaError_t err = checkPointer(c->src, srcDevice)) return err;
+  if (!p->dstArray)
+    if (cudaError_t err = checkPointer(c->dst, dstDevice)) return err;
+  return cudaSuccess;
+}
+
+
+// Allocates the storage of numLevels levels (each axis halved per level) and
+// registers the array. Fresh texels hold the poison pattern (NaN halves).
+cudaError_t allocateArray(cudaExtent extent, unsigned numLevels, unsigned flags, bool standalone,
+                          cudaMipmappedArray** out) {
+  size_t texels = 0;
+  for (unsigned l = 0; l < numLevels; ++l)
+    texels += size_t(levelExtent(extent.width, l)) * levelExtent(extent.height, l) *
+              levelExtent(extent.depth, l);
+  const size_t bytes = texels * 2;
+  if (!nmb::detail::acquireDeviceBytes(bytes)) return cudaErrorMemoryAllocation;
+  auto* storage = static_cast<uint16_t*>(std::malloc(bytes));
+  auto* m = storage ? new (std::nothrow) cudaMipmappedArray : nullptr;
+  if (!m) {
+    std::free(storage);
+    nmb::detail::releaseDeviceBytes(bytes);
+    return cudaErrorMemoryAllocation;
+  }
+  std::memset(storage, nmb::detail::poisonFreshMemory() ? nmb::detail::kPoisonByte : 0, bytes);
+  m->storage = storage;
+  m->bytes = bytes;
+  m->numLevels = numLevels;
+  m->flags = flags;
+  m->standalone = standalone;
+  size_t offset = 0;
+  for (unsigned l = 0; l < numLevels; ++l) {
+    cudaArray& a = m->levels[l];
+    a.width = levelExtent(extent.width, l);
+    a.height = levelExtent(extent.height, l);
+    a.depth = levelExtent(extent.depth, l);
+    a.flags = flags;
+    a.data = storage + offset;
+    offset += size_t(a.width) * a.height * a.depth;
+  }
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (!standalone) r.mipmapped.insert(m);
+  for (unsigned l = 0; l < numLevels; ++l) r.levels[&m->levels[l]] = m;
+  *out = m;
+  return cudaSuccess;
+}
+
+void releaseArray(cudaMipmappedArray* m) {
+  // Work already queued on streams may still read the array.
+  nmb::detail::synchronizeAllStreams();
+  nmb::detail::releaseDeviceBytes(m->bytes);
+  std::free(m->storage);
+  delete m;
 }
 
 }  // namespace
@@ -150,7 +228,7 @@ cudaChannelFormatDesc cudaCreateChannelDesc(int x, int y, int z, int w, cudaChan
 cudaError_t cudaMallocMipmappedArray(cudaMipmappedArray_t* mipmappedArray,
                                      const cudaChannelFormatDesc* desc, cudaExtent extent,
                                      unsigned int numLevels, unsigned int flags) {
-  if (!nmb::detail::haveDevice()) return setLastError(cudaErrorNoDevice);
+  if (cudaError_t e = contextError()) return setLastError(e);
   if (!mipmappedArray || !desc) return setLastError(cudaErrorInvalidValue);
   if (!isHalfChannel(*desc)) return setLastError(cudaErrorInvalidValue);
   if ((flags & ~unsigned(cudaArraySurfaceLoadStore)) != 0) return setLastError(cudaErrorInvalidValue);
@@ -166,37 +244,8 @@ cudaError_t cudaMallocMipmappedArray(cudaMipmappedArray_t* mipmappedArray,
   if (numLevels < 1) numLevels = 1;
   if (numLevels > fullChain) numLevels = fullChain;
 
-  size_t texels = 0;
-  for (unsigned l = 0; l < numLevels; ++l)
-    texels += size_t(levelExtent(extent.width, l)) * levelExtent(extent.height, l) *
-              levelExtent(extent.depth, l);
-  const size_t bytes = texels * 2;
-  if (!nmb::detail::acquireDeviceBytes(bytes)) return setLastError(cudaErrorMemoryAllocation);
-  auto* storage = static_cast<uint16_t*>(std::calloc(texels, 2));
-  auto* m = storage ? new (std::nothrow) cudaMipmappedArray : nullptr;
-  if (!m) {
-    std::free(storage);
-    nmb::detail::releaseDeviceBytes(bytes);
-    return setLastError(cudaErrorMemoryAllocation);
-  }
-  m->storage = storage;
-  m->bytes = bytes;
-  m->numLevels = numLevels;
-  m->flags = flags;
-  size_t offset = 0;
-  for (unsigned l = 0; l < numLevels; ++l) {
-    cudaArray& a = m->levels[l];
-    a.width = levelExtent(extent.width, l);
-    a.height = levelExtent(extent.height, l);
-    a.depth = levelExtent(extent.depth, l);
-    a.flags = flags;
-    a.data = storage + offset;
-    offset += size_t(a.width) * a.height * a.depth;
-  }
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  r.mipmapped.insert(m);
-  for (unsigned l = 0; l < numLevels; ++l) r.levels[&m->levels[l]] = m;
+  cudaMipmappedArray* m = nullptr;
+  if (cudaError_t e = allocateArray(extent, numLevels, flags, false, &m)) return setLastError(e);
   *mipmappedArray = m;
   return cudaSuccess;
 }
@@ -223,18 +272,14 @@ cudaError_t cudaFreeMipmappedArray(cudaMipmappedArray_t mipmappedArray) {
     for (unsigned l = 0; l < mipmappedArray->numLevels; ++l)
       r.levels.erase(&mipmappedArray->levels[l]);
   }
-  // Work already queued on streams may still read the array.
-  cudaDeviceSynchronize();
-  nmb::detail::releaseDeviceBytes(mipmappedArray->bytes);
-  std::free(mipmappedArray->storage);
-  delete mipmappedArray;
+  releaseArray(mipmappedArray);
   return cudaSuccess;
 }
 
 cudaError_t cudaCreateTextureObject(cudaTextureObject_t* texObject, const cudaResourceDesc* resDesc,
                                     const cudaTextureDesc* texDesc,
                                     const cudaResourceViewDesc* resViewDesc) {
-  if (!nmb::detail::haveDevice()) return setLastError(cudaErrorNoDevice);
+  if (cudaError_t e = contextError()) return setLastError(e);
   if (!texObject || !resDesc || !texDesc || resViewDesc) return setLastError(cudaErrorInvalidValue);
   auto* t = new TextureRecord{};
   t->magic = kTextureMagic;
@@ -303,13 +348,13 @@ cudaError_t cudaDestroyTextureObject(cudaTextureObject_t texObject) {
     std::lock_guard lock(r.mutex);
     if (!r.textures.erase(t)) return setLastError(cudaErrorInvalidValue);
   }
-  cudaDeviceSynchronize();  // queued kernels may still sample it
+  nmb::detail::synchronizeAllStreams();  // queued kernels may still sample it
   delete t;
   return cudaSuccess;
 }
 
 cudaError_t cudaCreateSurfaceObject(cudaSurfaceObject_t* surfObject, const cudaResourceDesc* resDesc) {
-  if (!nmb::detail::haveDevice()) return setLastError(cudaErrorNoDevice);
+  if (cudaError_t e = contextError()) return setLastError(e);
   if (!surfObject || !resDesc || resDesc->resType != cudaResourceTypeArray)
     return setLastError(cudaErrorInvalidValue);
   Registry& r = registry();
@@ -331,35 +376,33 @@ cudaError_t cudaDestroySurfaceObject(cudaSurfaceObject_t surfObject) {
     std::lock_guard lock(r.mutex);
     if (!r.surfaces.erase(s)) return setLastError(cudaErrorInvalidValue);
   }
-  cudaDeviceSynchronize();
+  nmb::detail::synchronizeAllStreams();
   delete s;
   return cudaSuccess;
 }
 
 cudaError_t cudaMemcpy3D(const cudaMemcpy3DParms* p) {
-  if (!nmb::detail::haveDevice()) return setLastError(cudaErrorNoDevice);
+  if (cudaError_t e = contextError()) return setLastError(e);
   Copy3D c{};
   const cudaError_t err = prepareCopy(p, &c);
   if (err != cudaSuccess) return setLastError(err);
   if (c.widthBytes == 0 || c.height == 0 || c.depth == 0) return cudaSuccess;
-  // Ordered after earlier work on the default stream, then waited for.
-  cudaError_t r = cudaDeviceSynchronize();
-  runCopy(c);
-  return r;
+  // Ordered on the legacy default stream, then waited for.
+  nmb::detail::runSynchronously({[](void* ctx) { runCopy(*static_cast<Copy3D*>(ctx)); }, &c, nullptr});
+  return cudaSuccess;
 }
 
 cudaError_t cudaMemcpy3DAsync(const cudaMemcpy3DParms* p, cudaStream_t stream) {
-  if (!nmb::detail::haveDevice()) return setLastError(cudaErrorNoDevice);
+  if (cudaError_t e = contextError()) return setLastError(e);
+  if (!nmb::detail::validStream(stream)) return setLastError(cudaErrorInvalidResourceHandle);
   Copy3D c{};
   const cudaError_t err = prepareCopy(p, &c);
   if (err != cudaSuccess) return setLastError(err);
   if (c.widthBytes == 0 || c.height == 0 || c.depth == 0) return cudaSuccess;
   // An asynchronous copy from pageable host memory takes its bytes at the
   // call, as the runtime does: the caller may reuse the buffer at once.
-  const void* src = c.src.base;
-  const bool hostKind = p->kind == cudaMemcpyHostToDevice || p->kind == cudaMemcpyHostToHost ||
-                        (p->kind == cudaMemcpyDefault && !nmb::detail::isDeviceAllocation(src));
-  if (!p->srcArray && hostKind && !nmb::detail::isHostAllocation(src)) {
+  if (!p->srcArray && nmb::detail::deferredStreams() &&
+      nmb::detail::classifyMemory(c.src.base) == nmb::detail::MemoryKind::Pageable) {
     Copy3D pack{c.src, CopySide{}, c.widthBytes, c.height, c.depth, {}};
     c.owned.resize(c.widthBytes * c.height * c.depth);
     pack.dst = CopySide{c.owned.data(), c.widthBytes, c.widthBytes * c.height};
@@ -373,4 +416,105 @@ cudaError_t cudaMemcpy3DAsync(const cudaMemcpy3DParms* p, cudaStream_t stream) {
   return cudaSuccess;
 }
 
+// A plain array: 1D (height 0) or 2D, of the same 16-bit float texels.
+cudaError_t cudaMallocArray(cudaArray_t* array, const cudaChannelFormatDesc* desc, size_t width, size_t height,
+                            unsigned int flags) {
+  if (cudaError_t e = contextError()) return setLastError(e);
+  if (!array || !desc || !isHalfChannel(*desc)) return setLastError(cudaErrorInvalidValue);
+  if ((flags & ~unsigned(cudaArraySurfaceLoadStore)) != 0) return setLastError(cudaErrorInvalidValue);
+  const size_t maxW = nmb::detail::kMaxArray2DExtent;
+  if (width == 0 || width > maxW || height > maxW) return setLastError(cudaErrorInvalidValue);
+  cudaMipmappedArray* m = nullptr;
+  if (cudaError_t e = allocateArray(make_cudaExtent(width, height ? height : 1, 1), 1, flags, true, &m))
+    return setLastError(e);
+  *array = &m->levels[0];
+  return cudaSuccess;
+}
+
+cudaError_t cudaFreeArray(cudaArray_t array) {
+  if (!array) return cudaSuccess;
+  Registry& r = registry();
+  cudaMipmappedArray* m = nullptr;
+  {
+    std::lock_guard lock(r.mutex);
+    auto it = r.levels.find(array);
+    if (it == r.levels.end() || !it->second->standalone) return setLastError(cudaErrorInvalidValue);
+    m = it->second;
+    r.levels.erase(it);
+  }
+  releaseArray(m);
+  return cudaSuccess;
+}
+
 }  // extern "C"
+
+namespace {
+
+// The 2D array copies are 3D copies of depth 1; their offsets and widths are
+// in bytes, which must be whole texels.
+cudaError_t copy2D(cudaArray_t dstArray, cudaArray_const_t srcArray, size_t wOffset, size_t hOffset, void* ptr,
+                   size_t pitch, size_t width, size_t height, cudaMemcpyKind kind, cudaStream_t stream,
+                   bool async) {
+  if (wOffset % 2 != 0 || width % 2 != 0) return setLastError(cudaErrorInvalidValue);
+  if (height > 1 && pitch < width) return setLastError(cudaErrorInvalidPitchValue);
+  cudaMemcpy3DParms p{};
+  const cudaPitchedPtr pp = make_cudaPitchedPtr(ptr, pitch, width, height);
+  const cudaPos at = make_cudaPos(wOffset / 2, hOffset, 0);
+  if (dstArray) {
+    p.dstArray = dstArray;
+    p.dstPos = at;
+    p.srcPtr = pp;
+  } else {
+    p.srcArray = const_cast<cudaArray_t>(srcArray);
+    p.srcPos = at;
+    p.dstPtr = pp;
+  }
+  p.extent = make_cudaExtent(width / 2, height, 1);
+  p.kind = kind;
+  return async ? cudaMemcpy3DAsync(&p, stream) : cudaMemcpy3D(&p);
+}
+
+}  // namespace
+
+extern "C" {
+
+cudaError_t cudaMemcpy2DToArray(cudaArray_t dst, size_t wOffset, size_t hOffset, const void* src, size_t spitch,
+                                size_t width, size_t height, cudaMemcpyKind kind) {
+  if (!dst) return setLastError(cudaErrorInvalidResourceHandle);
+  return copy2D(dst, nullptr, wOffset, hOffset, const_cast<void*>(src), spitch, width, height, kind, nullptr,
+                false);
+}
+
+cudaError_t cudaMemcpy2DToArrayAsync(cudaArray_t dst, size_t wOffset, size_t hOffset, const void* src,
+                                     size_t spitch, size_t width, size_t height, cudaMemcpyKind kind,
+                                     cudaStream_t stream) {
+  if (!dst) return setLastError(cudaErrorInvalidResourceHandle);
+  return copy2D(dst, nullptr, wOffset, hOffset, const_cast<void*>(src), spitch, width, height, kind, stream,
+                true);
+}
+
+cudaError_t cudaMemcpy2DFromArray(void* dst, size_t dpitch, cudaArray_const_t src, size_t wOffset,
+                                  size_t hOffset, size_t width, size_t height, cudaMemcpyKind kind) {
+  if (!src) return setLastError(cudaErrorInvalidResourceHandle);
+  return copy2D(nullptr, src, wOffset, hOffset, dst, dpitch, width, height, kind, nullptr, false);
+}
+
+cudaError_t cudaMemcpy2DFromArrayAsync(void* dst, size_t dpitch, cudaArray_const_t src, size_t wOffset,
+                                       size_t hOffset, size_t width, size_t height, cudaMemcpyKind kind,
+                                       cudaStream_t stream) {
+  if (!src) return setLastError(cudaErrorInvalidResourceHandle);
+  return copy2D(nullptr, src, wOffset, hOffset, dst, dpitch, width, height, kind, stream, true);
+}
+
+}  // extern "C"
+
+namespace nmb::detail {
+// An out-of-range surface access in trap mode fails the kernel as the device
+// does: a sticky launch failure, reported once on stderr.
+void surfaceTrap() {
+  static std::atomic<bool> reported{false};
+  if (!reported.exchange(true))
+    std::fprintf(stderr, "nmb: out-of-range surface access in trap mode (kernel fails)\n");
+  raiseStickyError(cudaErrorLaunchFailure);
+}
+}  // namespace nmb::detail

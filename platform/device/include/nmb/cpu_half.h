@@ -12,6 +12,7 @@
 #include "nmb/cpu_defs.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -238,3 +239,163 @@ inline __half __hmin(__half a, __half b) {
 inline bool __heq(__half a, __half b) { return __half2float(a) == __half2float(b); }
 inline bool __hlt(__half a, __half b) { return __half2float(a) < __half2float(b); }
 inline bool __hgt(__half a, __half b) { return __half2float(a) > __half2float(b); }
+
+// More arithmetic --------------------------------------------------------
+// Division in float then rounded to half is also correctly rounded (float
+// has 24 >= 2 x 11 + 2 bits). A fused multiply-add is not: a*b + c is worked
+// out exactly, rounded to odd at float precision, then rounded to half once.
+
+namespace nmb::half_bits {
+// Round-to-odd of the exact sum hi + lo (lo the exact error of hi) at double
+// precision, then at float precision: the result rounds to half correctly.
+inline float roundToOddFloat(double hi, double lo) {
+  if (lo != 0.0) {
+    // Truncate toward zero, then mark the value inexact in the last bit.
+    if ((lo < 0.0) == (hi > 0.0)) hi = std::nextafter(hi, 0.0);
+    uint64_t u;
+    std::memcpy(&u, &hi, 8);
+    u |= 1u;
+    std::memcpy(&hi, &u, 8);
+  }
+  float f = static_cast<float>(hi);
+  if (static_cast<double>(f) != hi) {
+    if (std::fabs(static_cast<double>(f)) > std::fabs(hi)) f = std::nextafter(f, 0.0f);
+    uint32_t u = floatBits(f);
+    u |= 1u;
+    f = bitsFloat(u);
+  }
+  return f;
+}
+
+inline uint16_t fmaBits(uint16_t a, uint16_t b, uint16_t c) {
+  const double p = static_cast<double>(toFloat(a)) * toFloat(b);  // exact: 22 bits
+  const double q = toFloat(c);
+  const double s = p + q;
+  if (!std::isfinite(p) || !std::isfinite(q) || !std::isfinite(s)) return fromFloat(static_cast<float>(s));
+  // Two-sum: s + e == p + q exactly.
+  const double bb = s - p;
+  const double e = (p - (s - bb)) + (q - bb);
+  return fromFloat(roundToOddFloat(s, e));
+}
+}  // namespace nmb::half_bits
+
+inline __half __hdiv(__half a, __half b) { return __float2half_rn(__half2float(a) / __half2float(b)); }
+inline __half __hfma(__half a, __half b, __half c) { return __half_raw{nmb::half_bits::fmaBits(a.__x, b.__x, c.__x)}; }
+inline __half __hneg(__half a) { return __half_raw{static_cast<unsigned short>(a.__x ^ 0x8000u)}; }
+inline __half __habs(__half a) { return __half_raw{static_cast<unsigned short>(a.__x & 0x7fffu)}; }
+inline bool __hisinf(__half h) { return (h.__x & 0x7fffu) == 0x7c00u; }
+inline bool __hne(__half a, __half b) { return !__hisnan(a) && !__hisnan(b) && __half2float(a) != __half2float(b); }
+inline bool __hle(__half a, __half b) { return __half2float(a) <= __half2float(b); }
+inline bool __hge(__half a, __half b) { return __half2float(a) >= __half2float(b); }
+// Unordered forms: true when either operand is NaN.
+inline bool __hequ(__half a, __half b) { return __hisnan(a) || __hisnan(b) || __heq(a, b); }
+inline bool __hneu(__half a, __half b) { return !__heq(a, b); }
+inline bool __hltu(__half a, __half b) { return __hisnan(a) || __hisnan(b) || __hlt(a, b); }
+inline bool __hgtu(__half a, __half b) { return __hisnan(a) || __hisnan(b) || __hgt(a, b); }
+inline bool __hleu(__half a, __half b) { return __hisnan(a) || __hisnan(b) || __hle(a, b); }
+inline bool __hgeu(__half a, __half b) { return __hisnan(a) || __hisnan(b) || __hge(a, b); }
+
+inline __half __uint2half_rn(unsigned int v) { return __float2half_rn(static_cast<float>(v)); }
+inline __half __short2half_rn(short v) { return __float2half_rn(static_cast<float>(v)); }
+inline __half __double2half(double d) {
+  // Through float with round-to-odd, so the one rounding to half is exact.
+  return __half_raw{nmb::half_bits::fromFloat(nmb::half_bits::roundToOddFloat(d, 0.0))};
+}
+inline unsigned int __half2uint_rz(__half h) {
+  const float f = __half2float(h);
+  if (!(f > 0.0f)) return 0u;  // negative and NaN
+  return f >= 4294967296.0f ? 0xffffffffu : static_cast<unsigned int>(f);
+}
+inline short __half2short_rz(__half h) {
+  const float f = __half2float(h);
+  if (f != f) return 0;
+  if (f >= 32767.0f) return SHRT_MAX;
+  if (f <= -32768.0f) return SHRT_MIN;
+  return static_cast<short>(f);
+}
+inline unsigned short __half2ushort_rz(__half h) {
+  const float f = __half2float(h);
+  if (!(f > 0.0f)) return 0;
+  return f >= 65535.0f ? USHRT_MAX : static_cast<unsigned short>(f);
+}
+
+// Operators on __half, as the toolkit defines them (!= is unordered).
+inline __half operator+(const __half& a, const __half& b) { return __hadd(a, b); }
+inline __half operator-(const __half& a, const __half& b) { return __hsub(a, b); }
+inline __half operator*(const __half& a, const __half& b) { return __hmul(a, b); }
+inline __half operator/(const __half& a, const __half& b) { return __hdiv(a, b); }
+inline __half& operator+=(__half& a, const __half& b) { return a = __hadd(a, b); }
+inline __half& operator-=(__half& a, const __half& b) { return a = __hsub(a, b); }
+inline __half& operator*=(__half& a, const __half& b) { return a = __hmul(a, b); }
+inline __half& operator/=(__half& a, const __half& b) { return a = __hdiv(a, b); }
+inline __half operator+(const __half& a) { return a; }
+inline __half operator-(const __half& a) { return __hneg(a); }
+inline bool operator==(const __half& a, const __half& b) { return __heq(a, b); }
+inline bool operator!=(const __half& a, const __half& b) { return __hneu(a, b); }
+inline bool operator<(const __half& a, const __half& b) { return __hlt(a, b); }
+inline bool operator>(const __half& a, const __half& b) { return __hgt(a, b); }
+inline bool operator<=(const __half& a, const __half& b) { return __hle(a, b); }
+inline bool operator>=(const __half& a, const __half& b) { return __hge(a, b); }
+
+// __half2: each lane on its own ------------------------------------------
+
+namespace nmb::half_bits {
+template <class F>
+inline __half2 lanes(__half2 a, __half2 b, F f) { return __half2(f(a.x, b.x), f(a.y, b.y)); }
+// Comparisons of pairs give 1.0 or 0.0 per lane.
+inline __half truth(bool v) { return __half_raw{static_cast<unsigned short>(v ? 0x3c00u : 0u)}; }
+}  // namespace nmb::half_bits
+
+inline __half2 __hadd2(__half2 a, __half2 b) { return nmb::half_bits::lanes(a, b, __hadd); }
+inline __half2 __hsub2(__half2 a, __half2 b) { return nmb::half_bits::lanes(a, b, __hsub); }
+inline __half2 __hmul2(__half2 a, __half2 b) { return nmb::half_bits::lanes(a, b, __hmul); }
+inline __half2 __h2div(__half2 a, __half2 b) { return nmb::half_bits::lanes(a, b, __hdiv); }
+inline __half2 __hmax2(__half2 a, __half2 b) { return nmb::half_bits::lanes(a, b, __hmax); }
+inline __half2 __hmin2(__half2 a, __half2 b) { return nmb::half_bits::lanes(a, b, __hmin); }
+inline __half2 __hfma2(__half2 a, __half2 b, __half2 c) { return __half2(__hfma(a.x, b.x, c.x), __hfma(a.y, b.y, c.y)); }
+inline __half2 __hneg2(__half2 a) { return __half2(__hneg(a.x), __hneg(a.y)); }
+inline __half2 __habs2(__half2 a) { return __half2(__habs(a.x), __habs(a.y)); }
+inline __half2 __hisnan2(__half2 a) {
+  return __half2(nmb::half_bits::truth(__hisnan(a.x)), nmb::half_bits::truth(__hisnan(a.y)));
+}
+#define NMB_HALF2_COMPARE(pairName, bothName, op)                                               \
+  inline __half2 pairName(__half2 a, __half2 b) {                                                \
+    return __half2(nmb::half_bits::truth(op(a.x, b.x)), nmb::half_bits::truth(op(a.y, b.y)));  \
+  }                                                                                              \
+  inline bool bothName(__half2 a, __half2 b) { return op(a.x, b.x) && op(a.y, b.y); }
+NMB_HALF2_COMPARE(__heq2, __hbeq2, __heq)
+NMB_HALF2_COMPARE(__hne2, __hbne2, __hne)
+NMB_HALF2_COMPARE(__hlt2, __hblt2, __hlt)
+NMB_HALF2_COMPARE(__hgt2, __hbgt2, __hgt)
+NMB_HALF2_COMPARE(__hle2, __hble2, __hle)
+NMB_HALF2_COMPARE(__hge2, __hbge2, __hge)
+NMB_HALF2_COMPARE(__hneu2, __hbneu2, __hneu)
+#undef NMB_HALF2_COMPARE
+
+inline __half2 __float22half2_rn(float2 f) { return __floats2half2_rn(f.x, f.y); }
+inline __half2 __lows2half2(__half2 a, __half2 b) { return __half2(a.x, b.x); }
+inline __half2 __highs2half2(__half2 a, __half2 b) { return __half2(a.y, b.y); }
+inline __half2 __low2half2(__half2 a) { return __half2(a.x, a.x); }
+inline __half2 __high2half2(__half2 a) { return __half2(a.y, a.y); }
+inline __half2 __lowhigh2highlow(__half2 a) { return __half2(a.y, a.x); }
+
+inline __half2 operator+(const __half2& a, const __half2& b) { return __hadd2(a, b); }
+inline __half2 operator-(const __half2& a, const __half2& b) { return __hsub2(a, b); }
+inline __half2 operator*(const __half2& a, const __half2& b) { return __hmul2(a, b); }
+inline __half2 operator/(const __half2& a, const __half2& b) { return __h2div(a, b); }
+inline __half2& operator+=(__half2& a, const __half2& b) { return a = __hadd2(a, b); }
+inline __half2& operator-=(__half2& a, const __half2& b) { return a = __hsub2(a, b); }
+inline __half2& operator*=(__half2& a, const __half2& b) { return a = __hmul2(a, b); }
+inline __half2& operator/=(__half2& a, const __half2& b) { return a = __h2div(a, b); }
+inline __half2 operator+(const __half2& a) { return a; }
+inline __half2 operator-(const __half2& a) { return __hneg2(a); }
+inline bool operator==(const __half2& a, const __half2& b) { return __hbeq2(a, b); }
+inline bool operator!=(const __half2& a, const __half2& b) { return __hbneu2(a, b); }
+inline bool operator<(const __half2& a, const __half2& b) { return __hblt2(a, b); }
+inline bool operator>(const __half2& a, const __half2& b) { return __hbgt2(a, b); }
+inline bool operator<=(const __half2& a, const __half2& b) { return __hble2(a, b); }
+inline bool operator>=(const __half2& a, const __half2& b) { return __hbge2(a, b); }
+
+// The toolkit's short names.
+typedef __half half;
+typedef __half2 half2;

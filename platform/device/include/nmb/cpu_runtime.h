@@ -14,6 +14,8 @@ extern "C" {
 NMB_API cudaError_t cudaGetDeviceCount(int* count);
 NMB_API cudaError_t cudaSetDevice(int device);
 NMB_API cudaError_t cudaGetDevice(int* device);
+NMB_API cudaError_t cudaSetDeviceFlags(unsigned int flags);
+NMB_API cudaError_t cudaGetDeviceFlags(unsigned int* flags);
 NMB_API cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device);
 NMB_API cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device);
 NMB_API cudaError_t cudaMemGetInfo(size_t* freeBytes, size_t* totalBytes);
@@ -28,13 +30,19 @@ NMB_API cudaError_t cudaPeekAtLastError(void);
 NMB_API const char* cudaGetErrorString(cudaError_t error);
 NMB_API const char* cudaGetErrorName(cudaError_t error);
 NMB_API cudaError_t cudaPointerGetAttributes(cudaPointerAttributes* attributes, const void* ptr);
+// Profiling ranges (no profiler runs here: both succeed).
+NMB_API cudaError_t cudaProfilerStart(void);
+NMB_API cudaError_t cudaProfilerStop(void);
 
 // Memory
 NMB_API cudaError_t cudaMalloc(void** devPtr, size_t size);
+NMB_API cudaError_t cudaMallocPitch(void** devPtr, size_t* pitch, size_t width, size_t height);
 NMB_API cudaError_t cudaFree(void* devPtr);
 NMB_API cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags);
 NMB_API cudaError_t cudaMallocHost(void** ptr, size_t size);
 NMB_API cudaError_t cudaFreeHost(void* ptr);
+NMB_API cudaError_t cudaHostRegister(void* ptr, size_t size, unsigned int flags);
+NMB_API cudaError_t cudaHostUnregister(void* ptr);
 NMB_API cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind);
 NMB_API cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind kind,
                                     cudaStream_t stream);
@@ -62,6 +70,10 @@ NMB_API cudaError_t cudaStreamDestroy(cudaStream_t stream);
 NMB_API cudaError_t cudaStreamSynchronize(cudaStream_t stream);
 NMB_API cudaError_t cudaStreamQuery(cudaStream_t stream);
 NMB_API cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags);
+// The callback runs once the work issued before it on the stream is done,
+// with the context's error; it must not call the runtime.
+NMB_API cudaError_t cudaStreamAddCallback(cudaStream_t stream, cudaStreamCallback_t callback,
+                                          void* userData, unsigned int flags);
 NMB_API cudaError_t cudaEventCreate(cudaEvent_t* event);
 NMB_API cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags);
 NMB_API cudaError_t cudaEventDestroy(cudaEvent_t event);
@@ -100,6 +112,10 @@ inline cudaError_t cudaMemcpyFromSymbolAsync(void* dst, const T& symbol, size_t 
 template <class T>
 inline cudaError_t cudaMalloc(T** devPtr, size_t size) {
   return cudaMalloc(reinterpret_cast<void**>(devPtr), size);
+}
+template <class T>
+inline cudaError_t cudaMallocPitch(T** devPtr, size_t* pitch, size_t width, size_t height) {
+  return cudaMallocPitch(reinterpret_cast<void**>(devPtr), pitch, width, height);
 }
 template <class T>
 inline cudaError_t cudaHostAlloc(T** ptr, size_t size, unsigned int flags) {

@@ -1,7 +1,8 @@
-// Mipmapped 3D arrays, texture and surface objects for the CPU backend.
+// Arrays, texture and surface objects for the CPU backend.
 //
 // Stands in for the toolkit's texture and surface object API on the CPU: 3D
-// mipmapped arrays of one 16-bit float channel (what our volumes use), the
+// mipmapped arrays and plain 1D/2D arrays of one 16-bit float channel (what
+// our volumes and images use), the
 // texture objects that sample them (normalised or texel coordinates, border or
 // clamp addressing, point or linear filtering within and between levels) and
 // the surface objects that read and write single texels. A texture or surface
@@ -32,6 +33,23 @@ NMB_API cudaError_t cudaGetMipmappedArrayLevel(cudaArray_t* levelArray,
                                                cudaMipmappedArray_const_t mipmappedArray,
                                                unsigned int level);
 NMB_API cudaError_t cudaFreeMipmappedArray(cudaMipmappedArray_t mipmappedArray);
+
+// Plain 1D (height 0) and 2D arrays of the same texels; flags may hold
+// cudaArraySurfaceLoadStore.
+NMB_API cudaError_t cudaMallocArray(cudaArray_t* array, const cudaChannelFormatDesc* desc, size_t width,
+                                    size_t height, unsigned int flags);
+NMB_API cudaError_t cudaFreeArray(cudaArray_t array);
+// Copies of a rectangle into or out of an array; offsets and width in bytes.
+NMB_API cudaError_t cudaMemcpy2DToArray(cudaArray_t dst, size_t wOffset, size_t hOffset, const void* src,
+                                        size_t spitch, size_t width, size_t height, cudaMemcpyKind kind);
+NMB_API cudaError_t cudaMemcpy2DToArrayAsync(cudaArray_t dst, size_t wOffset, size_t hOffset,
+                                             const void* src, size_t spitch, size_t width, size_t height,
+                                             cudaMemcpyKind kind, cudaStream_t stream);
+NMB_API cudaError_t cudaMemcpy2DFromArray(void* dst, size_t dpitch, cudaArray_const_t src, size_t wOffset,
+                                          size_t hOffset, size_t width, size_t height, cudaMemcpyKind kind);
+NMB_API cudaError_t cudaMemcpy2DFromArrayAsync(void* dst, size_t dpitch, cudaArray_const_t src,
+                                               size_t wOffset, size_t hOffset, size_t width, size_t height,
+                                               cudaMemcpyKind kind, cudaStream_t stream);
 
 NMB_API cudaError_t cudaCreateTextureObject(cudaTextureObject_t* texObject,
                                             const cudaResourceDesc* resDesc,
@@ -104,6 +122,11 @@ namespace nmb::detail {
 // 16384 texels (the largest 3D extent) halve down to 1 in 15 levels.
 constexpr int kMaxMipLevels = 15;
 constexpr int kMaxArrayExtent = 16384;
+constexpr int kMaxArray2DExtent = 65536;
+
+// Fails the running kernel (sticky launch failure): an out-of-range surface
+// access in trap mode.
+NMB_API void surfaceTrap();
 
 struct TexLevel {
   const uint16_t* data;
@@ -182,6 +205,26 @@ inline float texSampleLevel(const TextureRecord& t, int level, float x, float y,
   return c[0] * (1 - az) + c[1] * az;
 }
 
+// Level 0 of a 2D array (one texel deep), bilinear or nearest.
+inline float texSample2D(const TextureRecord& t, float x, float y) {
+  const TexLevel& l = t.levels[0];
+  if (t.normalized) {
+    x *= static_cast<float>(l.w);
+    y *= static_cast<float>(l.h);
+  }
+  x = texSafeCoord(x);
+  y = texSafeCoord(y);
+  if (!t.linear) return texFetch(t, l, static_cast<int>(std::floor(x)), static_cast<int>(std::floor(y)), 0);
+  x -= 0.5f;
+  y -= 0.5f;
+  const float fx = std::floor(x), fy = std::floor(y);
+  const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
+  const float ax = texWeight(x - fx), ay = texWeight(y - fy);
+  const float c0 = texFetch(t, l, ix, iy, 0) * (1 - ax) + texFetch(t, l, ix + 1, iy, 0) * ax;
+  const float c1 = texFetch(t, l, ix, iy + 1, 0) * (1 - ax) + texFetch(t, l, ix + 1, iy + 1, 0) * ax;
+  return c0 * (1 - ay) + c1 * ay;
+}
+
 inline float texSample(const TextureRecord& t, float x, float y, float z, float level) {
   float lv = std::fmin(std::fmax(level, t.minLevel), t.maxLevel);  // NaN -> minLevel
   if (!t.mipLinear) return texSampleLevel(t, static_cast<int>(std::floor(lv + 0.5f)), x, y, z);
@@ -210,6 +253,7 @@ inline bool surfIndex(const SurfaceRecord& s, int& xBytes, int& y, int& z,
     xBytes = x;
     return true;
   }
+  if (mode == cudaBoundaryModeTrap) surfaceTrap();
   if (mode != cudaBoundaryModeClamp) return false;
   x = x < 0 ? 0 : (x >= s.w ? s.w - 1 : x);
   y = y < 0 ? 0 : (y >= s.h ? s.h - 1 : y);
@@ -241,8 +285,20 @@ inline void tex3D(T* ret, cudaTextureObject_t tex, float x, float y, float z) {
   *ret = tex3DLod<T>(tex, x, y, z, 0.0f);
 }
 
-// Surface access: x is in bytes. Out of range, the trap and zero modes read
-// zero and drop the write; the clamp mode uses the nearest texel.
+template <class T>
+inline T tex2D(cudaTextureObject_t tex, float x, float y) {
+  static_assert(std::is_same_v<T, float>, "half textures are read as float");
+  return nmb::detail::texSample2D(*reinterpret_cast<const nmb::detail::TextureRecord*>(tex), x, y);
+}
+template <class T>
+inline void tex2D(T* ret, cudaTextureObject_t tex, float x, float y) {
+  *ret = tex2D<T>(tex, x, y);
+}
+
+// Surface access: x is in bytes. Out of range, the zero mode reads zero and
+// drops the write, the clamp mode uses the nearest texel, and the trap mode
+// fails the kernel (a sticky launch failure; the access reads zero and
+// writes nothing).
 template <class T>
 inline void surf3Dread(T* ret, cudaSurfaceObject_t surf, int x, int y, int z,
                        cudaSurfaceBoundaryMode mode = cudaBoundaryModeTrap) {

@@ -10,7 +10,9 @@
 //                           or shuffled (any other value = seed)
 //   NMB_POISON              0 leaves fresh memory unpoisoned (benchmarks only)
 //   NMB_DEFERRED_STREAMS    run each stream's work later, on its own worker
-//   NMB_DRIVER_VERSION      reported driver version (default 13020, CUDA 13.2)
+//   NMB_DRIVER_VERSION      reported driver version (default 13020, CUDA 13.2);
+//                           older makes device calls fail with
+//                           cudaErrorInsufficientDriver
 //   NMB_COMPUTE_CAPABILITY  reported compute capability as major*10+minor (75)
 //
 // With the real CUDA runtime (cuda backend) the hooks do nothing: tests are
@@ -63,7 +65,9 @@ NMB_API void setDeferredStreams(bool on);
 // Reported driver version (13020 = CUDA 13.2) and compute capability.
 NMB_API void setDriverVersion(int version);
 NMB_API void setComputeCapability(int major, int minor);
-// Back to the defaults (the environment is not read again).
+// Back to the values the layer started with: the environment's settings or
+// the defaults (so a strict run stays strict); the n-th allocation failure
+// is switched off.
 NMB_API void resetHooks();
 // Device bytes in use by this process (allocations, physical pages, arrays).
 NMB_API size_t deviceBytesInUse();

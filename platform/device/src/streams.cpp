@@ -1,0 +1,406 @@
+// Streams, events and stream callbacks of the CPU device layer.
+//
+// In the default mode a stream's work runs at once, on the calling thread, so
+// work on one stream trivially runs in issue order and every copy has taken
+// its bytes when the call returns. In deferred mode every stream has a worker
+// that runs its queue later, and the legacy default stream is ordered against
+// the blocking streams as on the device. A destroyed stream or event keeps its
+// record (its address is never handed out again), so a stale handle is
+// recognised as invalid and work still queued on it never touches freed
+// memory.
+#include "nmb/cpu_runtime.h"
+#include "state.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+struct CUstream_st {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<nmb::detail::StreamWork> queue;
+  uint64_t issued = 0;    // work items pushed so far
+  uint64_t finished = 0;  // work items run so far (they run in order)
+  bool stop = false;
+  std::thread worker;
+  unsigned flags = 0;
+
+  void start() {
+    worker = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mutex);
+      for (;;) {
+        cv.wait(lock, [this] { return stop || !queue.empty(); });
+        if (queue.empty() && stop) return;
+        nmb::detail::StreamWork w = queue.front();
+        queue.pop_front();
+        lock.unlock();
+        w.fn(w.ctx);
+        if (w.dispose) w.dispose(w.ctx);
+        lock.lock();
+        ++finished;
+        cv.notify_all();
+      }
+    });
+  }
+  void waitFor(uint64_t position) {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return finished >= position; });
+  }
+  void drain() {
+    uint64_t position;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      position = issued;
+    }
+    waitFor(position);
+  }
+  bool idle() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return finished == issued;
+  }
+  void shutdown() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+    }
+    cv.notify_all();
+    if (worker.joinable()) worker.join();
+  }
+};
+
+// Records are numbered: cudaEventRecord issues record n, the stream marks it
+// complete when it gets there. A wait or synchronisation captures the number
+// current at its call and waits for that record only: a later record
+// completing on another stream does not release it.
+struct CUevent_st {
+  std::mutex mutex;
+  std::condition_variable cv;
+  uint64_t recorded = 0;         // records issued
+  std::set<uint64_t> pending;    // records issued and not yet complete
+  uint64_t latestCompleted = 0;  // highest record completed, and when
+  std::chrono::steady_clock::time_point when{};
+  unsigned flags = 0;
+
+  bool done(uint64_t record) const { return pending.count(record) == 0; }
+  void waitFor(uint64_t record) {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return done(record); });
+  }
+};
+
+namespace nmb::detail {
+namespace {
+
+std::mutex g_streamsMutex;  // the live sets below
+std::mutex g_issueMutex;    // makes the cross-stream ordering of one issue atomic
+
+std::unordered_set<CUstream_st*>& liveStreams() {
+  static auto* s = new std::unordered_set<CUstream_st*>();
+  return *s;
+}
+std::unordered_set<CUevent_st*>& liveEvents() {
+  static auto* s = new std::unordered_set<CUevent_st*>();
+  return *s;
+}
+CUstream_st* defaultStream() {
+  static auto* s = new CUstream_st();
+  return s;
+}
+
+bool isDefaultHandle(cudaStream_t s) {
+  return s == nullptr || s == cudaStreamLegacy || s == cudaStreamPerThread;
+}
+
+CUstream_st* resolve(cudaStream_t s) { return isDefaultHandle(s) ? defaultStream() : s; }
+
+bool validEvent(cudaEvent_t e) {
+  std::lock_guard<std::mutex> lock(g_streamsMutex);
+  return e && liveEvents().count(e) != 0;
+}
+
+// A queued wait for `position` of another stream.
+struct StreamWait {
+  CUstream_st* stream;
+  uint64_t position;
+  static void run(void* p) {
+    auto* w = static_cast<StreamWait*>(p);
+    w->stream->waitFor(w->position);
+  }
+  static void dispose(void* p) { delete static_cast<StreamWait*>(p); }
+};
+
+uint64_t push(CUstream_st* s, StreamWork work) {
+  std::lock_guard<std::mutex> lock(s->mutex);
+  if (!s->worker.joinable()) s->start();
+  s->queue.push_back(work);
+  s->cv.notify_all();
+  return ++s->issued;
+}
+
+// Queues on `s` a wait for everything issued so far on `other`, when some of
+// it is still to run.
+void pushWaitFor(CUstream_st* s, CUstream_st* other) {
+  uint64_t position;
+  {
+    std::lock_guard<std::mutex> lock(other->mutex);
+    if (other->finished == other->issued) return;
+    position = other->issued;
+  }
+  push(s, {&StreamWait::run, new StreamWait{other, position}, &StreamWait::dispose});
+}
+
+}  // namespace
+
+bool validStream(cudaStream_t s) {
+  if (isDefaultHandle(s)) return true;
+  std::lock_guard<std::mutex> lock(g_streamsMutex);
+  return liveStreams().count(s) != 0;
+}
+
+uint64_t enqueue(cudaStream_t stream, StreamWork work) {
+  if (!deferredStreams()) {
+    work.fn(work.ctx);
+    if (work.dispose) work.dispose(work.ctx);
+    return 0;
+  }
+  CUstream_st* s = resolve(stream);
+  std::lock_guard<std::mutex> issue(g_issueMutex);
+  if (s == defaultStream()) {
+    std::vector<CUstream_st*> blocking;
+    {
+      std::lock_guard<std::mutex> lock(g_streamsMutex);
+      for (CUstream_st* b : liveStreams())
+        if (!(b->flags & cudaStreamNonBlocking)) blocking.push_back(b);
+    }
+    for (CUstream_st* b : blocking) pushWaitFor(s, b);
+  } else if (!(s->flags & cudaStreamNonBlocking)) {
+    pushWaitFor(s, defaultStream());
+  }
+  return push(s, work);
+}
+
+void waitForWork(cudaStream_t stream, uint64_t position) {
+  if (position != 0) resolve(stream)->waitFor(position);
+}
+
+void runSynchronously(StreamWork work) { waitForWork(nullptr, enqueue(nullptr, work)); }
+
+void synchronizeAllStreams() {
+  if (!deferredStreams()) return;
+  std::vector<CUstream_st*> all;
+  {
+    std::lock_guard<std::mutex> lock(g_streamsMutex);
+    all.assign(liveStreams().begin(), liveStreams().end());
+  }
+  all.push_back(defaultStream());
+  for (CUstream_st* s : all) s->drain();  // records are never freed: safe if destroyed meanwhile
+}
+
+}  // namespace nmb::detail
+
+using namespace nmb::detail;
+
+namespace {
+
+void noop(void*) {}
+
+// Destroy calls still release their object on a faulted context and then
+// report the fault.
+cudaError_t afterDestroy() {
+  if (cudaError_t e = stickyError()) return setLastError(e);
+  return cudaSuccess;
+}
+
+}  // namespace
+
+#define NMB_REQUIRE_CONTEXT() \
+  do { if (cudaError_t e_ = contextError()) return setLastError(e_); } while (0)
+
+extern "C" {
+
+cudaError_t cudaStreamCreate(cudaStream_t* stream) { return cudaStreamCreateWithFlags(stream, 0); }
+
+cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags) {
+  NMB_REQUIRE_CONTEXT();
+  if (!stream || (flags & ~unsigned(cudaStreamNonBlocking)) != 0) return setLastError(cudaErrorInvalidValue);
+  auto* s = new CUstream_st();
+  s->flags = flags;
+  std::lock_guard<std::mutex> lock(g_streamsMutex);
+  liveStreams().insert(s);
+  *stream = s;
+  return cudaSuccess;
+}
+
+cudaError_t cudaStreamDestroy(cudaStream_t stream) {
+  if (cudaError_t e = deviceError()) return setLastError(e);
+  if (isDefaultHandle(stream)) return setLastError(cudaErrorInvalidResourceHandle);
+  {
+    std::lock_guard<std::mutex> lock(g_streamsMutex);
+    if (liveStreams().erase(stream) == 0) return setLastError(cudaErrorInvalidResourceHandle);
+  }
+  // Work already issued still completes, as on the device. The record stays.
+  stream->drain();
+  stream->shutdown();
+  return afterDestroy();
+}
+
+cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
+  if (cudaError_t e = deviceError()) return setLastError(e);
+  if (!validStream(stream)) return setLastError(cudaErrorInvalidResourceHandle);
+  if (deferredStreams()) {
+    if (isDefaultHandle(stream)) runSynchronously({&noop, nullptr, nullptr});  // waits for blocking streams too
+    else stream->drain();
+  }
+  if (cudaError_t e = stickyError()) return setLastError(e);
+  return cudaSuccess;
+}
+
+cudaError_t cudaStreamQuery(cudaStream_t stream) {
+  NMB_REQUIRE_CONTEXT();
+  if (!validStream(stream)) return setLastError(cudaErrorInvalidResourceHandle);
+  return resolve(stream)->idle() ? cudaSuccess : cudaErrorNotReady;
+}
+
+cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
+  NMB_REQUIRE_CONTEXT();
+  if (!validStream(stream) || !validEvent(event)) return setLastError(cudaErrorInvalidResourceHandle);
+  if (flags != 0 && flags != cudaEventWaitDefault) return setLastError(cudaErrorInvalidValue);
+  if (!deferredStreams()) return cudaSuccess;
+  struct Wait {
+    CUevent_st* event;
+    uint64_t record;
+    static void run(void* p) {
+      auto* w = static_cast<Wait*>(p);
+      w->event->waitFor(w->record);
+    }
+    static void dispose(void* p) { delete static_cast<Wait*>(p); }
+  };
+  uint64_t record;
+  {
+    std::lock_guard<std::mutex> lock(event->mutex);
+    record = event->recorded;  // the record current now, not a later one
+    if (event->done(record)) return cudaSuccess;
+  }
+  enqueue(stream, {&Wait::run, new Wait{event, record}, &Wait::dispose});
+  return cudaSuccess;
+}
+
+cudaError_t cudaStreamAddCallback(cudaStream_t stream, cudaStreamCallback_t callback, void* userData,
+                                  unsigned int flags) {
+  NMB_REQUIRE_CONTEXT();
+  if (!callback || flags != 0) return setLastError(cudaErrorInvalidValue);
+  if (!validStream(stream)) return setLastError(cudaErrorInvalidResourceHandle);
+  struct Call {
+    cudaStream_t stream;
+    cudaStreamCallback_t callback;
+    void* userData;
+    static void run(void* p) {
+      auto* c = static_cast<Call*>(p);
+      c->callback(c->stream, stickyError(), c->userData);
+    }
+    static void dispose(void* p) { delete static_cast<Call*>(p); }
+  };
+  enqueue(stream, {&Call::run, new Call{stream, callback, userData}, &Call::dispose});
+  return cudaSuccess;
+}
+
+cudaError_t cudaEventCreate(cudaEvent_t* event) { return cudaEventCreateWithFlags(event, 0); }
+
+cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
+  NMB_REQUIRE_CONTEXT();
+  constexpr unsigned kKnown = cudaEventBlockingSync | cudaEventDisableTiming | cudaEventInterprocess;
+  if (!event || (flags & ~kKnown) != 0) return setLastError(cudaErrorInvalidValue);
+  auto* e = new CUevent_st();
+  e->flags = flags;
+  std::lock_guard<std::mutex> lock(g_streamsMutex);
+  liveEvents().insert(e);
+  *event = e;
+  return cudaSuccess;
+}
+
+cudaError_t cudaEventDestroy(cudaEvent_t event) {
+  if (cudaError_t e = deviceError()) return setLastError(e);
+  {
+    std::lock_guard<std::mutex> lock(g_streamsMutex);
+    if (!event || liveEvents().erase(event) == 0) return setLastError(cudaErrorInvalidResourceHandle);
+  }
+  // A record still queued completes on the kept record; nothing waits here.
+  return afterDestroy();
+}
+
+cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
+  NMB_REQUIRE_CONTEXT();
+  if (!validEvent(event) || !validStream(stream)) return setLastError(cudaErrorInvalidResourceHandle);
+  struct Stamp {
+    CUevent_st* event;
+    uint64_t record;
+    static void run(void* p) {
+      auto* s = static_cast<Stamp*>(p);
+      CUevent_st& e = *s->event;
+      std::lock_guard<std::mutex> lock(e.mutex);
+      e.pending.erase(s->record);
+      if (s->record > e.latestCompleted) {
+        e.latestCompleted = s->record;
+        e.when = std::chrono::steady_clock::now();
+      }
+      e.cv.notify_all();
+    }
+    static void dispose(void* p) { delete static_cast<Stamp*>(p); }
+  };
+  uint64_t record;
+  {
+    std::lock_guard<std::mutex> lock(event->mutex);
+    record = ++event->recorded;
+    event->pending.insert(record);
+  }
+  enqueue(stream, {&Stamp::run, new Stamp{event, record}, &Stamp::dispose});
+  return cudaSuccess;
+}
+
+cudaError_t cudaEventSynchronize(cudaEvent_t event) {
+  if (cudaError_t e = deviceError()) return setLastError(e);
+  if (!validEvent(event)) return setLastError(cudaErrorInvalidResourceHandle);
+  uint64_t record;
+  {
+    std::lock_guard<std::mutex> lock(event->mutex);
+    record = event->recorded;
+  }
+  event->waitFor(record);
+  if (cudaError_t e = stickyError()) return setLastError(e);
+  return cudaSuccess;
+}
+
+cudaError_t cudaEventQuery(cudaEvent_t event) {
+  NMB_REQUIRE_CONTEXT();
+  if (!validEvent(event)) return setLastError(cudaErrorInvalidResourceHandle);
+  std::lock_guard<std::mutex> lock(event->mutex);
+  return event->done(event->recorded) ? cudaSuccess : cudaErrorNotReady;
+}
+
+cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) {
+  NMB_REQUIRE_CONTEXT();
+  if (!ms) return setLastError(cudaErrorInvalidValue);
+  if (!validEvent(start) || !validEvent(end)) return setLastError(cudaErrorInvalidResourceHandle);
+  if ((start->flags | end->flags) & cudaEventDisableTiming) return setLastError(cudaErrorInvalidResourceHandle);
+  struct Seen {
+    uint64_t recorded;
+    bool done;
+    std::chrono::steady_clock::time_point when;
+  };
+  const auto look = [](CUevent_st* e) {
+    std::lock_guard<std::mutex> lock(e->mutex);
+    return Seen{e->recorded, e->done(e->recorded), e->when};
+  };
+  const Seen a = look(start), b = look(end);
+  if (a.recorded == 0 || b.recorded == 0) return setLastError(cudaErrorInvalidResourceHandle);
+  if (!a.done || !b.done) return cudaErrorNotReady;
+  *ms = std::chrono::duration<float, std::milli>(b.when - a.when).count();
+  return cudaSuccess;
+}
+
+}  // extern "C"
