@@ -123,6 +123,10 @@ CommandResult HostSession::call(EffectInstance& inst, PF_Cmd cmd, PF_InData& in,
     out.out_flags = 0;
     out.out_flags2 = 0;
     out.return_msg[0] = 0;
+    // The out data starts with the instance's sequence data as the host holds
+    // it now, never a handle an earlier command left there (a flattened copy
+    // starts empty: the plug-in makes it).
+    if (cmd != PF_Cmd_GET_FLATTENED_SEQUENCE_DATA) out.sequence_data = in.sequence_data;
   }
   // The live parameter array holds each control's value at the current time.
   // A command sent while another of the same instance runs (an arbitrary-data
@@ -433,10 +437,12 @@ CommandResult HostSession::smartRender(Prepared& p) {
   CommandResult r;
   EffectInstance& inst = *p.inst;
   // The cache: a frame whose key was rendered before is served without a render.
+  // The key: what the plug-in mixed in, for this instance at this depth.
   std::vector<uint8_t> key = p.key;
-  const std::string tag = inst.name + "|" + std::to_string(currentBits) + "|" + std::to_string(p.frame);
+  const std::string tag = inst.name + "|" + std::to_string(currentBits);
   key.insert(key.end(), tag.begin(), tag.end());
-  if (options_.renderCache && !p.key.empty()) {
+  const bool cacheable = options_.renderCache && !p.key.empty();
+  if (cacheable) {
     auto hit = renderCache_.find(key);
     if (hit != renderCache_.end()) {
       ++cacheHits;
@@ -463,7 +469,7 @@ CommandResult HostSession::smartRender(Prepared& p) {
   }
   currentInput = worldToImage(output->world);
   disposeWorld(output);
-  if (options_.renderCache && !p.key.empty()) renderCache_[key] = currentInput;
+  if (cacheable) renderCache_[key] = currentInput;
   return r;
 }
 
