@@ -6,7 +6,9 @@
 #include "host_fixture.h"
 #include "host_internal.h"
 
+#include <nmb_os/dialogs.h>
 #include <nmb_os/module.h>
+#include <nmb_os/pump.h>
 
 #include <cmath>
 #include <cstring>
@@ -447,6 +449,23 @@ TEST_F(HostFixture, ScriptAvailabilityAndAnswersAreSetPerTest) {
     EXPECT_EQ(host->outcomes.back().returnMessage, c.message);
     EXPECT_EQ(host->scriptLog().size(), c.scripts);
   }
+}
+
+// A host call delivered while the plug-in sits in a modal loop: it runs
+// inside the loop, as a nested command of the same instance.
+TEST_F(HostFixture, AHostCallReachesThePluginInsideItsModalLoop) {
+  json s = baseScene();
+  controls(s)["Mode"] = "Modal";
+  startWith(s);
+  nmbos::setDialogAnswer("Host Test Modal", "cancel@3");
+  nmbos::postMessage([this] { EXPECT_EQ(host->changeControl("Gain", "0.25").err, PF_Err_NONE); });
+  ASSERT_EQ(host->pressButton("Press").err, PF_Err_NONE);
+  nmbos::clearDialogAnswers();
+  ASSERT_GE(host->outcomes.size(), 2u);
+  const CommandOutcome& nested = host->outcomes[host->outcomes.size() - 2];
+  EXPECT_EQ(nested.cmd, PF_Cmd_USER_CHANGED_PARAM);
+  EXPECT_EQ(host->outcomes.back().returnMessage, "modal rounds 3");
+  EXPECT_EQ(host->instances()[0]->params[kGain].value.number(0, -1), 0.25);
 }
 
 // ------------------------------------------------------------ two plug-ins

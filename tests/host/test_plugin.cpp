@@ -12,6 +12,8 @@
 //   Mode 7 "Progress": reports progress 1..10 of 10, stopping at the first cancel.
 //   Mode 8 "Half": fills only the top half of the output (the rest is the host's).
 //   Mode 9 "Null": the button makes a 3D Null "Floor" and moves it to (1, 2, 3).
+//   Mode 10 "Modal": the button shows a progress window "Host Test Modal" and
+//                    pumps messages until it is cancelled (at most 50 rounds).
 // Arbitrary data "Blob": 8 bytes, the first float scales the output's green;
 // keyframed Blobs blend linearly (INTERP); its flat form is the same 8 bytes,
 // and unflatten refuses any other size or a green scale that is not finite.
@@ -24,7 +26,9 @@
 // the delete callback (counted in HostTestPlugin_PreRenderFrees).
 #include <nmb_host/suite_handler.h>
 
+#include <nmb_os/dialogs.h>
 #include <nmb_os/module.h>
+#include <nmb_os/pump.h>
 
 #include <cmath>
 #include <cstring>
@@ -72,8 +76,8 @@ void addParams(PF_InData* in, PF_OutData* out) {
   PF_ADD_PARAM(in, -1, &d);
   reset(PF_Param_POPUP, "Mode", 7);
   d.u.pd.value = d.u.pd.dephault = 1;
-  d.u.pd.num_choices = 9;
-  d.u.pd.namesptr = "Fill|Layer|Throw|Suite|Abort|Memory|Progress|Half|Null";
+  d.u.pd.num_choices = 10;
+  d.u.pd.namesptr = "Fill|Layer|Throw|Suite|Abort|Memory|Progress|Half|Null|Modal";
   PF_ADD_PARAM(in, -1, &d);
   reset(PF_Param_LAYER, "Source", 8);
   d.u.ld.dephault = PF_LayerDefault_NONE;
@@ -416,6 +420,17 @@ PF_Err userChangedParam(PF_InData* in, PF_OutData* out, PF_UserChangedParamExtra
   if (PF_Err err = checkoutValue(in, kMode, &mode)) return err;
   PF_CHECKIN_PARAM(in, &mode);
   if (mode.u.pd.value == 9) return makeFloor(in);
+  if (mode.u.pd.value == 10) {
+    const int window = nmbos::progressOpen("Host Test Modal", "Working");
+    int rounds = 0;
+    for (; rounds < 50 && !nmbos::progressCancelled(window); ++rounds) {
+      nmbos::pumpMessages();
+      nmbos::progressUpdate(window, rounds / 50.0, "");
+    }
+    nmbos::progressClose(window);
+    in->utils->ansi.sprintf(out->return_msg, "modal rounds %d", rounds);
+    return PF_Err_NONE;
+  }
   SuiteScope<AEGP_UtilitySuite13> util(in->pica_basicP, kAEGPUtilitySuite, kAEGPUtilitySuiteVersion13);
   A_Boolean scripting = 0;
   util->AEGP_IsScriptingAvailable(&scripting);
