@@ -1,8 +1,11 @@
 #include "host_internal.h"
+#include "host_lock.h"
 
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -10,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace vhost {
 
@@ -17,8 +21,25 @@ using nlohmann::json;
 using namespace detail;
 
 namespace {
-HostSession* g_active = nullptr;
+// The session whose suites answer: the one whose command this thread is in,
+// else the one last made active (a test calling suites directly).
+std::atomic<HostSession*> g_active{nullptr};
+thread_local HostSession* t_active = nullptr;
+
+// The parameter array of each instance's commands in progress on this
+// thread: a nested command of the same instance reuses the outer one's.
+struct LiveParams {
+  std::vector<PF_ParamDef> defs;  // what EffectMain receives
+  std::vector<PF_ParamDef*> ptrs;
+  int depth = 0;
+};
+thread_local std::map<const EffectInstance*, LiveParams> t_live;
 }  // namespace
+
+HostSession::ThreadState& HostSession::ts() {
+  thread_local ThreadState state;
+  return state;
+}
 
 // ------------------------------------------------------------ session
 std::string describeError(PF_Err err) {
@@ -37,7 +58,7 @@ std::string describeError(PF_Err err) {
   }
 }
 
-HostSession* HostSession::active() { return g_active; }
+HostSession* HostSession::active() { return t_active ? t_active : g_active.load(); }
 
 HostSession::HostSession(Scene scene, HostOptions options) : scene_(std::move(scene)), options_(std::move(options)) {
   g_active = this;
@@ -48,6 +69,7 @@ HostSession::HostSession(Scene scene, HostOptions options) : scene_(std::move(sc
 }
 
 HostSession::~HostSession() {
+  HostLockScope lock;
   g_active = this;
   if (started_ && !finished_) {
     try { finish(); } catch (...) {}
@@ -62,7 +84,9 @@ HostSession::~HostSession() {
     }
   // The plug-in's code must stay mapped while anything of it may run; close last.
   if (module_) dlclose(module_);
-  if (g_active == this) g_active = nullptr;
+  HostSession* self = this;
+  g_active.compare_exchange_strong(self, nullptr);
+  if (t_active == this) t_active = nullptr;
 }
 
 void HostSession::note(const std::string& line) {
@@ -113,11 +137,13 @@ CommandResult HostSession::call(EffectInstance& inst, PF_Cmd cmd, PF_InData& in,
                                 void* extra) {
   CommandResult r;
   g_active = this;
-  current = &inst;
+  HostSession* const outerActive = t_active;
+  t_active = this;
+  ts().current = &inst;
   const char* outerCommand = g_commandInProgress;
   g_commandInProgress = commandName(cmd);
-  const double outerNow = nowSeconds;
-  nowSeconds = (inst.layer ? inst.layer->startTime : 0.0) + secondsAt(in.current_time, in.time_scale);
+  const double outerNow = ts().nowSeconds;
+  ts().nowSeconds = (inst.layer ? inst.layer->startTime : 0.0) + secondsAt(in.current_time, in.time_scale);
   // The plug-in reports per command: out flags and message start empty.
   if (isInstanceCommand(cmd)) {
     out.out_flags = 0;
@@ -133,25 +159,27 @@ CommandResult HostSession::call(EffectInstance& inst, PF_Cmd cmd, PF_InData& in,
   // callback during a render) leaves the outer command's array untouched.
   // The smart commands get no array: a plug-in checks its controls out.
   const bool smart = cmd == PF_Cmd_SMART_PRE_RENDER || cmd == PF_Cmd_SMART_RENDER;
-  if (inst.callDepth == 0) {
-    inst.liveDefs.resize(inst.params.size());
-    inst.livePtrs.resize(inst.params.size());
+  LiveParams& live = t_live[&inst];
+  if (live.depth == 0) {
+    live.defs.resize(inst.params.size());
+    live.ptrs.resize(inst.params.size());
     for (size_t i = 0; i < inst.params.size(); ++i) {
-      inst.liveDefs[i] = inst.params[i].def;
-      fillValue(*this, inst.params[i], nowSeconds, inst.liveDefs[i]);
+      live.defs[i] = inst.params[i].def;
+      fillValue(*this, inst.params[i], ts().nowSeconds, live.defs[i]);
       // Outside params setup the union holds the change flags the plug-in
       // sets, not the disk id: an odd id would otherwise read as "changed".
-      if (cmd != PF_Cmd_PARAMS_SETUP) inst.liveDefs[i].uu.change_flags = PF_ChangeFlag_NONE;
-      inst.livePtrs[i] = &inst.liveDefs[i];
+      if (cmd != PF_Cmd_PARAMS_SETUP) live.defs[i].uu.change_flags = PF_ChangeFlag_NONE;
+      live.ptrs[i] = &live.defs[i];
     }
   }
   struct DepthGuard {
     int& d;
     explicit DepthGuard(int& v) : d(v) { ++d; }
     ~DepthGuard() { --d; }
-  } depthGuard(inst.callDepth);
-  PF_ParamDef** params = smart || inst.livePtrs.empty() ? nullptr : inst.livePtrs.data();
+  } depthGuard(live.depth);
+  PF_ParamDef** params = smart || live.ptrs.empty() ? nullptr : live.ptrs.data();
   try {
+    PluginCodeScope pluginRuns;  // other threads' host calls go on meanwhile
     r.err = main_(cmd, &in, &out, params, output, extra);
   } catch (int e) {
     r.threw = true;
@@ -167,7 +195,8 @@ CommandResult HostSession::call(EffectInstance& inst, PF_Cmd cmd, PF_InData& in,
     r.message = "the plug-in threw an unknown exception";
   }
   g_commandInProgress = outerCommand;
-  nowSeconds = outerNow;
+  ts().nowSeconds = outerNow;
+  t_active = outerActive;
   if (r.err != PF_Err_NONE) {
     if (r.message.empty()) r.message = "the plug-in returned " + std::to_string(r.err);
     r.message += std::string(" during ") + commandName(cmd) + " (" + describeError(r.err) + ")";
@@ -179,30 +208,30 @@ CommandResult HostSession::call(EffectInstance& inst, PF_Cmd cmd, PF_InData& in,
   if (out.return_msg[0] && (out.out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE))
     note(std::string("message to the user: ") + out.return_msg);
   // Parameters the plug-in changed in the array during user changed param are kept.
-  if ((cmd == PF_Cmd_USER_CHANGED_PARAM || cmd == PF_Cmd_EVENT) && inst.callDepth == 1) {
+  if ((cmd == PF_Cmd_USER_CHANGED_PARAM || cmd == PF_Cmd_EVENT) && live.depth == 1) {
     for (size_t i = 0; i < inst.params.size(); ++i) {
       EffectInstance::Slot& slot = inst.params[i];
-      const PF_ParamDef& live = inst.liveDefs[i];
+      const PF_ParamDef& changed = live.defs[i];
       if (slot.def.param_type == PF_Param_ARBITRARY_DATA) {
         // A value the plug-in replaced in the array is the one the host keeps.
-        if (live.u.arb_d.value != slot.arbValue && hostHandleOf(live.u.arb_d.value)) {
+        if (changed.u.arb_d.value != slot.arbValue && hostHandleOf(changed.u.arb_d.value)) {
           disposeArb(inst, PF_ParamIndex(i), slot.arbValue);
-          slot.arbValue = live.u.arb_d.value;
+          slot.arbValue = changed.u.arb_d.value;
         }
         continue;
       }
-      if (live.uu.change_flags & PF_ChangeFlag_CHANGED_VALUE) {
+      if (changed.uu.change_flags & PF_ChangeFlag_CHANGED_VALUE) {
         const A_long id = slot.def.uu.id;
-        slot.def.u = live.u;
+        slot.def.u = changed.u;
         slot.def.uu.id = id;
         nlohmann::json v;
         switch (slot.def.param_type) {
-          case PF_Param_FLOAT_SLIDER: v = live.u.fs_d.value; break;
-          case PF_Param_ANGLE: v = PF_FixedToDouble(live.u.ad.value); break;
-          case PF_Param_CHECKBOX: v = live.u.bd.value; break;
-          case PF_Param_POPUP: v = live.u.pd.value; break;
+          case PF_Param_FLOAT_SLIDER: v = changed.u.fs_d.value; break;
+          case PF_Param_ANGLE: v = PF_FixedToDouble(changed.u.ad.value); break;
+          case PF_Param_CHECKBOX: v = changed.u.bd.value; break;
+          case PF_Param_POPUP: v = changed.u.pd.value; break;
           case PF_Param_COLOR:
-            v = {live.u.cd.value.red / 255.0, live.u.cd.value.green / 255.0, live.u.cd.value.blue / 255.0};
+            v = {changed.u.cd.value.red / 255.0, changed.u.cd.value.green / 255.0, changed.u.cd.value.blue / 255.0};
             break;
           default: break;
         }
@@ -228,6 +257,7 @@ void HostSession::loadPlugin() {
 }
 
 void HostSession::start() {
+  HostLockScope lock;
   if (started_) return;
   started_ = true;
   g_active = this;
@@ -319,6 +349,7 @@ EffectInstance* HostSession::findInstance(const std::string& name) {
 }
 
 bool HostSession::setEventTarget(const std::string& instance) {
+  HostLockScope lock;
   EffectInstance* inst = findInstance(instance);
   if (!inst) return false;
   eventTarget_ = inst;
@@ -387,35 +418,36 @@ void HostSession::applyOverrides() {
 void HostSession::prepareInput(int frame) {
   Layer* layer = scene_.effectLayer();
   const double seconds = double(frame) * frameDuration() / double(timeScale());
-  currentBits = options_.bitDepth;
-  currentInput = renderLayer(*layer, seconds, false);
-  if (currentInput.width <= 0) {  // a layer without pixels still gets a comp-size frame
-    currentInput.width = scene_.width;
-    currentInput.height = scene_.height;
-    currentInput.pixels.assign(size_t(scene_.width) * scene_.height * 4, 0.0f);
+  ts().currentBits = options_.bitDepth;
+  ts().currentInput = renderLayer(*layer, seconds, false);
+  if (ts().currentInput.width <= 0) {  // a layer without pixels still gets a comp-size frame
+    ts().currentInput.width = scene_.width;
+    ts().currentInput.height = scene_.height;
+    ts().currentInput.pixels.assign(size_t(scene_.width) * scene_.height * 4, 0.0f);
   }
-  currentInput = downsample(currentInput, options_.downsampleX, options_.downsampleY);
+  ts().currentInput = downsample(ts().currentInput, options_.downsampleX, options_.downsampleY);
 }
 
 CommandResult HostSession::preRender(EffectInstance& inst, int frame, Prepared& p) {
   releasePrepared(p);
-  checkouts.clear();
-  cacheKey.clear();
+  ts().checkouts.clear();
+  ts().cacheKey.clear();
   const A_long t = layerTimeOfFrame(inst, frame);
   PF_InData in = makeInData(inst, t);
   p = Prepared{};
   p.frame = frame;
   p.inst = &inst;
-  p.in.output_request.rect = {0, 0, currentInput.width, currentInput.height};
+  p.in.output_request.rect = {0, 0, ts().currentInput.width, ts().currentInput.height};
   p.in.output_request.channel_mask = PF_ChannelMask_ARGB;
-  p.in.bitdepth = A_short(currentBits);
+  p.in.bitdepth = A_short(ts().currentBits);
   PF_PreRenderExtra pre{&p.in, &p.out, &g_preCbs};
-  CommandResult r = call(inst, PF_Cmd_SMART_PRE_RENDER, in, inst.out, nullptr, &pre);
-  lastCacheKey_ = cacheKey;
-  p.key = cacheKey;
+  PF_OutData out = inst.out;  // renders of several frames may run at once: each has its own
+  CommandResult r = call(inst, PF_Cmd_SMART_PRE_RENDER, in, out, nullptr, &pre);
+  lastCacheKey_ = ts().cacheKey;
+  p.key = ts().cacheKey;
   p.valid = true;
   preRenderCheckouts_.clear();
-  for (const auto& [id, c] : checkouts) preRenderCheckouts_.push_back(c);
+  for (const auto& [id, c] : ts().checkouts) preRenderCheckouts_.push_back(c);
   if (r.err) releasePrepared(p);
   return r;
 }
@@ -424,13 +456,14 @@ void HostSession::releasePrepared(Prepared& p) {
   if (!p.valid) return;
   if (p.out.delete_pre_render_data_func && p.out.pre_render_data) {
     g_active = this;
+    PluginCodeScope pluginRuns;
     p.out.delete_pre_render_data_func(p.out.pre_render_data);
     ++preRenderDeletes;
   }
   p = Prepared{};
-  for (auto& [id, c] : checkouts)
+  for (auto& [id, c] : ts().checkouts)
     if (c.world) disposeWorld(c.world);
-  checkouts.clear();
+  ts().checkouts.clear();
 }
 
 CommandResult HostSession::smartRender(Prepared& p) {
@@ -439,43 +472,44 @@ CommandResult HostSession::smartRender(Prepared& p) {
   // The cache: a frame whose key was rendered before is served without a render.
   // The key: what the plug-in mixed in, for this instance at this depth.
   std::vector<uint8_t> key = p.key;
-  const std::string tag = inst.name + "|" + std::to_string(currentBits);
+  const std::string tag = inst.name + "|" + std::to_string(ts().currentBits);
   key.insert(key.end(), tag.begin(), tag.end());
   const bool cacheable = options_.renderCache && !p.key.empty();
   if (cacheable) {
     auto hit = renderCache_.find(key);
     if (hit != renderCache_.end()) {
       ++cacheHits;
-      currentInput = hit->second;
+      ts().currentInput = hit->second;
       releasePrepared(p);
       return r;
     }
   }
-  HostWorld* output = newWorld(currentInput.width, currentInput.height, currentBits, true);
-  outputWorld = output;
+  HostWorld* output = newWorld(ts().currentInput.width, ts().currentInput.height, ts().currentBits, true);
+  ts().outputWorld = output;
   PF_SmartRenderInput srIn{};
   srIn.output_request = p.in.output_request;
-  srIn.bitdepth = A_short(currentBits);
+  srIn.bitdepth = A_short(ts().currentBits);
   srIn.pre_render_data = p.out.pre_render_data;
   PF_SmartRenderExtra sr{&srIn, &g_smartCbs};
   PF_InData in = makeInData(inst, layerTimeOfFrame(inst, p.frame));
-  r = call(inst, PF_Cmd_SMART_RENDER, in, inst.out, nullptr, &sr);
-  outputWorld = nullptr;
+  PF_OutData out = inst.out;
+  r = call(inst, PF_Cmd_SMART_RENDER, in, out, nullptr, &sr);
+  ts().outputWorld = nullptr;
   releasePrepared(p);
-  if (inst.out.sequence_data) inst.sequenceData = inst.out.sequence_data;
+  if (out.sequence_data && out.sequence_data != inst.sequenceData) inst.sequenceData = out.sequence_data;
   if (r.err) {
     disposeWorld(output);
     return r;
   }
-  currentInput = worldToImage(output->world);
+  ts().currentInput = worldToImage(output->world);
   disposeWorld(output);
-  if (cacheable) renderCache_[key] = currentInput;
+  if (cacheable) renderCache_[key] = ts().currentInput;
   return r;
 }
 
 CommandResult HostSession::renderFrame(int frame, ImageRGBA& result) {
+  HostLockScope lock;
   CommandResult r;
-  releasePrepared(prepared_);
   prepareInput(frame);
   for (auto& instPtr : instances_) {
     EffectInstance& inst = *instPtr;
@@ -486,11 +520,28 @@ CommandResult HostSession::renderFrame(int frame, ImageRGBA& result) {
     r = smartRender(p);
     if (r.err) return r;
   }
-  result = currentInput;
+  result = ts().currentInput;
   return r;
 }
 
+std::vector<CommandResult> HostSession::renderConcurrently(const std::vector<int>& frames, int threads,
+                                                           std::vector<ImageRGBA>& images,
+                                                           const std::function<void()>& userCommands) {
+  std::vector<CommandResult> results(frames.size());
+  images.assign(frames.size(), ImageRGBA{});
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < std::max(1, threads); ++t)
+    workers.emplace_back([&] {
+      for (size_t i; (i = next++) < frames.size();) results[i] = renderFrame(frames[i], images[i]);
+    });
+  if (userCommands) userCommands();
+  for (auto& w : workers) w.join();
+  return results;
+}
+
 CommandResult HostSession::preRenderFrame(int frame) {
+  HostLockScope lock;
   releasePrepared(prepared_);
   prepareInput(frame);
   for (auto& inst : instances_)
@@ -502,6 +553,7 @@ CommandResult HostSession::preRenderFrame(int frame) {
 }
 
 CommandResult HostSession::renderPrepared(ImageRGBA& out) {
+  HostLockScope lock;
   if (!prepared_.valid) {
     CommandResult r;
     r.err = PF_Err_BAD_CALLBACK_PARAM;
@@ -509,13 +561,17 @@ CommandResult HostSession::renderPrepared(ImageRGBA& out) {
     return r;
   }
   CommandResult r = smartRender(prepared_);
-  if (!r.err) out = currentInput;
+  if (!r.err) out = ts().currentInput;
   return r;
 }
 
-void HostSession::dropPrepared() { releasePrepared(prepared_); }
+void HostSession::dropPrepared() {
+  HostLockScope lock;
+  releasePrepared(prepared_);
+}
 
 void HostSession::finish() {
+  HostLockScope lock;
   if (!started_ || finished_) return;
   finished_ = true;
   g_active = this;
@@ -543,6 +599,7 @@ void HostSession::finish() {
 
 // ------------------------------------------------------------ user actions
 CommandResult HostSession::changeControl(const std::string& key, const std::string& value, const std::string& instance) {
+  HostLockScope lock;
   CommandResult r;
   EffectInstance* inst = findInstance(instance);
   if (!inst) {
@@ -579,6 +636,7 @@ CommandResult HostSession::pressButton(const std::string& key, const std::string
 }
 
 CommandResult HostSession::about() {
+  HostLockScope lock;
   EffectInstance& inst = *instances_.front();
   PF_InData in = makeInData(inst, 0);
   PF_OutData out = globalOut_;
@@ -589,6 +647,7 @@ CommandResult HostSession::about() {
 }
 
 std::string HostSession::describeControls() const {
+  HostLockScope lock;
   std::ostringstream os;
   if (instances_.empty()) return {};
   const EffectInstance& inst = *instances_.front();
@@ -607,12 +666,14 @@ std::string HostSession::describeControls() const {
 }
 
 std::vector<std::string> HostSession::outstandingReferences() const {
+  HostLockScope lock;
   std::vector<std::string> out;
   for (const auto& [p, what] : liveRefs) out.push_back(what);
   return out;
 }
 
 std::vector<std::string> HostSession::handleReport() const {
+  HostLockScope lock;
   // What the host itself holds is not a leak.
   std::set<const void*> held;
   auto hold = [&](PF_Handle h) { if (h) held.insert(h); };

@@ -39,9 +39,6 @@ struct EffectInstance {
     std::vector<std::pair<double, PF_Handle>> arbKeys;
   };
   std::vector<Slot> params;
-  std::vector<PF_ParamDef> liveDefs;  // what EffectMain receives
-  std::vector<PF_ParamDef*> livePtrs;
-  int callDepth = 0;  // commands of this instance in progress (nested calls reuse the array)
 };
 
 // Host-side result of one command, with its error code's meaning.
@@ -103,6 +100,13 @@ class HostSession {
   void start();
   // Smart pre-render + smart render of one comp frame through the instance chain.
   CommandResult renderFrame(int frame, ImageRGBA& out);
+  // Renders frames on several threads at once while userCommands (changes,
+  // events) runs on the calling thread, as a host renders ahead while the
+  // user works: the plug-in's own locks are what keeps it whole. Results and
+  // images are in the order of frames.
+  std::vector<CommandResult> renderConcurrently(const std::vector<int>& frames, int threads,
+                                                std::vector<ImageRGBA>& images,
+                                                const std::function<void()>& userCommands = {});
   // Smart pre-render of a frame through the first active instance only, its
   // check-outs kept (preRenderCheckouts()); then either renderPrepared()
   // renders it or dropPrepared() drops it (the pre-render data goes back
@@ -210,12 +214,18 @@ class HostSession {
   // A world of the size and depth; garbage = filled with noise, as fresh host memory is.
   HostWorld* newWorld(int width, int height, int bits, bool garbage = false);
   void disposeWorld(HostWorld* w);
-  int currentBits = 8;
-  ImageRGBA currentInput;           // the input of the instance rendering now
-  EffectInstance* current = nullptr;
-  double nowSeconds = 0.0;          // comp time of the command in progress
-  std::map<A_long, LayerCheckout> checkouts;
-  std::vector<uint8_t> cacheKey;
+  // What the render or command in progress on this thread works with: renders
+  // of different frames may run on several threads at once.
+  struct ThreadState {
+    int currentBits = 8;
+    ImageRGBA currentInput;            // the input of the instance rendering now
+    EffectInstance* current = nullptr;
+    double nowSeconds = 0.0;           // comp time of the command in progress
+    std::map<A_long, LayerCheckout> checkouts;
+    std::vector<uint8_t> cacheKey;
+    HostWorld* outputWorld = nullptr;  // the world smart render checks out
+  };
+  static ThreadState& ts();
   std::map<void*, std::string> liveRefs;  // host objects handed out, by address
   std::map<PF_ParamDef*, PF_Handle> interpolatedArbs;  // made for a checkout, freed at checkin
   // Gives an arbitrary value back through the plug-in (DISPOSE); null is ignored.
@@ -223,7 +233,6 @@ class HostSession {
   // Blends two arbitrary values through the plug-in (INTERP); null when it cannot.
   PF_Handle interpolateArb(EffectInstance& inst, PF_ParamIndex index, PF_Handle left, PF_Handle right, double t);
   std::vector<std::unique_ptr<HostWorld>> worlds;
-  HostWorld* outputWorld = nullptr;  // the world smart render checks out
   // Installed effects by match name: the key of the AEGP effect suite.
   std::vector<std::string> installedEffects;
 

@@ -2,6 +2,7 @@
 // utilities, parameter check-out and check-in, abort and progress, layer
 // requests of smart pre-render and smart render, and registration.
 #include "host_internal.h"
+#include "host_lock.h"
 
 #include <algorithm>
 #include <cmath>
@@ -94,8 +95,8 @@ A_long cbSprintf(A_char* buffer, const A_char* format, ...) {
   return n;
 }
 
-PF_UtilCallbacks g_utils = {cbNewHandle, cbLockHandle, cbUnlockHandle, cbDisposeHandle, cbHandleSize,
-                            cbResizeHandle, {cbSprintf}};
+PF_UtilCallbacks g_utils = {NMB_LOCKED(cbNewHandle), NMB_LOCKED(cbLockHandle), NMB_LOCKED(cbUnlockHandle), NMB_LOCKED(cbDisposeHandle), NMB_LOCKED(cbHandleSize),
+                            NMB_LOCKED(cbResizeHandle), {cbSprintf}};
 
 // ------------------------------------------------------------ parameter values
 json heldAt(const Animated& a, double t) {
@@ -212,7 +213,7 @@ PF_Err cbCheckoutParam(PF_ProgPtr ref, PF_ParamIndex index, A_long t, A_long ste
     std::memset(&p->u.ld, 0, sizeof p->u.ld);
     p->u.ld.dephault = index == 0 ? PF_LayerDefault_MYSELF : id;
     if (layer && img.width > 0) {
-      HostWorld* w = s.newWorld(img.width, img.height, s.currentBits);
+      HostWorld* w = s.newWorld(img.width, img.height, HostSession::ts().currentBits);
       imageToWorld(img, w->world);
       const A_long keepDefault = p->u.ld.dephault;
       p->u.ld = w->world;
@@ -322,8 +323,8 @@ PF_Err cbCheckoutLayer(PF_ProgPtr ref, PF_ParamIndex index, A_long checkoutId, c
   std::memset(result, 0, sizeof *result);
   int w = 0, h = 0;
   if (index == 0) {
-    w = s.currentInput.width;
-    h = s.currentInput.height;
+    w = HostSession::ts().currentInput.width;
+    h = HostSession::ts().currentInput.height;
   } else {
     PF_ParamDef tmp = inst->params[size_t(index)].def;
     fillValue(s, inst->params[size_t(index)], seconds, tmp);
@@ -339,7 +340,7 @@ PF_Err cbCheckoutLayer(PF_ProgPtr ref, PF_ParamIndex index, A_long checkoutId, c
   result->par = {1, 1};
   result->ref_width = w;
   result->ref_height = h;
-  s.checkouts[checkoutId] = {index, checkoutId, seconds, nullptr};
+  HostSession::ts().checkouts[checkoutId] = {index, checkoutId, seconds, nullptr};
   return PF_Err_NONE;
 }
 
@@ -347,7 +348,7 @@ PF_Err cbGuidMixIn(PF_ProgPtr ref, A_u_long size, const void* buf) {
   EffectInstance* inst = instanceOf(ref);
   if (!inst || (!buf && size)) return PF_Err_BAD_CALLBACK_PARAM;
   const auto* b = static_cast<const uint8_t*>(buf);
-  inst->session->cacheKey.insert(inst->session->cacheKey.end(), b, b + size);
+  HostSession::ts().cacheKey.insert(HostSession::ts().cacheKey.end(), b, b + size);
   return PF_Err_NONE;
 }
 
@@ -356,20 +357,20 @@ PF_Err cbCheckoutLayerPixels(PF_ProgPtr ref, A_long checkoutId, PF_EffectWorld**
   if (!inst || !pixels) return PF_Err_BAD_CALLBACK_PARAM;
   HostSession& s = *inst->session;
   *pixels = nullptr;
-  auto it = s.checkouts.find(checkoutId);
-  if (it == s.checkouts.end()) return PF_Err_BAD_CALLBACK_PARAM;  // never requested in pre-render
+  auto it = HostSession::ts().checkouts.find(checkoutId);
+  if (it == HostSession::ts().checkouts.end()) return PF_Err_BAD_CALLBACK_PARAM;  // never requested in pre-render
   LayerCheckout& c = it->second;
   if (!c.world) {
     ImageRGBA img;
     if (c.index == 0) {
-      img = s.currentInput;
+      img = HostSession::ts().currentInput;
     } else {
       PF_ParamDef tmp = inst->params[size_t(c.index)].def;
       fillValue(s, inst->params[size_t(c.index)], c.seconds, tmp);
       if (const Layer* l = s.scene().layerById(unsigned(tmp.u.ld.dephault))) img = downsample(s.renderLayer(*l, c.seconds, false), s.options().downsampleX, s.options().downsampleY);
     }
     if (img.width <= 0) return PF_Err_NONE;  // no layer: no pixels
-    c.world = s.newWorld(img.width, img.height, s.currentBits);
+    c.world = s.newWorld(img.width, img.height, HostSession::ts().currentBits);
     imageToWorld(img, c.world->world);
   }
   *pixels = &c.world->world;
@@ -380,8 +381,8 @@ PF_Err cbCheckinLayerPixels(PF_ProgPtr ref, A_long checkoutId) {
   EffectInstance* inst = instanceOf(ref);
   if (!inst) return PF_Err_BAD_CALLBACK_PARAM;
   HostSession& s = *inst->session;
-  auto it = s.checkouts.find(checkoutId);
-  if (it == s.checkouts.end()) return PF_Err_BAD_CALLBACK_PARAM;
+  auto it = HostSession::ts().checkouts.find(checkoutId);
+  if (it == HostSession::ts().checkouts.end()) return PF_Err_BAD_CALLBACK_PARAM;
   if (it->second.world) s.disposeWorld(it->second.world);
   it->second.world = nullptr;
   return PF_Err_NONE;
@@ -390,16 +391,17 @@ PF_Err cbCheckinLayerPixels(PF_ProgPtr ref, A_long checkoutId) {
 PF_Err cbCheckoutOutput(PF_ProgPtr ref, PF_EffectWorld** output) {
   EffectInstance* inst = instanceOf(ref);
   if (!inst || !output) return PF_Err_BAD_CALLBACK_PARAM;
-  HostWorld* w = inst->session->outputWorld;
+  HostWorld* w = HostSession::ts().outputWorld;
   *output = w ? &w->world : nullptr;
   return w ? PF_Err_NONE : PF_Err_BAD_CALLBACK_PARAM;  // only smart render has an output
 }
 
-PF_PreRenderCallbacks g_preCbs = {cbCheckoutLayer, cbGuidMixIn};
+PF_PreRenderCallbacks g_preCbs = {NMB_LOCKED(cbCheckoutLayer), NMB_LOCKED(cbGuidMixIn)};
 PF_InteractCallbacks interactCallbacks() {
-  return {cbCheckoutParam, cbCheckinParam, cbAddParam, cbAbort, cbProgress, cbRegisterUi};
+  return {NMB_LOCKED(cbCheckoutParam), NMB_LOCKED(cbCheckinParam), NMB_LOCKED(cbAddParam), NMB_LOCKED(cbAbort),
+          NMB_LOCKED(cbProgress), NMB_LOCKED(cbRegisterUi)};
 }
-PF_SmartRenderCallbacks g_smartCbs = {cbCheckoutLayerPixels, cbCheckinLayerPixels, cbCheckoutOutput};
+PF_SmartRenderCallbacks g_smartCbs = {NMB_LOCKED(cbCheckoutLayerPixels), NMB_LOCKED(cbCheckinLayerPixels), NMB_LOCKED(cbCheckoutOutput)};
 
 // Registration callbacks: the plug-in tells who it is.
 HostSession::Registration* g_registering = nullptr;

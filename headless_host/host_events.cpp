@@ -1,6 +1,7 @@
 // Custom-UI events: clicks, drags, drawing and keys sent to one instance,
 // with the coordinate conversions the host offers during an event.
 #include "host_internal.h"
+#include "host_lock.h"
 
 #include <algorithm>
 #include <cmath>
@@ -70,6 +71,7 @@ PF_Err evInfoText(void* refcon, const A_char* a, const A_char* b) {
 
 CommandResult HostSession::sendEvent(PF_EventType type, PF_ParamIndex paramIndex, PF_Point point, A_long* evtOutFlags,
                                      bool lastDrag, A_long modifiers, A_long clicks) {
+  HostLockScope lock;
   EffectInstance& inst = eventTarget_ ? *eventTarget_ : *instances_.front();
   static int drawing;  // marks a context that can be drawn into
   PF_Context context{NMB_FOURCC('c', 'n', 't', 'x'), paramIndex >= 0 ? PF_Window_EFFECT : PF_Window_COMP, 0, &drawing};
@@ -79,7 +81,8 @@ CommandResult HostSession::sendEvent(PF_EventType type, PF_ParamIndex paramIndex
   e.e_type = type;
   e.effect_win.index = paramIndex;
   e.effect_win.area = PF_EA_CONTROL;
-  e.cbs = {&refcon, evLayerToComp, evCompToLayer, evSourceToFrame, evFrameToSource, evInfoText};
+  e.cbs = {&refcon,          NMB_LOCKED(evLayerToComp),   NMB_LOCKED(evCompToLayer),
+           NMB_LOCKED(evSourceToFrame), NMB_LOCKED(evFrameToSource), NMB_LOCKED(evInfoText)};
   if (paramIndex >= 0 && size_t(paramIndex) < inst.params.size()) {
     const auto& def = inst.params[size_t(paramIndex)].def;
     e.effect_win.current_frame = {0, 0, def.ui_width ? def.ui_width : 300, def.ui_height ? def.ui_height : 50};
@@ -104,7 +107,7 @@ CommandResult HostSession::sendEvent(PF_EventType type, PF_ParamIndex paramIndex
     e.u.key_down.screen_point = point;
     e.u.key_down.modifiers = modifiers;
   }
-  PF_InData in = makeInData(inst, A_long(std::lround((nowSeconds - inst.layer->startTime) * timeScale())));
+  PF_InData in = makeInData(inst, A_long(std::lround((ts().nowSeconds - inst.layer->startTime) * timeScale())));
   CommandResult r = call(inst, PF_Cmd_EVENT, in, inst.out, nullptr, &e);
   if (mouse) {
     std::copy(std::begin(e.u.do_click.continue_refcon), std::end(e.u.do_click.continue_refcon), eventContinuation_);

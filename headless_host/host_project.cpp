@@ -4,6 +4,7 @@
 // unflatten, compare, interpolate), as it does when a project is saved and
 // opened again.
 #include "host_internal.h"
+#include "host_lock.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -83,11 +84,11 @@ std::vector<uint8_t> arbitraryBytes(const json& value, const std::string& what) 
 
 PF_Err HostSession::arbCall(EffectInstance& inst, PF_ParamIndex index, PF_ArbParamsExtra& extra) {
   extra.id = index >= 0 && size_t(index) < inst.params.size() ? inst.params[size_t(index)].def.u.arb_d.id : 0;
-  EffectInstance* caller = current;
+  EffectInstance* caller = ts().current;
   PF_InData in = makeInData(inst, 0);
   PF_OutData out = inst.out;
   const CommandResult r = call(inst, PF_Cmd_ARBITRARY_CALLBACK, in, out, nullptr, &extra);
-  current = caller;
+  ts().current = caller;
   return r.err;
 }
 
@@ -167,6 +168,7 @@ void HostSession::disposeArb(EffectInstance& inst, PF_ParamIndex index, PF_Handl
 
 CommandResult HostSession::loadArbitraryBytes(const std::string& key, const std::vector<uint8_t>& bytes,
                                               const std::string& instance) {
+  HostLockScope lock;
   CommandResult r;
   EffectInstance* inst = findInstance(instance);
   int index = -1;
@@ -188,6 +190,7 @@ CommandResult HostSession::loadArbitraryBytes(const std::string& key, const std:
 
 CommandResult HostSession::flattenArbitrary(const std::string& key, std::vector<uint8_t>& bytes,
                                             const std::string& instance) {
+  HostLockScope lock;
   CommandResult r;
   EffectInstance* inst = findInstance(instance);
   int index = -1;
@@ -202,6 +205,7 @@ CommandResult HostSession::flattenArbitrary(const std::string& key, std::vector<
 }
 
 CommandResult HostSession::reopenProject() {
+  HostLockScope lock;
   CommandResult r;
   for (auto& instPtr : instances_) {
     EffectInstance& inst = *instPtr;

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <vector>
 
 using namespace vhost;
 
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
   std::string downsample;
   app.add_option("--downsample", downsample, "downsampling \"N\" or \"X,Y\" (render at 1/N of the size)");
   app.add_flag("--render-cache", opt.renderCache, "serve frames whose cache key was rendered before");
+  int threads = 1;
+  app.add_option("--threads", threads, "render frames on this many threads at once")->check(CLI::Range(1, 64));
   app.add_flag("--no-progress", noProgress, "no progress bar");
   app.add_flag("-q,--quiet", opt.quiet, "no host notes");
   CLI11_PARSE(app, argc, argv);
@@ -123,9 +126,23 @@ int main(int argc, char** argv) {
     int failures = 0;
     const int count = (last - first) / step + 1;
     int done = 0;
-    for (int f = first; f <= last; f += step) {
+    // With several threads the frames render at once, then are written in order.
+    std::vector<int> batch;
+    std::vector<ImageRGBA> rendered;
+    std::vector<CommandResult> results;
+    if (threads > 1) {
+      for (int f = first; f <= last; f += step) batch.push_back(f);
+      results = host.renderConcurrently(batch, threads, rendered);
+    }
+    for (int f = first, k = 0; f <= last; f += step, ++k) {
       ImageRGBA img;
-      CommandResult r = host.renderFrame(f, img);
+      CommandResult r;
+      if (threads > 1) {
+        r = results[size_t(k)];
+        img = std::move(rendered[size_t(k)]);
+      } else {
+        r = host.renderFrame(f, img);
+      }
       ++done;
       if (r.err) {
         std::fprintf(stderr, "\nframe %d failed: %s\n", f, r.message.c_str());

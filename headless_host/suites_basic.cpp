@@ -1,5 +1,6 @@
 // The basic suite: every suite the host has, acquired by name and version.
 #include "suites_common.h"
+#include "host_lock.h"
 
 #include <nmb_os/dialogs.h>
 
@@ -101,7 +102,7 @@ SPErr spRealloc(void* block, size_t size, void** out) {
   return kSPNoError;
 }
 SPErr spUndefined() { return PF_Err_INVALID_CALLBACK; }
-SPBasicSuite g_basic = {spAcquire, spRelease, spIsEqual, spAllocate, spFree, spRealloc, spUndefined};
+SPBasicSuite g_basic = {NMB_LOCKED(spAcquire), NMB_LOCKED(spRelease), NMB_LOCKED(spIsEqual), NMB_LOCKED(spAllocate), NMB_LOCKED(spFree), NMB_LOCKED(spRealloc), NMB_LOCKED(spUndefined)};
 
 }  // namespace
 

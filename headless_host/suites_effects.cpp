@@ -1,5 +1,6 @@
 // Effects on layers, lights, cameras, masks, and rendering a layer's source.
 #include "suites_common.h"
+#include "host_lock.h"
 
 #include <nmb_os/dialogs.h>
 
@@ -66,13 +67,13 @@ A_Err efCallGeneric(AEGP_PluginID, AEGP_EffectRefH e, const A_Time* t, PF_Cmd cm
   EffectInstance* inst = pluginInstance(*reinterpret_cast<EffectRef*>(e));
   if (!inst) return PF_Err_INVALID_INDEX;
   HostSession& s = *inst->session;
-  EffectInstance* caller = s.current;
+  EffectInstance* caller = HostSession::ts().current;
   // The comp time as the target layer's time in the host's time scale.
   A_long when = 0;
   if (t && t->scale) when = A_long(std::lround((compSeconds(t) - inst->layer->startTime) * s.timeScale()));
   PF_InData in = s.makeInData(*inst, when);
   CommandResult r = s.call(*inst, cmd, in, inst->out, nullptr, extra);
-  s.current = caller;
+  HostSession::ts().current = caller;
   return r.err;
 }
 A_Err efFlags(AEGP_EffectRefH e, A_long* f) {
@@ -87,8 +88,8 @@ A_Err efSetFlags(AEGP_EffectRefH e, A_long mask, A_long f) {
   if (mask & AEGP_EffectFlags_ACTIVE) r->layer->effects[size_t(r->index)].active = (f & AEGP_EffectFlags_ACTIVE) != 0;
   return 0;
 }
-AEGP_EffectSuite4 g_effect = {efNum, efByIndex, efKey, efMatchName, efParamUnion, efDispose, efCallGeneric,
-                              efFlags, efSetFlags};
+AEGP_EffectSuite4 g_effect = {NMB_LOCKED(efNum), NMB_LOCKED(efByIndex), NMB_LOCKED(efKey), NMB_LOCKED(efMatchName), NMB_LOCKED(efParamUnion), NMB_LOCKED(efDispose), NMB_LOCKED(efCallGeneric),
+                              NMB_LOCKED(efFlags), NMB_LOCKED(efSetFlags)};
 
 A_Err liType(AEGP_LayerH layer, AEGP_LightType* t) {
   if (!layer || !t) return PF_Err_BAD_CALLBACK_PARAM;
@@ -96,7 +97,7 @@ A_Err liType(AEGP_LayerH layer, AEGP_LightType* t) {
   *t = AEGP_LightType(L(layer)->lightType);
   return 0;
 }
-AEGP_LightSuite3 g_light = {liType};
+AEGP_LightSuite3 g_light = {NMB_LOCKED(liType)};
 
 A_Err caGet(PF_ProgPtr ref, const A_Time* t, AEGP_LayerH* cam) {
   if (!instanceOf(ref) || !cam) return PF_Err_BAD_CALLBACK_PARAM;
@@ -108,7 +109,7 @@ A_Err caDefaultDist(AEGP_CompH comp, A_FpLong* d) {
   *d = S()->scene().width * 0.5 / std::tan(39.5978 * M_PI / 360.0);
   return 0;
 }
-AEGP_CameraSuite2 g_camera = {caGet, caDefaultDist};
+AEGP_CameraSuite2 g_camera = {NMB_LOCKED(caGet), NMB_LOCKED(caDefaultDist)};
 
 // ------------------------------------------------------------ masks
 A_Err mkNum(AEGP_LayerH layer, A_long* n) {
@@ -132,7 +133,7 @@ A_Err mkInvert(AEGP_MaskRefH m, A_Boolean* inv) {
   *inv = 0;
   return 0;
 }
-AEGP_MaskSuite6 g_mask = {mkNum, mkByIndex, mkDispose, mkInvert};
+AEGP_MaskSuite6 g_mask = {NMB_LOCKED(mkNum), NMB_LOCKED(mkByIndex), NMB_LOCKED(mkDispose), NMB_LOCKED(mkInvert)};
 
 A_Err moOpen(AEGP_MaskOutlineValH o, A_Boolean* open) {
   if (!o || !open) return PF_Err_BAD_CALLBACK_PARAM;
@@ -156,7 +157,7 @@ A_Err moVertex(AEGP_MaskOutlineValH o, A_long which, AEGP_MaskVertex* v) {
   *v = {mv.x, mv.y, mv.inX, mv.inY, mv.outX, mv.outY};
   return 0;
 }
-AEGP_MaskOutlineSuite3 g_maskOutline = {moOpen, moSegments, moVertex};
+AEGP_MaskOutlineSuite3 g_maskOutline = {NMB_LOCKED(moOpen), NMB_LOCKED(moSegments), NMB_LOCKED(moVertex)};
 
 // ------------------------------------------------------------ rendering a layer's source
 struct RenderOptions { Layer* layer; double seconds; AEGP_WorldType type; int dx, dy; };
@@ -188,7 +189,7 @@ A_Err roDispose(AEGP_RenderOptionsH o) {
   delete reinterpret_cast<RenderOptions*>(o);
   return 0;
 }
-AEGP_RenderOptionsSuite4 g_renderOptions = {roNew, roTime, roType, roDown, roDispose};
+AEGP_RenderOptionsSuite4 g_renderOptions = {NMB_LOCKED(roNew), NMB_LOCKED(roTime), NMB_LOCKED(roType), NMB_LOCKED(roDown), NMB_LOCKED(roDispose)};
 
 A_Err rdRender(AEGP_RenderOptionsH oh, AEGP_RenderCancelFunc, void*, AEGP_FrameReceiptH* r) {
   if (!oh || !r) return PF_Err_BAD_CALLBACK_PARAM;
@@ -222,7 +223,7 @@ A_Err rdWorld(AEGP_FrameReceiptH r, AEGP_WorldH* w) {
   *w = reinterpret_cast<AEGP_WorldH>(reinterpret_cast<Receipt*>(r)->world);
   return 0;
 }
-AEGP_RenderSuite5 g_render = {rdRender, rdCheckin, rdWorld};
+AEGP_RenderSuite5 g_render = {NMB_LOCKED(rdRender), NMB_LOCKED(rdCheckin), NMB_LOCKED(rdWorld)};
 
 A_Err wdType(AEGP_WorldH w, AEGP_WorldType* t) {
   if (!w || !t) return PF_Err_BAD_CALLBACK_PARAM;
@@ -241,5 +242,5 @@ A_Err wdFill(AEGP_WorldH w, PF_EffectWorld* e) {
   *e = reinterpret_cast<HostWorld*>(w)->world;
   return 0;
 }
-AEGP_WorldSuite3 g_aegpWorld = {wdType, wdSize, wdFill};
+AEGP_WorldSuite3 g_aegpWorld = {NMB_LOCKED(wdType), NMB_LOCKED(wdSize), NMB_LOCKED(wdFill)};
 }  // namespace vhost::suites

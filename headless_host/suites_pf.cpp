@@ -1,6 +1,7 @@
 // The PF suites (parameters, worlds, colour, GPU, custom UI, app) and the
 // drawing suites.
 #include "suites_common.h"
+#include "host_lock.h"
 
 #include <nmb_os/dialogs.h>
 
@@ -59,7 +60,7 @@ PF_Err puKeyCount(PF_ProgPtr ref, PF_ParamIndex index, A_long* n) {
   *n = A_long(inst->params[size_t(index)].value.keys.size());
   return 0;
 }
-PF_ParamUtilsSuite3 g_paramUtils = {puUpdateParamUI, puState, puSame, puIdentical, puKeyCount};
+PF_ParamUtilsSuite3 g_paramUtils = {NMB_LOCKED(puUpdateParamUI), NMB_LOCKED(puState), NMB_LOCKED(puSame), NMB_LOCKED(puIdentical), NMB_LOCKED(puKeyCount)};
 
 PF_Err wsNew(PF_ProgPtr ref, A_long w, A_long h, PF_Boolean clear, PF_PixelFormat f, PF_EffectWorld* world) {
   if (!instanceOf(ref) || !world || w <= 0 || h <= 0 || w > 32768 || h > 32768) return PF_Err_BAD_CALLBACK_PARAM;
@@ -84,14 +85,14 @@ PF_Err wsFormat(const PF_EffectWorld* w, PF_PixelFormat* f) {
   *f = w->pix_format;
   return 0;
 }
-PF_WorldSuite2 g_world = {wsNew, wsDispose, wsFormat};
+PF_WorldSuite2 g_world = {NMB_LOCKED(wsNew), NMB_LOCKED(wsDispose), NMB_LOCKED(wsFormat)};
 
 PF_Err wtCopy(PF_ProgPtr, PF_EffectWorld* src, PF_EffectWorld* dst, const PF_Rect*, const PF_Rect*) {
   if (!src || !dst || !src->data || !dst->data) return PF_Err_BAD_CALLBACK_PARAM;
   imageToWorld(worldToImage(*src), *dst);
   return 0;
 }
-PF_WorldTransformSuite1 g_worldTransform = {wtCopy, wtCopy};
+PF_WorldTransformSuite1 g_worldTransform = {NMB_LOCKED(wtCopy), NMB_LOCKED(wtCopy)};
 
 PF_Err cpFloat(PF_ProgPtr, const PF_ParamDef* p, PF_PixelFloat* c) {
   if (!p || !c || p->param_type != PF_Param_COLOR) return PF_Err_BAD_CALLBACK_PARAM;
@@ -99,7 +100,7 @@ PF_Err cpFloat(PF_ProgPtr, const PF_ParamDef* p, PF_PixelFloat* c) {
         p->u.cd.value.blue / 255.0f};
   return 0;
 }
-PF_ColorParamSuite1 g_colorParam = {cpFloat};
+PF_ColorParamSuite1 g_colorParam = {NMB_LOCKED(cpFloat)};
 
 // Colour management of the comp, from the scene's "color" settings.
 // Names come back as UTF-16 texts in host handles that the plug-in disposes.
@@ -145,7 +146,7 @@ PF_Err csGamma(PF_ProgPtr, PF_FpLong* g) {
   *g = colour().gamma;
   return 0;
 }
-PF_ColorSettingsSuite3 g_colorSettings = {csOcio, csOcioWorking, csOcioDisplay, csIcc, csLinear, csGamma};
+PF_ColorSettingsSuite3 g_colorSettings = {NMB_LOCKED(csOcio), NMB_LOCKED(csOcioWorking), NMB_LOCKED(csOcioDisplay), NMB_LOCKED(csIcc), NMB_LOCKED(csLinear), NMB_LOCKED(csGamma)};
 
 // The GPUs the scene declares ("gpus"); none by default.
 PF_Err gpCount(PF_ProgPtr, A_u_long* n) {
@@ -166,7 +167,7 @@ PF_Err gpInfo(PF_ProgPtr, A_u_long index, PF_GPUDeviceInfo* info) {
   info->devicePV = reinterpret_cast<void*>(intptr_t(gpus[index].ordinal));
   return 0;
 }
-PF_GPUDeviceSuite1 g_gpu = {gpCount, gpInfo};
+PF_GPUDeviceSuite1 g_gpu = {NMB_LOCKED(gpCount), NMB_LOCKED(gpInfo)};
 
 // Drawing: nothing is rasterised; every call is recorded in the session's draw log.
 int g_drawToken;
@@ -202,7 +203,7 @@ A_Err dbSurface(DRAWBOT_DrawRef d, DRAWBOT_SurfaceRef* s) {
   *s = reinterpret_cast<DRAWBOT_SurfaceRef>(&g_drawToken);
   return 0;
 }
-DRAWBOT_DrawbotSuite1 g_drawbot = {dbSupplier, dbSurface};
+DRAWBOT_DrawbotSuite1 g_drawbot = {NMB_LOCKED(dbSupplier), NMB_LOCKED(dbSurface)};
 
 A_Err spNewPen(DRAWBOT_SupplierRef s, const DRAWBOT_ColorRGBA* c, float size, DRAWBOT_PenRef* pen) {
   if (!s || !c || !pen) return PF_Err_BAD_CALLBACK_PARAM;
@@ -234,7 +235,7 @@ A_Err spRelease(DRAWBOT_ObjectRef o) {
   delete DO(o);
   return 0;
 }
-DRAWBOT_SupplierSuite1 g_supplier = {spNewPen, spNewBrush, spNewPath, spNewFont, spFontSize, spRelease};
+DRAWBOT_SupplierSuite1 g_supplier = {NMB_LOCKED(spNewPen), NMB_LOCKED(spNewBrush), NMB_LOCKED(spNewPath), NMB_LOCKED(spNewFont), NMB_LOCKED(spFontSize), NMB_LOCKED(spRelease)};
 
 A_Err phAppend(DRAWBOT_PathRef p, const std::string& text) {
   if (!p) return PF_Err_BAD_CALLBACK_PARAM;
@@ -262,7 +263,7 @@ A_Err phArc(DRAWBOT_PathRef p, const DRAWBOT_PointF32* c, float radius, float st
   return phAppend(p, " A" + num(c->x) + "," + num(c->y) + "," + num(radius) + "," + num(start) + "," + num(sweep));
 }
 A_Err phClose(DRAWBOT_PathRef p) { return phAppend(p, " Z"); }
-DRAWBOT_PathSuite1 g_path = {phMove, phLine, phBezier, phRect, phArc, phClose};
+DRAWBOT_PathSuite1 g_path = {NMB_LOCKED(phMove), NMB_LOCKED(phLine), NMB_LOCKED(phBezier), NMB_LOCKED(phRect), NMB_LOCKED(phArc), NMB_LOCKED(phClose)};
 
 A_Err sfPush(DRAWBOT_SurfaceRef s) {
   if (!s) return PF_Err_BAD_CALLBACK_PARAM;
@@ -309,17 +310,17 @@ A_Err sfAntiAlias(DRAWBOT_SurfaceRef s, DRAWBOT_AntiAliasPolicy policy) {
   drawNote("antialias " + std::to_string(int(policy)));
   return 0;
 }
-DRAWBOT_SurfaceSuite1 g_surface = {sfPush, sfPop, sfPaintRect, sfFill, sfStroke, sfClip, sfText, sfFlush, sfAntiAlias};
-PF_EffectCustomUISuite1 g_customUi = {cuDrawRef};
+DRAWBOT_SurfaceSuite1 g_surface = {NMB_LOCKED(sfPush), NMB_LOCKED(sfPop), NMB_LOCKED(sfPaintRect), NMB_LOCKED(sfFill), NMB_LOCKED(sfStroke), NMB_LOCKED(sfClip), NMB_LOCKED(sfText), NMB_LOCKED(sfFlush), NMB_LOCKED(sfAntiAlias)};
+PF_EffectCustomUISuite1 g_customUi = {NMB_LOCKED(cuDrawRef)};
 PF_Err euOptions(PF_ProgPtr, const A_char*) { return 0; }
-PF_EffectUISuite1 g_effectUi = {euOptions};
+PF_EffectUISuite1 g_effectUi = {NMB_LOCKED(euOptions)};
 PF_Err sdConst(PF_ProgPtr ref, PF_Handle* h) {
   EffectInstance* inst = instanceOf(ref);
   if (!inst || !h) return PF_Err_BAD_CALLBACK_PARAM;
   *h = inst->sequenceData;
   return 0;
 }
-PF_EffectSequenceDataSuite1 g_seqData = {sdConst};
+PF_EffectSequenceDataSuite1 g_seqData = {NMB_LOCKED(sdConst)};
 
 // The colour picker is a dialog: answered like the others ("cancel" or "r,g,b").
 PF_Err apPicker(const A_char* title, const PF_PixelFloat* sample, PF_Boolean, PF_PixelFloat* result) {
@@ -338,5 +339,5 @@ PF_Err apTool(A_long* tool) {
   return 0;
 }
 PF_Err apInfo(const A_char*, const A_char*) { return 0; }
-PF_AppSuite4 g_app = {apPicker, apTool, apInfo};
+PF_AppSuite4 g_app = {NMB_LOCKED(apPicker), NMB_LOCKED(apTool), NMB_LOCKED(apInfo)};
 }  // namespace vhost::suites

@@ -1,6 +1,7 @@
 // Stream suites: layer, effect and mask streams, the dynamic property tree
 // of a layer, and keyframes.
 #include "suites_common.h"
+#include "host_lock.h"
 
 #include <nmb_os/dialogs.h>
 
@@ -376,8 +377,8 @@ A_Err dsIndexInParent(AEGP_StreamRefH h, A_long* i) {
   *i = index;
   return 0;
 }
-AEGP_DynamicStreamSuite5 g_dynamic = {dsForLayer, dsForMask, dsGrouping, dsNum, dsFlags, dsByIndex, dsByMatch,
-                                      dsMatchName, dsParent, dsIndexInParent};
+AEGP_DynamicStreamSuite5 g_dynamic = {NMB_LOCKED(dsForLayer), NMB_LOCKED(dsForMask), NMB_LOCKED(dsGrouping), NMB_LOCKED(dsNum), NMB_LOCKED(dsFlags), NMB_LOCKED(dsByIndex), NMB_LOCKED(dsByMatch),
+                                      NMB_LOCKED(dsMatchName), NMB_LOCKED(dsParent), NMB_LOCKED(dsIndexInParent)};
 
 // Keyframes of effect controls and layer streams.
 const Animated* streamAnim(const Stream* s) {
@@ -535,7 +536,7 @@ A_Err stSetValue(AEGP_PluginID, AEGP_StreamRefH sh, AEGP_StreamValue2* v) {
   const Stream* s = reinterpret_cast<Stream*>(sh);
   HostSession& host = *S();
   // A keyframed stream gets a key at the time of the command in progress; its other keys stay.
-  const double now = host.nowSeconds;
+  const double now = HostSession::ts().nowSeconds;
   if (s->kind == Stream::LayerStream) {
     Layer& l = *s->layer;
     Animated* a = layerStreamSlot(l, s->which);
@@ -588,8 +589,8 @@ A_Err stExpr(AEGP_PluginID, AEGP_StreamRefH sh, AEGP_MemHandle* e) {
   *e = newMem(a ? a->expression : std::string());
   return 0;
 }
-AEGP_StreamSuite11 g_stream = {stLegal, stNewLayer, stNewEffect, stNewMask, stDispose, stType, stValue,
-                               stDisposeValue, stSetValue, stName, stExprState, stExpr};
+AEGP_StreamSuite11 g_stream = {NMB_LOCKED(stLegal), NMB_LOCKED(stNewLayer), NMB_LOCKED(stNewEffect), NMB_LOCKED(stNewMask), NMB_LOCKED(stDispose), NMB_LOCKED(stType), NMB_LOCKED(stValue),
+                               NMB_LOCKED(stDisposeValue), NMB_LOCKED(stSetValue), NMB_LOCKED(stName), NMB_LOCKED(stExprState), NMB_LOCKED(stExpr)};
 
 A_Err kfNum(AEGP_StreamRefH sh, A_long* n) {
   if (!sh || !n) return PF_Err_BAD_CALLBACK_PARAM;
@@ -621,5 +622,5 @@ A_Err kfInterp(AEGP_StreamRefH sh, AEGP_KeyframeIndex i, AEGP_KeyInterp* in, AEG
   if (out) *out = k;
   return 0;
 }
-AEGP_KeyframeSuite5 g_keyframe = {kfNum, kfTime, kfValue, kfInterp};
+AEGP_KeyframeSuite5 g_keyframe = {NMB_LOCKED(kfNum), NMB_LOCKED(kfTime), NMB_LOCKED(kfValue), NMB_LOCKED(kfInterp)};
 }  // namespace vhost::suites

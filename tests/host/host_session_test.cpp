@@ -468,6 +468,35 @@ TEST_F(HostFixture, AHostCallReachesThePluginInsideItsModalLoop) {
   EXPECT_EQ(host->instances()[0]->params[kGain].value.number(0, -1), 0.25);
 }
 
+// ------------------------------------------------------------ concurrency
+// Frames render on four threads while the user changes a control and the UI
+// draws: every frame renders, with a gain some change set.
+TEST_F(HostFixture, RendersOnSeveralThreadsWhileTheUserWorks) {
+  json s = baseScene();
+  s["comp"]["duration"] = 2;
+  startWith(s, 32);
+  std::vector<int> frames;
+  for (int f = 0; f < 48; ++f) frames.push_back(f);
+  std::vector<ImageRGBA> images;
+  const auto results = host->renderConcurrently(frames, 4, images, [&] {
+    for (int i = 1; i <= 20; ++i) {
+      EXPECT_EQ(host->changeControl("Gain", std::to_string(i / 20.0)).err, PF_Err_NONE);
+      A_long flags = 0;
+      EXPECT_EQ(host->sendEvent(PF_Event_DRAW, kBlob, {0, 0}, &flags).err, PF_Err_NONE);
+    }
+  });
+  ASSERT_EQ(results.size(), frames.size());
+  for (size_t i = 0; i < results.size(); ++i) {
+    ASSERT_EQ(results[i].err, PF_Err_NONE) << results[i].message;
+    const double gain = px(images[i], 3, 3)[0];
+    EXPECT_NEAR(gain * 20, std::round(gain * 20), 1e-4) << "frame " << i << " gain " << gain;
+  }
+  EXPECT_EQ(host->drawLog().size(), 60u);
+  host->finish();
+  EXPECT_TRUE(host->outstandingReferences().empty());
+  EXPECT_TRUE(host->handleReport().empty()) << ::testing::PrintToString(host->handleReport());
+}
+
 // ------------------------------------------------------------ two plug-ins
 TEST(TwoPlugins, LoadInOneProcessAndFindEachOthersExports) {
   HostOptions a, b;

@@ -30,6 +30,7 @@
 #include <nmb_os/module.h>
 #include <nmb_os/pump.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -43,7 +44,7 @@ struct Blob {
   int32_t presses;
 };
 
-int g_preRenderFrees = 0;
+std::atomic<int> g_preRenderFrees{0};  // freed on whichever thread the host drops a frame
 
 void addParams(PF_InData* in, PF_OutData* out) {
   PF_ParamDef d;
