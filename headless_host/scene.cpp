@@ -340,6 +340,52 @@ void parseText(Layer& l, const json& j, double fps, const std::string& path) {
   l.properties.push_back(parseProp(props, fps, nullptr, path));
 }
 
+// A readable mesh: {"kind": "cube", "width": 200, ...}. It becomes the
+// layer's options group with its dimension streams, as the host's
+// parametric mesh layers present them; unset dimensions are left out (the
+// reader's defaults apply).
+struct MeshKind {
+  const char* kind;
+  const char* group;
+  std::vector<std::pair<const char*, const char*>> dims;  // key, stream match name
+};
+const std::vector<MeshKind>& meshKinds() {
+  static const std::vector<MeshKind> kinds = {
+      {"cube", "ADBE CubeMeshOptionsSGrp",
+       {{"width", "ADBE CubeWidthStrm"}, {"height", "ADBE CubeHeightStrm"}, {"depth", "ADBE CubeDepthStrm"}}},
+      {"sphere", "ADBE SphereMeshOptionsSGrp", {{"radius", "ADBE SphereRadiusStrm"}}},
+      {"plane", "ADBE PlaneMeshOptionsSGrp", {{"width", "ADBE PlaneWidthStrm"}, {"length", "ADBE PlaneLengthStrm"}}},
+      {"torus", "ADBE TorusMeshOptionsSGrp",
+       {{"ring_radius", "ADBE TorusRingRadiusStrm"}, {"pipe_radius", "ADBE TorusPipeRadiusStrm"}}},
+      {"cone", "ADBE ConeMeshOptionsSGrp",
+       {{"top_radius", "ADBE ConeTopRadiusStrm"}, {"bottom_radius", "ADBE ConeBottomRadiusStrm"},
+        {"height", "ADBE ConeHeightStrm"}}},
+      {"cylinder", "ADBE CylinderMeshOptionsSGrp",
+       {{"radius", "ADBE CylinderRadiusStrm"}, {"height", "ADBE CylinderHeightStrm"}}},
+  };
+  return kinds;
+}
+
+void parseMesh(Layer& l, const json& j, double fps, const std::string& path) {
+  if (!j.is_object()) bad(path + " must be an object");
+  const std::string kind = strOr(j, "kind", "", path);
+  for (const MeshKind& m : meshKinds()) {
+    if (kind != m.kind) continue;
+    json children = json::array();
+    for (const auto& [k, v] : j.items()) {
+      if (k == "kind") continue;
+      const char* match = nullptr;
+      for (const auto& [key, stream] : m.dims)
+        if (k == key) match = stream;
+      if (!match) bad("unknown key " + path + "." + k);
+      children.push_back({{"match", match}, {"value", v}});
+    }
+    l.properties.push_back(parseProp({{"match", m.group}, {"children", children}}, fps, nullptr, path));
+    return;
+  }
+  bad(path + ".kind must be cube, sphere, plane, torus, cone or cylinder");
+}
+
 int lightTypeOf(const std::string& s, const std::string& path) {
   static const std::map<std::string, int> types = {
       {"parallel", 0}, {"spot", 1}, {"point", 2}, {"ambient", 3}, {"environment", 4}};
@@ -362,7 +408,7 @@ void parseColourSettings(ColourSettings& c, const json& j, const std::string& pa
 std::unique_ptr<Layer> parseLayer(const json& lj, const Scene& s, double fps, const std::string& lp) {
   allowKeys(lj, lp, {"id", "name", "type", "width", "height", "color", "source", "still", "proxy", "comp", "parent",
                      "threeD", "visible", "in", "out", "start", "transform", "light", "camera", "extrusion_depth",
-                     "streams", "masks", "shape", "text", "contents", "properties", "effects"});
+                     "streams", "masks", "shape", "text", "mesh", "contents", "properties", "effects"});
   auto l = std::make_unique<Layer>();
   l->kind = parseKind(strOr(lj, "type", "solid", lp), lp);
   l->id = unsigned(intOr(lj, "id", 0, lp));
@@ -448,6 +494,10 @@ std::unique_ptr<Layer> parseLayer(const json& lj, const Scene& s, double fps, co
   if (lj.contains("text")) {
     if (l->kind != LayerKind::Text) bad(lp + ".text belongs on a text layer");
     parseText(*l, lj["text"], fps, lp + ".text");
+  }
+  if (lj.contains("mesh")) {
+    if (l->kind != LayerKind::Mesh) bad(lp + ".mesh belongs on a mesh layer");
+    parseMesh(*l, lj["mesh"], fps, lp + ".mesh");
   }
   if (lj.contains("contents")) {
     json root = {{"match", "ADBE Root Vectors Group"}, {"children", arrayAt(lj, "contents", lp)}};

@@ -23,6 +23,7 @@ TEST(SceneFormat, UnknownKeysAreErrorsNamingTheirPath) {
        "layers[0].shape.paths[0].close"},
       {R"({"color": {"ocio": true, "workingspace": "ACEScg"}})", "color.workingspace"},
       {R"({"gpus": [{"framwork": "cuda"}]})", "gpus[0].framwork"},
+      {R"({"layers": [{"id": 1, "type": "mesh", "mesh": {"kind": "cube", "radius": 5}}]})", "layers[0].mesh.radius"},
   };
   for (const Case& c : cases) {
     try {

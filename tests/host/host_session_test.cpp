@@ -409,6 +409,41 @@ TEST_F(HostFixture, ShapeAndTextLayersHaveBoundsAndPixels) {
   EXPECT_EQ(px(img, 10, 4)[3], 0.0f);
 }
 
+TEST_F(HostFixture, AMeshLayersDimensionsAreItsOptionStreams) {
+  json s = baseScene();
+  s["layers"].push_back(json::parse(R"({"id": 70, "name": "Box", "type": "mesh",
+    "mesh": {"kind": "cube", "width": 300, "depth": {"keys": [[0, 100], [1, 200]]}}})"));
+  startWith(s);
+  const auto* ds = suite<AEGP_DynamicStreamSuite5>(kAEGPDynamicStreamSuite, kAEGPDynamicStreamSuiteVersion5);
+  const auto* ss = suite<AEGP_StreamSuite11>(kAEGPStreamSuite, kAEGPStreamSuiteVersion11);
+  const auto* ls = suite<AEGP_LayerSuite15>(kAEGPLayerSuite, kAEGPLayerSuiteVersion15);
+  auto layer = reinterpret_cast<AEGP_LayerH>(host->scene().layerById(70));
+  AEGP_ObjectType type{};
+  ls->AEGP_GetLayerObjectType(layer, &type);
+  EXPECT_EQ(type, 7);
+  AEGP_StreamRefH root = nullptr, group = nullptr, none = nullptr;
+  ASSERT_EQ(ds->AEGP_GetNewStreamRefForLayer(7, layer, &root), 0);
+  EXPECT_NE(ds->AEGP_GetNewStreamRefByMatchname(7, root, "ADBE SphereMeshOptionsSGrp", &none), 0);
+  ASSERT_EQ(ds->AEGP_GetNewStreamRefByMatchname(7, root, "ADBE CubeMeshOptionsSGrp", &group), 0);
+  struct Case { const char* match; double value; bool present; };
+  for (const Case c : {Case{"ADBE CubeWidthStrm", 300, true}, Case{"ADBE CubeDepthStrm", 150, true},
+                       Case{"ADBE CubeHeightStrm", 0, false}}) {
+    AEGP_StreamRefH dim = nullptr;
+    const A_Err e = ds->AEGP_GetNewStreamRefByMatchname(7, group, c.match, &dim);
+    EXPECT_EQ(e == 0, c.present) << c.match;
+    if (!dim) continue;
+    const A_Time half{1200, 2400};
+    AEGP_StreamValue2 v{};
+    ASSERT_EQ(ss->AEGP_GetNewStreamValue(7, dim, AEGP_LTimeMode_CompTime, &half, 0, &v), 0);
+    EXPECT_EQ(v.val.one_d, c.value) << c.match;
+    ss->AEGP_DisposeStreamValue(&v);
+    ss->AEGP_DisposeStream(dim);
+  }
+  ss->AEGP_DisposeStream(group);
+  ss->AEGP_DisposeStream(root);
+  EXPECT_TRUE(host->outstandingReferences().empty());
+}
+
 // ------------------------------------------------------------ events
 TEST_F(HostFixture, EventsAndChangesReachTheNamedInstanceOnly) {
   json s = baseScene();
