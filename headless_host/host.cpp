@@ -280,7 +280,9 @@ void HostSession::start() {
     inst->desc = &e;
     inst->indexOnLayer = index++;
     ++count;
-    inst->name = !e.name.empty() ? e.name : count == 1 ? registration_.name : registration_.name + " " + std::to_string(count);
+    inst->name = !e.name.empty() ? e.name
+                 : count == 1    ? registration_.name
+                                 : registration_.name + " " + std::to_string(count);
     instances_.push_back(std::move(inst));
   }
   if (instances_.empty()) throw std::runtime_error("the effect layer has no instance of the plug-in");

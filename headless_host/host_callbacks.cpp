@@ -95,8 +95,9 @@ A_long cbSprintf(A_char* buffer, const A_char* format, ...) {
   return n;
 }
 
-PF_UtilCallbacks g_utils = {NMB_LOCKED(cbNewHandle), NMB_LOCKED(cbLockHandle), NMB_LOCKED(cbUnlockHandle), NMB_LOCKED(cbDisposeHandle), NMB_LOCKED(cbHandleSize),
-                            NMB_LOCKED(cbResizeHandle), {cbSprintf}};
+PF_UtilCallbacks g_utils = {NMB_LOCKED(cbNewHandle), NMB_LOCKED(cbLockHandle), NMB_LOCKED(cbUnlockHandle),
+                            NMB_LOCKED(cbDisposeHandle), NMB_LOCKED(cbHandleSize), NMB_LOCKED(cbResizeHandle),
+                            {cbSprintf}};
 
 // ------------------------------------------------------------ parameter values
 json heldAt(const Animated& a, double t) {
@@ -224,7 +225,8 @@ PF_Err cbCheckoutParam(PF_ProgPtr ref, PF_ParamIndex index, A_long t, A_long ste
   if (p->param_type == PF_Param_ARBITRARY_DATA && !slot.arbKeys.empty()) {
     const auto& keys = slot.arbKeys;
     PF_Handle value = nullptr;
-    if (seconds <= keys.front().first || keys.size() == 1) value = s.interpolateArb(*inst, index, keys.front().second, nullptr, 0.0);
+    if (seconds <= keys.front().first || keys.size() == 1)
+      value = s.interpolateArb(*inst, index, keys.front().second, nullptr, 0.0);
     else if (seconds >= keys.back().first) value = s.interpolateArb(*inst, index, keys.back().second, nullptr, 0.0);
     else
       for (size_t k = 0; k + 1 < keys.size(); ++k)
@@ -367,7 +369,8 @@ PF_Err cbCheckoutLayerPixels(PF_ProgPtr ref, A_long checkoutId, PF_EffectWorld**
     } else {
       PF_ParamDef tmp = inst->params[size_t(c.index)].def;
       fillValue(s, inst->params[size_t(c.index)], c.seconds, tmp);
-      if (const Layer* l = s.scene().layerById(unsigned(tmp.u.ld.dephault))) img = downsample(s.renderLayer(*l, c.seconds, false), s.options().downsampleX, s.options().downsampleY);
+      if (const Layer* l = s.scene().layerById(unsigned(tmp.u.ld.dephault)))
+        img = downsample(s.renderLayer(*l, c.seconds, false), s.options().downsampleX, s.options().downsampleY);
     }
     if (img.width <= 0) return PF_Err_NONE;  // no layer: no pixels
     c.world = s.newWorld(img.width, img.height, HostSession::ts().currentBits);
@@ -401,7 +404,8 @@ PF_InteractCallbacks interactCallbacks() {
   return {NMB_LOCKED(cbCheckoutParam), NMB_LOCKED(cbCheckinParam), NMB_LOCKED(cbAddParam), NMB_LOCKED(cbAbort),
           NMB_LOCKED(cbProgress), NMB_LOCKED(cbRegisterUi)};
 }
-PF_SmartRenderCallbacks g_smartCbs = {NMB_LOCKED(cbCheckoutLayerPixels), NMB_LOCKED(cbCheckinLayerPixels), NMB_LOCKED(cbCheckoutOutput)};
+PF_SmartRenderCallbacks g_smartCbs = {NMB_LOCKED(cbCheckoutLayerPixels), NMB_LOCKED(cbCheckinLayerPixels),
+                                      NMB_LOCKED(cbCheckoutOutput)};
 
 // Registration callbacks: the plug-in tells who it is.
 HostSession::Registration* g_registering = nullptr;

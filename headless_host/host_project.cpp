@@ -44,7 +44,8 @@ constexpr ReadableKind kCurve{"points", 72, 2, 8};     // int32 version 1, int32
 std::vector<uint8_t> arbitraryBytes(const json& value, const std::string& what) {
   if (value.is_string()) return hexBytes(value.get<std::string>());
   if (!value.is_object() || value.size() != 1)
-    throw std::runtime_error(what + ": an arbitrary value is \"hex:...\", {\"stops\": ...}, {\"kelvin\": ...} or {\"points\": ...}");
+    throw std::runtime_error(what + ": an arbitrary value is \"hex:...\", {\"stops\": ...}, {\"kelvin\": ...} or "
+                                    "{\"points\": ...}");
   for (const ReadableKind& k : {kRamp, kKelvin, kCurve}) {
     if (!value.contains(k.key)) continue;
     const json& items = value[k.key];

@@ -102,7 +102,8 @@ SPErr spRealloc(void* block, size_t size, void** out) {
   return kSPNoError;
 }
 SPErr spUndefined() { return PF_Err_INVALID_CALLBACK; }
-SPBasicSuite g_basic = {NMB_LOCKED(spAcquire), NMB_LOCKED(spRelease), NMB_LOCKED(spIsEqual), NMB_LOCKED(spAllocate), NMB_LOCKED(spFree), NMB_LOCKED(spRealloc), NMB_LOCKED(spUndefined)};
+SPBasicSuite g_basic = {NMB_LOCKED(spAcquire), NMB_LOCKED(spRelease), NMB_LOCKED(spIsEqual), NMB_LOCKED(spAllocate),
+                        NMB_LOCKED(spFree), NMB_LOCKED(spRealloc), NMB_LOCKED(spUndefined)};
 
 }  // namespace
 

@@ -88,7 +88,8 @@ A_Err efSetFlags(AEGP_EffectRefH e, A_long mask, A_long f) {
   if (mask & AEGP_EffectFlags_ACTIVE) r->layer->effects[size_t(r->index)].active = (f & AEGP_EffectFlags_ACTIVE) != 0;
   return 0;
 }
-AEGP_EffectSuite4 g_effect = {NMB_LOCKED(efNum), NMB_LOCKED(efByIndex), NMB_LOCKED(efKey), NMB_LOCKED(efMatchName), NMB_LOCKED(efParamUnion), NMB_LOCKED(efDispose), NMB_LOCKED(efCallGeneric),
+AEGP_EffectSuite4 g_effect = {NMB_LOCKED(efNum), NMB_LOCKED(efByIndex), NMB_LOCKED(efKey), NMB_LOCKED(efMatchName),
+                              NMB_LOCKED(efParamUnion), NMB_LOCKED(efDispose), NMB_LOCKED(efCallGeneric),
                               NMB_LOCKED(efFlags), NMB_LOCKED(efSetFlags)};
 
 A_Err liType(AEGP_LayerH layer, AEGP_LightType* t) {
@@ -189,7 +190,8 @@ A_Err roDispose(AEGP_RenderOptionsH o) {
   delete reinterpret_cast<RenderOptions*>(o);
   return 0;
 }
-AEGP_RenderOptionsSuite4 g_renderOptions = {NMB_LOCKED(roNew), NMB_LOCKED(roTime), NMB_LOCKED(roType), NMB_LOCKED(roDown), NMB_LOCKED(roDispose)};
+AEGP_RenderOptionsSuite4 g_renderOptions = {NMB_LOCKED(roNew), NMB_LOCKED(roTime), NMB_LOCKED(roType),
+                                            NMB_LOCKED(roDown), NMB_LOCKED(roDispose)};
 
 A_Err rdRender(AEGP_RenderOptionsH oh, AEGP_RenderCancelFunc, void*, AEGP_FrameReceiptH* r) {
   if (!oh || !r) return PF_Err_BAD_CALLBACK_PARAM;

@@ -60,7 +60,8 @@ PF_Err puKeyCount(PF_ProgPtr ref, PF_ParamIndex index, A_long* n) {
   *n = A_long(inst->params[size_t(index)].value.keys.size());
   return 0;
 }
-PF_ParamUtilsSuite3 g_paramUtils = {NMB_LOCKED(puUpdateParamUI), NMB_LOCKED(puState), NMB_LOCKED(puSame), NMB_LOCKED(puIdentical), NMB_LOCKED(puKeyCount)};
+PF_ParamUtilsSuite3 g_paramUtils = {NMB_LOCKED(puUpdateParamUI), NMB_LOCKED(puState), NMB_LOCKED(puSame),
+                                    NMB_LOCKED(puIdentical), NMB_LOCKED(puKeyCount)};
 
 PF_Err wsNew(PF_ProgPtr ref, A_long w, A_long h, PF_Boolean clear, PF_PixelFormat f, PF_EffectWorld* world) {
   if (!instanceOf(ref) || !world || w <= 0 || h <= 0 || w > 32768 || h > 32768) return PF_Err_BAD_CALLBACK_PARAM;
@@ -146,7 +147,8 @@ PF_Err csGamma(PF_ProgPtr, PF_FpLong* g) {
   *g = colour().gamma;
   return 0;
 }
-PF_ColorSettingsSuite3 g_colorSettings = {NMB_LOCKED(csOcio), NMB_LOCKED(csOcioWorking), NMB_LOCKED(csOcioDisplay), NMB_LOCKED(csIcc), NMB_LOCKED(csLinear), NMB_LOCKED(csGamma)};
+PF_ColorSettingsSuite3 g_colorSettings = {NMB_LOCKED(csOcio), NMB_LOCKED(csOcioWorking), NMB_LOCKED(csOcioDisplay),
+                                          NMB_LOCKED(csIcc), NMB_LOCKED(csLinear), NMB_LOCKED(csGamma)};
 
 // The GPUs the scene declares ("gpus"); none by default.
 PF_Err gpCount(PF_ProgPtr, A_u_long* n) {
@@ -235,7 +237,8 @@ A_Err spRelease(DRAWBOT_ObjectRef o) {
   delete DO(o);
   return 0;
 }
-DRAWBOT_SupplierSuite1 g_supplier = {NMB_LOCKED(spNewPen), NMB_LOCKED(spNewBrush), NMB_LOCKED(spNewPath), NMB_LOCKED(spNewFont), NMB_LOCKED(spFontSize), NMB_LOCKED(spRelease)};
+DRAWBOT_SupplierSuite1 g_supplier = {NMB_LOCKED(spNewPen), NMB_LOCKED(spNewBrush), NMB_LOCKED(spNewPath),
+                                     NMB_LOCKED(spNewFont), NMB_LOCKED(spFontSize), NMB_LOCKED(spRelease)};
 
 A_Err phAppend(DRAWBOT_PathRef p, const std::string& text) {
   if (!p) return PF_Err_BAD_CALLBACK_PARAM;
@@ -263,7 +266,8 @@ A_Err phArc(DRAWBOT_PathRef p, const DRAWBOT_PointF32* c, float radius, float st
   return phAppend(p, " A" + num(c->x) + "," + num(c->y) + "," + num(radius) + "," + num(start) + "," + num(sweep));
 }
 A_Err phClose(DRAWBOT_PathRef p) { return phAppend(p, " Z"); }
-DRAWBOT_PathSuite1 g_path = {NMB_LOCKED(phMove), NMB_LOCKED(phLine), NMB_LOCKED(phBezier), NMB_LOCKED(phRect), NMB_LOCKED(phArc), NMB_LOCKED(phClose)};
+DRAWBOT_PathSuite1 g_path = {NMB_LOCKED(phMove), NMB_LOCKED(phLine), NMB_LOCKED(phBezier), NMB_LOCKED(phRect),
+                             NMB_LOCKED(phArc), NMB_LOCKED(phClose)};
 
 A_Err sfPush(DRAWBOT_SurfaceRef s) {
   if (!s) return PF_Err_BAD_CALLBACK_PARAM;
@@ -310,7 +314,9 @@ A_Err sfAntiAlias(DRAWBOT_SurfaceRef s, DRAWBOT_AntiAliasPolicy policy) {
   drawNote("antialias " + std::to_string(int(policy)));
   return 0;
 }
-DRAWBOT_SurfaceSuite1 g_surface = {NMB_LOCKED(sfPush), NMB_LOCKED(sfPop), NMB_LOCKED(sfPaintRect), NMB_LOCKED(sfFill), NMB_LOCKED(sfStroke), NMB_LOCKED(sfClip), NMB_LOCKED(sfText), NMB_LOCKED(sfFlush), NMB_LOCKED(sfAntiAlias)};
+DRAWBOT_SurfaceSuite1 g_surface = {NMB_LOCKED(sfPush), NMB_LOCKED(sfPop), NMB_LOCKED(sfPaintRect), NMB_LOCKED(sfFill),
+                                   NMB_LOCKED(sfStroke), NMB_LOCKED(sfClip), NMB_LOCKED(sfText), NMB_LOCKED(sfFlush),
+                                   NMB_LOCKED(sfAntiAlias)};
 PF_EffectCustomUISuite1 g_customUi = {NMB_LOCKED(cuDrawRef)};
 PF_Err euOptions(PF_ProgPtr, const A_char*) { return 0; }
 PF_EffectUISuite1 g_effectUi = {NMB_LOCKED(euOptions)};

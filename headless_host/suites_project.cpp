@@ -92,7 +92,8 @@ A_Err memSize(AEGP_MemHandle mem, A_u_long* size) {
   *size = A_u_long(reinterpret_cast<MemBlock*>(mem)->bytes.size());
   return 0;
 }
-AEGP_MemorySuite1 g_memory = {NMB_LOCKED(memNew), NMB_LOCKED(memFree), NMB_LOCKED(memLock), NMB_LOCKED(memUnlock), NMB_LOCKED(memSize)};
+AEGP_MemorySuite1 g_memory = {NMB_LOCKED(memNew), NMB_LOCKED(memFree), NMB_LOCKED(memLock), NMB_LOCKED(memUnlock),
+                              NMB_LOCKED(memSize)};
 
 // ------------------------------------------------------------ utility (scripts)
 A_Err utilReportInfo(AEGP_PluginID, const A_char* info) {
@@ -135,8 +136,9 @@ A_Err utilHwnd(void* hwnd) {
   if (hwnd) std::memset(hwnd, 0, sizeof(void*));
   return 0;
 }
-AEGP_UtilitySuite13 g_utility = {NMB_LOCKED(utilReportInfo), NMB_LOCKED(utilRegister), NMB_LOCKED(utilScripting), NMB_LOCKED(utilExecuteScript),
-                                 NMB_LOCKED(utilUndo), NMB_LOCKED(utilEndUndo), NMB_LOCKED(utilHwnd)};
+AEGP_UtilitySuite13 g_utility = {NMB_LOCKED(utilReportInfo), NMB_LOCKED(utilRegister), NMB_LOCKED(utilScripting),
+                                 NMB_LOCKED(utilExecuteScript), NMB_LOCKED(utilUndo), NMB_LOCKED(utilEndUndo),
+                                 NMB_LOCKED(utilHwnd)};
 
 // ------------------------------------------------------------ effects and PF interface
 A_Err pfGetEffectLayer(PF_ProgPtr ref, AEGP_LayerH* layer) {
@@ -191,7 +193,8 @@ A_Err pfGetEffectCameraMatrix(PF_ProgPtr ref, const A_Time* t, A_Matrix4* m, A_F
   if (h) *h = A_short(sc.height);
   return 0;
 }
-AEGP_PFInterfaceSuite1 g_pfInterface = {NMB_LOCKED(pfGetEffectLayer), NMB_LOCKED(pfNewEffectForEffect), NMB_LOCKED(pfEffectToComp), NMB_LOCKED(pfGetEffectCamera),
+AEGP_PFInterfaceSuite1 g_pfInterface = {NMB_LOCKED(pfGetEffectLayer), NMB_LOCKED(pfNewEffectForEffect),
+                                        NMB_LOCKED(pfEffectToComp), NMB_LOCKED(pfGetEffectCamera),
                                         NMB_LOCKED(pfGetEffectCameraMatrix)};
 
 // ------------------------------------------------------------ layers and comp
@@ -314,9 +317,11 @@ A_Err lyFromId(AEGP_CompH comp, AEGP_LayerIDVal id, AEGP_LayerH* layer) {
   *layer = LH(S()->scene().layerById(id));
   return *layer ? 0 : PF_Err_INVALID_INDEX;
 }
-AEGP_LayerSuite15 g_layer = {NMB_LOCKED(lyNum), NMB_LOCKED(lyByIndex), NMB_LOCKED(lyName), NMB_LOCKED(lySource), NMB_LOCKED(lyParentComp), NMB_LOCKED(lyIndex), NMB_LOCKED(lyId), NMB_LOCKED(lyFlags), NMB_LOCKED(lySetFlag),
-                             NMB_LOCKED(lyObjectType), NMB_LOCKED(lyIs3D), NMB_LOCKED(lyCompToLayerTime), NMB_LOCKED(lyToWorld), NMB_LOCKED(lyMaskedBounds), NMB_LOCKED(lyParent),
-                             NMB_LOCKED(lySetParent), NMB_LOCKED(lyFromId)};
+AEGP_LayerSuite15 g_layer = {NMB_LOCKED(lyNum), NMB_LOCKED(lyByIndex), NMB_LOCKED(lyName), NMB_LOCKED(lySource),
+                             NMB_LOCKED(lyParentComp), NMB_LOCKED(lyIndex), NMB_LOCKED(lyId), NMB_LOCKED(lyFlags),
+                             NMB_LOCKED(lySetFlag), NMB_LOCKED(lyObjectType), NMB_LOCKED(lyIs3D),
+                             NMB_LOCKED(lyCompToLayerTime), NMB_LOCKED(lyToWorld), NMB_LOCKED(lyMaskedBounds),
+                             NMB_LOCKED(lyParent), NMB_LOCKED(lySetParent), NMB_LOCKED(lyFromId)};
 
 A_Err cpFromItem(AEGP_ItemH item, AEGP_CompH* comp) {
   if (!comp) return PF_Err_BAD_CALLBACK_PARAM;
@@ -365,7 +370,8 @@ A_Err cpMostRecent(AEGP_CompH* comp) {
   *comp = theComp();
   return 0;
 }
-AEGP_CompSuite25 g_comp = {NMB_LOCKED(cpFromItem), NMB_LOCKED(cpItem), NMB_LOCKED(cpFps), NMB_LOCKED(cpWorkStart), NMB_LOCKED(cpWorkDuration), NMB_LOCKED(cpCreateNull), NMB_LOCKED(cpMostRecent)};
+AEGP_CompSuite25 g_comp = {NMB_LOCKED(cpFromItem), NMB_LOCKED(cpItem), NMB_LOCKED(cpFps), NMB_LOCKED(cpWorkStart),
+                           NMB_LOCKED(cpWorkDuration), NMB_LOCKED(cpCreateNull), NMB_LOCKED(cpMostRecent)};
 
 // Items: the comp, or a layer's source (the layer stands for its own item).
 A_Err itId(AEGP_ItemH item, AEGP_ItemID* id) {
@@ -425,5 +431,6 @@ A_Err itName(AEGP_PluginID, AEGP_ItemH item, AEGP_MemHandle* name) {
   *name = newMemUtf16(!l ? S()->scene().name : l->kind == LayerKind::Precomp ? l->precomp : l->name);
   return 0;
 }
-AEGP_ItemSuite14 g_item = {NMB_LOCKED(itId), NMB_LOCKED(itType), NMB_LOCKED(itFlags), NMB_LOCKED(itDims), NMB_LOCKED(itDuration), NMB_LOCKED(itName)};
+AEGP_ItemSuite14 g_item = {NMB_LOCKED(itId), NMB_LOCKED(itType), NMB_LOCKED(itFlags), NMB_LOCKED(itDims),
+                           NMB_LOCKED(itDuration), NMB_LOCKED(itName)};
 }  // namespace vhost::suites

@@ -377,8 +377,10 @@ A_Err dsIndexInParent(AEGP_StreamRefH h, A_long* i) {
   *i = index;
   return 0;
 }
-AEGP_DynamicStreamSuite5 g_dynamic = {NMB_LOCKED(dsForLayer), NMB_LOCKED(dsForMask), NMB_LOCKED(dsGrouping), NMB_LOCKED(dsNum), NMB_LOCKED(dsFlags), NMB_LOCKED(dsByIndex), NMB_LOCKED(dsByMatch),
-                                      NMB_LOCKED(dsMatchName), NMB_LOCKED(dsParent), NMB_LOCKED(dsIndexInParent)};
+AEGP_DynamicStreamSuite5 g_dynamic = {NMB_LOCKED(dsForLayer), NMB_LOCKED(dsForMask), NMB_LOCKED(dsGrouping),
+                                      NMB_LOCKED(dsNum), NMB_LOCKED(dsFlags), NMB_LOCKED(dsByIndex),
+                                      NMB_LOCKED(dsByMatch), NMB_LOCKED(dsMatchName), NMB_LOCKED(dsParent),
+                                      NMB_LOCKED(dsIndexInParent)};
 
 // Keyframes of effect controls and layer streams.
 const Animated* streamAnim(const Stream* s) {
@@ -589,8 +591,10 @@ A_Err stExpr(AEGP_PluginID, AEGP_StreamRefH sh, AEGP_MemHandle* e) {
   *e = newMem(a ? a->expression : std::string());
   return 0;
 }
-AEGP_StreamSuite11 g_stream = {NMB_LOCKED(stLegal), NMB_LOCKED(stNewLayer), NMB_LOCKED(stNewEffect), NMB_LOCKED(stNewMask), NMB_LOCKED(stDispose), NMB_LOCKED(stType), NMB_LOCKED(stValue),
-                               NMB_LOCKED(stDisposeValue), NMB_LOCKED(stSetValue), NMB_LOCKED(stName), NMB_LOCKED(stExprState), NMB_LOCKED(stExpr)};
+AEGP_StreamSuite11 g_stream = {NMB_LOCKED(stLegal), NMB_LOCKED(stNewLayer), NMB_LOCKED(stNewEffect),
+                               NMB_LOCKED(stNewMask), NMB_LOCKED(stDispose), NMB_LOCKED(stType), NMB_LOCKED(stValue),
+                               NMB_LOCKED(stDisposeValue), NMB_LOCKED(stSetValue), NMB_LOCKED(stName),
+                               NMB_LOCKED(stExprState), NMB_LOCKED(stExpr)};
 
 A_Err kfNum(AEGP_StreamRefH sh, A_long* n) {
   if (!sh || !n) return PF_Err_BAD_CALLBACK_PARAM;
