@@ -150,6 +150,16 @@ TEST_F(HostFixture, OutputStartsWithGarbageAndOutFlagsArePerCommand) {
   EXPECT_EQ(host->outcomes.back().returnMessage, "");
 }
 
+TEST_F(HostFixture, UpdateParamUiCallsAreVisible) {
+  startWith(baseScene());
+  ASSERT_EQ(host->changeControl("Use Angle", "0").err, PF_Err_NONE);
+  ASSERT_EQ(host->changeControl("Use Angle", "1").err, PF_Err_NONE);
+  ASSERT_EQ(host->paramUiUpdates.size(), 2u);
+  EXPECT_EQ(host->paramUiUpdates[0], "Host Test: 3 \"Angle\" ui_flags 32 flags 0");
+  EXPECT_EQ(host->paramUiUpdates[1], "Host Test: 3 \"Angle\" ui_flags 0 flags 0");
+  EXPECT_TRUE(host->instances()[0]->params[3].def.ui_flags == 0);
+}
+
 // ------------------------------------------------------------ arbitrary data and projects
 std::string blobHex(float green) {
   uint8_t b[8] = {};
@@ -204,6 +214,20 @@ TEST_F(HostFixture, ReopeningAProjectRoundTripsEveryValueAndLeavesNoHandles) {
   ASSERT_EQ(host->renderFrame(5, img).err, PF_Err_NONE);  // the keyframed value still blends
   EXPECT_NEAR(px(img, 0, 0)[1], 0.25f * 128.0f / 255, 1.0f / 255);
   // Every handle, the arbitrary values included, goes back through the plug-in.
+  host->finish();
+  EXPECT_TRUE(host->handleReport().empty()) << ::testing::PrintToString(host->handleReport());
+}
+
+TEST_F(HostFixture, AControlWithoutADefaultGetsANewValueFromThePlugin) {
+  json s = baseScene();
+  s["layers"][1]["effects"].push_back({{"name", "Second"}});
+  startWith(s);
+  for (const auto& inst : host->instances()) {
+    const PF_Handle spare = inst->params[12].arbValue;
+    ASSERT_NE(hostHandleOf(spare), nullptr) << inst->name;
+    EXPECT_EQ(*static_cast<const float*>(*spare), 1.0f) << "the plug-in's new value";
+  }
+  EXPECT_NE(host->instances()[0]->params[12].arbValue, host->instances()[1]->params[12].arbValue);
   host->finish();
   EXPECT_TRUE(host->handleReport().empty()) << ::testing::PrintToString(host->handleReport());
 }

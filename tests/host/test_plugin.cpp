@@ -14,7 +14,7 @@
 //   Mode 9 "Null": the button makes a 3D Null "Floor" and moves it to (1, 2, 3).
 //   Mode 10 "Modal": the button shows a progress window "Host Test Modal" and
 //                    pumps messages until it is cancelled (at most 50 rounds).
-// Arbitrary data "Blob": 8 bytes, the first float scales the output's green;
+// Arbitrary data "Blob" (and "Spare", which has no default): 8 bytes, the first float scales the output's green;
 // keyframed Blobs blend linearly (INTERP); its flat form is the same 8 bytes,
 // and unflatten refuses any other size or a green scale that is not finite.
 // Sequence data: 16 bytes, int32 at 0 counts button presses; kept through a
@@ -37,7 +37,8 @@
 
 namespace {
 
-enum { kInput, kGroup, kGain, kAngle, kUseAngle, kOpaque, kColour, kMode, kSource, kBlob, kButton, kGroupEnd, kCount };
+enum { kInput, kGroup, kGain, kAngle, kUseAngle, kOpaque, kColour, kMode, kSource, kBlob, kButton, kGroupEnd, kSpare,
+       kCount };
 
 struct Blob {
   float greenScale;
@@ -98,6 +99,10 @@ void addParams(PF_InData* in, PF_OutData* out) {
   d.u.button_d.namesptr = "Press Me";
   PF_ADD_PARAM(in, -1, &d);
   reset(PF_Param_GROUP_END, "", 10);
+  PF_ADD_PARAM(in, -1, &d);
+  // A second Blob without a default: the host asks the plug-in for a new value.
+  reset(PF_Param_ARBITRARY_DATA, "Spare", 2002);
+  d.u.arb_d.id = 2002;
   PF_ADD_PARAM(in, -1, &d);
   out->num_params = kCount;
 }
@@ -408,8 +413,18 @@ std::string memText(const AEGP_MemorySuite1& mem, AEGP_MemHandle h) {
   return s;
 }
 
+// Use Angle greys Angle out while it is off.
+PF_Err showAngle(PF_InData* in, PF_ParamDef* params[]) {
+  if (!params) return PF_Err_BAD_CALLBACK_PARAM;
+  PF_ParamDef angle = *params[kAngle];
+  angle.ui_flags = params[kUseAngle]->u.bd.value ? angle.ui_flags & ~PF_PUI_DISABLED : angle.ui_flags | PF_PUI_DISABLED;
+  SuiteScope<PF_ParamUtilsSuite3> pu(in->pica_basicP, kPFParamUtilsSuite, kPFParamUtilsSuiteVersion3);
+  return pu->PF_UpdateParamUI(in->effect_ref, kAngle, &angle);
+}
+
 // The button counts its presses in the sequence data and runs a script.
-PF_Err userChangedParam(PF_InData* in, PF_OutData* out, PF_UserChangedParamExtra* extra) {
+PF_Err userChangedParam(PF_InData* in, PF_OutData* out, PF_ParamDef* params[], PF_UserChangedParamExtra* extra) {
+  if (extra && extra->param_index == kUseAngle) return showAngle(in, params);
   if (!extra || extra->param_index != kButton) return PF_Err_NONE;
   int32_t presses = 0;
   if (in->sequence_data) {
@@ -484,7 +499,7 @@ NMB_PLUGIN_EXPORT PF_Err EffectMain(PF_Cmd cmd, PF_InData* in, PF_OutData* out, 
       out->sequence_data = nullptr;
       return PF_Err_NONE;
     case PF_Cmd_USER_CHANGED_PARAM:
-      return userChangedParam(in, out, static_cast<PF_UserChangedParamExtra*>(extra));
+      return userChangedParam(in, out, params, static_cast<PF_UserChangedParamExtra*>(extra));
     case PF_Cmd_ARBITRARY_CALLBACK:
       return arbCallback(in, static_cast<PF_ArbParamsExtra*>(extra));
     case PF_Cmd_EVENT:
