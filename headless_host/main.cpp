@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <vector>
 
 using namespace vhost;
 
@@ -50,10 +51,33 @@ int main(int argc, char** argv) {
   app.add_option("--script-answer", opt.scriptAnswer, "answer to scripts (default \"OK|\")");
   app.add_flag("--controls", dumpControls, "print the control list and stop");
   app.add_flag("--about", showAbout, "print the plug-in's About text");
+  app.add_option("--script-error", opt.scriptError, "scripts fail with this error text");
+  bool noScripting = false;
+  app.add_flag("--no-scripting", noScripting, "report scripting as not available");
   app.add_flag("--abort", opt.abortRenders, "answer the abort callback with cancel");
+  app.add_option("--abort-at-poll", opt.abortAtPoll, "answer cancel from the N-th abort or progress poll on")
+      ->check(CLI::NonNegativeNumber);
+  app.add_flag("--still", opt.still, "render with time step 0 (a still frame)");
+  std::string downsample;
+  app.add_option("--downsample", downsample, "downsampling \"N\" or \"X,Y\" (render at 1/N of the size)");
+  app.add_flag("--render-cache", opt.renderCache, "serve frames whose cache key was rendered before");
+  int threads = 1;
+  app.add_option("--threads", threads, "render frames on this many threads at once")->check(CLI::Range(1, 64));
   app.add_flag("--no-progress", noProgress, "no progress bar");
   app.add_flag("-q,--quiet", opt.quiet, "no host notes");
   CLI11_PARSE(app, argc, argv);
+  if (noScripting) opt.scriptingAvailable = false;
+  if (!downsample.empty()) {
+    int x = 0, y = 0;
+    const int n = std::sscanf(downsample.c_str(), "%d,%d", &x, &y);
+    if (n == 1) y = x;
+    if (n < 1 || x < 1 || y < 1 || x > 64 || y > 64) {
+      std::cerr << "bad --downsample: " << downsample << "\n";
+      return 2;
+    }
+    opt.downsampleX = x;
+    opt.downsampleY = y;
+  }
 
   for (const auto& s : sets) {
     std::string k, v;
@@ -102,9 +126,23 @@ int main(int argc, char** argv) {
     int failures = 0;
     const int count = (last - first) / step + 1;
     int done = 0;
-    for (int f = first; f <= last; f += step) {
+    // With several threads the frames render at once, then are written in order.
+    std::vector<int> batch;
+    std::vector<ImageRGBA> rendered;
+    std::vector<CommandResult> results;
+    if (threads > 1) {
+      for (int f = first; f <= last; f += step) batch.push_back(f);
+      results = host.renderConcurrently(batch, threads, rendered);
+    }
+    for (int f = first, k = 0; f <= last; f += step, ++k) {
       ImageRGBA img;
-      CommandResult r = host.renderFrame(f, img);
+      CommandResult r;
+      if (threads > 1) {
+        r = results[size_t(k)];
+        img = std::move(rendered[size_t(k)]);
+      } else {
+        r = host.renderFrame(f, img);
+      }
       ++done;
       if (r.err) {
         std::fprintf(stderr, "\nframe %d failed: %s\n", f, r.message.c_str());
@@ -129,6 +167,7 @@ int main(int argc, char** argv) {
     host.finish();
     for (const auto& ref : host.outstandingReferences())
       std::fprintf(stderr, "vortan_host: the plug-in did not give back a %s\n", ref.c_str());
+    for (const auto& line : host.handleReport()) std::fprintf(stderr, "vortan_host: %s\n", line.c_str());
     return failures ? 1 : 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vortan_host: %s\n", e.what());
