@@ -114,9 +114,9 @@ NMB_TR_DI float monotoneCubic(float p0, float p1, float p2, float p3, float t) {
     m0 = 0.0f;
     m1 = 0.0f;
   } else {
-    const float d = p2 - p1;
-    const float a = m0 / d;
-    const float b = m1 / d;
+    const float inv = 1.0f / (p2 - p1);  // one division for both slope ratios
+    const float a = m0 * inv;
+    const float b = m1 * inv;
     if (a < 0.0f) m0 = 0.0f;
     if (b < 0.0f) m1 = 0.0f;
     const float r = a * a + b * b;
@@ -230,10 +230,10 @@ NMB_TR_DI SurfaceFrame surfaceFrame(const NmbAdvectSurfaces& s, const uint64_t* 
 template <class T>
 NMB_TR_DI float sampleScalar(const T* blk, float px, float py, float pz, int32_t highOrder,
                              const NmbAdvectSurfaces& surfaces, const SurfaceFrame& frame) {
-  const float lin = sampleTrilinear(blk, px, py, pz);
-  if (!highOrder) return lin;
-  const float high = cubicFits(px, py, pz) ? sampleCubic(blk, px, py, pz) : lin;
+  if (!highOrder || !cubicFits(px, py, pz)) return sampleTrilinear(blk, px, py, pz);
+  const float high = sampleCubic(blk, px, py, pz);
   if (!frame.active) return high;
+  const float lin = sampleTrilinear(blk, px, py, pz);
   const float dist = surfaceDistance(frame.ox + px + 0.5f, frame.oy + py + 0.5f, frame.oz + pz + 0.5f, surfaces);
   return lin + (high - lin) * surfaceBlendWeight(dist);
 }

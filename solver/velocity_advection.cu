@@ -25,6 +25,16 @@ NMB_TR_DI Components<T> tileComponents(T* x, T* y, T* z, int32_t slot) {
 // Offset of the voxel below along axis c.
 NMB_TR_DI int32_t axisStep(int32_t c) { return c == 0 ? 1 : (c == 1 ? kRow : kPlane); }
 
+// Bilinear sample at fraction 0.5 on two axes (first the lower one): the
+// clamped trilinear sample at a point half a voxel off on both.
+NMB_TR_DI float faceMean(const __half* p, int32_t base, int32_t first, int32_t second) {
+  const float a = load(p, base), b = load(p, base + first);
+  const float c = load(p, base + second), d = load(p, base + first + second);
+  const float r0 = a + (b - a) * 0.5f;
+  const float r1 = c + (d - c) * 0.5f;
+  return r0 + (r1 - r0) * 0.5f;
+}
+
 // Velocity at the face that component c of core voxel (x, y, z) sits on: the
 // component itself, and the other two interpolated to that face. Without the
 // staggered layout every component is centred and the centred velocity is used.
@@ -37,18 +47,20 @@ NMB_TR_DI void faceVelocity(const Components<const __half>& v, int32_t c, int32_
     w = load(v.c[2], i);
     return;
   }
-  const float fx = static_cast<float>(x), fy = static_cast<float>(y), fz = static_cast<float>(z);
+  // The other components sit half a voxel off on two axes: the trilinear
+  // sample there is the mean of four faces (x first, then y, then z; the
+  // third axis has fraction 0).
   if (c == 0) {
     u = load(v.c[0], i);
-    vv = sampleTrilinear(v.c[1], fx - 0.5f, fy + 0.5f, fz);
-    w = sampleTrilinear(v.c[2], fx - 0.5f, fy, fz + 0.5f);
+    vv = faceMean(v.c[1], at(x - 1, y, z), 1, kRow);
+    w = faceMean(v.c[2], at(x - 1, y, z), 1, kPlane);
   } else if (c == 1) {
-    u = sampleTrilinear(v.c[0], fx + 0.5f, fy - 0.5f, fz);
+    u = faceMean(v.c[0], at(x, y - 1, z), 1, kRow);
     vv = load(v.c[1], i);
-    w = sampleTrilinear(v.c[2], fx, fy - 0.5f, fz + 0.5f);
+    w = faceMean(v.c[2], at(x, y - 1, z), kRow, kPlane);
   } else {
-    u = sampleTrilinear(v.c[0], fx + 0.5f, fy, fz - 0.5f);
-    vv = sampleTrilinear(v.c[1], fx, fy + 0.5f, fz - 0.5f);
+    u = faceMean(v.c[0], at(x, y, z - 1), 1, kPlane);
+    vv = faceMean(v.c[1], at(x, y, z - 1), kRow, kPlane);
     w = load(v.c[2], i);
   }
 }
