@@ -2,6 +2,7 @@
 
 #include "solver/transport_stage.h"
 
+#include "core/debug_log.h"
 #include "core/sim_solver.h"
 #include "core/sim_utils.h"
 #include "solver/band_limit.h"
@@ -186,6 +187,12 @@ void stepWindSnapShift(const TransportStep& step, __half* channel, int32_t rule,
   stepHaloFillHalf(step, channel, rule, 1);
   launchWindSnapShift(step.activeCount, activeListOf(step), slotKeysOf(step), channel, axis, shift, mode,
                       step.surfaces, streamOf(step));
+}
+
+void logTransportOverruns(int32_t clampedBacktraces) {
+  if (clampedBacktraces > 0)
+    logPrint("transport: %d backtraces reached past the in-place write-back ring and were clamped to its oldest slice",
+             clampedBacktraces);
 }
 
 // ---- the stages ---------------------------------------------------------------------------

@@ -80,6 +80,12 @@ void stepDiffuseScalar(const TransportStep& step, __half* channel, float amount)
 void stepWindSnapShift(const TransportStep& step, __half* channel, int32_t rule, int32_t mode, int32_t axis,
                        int32_t shift);
 
+// Logs how many backtraces of the substeps since the overrun cell was last
+// cleared reached further back than an in-place write-back ring holds (and
+// were pulled up to its oldest slice); the step reads the cell at the end of
+// the frame and calls this with its value. Nothing is logged for 0.
+void logTransportOverruns(int32_t clampedBacktraces);
+
 // ---- the stages ---------------------------------------------------------------------------
 void runAdvectionStage(const TransportStep& step);
 void runDiffusionStage(const TransportStep& step);
