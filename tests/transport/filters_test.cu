@@ -1,0 +1,191 @@
+// Band limit, flow filter, snap shift and continuity scaling.
+#include "nmb_cuda.h"
+
+#include "transport_fixture.h"
+
+#include "solver/band_limit.h"
+#include "solver/continuity_scale.h"
+#include "solver/surface_distance.h"
+#include "solver/velocity_advection.h"
+
+#include <cmath>
+
+namespace transport_test {
+namespace {
+
+__half* halfOf(ChannelPool& p) { return static_cast<__half*>(p.data); }
+float* floatOf(ChannelPool& p) { return static_cast<float*>(p.data); }
+
+float checkerboard(int32_t x, int32_t y, int32_t z) { return ((x + y + z) & 1) ? -0.125f : 0.125f; }
+float smoothBase(int32_t x, int32_t y, int32_t z) { return 0.5f + 0.1f * std::sin(0.2f * x + 0.1f * y - 0.15f * z); }
+
+struct CorrectionCase {
+  const char* name;
+  float (*correction)(int32_t, int32_t, int32_t);
+  bool removed;  // the band limit takes the whole correction out
+};
+
+// The band limit keeps only the low-passed part of a correction: a
+// voxel-scale checkerboard goes entirely, a constant stays entirely; for
+// density and for each velocity component alike.
+TEST_F(TransportTest, BandLimitRemovesACheckerboardAndKeepsAConstant) {
+  activate({{0, 0, 0}, {1, 0, 0}});
+  const CorrectionCase cases[] = {
+      {"checkerboard", checkerboard, true},
+      {"constant", [](int32_t, int32_t, int32_t) { return 0.125f; }, false},
+  };
+  const int32_t* list = sim_->activeList.as<int32_t>();
+  for (const CorrectionCase& c : cases) {
+    auto corrected = [&](int32_t x, int32_t y, int32_t z) { return smoothBase(x, y, z) + c.correction(x, y, z); };
+    auto expectResult = [&](const HostField& got, const char* what) {
+      float worst = 0.0f;
+      got.forEach([&](int32_t x, int32_t y, int32_t z, float v) {
+        const float want = c.removed ? smoothBase(x, y, z) : halfRound(corrected(x, y, z));
+        worst = std::fmax(worst, std::fabs(v - want));
+      });
+      EXPECT_LT(worst, 1e-3f) << c.name << " " << what;
+    };
+    // Density: the correction field covers the whole blocks, aprons included.
+    setHalf(sim_->density, corrected);
+    fillFloatBlocks(sim_->divergence, c.correction);
+    launchScalarBandLimit(activeCount(), list, halfOf(sim_->density), floatOf(sim_->divergence), 1.0f,
+                          sim_->stream.stream);
+    expectResult(readHalf(sim_->density), "density");
+    // Velocity: the same correction on every component.
+    setVelocity(corrected, corrected, corrected);
+    fillFloatBlocks(sim_->pressureA, c.correction);
+    fillFloatBlocks(sim_->pressureB, c.correction);
+    fillFloatBlocks(sim_->divergence, c.correction);
+    launchVelDeltaBandLimit(activeCount(), list, halfOf(sim_->velocityX), halfOf(sim_->velocityY),
+                            halfOf(sim_->velocityZ), floatOf(sim_->pressureA), floatOf(sim_->pressureB),
+                            floatOf(sim_->divergence), 1.0f, sim_->stream.stream);
+    expectResult(readHalf(sim_->velocityX), "velocity x");
+    expectResult(readHalf(sim_->velocityY), "velocity y");
+    expectResult(readHalf(sim_->velocityZ), "velocity z");
+  }
+}
+
+// Equal away from the open border (where the zero apron enters the filter).
+void expectInteriorEqual(const HostField& got, const HostField& want) {
+  got.forEach([&](int32_t x, int32_t y, int32_t z, float v) {
+    if (x > 0 && x < 31 && y > 0 && y < 31 && z > 0 && z < 31) ASSERT_EQ(v, want.at(x, y, z)) << x << "," << y << "," << z;
+  });
+}
+
+// With no flow the filter smooths along x (ties go to x): a pattern that
+// varies along y only is left alone, one along x is smoothed 1-2-1.
+TEST_F(TransportTest, FlowFilterSmoothsAlongTheFlowAxis) {
+  activate({{0, 0, 0}});
+  setUniformVelocity(0.0f, 0.0f, 0.0f);
+  auto alongY = [](int32_t, int32_t y, int32_t) { return (y & 1) ? 1.0f : 0.5f; };
+  auto alongX = [](int32_t x, int32_t, int32_t) { return (x & 1) ? 1.0f : 0.5f; };
+  const int32_t* list = sim_->activeList.as<int32_t>();
+  setHalf(sim_->density, alongY);
+  const HostField before = readHalf(sim_->density);
+  launchFlowBinom(1, list, halfOf(sim_->density), halfOf(sim_->velocityX), halfOf(sim_->velocityY),
+                  halfOf(sim_->velocityZ), 0.15f, 1, sim_->stream.stream);
+  expectInteriorEqual(readHalf(sim_->density), before);
+  setHalf(sim_->density, alongX);
+  launchFlowBinom(1, list, halfOf(sim_->density), halfOf(sim_->velocityX), halfOf(sim_->velocityY),
+                  halfOf(sim_->velocityZ), 0.15f, 1, sim_->stream.stream);
+  const HostField after = readHalf(sim_->density);
+  // Interior voxel with x odd: s = 0.25 * 0.5 + 0.5 * 1 + 0.25 * 0.5 = 0.75.
+  EXPECT_FLOAT_EQ(after.at(5, 7, 9), halfRound(1.0f + 0.15f * (0.75f - 1.0f)));
+  EXPECT_FLOAT_EQ(after.at(6, 7, 9), halfRound(0.5f + 0.15f * (0.75f - 0.5f)));
+  // With a flow along z the x pattern is left alone.
+  setUniformVelocity(0.0f, 0.0f, 1.0f);
+  setHalf(sim_->density, alongX);
+  const HostField still = readHalf(sim_->density);
+  launchFlowBinom(1, list, halfOf(sim_->density), halfOf(sim_->velocityX), halfOf(sim_->velocityY),
+                  halfOf(sim_->velocityZ), 0.15f, 1, sim_->stream.stream);
+  expectInteriorEqual(readHalf(sim_->density), still);
+}
+
+// The snap shift moves content by whole voxels across tile borders; with a
+// floor, content moving down piles up above it (mode 1) instead of entering
+// it, and the total is kept.
+TEST_F(TransportTest, SnapShiftMovesContentButNotIntoTheFloor) {
+  activate({{0, 0, 0}, {0, 1, 0}});
+  auto slab = [](int32_t x, int32_t y, int32_t z) {
+    return (y >= 20 && y < 40 && x > 2 && x < 29 && z > 2 && z < 29) ? 0.5f + 0.01f * x : 0.0f;
+  };
+  // No surfaces: an exact move by one voxel per launch, across the y border.
+  setHalf(sim_->density, slab);
+  const TransportStep free = step();
+  for (int32_t k = 0; k < 3; ++k) stepWindSnapShift(free, halfOf(sim_->density), 0, 1, 1, 1);
+  const HostField moved = readHalf(sim_->density);
+  moved.forEach([&](int32_t x, int32_t y, int32_t z, float v) { ASSERT_EQ(v, halfRound(slab(x, y - 3, z))); });
+  // A floor at y = 16: ten shifts down; nothing enters y < 16, the mass stays.
+  setHalf(sim_->density, slab);
+  const double before = readHalf(sim_->density).sum();
+  const TransportStep floored = step(floorSurfaces(16.0f));
+  for (int32_t k = 0; k < 10; ++k) stepWindSnapShift(floored, halfOf(sim_->density), 0, 1, 1, -1);
+  const HostField after = readHalf(sim_->density);
+  after.forEach([&](int32_t x, int32_t y, int32_t z, float v) {
+    if (y < 16) ASSERT_EQ(v, 0.0f) << x << "," << y << "," << z;
+  });
+  EXPECT_NEAR(after.sum(), before, 1e-3 * before);
+  EXPECT_GT(after.at(10, 16, 10), after.at(10, 30, 10)) << "content should pile up on the floor";
+}
+
+// A box collider in the way of a shift along x: with mode 0 (the velocity's
+// and the plain scalars' mode) voxels inside the box keep their value and
+// nothing is pulled in from inside it.
+TEST_F(TransportTest, SnapShiftKeepsSolidVoxelsUnderACollider) {
+  activate({{0, 0, 0}});
+  const float centre[3] = {16.0f, 16.0f, 16.0f}, half[3] = {4.0f, 4.0f, 4.0f};
+  const NmbAdvectSurfaces box = boxSurfaces(centre, half);
+  auto field = [](int32_t x, int32_t y, int32_t z) { return 0.1f + 0.01f * (x + 2 * y + 3 * z); };
+  setHalf(sim_->temperature, field);
+  stepWindSnapShift(step(box), halfOf(sim_->temperature), 0, 0, 0, 1);
+  const HostField after = readHalf(sim_->temperature);
+  after.forEach([&](int32_t x, int32_t y, int32_t z, float v) {
+    const float d0 = surfaceDistance(x + 0.5f, y + 0.5f, z + 0.5f, box);
+    const float d1 = surfaceDistance(x - 0.5f, y + 0.5f, z + 0.5f, box);
+    const float want = (d0 < 0.0f || d1 < 0.0f) ? field(x, y, z) : (x == 0 ? 0.0f : field(x - 1, y, z));
+    ASSERT_EQ(v, halfRound(want)) << x << "," << y << "," << z;
+  });
+}
+
+// Continuity scaling: a divergence-free flow leaves the channels alone; an
+// expanding flow thins them by exp(-dt div), clamped; near the floor the
+// scaling fades out; null channels are skipped.
+TEST_F(TransportTest, ContinuityScalesByTheDivergence) {
+  activate({{0, 0, 0}});
+  auto constant = [](int32_t, int32_t, int32_t) { return 0.75f; };
+  const int32_t* list = sim_->activeList.as<int32_t>();
+  __half* channels[5] = {halfOf(sim_->density), nullptr, halfOf(sim_->fuel), nullptr, nullptr};
+  auto run = [&](const NmbAdvectSurfaces& s, float dt) {
+    launchContinuityScale(1, list, halfOf(sim_->velocityX), halfOf(sim_->velocityY), halfOf(sim_->velocityZ),
+                          channels, dt, 0.5f, 0, 1, s, sim_->slotKeys.as<uint64_t>(), 4.0f, 2.0f, sim_->stream.stream);
+  };
+  setHalf(sim_->density, constant);
+  setHalf(sim_->fuel, constant);
+  setUniformVelocity(3.0f, -1.0f, 0.5f);
+  run(NmbAdvectSurfaces{}, 1.0f);
+  EXPECT_EQ(readHalf(sim_->density).min(), 0.75f);
+  EXPECT_EQ(readHalf(sim_->density).max(), 0.75f);
+  // u = 0.1 x: div = 0.1 everywhere inside the core.
+  setVelocity([](int32_t x, int32_t, int32_t) { return 0.1f * x; }, [](int32_t, int32_t, int32_t) { return 0.0f; },
+              [](int32_t, int32_t, int32_t) { return 0.0f; });
+  setHalf(sim_->temperature, constant);
+  run(NmbAdvectSurfaces{}, 1.0f);
+  const HostField thinned = readHalf(sim_->density);
+  EXPECT_NEAR(thinned.at(10, 10, 10), 0.75f * std::exp(-0.1f), 1e-3f);
+  EXPECT_NEAR(readHalf(sim_->fuel).at(3, 20, 10), 0.75f * std::exp(-0.1f), 1e-3f);
+  EXPECT_EQ(readHalf(sim_->temperature).max(), 0.75f);  // not among the channels
+  // A long step: the exponent is clamped to 0.5.
+  setHalf(sim_->density, constant);
+  run(NmbAdvectSurfaces{}, 20.0f);
+  EXPECT_NEAR(readHalf(sim_->density).at(10, 10, 10), 0.75f * std::exp(-0.5f), 1e-3f);
+  // A floor at y = 8: no scaling within 4 voxels of it, full from 6 on.
+  setHalf(sim_->density, constant);
+  run(floorSurfaces(8.0f), 1.0f);
+  const HostField nearFloor = readHalf(sim_->density);
+  EXPECT_EQ(nearFloor.at(10, 9, 10), 0.75f);   // distance 1.5
+  EXPECT_EQ(nearFloor.at(10, 3, 10), 0.75f);   // inside the floor
+  EXPECT_NEAR(nearFloor.at(10, 20, 10), 0.75f * std::exp(-0.1f), 1e-3f);
+}
+
+}  // namespace
+}  // namespace transport_test

@@ -1,0 +1,194 @@
+// Velocity advection (both paths, the gate, the revert limiter) and the
+// diffusion and colour kernels.
+#include "nmb_cuda.h"
+
+#include "transport_fixture.h"
+
+#include "solver/diffusion.h"
+#include "solver/velocity_advection.h"
+
+#include <cmath>
+
+namespace transport_test {
+namespace {
+
+__half* halfOf(ChannelPool& p) { return static_cast<__half*>(p.data); }
+float* floatOf(ChannelPool& p) { return static_cast<float*>(p.data); }
+
+// A uniform velocity is unchanged by advection, correction and band limit,
+// on the MacCormack path and the in-place path alike; the in-place path
+// touches no scratch pool.
+TEST_F(TransportTest, UniformVelocityIsUnchangedByVelocityAdvection) {
+  activate({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}});
+  for (float velMac : {1.0f, 0.0f}) {
+    params_.velMac = velMac;
+    setUniformVelocity(2.5f, -1.25f, 0.75f);
+    fillFloatBlocks(sim_->pressureA, [](int32_t, int32_t, int32_t) { return 123.0f; });
+    const std::vector<uint8_t> scratch = readBlocks(sim_->pressureA, 4);
+    uploadVelMacGate(nullptr, 0.0f, 0.0f, sim_->stream.stream);
+    stepAdvectVelocity(step());
+    EXPECT_EQ(readHalf(sim_->velocityX).min(), 2.5f) << velMac;
+    EXPECT_EQ(readHalf(sim_->velocityX).max(), 2.5f) << velMac;
+    EXPECT_EQ(readHalf(sim_->velocityY).min(), -1.25f) << velMac;
+    EXPECT_EQ(readHalf(sim_->velocityY).max(), -1.25f) << velMac;
+    EXPECT_EQ(readHalf(sim_->velocityZ).min(), 0.75f) << velMac;
+    EXPECT_EQ(readHalf(sim_->velocityZ).max(), 0.75f) << velMac;
+    if (velMac == 0.0f) EXPECT_EQ(readBlocks(sim_->pressureA, 4), scratch) << "the in-place path wrote scratch";
+  }
+  EXPECT_EQ(readOverruns(), 0);
+}
+
+// A velocity pattern carried by a uniform whole-voxel flow in z moves
+// exactly on both paths (the MacCormack correction is zero there).
+TEST_F(TransportTest, VelocityPatternMovesWithAWholeVoxelFlow) {
+  activate({{0, 0, 0}, {0, 0, 1}});
+  auto wz = [](int32_t, int32_t, int32_t) { return 1.0f; };
+  auto ux = [](int32_t, int32_t, int32_t z) {
+    return (z > 4 && z < 58) ? 0.5f * std::sin(0.3f * z) : 0.0f;
+  };
+  for (float velMac : {1.0f, 0.0f}) {
+    params_.velMac = velMac;
+    setVelocity(ux, [](int32_t, int32_t, int32_t) { return 0.0f; }, wz);
+    uploadVelMacGate(nullptr, 0.0f, 0.0f, sim_->stream.stream);
+    stepAdvectVelocity(step());
+    const HostField got = readHalf(sim_->velocityX);
+    got.forEach([&](int32_t x, int32_t y, int32_t z, float v) {
+      // x faces see w interpolated from the z faces: still 1 inside the flow.
+      // At x = 0 and 31 the backtrace's x part reaches edge aprons toward the
+      // missing diagonal tiles, which clamp to their own tile's core.
+      if (z >= 1 && x > 0 && x < 31) ASSERT_EQ(v, halfRound(ux(x, y, z - 1))) << velMac << " at " << x << "," << y << "," << z;
+    });
+  }
+}
+
+// The gate fades the correction out where there is no smoke: with a density
+// gate over an empty channel, the gated correction equals the plain
+// semi-Lagrangian result; with dense smoke it equals the ungated correction.
+TEST_F(TransportTest, VelocityGateFadesTheCorrectionWithoutSmoke) {
+  activate({{0, 0, 0}});
+  auto u = [](int32_t x, int32_t y, int32_t z) { return 1.0f + 0.5f * std::sin(0.4f * x + 0.3f * y + 0.2f * z); };
+  auto v = [](int32_t x, int32_t, int32_t z) { return 0.3f * std::cos(0.25f * x - 0.35f * z); };
+  auto w = [](int32_t, int32_t y, int32_t) { return 0.2f * std::sin(0.5f * y); };
+  const int32_t* list = sim_->activeList.as<int32_t>();
+  auto run = [&](float densityValue, bool gated) {
+    setVelocity(u, v, w);
+    setHalf(sim_->density, [=](int32_t, int32_t, int32_t) { return densityValue; });
+    if (gated) {
+      uploadVelMacGate(halfOf(sim_->density), 0.0f, 0.1f, sim_->stream.stream);
+    } else {
+      uploadVelMacGate(nullptr, 0.0f, 0.0f, sim_->stream.stream);
+    }
+    launchAdvectVelocityTile(1, list, halfOf(sim_->velocityX), halfOf(sim_->velocityY), halfOf(sim_->velocityZ),
+                             floatOf(sim_->pressureA), floatOf(sim_->pressureB), floatOf(sim_->divergence), 1.0f, 1,
+                             sim_->stream.stream);
+    const HostField plain = readFloat(sim_->pressureA);
+    stepHaloFillFloat(step(), floatOf(sim_->pressureA), 1, 2);
+    stepHaloFillFloat(step(), floatOf(sim_->pressureB), 1, 2);
+    stepHaloFillFloat(step(), floatOf(sim_->divergence), 1, 2);
+    launchMacCormackVelocity(1, list, halfOf(sim_->velocityX), halfOf(sim_->velocityY), halfOf(sim_->velocityZ),
+                             floatOf(sim_->pressureA), floatOf(sim_->pressureB), floatOf(sim_->divergence), 1.0f, 1.0f,
+                             0, sim_->windShiftCell.as<int32_t>(), sim_->stream.stream);
+    return std::make_pair(plain, readHalf(sim_->velocityX));
+  };
+  const auto [plainEmpty, gatedEmpty] = run(0.0f, true);
+  gatedEmpty.forEach([&](int32_t x, int32_t y, int32_t z, float value) {
+    ASSERT_EQ(value, halfRound(plainEmpty.at(x, y, z))) << x << "," << y << "," << z;
+  });
+  const auto [plainDense, gatedDense] = run(0.5f, true);
+  const auto [plainFree, ungated] = run(0.5f, false);
+  EXPECT_EQ(gatedDense.cores, ungated.cores);
+  // The correction does something somewhere, and every value stayed in range.
+  int32_t corrected = 0;
+  ungated.forEach([&](int32_t x, int32_t y, int32_t z, float value) {
+    if (value != halfRound(plainFree.at(x, y, z))) ++corrected;
+  });
+  EXPECT_GT(corrected, 100);
+  EXPECT_TRUE(ungated.allFinite());
+  uploadVelMacGate(nullptr, 0.0f, 0.0f, sim_->stream.stream);
+  EXPECT_FALSE(velMacGateOn());
+}
+
+TEST(DiffusionPasses, OneStablePassPerHalfUnit) {
+  EXPECT_EQ(diffusionPasses(0.2f), 1);
+  EXPECT_EQ(diffusionPasses(0.5f), 1);
+  EXPECT_EQ(diffusionPasses(1.3f), 3);
+  EXPECT_NEAR(1.3f / diffusionPasses(1.3f), 0.4333f, 1e-4f);
+}
+
+// Diffusion keeps a constant and the total of content away from the border,
+// and spreads a spike into its six neighbours.
+TEST_F(TransportTest, DiffusionKeepsConstantsAndMass) {
+  activate({{0, 0, 0}, {1, 0, 0}});
+  setHalf(sim_->temperature, [](int32_t, int32_t, int32_t) { return 0.625f; });
+  // The constant holds wherever the six neighbours are in the active tiles.
+  stepDiffuseScalar(step(), halfOf(sim_->temperature), 1.3f);
+  const HostField flat = readHalf(sim_->temperature);
+  flat.forEach([&](int32_t x, int32_t y, int32_t z, float v) {
+    if (x >= 3 && x < 61 && y >= 3 && y < 29 && z >= 3 && z < 29) ASSERT_EQ(v, 0.625f) << x << "," << y << "," << z;
+  });
+  auto blob = [](int32_t x, int32_t y, int32_t z) {
+    const float r2 = (x - 32.0f) * (x - 32.0f) + (y - 16.0f) * (y - 16.0f) + (z - 16.0f) * (z - 16.0f);
+    return std::exp(-r2 / 8.0f);
+  };
+  setHalf(sim_->density, blob);
+  const double before = readHalf(sim_->density).sum();
+  const float peak = readHalf(sim_->density).max();
+  stepDiffuseScalar(step(), halfOf(sim_->density), 0.4f);
+  const HostField after = readHalf(sim_->density);
+  EXPECT_NEAR(after.sum(), before, 2e-3 * before);
+  EXPECT_LT(after.max(), peak);
+  setHalf(sim_->density, [](int32_t x, int32_t y, int32_t z) { return x == 32 && y == 16 && z == 16 ? 1.0f : 0.0f; });
+  stepDiffuseScalar(step(), halfOf(sim_->density), 0.3f);
+  const HostField spike = readHalf(sim_->density);
+  EXPECT_EQ(spike.at(32, 16, 16), halfRound(0.7f));
+  EXPECT_EQ(spike.at(31, 16, 16), halfRound(0.05f));  // the neighbour across the tile border
+  EXPECT_EQ(spike.at(32, 16, 17), halfRound(0.05f));
+}
+
+// Colour diffuses toward the density-weighted neighbour mean, and not at all
+// where no neighbour holds density.
+TEST_F(TransportTest, ColourDiffusionFollowsTheDensity) {
+  activate({{0, 0, 0}});
+  auto red = [](int32_t x, int32_t, int32_t) { return x < 16 ? 1.0f : 0.0f; };
+  setHalf(sim_->colourR, red);
+  setHalf(sim_->colourG, red);
+  setHalf(sim_->colourB, red);
+  // Density only in the left half of the tile.
+  setHalf(sim_->density, [](int32_t x, int32_t, int32_t) { return x < 16 ? 1.0f : 0.0f; });
+  launchDiffuseColorWeightedRGB(1, sim_->activeList.as<int32_t>(), halfOf(sim_->colourR), halfOf(sim_->colourG),
+                                halfOf(sim_->colourB), halfOf(sim_->density), 0.5f, sim_->stream.stream);
+  const HostField r = readHalf(sim_->colourR);
+  // x = 16 has one dense neighbour (x = 15, colour 1): it moves halfway to 1.
+  EXPECT_EQ(r.at(16, 10, 10), 0.5f);
+  // x = 20: no neighbour density, unchanged.
+  EXPECT_EQ(r.at(20, 10, 10), 0.0f);
+  // x = 15: dense neighbours all hold colour 1 (x = 16 has no density): unchanged.
+  EXPECT_EQ(r.at(15, 10, 10), 1.0f);
+  EXPECT_EQ(readHalf(sim_->colourB).cores, r.cores);
+}
+
+// Colour advection weights the trilinear corners by density: colour carried
+// from a dense voxel wins over one from an empty voxel.
+TEST_F(TransportTest, ColourAdvectionWeightsByDensity) {
+  activate({{0, 0, 0}});
+  setUniformVelocity(0.5f, 0.0f, 0.0f);
+  auto stripes = [](int32_t x, int32_t, int32_t) { return (x & 1) ? 1.0f : 0.0f; };
+  setHalf(sim_->colourR, stripes);
+  setHalf(sim_->colourG, stripes);
+  setHalf(sim_->colourB, stripes);
+  // Dense on even x (colour 0), almost empty on odd x (colour 1).
+  setHalf(sim_->density, [](int32_t x, int32_t, int32_t) { return (x & 1) ? 0.0f : 1.0f; });
+  stepHaloFillHalf(step(), halfOf(sim_->density), 0, 2);
+  launchAdvectColorWeightedRGB(1, sim_->activeList.as<int32_t>(), halfOf(sim_->colourR), halfOf(sim_->colourG),
+                               halfOf(sim_->colourB), halfOf(sim_->density), halfOf(sim_->velocityX),
+                               halfOf(sim_->velocityY), halfOf(sim_->velocityZ), 1.0f, 1,
+                               sim_->windShiftCell.as<int32_t>(), sim_->stream.stream);
+  const HostField r = readHalf(sim_->colourR);
+  // Every interior departure point lies between an even and an odd voxel:
+  // all weight goes to the dense (even) corner, colour 0.
+  for (int32_t x = 2; x < 30; ++x) EXPECT_EQ(r.at(x, 8, 8), 0.0f) << x;
+  EXPECT_EQ(readOverruns(), 0);
+}
+
+}  // namespace
+}  // namespace transport_test
