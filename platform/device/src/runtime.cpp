@@ -256,6 +256,8 @@ void drainAll() {
 
 }  // namespace
 
+bool isValidStream(cudaStream_t stream) { return validStream(stream); }
+
 void enqueue(cudaStream_t stream, StreamWork work) {
   if (!dev().deferred) {
     work.fn(work.ctx);
@@ -857,6 +859,7 @@ void resetHooks() {
   d.deferred = false;
   d.driverVersion = 13020;
   d.computeCapability = 75;
+  resetLaunchHooks();
 }
 size_t deviceBytesInUse() { return dev().usedBytes.load(); }
 }  // namespace nmb::testing

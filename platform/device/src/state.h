@@ -51,6 +51,11 @@ struct StreamWork {
   void (*dispose)(void* ctx);
 };
 void enqueue(cudaStream_t stream, StreamWork work);
+// True for the default stream handles and streams created and not destroyed.
+bool isValidStream(cudaStream_t stream);
+
+// Back to the launch engine's default hooks (part of testing::resetHooks).
+void resetLaunchHooks();
 
 // Device allocations (cudaMalloc) are looked up to validate frees and pointer
 // attributes; host (pinned) allocations likewise.
