@@ -47,6 +47,7 @@
 #define NMB_ASAN_FIBERS 1
 extern "C" void __sanitizer_start_switch_fiber(void** fakeStackSave, const void* bottom, size_t size);
 extern "C" void __sanitizer_finish_switch_fiber(void* fakeStackSave, const void** bottomOld, size_t* sizeOld);
+extern "C" void __asan_unpoison_memory_region(const volatile void* addr, size_t size);
 #endif
 #if defined(__SANITIZE_THREAD__)
 #define NMB_TSAN_FIBERS 1
@@ -159,6 +160,8 @@ struct BlockRun {
   unsigned directPos = 0;          // position in `order` of the thread running in direct mode
   uint32_t nextStack = 0;
   unsigned current = 0;            // thread running now
+  std::vector<uint3> tids;         // threadIdx of each thread
+  struct Worker* worker = nullptr; // the worker running the block
 
   unsigned threadAt(unsigned pos) const { return order.empty() ? pos : order[pos]; }
   void raise(cudaError_t e, const char* what) {
@@ -219,9 +222,7 @@ thread_local Worker t_worker;
 
 inline void setThread(BlockRun& r, unsigned t) {
   r.current = t;
-  tls.tid.x = t % r.dims.x;
-  tls.tid.y = (t / r.dims.x) % r.dims.y;
-  tls.tid.z = t / (r.dims.x * r.dims.y);
+  tls.tid = r.tids[t];
 }
 
 // ---- switching ------------------------------------------------------------------------
@@ -230,7 +231,7 @@ void threadEntry(bctx::transfer_t t);
 // Records the context of whoever switched to the running one.
 inline void resumedFrom(BlockRun& r, bctx::transfer_t t) {
   const unsigned from = static_cast<unsigned>(reinterpret_cast<uintptr_t>(t.data));
-  if (from == kScheduler) t_worker.scheduler = t.fctx;
+  if (from == kScheduler) r.worker->scheduler = t.fctx;
   else r.fibers[from].ctx = t.fctx;
 }
 
@@ -238,7 +239,7 @@ inline void resumedFrom(BlockRun& r, bctx::transfer_t t) {
 // starting `to` on a fresh stack if it has not run yet. Returns when some
 // context switches back to `from`; a finished thread is never switched back to.
 void switchTo(BlockRun& r, unsigned from, unsigned to, bool finished) {
-  Worker& w = t_worker;
+  Worker& w = *r.worker;
   bctx::fcontext_t target;
 #if NMB_ASAN_FIBERS || NMB_TSAN_FIBERS
   uint32_t stack = 0;
@@ -249,6 +250,11 @@ void switchTo(BlockRun& r, unsigned from, unsigned to, bool finished) {
     Fiber& f = r.fibers[to];
     if (f.state == FiberState::NotStarted) {
       f.stack = r.nextStack++;
+#if NMB_ASAN_FIBERS
+      // The last frames of the stack's previous thread never returned.
+      __asan_unpoison_memory_region(static_cast<char*>(w.stackTop(f.stack)) - Worker::usableBytes(),
+                                    Worker::usableBytes());
+#endif
       f.ctx = bctx::make_fcontext(w.stackTop(f.stack), Worker::usableBytes(), &threadEntry);
       f.state = FiberState::Runnable;
     }
@@ -456,6 +462,7 @@ void threadEntry(bctx::transfer_t t) {
 void runBlock(BlockRun& r) {
   Worker& w = t_worker;
   w.run = &r;
+  r.worker = &w;
 #if NMB_TSAN_FIBERS
   if (!w.tsanScheduler) w.tsanScheduler = __tsan_get_current_fiber();
 #endif
@@ -527,6 +534,8 @@ struct LaunchWork {
       r.ctx = lw->ctx;
       r.n = n;
       r.dims = b;
+      r.tids.resize(n);
+      for (unsigned t = 0; t < n; ++t) r.tids[t] = make_uint3(t % b.x, (t / b.x) % b.y, t / (b.x * b.y));
       if (lw->threadSeed != 0) {
         r.order.resize(n);
         std::iota(r.order.begin(), r.order.end(), 0u);
