@@ -150,9 +150,12 @@ struct BlockRun {
   cudaError_t fault = cudaSuccess;
   const char* faultWhat = nullptr;
   std::vector<Fiber> fibers;
-  std::vector<uint64_t> opValue;   // each thread's operand of its current warp operation
-  std::vector<int> opArg;          // its lane argument (source lane, delta, lane mask)
-  std::vector<uint64_t> opResult;  // what the operation returns to it
+  struct LaneOp {
+    uint64_t value;   // the thread's operand of its current warp operation
+    uint64_t result;  // what the operation returns to it
+    int arg;          // its lane argument (source lane, delta, lane mask)
+  };
+  std::vector<LaneOp> ops;
   std::vector<uint32_t> runQueue;  // threads to resume (or start), in order
   size_t runHead = 0;
   std::vector<WarpState> warps;
@@ -238,7 +241,7 @@ inline void resumedFrom(BlockRun& r, bctx::transfer_t t) {
 // Leaves the running context `from` (a thread, or the scheduler) for `to`,
 // starting `to` on a fresh stack if it has not run yet. Returns when some
 // context switches back to `from`; a finished thread is never switched back to.
-void switchTo(BlockRun& r, unsigned from, unsigned to, bool finished) {
+[[gnu::always_inline]] inline void switchTo(BlockRun& r, unsigned from, unsigned to, bool finished) {
   Worker& w = *r.worker;
   bctx::fcontext_t target;
 #if NMB_ASAN_FIBERS || NMB_TSAN_FIBERS
@@ -290,7 +293,7 @@ void switchTo(BlockRun& r, unsigned from, unsigned to, bool finished) {
 // Next thread to run, or the scheduler when none can. Closing an
 // __activemask group on the way may queue its other lanes.
 void closeActiveGroup(BlockRun& r, unsigned t);
-unsigned nextRunnable(BlockRun& r) {
+[[gnu::always_inline]] inline unsigned nextRunnable(BlockRun& r) {
   if (r.fault == cudaSuccess) {
     while (r.runHead < r.runQueue.size()) {
       const unsigned t = r.runQueue[r.runHead++];
@@ -314,7 +317,7 @@ inline void wake(BlockRun& r, unsigned t) {
 
 // Suspends the running thread `me` (its state says what it waits for) and
 // runs the next runnable thread. Returns when `me` is resumed.
-void suspend(BlockRun& r, unsigned me) {
+[[gnu::always_inline]] inline void suspend(BlockRun& r, unsigned me) {
   const unsigned to = nextRunnable(r);
   if (to != me) switchTo(r, me, to, false);
   setThread(r, me);
@@ -344,9 +347,11 @@ void finishGroup(BlockRun& r, unsigned warp, unsigned gi, unsigned runner) {
   const WarpGroup g = ws.groups[gi];
   ws.groups[gi] = ws.groups[--ws.groupCount];
   const unsigned base = warp * 32;
+  BlockRun::LaneOp* ops = &r.ops[base];
   uint32_t ballot = 0;
-  for (unsigned l = 0; l < 32; ++l)
-    if ((g.arrived >> l & 1u) && r.opValue[base + l]) ballot |= 1u << l;
+  if (g.op == kBallot || g.op == kAny || g.op == kAll)
+    for (unsigned l = 0; l < 32; ++l)
+      if ((g.arrived >> l & 1u) && ops[l].value) ballot |= 1u << l;
   const bool check = hooks().checkWarps.load(std::memory_order_relaxed);
   int width = g.width;
   if (width <= 0 || width > 32 || (width & (width - 1)) != 0) width = 32;
@@ -355,7 +360,7 @@ void finishGroup(BlockRun& r, unsigned warp, unsigned gi, unsigned runner) {
     const unsigned t = base + l;
     const int lane = static_cast<int>(l);
     const int segStart = lane & ~(width - 1);
-    const int arg = r.opArg[t];
+    const int arg = ops[l].arg;
     int src = lane;
     uint64_t out = 0;
     switch (g.op) {
@@ -375,15 +380,15 @@ void finishGroup(BlockRun& r, unsigned warp, unsigned gi, unsigned runner) {
     }
     if (g.op <= kShflXor) {
       if (src == lane || (g.arrived >> src & 1u)) {
-        out = r.opValue[base + src];
+        out = ops[src].value;
       } else {
         // The source lane is outside the mask or has returned: undefined on
         // a GPU. Checking mode makes it a launch failure.
         if (check) r.raise(cudaErrorLaunchFailure, "a shuffle read a lane outside its mask");
-        out = r.opValue[t];
+        out = ops[l].value;
       }
     }
-    r.opResult[t] = out;
+    ops[l].result = out;
     if (t != runner) wake(r, t);
   }
 }
@@ -467,11 +472,7 @@ void runBlock(BlockRun& r) {
   if (!w.tsanScheduler) w.tsanScheduler = __tsan_get_current_fiber();
 #endif
   r.fibers.assign(r.n, Fiber{});
-  if (r.opValue.size() < r.n) {
-    r.opValue.resize(r.n);
-    r.opArg.resize(r.n);
-    r.opResult.resize(r.n);
-  }
+  if (r.ops.size() < r.n) r.ops.resize(r.n);
   r.warps.resize((r.n + 31) / 32);
   for (unsigned i = 0; i < r.n; i += 32) {
     const unsigned lanes = std::min(32u, r.n - i);
@@ -632,8 +633,8 @@ uint64_t warpOp(WarpOp op, unsigned mask, uint64_t bits, int arg, int width, uin
       abortKernelThread(cudaErrorLaunchFailure, "a warp operation's mask leaves out the calling lane");
     mask |= bit;
   }
-  r.opValue[me] = bits;
-  r.opArg[me] = arg;
+  r.ops[me].value = bits;
+  r.ops[me].arg = arg;
   WarpState& ws = r.warps[warp];
   unsigned gi = 0;
   while (gi < ws.groupCount) {
@@ -661,7 +662,7 @@ uint64_t warpOp(WarpOp op, unsigned mask, uint64_t bits, int arg, int width, uin
     r.fibers[me].state = FiberState::AtWarpOp;
     suspend(r, me);
   }
-  return r.opResult[me];
+  return r.ops[me].result;
 }
 
 [[noreturn]] void trapKernel() {
