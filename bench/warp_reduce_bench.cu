@@ -8,11 +8,14 @@
 //     1,024 threads;
 //   * a barrier-free kernel with a 724-byte by-value argument against the same
 //     kernel with a pointer to it.
-// Prints each time and its ratio to plain C++. Usage: warp_reduce_bench [reps]
+// Prints each time and its ratio to plain C++.
+// Usage: warp_reduce_bench [reps] [worker threads (default: all cores)]
+// One worker gives ratios that a busy machine disturbs less.
 #include "nmb_cuda.h"
 #include "nmb/testing.h"
 
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_reduce.h>
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -108,6 +112,10 @@ void report(const char* what, double plain, double kernel, unsigned long long go
 
 int main(int argc, char** argv) {
   const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  std::unique_ptr<tbb::global_control> workers;
+  if (argc > 2)
+    workers = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
+                                                    static_cast<size_t>(std::max(1, std::atoi(argv[2]))));
   nmb::testing::setPoisonFreshMemory(false);
   const size_t n = size_t(1) << 22;
   std::vector<int> h(n);
@@ -129,7 +137,8 @@ int main(int argc, char** argv) {
     cudaMemcpy(&got, out, sizeof(got), cudaMemcpyDeviceToHost);
   };
 
-  std::printf("reductions on the CPU device layer against plain C++ with oneTBB (best of %d):\n", reps);
+  std::printf("reductions on the CPU device layer against plain C++ with oneTBB (best of %d, %zu workers):\n", reps,
+              tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
   unsigned long long expect = 0;
   const double plain4 = bestMs([&] { expect = plainSum(in, n); }, reps);
   const double warp = bestMs([&] { runSum([&] { NMB_LAUNCH(warpReduceKernel, n / 256, 256, 0, nullptr)(in, out); }); },
