@@ -39,8 +39,8 @@ __global__ void ballotThenHalfShuffleKernel(unsigned* ballots, int* shuffled) {
   const unsigned b = __ballot_sync(0xffffffffu, lane % 3 == 0);
   int v = -1;
   if (lane < 16) v = __shfl_sync(0x0000ffffu, lane * 10, (lane + 1) & 15);
-  ballots[threadIdx.x] = b;
-  shuffled[threadIdx.x] = v;
+  ballots[blockIdx.x * blockDim.x + threadIdx.x] = b;
+  shuffled[blockIdx.x * blockDim.x + threadIdx.x] = v;
 }
 
 TEST_P(Warps, AShuffleAmongHalfTheWarpAfterAFullBallot) {
@@ -49,9 +49,9 @@ TEST_P(Warps, AShuffleAmongHalfTheWarpAfterAFullBallot) {
   int* shuffled = deviceAlloc<int>(n);
   NMB_LAUNCH(ballotThenHalfShuffleKernel, 2, n / 2, 0, nullptr)(ballots, shuffled);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  const auto hb = download(ballots, n / 2);
-  const auto hs = download(shuffled, n / 2);
-  for (int t = 0; t < n / 2; ++t) {
+  const auto hb = download(ballots, n);
+  const auto hs = download(shuffled, n);
+  for (int t = 0; t < n; ++t) {
     const int lane = t & 31;
     EXPECT_EQ(hb[t], 0x49249249u) << t;
     EXPECT_EQ(hs[t], lane < 16 ? ((lane + 1) & 15) * 10 : -1) << t;

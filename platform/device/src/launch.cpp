@@ -55,6 +55,8 @@ extern "C" void* __tsan_get_current_fiber(void);
 extern "C" void* __tsan_create_fiber(unsigned flags);
 extern "C" void __tsan_destroy_fiber(void* fiber);
 extern "C" void __tsan_switch_to_fiber(void* fiber, unsigned flags);
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
 #endif
 
 namespace nmb::detail {
@@ -526,7 +528,15 @@ struct LaunchWork {
       std::shuffle(order.begin(), order.end(), std::mt19937_64(lw->blockSeed));
     }
     const size_t shared = lw->config.sharedBytes;
+#if NMB_TSAN_FIBERS
+    // The system's oneTBB is not instrumented: tell the sanitizer that the
+    // blocks start after the launch was issued and end before it returns.
+    __tsan_release(lw);
+#endif
     tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& range) {
+#if NMB_TSAN_FIBERS
+      __tsan_acquire(lw);
+#endif
       Worker& w = t_worker;
       if (w.dynShared.size() < shared) w.dynShared.resize(shared);
       const KernelTls saved = tls;
@@ -560,7 +570,13 @@ struct LaunchWork {
         }
       }
       tls = saved;
+#if NMB_TSAN_FIBERS
+      __tsan_release(&lw->fault);
+#endif
     });
+#if NMB_TSAN_FIBERS
+    __tsan_acquire(&lw->fault);
+#endif
     const auto fault = static_cast<cudaError_t>(lw->fault.load());
     if (fault != cudaSuccess) {
       std::fprintf(stderr, "nmb: kernel launch failed (%s): %s\n", cudaGetErrorName(fault), lw->faultWhat.load());
