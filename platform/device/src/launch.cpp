@@ -31,6 +31,7 @@
 #include <sys/mman.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
@@ -117,6 +118,9 @@ struct Fiber {
   bctx::fcontext_t ctx = nullptr;
   FiberState state = FiberState::NotStarted;
   uint32_t stack = 0;  // index of the worker stack it runs on
+#if NMB_TSAN_FIBERS
+  void* tsan = nullptr;  // the sanitizer's fiber
+#endif
 };
 
 // One warp operation in progress: the lanes of `mask` meet at one call site.
@@ -166,6 +170,9 @@ struct BlockRun {
   uint32_t nextStack = 0;
   unsigned current = 0;            // thread running now
   std::vector<uint3> tids;         // threadIdx of each thread
+#if NMB_TSAN_FIBERS
+  std::vector<void*> tsanFibers;   // the sanitizer's fibers of this block
+#endif
   struct Worker* worker = nullptr; // the worker running the block
 
   unsigned threadAt(unsigned pos) const { return order.empty() ? pos : order[pos]; }
@@ -180,7 +187,6 @@ struct BlockRun {
 struct Worker {
   std::vector<void*> stacks;  // pool of fiber stacks (tops), grows to the largest block
 #if NMB_TSAN_FIBERS
-  std::vector<void*> tsanFibers;  // one sanitizer fiber per stack
   void* tsanScheduler = nullptr;
 #endif
 #if NMB_ASAN_FIBERS
@@ -206,9 +212,6 @@ struct Worker {
       // of all 1,024 fibers of a block would fall into the same cache sets.
       const size_t colour = (stacks.size() % 509) * 64;
       stacks.push_back(static_cast<char*>(base) + kGuardBytes + kStackBytes - colour);
-#if NMB_TSAN_FIBERS
-      tsanFibers.push_back(__tsan_create_fiber(0));
-#endif
     }
     return stacks[i];
   }
@@ -216,9 +219,6 @@ struct Worker {
     for (size_t i = 0; i < stacks.size(); ++i) {
       char* top = static_cast<char*>(stacks[i]) + (i % 509) * 64;
       munmap(top - kStackBytes - kGuardBytes, kStackBytes + kGuardBytes);
-#if NMB_TSAN_FIBERS
-      __tsan_destroy_fiber(tsanFibers[i]);
-#endif
     }
   }
 };
@@ -246,7 +246,7 @@ inline void resumedFrom(BlockRun& r, bctx::transfer_t t) {
 [[gnu::always_inline]] inline void switchTo(BlockRun& r, unsigned from, unsigned to, bool finished) {
   Worker& w = *r.worker;
   bctx::fcontext_t target;
-#if NMB_ASAN_FIBERS || NMB_TSAN_FIBERS
+#if NMB_ASAN_FIBERS
   uint32_t stack = 0;
 #endif
   if (to == kScheduler) {
@@ -262,10 +262,14 @@ inline void resumedFrom(BlockRun& r, bctx::transfer_t t) {
 #endif
       f.ctx = bctx::make_fcontext(w.stackTop(f.stack), Worker::usableBytes(), &threadEntry);
       f.state = FiberState::Runnable;
+#if NMB_TSAN_FIBERS
+      f.tsan = __tsan_create_fiber(0);
+      r.tsanFibers.push_back(f.tsan);
+#endif
     }
     target = f.ctx;
     r.current = to;
-#if NMB_ASAN_FIBERS || NMB_TSAN_FIBERS
+#if NMB_ASAN_FIBERS
     stack = f.stack;
 #endif
   }
@@ -283,7 +287,7 @@ inline void resumedFrom(BlockRun& r, bctx::transfer_t t) {
   (void)finished;
 #endif
 #if NMB_TSAN_FIBERS
-  __tsan_switch_to_fiber(to == kScheduler ? w.tsanScheduler : w.tsanFibers[stack], 0);
+  __tsan_switch_to_fiber(to == kScheduler ? w.tsanScheduler : r.fibers[to].tsan, 0);
 #endif
   bctx::transfer_t back = bctx::jump_fcontext(target, reinterpret_cast<void*>(uintptr_t(from)));
 #if NMB_ASAN_FIBERS
@@ -431,6 +435,9 @@ void threadFinished(BlockRun& r, unsigned t) {
 // thread keeps this fiber; every later thread is started on its own fiber.
 void enterFiberMode(BlockRun& r) {
   r.fiberMode = true;
+#if NMB_TSAN_FIBERS
+  r.fibers[r.current].tsan = r.tsanFibers.front();  // the direct-mode fiber
+#endif
   for (unsigned p = r.directPos + 1; p < r.n; ++p) r.runQueue.push_back(r.threadAt(p));
 }
 
@@ -495,6 +502,10 @@ void runBlock(BlockRun& r) {
 
   switchTo(r, kScheduler, r.threadAt(0), false);
   // Back here when nothing of the block can run any more.
+#if NMB_TSAN_FIBERS
+  for (void* f : r.tsanFibers) __tsan_destroy_fiber(f);
+  r.tsanFibers.clear();
+#endif
   if (r.fault == cudaSuccess && r.done != r.n)
     r.raise(cudaErrorLaunchFailure, "threads wait at barriers that can never complete (barrier in divergent code)");
 }
@@ -533,7 +544,7 @@ struct LaunchWork {
     // blocks start after the launch was issued and end before it returns.
     __tsan_release(lw);
 #endif
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& range) {
+    auto runBlocks = [&](const tbb::blocked_range<size_t>& range) {
 #if NMB_TSAN_FIBERS
       __tsan_acquire(lw);
 #endif
@@ -573,7 +584,15 @@ struct LaunchWork {
 #if NMB_TSAN_FIBERS
       __tsan_release(&lw->fault);
 #endif
-    });
+    };
+#if NMB_TSAN_FIBERS
+    // The sanitizer keeps state per fiber and allows a few thousand: two
+    // workers with up to 1,024 fibers each stay within it.
+    static tbb::task_arena arena(2);
+    arena.execute([&] { tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), runBlocks); });
+#else
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), runBlocks);
+#endif
 #if NMB_TSAN_FIBERS
     __tsan_acquire(&lw->fault);
 #endif
