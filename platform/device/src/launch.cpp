@@ -54,7 +54,6 @@ extern "C" void __asan_unpoison_memory_region(const volatile void* addr, size_t 
 #define NMB_TSAN_FIBERS 1
 extern "C" void* __tsan_get_current_fiber(void);
 extern "C" void* __tsan_create_fiber(unsigned flags);
-extern "C" void __tsan_destroy_fiber(void* fiber);
 extern "C" void __tsan_switch_to_fiber(void* fiber, unsigned flags);
 extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
@@ -225,6 +224,25 @@ struct Worker {
 
 thread_local Worker t_worker;
 
+#if NMB_TSAN_FIBERS
+// The sanitizer's fibers are costly to make: started threads take them from a
+// pool and their block returns them when it ends.
+std::mutex g_tsanPoolMutex;
+std::vector<void*> g_tsanPool;
+void* takeTsanFiber() {
+  std::lock_guard<std::mutex> lock(g_tsanPoolMutex);
+  if (g_tsanPool.empty()) return __tsan_create_fiber(0);
+  void* f = g_tsanPool.back();
+  g_tsanPool.pop_back();
+  return f;
+}
+void returnTsanFibers(std::vector<void*>& fibers) {
+  std::lock_guard<std::mutex> lock(g_tsanPoolMutex);
+  g_tsanPool.insert(g_tsanPool.end(), fibers.begin(), fibers.end());
+  fibers.clear();
+}
+#endif
+
 inline void setThread(BlockRun& r, unsigned t) {
   r.current = t;
   tls.tid = r.tids[t];
@@ -263,7 +281,7 @@ inline void resumedFrom(BlockRun& r, bctx::transfer_t t) {
       f.ctx = bctx::make_fcontext(w.stackTop(f.stack), Worker::usableBytes(), &threadEntry);
       f.state = FiberState::Runnable;
 #if NMB_TSAN_FIBERS
-      f.tsan = __tsan_create_fiber(0);
+      f.tsan = takeTsanFiber();
       r.tsanFibers.push_back(f.tsan);
 #endif
     }
@@ -503,8 +521,7 @@ void runBlock(BlockRun& r) {
   switchTo(r, kScheduler, r.threadAt(0), false);
   // Back here when nothing of the block can run any more.
 #if NMB_TSAN_FIBERS
-  for (void* f : r.tsanFibers) __tsan_destroy_fiber(f);
-  r.tsanFibers.clear();
+  returnTsanFibers(r.tsanFibers);
 #endif
   if (r.fault == cudaSuccess && r.done != r.n)
     r.raise(cudaErrorLaunchFailure, "threads wait at barriers that can never complete (barrier in divergent code)");
