@@ -416,19 +416,4 @@ TEST_F(DeviceLayer, RefusedLaunchConfigurationsReportInvalidConfiguration) {
   }
 }
 
-__global__ void divergentBarrierKernel(int* out) {
-  if (threadIdx.x < 16) __syncthreads();
-  else __syncwarp();
-  out[threadIdx.x] = 1;
-}
-
-TEST_F(DeviceLayer, BarrierInDivergentCodeFinishesInsteadOfHanging) {
-  int* out = deviceAlloc<int>(64);
-  NMB_LAUNCH(divergentBarrierKernel, 1, 64, 0, nullptr)(out);
-  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  auto h = download(out, 64);
-  for (int v : h) EXPECT_EQ(v, 1);
-  cudaFree(out);
-}
-
 }  // namespace

@@ -7,25 +7,57 @@
 // block into fiber mode: the threads before it have returned (and count as
 // arrived at every barrier, as returned threads do on the GPU), the thread
 // itself keeps the fiber it runs on, and every later thread starts on its own
-// fiber. Fibers of a block are switched cooperatively, so a barrier really
-// waits for every thread of the block that is still running.
+// fiber.
+//
+// Fibers of a block are switched cooperatively and hand over directly to the
+// next runnable thread of the block's run queue; the worker's own stack (the
+// scheduler) only gets control back when nothing of the block can run. The
+// run queue holds only threads that are runnable at the point they were
+// queued: a thread is queued when it is released from a wait, never while it
+// runs, so an entry can never resume a thread past a barrier it waits at.
+//
+// A block whose threads can no longer run (barriers in divergent code), a
+// thread that throws, traps or fails an assertion, and (in checking mode) a
+// shuffle that reads a lane outside its mask end the launch with a sticky
+// error, as a kernel fault does on a GPU: the block is abandoned where it
+// stands and the launch's remaining blocks do not run.
 #include "nmb/cpu_intrinsics.h"
 #include "nmb/cpu_launch.h"
 #include "nmb/cpu_runtime.h"
+#include "nmb/testing.h"
 #include "state.h"
 
 #include <boost/context/detail/fcontext.hpp>
 #include <sys/mman.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <numeric>
 #include <random>
+#include <unordered_map>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define NMB_ASAN_FIBERS 1
+extern "C" void __sanitizer_start_switch_fiber(void** fakeStackSave, const void* bottom, size_t size);
+extern "C" void __sanitizer_finish_switch_fiber(void* fakeStackSave, const void** bottomOld, size_t* sizeOld);
+extern "C" void __asan_unpoison_memory_region(const volatile void* addr, size_t size);
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define NMB_TSAN_FIBERS 1
+extern "C" void* __tsan_get_current_fiber(void);
+extern "C" void* __tsan_create_fiber(unsigned flags);
+extern "C" void __tsan_switch_to_fiber(void* fiber, unsigned flags);
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
 
 namespace nmb::detail {
 
@@ -38,23 +70,75 @@ namespace bctx = boost::context::detail;
 constexpr size_t kStackBytes = 128 * 1024;
 constexpr size_t kGuardBytes = 4096;
 constexpr unsigned kMaxThreads = 1024;
-constexpr size_t kMaxDynamicShared = 96 * 1024;
+constexpr size_t kDefaultDynamicShared = 48 * 1024;
+constexpr size_t kOptInDynamicShared = 96 * 1024;  // the device's sharedMemPerBlockOptin
+constexpr int kBuildComputeCapability = 75;        // the oldest architecture the kernels are built for
+constexpr unsigned kScheduler = ~0u;               // the worker's own context, not a thread
 
-enum class FiberState : uint8_t { NotStarted, Runnable, AtBlockBarrier, AtWarpOp, Done };
+// ---- test hooks of the launch engine -------------------------------------------
+long long envInteger(const char* name, long long fallback) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? std::strtoll(v, nullptr, 0) : fallback;
+}
+struct LaunchHooks {
+  std::atomic<uint64_t> failLaunchAt{0};  // the n-th launch from when it was set faults (0 = never)
+  std::atomic<uint64_t> launches{0};
+  std::atomic<bool> checkWarps{true};
+  LaunchHooks() { reset(true); }
+  void reset(bool fromEnv) {
+    failLaunchAt = fromEnv ? static_cast<uint64_t>(envInteger("NMB_FAIL_LAUNCH_NTH", 0)) : 0;
+    launches = 0;
+    checkWarps = fromEnv ? envInteger("NMB_CHECK_WARPS", 1) != 0 : true;
+  }
+};
+LaunchHooks& hooks() {
+  static LaunchHooks h;
+  return h;
+}
+
+// Kernel attributes set with cudaFuncSetAttribute.
+std::mutex g_attrMutex;
+std::unordered_map<const void*, int>& maxDynamicShared() {
+  static auto* m = new std::unordered_map<const void*, int>();
+  return *m;
+}
+
+// ---- block state -------------------------------------------------------------------
+enum class FiberState : uint8_t {
+  NotStarted,
+  Runnable,      // running, or queued to run
+  AtBarrier,     // waits at __syncthreads
+  AtWarpOp,      // waits at a warp operation for the other lanes of its mask
+  ClosesWarpOp,  // queued to close the __activemask group it opened
+  Done,
+};
 
 struct Fiber {
   bctx::fcontext_t ctx = nullptr;
   FiberState state = FiberState::NotStarted;
+  uint32_t stack = 0;  // index of the worker stack it runs on
+#if NMB_TSAN_FIBERS
+  void* tsan = nullptr;  // the sanitizer's fiber
+#endif
+};
+
+// One warp operation in progress: the lanes of `mask` meet at one call site.
+struct WarpGroup {
+  uintptr_t site;
+  uint32_t mask;
+  uint32_t arrived;
+  WarpOp op;
+  int width;
 };
 
 struct WarpState {
-  uint32_t alive = 0;       // lanes that have not returned (not started counts as alive)
-  uint32_t arrived = 0;     // lanes waiting at the current warp operation
-  uint32_t required = 0;    // lanes the current operation waits for
-  uint32_t gen = 0;
-  uint32_t published[2] = {0, 0};
-  uint64_t value[2][32];
+  uint32_t alive = 0;  // lanes that have not returned (not started counts as alive)
+  unsigned groupCount = 0;
+  WarpGroup groups[32];  // at most one per lane
 };
+
+// Thrown through a faulting thread's frames to leave the block.
+struct KernelAbort {};
 
 struct BlockRun {
   void (*body)(void*);
@@ -68,16 +152,46 @@ struct BlockRun {
   int syncAccum = 0;
   int syncResult[2] = {0, 0};
   int syncOp = 0;
-  bool fault = false;
+  cudaError_t fault = cudaSuccess;
+  const char* faultWhat = nullptr;
   std::vector<Fiber> fibers;
-  std::vector<uint32_t> runQueue;  // fibers to resume (or start), in order
+  struct LaneOp {
+    uint64_t value;   // the thread's operand of its current warp operation
+    uint64_t result;  // what the operation returns to it
+    int arg;          // its lane argument (source lane, delta, lane mask)
+  };
+  std::vector<LaneOp> ops;
+  std::vector<uint32_t> runQueue;  // threads to resume (or start), in order
   size_t runHead = 0;
   std::vector<WarpState> warps;
+  std::vector<uint32_t> order;     // thread order between barriers; empty = in order
+  unsigned directPos = 0;          // position in `order` of the thread running in direct mode
+  uint32_t nextStack = 0;
   unsigned current = 0;            // thread running now
+  std::vector<uint3> tids;         // threadIdx of each thread
+#if NMB_TSAN_FIBERS
+  std::vector<void*> tsanFibers;   // the sanitizer's fibers of this block
+#endif
+  struct Worker* worker = nullptr; // the worker running the block
+
+  unsigned threadAt(unsigned pos) const { return order.empty() ? pos : order[pos]; }
+  void raise(cudaError_t e, const char* what) {
+    if (fault == cudaSuccess) {
+      fault = e;
+      faultWhat = what;
+    }
+  }
 };
 
 struct Worker {
-  std::vector<void*> stacks;       // pool of fiber stacks (tops), grows to the largest block
+  std::vector<void*> stacks;  // pool of fiber stacks (tops), grows to the largest block
+#if NMB_TSAN_FIBERS
+  void* tsanScheduler = nullptr;
+#endif
+#if NMB_ASAN_FIBERS
+  const void* schedBottom = nullptr;
+  size_t schedSize = 0;
+#endif
   bctx::fcontext_t scheduler = nullptr;
   BlockRun* run = nullptr;
   std::vector<unsigned char> dynShared;
@@ -109,56 +223,214 @@ struct Worker {
 };
 
 thread_local Worker t_worker;
-std::atomic<bool> g_faultReported{false};
+
+#if NMB_TSAN_FIBERS
+// The sanitizer's fibers are costly to make: started threads take them from a
+// pool and their block returns them when it ends.
+std::mutex g_tsanPoolMutex;
+std::vector<void*> g_tsanPool;
+void* takeTsanFiber() {
+  std::lock_guard<std::mutex> lock(g_tsanPoolMutex);
+  if (g_tsanPool.empty()) return __tsan_create_fiber(0);
+  void* f = g_tsanPool.back();
+  g_tsanPool.pop_back();
+  return f;
+}
+void returnTsanFibers(std::vector<void*>& fibers) {
+  std::lock_guard<std::mutex> lock(g_tsanPoolMutex);
+  g_tsanPool.insert(g_tsanPool.end(), fibers.begin(), fibers.end());
+  fibers.clear();
+}
+#endif
 
 inline void setThread(BlockRun& r, unsigned t) {
   r.current = t;
-  tls.tid.x = t % r.dims.x;
-  tls.tid.y = (t / r.dims.x) % r.dims.y;
-  tls.tid.z = t / (r.dims.x * r.dims.y);
+  tls.tid = r.tids[t];
 }
 
-// Suspends the running fiber and returns to the block's scheduler.
-inline void suspend() {
-  Worker& w = t_worker;
-  bctx::transfer_t back = bctx::jump_fcontext(w.scheduler, nullptr);
-  w.scheduler = back.fctx;
-  setThread(*w.run, w.run->current);
+// ---- switching ------------------------------------------------------------------------
+void threadEntry(bctx::transfer_t t);
+
+// Records the context of whoever switched to the running one.
+inline void resumedFrom(BlockRun& r, bctx::transfer_t t) {
+  const unsigned from = static_cast<unsigned>(reinterpret_cast<uintptr_t>(t.data));
+  if (from == kScheduler) r.worker->scheduler = t.fctx;
+  else r.fibers[from].ctx = t.fctx;
 }
+
+// Leaves the running context `from` (a thread, or the scheduler) for `to`,
+// starting `to` on a fresh stack if it has not run yet. Returns when some
+// context switches back to `from`; a finished thread is never switched back to.
+[[gnu::always_inline]] inline void switchTo(BlockRun& r, unsigned from, unsigned to, bool finished) {
+  Worker& w = *r.worker;
+  bctx::fcontext_t target;
+#if NMB_ASAN_FIBERS
+  uint32_t stack = 0;
+#endif
+  if (to == kScheduler) {
+    target = w.scheduler;
+  } else {
+    Fiber& f = r.fibers[to];
+    if (f.state == FiberState::NotStarted) {
+      f.stack = r.nextStack++;
+#if NMB_ASAN_FIBERS
+      // The last frames of the stack's previous thread never returned.
+      __asan_unpoison_memory_region(static_cast<char*>(w.stackTop(f.stack)) - Worker::usableBytes(),
+                                    Worker::usableBytes());
+#endif
+      f.ctx = bctx::make_fcontext(w.stackTop(f.stack), Worker::usableBytes(), &threadEntry);
+      f.state = FiberState::Runnable;
+#if NMB_TSAN_FIBERS
+      f.tsan = takeTsanFiber();
+      r.tsanFibers.push_back(f.tsan);
+#endif
+    }
+    target = f.ctx;
+    r.current = to;
+#if NMB_ASAN_FIBERS
+    stack = f.stack;
+#endif
+  }
+#if NMB_ASAN_FIBERS
+  void* fake = nullptr;
+  if (to == kScheduler) {
+    __sanitizer_start_switch_fiber(finished ? nullptr : &fake, w.schedBottom, w.schedSize);
+  } else {
+    w.stackTop(stack);
+    __sanitizer_start_switch_fiber(finished ? nullptr : &fake,
+                                   static_cast<char*>(w.stacks[stack]) - Worker::usableBytes(),
+                                   Worker::usableBytes());
+  }
+#else
+  (void)finished;
+#endif
+#if NMB_TSAN_FIBERS
+  __tsan_switch_to_fiber(to == kScheduler ? w.tsanScheduler : r.fibers[to].tsan, 0);
+#endif
+  bctx::transfer_t back = bctx::jump_fcontext(target, reinterpret_cast<void*>(uintptr_t(from)));
+#if NMB_ASAN_FIBERS
+  __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#endif
+  resumedFrom(r, back);
+}
+
+// Next thread to run, or the scheduler when none can. Closing an
+// __activemask group on the way may queue its other lanes.
+void closeActiveGroup(BlockRun& r, unsigned t);
+[[gnu::always_inline]] inline unsigned nextRunnable(BlockRun& r) {
+  if (r.fault == cudaSuccess) {
+    while (r.runHead < r.runQueue.size()) {
+      const unsigned t = r.runQueue[r.runHead++];
+      if (r.fibers[t].state == FiberState::ClosesWarpOp) closeActiveGroup(r, t);
+      return t;
+    }
+  }
+  r.runQueue.clear();
+  r.runHead = 0;
+  return kScheduler;
+}
+
+// Queues a waiting thread; a thread that is running or queued is left alone.
+inline void wake(BlockRun& r, unsigned t) {
+  FiberState& s = r.fibers[t].state;
+  if (s == FiberState::AtBarrier || s == FiberState::AtWarpOp) {
+    s = FiberState::Runnable;
+    r.runQueue.push_back(t);
+  }
+}
+
+// Suspends the running thread `me` (its state says what it waits for) and
+// runs the next runnable thread. Returns when `me` is resumed.
+[[gnu::always_inline]] inline void suspend(BlockRun& r, unsigned me) {
+  const unsigned to = nextRunnable(r);
+  if (to != me) switchTo(r, me, to, false);
+  setThread(r, me);
+  if (r.fault != cudaSuccess) throw KernelAbort{};
+}
+
+// ---- barriers ------------------------------------------------------------------------
+bool blockBarrierComplete(const BlockRun& r) { return r.blockArrived > 0 && r.blockArrived == r.n - r.done; }
 
 void releaseBlockBarrier(BlockRun& r) {
   r.syncResult[r.blockGen & 1] = r.syncAccum;
-  r.syncAccum = (r.syncOp == 2) ? 1 : 0;
   r.blockArrived = 0;
   ++r.blockGen;
-  for (unsigned i = 0; i < r.n; ++i) {
-    if (r.fibers[i].state == FiberState::AtBlockBarrier) {
-      r.fibers[i].state = FiberState::Runnable;
-      r.runQueue.push_back(i);
-    }
+  for (unsigned p = 0; p < r.n; ++p) {
+    const unsigned t = r.threadAt(p);
+    if (r.fibers[t].state == FiberState::AtBarrier) wake(r, t);
   }
 }
 
-void releaseWarp(BlockRun& r, unsigned warp) {
+// ---- warp operations -----------------------------------------------------------------
+bool groupComplete(const WarpState& ws, const WarpGroup& g) { return (g.mask & ws.alive & ~g.arrived) == 0; }
+
+// The operation of group `gi` of `warp` is complete: computes every member's
+// result, queues the members other than `runner`, and retires the group.
+void finishGroup(BlockRun& r, unsigned warp, unsigned gi, unsigned runner) {
   WarpState& ws = r.warps[warp];
-  uint32_t lanes = ws.arrived;
-  ws.arrived = 0;
-  ws.required = 0;
-  ++ws.gen;
-  ws.published[ws.gen & 1] = 0;
-  for (unsigned lane = 0; lane < 32; ++lane) {
-    if (lanes & (1u << lane)) {
-      unsigned t = warp * 32 + lane;
-      r.fibers[t].state = FiberState::Runnable;
-      r.runQueue.push_back(t);
+  const WarpGroup g = ws.groups[gi];
+  ws.groups[gi] = ws.groups[--ws.groupCount];
+  const unsigned base = warp * 32;
+  BlockRun::LaneOp* ops = &r.ops[base];
+  uint32_t ballot = 0;
+  if (g.op == kBallot || g.op == kAny || g.op == kAll)
+    for (unsigned l = 0; l < 32; ++l)
+      if ((g.arrived >> l & 1u) && ops[l].value) ballot |= 1u << l;
+  const bool check = hooks().checkWarps.load(std::memory_order_relaxed);
+  int width = g.width;
+  if (width <= 0 || width > 32 || (width & (width - 1)) != 0) width = 32;
+  for (unsigned l = 0; l < 32; ++l) {
+    if (!(g.arrived >> l & 1u)) continue;
+    const unsigned t = base + l;
+    const int lane = static_cast<int>(l);
+    const int segStart = lane & ~(width - 1);
+    const int arg = ops[l].arg;
+    int src = lane;
+    uint64_t out = 0;
+    switch (g.op) {
+      case kShflIdx: src = segStart + (arg & (width - 1)); break;
+      case kShflUp: src = (lane - segStart >= arg) ? lane - arg : lane; break;
+      case kShflDown: src = (lane - segStart + arg < width) ? lane + arg : lane; break;
+      case kShflXor: {
+        const int s = lane ^ arg;
+        src = (s >= segStart && s < segStart + width) ? s : lane;
+        break;
+      }
+      case kBallot: out = ballot; break;
+      case kAny: out = ballot != 0; break;
+      case kAll: out = ballot == g.arrived; break;
+      case kActive: out = g.arrived; break;
+      case kSync: break;
     }
+    if (g.op <= kShflXor) {
+      if (src == lane || (g.arrived >> src & 1u)) {
+        out = ops[src].value;
+      } else {
+        // The source lane is outside the mask or has returned: undefined on
+        // a GPU. Checking mode makes it a launch failure.
+        if (check) r.raise(cudaErrorLaunchFailure, "a shuffle read a lane outside its mask");
+        out = ops[l].value;
+      }
+    }
+    ops[l].result = out;
+    if (t != runner) wake(r, t);
   }
 }
 
-bool blockBarrierComplete(const BlockRun& r) { return r.blockArrived > 0 && r.blockArrived == r.n - r.done; }
-
-bool warpComplete(const WarpState& ws) {
-  return ws.arrived != 0 && (ws.arrived & ws.required & ws.alive) == (ws.required & ws.alive);
+// Closes the __activemask group that thread `t` opened: the lanes that
+// reached the same call site while every other runnable thread ran are the
+// lanes together with it.
+void closeActiveGroup(BlockRun& r, unsigned t) {
+  const unsigned warp = t / 32;
+  const uint32_t bit = 1u << (t % 32);
+  WarpState& ws = r.warps[warp];
+  r.fibers[t].state = FiberState::Runnable;
+  for (unsigned gi = 0; gi < ws.groupCount; ++gi) {
+    if (ws.groups[gi].op == kActive && (ws.groups[gi].arrived & bit)) {
+      finishGroup(r, warp, gi, t);
+      return;
+    }
+  }
 }
 
 // A returned thread counts as arrived at every barrier: its exit may complete
@@ -166,94 +438,93 @@ bool warpComplete(const WarpState& ws) {
 void threadFinished(BlockRun& r, unsigned t) {
   r.fibers[t].state = FiberState::Done;
   ++r.done;
-  WarpState& ws = r.warps[t / 32];
+  const unsigned warp = t / 32;
+  WarpState& ws = r.warps[warp];
   ws.alive &= ~(1u << (t % 32));
   if (!r.fiberMode) return;
   if (blockBarrierComplete(r)) releaseBlockBarrier(r);
-  if (warpComplete(ws)) releaseWarp(r, t / 32);
+  for (unsigned gi = 0; gi < ws.groupCount;) {
+    if (ws.groups[gi].op != kActive && groupComplete(ws, ws.groups[gi])) finishGroup(r, warp, gi, kScheduler);
+    else ++gi;
+  }
 }
 
 // The first barrier or warp operation of a block in direct mode: the running
 // thread keeps this fiber; every later thread is started on its own fiber.
 void enterFiberMode(BlockRun& r) {
   r.fiberMode = true;
-  for (unsigned i = r.current + 1; i < r.n; ++i) r.runQueue.push_back(i);
+#if NMB_TSAN_FIBERS
+  r.fibers[r.current].tsan = r.tsanFibers.front();  // the direct-mode fiber
+#endif
+  for (unsigned p = r.directPos + 1; p < r.n; ++p) r.runQueue.push_back(r.threadAt(p));
 }
 
-void runThreadsEntry(bctx::transfer_t t) {
+// Entry of every fiber. The first fiber of a block runs in direct mode:
+// thread after thread until one meets a barrier; any other runs its one thread.
+void threadEntry(bctx::transfer_t t) {
   Worker& w = t_worker;
-  w.scheduler = t.fctx;
+#if NMB_ASAN_FIBERS
+  if (reinterpret_cast<uintptr_t>(t.data) == kScheduler)
+    __sanitizer_finish_switch_fiber(nullptr, &w.schedBottom, &w.schedSize);
+  else
+    __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
+#endif
   BlockRun& r = *w.run;
-  const unsigned first = static_cast<unsigned>(reinterpret_cast<uintptr_t>(t.data));
-  // Direct mode runs thread after thread on this fiber until one meets a
-  // barrier; in fiber mode this fiber runs exactly its one thread.
-  for (unsigned i = first; i < r.n; ++i) {
-    setThread(r, i);
-    r.fibers[i].state = FiberState::Runnable;
+  resumedFrom(r, t);
+  unsigned me = r.current;
+  for (;;) {
+    setThread(r, me);
+    r.fibers[me].state = FiberState::Runnable;
     try {
       r.body(r.ctx);
+    } catch (const KernelAbort&) {
+      r.raise(cudaErrorLaunchFailure, "a kernel thread was aborted");
     } catch (...) {
-      r.fault = true;
+      r.raise(cudaErrorLaunchFailure, "a kernel thread threw an exception");
     }
-    const unsigned me = r.current;
+    if (r.fault != cudaSuccess) break;
     threadFinished(r, me);
-    if (r.fiberMode) break;
+    if (r.fiberMode || ++r.directPos == r.n) break;
+    me = r.threadAt(r.directPos);
   }
-  bctx::jump_fcontext(w.scheduler, nullptr);
+  switchTo(r, me, nextRunnable(r), true);
   __builtin_unreachable();
 }
 
 void runBlock(BlockRun& r) {
   Worker& w = t_worker;
   w.run = &r;
+  r.worker = &w;
+#if NMB_TSAN_FIBERS
+  if (!w.tsanScheduler) w.tsanScheduler = __tsan_get_current_fiber();
+#endif
   r.fibers.assign(r.n, Fiber{});
-  r.warps.assign((r.n + 31) / 32, WarpState{});
+  if (r.ops.size() < r.n) r.ops.resize(r.n);
+  r.warps.resize((r.n + 31) / 32);
   for (unsigned i = 0; i < r.n; i += 32) {
-    unsigned lanes = std::min(32u, r.n - i);
+    const unsigned lanes = std::min(32u, r.n - i);
     r.warps[i / 32].alive = lanes == 32 ? 0xffffffffu : ((1u << lanes) - 1u);
+    r.warps[i / 32].groupCount = 0;
   }
   r.runQueue.clear();
   r.runHead = 0;
+  r.directPos = 0;
+  r.nextStack = 0;
+  r.fiberMode = false;
+  r.done = 0;
+  r.blockArrived = 0;
+  r.blockGen = 0;
+  r.syncAccum = 0;
+  r.fault = cudaSuccess;
+  r.faultWhat = nullptr;
 
-  // Direct mode on fiber 0's stack.
-  bctx::fcontext_t f = bctx::make_fcontext(w.stackTop(0), Worker::usableBytes(), &runThreadsEntry);
-  bctx::transfer_t back = bctx::jump_fcontext(f, reinterpret_cast<void*>(uintptr_t(0)));
-  if (r.done == r.n) return;
-
-  // Fiber mode: the thread that met the first barrier sits on stack 0.
-  r.fibers[r.current].ctx = back.fctx;
-  size_t nextStack = 1;
-  for (;;) {
-    while (r.runHead < r.runQueue.size()) {
-      const unsigned t = r.runQueue[r.runHead++];
-      Fiber& fb = r.fibers[t];
-      if (fb.state == FiberState::Done) continue;
-      setThread(r, t);
-      if (fb.state == FiberState::NotStarted) {
-        fb.ctx = bctx::make_fcontext(w.stackTop(nextStack++), Worker::usableBytes(), &runThreadsEntry);
-        fb.state = FiberState::Runnable;
-        back = bctx::jump_fcontext(fb.ctx, reinterpret_cast<void*>(uintptr_t(t)));
-      } else {
-        back = bctx::jump_fcontext(fb.ctx, nullptr);
-      }
-      if (r.fibers[t].state != FiberState::Done) r.fibers[t].ctx = back.fctx;
-    }
-    r.runQueue.clear();
-    r.runHead = 0;
-    if (r.done == r.n) return;
-    // Nobody can run but threads are still waiting: barriers in divergent
-    // code. Let every waiter go and report the launch as failed.
-    r.fault = true;
-    for (unsigned i = 0; i < r.n; ++i) {
-      FiberState s = r.fibers[i].state;
-      if (s == FiberState::AtBlockBarrier || s == FiberState::AtWarpOp) {
-        r.fibers[i].state = FiberState::Runnable;
-        r.runQueue.push_back(i);
-      }
-    }
-    r.blockArrived = 0;
-    for (WarpState& ws : r.warps) ws.arrived = ws.required = 0;
-  }
+  switchTo(r, kScheduler, r.threadAt(0), false);
+  // Back here when nothing of the block can run any more.
+#if NMB_TSAN_FIBERS
+  returnTsanFibers(r.tsanFibers);
+#endif
+  if (r.fault == cudaSuccess && r.done != r.n)
+    r.raise(cudaErrorLaunchFailure, "threads wait at barriers that can never complete (barrier in divergent code)");
 }
 
 struct LaunchWork {
@@ -261,51 +532,92 @@ struct LaunchWork {
   void (*body)(void*);
   void* ctx;
   void (*disposeArgs)(void*);
-  uint64_t seed;
-  std::atomic<bool> fault{false};
+  uint64_t blockSeed;
+  uint64_t threadSeed;
+  bool poison;
+  bool injectFault;
+  std::atomic<int> fault{cudaSuccess};
+  std::atomic<const char*> faultWhat{nullptr};
 
   static void run(void* p) {
     auto* lw = static_cast<LaunchWork*>(p);
+    if (lw->injectFault) {
+      raiseStickyError(cudaErrorLaunchFailure);
+      return;
+    }
     const dim3 g = lw->config.grid;
     const dim3 b = lw->config.block;
     const size_t blocks = size_t(g.x) * g.y * g.z;
     const unsigned n = b.x * b.y * b.z;
     std::vector<uint32_t> order;
-    if (lw->seed != 0) {
+    if (lw->blockSeed != 0) {
       order.resize(blocks);
       std::iota(order.begin(), order.end(), 0u);
-      std::shuffle(order.begin(), order.end(), std::mt19937_64(lw->seed));
+      std::shuffle(order.begin(), order.end(), std::mt19937_64(lw->blockSeed));
     }
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& range) {
+    const size_t shared = lw->config.sharedBytes;
+#if NMB_TSAN_FIBERS
+    // The system's oneTBB is not instrumented: tell the sanitizer that the
+    // blocks start after the launch was issued and end before it returns.
+    __tsan_release(lw);
+#endif
+    auto runBlocks = [&](const tbb::blocked_range<size_t>& range) {
+#if NMB_TSAN_FIBERS
+      __tsan_acquire(lw);
+#endif
       Worker& w = t_worker;
-      if (w.dynShared.size() < lw->config.sharedBytes) w.dynShared.resize(lw->config.sharedBytes);
+      if (w.dynShared.size() < shared) w.dynShared.resize(shared);
       const KernelTls saved = tls;
       BlockRun r;
       r.body = lw->body;
       r.ctx = lw->ctx;
       r.n = n;
       r.dims = b;
+      r.tids.resize(n);
+      for (unsigned t = 0; t < n; ++t) r.tids[t] = make_uint3(t % b.x, (t / b.x) % b.y, t / (b.x * b.y));
+      if (lw->threadSeed != 0) {
+        r.order.resize(n);
+        std::iota(r.order.begin(), r.order.end(), 0u);
+        std::reverse(r.order.begin(), r.order.end());
+      }
       for (size_t i = range.begin(); i != range.end(); ++i) {
+        if (lw->fault.load(std::memory_order_relaxed) != cudaSuccess) break;  // the launch has failed
         const size_t id = order.empty() ? i : order[i];
+        if (lw->threadSeed > 1) std::shuffle(r.order.begin(), r.order.end(), std::mt19937_64(lw->threadSeed + id));
         tls.bid = make_uint3(static_cast<unsigned>(id % g.x), static_cast<unsigned>((id / g.x) % g.y),
-                                  static_cast<unsigned>(id / (size_t(g.x) * g.y)));
+                             static_cast<unsigned>(id / (size_t(g.x) * g.y)));
         tls.bdim = b;
         tls.gdim = g;
         tls.block = &r;
         tls.dynShared = w.dynShared.data();
-        r.fiberMode = false;
-        r.done = 0;
-        r.blockArrived = 0;
-        r.blockGen = 0;
-        r.syncAccum = 0;
-        r.fault = false;
+        if (lw->poison && shared > 0) std::memset(w.dynShared.data(), 0xff, shared);
         runBlock(r);
-        if (r.fault) lw->fault = true;
+        if (r.fault != cudaSuccess) {
+          int none = cudaSuccess;
+          if (lw->fault.compare_exchange_strong(none, r.fault)) lw->faultWhat = r.faultWhat;
+        }
       }
       tls = saved;
-    });
-    if (lw->fault && !g_faultReported.exchange(true))
-      std::fprintf(stderr, "nmb: a kernel faulted (exception or barrier in divergent code)\n");
+#if NMB_TSAN_FIBERS
+      __tsan_release(&lw->fault);
+#endif
+    };
+#if NMB_TSAN_FIBERS
+    // The sanitizer keeps state per fiber and allows a few thousand: two
+    // workers with up to 1,024 fibers each stay within it.
+    static tbb::task_arena arena(2);
+    arena.execute([&] { tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), runBlocks); });
+#else
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), runBlocks);
+#endif
+#if NMB_TSAN_FIBERS
+    __tsan_acquire(&lw->fault);
+#endif
+    const auto fault = static_cast<cudaError_t>(lw->fault.load());
+    if (fault != cudaSuccess) {
+      std::fprintf(stderr, "nmb: kernel launch failed (%s): %s\n", cudaGetErrorName(fault), lw->faultWhat.load());
+      raiseStickyError(fault);
+    }
   }
   static void dispose(void* p) {
     auto* lw = static_cast<LaunchWork*>(p);
@@ -314,7 +626,19 @@ struct LaunchWork {
   }
 };
 
+// Faults a thread of the running kernel with `err` and leaves it.
+[[noreturn]] void abortKernelThread(cudaError_t err, const char* what) {
+  auto* r = static_cast<BlockRun*>(tls.block);
+  r->raise(err, what);
+  throw KernelAbort{};
+}
+
 }  // namespace
+
+void resetLaunchHooks() {
+  hooks().reset(true);
+  hooks().failLaunchAt = 0;
+}
 
 void* dynamicShared() { return tls.dynShared; }
 
@@ -338,60 +662,67 @@ int blockBarrier(int op, int predicate) {
   else if (op == 3) r.syncAccum |= predicate;
   const unsigned gen = r.blockGen;
   ++r.blockArrived;
-  if (blockBarrierComplete(r)) {
-    releaseBlockBarrier(r);
-  } else {
-    r.fibers[me].state = FiberState::AtBlockBarrier;
-    suspend();
-  }
+  r.fibers[me].state = FiberState::AtBarrier;
+  // The last thread to arrive releases the barrier and queues itself with
+  // the others, so that the threads leave it in the block's thread order.
+  if (blockBarrierComplete(r)) releaseBlockBarrier(r);
+  suspend(r, me);
   return r.syncResult[gen & 1];
 }
 
-uint64_t warpOp(WarpOp op, unsigned mask, uint64_t bits, int arg, int width) {
+uint64_t warpOp(WarpOp op, unsigned mask, uint64_t bits, int arg, int width, uintptr_t site) {
   auto* rp = static_cast<BlockRun*>(tls.block);
-  if (!rp) return op == kBallot ? (bits ? 1u : 0u) : (op == kActive ? 1u : bits);
+  if (!rp) {  // called outside a kernel: a warp of one lane
+    if (op == kBallot || op == kAny || op == kAll || op == kActive) return op == kActive ? 1u : (bits ? 1u : 0u);
+    return bits;
+  }
   BlockRun& r = *rp;
   if (!r.fiberMode) enterFiberMode(r);
   const unsigned me = r.current;
   const unsigned warp = me / 32;
-  const unsigned lane = me % 32;
+  const uint32_t bit = 1u << (me % 32);
+  if (op == kActive) {
+    mask = 0;  // not a requirement: closes when the lanes together with it have come
+  } else if (!(mask & bit)) {
+    if (hooks().checkWarps.load(std::memory_order_relaxed))
+      abortKernelThread(cudaErrorLaunchFailure, "a warp operation's mask leaves out the calling lane");
+    mask |= bit;
+  }
+  r.ops[me].value = bits;
+  r.ops[me].arg = arg;
   WarpState& ws = r.warps[warp];
-  const unsigned gen = ws.gen;
-  const unsigned slot = gen & 1;
-  ws.value[slot][lane] = bits;
-  ws.published[slot] |= 1u << lane;
-  ws.arrived |= 1u << lane;
-  ws.required |= mask | (1u << lane);
-  if (warpComplete(ws)) {
-    releaseWarp(r, warp);
+  unsigned gi = 0;
+  while (gi < ws.groupCount) {
+    const WarpGroup& g = ws.groups[gi];
+    if (g.site == site && g.op == op && g.mask == mask && !(g.arrived & bit)) break;
+    ++gi;
+  }
+  if (gi == ws.groupCount) ws.groups[ws.groupCount++] = WarpGroup{site, mask, 0, op, width};
+  WarpGroup& g = ws.groups[gi];
+  g.arrived |= bit;
+  if (op == kActive) {
+    // The lane that opens the group closes it once every thread runnable now
+    // has had its turn.
+    if (g.arrived == bit) {
+      r.fibers[me].state = FiberState::ClosesWarpOp;
+      r.runQueue.push_back(me);
+    } else {
+      r.fibers[me].state = FiberState::AtWarpOp;
+    }
+    suspend(r, me);
+  } else if (groupComplete(ws, g)) {
+    finishGroup(r, warp, gi, me);
+    if (r.fault != cudaSuccess) throw KernelAbort{};
   } else {
     r.fibers[me].state = FiberState::AtWarpOp;
-    suspend();
+    suspend(r, me);
   }
-  const uint32_t present = ws.published[slot];
-  if (width <= 0 || width > 32) width = 32;
-  const unsigned segStart = lane & ~unsigned(width - 1);
-  int src = static_cast<int>(lane);
-  switch (op) {
-    case kShflIdx: src = static_cast<int>(segStart) + (arg & (width - 1)); break;
-    case kShflUp: src = (static_cast<int>(lane - segStart) >= arg) ? static_cast<int>(lane) - arg : static_cast<int>(lane); break;
-    case kShflDown: src = (static_cast<int>(lane - segStart) + arg < width) ? static_cast<int>(lane) + arg : static_cast<int>(lane); break;
-    case kShflXor: {
-      int s = static_cast<int>(lane) ^ arg;
-      src = (s >= static_cast<int>(segStart) && s < static_cast<int>(segStart) + width) ? s : static_cast<int>(lane);
-      break;
-    }
-    case kBallot: {
-      uint32_t ballot = 0;
-      for (unsigned l = 0; l < 32; ++l)
-        if ((present & mask & (1u << l)) && ws.value[slot][l]) ballot |= 1u << l;
-      return ballot;
-    }
-    case kActive: return present;
-    case kSync: return 0;
-  }
-  if (src < 0 || src >= 32 || !(present & (1u << src))) return bits;
-  return ws.value[slot][src];
+  return r.ops[me].result;
+}
+
+[[noreturn]] void trapKernel() {
+  if (!tls.block) __builtin_trap();
+  abortKernelThread(cudaErrorLaunchFailure, "__trap()");
 }
 
 cudaError_t launchKernel(const LaunchConfig& config, void (*body)(void*), void* ctx, void (*dispose)(void*)) {
@@ -399,17 +730,58 @@ cudaError_t launchKernel(const LaunchConfig& config, void (*body)(void*), void* 
     dispose(ctx);
     return setLastError(e);
   };
-  if (!haveDevice()) return refuse(cudaErrorNoDevice);
+  if (const cudaError_t e = contextError(); e != cudaSuccess) return refuse(e);
+  if (computeCapability() < kBuildComputeCapability) return refuse(cudaErrorNoKernelImageForDevice);
+  if (!validStream(config.stream)) return refuse(cudaErrorInvalidResourceHandle);
   const dim3 g = config.grid;
   const dim3 b = config.block;
   const unsigned long long threads = 1ull * b.x * b.y * b.z;
   if (threads == 0 || threads > kMaxThreads || b.x > 1024 || b.y > 1024 || b.z > 64 || g.x == 0 || g.y == 0 ||
       g.z == 0 || g.x > 0x7fffffffu || g.y > 65535 || g.z > 65535)
     return refuse(cudaErrorInvalidConfiguration);
-  if (config.sharedBytes > kMaxDynamicShared) return refuse(cudaErrorInvalidValue);
-  auto* work = new LaunchWork{config, body, ctx, dispose, blockOrderSeed()};
+  size_t sharedLimit = kDefaultDynamicShared;
+  if (config.sharedBytes > sharedLimit) {
+    std::lock_guard<std::mutex> lock(g_attrMutex);
+    auto it = maxDynamicShared().find(config.kernel);
+    if (it != maxDynamicShared().end()) sharedLimit = static_cast<size_t>(it->second);
+  }
+  if (config.sharedBytes > sharedLimit) return refuse(cudaErrorInvalidValue);
+  LaunchHooks& h = hooks();
+  const uint64_t failAt = h.failLaunchAt.load();
+  const bool inject = failAt != 0 && h.launches.fetch_add(1) + 1 == failAt;
+  auto* work = new LaunchWork{config, body, ctx, dispose, blockOrderSeed(), threadOrderSeed(), poisonFreshMemory(),
+                              inject};
   enqueue(config.stream, {&LaunchWork::run, work, &LaunchWork::dispose});
   return cudaSuccess;
 }
 
 }  // namespace nmb::detail
+
+using namespace nmb::detail;
+
+extern "C" void nmbAssertFail(const char* expr, const char* file, unsigned int line, const char* function) {
+  if (!tls.block) __assert_fail(expr, file, line, function);
+  std::fprintf(stderr, "%s:%u: %s: block [%u,%u,%u], thread [%u,%u,%u]: Assertion `%s` failed.\n", file, line,
+               function, tls.bid.x, tls.bid.y, tls.bid.z, tls.tid.x, tls.tid.y, tls.tid.z, expr);
+  abortKernelThread(cudaErrorAssert, "device-side assertion failed");
+}
+
+cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int value) {
+  if (!func) return setLastError(cudaErrorInvalidDeviceFunction);
+  if (attr == cudaFuncAttributeMaxDynamicSharedMemorySize) {
+    if (value < 0 || static_cast<size_t>(value) > kOptInDynamicShared) return setLastError(cudaErrorInvalidValue);
+    std::lock_guard<std::mutex> lock(g_attrMutex);
+    maxDynamicShared()[func] = value;
+    return cudaSuccess;
+  }
+  if (attr == cudaFuncAttributePreferredSharedMemoryCarveout) return cudaSuccess;  // a hint
+  return setLastError(cudaErrorInvalidValue);
+}
+
+namespace nmb::testing {
+void failNthLaunch(uint64_t n) {
+  hooks().failLaunchAt = n;
+  hooks().launches = 0;
+}
+void setWarpChecks(bool on) { hooks().checkWarps = on; }
+}  // namespace nmb::testing

@@ -423,6 +423,7 @@ void resetHooks() {
   d.readEnvironment();
   d.failAt = 0;
   d.deviceFlags = 0;
+  resetLaunchHooks();
 }
 size_t deviceBytesInUse() { return dev().usedBytes.load(); }
 }  // namespace nmb::testing

@@ -90,6 +90,10 @@ void synchronizeAllStreams();
 // destroyed; a destroyed stream's handle stays invalid for good.
 bool validStream(cudaStream_t stream);
 
+// Back to the launch engine's hooks as the environment set them (part of
+// testing::resetHooks).
+void resetLaunchHooks();
+
 // What memory an address lies in. Device-accessible memory is everything but
 // Pageable: device allocations, mapped virtual memory, and pinned host memory
 // (cudaHostAlloc or cudaHostRegister), which the device reaches directly.

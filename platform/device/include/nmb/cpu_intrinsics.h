@@ -17,23 +17,33 @@
 #include <cstring>
 #include <limits>
 #include <math.h>
+#include <source_location>
 #include <type_traits>
 
 namespace nmb::detail {
 // Block barrier; `op` 0 plain, 1 count, 2 and, 3 or. Returns the reduction.
 NMB_API int blockBarrier(int op, int predicate);
-// Warp primitives. Each lane of `mask` that is still running takes part.
-enum WarpOp : int { kShflIdx = 0, kShflUp = 1, kShflDown = 2, kShflXor = 3, kBallot = 4, kSync = 5,
-                    kActive = 6 };
-NMB_API uint64_t warpOp(WarpOp op, unsigned mask, uint64_t bits, int arg, int width);
+// Warp primitives. The lanes of `mask` that are still running meet at one
+// call site (`site`) and take part; __activemask (kActive) takes the lanes
+// that reach its call site together.
+enum WarpOp : int { kShflIdx = 0, kShflUp = 1, kShflDown = 2, kShflXor = 3, kBallot = 4, kAny = 5, kAll = 6,
+                    kSync = 7, kActive = 8 };
+NMB_API uint64_t warpOp(WarpOp op, unsigned mask, uint64_t bits, int arg, int width, uintptr_t site);
 NMB_API int laneId();
+// Fails the running kernel's launch (cudaErrorLaunchFailure).
+[[noreturn]] NMB_API void trapKernel();
+
+// Identifies the call site of a warp primitive in the kernel's source.
+inline uintptr_t callSite(const std::source_location& loc) {
+  return reinterpret_cast<uintptr_t>(loc.file_name()) ^ (uintptr_t(loc.line()) << 12) ^ uintptr_t(loc.column());
+}
 
 template <class T>
-inline T shuffle(WarpOp op, unsigned mask, T var, int arg, int width) {
+inline T shuffle(WarpOp op, unsigned mask, T var, int arg, int width, uintptr_t site) {
   static_assert(sizeof(T) <= 8 && std::is_trivially_copyable_v<T>, "shuffle of a value wider than 8 bytes");
   uint64_t bits = 0;
   std::memcpy(&bits, &var, sizeof(T));
-  bits = warpOp(op, mask, bits, arg, width);
+  bits = warpOp(op, mask, bits, arg, width, site);
   T out;
   std::memcpy(&out, &bits, sizeof(T));
   return out;
@@ -45,41 +55,55 @@ inline void __syncthreads() { ::nmb::detail::blockBarrier(0, 0); }
 inline int __syncthreads_count(int p) { return ::nmb::detail::blockBarrier(1, p != 0); }
 inline int __syncthreads_and(int p) { return ::nmb::detail::blockBarrier(2, p != 0); }
 inline int __syncthreads_or(int p) { return ::nmb::detail::blockBarrier(3, p != 0); }
-inline void __syncwarp(unsigned mask = 0xffffffffu) {
-  ::nmb::detail::warpOp(::nmb::detail::kSync, mask, 0, 0, 32);
+inline void __syncwarp(unsigned mask = 0xffffffffu,
+                       std::source_location loc = std::source_location::current()) {
+  ::nmb::detail::warpOp(::nmb::detail::kSync, mask, 0, 0, 32, ::nmb::detail::callSite(loc));
 }
 inline void __threadfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 inline void __threadfence_block() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 inline void __threadfence_system() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
 // ---- warp primitives --------------------------------------------------------
+// The trailing source location is filled in by the compiler: lanes meet only
+// at the same call site, as they do at one instruction on the GPU.
 template <class T>
-inline T __shfl_sync(unsigned mask, T var, int srcLane, int width = 32) {
-  return ::nmb::detail::shuffle(::nmb::detail::kShflIdx, mask, var, srcLane, width);
-}
-template <class T>
-inline T __shfl_up_sync(unsigned mask, T var, unsigned delta, int width = 32) {
-  return ::nmb::detail::shuffle(::nmb::detail::kShflUp, mask, var, static_cast<int>(delta), width);
-}
-template <class T>
-inline T __shfl_down_sync(unsigned mask, T var, unsigned delta, int width = 32) {
-  return ::nmb::detail::shuffle(::nmb::detail::kShflDown, mask, var, static_cast<int>(delta), width);
+inline T __shfl_sync(unsigned mask, T var, int srcLane, int width = 32,
+                     std::source_location loc = std::source_location::current()) {
+  return ::nmb::detail::shuffle(::nmb::detail::kShflIdx, mask, var, srcLane, width, ::nmb::detail::callSite(loc));
 }
 template <class T>
-inline T __shfl_xor_sync(unsigned mask, T var, int laneMask, int width = 32) {
-  return ::nmb::detail::shuffle(::nmb::detail::kShflXor, mask, var, laneMask, width);
+inline T __shfl_up_sync(unsigned mask, T var, unsigned delta, int width = 32,
+                        std::source_location loc = std::source_location::current()) {
+  return ::nmb::detail::shuffle(::nmb::detail::kShflUp, mask, var, static_cast<int>(delta), width,
+                                ::nmb::detail::callSite(loc));
 }
-inline unsigned __ballot_sync(unsigned mask, int predicate) {
-  return static_cast<unsigned>(::nmb::detail::warpOp(::nmb::detail::kBallot, mask, predicate != 0, 0, 32));
+template <class T>
+inline T __shfl_down_sync(unsigned mask, T var, unsigned delta, int width = 32,
+                          std::source_location loc = std::source_location::current()) {
+  return ::nmb::detail::shuffle(::nmb::detail::kShflDown, mask, var, static_cast<int>(delta), width,
+                                ::nmb::detail::callSite(loc));
 }
-inline int __any_sync(unsigned mask, int predicate) { return __ballot_sync(mask, predicate) != 0; }
-inline int __all_sync(unsigned mask, int predicate) {
-  // Lanes of the mask that have exited do not vote.
-  const unsigned live = static_cast<unsigned>(::nmb::detail::warpOp(::nmb::detail::kActive, mask, 0, 0, 32));
-  return (__ballot_sync(mask, predicate) & live & mask) == (live & mask);
+template <class T>
+inline T __shfl_xor_sync(unsigned mask, T var, int laneMask, int width = 32,
+                         std::source_location loc = std::source_location::current()) {
+  return ::nmb::detail::shuffle(::nmb::detail::kShflXor, mask, var, laneMask, width, ::nmb::detail::callSite(loc));
 }
-inline unsigned __activemask() {
-  return static_cast<unsigned>(::nmb::detail::warpOp(::nmb::detail::kActive, 0xffffffffu, 0, 0, 32));
+inline unsigned __ballot_sync(unsigned mask, int predicate,
+                              std::source_location loc = std::source_location::current()) {
+  return static_cast<unsigned>(
+      ::nmb::detail::warpOp(::nmb::detail::kBallot, mask, predicate != 0, 0, 32, ::nmb::detail::callSite(loc)));
+}
+// Lanes of the mask that have returned do not vote.
+inline int __any_sync(unsigned mask, int predicate, std::source_location loc = std::source_location::current()) {
+  return static_cast<int>(
+      ::nmb::detail::warpOp(::nmb::detail::kAny, mask, predicate != 0, 0, 32, ::nmb::detail::callSite(loc)));
+}
+inline int __all_sync(unsigned mask, int predicate, std::source_location loc = std::source_location::current()) {
+  return static_cast<int>(
+      ::nmb::detail::warpOp(::nmb::detail::kAll, mask, predicate != 0, 0, 32, ::nmb::detail::callSite(loc)));
+}
+inline unsigned __activemask(std::source_location loc = std::source_location::current()) {
+  return static_cast<unsigned>(::nmb::detail::warpOp(::nmb::detail::kActive, 0, 0, 0, 32, ::nmb::detail::callSite(loc)));
 }
 
 // ---- atomics ----------------------------------------------------------------
@@ -222,6 +246,17 @@ inline float min(float a, float b) { return std::fmin(a, b); }
 inline float max(float a, float b) { return std::fmax(a, b); }
 inline double min(double a, double b) { return std::fmin(a, b); }
 inline double max(double a, double b) { return std::fmax(a, b); }
+// Mixed signed/unsigned forms take the unsigned type, as the device library does.
+inline unsigned int min(int a, unsigned int b) { return min(static_cast<unsigned int>(a), b); }
+inline unsigned int min(unsigned int a, int b) { return min(a, static_cast<unsigned int>(b)); }
+inline unsigned int max(int a, unsigned int b) { return max(static_cast<unsigned int>(a), b); }
+inline unsigned int max(unsigned int a, int b) { return max(a, static_cast<unsigned int>(b)); }
+inline unsigned int umin(unsigned int a, unsigned int b) { return a < b ? a : b; }
+inline unsigned int umax(unsigned int a, unsigned int b) { return a > b ? a : b; }
+inline long long int llmin(long long int a, long long int b) { return a < b ? a : b; }
+inline long long int llmax(long long int a, long long int b) { return a > b ? a : b; }
+inline unsigned long long int ullmin(unsigned long long int a, unsigned long long int b) { return a < b ? a : b; }
+inline unsigned long long int ullmax(unsigned long long int a, unsigned long long int b) { return a > b ? a : b; }
 
 // ---- bits and misc ---------------------------------------------------------------
 inline int __popc(unsigned int x) { return __builtin_popcount(x); }
@@ -247,5 +282,22 @@ inline T __ldg(const T* p) { return *p; }
 inline long long int clock64() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
-inline void __trap() { __builtin_trap(); }
+inline void __trap() { ::nmb::detail::trapKernel(); }
 inline void __nanosleep(unsigned int) {}
+
+// ---- device assert ---------------------------------------------------------------
+// A failed assert() in a kernel fails the launch with cudaErrorAssert, a
+// sticky error, as on the GPU; in host code it ends the process as usual.
+// The C library's assert expands to __assert_fail, which is routed here (its
+// declarations are made first, with assertions on, so that a later
+// <assert.h> never redeclares the name).
+extern "C" [[noreturn]] NMB_API void nmbAssertFail(const char* expr, const char* file, unsigned int line,
+                                                  const char* function);
+#pragma push_macro("NDEBUG")
+#undef NDEBUG
+#include <assert.h>
+#pragma pop_macro("NDEBUG")
+#include <assert.h>
+#if !defined(NMB_CUDA_BUILDING)
+#define __assert_fail nmbAssertFail
+#endif

@@ -2,10 +2,12 @@
 //
 //   NMB_LAUNCH(kernel, grid, block, sharedBytes, stream)(args...)
 //
-// converts the arguments to the kernel's parameter types (as a launch does),
-// keeps one copy of them for the whole launch, and hands the launch to the
-// engine, which runs the blocks in parallel on worker threads. Each thread of
-// a block gets its own copy of the parameters, as on the GPU.
+// behaves as the launch `kernel<<<grid, block, sharedBytes, stream>>>(args...)`:
+// the arguments are converted to the kernel's parameter types at the call (so
+// NULL or 0 passes for a pointer), parameters left out take the kernel's
+// default arguments, and one copy of the arguments is kept for the whole
+// launch. The engine calls the kernel once per thread, by name, so each
+// thread gets its own copy of the parameters, as on the GPU.
 #pragma once
 
 #include "nmb/cpu_defs.h"
@@ -22,6 +24,7 @@ struct LaunchConfig {
   dim3 block;
   size_t sharedBytes;
   cudaStream_t stream;
+  const void* kernel;  // identifies the kernel for its attributes
 };
 
 // Runs `body(ctx)` once per thread of every block of the launch, in the order
@@ -30,43 +33,81 @@ struct LaunchConfig {
 NMB_API cudaError_t launchKernel(const LaunchConfig& config, void (*body)(void* ctx), void* ctx,
                                  void (*dispose)(void* ctx));
 
-template <class... P>
-class Launcher {
+// One call operator of a launcher, taking the first parameters Q... of the
+// kernel by their own types (a real conversion at the call site).
+template <class L, class... Q>
+struct LaunchCall {
+  void operator()(Q... q) const {
+    static_cast<const L*>(this)->issue(std::tuple<std::decay_t<Q>...>(std::move(q)...));
+  }
+};
+
+template <class L, class Params, class Seq>
+struct PrefixCall;
+template <class L, class... P, size_t... I>
+struct PrefixCall<L, std::tuple<P...>, std::index_sequence<I...>> {
+  using type = LaunchCall<L, std::tuple_element_t<I, std::tuple<P...>>...>;
+};
+
+// Call operators for every prefix of the parameter list: the parameters left
+// out are filled in by the kernel's default arguments (or fail to compile
+// where it has none, as a launch with too few arguments does).
+template <class L, class Params, class Counts>
+struct PrefixCalls;
+template <class L, class... P, size_t... K>
+struct PrefixCalls<L, std::tuple<P...>, std::index_sequence<K...>>
+    : PrefixCall<L, std::tuple<P...>, std::make_index_sequence<K>>::type... {
+  using PrefixCall<L, std::tuple<P...>, std::make_index_sequence<K>>::type::operator()...;
+};
+
+template <class Call, class... P>
+class Launcher
+    : public PrefixCalls<Launcher<Call, P...>, std::tuple<P...>, std::make_index_sequence<sizeof...(P) + 1>> {
  public:
-  using Kernel = void (*)(P...);
-  Launcher(Kernel k, dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream)
-      : kernel_(k), config_{grid, block, sharedBytes, stream} {}
+  Launcher(void (*k)(P...), Call call, dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream)
+      : call_(call), config_{grid, block, sharedBytes, stream, reinterpret_cast<const void*>(k)} {}
 
   template <class... A>
-  void operator()(A&&... args) const {
-    static_assert(sizeof...(A) == sizeof...(P), "kernel launched with the wrong number of arguments");
-    auto* pack = new Pack{kernel_, Args(static_cast<std::decay_t<P>>(std::forward<A>(args))...)};
-    launchKernel(config_, &run, pack, &dispose);
+  void issue(std::tuple<A...>&& args) const {
+    auto* pack = new Pack<A...>{call_, std::move(args)};
+    launchKernel(config_, &Pack<A...>::run, pack, &Pack<A...>::dispose);
   }
 
  private:
-  using Args = std::tuple<std::decay_t<P>...>;
+  template <class... A>
   struct Pack {
-    Kernel kernel;
-    Args args;
+    Call call;
+    std::tuple<A...> args;
+    static void run(void* ctx) {
+      const auto* pack = static_cast<const Pack*>(ctx);
+      std::apply(pack->call, pack->args);
+    }
+    static void dispose(void* ctx) { delete static_cast<Pack*>(ctx); }
   };
-  static void run(void* ctx) {
-    auto* pack = static_cast<const Pack*>(ctx);
-    std::apply(pack->kernel, pack->args);
-  }
-  static void dispose(void* ctx) { delete static_cast<Pack*>(ctx); }
 
-  Kernel kernel_;
+  Call call_;
   LaunchConfig config_;
 };
 
-template <class... P>
-inline Launcher<P...> makeLauncher(void (*k)(P...), dim3 grid, dim3 block, size_t sharedBytes,
-                                   cudaStream_t stream) {
-  return Launcher<P...>(k, grid, block, sharedBytes, stream);
+template <class Call, class... P>
+inline Launcher<Call, P...> makeLauncher(void (*k)(P...), Call call, dim3 grid, dim3 block, size_t sharedBytes,
+                                         cudaStream_t stream) {
+  return Launcher<Call, P...>(k, call, grid, block, sharedBytes, stream);
 }
 
 }  // namespace nmb::detail
 
-#define NMB_LAUNCH(kernel, grid, block, sharedBytes, stream) \
-  ::nmb::detail::makeLauncher((kernel), dim3(grid), dim3(block), (sharedBytes), (stream))
+// Kernel attributes the layer keeps: cudaFuncAttributeMaxDynamicSharedMemorySize
+// (the opt-in above 48 KiB of dynamic shared memory).
+extern "C" NMB_API cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int value);
+template <class T>
+inline cudaError_t cudaFuncSetAttribute(T* entry, cudaFuncAttribute attr, int value) {
+  return cudaFuncSetAttribute(reinterpret_cast<const void*>(entry), attr, value);
+}
+
+// The kernel is called by name (not through a pointer) so that its default
+// arguments apply; a kernel given as a pointer variable is called through it.
+#define NMB_LAUNCH(kernel, grid, block, sharedBytes, stream)                                         \
+  ::nmb::detail::makeLauncher(                                                                       \
+      (kernel), [=](const auto&... nmbLaunchArgs) { (kernel)(nmbLaunchArgs...); }, dim3(grid), dim3(block), \
+      (sharedBytes), (stream))

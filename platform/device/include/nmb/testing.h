@@ -14,6 +14,10 @@
 //                           older makes device calls fail with
 //                           cudaErrorInsufficientDriver
 //   NMB_COMPUTE_CAPABILITY  reported compute capability as major*10+minor (75)
+//   NMB_FAIL_LAUNCH_NTH     the N-th kernel launch from start faults (1-based):
+//                           a sticky cudaErrorLaunchFailure, as a crashed kernel
+//   NMB_CHECK_WARPS         0 lets a shuffle read a lane outside its mask
+//                           unreported (on by default: a launch failure)
 //
 // With the real CUDA runtime (cuda backend) the hooks do nothing: tests are
 // only compiled and linked there, never run.
@@ -35,6 +39,8 @@ inline void setPoisonFreshMemory(bool) {}
 inline void setDeferredStreams(bool) {}
 inline void setDriverVersion(int) {}
 inline void setComputeCapability(int, int) {}
+inline void failNthLaunch(uint64_t) {}
+inline void setWarpChecks(bool) {}
 inline void resetHooks() {}
 inline size_t deviceBytesInUse() { return 0; }
 }  // namespace nmb::testing
@@ -65,9 +71,17 @@ NMB_API void setDeferredStreams(bool on);
 // Reported driver version (13020 = CUDA 13.2) and compute capability.
 NMB_API void setDriverVersion(int version);
 NMB_API void setComputeCapability(int major, int minor);
+// The n-th kernel launch from now faults instead of running: the launch call
+// succeeds and the sticky cudaErrorLaunchFailure shows at the next
+// synchronisation, as a crashed kernel's does. 0 switches it off.
+NMB_API void failNthLaunch(uint64_t n);
+// Checking of warp operations: a shuffle reading a lane outside its mask (or
+// one that has returned) and a mask that leaves out the calling lane fail the
+// launch (on by default).
+NMB_API void setWarpChecks(bool on);
 // Back to the values the layer started with: the environment's settings or
-// the defaults (so a strict run stays strict); the n-th allocation failure
-// is switched off.
+// the defaults (so a strict run stays strict); the n-th allocation and launch
+// failures are switched off.
 NMB_API void resetHooks();
 // Device bytes in use by this process (allocations, physical pages, arrays).
 NMB_API size_t deviceBytesInUse();
