@@ -165,9 +165,27 @@ NMB_RENDER_DI float stepDensity(const RaymarchArgs& a, const LightMarchSetup& m,
 }
 
 // Walks one sample's ray and adds its result to the pixel sums.
+// Unit camera axes (right, up, forward); the orthographic view looks down -z.
+struct ViewAxes {
+  float right[3], up[3], forward[3];
+};
+
+NMB_RENDER_DI void unitAxis(const float* v, float fallbackX, float fallbackY, float fallbackZ, bool camera,
+                            float out[3]) {
+  if (!camera) {
+    out[0] = fallbackX;
+    out[1] = fallbackY;
+    out[2] = fallbackZ;
+    return;
+  }
+  const float inv = rsqrtf(fmaxf(v[0] * v[0] + v[1] * v[1] + v[2] * v[2], 1e-30f));
+  for (int32_t k = 0; k < 3; ++k) out[k] = v[k] * inv;
+}
+
 template <int Mode, bool Detail, bool MultiLook, bool Geometry, bool Lean>
 NMB_RENDER_DI void marchSample(const RaymarchArgs& a, const LightMarchSetup& m, const Ray& ray, float u,
-                               float fwdInv, PixelSums& px) {
+                               const ViewAxes& axes, PixelSums& px) {
+  const float fwdInv = ray.d[0] * axes.forward[0] + ray.d[1] * axes.forward[1] + ray.d[2] * axes.forward[2];
   float t0, t1;
   float T = 1.0f, T2 = 1.0f, H = 0.0f;
   float layer[3] = {0.0f, 0.0f, 0.0f};
@@ -244,9 +262,9 @@ NMB_RENDER_DI void marchSample(const RaymarchArgs& a, const LightMarchSetup& m, 
             if (g2 >= 1e-12f) {
               const float inv = -rsqrtf(g2);
               const float n[3] = {gx * inv, gy * inv, gz * inv};
-              px.nx += w * (n[0] * a.cameraRight[0] + n[1] * a.cameraRight[1] + n[2] * a.cameraRight[2]);
-              px.ny -= w * (n[0] * a.cameraUp[0] + n[1] * a.cameraUp[1] + n[2] * a.cameraUp[2]);
-              px.nz -= w * (n[0] * a.cameraForward[0] + n[1] * a.cameraForward[1] + n[2] * a.cameraForward[2]);
+              px.nx += w * (n[0] * axes.right[0] + n[1] * axes.right[1] + n[2] * axes.right[2]);
+              px.ny -= w * (n[0] * axes.up[0] + n[1] * axes.up[1] + n[2] * axes.up[2]);
+              px.nz -= w * (n[0] * axes.forward[0] + n[1] * axes.forward[1] + n[2] * axes.forward[2]);
             }
           }
         }
@@ -327,13 +345,11 @@ __global__ void __launch_bounds__(256, (Detail ? 1 : (MultiLook ? 2 : 3)))
   m.skipEmpty = a.skipEmptyLightTiles;
   m.smooth = g_rg.smoothstepWeights != 0 && g_rg.jitterMode[0] == 0;
   // Depth runs along the unit forward axis: t x (r . forward).
-  float fwd[3] = {0.0f, 0.0f, -1.0f};
-  if (a.cameraValid != 0) {
-    const float inv = rsqrtf(fmaxf(a.cameraForward[0] * a.cameraForward[0] + a.cameraForward[1] * a.cameraForward[1] +
-                                       a.cameraForward[2] * a.cameraForward[2],
-                                   1e-30f));
-    for (int32_t k = 0; k < 3; ++k) fwd[k] = a.cameraForward[k] * inv;
-  }
+  ViewAxes axes;
+  const bool camera = a.cameraValid != 0;
+  unitAxis(a.cameraRight, 1.0f, 0.0f, 0.0f, camera, axes.right);
+  unitAxis(a.cameraUp, 0.0f, 1.0f, 0.0f, camera, axes.up);
+  unitAxis(a.cameraForward, 0.0f, 0.0f, -1.0f, camera, axes.forward);
   const uint32_t row = static_cast<uint32_t>(a.firstRow + y);
   PixelSums px{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
   for (int32_t k = 0; k < n; ++k) {
@@ -341,8 +357,7 @@ __global__ void __launch_bounds__(256, (Detail ? 1 : (MultiLook ? 2 : 3)))
     subPixelOffset(Mode, n, k, row, static_cast<uint32_t>(x), jx, jy);
     const Ray ray = cameraRay(a, x, y, jx, jy);
     const float u = rayJitter(Mode, n, k, row, static_cast<uint32_t>(x));
-    const float fwdDot = ray.d[0] * fwd[0] + ray.d[1] * fwd[1] + ray.d[2] * fwd[2];
-    marchSample<Mode, Detail, MultiLook, Geometry, Lean>(a, m, ray, u, fwdDot, px);
+    marchSample<Mode, Detail, MultiLook, Geometry, Lean>(a, m, ray, u, axes, px);
   }
   float* out = a.output + (static_cast<uint64_t>(y) * static_cast<uint64_t>(a.width) + static_cast<uint64_t>(x)) * 4;
   if (Geometry) {

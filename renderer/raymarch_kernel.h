@@ -13,11 +13,6 @@
 // Smoke, colour range, shadow, fire and fire intensity ramps, in this order.
 inline constexpr int32_t kMarchRampCount = 5;
 
-#if defined(NMB_DEVICE_CODE)
-template <int Mode, bool Detail, bool MultiLook, bool Geometry, bool Lean>
-__global__ void sparseRaymarchKernel(const RaymarchArgs a);
-#endif
-
 // Launches variant `index` (raymarchVariantIndex) with the pushed shape; the
 // launch error, or cudaErrorInvalidValue for an unknown index.
 cudaError_t launchRaymarchVariant(int32_t index, dim3 grid, dim3 block, cudaStream_t stream, const RaymarchArgs& a);

@@ -14,7 +14,7 @@
 
 namespace {
 
-const __half* half(const void* p) { return static_cast<const __half*>(p); }
+const __half* asHalf(const void* p) { return static_cast<const __half*>(p); }
 
 // A smoothed copy replaces its channel when its radius asks for it and it has storage.
 const void* smoothedOr(const void* channel, const DeviceArray& copy, float radius) {
@@ -52,16 +52,16 @@ void fillRaymarchArgs(const RendererContext& ctx, const RenderFrameInput& f, flo
                       float lightDirZ, int pixelSamples, int firstRow, int rowCount, RaymarchArgs* a) {
   std::memset(a, 0, sizeof(*a));
   const bool multi = ctx.multiLook != 0;
-  a->density = half(smoothedOr(f.density, ctx.smoothDensity, f.smoothDensityRadius));
-  a->temperature = half(smoothedOr(f.temperature, ctx.smoothTemperature,
+  a->density = asHalf(smoothedOr(f.density, ctx.smoothDensity, f.smoothDensityRadius));
+  a->temperature = asHalf(smoothedOr(f.temperature, ctx.smoothTemperature,
                                    std::max(f.smoothTemperatureRadius, f.smoothFireRadius)));
-  a->fuel = half(f.fuel);
-  a->auxFire = half(smoothedOr(f.auxFireChannel, ctx.smoothFlame, f.smoothFireRadius));
+  a->fuel = asHalf(f.fuel);
+  a->auxFire = asHalf(smoothedOr(f.auxFireChannel, ctx.smoothFlame, f.smoothFireRadius));
   a->sourceId = multi ? f.sourceId : nullptr;
   if (f.hasColour != 0) {
-    a->colour[0] = half(f.colourR);
-    a->colour[1] = half(f.colourG);
-    a->colour[2] = half(f.colourB);
+    a->colour[0] = asHalf(f.colourR);
+    a->colour[1] = asHalf(f.colourG);
+    a->colour[2] = asHalf(f.colourB);
   }
   a->hasColour = (f.hasColour != 0 && f.colourR && f.colourG && f.colourB) ? 1 : 0;
   a->hashKeys = f.hashKeys;
@@ -111,19 +111,19 @@ void fillRaymarchArgs(const RendererContext& ctx, const RenderFrameInput& f, flo
   a->glowGain = f.fireSkipGate;
   a->smokeFireInteraction = f.smokeFireInteraction;
   a->densityGamma = f.densityGamma;
-  a->fireIrradiance = (ctx.fireIrrValid != 0 && f.fireIntensity > 0.0f) ? half(ctx.fireIrrA.data) : nullptr;
+  a->fireIrradiance = (ctx.fireIrrValid != 0 && f.fireIntensity > 0.0f) ? asHalf(ctx.fireIrrA.data) : nullptr;
   a->fireLight = f.fireIntensity;
   if (multi) {
-    a->flameSource = half(ctx.lookFlameChannel);
+    a->flameSource = asHalf(ctx.lookFlameChannel);
     a->flamePresent = ctx.lookFlameChannel != nullptr ? 1 : 0;
   } else {
-    a->flameSource = f.hasFlame != 0 ? half(f.flame) : nullptr;
+    a->flameSource = f.hasFlame != 0 ? asHalf(f.flame) : nullptr;
     a->flamePresent = f.hasFlame;
   }
   a->contrastTemperature = (ctx.contrastTemperatureOut && ctx.contrastTemperatureSrc == a->temperature)
-                               ? half(ctx.contrastTemperatureOut)
+                               ? asHalf(ctx.contrastTemperatureOut)
                                : a->temperature;
-  a->emissionField = (ctx.contrastFlameOut && ctx.contrastFlameSrc == a->flameSource) ? half(ctx.contrastFlameOut)
+  a->emissionField = (ctx.contrastFlameOut && ctx.contrastFlameSrc == a->flameSource) ? asHalf(ctx.contrastFlameOut)
                                                                                         : a->flameSource;
   a->flameRangeMin = f.flameRangeMin;
   a->flameRangeMax = f.flameRangeMax;
@@ -184,7 +184,7 @@ void fillRaymarchArgs(const RendererContext& ctx, const RenderFrameInput& f, flo
   a->advectionStep = f.advectionStep;
   a->detailEverywhere = f.detailEverywhere;
   a->bakedShadowsOn = f.shadowsOn;
-  a->shadowVox = ctx.shadowValid != 0 ? half(ctx.d_shadowVox.data) : nullptr;
+  a->shadowVox = ctx.shadowValid != 0 ? asHalf(ctx.d_shadowVox.data) : nullptr;
   a->shadowHashToActive = ctx.shadowValid != 0 ? ctx.hashToActive.as<const int32_t>() : nullptr;
   a->shadowSide = shadowBlockStride(&f);
   a->shadowCells = a->shadowSide * a->shadowSide * a->shadowSide;
