@@ -125,26 +125,29 @@ struct PixelSums {
 
 // Density at p after the footprint filter, soft floor, cutters, detail and
 // density control; `h` is p's tile.
-NMB_RENDER_DI float stepDensity(const RaymarchArgs& a, const LightMarchSetup& m, const StepLook& look,
+NMB_RENDER_DI float stepDensity(const RaymarchArgs& a, const StepLook& look,
                                 const TileHit& h, const float p[3], float footprint, float cutter) {
   const CubicFilter cubic{g_rg.cubicKind, g_rg.mitchellB, g_rg.mitchellC, g_rg.mitchellClamp};
-  float d = a.cubic ? cubicInTile(a.density, m.view, h, p[0], p[1], p[2], cubic)
-                    : trilinearInTile(a.density, m.view, h, p[0], p[1], p[2], m.smooth);
+  float d = a.cubic ? cubicInTile(a.density, marchView(a), h, p[0], p[1], p[2], cubic)
+                    : trilinearInTile(a.density, marchView(a), h, p[0], p[1], p[2], marchSmooth());
   if (footprint > 1.0f) {
     const float hh = fminf(footprint * 0.5f, 2.5f), q = 0.577f * hh;
     float sum = d;
+#pragma unroll 1
     for (int32_t k = 0; k < 14; ++k) {
-      float o[3];
+      float ox, oy, oz;
       if (k < 6) {
-        o[0] = o[1] = o[2] = 0.0f;
-        o[k >> 1] = (k & 1) ? -hh : hh;
+        const float v = (k & 1) ? -hh : hh;
+        ox = (k >> 1) == 0 ? v : 0.0f;
+        oy = (k >> 1) == 1 ? v : 0.0f;
+        oz = (k >> 1) == 2 ? v : 0.0f;
       } else {
         const int32_t c = k - 6;
-        o[0] = (c & 1) ? -q : q;
-        o[1] = (c & 2) ? -q : q;
-        o[2] = (c & 4) ? -q : q;
+        ox = (c & 1) ? -q : q;
+        oy = (c & 2) ? -q : q;
+        oz = (c & 4) ? -q : q;
       }
-      sum += sampleTrilinear(a.density, m.view, p[0] + o[0], p[1] + o[1], p[2] + o[2], m.smooth);
+      sum += sampleTrilinear(a.density, marchView(a), p[0] + ox, p[1] + oy, p[2] + oz, marchSmooth());
     }
     const float w = fminf(footprint - 1.0f, 1.0f);
     d = (1.0f - w) * d + w * (sum / 15.0f);
@@ -154,9 +157,9 @@ NMB_RENDER_DI float stepDensity(const RaymarchArgs& a, const LightMarchSetup& m,
   if (dc.enable != 0 && d > 0.0f) {
     float v = d;
     if (dc.field == 1 && a.flameSource != nullptr) {
-      v = sampleTrilinear(a.flameSource, m.view, p[0], p[1], p[2], m.smooth);
+      v = sampleTrilinear(a.flameSource, marchView(a), p[0], p[1], p[2], marchSmooth());
     } else if (dc.field == 2) {
-      v = sampleTrilinear(a.temperature, m.view, p[0], p[1], p[2], m.smooth);
+      v = sampleTrilinear(a.temperature, marchView(a), p[0], p[1], p[2], marchSmooth());
     }
     const float x = renderSat((v * dc.valueScale - dc.rangeMin) / fmaxf(dc.rangeMax - dc.rangeMin, 1e-4f));
     d *= dc.scaleMin + (dc.scaleMax - dc.scaleMin) * x;
@@ -183,7 +186,7 @@ NMB_RENDER_DI void unitAxis(const float* v, float fallbackX, float fallbackY, fl
 }
 
 template <int Mode, bool Detail, bool MultiLook, bool Geometry, bool Lean>
-NMB_RENDER_DI void marchSample(const RaymarchArgs& a, const LightMarchSetup& m, const Ray& ray, float u,
+NMB_RENDER_DI void marchSample(const RaymarchArgs& a, const Ray& ray, float u,
                                const ViewAxes& axes, PixelSums& px) {
   const float fwdInv = ray.d[0] * axes.forward[0] + ray.d[1] * axes.forward[1] + ray.d[2] * axes.forward[2];
   float t0, t1;
@@ -195,7 +198,7 @@ NMB_RENDER_DI void marchSample(const RaymarchArgs& a, const LightMarchSetup& m, 
   float coverage = 0.0f;  // geometry passes: 1 - T (1 - fire coverage) so far
   if (clipRay(ray, a.boundsMin, a.boundsMax, t0, t1)) {
     t0 = fmaxf(t0, 0.0f);
-    const float s = m.step;
+    const float s = marchStep(a);
     const int32_t N = min(static_cast<int32_t>((t1 - t0) / s) + 1, 8 * max(a.marchSteps, 1));
     const float slope = a.cameraValid != 0
                             ? a.compWidth * g_rg.footprintFactor /
@@ -210,7 +213,7 @@ NMB_RENDER_DI void marchSample(const RaymarchArgs& a, const LightMarchSetup& m, 
         const float w = renderSat((t - occ.distance) / (4.0f * s));
         fade = 1.0f - occ.strength * renderSmoothstep(w);
       }
-      const TileHit h = findRenderTile(m.view, p[0], p[1], p[2]);
+      const TileHit h = findRenderTile(marchView(a), p[0], p[1], p[2]);
       if (h.slot < 0) {
         if (a.sparse != 0) {
           const float lo[3] = {static_cast<float>(h.tx * a.tileCore), static_cast<float>(h.ty * a.tileCore),
@@ -234,7 +237,7 @@ NMB_RENDER_DI void marchSample(const RaymarchArgs& a, const LightMarchSetup& m, 
       }
       const StepLook L = loadStepLook<MultiLook>(a, a.smoke, look);
       const float cutter = marchCutterFactor(p[0], p[1], p[2]) * (Detail ? marchDetailFactor() : 1.0f);
-      const float d = stepDensity(a, m, L, h, p, slope * t, cutter);
+      const float d = stepDensity(a, L, h, p, slope * t, cutter);
       marchFireStep(fire);
       const bool smoke = L.renderSmoke != 0;
       if (!(smoke || glowOn || Geometry) || !(d > 0.0f)) continue;
@@ -252,12 +255,12 @@ NMB_RENDER_DI void marchSample(const RaymarchArgs& a, const LightMarchSetup& m, 
           px.w += w;
           px.wz += w * t * fwdInv;
           if (g_rg.outputPass == kPassNormals) {
-            const float gx = sampleTrilinear(a.density, m.view, p[0] + 1.5f, p[1], p[2], m.smooth) -
-                             sampleTrilinear(a.density, m.view, p[0] - 1.5f, p[1], p[2], m.smooth);
-            const float gy = sampleTrilinear(a.density, m.view, p[0], p[1] + 1.5f, p[2], m.smooth) -
-                             sampleTrilinear(a.density, m.view, p[0], p[1] - 1.5f, p[2], m.smooth);
-            const float gz = sampleTrilinear(a.density, m.view, p[0], p[1], p[2] + 1.5f, m.smooth) -
-                             sampleTrilinear(a.density, m.view, p[0], p[1], p[2] - 1.5f, m.smooth);
+            const float gx = sampleTrilinear(a.density, marchView(a), p[0] + 1.5f, p[1], p[2], marchSmooth()) -
+                             sampleTrilinear(a.density, marchView(a), p[0] - 1.5f, p[1], p[2], marchSmooth());
+            const float gy = sampleTrilinear(a.density, marchView(a), p[0], p[1] + 1.5f, p[2], marchSmooth()) -
+                             sampleTrilinear(a.density, marchView(a), p[0], p[1] - 1.5f, p[2], marchSmooth());
+            const float gz = sampleTrilinear(a.density, marchView(a), p[0], p[1], p[2] + 1.5f, marchSmooth()) -
+                             sampleTrilinear(a.density, marchView(a), p[0], p[1], p[2] - 1.5f, marchSmooth());
             const float g2 = gx * gx + gy * gy + gz * gz;
             if (g2 >= 1e-12f) {
               const float inv = -rsqrtf(g2);
@@ -277,11 +280,11 @@ NMB_RENDER_DI void marchSample(const RaymarchArgs& a, const LightMarchSetup& m, 
       }
       float col[3];
       if (flat) {
-        smokeAlbedo<Lean>(a, m, L, p[0], p[1], p[2], d, 1.0f, true, col);
+        smokeAlbedo<Lean>(a, L, p[0], p[1], p[2], d, 1.0f, true, col);
       } else {
         const StepLight lit =
-            lightStep<Mode, Lean>(a, m, L, p[0], p[1], p[2], ray.d[0], ray.d[1], ray.d[2], T, fire.amount, u);
-        smokeAlbedo<Lean>(a, m, L, p[0], p[1], p[2], d, lit.visibility, false, col);
+            lightStep<Mode, Lean>(a, L, p[0], p[1], p[2], ray.d[0], ray.d[1], ray.d[2], T, fire.amount, u);
+        smokeAlbedo<Lean>(a, L, p[0], p[1], p[2], d, lit.visibility, false, col);
         for (int32_t c = 0; c < 3; ++c) col[c] *= lit.lit[c];
       }
       for (int32_t c = 0; c < 3; ++c) layer[c] += col[c] * T * fade * alpha;
@@ -336,14 +339,6 @@ __global__ void __launch_bounds__(256, (Detail ? 1 : (MultiLook ? 2 : 3)))
   const int32_t y = static_cast<int32_t>(blockIdx.y * blockDim.y + threadIdx.y);
   if (x >= a.width || y >= a.rowCount) return;
   const int32_t n = Mode == 2 ? max(a.pixelSamples, 4) : max(a.pixelSamples, 1);
-  LightMarchSetup m;
-  m.view = TileVolumeView{a.hashKeys, a.hashSlots, a.hashMask, a.tileCore, a.tileStored, a.tileValues};
-  m.density = a.density;
-  m.step = fmaxf(static_cast<float>(a.marchLength) / static_cast<float>(max(a.marchSteps, 1)), 0.001f);
-  m.stepFactor = a.shadowStepFactor;
-  m.steps = a.shadowSteps;
-  m.skipEmpty = a.skipEmptyLightTiles;
-  m.smooth = g_rg.smoothstepWeights != 0 && g_rg.jitterMode[0] == 0;
   // Depth runs along the unit forward axis: t x (r . forward).
   ViewAxes axes;
   const bool camera = a.cameraValid != 0;
@@ -357,7 +352,7 @@ __global__ void __launch_bounds__(256, (Detail ? 1 : (MultiLook ? 2 : 3)))
     subPixelOffset(Mode, n, k, row, static_cast<uint32_t>(x), jx, jy);
     const Ray ray = cameraRay(a, x, y, jx, jy);
     const float u = rayJitter(Mode, n, k, row, static_cast<uint32_t>(x));
-    marchSample<Mode, Detail, MultiLook, Geometry, Lean>(a, m, ray, u, axes, px);
+    marchSample<Mode, Detail, MultiLook, Geometry, Lean>(a, ray, u, axes, px);
   }
   float* out = a.output + (static_cast<uint64_t>(y) * static_cast<uint64_t>(a.width) + static_cast<uint64_t>(x)) * 4;
   if (Geometry) {

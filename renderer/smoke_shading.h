@@ -100,16 +100,16 @@ NMB_RENDER_DI StepLook loadStepLook(const RaymarchArgs& a, const SmokeValues& ow
   return s;
 }
 
-// Everything a light march needs besides the point and the direction.
-struct LightMarchSetup {
-  TileVolumeView view;
-  const __half* density;
-  float step;          // march step s
-  float stepFactor;    // shadow step factor
-  int32_t steps;       // most steps
-  int32_t skipEmpty;   // jump over missing tiles
-  bool smooth;         // smoothstep trilinear weights
-};
+// The volume layout, the march step and the weight switch, read from the
+// argument block where they are used rather than held in registers.
+NMB_RENDER_DI TileVolumeView marchView(const RaymarchArgs& a) {
+  return TileVolumeView{a.hashKeys, a.hashSlots, a.hashMask, a.tileCore, a.tileStored, a.tileValues};
+}
+NMB_RENDER_DI float marchStep(const RaymarchArgs& a) {
+  return fmaxf(static_cast<float>(a.marchLength) / static_cast<float>(max(a.marchSteps, 1)), 0.001f);
+}
+// Smoothstep trilinear weights (with one jitter value per ray).
+NMB_RENDER_DI bool marchSmooth() { return g_rg.smoothstepWeights != 0 && g_rg.jitterMode[0] == 0; }
 
 // Seed of the light-march jitter from the ray jitter u.
 NMB_RENDER_DI uint32_t lightSeed(float u) {
@@ -118,13 +118,13 @@ NMB_RENDER_DI uint32_t lightSeed(float u) {
 
 // Optical depth from p along unit l toward a light at distance D (negative:
 // no end), with the look's density scale, opacity range and density ramp.
-NMB_RENDER_DI float marchLightTau(const LightMarchSetup& m, const StepLook& look, float px, float py, float pz,
+NMB_RENDER_DI float marchLightTau(const RaymarchArgs& a, const StepLook& look, float px, float py, float pz,
                                   float lx, float ly, float lz, float D, uint32_t seed) {
-  float sp = m.step * m.stepFactor;
-  int32_t n = m.steps;
+  float sp = marchStep(a) * a.shadowStepFactor;
+  int32_t n = a.shadowSteps;
   if (D > 0.0f) {
     if (D / 8.0f < sp) sp = fmaxf(D / 8.0f, sp / 8.0f);
-    n = min(static_cast<int32_t>(D / sp) + 1, m.steps);
+    n = min(static_cast<int32_t>(D / sp) + 1, a.shadowSteps);
   }
   const float scale = sp * look.smokeDensity * look.values->shadowDensity;
   const float lo = look.values->opacityMin, hi = look.values->opacityMax;
@@ -134,15 +134,15 @@ NMB_RENDER_DI float marchLightTau(const LightMarchSetup& m, const StepLook& look
     const float t = sp * (static_cast<float>(k) + stepJitter(static_cast<uint32_t>(k), seed));
     if (D > 0.0f && t >= D) break;
     const float qx = px + lx * t, qy = py + ly * t, qz = pz + lz * t;
-    const TileHit h = findRenderTile(m.view, qx, qy, qz);
+    const TileHit h = findRenderTile(marchView(a), qx, qy, qz);
     if (h.slot < 0) {
-      if (m.skipEmpty) {
-        const float exit = t + tileExitDistance(h, m.view.core, qx, qy, qz, lx, ly, lz);
+      if (a.skipEmptyLightTiles) {
+        const float exit = t + tileExitDistance(h, a.tileCore, qx, qy, qz, lx, ly, lz);
         k = max(k, static_cast<int32_t>(floorf(exit / sp)) - 1);
       }
       continue;
     }
-    float d = softDensityFloor(trilinearInTile(m.density, m.view, h, qx, qy, qz, m.smooth));
+    float d = softDensityFloor(trilinearInTile(a.density, marchView(a), h, qx, qy, qz, marchSmooth()));
     d = remapOpacity(d, lo, hi, rampOn, *look.densityRamp);
     tau += scale * d;
     if (tau > 8.0f) break;
@@ -151,8 +151,7 @@ NMB_RENDER_DI float marchLightTau(const LightMarchSetup& m, const StepLook& look
 }
 
 // Optical depth toward the baked light from the shadow volume (0 for a missing tile).
-NMB_RENDER_DI float bakedShadowTau(const RaymarchArgs& a, bool smooth, const CubicFilter& cubic, float px, float py,
-                                   float pz) {
+NMB_RENDER_DI float bakedShadowTau(const RaymarchArgs& a, float px, float py, float pz) {
   TileHit h;
   h.tx = renderFloorDiv(px, a.tileCore);
   h.ty = renderFloorDiv(py, a.tileCore);
@@ -162,8 +161,11 @@ NMB_RENDER_DI float bakedShadowTau(const RaymarchArgs& a, bool smooth, const Cub
   h.slot = a.shadowHashToActive[entry];
   if (h.slot < 0) return 0.0f;
   const TileVolumeView block{a.hashKeys, a.hashSlots, a.hashMask, a.tileCore, a.shadowSide, a.shadowCells};
-  if (a.cubic) return cubicInTile(a.shadowVox, block, h, px, py, pz, cubic);
-  return trilinearInTile(a.shadowVox, block, h, px, py, pz, smooth);
+  if (a.cubic) {
+    const CubicFilter cubic{g_rg.cubicKind, g_rg.mitchellB, g_rg.mitchellC, g_rg.mitchellClamp};
+    return cubicInTile(a.shadowVox, block, h, px, py, pz, cubic);
+  }
+  return trilinearInTile(a.shadowVox, block, h, px, py, pz, marchSmooth());
 }
 
 // Henyey-Greenstein phase for c = r . l, mixed with a backward lobe (g = -0.5)
@@ -187,22 +189,22 @@ NMB_RENDER_DI void absorbVisibility(float V, const SmokeValues& v, float out[3])
 }
 
 // Ambient occlusion by single density lookups around p.
-NMB_RENDER_DI float ambientOcclusion(const RaymarchArgs& a, const LightMarchSetup& m, const StepLook& look, float px,
+NMB_RENDER_DI float ambientOcclusion(const RaymarchArgs& a, const StepLook& look, float px,
                                      float py, float pz, float T) {
   if (!(a.aoIntensity > 0.0f) || T < 0.05f) return 1.0f;
   const int32_t n = a.aoSamples >= 26 ? 26 : (a.aoSamples >= 14 ? 14 : 6);
   const float r = a.aoRadius;
   float sum = 0.0f;
   for (int32_t e = 0; e < n; ++e) {
-    const float d = sampleTrilinear(m.density, m.view, px + r * kAoDir[e][0], py + r * kAoDir[e][1],
-                                    pz + r * kAoDir[e][2], m.smooth);
+    const float d = sampleTrilinear(a.density, marchView(a), px + r * kAoDir[e][0], py + r * kAoDir[e][1],
+                                    pz + r * kAoDir[e][2], marchSmooth());
     sum += 1.0f - expf(-r * look.smokeDensity * d);
   }
   return 1.0f - a.aoIntensity * sum / static_cast<float>(n);
 }
 
 // Soft light of one light from n golden-angle directions around l.
-NMB_RENDER_DI float scatteredLight(const RaymarchArgs& a, const LightMarchSetup& m, const StepLook& look, float px,
+NMB_RENDER_DI float scatteredLight(const RaymarchArgs& a, const StepLook& look, float px,
                                    float py, float pz, float rx, float ry, float rz, float lx, float ly, float lz,
                                    float D, float u) {
   const int32_t n = a.scatterSamples;
@@ -224,7 +226,7 @@ NMB_RENDER_DI float scatteredLight(const RaymarchArgs& a, const LightMarchSetup&
     const float dy = z * ly + r * (cp * t1y + sp * t2y);
     const float dz = z * lz + r * (cp * t1z + sp * t2z);
     const float tau =
-        marchLightTau(m, look, px, py, pz, dx, dy, dz, D, lightSeed(u + 0.137f * static_cast<float>(j)));
+        marchLightTau(a, look, px, py, pz, dx, dy, dz, D, lightSeed(u + 0.137f * static_cast<float>(j)));
     S += scatterPhase(rx * dx + ry * dy + rz * dz, a.anisotropy, a.backScatter) * expf(-tau);
   }
   return n > 0 ? S / static_cast<float>(n) : 0.0f;
@@ -236,61 +238,69 @@ struct StepLight {
   float visibility;
 };
 
-// Lighting of one step at p for the ray direction r, transmittance T, fire amount F.
+// Lighting of one step at p for the ray direction r, transmittance T, fire
+// amount F. The comp lights, or the key light alone when there are none, run
+// through one loop (index -1 is the key light); every term goes straight
+// into the lit sum, so only the unshadowed sum waits for the fast fill.
 template <int Mode, bool Lean>
-NMB_RENDER_DI StepLight lightStep(const RaymarchArgs& a, const LightMarchSetup& m, const StepLook& look, float px,
-                                  float py, float pz, float rx, float ry, float rz, float T, float F, float u) {
+NMB_RENDER_DI StepLight lightStep(const RaymarchArgs& a, const StepLook& look, float px, float py, float pz, float rx,
+                                  float ry, float rz, float T, float F, float u) {
   StepLight out;
-  const CubicFilter cubic{g_rg.cubicKind, g_rg.mitchellB, g_rg.mitchellC, g_rg.mitchellClamp};
   const bool baked = a.bakedShadowsOn != 0 && a.shadowVox != nullptr && a.shadowHashToActive != nullptr;
-  const float AO = ambientOcclusion(a, m, look, px, py, pz, T);
+  const float AO = ambientOcclusion(a, look, px, py, pz, T);
   const bool fastFill = Mode == 0 || a.scatterSamples < 1;
-  const uint32_t seed = lightSeed(u);
-  float direct[3] = {0.0f, 0.0f, 0.0f}, ambient[3] = {0.0f, 0.0f, 0.0f};
-  float glow[3] = {0.0f, 0.0f, 0.0f}, unshadowed[3] = {0.0f, 0.0f, 0.0f}, scattered[3] = {0.0f, 0.0f, 0.0f};
-  float Vs = 1.0f;
+  float lit[3] = {0.0f, 0.0f, 0.0f}, unshadowed[3] = {0.0f, 0.0f, 0.0f};
+  float visMax = 0.0f;
+  bool counted = false;
   const int32_t count = min(max(a.lights.count, 0), kMaxSceneLights);
-  if (count >= 1) {
-    float visMax = 0.0f;
-    bool counted = false;
-    for (int32_t i = 0; i < count; ++i) {
-      const float col[3] = {a.lights.colR[i], a.lights.colG[i], a.lights.colB[i]};
-      const int32_t kind = a.lights.kind[i];
-      if (kind == kLightAmbient) {
-        for (int32_t c = 0; c < 3; ++c) ambient[c] += col[c];
-        continue;
-      }
-      float lx, ly, lz, D;
-      if (kind == kLightDirectional) {
-        lx = -a.lights.dirX[i];
-        ly = -a.lights.dirY[i];
-        lz = -a.lights.dirZ[i];
-        D = -1.0f;
-      } else {
-        lx = a.lights.posX[i] - px;
-        ly = a.lights.posY[i] - py;
-        lz = a.lights.posZ[i] - pz;
-        D = sqrtf(lx * lx + ly * ly + lz * lz);
-        const float inv = D > 1e-4f ? 1.0f / D : 0.0f;
-        lx *= inv;
-        ly *= inv;
-        lz *= inv;
-      }
-      float f = 1.0f;
-      if (kind != kLightDirectional) {
-        const float radius = a.lights.falloffStart[i];
-        if (a.lights.falloffKind[i] == 2) {
-          const float r1 = fmaxf(radius, 1.0f);
-          if (D > r1) f = (r1 / D) * (r1 / D);
-        } else if (a.lights.falloffKind[i] == 1 && D > radius) {
-          const float len = a.lights.falloffLength[i];
-          f = len > 0.0f ? fmaxf(1.0f - (D - radius) / len, 0.0f) : 0.0f;
-        }
+  const int32_t first = count >= 1 ? 0 : -1;
+#pragma unroll 1
+  for (int32_t i = first; i < max(count, 0); ++i) {
+    const bool key = i < 0;
+    const int32_t j = key ? 0 : i;
+    const float cr = key ? a.keyColour[0] : a.lights.colR[j];
+    const float cg = key ? a.keyColour[1] : a.lights.colG[j];
+    const float cb = key ? a.keyColour[2] : a.lights.colB[j];
+    const int32_t kind = key ? kLightDirectional : a.lights.kind[j];
+    if (kind == kLightAmbient) {
+      lit[0] += AO * cr;
+      lit[1] += AO * cg;
+      lit[2] += AO * cb;
+      continue;
+    }
+    float lx, ly, lz, D = -1.0f;
+    if (key) {
+      lx = a.keyDir[0];
+      ly = a.keyDir[1];
+      lz = a.keyDir[2];
+    } else if (kind == kLightDirectional) {
+      lx = -a.lights.dirX[j];
+      ly = -a.lights.dirY[j];
+      lz = -a.lights.dirZ[j];
+    } else {
+      lx = a.lights.posX[j] - px;
+      ly = a.lights.posY[j] - py;
+      lz = a.lights.posZ[j] - pz;
+      D = sqrtf(lx * lx + ly * ly + lz * lz);
+      const float inv = D > 1e-4f ? 1.0f / D : 0.0f;
+      lx *= inv;
+      ly *= inv;
+      lz *= inv;
+    }
+    float f = 1.0f;
+    if (!key && kind != kLightDirectional) {
+      const float radius = a.lights.falloffStart[j];
+      if (a.lights.falloffKind[j] == 2) {
+        const float r1 = fmaxf(radius, 1.0f);
+        if (D > r1) f = (r1 / D) * (r1 / D);
+      } else if (a.lights.falloffKind[j] == 1 && D > radius) {
+        const float len = a.lights.falloffLength[j];
+        f = len > 0.0f ? fmaxf(1.0f - (D - radius) / len, 0.0f) : 0.0f;
       }
       if (kind == kLightSpot) {
-        const float c = -(lx * a.lights.dirX[i] + ly * a.lights.dirY[i] + lz * a.lights.dirZ[i]);
-        const float cosOuter = a.lights.spotCosHalfAngle[i];
-        const float feather = a.lights.spotFeather[i];
+        const float c = -(lx * a.lights.dirX[j] + ly * a.lights.dirY[j] + lz * a.lights.dirZ[j]);
+        const float cosOuter = a.lights.spotCosHalfAngle[j];
+        const float feather = a.lights.spotFeather[j];
         if (c < cosOuter) continue;
         if (feather > 0.001f) {
           const float inner = cosOuter + (1.0f - cosOuter) * feather;
@@ -300,77 +310,61 @@ NMB_RENDER_DI StepLight lightStep(const RaymarchArgs& a, const LightMarchSetup& 
           }
         }
       }
-      if (f <= 0.0f) continue;
-      const float P = scatterPhase(rx * lx + ry * ly + rz * lz, a.anisotropy, a.backScatter);
-      const float strong = f * fmaxf(col[0], fmaxf(col[1], col[2]));
-      float V = 1.0f;
-      if (T >= 0.05f && strong >= 0.01f && a.lights.castsShadows[i] != 0) {
-        if (a.lights.ownLight[i] != 0 && baked) {
-          V = expf(-fmaxf(bakedShadowTau(a, m.smooth, cubic, px, py, pz), 0.0f));
-        } else {
-          V = expf(-marchLightTau(m, look, px, py, pz, lx, ly, lz, D, seed)) *
-              cardLightTransmittance(px, py, pz, lx, ly, lz, D);
-        }
-      }
-      const float k = a.lights.shadowStrength[i];
-      if (k < 1.0f) V = V + (1.0f - V) * (1.0f - k);
-      float Vc[3];
-      absorbVisibility(V, *look.values, Vc);
-      for (int32_t c = 0; c < 3; ++c) direct[c] += f * P * Vc[c] * col[c];
-      if (!Lean && a.internalGlow > 0.0f) {
-        const float pen = 1.0f - a.lightPenetration;
-        const float g = pen == 0.0f ? 1.0f : powf(V, pen);
-        for (int32_t c = 0; c < 3; ++c) glow[c] += f * g * col[c];
-      }
-      for (int32_t c = 0; c < 3; ++c) unshadowed[c] += f * col[c];
-      visMax = fmaxf(visMax, V);
-      counted = true;
-      if (!fastFill && T >= 0.05f && strong >= 0.01f) {
-        const float S = scatteredLight(a, m, look, px, py, pz, rx, ry, rz, lx, ly, lz, D, u);
-        for (int32_t c = 0; c < 3; ++c) scattered[c] += f * S * col[c];
-      }
     }
-    Vs = counted ? visMax : 1.0f;
-  } else {
-    const float lx = a.keyDir[0], ly = a.keyDir[1], lz = a.keyDir[2];
-    if (baked) {
-      Vs = expf(-fmaxf(bakedShadowTau(a, m.smooth, cubic, px, py, pz), 0.0f));
-    } else {
-      Vs = expf(-marchLightTau(m, look, px, py, pz, lx, ly, lz, -1.0f, seed)) *
-           cardLightTransmittance(px, py, pz, lx, ly, lz, -1.0f);
-    }
+    if (f <= 0.0f) continue;
     const float P = scatterPhase(rx * lx + ry * ly + rz * lz, a.anisotropy, a.backScatter);
+    const bool strong = key || f * fmaxf(cr, fmaxf(cg, cb)) >= 0.01f;
+    float V = 1.0f;
+    if (key || (T >= 0.05f && strong && a.lights.castsShadows[j] != 0)) {
+      if (baked && (key || a.lights.ownLight[j] != 0)) {
+        V = expf(-fmaxf(bakedShadowTau(a, px, py, pz), 0.0f));
+      } else {
+        V = expf(-marchLightTau(a, look, px, py, pz, lx, ly, lz, D, lightSeed(u))) *
+            cardLightTransmittance(px, py, pz, lx, ly, lz, D);
+      }
+    }
+    if (!key) {
+      const float k = a.lights.shadowStrength[j];
+      if (k < 1.0f) V = V + (1.0f - V) * (1.0f - k);
+    }
     float Vc[3];
-    absorbVisibility(Vs, *look.values, Vc);
-    for (int32_t c = 0; c < 3; ++c) {
-      ambient[c] = a.ambientColour[c];
-      direct[c] = P * a.keyColour[c] * Vc[c];
-      unshadowed[c] = a.keyColour[c];
+    absorbVisibility(V, *look.values, Vc);
+    float w = f;  // weight of the light colour in the lit sum beside the absorbed direct term
+    float g = 0.0f;
+    if (!Lean && !key && a.internalGlow > 0.0f) {
+      const float pen = 1.0f - a.lightPenetration;
+      g = a.internalGlow * f * (pen == 0.0f ? 1.0f : powf(V, pen));
     }
-    if (!fastFill && T >= 0.05f) {
-      const float S = scatteredLight(a, m, look, px, py, pz, rx, ry, rz, lx, ly, lz, -1.0f, u);
-      for (int32_t c = 0; c < 3; ++c) scattered[c] = S * a.keyColour[c];
-    }
+    if (!fastFill && T >= 0.05f && strong)
+      w = a.scatterFill * AO * f * scatteredLight(a, look, px, py, pz, rx, ry, rz, lx, ly, lz, D, u);
+    else
+      w = 0.0f;
+    lit[0] += (f * P * Vc[0] + g + w) * cr;
+    lit[1] += (f * P * Vc[1] + g + w) * cg;
+    lit[2] += (f * P * Vc[2] + g + w) * cb;
+    unshadowed[0] += f * cr;
+    unshadowed[1] += f * cg;
+    unshadowed[2] += f * cb;
+    visMax = fmaxf(visMax, V);
+    counted = true;
   }
-  float fill[3];
+  if (count < 1)
+    for (int32_t c = 0; c < 3; ++c) lit[c] += AO * a.ambientColour[c];
+  const float Vs = counted ? visMax : 1.0f;
   if (fastFill) {
     const float v = fmaxf(Vs, 1e-4f), sp = a.scatterSpread;
-    const float w = 0.4f * powf(v, sp) + 0.16f * powf(v, sp * sp);
-    for (int32_t c = 0; c < 3; ++c) fill[c] = unshadowed[c] * a.scatterFill * AO * w;
-  } else {
-    for (int32_t c = 0; c < 3; ++c) fill[c] = a.scatterFill * AO * scattered[c];
+    const float w = a.scatterFill * AO * (0.4f * powf(v, sp) + 0.16f * powf(v, sp * sp));
+    for (int32_t c = 0; c < 3; ++c) lit[c] += unshadowed[c] * w;
   }
   const float thin = g_rg.fixedSwitches[3] != 0 ? 1.0f - F : 1.0f;  // byte 1492: fire thins the lighting
-  const float glowAmount = Lean ? 0.0f : a.internalGlow;
-  for (int32_t c = 0; c < 3; ++c)
-    out.lit[c] = thin * (AO * ambient[c] + direct[c] + glowAmount * glow[c] + fill[c]);
+  for (int32_t c = 0; c < 3; ++c) out.lit[c] = thin * lit[c];
   out.visibility = Vs;
   return out;
 }
 
 // Smoke colour (albedo) of a step at p with density d.
 template <bool Lean>
-NMB_RENDER_DI void smokeAlbedo(const RaymarchArgs& a, const LightMarchSetup& m, const StepLook& look, float px,
+NMB_RENDER_DI void smokeAlbedo(const RaymarchArgs& a, const StepLook& look, float px,
                                float py, float pz, float d, float Vs, bool flat, float out[3]) {
   const SmokeValues& v = *look.values;
   out[0] = look.colour[0];
@@ -379,9 +373,9 @@ NMB_RENDER_DI void smokeAlbedo(const RaymarchArgs& a, const LightMarchSetup& m, 
   bool channels = false;
   if (!Lean && a.hasColour != 0) {
     channels = true;
-    const float r = sampleTrilinear(a.colour[0], m.view, px, py, pz, m.smooth);
-    const float g = sampleTrilinear(a.colour[1], m.view, px, py, pz, m.smooth);
-    const float b = sampleTrilinear(a.colour[2], m.view, px, py, pz, m.smooth);
+    const float r = sampleTrilinear(a.colour[0], marchView(a), px, py, pz, marchSmooth());
+    const float g = sampleTrilinear(a.colour[1], marchView(a), px, py, pz, marchSmooth());
+    const float b = sampleTrilinear(a.colour[2], marchView(a), px, py, pz, marchSmooth());
     if (fmaxf(r, fmaxf(g, b)) > 0.001f) {
       out[0] = fminf(r, 1.0f);
       out[1] = fminf(g, 1.0f);
@@ -395,7 +389,7 @@ NMB_RENDER_DI void smokeAlbedo(const RaymarchArgs& a, const LightMarchSetup& m, 
       const float lo = own ? v.colourRangeMin : v.opacityMin, hi = own ? v.colourRangeMax : v.opacityMax;
       x = (d - lo) / fmaxf(hi - lo, 0.001f);
     } else {
-      const float temp = sampleTrilinear(a.temperature, m.view, px, py, pz, m.smooth);
+      const float temp = sampleTrilinear(a.temperature, marchView(a), px, py, pz, marchSmooth());
       x = (temp - look.fireRangeMin) / fmaxf(look.fireRangeMax - look.fireRangeMin, 0.001f);
     }
     x = renderSat(x);

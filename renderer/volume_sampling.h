@@ -20,8 +20,12 @@
 
 #if defined(NMB_BACKEND_CUDA)
 #define NMB_RENDER_DI __device__ __forceinline__
+// Large pieces of the march kept out of line, so their registers are not
+// live across the whole step loop.
+#define NMB_RENDER_NOINLINE __device__ __noinline__
 #else
 #define NMB_RENDER_DI inline
+#define NMB_RENDER_NOINLINE inline
 #endif
 
 // The stored layout of a tiled volume: core edge (32), stored edge with the
@@ -106,6 +110,7 @@ NMB_RENDER_DI float trilinearInTile(const __half* ch, const TileVolumeView& v, c
     fz = renderSmoothstep(fz);
   }
   float acc = 0.0f;
+#pragma unroll 2
   for (int32_t k = 0; k < 8; ++k) {
     const int32_t dx = k & 1, dy = (k >> 1) & 1, dz = k >> 2;
     const float w = (dx ? fx : 1.0f - fx) * (dy ? fy : 1.0f - fy) * (dz ? fz : 1.0f - fz);
@@ -165,7 +170,10 @@ NMB_RENDER_DI float cubicInTile(const __half* ch, const TileVolumeView& v, const
   cubicWeights(lz - static_cast<float>(iz), f, wz);
   float acc = 0.0f;
   float lo = 3.0e38f, hi = -3.0e38f;
+  // Rolled loops keep the 64 taps from all being in flight at once.
+#pragma unroll 1
   for (int32_t c = 0; c < 4; ++c) {
+#pragma unroll 1
     for (int32_t b = 0; b < 4; ++b) {
       const float wyz = wy[b] * wz[c];
       for (int32_t a = 0; a < 4; ++a) {
