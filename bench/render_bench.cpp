@@ -10,9 +10,6 @@
 // size takes minutes, so the default is a tenth of it on each axis.
 #include "nmb_cuda.h"
 
-#include <openvdb/openvdb.h>
-#include <openvdb/tools/RayTracer.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -21,26 +18,14 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/render_bench/openvdb_reference.h"
 #include "core/tile_grid.h"
 #include "nmb/testing.h"
 #include "renderer/render_frame.h"
 
 namespace {
 
-constexpr int32_t kTilesX = 10, kTilesY = 20, kTilesZ = 10;  // 2,000 tiles: 320 x 640 x 320 voxels
 constexpr int32_t kStride = 36, kValues = kStride * kStride * kStride;
-constexpr float kStep = 1.0f;        // march step in voxels
-constexpr float kShadowScale = 1.5f;  // shadow step = 1.5 march steps
-
-// A plume rising along +y: a widening column that thins with height.
-float plumeDensity(int32_t x, int32_t y, int32_t z) {
-  const float cx = 160.0f, cz = 160.0f;
-  const float radius = 40.0f + 0.17f * static_cast<float>(y);
-  const float d = std::sqrt((x - cx) * (x - cx) + (z - cz) * (z - cz));
-  const float edge = std::clamp((radius - d) / 10.0f, 0.0f, 1.0f);
-  const float swirl = 0.75f + 0.25f * std::sin(0.05f * y + 0.08f * x) * std::cos(0.07f * z);
-  return edge * swirl * std::max(0.0f, 1.0f - static_cast<float>(y) / 700.0f);
-}
 
 struct Plume {
   std::vector<void*> owned;
@@ -146,44 +131,6 @@ double timeFrames(RendererContext* ctx, const RenderFrameInput& in, int frames, 
   return total / frames;
 }
 
-double timeOpenVdb(int32_t width, int32_t height, int frames) {
-  openvdb::initialize();
-  openvdb::FloatGrid::Ptr grid = openvdb::FloatGrid::create(0.0f);
-  auto acc = grid->getAccessor();
-  for (int32_t z = 0; z < kTilesZ * 32; ++z)
-    for (int32_t y = 0; y < kTilesY * 32; ++y)
-      for (int32_t x = 0; x < kTilesX * 32; ++x) {
-        const float d = plumeDensity(x, y, z);
-        if (d > 0.0f) acc.setValue(openvdb::Coord(x, y, z), d);
-      }
-  grid->setGridClass(openvdb::GRID_FOG_VOLUME);
-  // The same framing as the renderer's orthographic view: centred on the
-  // bounds, looking down -z, width 2 r x width / min(width, height).
-  const double bx = kTilesX * 32 - 1, by = kTilesY * 32 - 1, bz = kTilesZ * 32 - 1;
-  const double r = std::max(1.1 * std::max(bx, by) / 2.0, 1.0);
-  const double frameWidth = 2.0 * r * width / std::min(width, height);
-  openvdb::tools::Film film(width, height);
-  openvdb::tools::OrthographicCamera camera(film, openvdb::Vec3R(0.0), openvdb::Vec3R(bx / 2, by / 2, bz + 1),
-                                            frameWidth);
-  using Intersector = openvdb::tools::VolumeRayIntersector<openvdb::FloatGrid>;
-  Intersector intersector(*grid);
-  openvdb::tools::VolumeRender<Intersector> renderer(intersector, camera);
-  renderer.setPrimaryStep(kStep);
-  renderer.setShadowStep(kStep * kShadowScale);
-  renderer.setScattering(0.3, 0.3, 0.3);
-  renderer.setAbsorption(0.0, 0.0, 0.0);
-  renderer.setLightDir(-1.0, 1.0, 0.5);
-  renderer.setLightColor(1.0, 1.0, 1.0);
-  renderer.setCutOff(0.005);
-  double total = 0;
-  for (int i = 0; i < frames; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    renderer.render(true);
-    total += msSince(t0);
-  }
-  return total / frames;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,7 +160,7 @@ int main(int argc, char** argv) {
   in.shadowsOn = 0;
   const double marched = timeFrames(ctx, in, frames, false, nullptr);
   destroyRenderer(ctx);
-  const double vdb = timeOpenVdb(width, height, frames);
+  const double vdb = timeOpenVdbRender(width, height, frames);
   std::printf("  with the bake (baked each frame)    %10.1f ms/frame\n", baked);
   std::printf("  with the bake (reused, unchanged)   %10.1f ms/frame\n", reused);
   std::printf("  without the bake (marched shadows)  %10.1f ms/frame\n", marched);
