@@ -17,3 +17,10 @@ struct NMB_RampGpu {
   int32_t blend[kRampStops];      // bytes 516..643, RampBlend to the next stop
 };
 static_assert(sizeof(NMB_RampGpu) == 644);
+
+// Keeps a ramp's stop count within 0..32 before it is uploaded; the kernels
+// clamp it again when they read it.
+inline void clampRampStops(NMB_RampGpu* r) {
+  if (r->count < 0) r->count = 0;
+  if (r->count > kRampStops) r->count = kRampStops;
+}

@@ -79,6 +79,8 @@ void prepareLooks(RendererContext& ctx, RenderFrameInput& f, bool geometry) {
 // In order on the renderer's stream, and finished before the host may change
 // the looks again.
 cudaError_t uploadLooks(RendererContext& ctx) {
+  for (LookRampSet& set : ctx.lookRamps)
+    for (NMB_RampGpu& r : set.ramp) clampRampStops(&r);
   cudaError_t e = cudaMemcpyToSymbolAsync(g_look, ctx.looks.data(), sizeof(LookRecord) * kLookSlots, 0,
                                           cudaMemcpyHostToDevice, ctx.stream);
   if (e == cudaSuccess)

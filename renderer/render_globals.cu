@@ -59,6 +59,8 @@ void fillRenderGlobals(const RenderFrameInput& in, RenderGlobals* g) {
   g->glowTint[0] = tint.r;
   g->glowTint[1] = tint.g;
   g->glowTint[2] = tint.b;
+  // Stop counts the kernels read stay within the 32 entries of a ramp.
+  for (NMB_RampGpu* r : {&g->densityRamp, &g->fireMaskRamp, &g->glowMaskRamp, &g->glowRamp}) clampRampStops(r);
 }
 
 cudaError_t uploadRenderGlobals(const RenderGlobals* g, void* holder) {

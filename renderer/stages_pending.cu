@@ -26,12 +26,6 @@ cudaError_t uploadCardConstants(RendererContext&, const RenderFrameInput&) { ret
 
 cudaError_t buildCardCone(RendererContext&, const RenderFrameInput&, bool) { return cudaSuccess; }
 
-cudaError_t bakeShadowVolume(RendererContext& ctx, const RenderFrameInput&, bool&, ShadowBakeOutcome* outcome) {
-  ctx.shadowValid = 0;
-  if (outcome) *outcome = ShadowBakeOutcome::kNotWanted;
-  return cudaSuccess;
-}
-
 cudaError_t buildScatterField(RendererContext&, const RenderFrameInput&, bool&, bool* built) {
   if (built) *built = false;
   return cudaSuccess;
@@ -47,10 +41,5 @@ cudaError_t buildFireSkipTables(RendererContext&, const RenderFrameInput&, bool&
 cudaError_t renderVoxelPoints(RendererContext&, const RenderFrameInput&) { return cudaSuccess; }
 
 cudaError_t renderPreview(RendererContext&, const RenderFrameInput&, int32_t) { return cudaSuccess; }
-
-cudaError_t launchSparseRaymarch(dim3, dim3, RendererContext&, const RenderFrameInput&, float, float, float, int,
-                                 int, int) {
-  return cudaSuccess;
-}
 
 bool compositeOverInputLayer(RendererContext*, const RenderFrameInput*, int, int) { return false; }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "core/tile_grid.h"
@@ -18,6 +19,10 @@ struct TestTile {
   float density;  // every stored value of the tile
 };
 
+// Density of a global voxel (x, y, z); stored values of every tile, aprons
+// included, are taken from it so neighbouring tiles agree.
+using TestField = std::function<float(int32_t x, int32_t y, int32_t z)>;
+
 class TestVolume {
  public:
   static constexpr int32_t kStride = 34;
@@ -26,7 +31,8 @@ class TestVolume {
 
   // Slots are given by `slots` (default: 0, 1, 2, ...); capacity is the
   // number of slots the channel holds.
-  explicit TestVolume(const std::vector<TestTile>& tiles, std::vector<int32_t> slots = {}, int32_t capacity = 0) {
+  explicit TestVolume(const std::vector<TestTile>& tiles, std::vector<int32_t> slots = {}, int32_t capacity = 0,
+                      const TestField& field = nullptr) {
     if (slots.empty())
       for (size_t i = 0; i < tiles.size(); ++i) slots.push_back(static_cast<int32_t>(i));
     capacity_ = capacity > 0 ? capacity : static_cast<int32_t>(tiles.size());
@@ -39,8 +45,12 @@ class TestVolume {
       const uint64_t key = makeTileKey(tiles[i].x, tiles[i].y, tiles[i].z);
       if (s >= 0 && s < capacity_) {
         slotKeys[static_cast<size_t>(s)] = key;
-        for (int32_t v = 0; v < kValues; ++v)
-          density[static_cast<size_t>(s) * kValues + v] = __float2half(tiles[i].density);
+        for (int32_t v = 0; v < kValues; ++v) {
+          const int32_t a = (kStride - 32) / 2;
+          const int32_t x = tiles[i].x * 32 + v % kStride - a, y = tiles[i].y * 32 + (v / kStride) % kStride - a,
+                        z = tiles[i].z * 32 + v / (kStride * kStride) - a;
+          density[static_cast<size_t>(s) * kValues + v] = __float2half(field ? field(x, y, z) : tiles[i].density);
+        }
       }
       uint32_t h = tileHashStart(key, kHashEntries - 1);
       while (hashKeys[h] != kEmptyTileKey) h = (h + 1) & (kHashEntries - 1);
@@ -92,6 +102,7 @@ class TestVolume {
   }
 
   const void* density() const { return density_; }
+  int32_t activeCount() const { return activeCount_; }
   const std::vector<int32_t>& hashSlotsHost() const { return hashSlotsHost_; }
 
  private:

@@ -1,0 +1,43 @@
+// Call sites of the ray march whose stages are not in this build yet: the
+// fire and emission of a step, the cutters, the card occluders and card
+// light transmittance, and the render detail of the detail variants. Each
+// keeps its contract by doing nothing (no fire, no cut, no card, no
+// displacement), so the march renders the smoke alone. Each moves to its own
+// file when its stage is built.
+//
+// Include "nmb_cuda.h" before this header in .cu files.
+#pragma once
+
+#include "renderer/volume_sampling.h"
+
+#if defined(NMB_DEVICE_CODE)
+
+// Fire and emission of one step: the fire amount F (thins the smoke's
+// extinction and lighting) and the fire coverage gathered so far.
+struct MarchFireState {
+  float amount;          // F of the current step
+  float fireCoverage;    // gathered fire coverage
+  float glowCoverage;    // gathered glow coverage
+};
+
+NMB_RENDER_DI void marchFireStep(MarchFireState& fire) { fire.amount = 0.0f; }
+
+// Factor of the cutters at a point: 1 keeps the smoke.
+NMB_RENDER_DI float marchCutterFactor(float, float, float) { return 1.0f; }
+
+// Transmittance of the cards along a light path from p in direction l, up to
+// distance D (negative: no end).
+NMB_RENDER_DI float cardLightTransmittance(float, float, float, float, float, float, float) { return 1.0f; }
+
+// Occluder of a camera ray from the card pass: distance (negative: none) and strength.
+struct MarchOccluder {
+  float distance;
+  float strength;
+};
+NMB_RENDER_DI MarchOccluder marchRayOccluder() { return MarchOccluder{-1.0f, 0.0f}; }
+
+// Render detail of a step in the detail variants: density factor at the
+// (unmoved) read point.
+NMB_RENDER_DI float marchDetailFactor() { return 1.0f; }
+
+#endif  // NMB_DEVICE_CODE

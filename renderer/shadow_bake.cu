@@ -1,0 +1,294 @@
+// Shadow bake: the optical depth toward the effect's own directional light,
+// one block of n^3 cells per active tile (n the stored tile edge, or core + 4
+// without an apron), so the ray march reads the light's transmittance with one
+// interpolated lookup. Keyed by its settings, the looks and the density (and
+// source-id) contents: an unchanged frame reuses the stored bake. Large bakes
+// run in chunks with an abort poll between them.
+#include "renderer/shadow_bake.h"
+
+#include "core/debug_log.h"
+#include "core/gpu_memory.h"
+#include "renderer/apron_fill.h"
+#include "renderer/launch_counts.h"
+#include "renderer/look_records.h"
+#include "renderer/march_pending.h"
+#include "renderer/render_globals.h"
+#include "renderer/render_stages.h"
+#include "renderer/renderer_context.h"
+#include "renderer/tile_tables.h"
+#include "renderer/volume_sampling.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr int32_t kBakeBlock = 256;
+
+// Stored density at local voxel (x, y, z) of a slot, or 0 outside the stored block.
+NMB_RENDER_DI float bakeDensityAt(const __half* density, const TileVolumeView& v, int32_t slot, int32_t x, int32_t y,
+                                  int32_t z) {
+  const int32_t a = (v.stored - v.core) / 2;
+  x += a;
+  y += a;
+  z += a;
+  if (x < 0 || y < 0 || z < 0 || x >= v.stored || y >= v.stored || z >= v.stored) return 0.0f;
+  return __half2float(density[static_cast<uint64_t>(slot) * static_cast<uint64_t>(v.values) +
+                              static_cast<uint64_t>((z * v.stored + y) * v.stored + x)]);
+}
+
+}  // namespace
+
+template <bool PathSwitch, bool PerSource>
+__global__ void __launch_bounds__(256)
+    shadowBakeKernel(const int32_t* activeList, const uint64_t* slotKeys, int activeCount, const __half* density,
+                     const uint64_t* hashKeys, const int32_t* hashSlots, int hashMask, int core, int tileSide,
+                     int tileValues, int n, int cells, const int32_t* hashToActive, float dirX, float dirY, float dirZ,
+                     float densityScale, float step, int steps, int skipEmpty, float opacityMin, float opacityMax,
+                     __half* out, const uint8_t* sourceId, long long chunkOffset) {
+  const long long g = chunkOffset + static_cast<long long>(blockIdx.x) * kBakeBlock + threadIdx.x;
+  if (g >= static_cast<long long>(activeCount) * cells) return;
+  const int32_t k = static_cast<int32_t>(g / cells);
+  const int32_t c = static_cast<int32_t>(g - static_cast<long long>(k) * cells);
+  const int32_t slot = activeList[k];
+  if (slot < 0) return;
+  const uint64_t key = slotKeys[slot];
+  const int32_t tx = tileKeyX(key), ty = tileKeyY(key), tz = tileKeyZ(key);
+  const int32_t cx = c % n, cy = (c / n) % n, cz = c / (n * n);
+  const int32_t p = (n - core) / 2;
+  const int32_t lx = cx - p, ly = cy - p, lz = cz - p;
+  const TileVolumeView view{hashKeys, hashSlots, hashMask, core, tileSide, tileValues};
+  // Apron cells owned by an active neighbour are copied by the apron fill.
+  if (hashToActive != nullptr && (lx < 0 || lx >= core || ly < 0 || ly >= core || lz < 0 || lz >= core)) {
+    const float vx = static_cast<float>(tx * core + lx), vy = static_cast<float>(ty * core + ly),
+                vz = static_cast<float>(tz * core + lz);
+    const int32_t entry = findHashEntry(
+        makeTileKey(renderFloorDiv(vx, core), renderFloorDiv(vy, core), renderFloorDiv(vz, core)), hashKeys, hashMask);
+    if (entry >= 0 && hashToActive[entry] >= 0) {
+      out[g] = __float2half(0.0f);
+      return;
+    }
+  }
+  // Empty cell with an empty 3 x 3 x 3 neighbourhood: fully lit.
+  bool empty = bakeDensityAt(density, view, slot, lx, ly, lz) <= 1e-4f;
+  for (int32_t j = 0; empty && j < 27; ++j) {
+    const int32_t ox = j % 3 - 1, oy = (j / 3) % 3 - 1, oz = j / 9 - 1;
+    if (cx + ox < 0 || cx + ox >= n || cy + oy < 0 || cy + oy >= n || cz + oz < 0 || cz + oz >= n) continue;
+    empty = bakeDensityAt(density, view, slot, lx + ox, ly + oy, lz + oz) <= 1e-4f;
+  }
+  if (empty) {
+    out[g] = __float2half(0.0f);
+    return;
+  }
+  const float x0 = static_cast<float>(tx * core + lx), y0 = static_cast<float>(ty * core + ly),
+              z0 = static_cast<float>(tz * core + lz);
+  const bool smooth = g_rg.smoothstepWeights != 0 && g_rg.jitterMode[0] == 0;
+  const float e = static_cast<float>(core);
+  float tau = 0.0f;
+  TileHit h{0, 0, 0, -1};
+  bool haveTile = false;
+  for (int32_t i = 0; i < steps; ++i) {
+    const float t = step * (static_cast<float>(i) + stepJitter(static_cast<uint32_t>(i), 0x49AB79F5u));
+    const float px = x0 + dirX * t, py = y0 + dirY * t, pz = z0 + dirZ * t;
+    const int32_t ntx = renderFloorDiv(px, core), nty = renderFloorDiv(py, core), ntz = renderFloorDiv(pz, core);
+    if (!haveTile || ntx != h.tx || nty != h.ty || ntz != h.tz) {
+      h = findRenderTile(view, px, py, pz);
+      haveTile = true;
+    }
+    if (h.slot < 0) {
+      if (skipEmpty) {
+        const float exit = t + tileExitDistance(h, core, px, py, pz, dirX, dirY, dirZ);
+        i = max(i, static_cast<int32_t>(floorf(exit / step - 1.0f)));
+      }
+      continue;
+    }
+    // Local position clamped inside the core, so the blend stays within the apron.
+    const float qx = h.tx * e + fminf(fmaxf(px - h.tx * e, 0.0f), 31.999f);
+    const float qy = h.ty * e + fminf(fmaxf(py - h.ty * e, 0.0f), 31.999f);
+    const float qz = h.tz * e + fminf(fmaxf(pz - h.tz * e, 0.0f), 31.999f);
+    float d = softDensityFloor(trilinearInTile(density, view, h, qx, qy, qz, smooth));
+    if (PerSource) {
+      if (!(d > 0.0f)) continue;
+      const int32_t a = (tileSide - core) / 2;
+      const int32_t vx = min(max(static_cast<int32_t>(floorf(qx - h.tx * e + 0.5f)), 0), core - 1) + a;
+      const int32_t vy = min(max(static_cast<int32_t>(floorf(qy - h.ty * e + 0.5f)), 0), core - 1) + a;
+      const int32_t vz = min(max(static_cast<int32_t>(floorf(qz - h.tz * e + 0.5f)), 0), core - 1) + a;
+      const uint8_t id = sourceId[static_cast<uint64_t>(h.slot) * tileValues + (vz * tileSide + vy) * tileSide + vx];
+      const int32_t look = (id >= 1 && id <= kLookSlots) ? id - 1 : 0;
+      const LookRecord& r = g_look[look];
+      if (r.renderSmoke == 0) continue;
+      d = remapOpacity(d, r.smokeValues.opacityMin, r.smokeValues.opacityMax, r.densityRampOn != 0,
+                       g_lookRamps[look].ramp[kLookRampDensity]);
+      tau += step * d * (r.smokeDensity * r.smokeValues.shadowDensity);
+    } else {
+      d = remapOpacity(d, opacityMin, opacityMax, g_rg.densityRampOn != 0, g_rg.densityRamp);
+      tau += step * densityScale * d;
+    }
+    if (tau > 8.0f) break;
+  }
+  const float T = fmaxf(expf(-tau) * cardLightTransmittance(x0, y0, z0, dirX, dirY, dirZ, -1.0f), 1e-30f);
+  out[g] = __float2half(-logf(T));
+}
+
+template __global__ void shadowBakeKernel<false, false>(const int32_t*, const uint64_t*, int, const __half*,
+                                                        const uint64_t*, const int32_t*, int, int, int, int, int, int,
+                                                        const int32_t*, float, float, float, float, float, int, int,
+                                                        float, float, __half*, const uint8_t*, long long);
+template __global__ void shadowBakeKernel<false, true>(const int32_t*, const uint64_t*, int, const __half*,
+                                                       const uint64_t*, const int32_t*, int, int, int, int, int, int,
+                                                       const int32_t*, float, float, float, float, float, int, int,
+                                                       float, float, __half*, const uint8_t*, long long);
+
+bool launchChunkedWithAbort(int64_t total, int64_t chunk, int32_t block, RendererContext& ctx,
+                            const RenderFrameInput& frame, const ShadowBakeParams& p) {
+  const bool poll = total >= kShadowChunkThreshold;
+  if (!poll) chunk = total;
+  auto kernel = p.perSource ? shadowBakeKernel<false, true> : shadowBakeKernel<false, false>;
+  for (int64_t start = 0; start < total; start += chunk) {
+    const int64_t range = std::min(chunk, total - start);
+    const uint32_t blocks = static_cast<uint32_t>((range + block - 1) / block);
+    NMB_LAUNCH(kernel, blocks, block, 0, ctx.stream)
+    (frame.activeList, frame.slotKeys, frame.activeCount, static_cast<const __half*>(frame.density), frame.hashKeys,
+     frame.hashSlots, frame.hashMask, frame.tileSize, frame.tileStride, frame.voxelsPerTile, p.side, p.cells,
+     p.hashToActive, p.dir[0], p.dir[1], p.dir[2], p.densityScale, p.step, p.steps, p.skipEmpty, p.opacityMin,
+     p.opacityMax, p.out, frame.sourceId, static_cast<long long>(start));
+    noteRenderLaunch(kLaunchShadowBake);
+    if (poll && start + range < total) {
+      syncCudaStream(&ctx);
+      if (frame.abortCallback && frame.abortCallback(frame.abortUser) != 0) {
+        ctx.aborted = 1;
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool shadowBakeWanted(const RenderFrameInput& f) {
+  if (f.shadowsOn == 0 || f.lights.count < 0) return false;
+  const int32_t count = std::min(f.lights.count, kMaxSceneLights);
+  if (count >= 1) {
+    bool own = false;
+    for (int32_t i = 0; i < count; ++i) own = own || f.lights.ownLight[i] != 0;
+    if (!own) return false;
+  }
+  if (f.quality == kQualityPoints || f.quality == kQualityPreview) return false;
+  return f.activeList != nullptr && f.slotKeys != nullptr && f.activeCount >= 1 && f.tileCapacity >= 1;
+}
+
+int32_t shadowBakeSteps(const RenderFrameInput& f, float step) {
+  int32_t steps = f.shadowSteps;
+  if (f.boundsValid != 0 && step > 0.001f) {
+    double sum = 0.0;
+    for (int k = 0; k < 3; ++k) {
+      const double e = static_cast<double>(f.boundsMax[k]) - f.boundsMin[k] + 1.0;
+      sum += e * e;
+    }
+    const double diag = std::sqrt(sum);
+    const double want = std::trunc(diag / step) + 2.0;
+    steps = static_cast<int32_t>(std::min<double>(std::max<double>(steps, want), kShadowMaxSteps));
+  }
+  return steps;
+}
+
+float shadowBakeStep(const RenderFrameInput& f) {
+  const float size = f.shadowStepScale > 0.0f ? f.shadowStepScale : 1.5f;
+  const int32_t b = f.marchStepsFinal >= 1 ? f.marchStepsFinal : f.marchSteps;
+  return size * static_cast<float>(f.marchLength) / static_cast<float>(b);
+}
+
+uint64_t shadowBakeKey(RendererContext& ctx, const RenderFrameInput& f) {
+  const NMB_CardGpu* cards[kRenderCards] = {&f.firstCard, &f.otherCards[0], &f.otherCards[1], &f.otherCards[2]};
+  for (const NMB_CardGpu* c : cards)
+    if (c->on != 0 && c->matte != 0) return 0;
+  uint64_t k = kFnvOffsetBasis;
+  auto add = [&k](const void* p, uint64_t n) { k = fnv1aBytes(k, p, n); };
+  const int32_t path = 1;
+  add(&path, 4);
+  const uint8_t nbr = f.nbr27 != nullptr ? 1 : 0;
+  add(&nbr, 1);
+  add(&f.activeCount, 4);
+  add(&f.tileSize, 4);
+  add(&f.tileStride, 4);
+  add(&f.voxelsPerTile, 4);
+  add(f.lightDir, 12);
+  add(&f.smokeDensity, 4);
+  add(&f.smokeValues.shadowDensity, 4);
+  add(&f.marchLength, 4);
+  add(&f.marchStepsFinal, 4);
+  add(&f.marchSteps, 4);
+  add(&f.shadowStepScale, 4);
+  add(&f.shadowSteps, 4);
+  add(&f.boundsValid, 4);
+  add(f.boundsMin, 12);
+  add(f.boundsMax, 12);
+  add(&f.shadowSkipEmptyTiles, 4);
+  add(&f.smokeValues.opacityMin, 4);
+  add(&f.smokeValues.opacityMax, 4);
+  add(&f.densityRampOn, 4);
+  if (f.densityRampOn != 0) add(&f.densityRamp, sizeof(NMB_RampGpu));
+  if (f.cardShadowSmoke != 0.0f)
+    for (const NMB_CardGpu* c : cards) add(c, sizeof(NMB_CardGpu));
+  const void* fields[2] = {f.density, f.sourceId};
+  const int32_t kinds[2] = {kHashHalf, kHashBytes};
+  const int count = (ctx.multiLook != 0 && f.sourceId != nullptr) ? 2 : 1;
+  uint64_t key = 0;
+  if (!finishCacheKey(ctx, f, k, fields, kinds, count, &key)) {
+    cudaGetLastError();
+    return 0;
+  }
+  return key;
+}
+
+cudaError_t bakeShadowVolume(RendererContext& ctx, const RenderFrameInput& f, bool& tablesDone,
+                             ShadowBakeOutcome* outcome) {
+  ShadowBakeOutcome dummy;
+  ShadowBakeOutcome& result = outcome ? *outcome : dummy;
+  ctx.shadowValid = 0;
+  result = ShadowBakeOutcome::kNotWanted;
+  if (!shadowBakeWanted(f) || f.density == nullptr) return cudaSuccess;
+  const int32_t n = f.tileStride != f.tileSize ? f.tileStride : f.tileSize + 4;
+  const int64_t cells = static_cast<int64_t>(n) * n * n;
+  const int64_t needed = static_cast<int64_t>(f.activeCount) * cells;
+  const uint64_t key = shadowBakeKey(ctx, f);
+  if (key != 0 && key == ctx.shadowKey && static_cast<int64_t>(ctx.d_shadowVox.count) >= needed) {
+    if (bakeTileTables(tablesDone, f, ctx)) {
+      ctx.shadowValid = 1;
+      result = ShadowBakeOutcome::kReused;
+    }
+    return cudaPeekAtLastError();
+  }
+  ctx.shadowKey = 0;
+  const bool tables = bakeTileTables(tablesDone, f, ctx);
+  const bool grown = tables && growDeviceArray(&ctx.d_shadowVox, f.activeCount, f.tileCapacity, static_cast<int>(cells));
+  if (!tables || !grown || static_cast<int64_t>(ctx.d_shadowVox.count) < needed) {
+    result = ShadowBakeOutcome::kNotAllocated;
+    return cudaPeekAtLastError();
+  }
+  ShadowBakeParams p;
+  p.side = n;
+  p.cells = static_cast<int32_t>(cells);
+  p.hashToActive = ctx.hashToActive.as<const int32_t>();
+  float len = std::sqrt(f.lightDir[0] * f.lightDir[0] + f.lightDir[1] * f.lightDir[1] + f.lightDir[2] * f.lightDir[2]);
+  if (len < 1e-6f) len = 1.0f;
+  for (int k = 0; k < 3; ++k) p.dir[k] = f.lightDir[k] / len;
+  p.densityScale = f.smokeDensity * f.smokeValues.shadowDensity;
+  p.step = shadowBakeStep(f);
+  p.steps = shadowBakeSteps(f, p.step);
+  p.skipEmpty = f.shadowSkipEmptyTiles;
+  p.opacityMin = f.smokeValues.opacityMin;
+  p.opacityMax = f.smokeValues.opacityMax;
+  p.out = ctx.d_shadowVox.as<__half>();
+  p.perSource = ctx.multiLook != 0 && f.sourceId != nullptr;
+  if (!launchChunkedWithAbort(needed, kShadowChunk, kBakeBlock, ctx, f, p)) return cudaPeekAtLastError();
+  const cudaError_t e =
+      launchApronFillHalf(true, f.activeCount, f.activeList, f.slotKeys, f.hashKeys, p.hashToActive, f.hashMask, p.out,
+                          f.tileSize, n, cells, true, ctx.stream);
+  noteRenderLaunch(kLaunchShadowBake);
+  if (e != cudaSuccess) return e;
+  ctx.shadowValid = 1;
+  result = ShadowBakeOutcome::kBaked;
+  if (key != 0 && cudaPeekAtLastError() == cudaSuccess) ctx.shadowKey = key;
+  return cudaPeekAtLastError();
+}

@@ -1,0 +1,347 @@
+// The ray march as image properties: the opacity of a uniform slab follows
+// Beer-Lambert, alpha stays in [0, 1] and grows with density, a smoke sphere
+// lit from the left is brighter on its left half whatever the light, the
+// depth passes give the distance of a slab through both cameras, and the
+// variant choice follows the frame. A few renders are written to /tmp as PNG.
+#include "nmb_cuda.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "headless_host/image_io.h"
+#include "nmb/testing.h"
+#include "renderer/raymarch_args.h"
+#include "renderer/render_frame.h"
+#include "test_volume.h"
+
+namespace {
+
+class March : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(createRenderer(&ctx)); }
+  void TearDown() override {
+    destroyRenderer(ctx);
+    nmb::testing::resetHooks();
+  }
+  std::vector<float> render(const RenderFrameInput& in) {
+    float* image = nullptr;
+    EXPECT_EQ(renderFrame(ctx, &in, &image), RenderResult::kRendered);
+    if (!image) return {};
+    return std::vector<float>(image, image + static_cast<size_t>(in.width) * in.height * 4);
+  }
+  RendererContext* ctx = nullptr;
+};
+
+const float* px(const std::vector<float>& img, int32_t w, int32_t x, int32_t y) {
+  return img.data() + (static_cast<size_t>(y) * w + x) * 4;
+}
+
+// Writes a premultiplied ARGB render as a straight-colour PNG over black.
+void savePng(const std::vector<float>& img, int32_t w, int32_t h, const std::string& name) {
+  vhost::ImageRGBA out;
+  out.width = w;
+  out.height = h;
+  out.pixels.resize(static_cast<size_t>(w) * h * 4);
+  for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i) {
+    out.pixels[4 * i] = img[4 * i + 1];
+    out.pixels[4 * i + 1] = img[4 * i + 2];
+    out.pixels[4 * i + 2] = img[4 * i + 3];
+    out.pixels[4 * i + 3] = 1.0f;
+  }
+  std::string error;
+  vhost::writePng("/tmp/" + name + ".png", out, 8, error);
+}
+
+// A smoke ball of radius 11 in the middle of one tile, with a soft one-voxel edge.
+TestVolume sphereVolume() {
+  return TestVolume({{0, 0, 0, 0.0f}}, {}, 0, [](int32_t x, int32_t y, int32_t z) {
+    const float d = std::sqrt((x - 15.5f) * (x - 15.5f) + (y - 15.5f) * (y - 15.5f) + (z - 15.5f) * (z - 15.5f));
+    return std::clamp(11.5f - d, 0.0f, 1.0f);
+  });
+}
+
+RenderFrameInput litFrame(const TestVolume& v, int32_t size) {
+  RenderFrameInput in = v.frame(size, size);
+  in.smokeDensity = 0.6f;
+  in.smokeColour[0] = in.smokeColour[1] = in.smokeColour[2] = 1.0f;
+  in.smokeValues.colourSource = 1;
+  in.smokeValues.shadowDensity = 1.0f;
+  in.lightColour[0] = in.lightColour[1] = in.lightColour[2] = 1.0f;
+  in.ambientColour[0] = in.ambientColour[1] = in.ambientColour[2] = 0.05f;
+  in.lightDir[0] = -1.0f;  // the light is on the left
+  in.lightDir[1] = 0.0f;
+  in.shadowSteps = 48;
+  in.shadowStepScale = 1.0f;
+  in.marchStepsFinal = in.marchSteps;
+  in.skipEmptyLightTiles = 1;
+  in.shadowSkipEmptyTiles = 1;
+  return in;
+}
+
+// Mean luminance of the covered pixels of the left and right image halves.
+void halfBrightness(const std::vector<float>& img, int32_t size, float* left, float* right) {
+  double sum[2] = {0, 0};
+  int count[2] = {0, 0};
+  for (int32_t y = 0; y < size; ++y)
+    for (int32_t x = 0; x < size; ++x) {
+      const float* p = px(img, size, x, y);
+      if (p[0] < 0.2f || x == size / 2) continue;
+      const int side = x < size / 2 ? 0 : 1;
+      sum[side] += (p[1] + p[2] + p[3]) / 3.0f;
+      ++count[side];
+    }
+  *left = count[0] ? static_cast<float>(sum[0] / count[0]) : 0.0f;
+  *right = count[1] ? static_cast<float>(sum[1] / count[1]) : 0.0f;
+}
+
+TEST_F(March, UniformSlabFollowsBeerLambert) {
+  struct Case {
+    float rho, sigma;
+  };
+  const Case cases[] = {{0.02f, 1.0f}, {0.05f, 1.0f}, {0.2f, 0.25f}, {1.0f, 0.05f}, {0.5f, 0.5f}};
+  for (const Case& c : cases) {
+    TestVolume slab({{0, 0, 0, c.rho}});
+    RenderFrameInput in = slab.frame(8, 8);
+    in.outputPass = kPassSmoke;
+    in.smokeDensity = c.sigma;
+    in.marchSteps = 640;  // step 0.1 voxels
+    const std::vector<float> img = render(in);
+    // Head-on through the 31 voxels between the bounds at z = 31 and z = 0.
+    const float want = 1.0f - std::exp(-c.sigma * c.rho * 31.0f);
+    for (int32_t y = 3; y <= 4; ++y)
+      for (int32_t x = 3; x <= 4; ++x)
+        EXPECT_NEAR(px(img, 8, x, y)[0], want, 0.01f) << "rho " << c.rho << " sigma " << c.sigma;
+  }
+}
+
+TEST_F(March, AlphaStaysInRangeAndGrowsWithDensity) {
+  const float densities[] = {0.0005f, 0.004f, 0.01f, 0.05f, 0.2f, 1.0f, 4.0f, 40.0f};
+  for (int32_t quality : {kQualityFast, kQualityStandard, kQualityFinal}) {
+    std::vector<float> previous;
+    for (float rho : densities) {
+      TestVolume vol({{0, 0, 0, rho}, {1, 0, 0, rho * 0.5f}});
+      RenderFrameInput in = litFrame(vol, 12);
+      in.quality = quality;
+      in.boundsMax[0] = 63;
+      in.aoIntensity = 0.5f;
+      in.aoRadius = 2.0f;
+      in.aoSamples = 14;
+      in.scatterFill = 0.5f;
+      in.scatterSpread = 2.0f;
+      in.scatterSamples = quality == kQualityFinal ? 3 : 0;
+      in.scatterAnisotropy = 0.3f;
+      in.backScatter = 0.5f;
+      const std::vector<float> img = render(in);
+      for (size_t i = 0; i < img.size(); i += 4) {
+        ASSERT_TRUE(img[i] >= 0.0f && img[i] <= 1.0f) << "alpha " << img[i] << " rho " << rho;
+        for (int k = 1; k < 4; ++k) ASSERT_TRUE(std::isfinite(img[i + k]) && img[i + k] >= 0.0f);
+        if (!previous.empty()) ASSERT_GE(img[i] + 1e-6f, previous[i]) << "rho " << rho << " quality " << quality;
+      }
+      if (rho == densities[0])
+        for (size_t i = 0; i < img.size(); i += 4) ASSERT_EQ(img[i], 0.0f) << "below the soft floor";
+      previous = img;
+    }
+  }
+}
+
+TEST_F(March, SphereLitFromTheLeftIsBrighterOnTheLeft) {
+  const TestVolume ball = sphereVolume();
+  struct Light {
+    const char* name;
+    int32_t kind;  // -1: the key light
+    float pos[3];
+    float dir[3];
+    int32_t falloff;
+  };
+  const Light lights[] = {
+      {"key", -1, {0, 0, 0}, {0, 0, 0}, 0},
+      {"directional", kLightDirectional, {0, 0, 0}, {1, 0, 0}, 0},
+      {"point", kLightPoint, {-30, 15.5f, 15.5f}, {0, 0, 0}, 2},
+      {"spot", kLightSpot, {-30, 15.5f, 15.5f}, {1, 0, 0}, 1},
+  };
+  const int32_t size = 40;
+  for (const Light& l : lights) {
+    RenderFrameInput in = litFrame(ball, size);
+    if (l.kind >= 0) {
+      in.lights.count = 1;
+      in.lights.kind[0] = l.kind;
+      in.lights.posX[0] = l.pos[0];
+      in.lights.posY[0] = l.pos[1];
+      in.lights.posZ[0] = l.pos[2];
+      in.lights.dirX[0] = l.dir[0];
+      in.lights.colR[0] = in.lights.colG[0] = in.lights.colB[0] = l.kind == kLightPoint ? 40.0f : 1.5f;
+      in.lights.spotCosHalfAngle[0] = 0.5f;
+      in.lights.spotFeather[0] = 0.2f;
+      in.lights.falloffKind[0] = l.falloff;
+      in.lights.falloffStart[0] = 20.0f;
+      in.lights.falloffLength[0] = 200.0f;
+      in.lights.castsShadows[0] = 1;
+      in.lights.shadowStrength[0] = 1.0f;
+    }
+    const std::vector<float> img = render(in);
+    float left = 0, right = 0;
+    halfBrightness(img, size, &left, &right);
+    EXPECT_GT(left, 1.5f * right) << l.name;
+    EXPECT_GT(left, 0.05f) << l.name;
+    savePng(img, size, size, std::string("renderer_sphere_") + l.name);
+  }
+}
+
+TEST_F(March, ShadowStrengthZeroLightsEvenly) {
+  const TestVolume ball = sphereVolume();
+  RenderFrameInput in = litFrame(ball, 24);
+  in.lights.count = 1;
+  in.lights.kind[0] = kLightDirectional;
+  in.lights.dirX[0] = 1.0f;
+  in.lights.colR[0] = in.lights.colG[0] = in.lights.colB[0] = 1.0f;
+  in.lights.castsShadows[0] = 1;
+  in.lights.shadowStrength[0] = 0.0f;
+  in.ambientColour[0] = in.ambientColour[1] = in.ambientColour[2] = 0.0f;
+  const std::vector<float> img = render(in);
+  float left = 0, right = 0;
+  halfBrightness(img, 24, &left, &right);
+  EXPECT_NEAR(left, right, 0.03f * left);
+}
+
+TEST_F(March, DepthPassesGiveTheDistanceOfASlab) {
+  TestVolume slab({{0, 0, 0, 5.0f}});
+  struct Case {
+    const char* name;
+    bool perspective;
+    int32_t pass;
+    float want;
+  };
+  // The slab's front face is at z = 31: 1 voxel from the orthographic origin
+  // at z = 32, 49 from the camera at z = 80 looking down -z.
+  const Case cases[] = {
+      {"ortho raw", false, kPassDepthRaw, 1.0f},
+      {"persp raw", true, kPassDepthRaw, 49.0f},
+      {"persp depth", true, kPassDepth, (100.0f - 49.0f) / 100.0f},
+      {"ortho depth", false, kPassDepth, (100.0f - 1.0f) / 100.0f},
+  };
+  for (const Case& c : cases) {
+    for (int32_t quality : {kQualityStandard, kQualityFinal}) {
+      RenderFrameInput in = slab.frame(16, 16);
+      in.quality = quality;
+      in.outputPass = c.pass;
+      in.smokeDensity = 10.0f;
+      in.marchSteps = 640;
+      in.depthNear = 0.0f;
+      in.depthFar = 100.0f;
+      if (c.perspective) {
+        in.camera.valid = 1;
+        in.camera.position[0] = in.camera.position[1] = 15.5f;
+        in.camera.position[2] = 80.0f;
+        in.camera.rotation[0][0] = 1.0f;
+        in.camera.rotation[1][1] = 1.0f;
+        in.camera.rotation[2][2] = -1.0f;
+        in.camera.imagePlaneDistance = 1.0f;
+        in.camera.compWidth = in.camera.compHeight = 0.5f;
+      }
+      const std::vector<float> img = render(in);
+      const float tol = c.pass == kPassDepth ? 0.0012f : 0.12f;
+      int covered = 0;
+      for (int32_t y = 0; y < 16; ++y)
+        for (int32_t x = 0; x < 16; ++x) {
+          const float* p = px(img, 16, x, y);
+          EXPECT_EQ(p[0], 1.0f);
+          // Orthographic pixels beyond the bounds see no smoke: max(near, far) or black.
+          if (!c.perspective && (x < 2 || x > 13 || y < 2 || y > 13)) continue;
+          ++covered;
+          EXPECT_NEAR(p[1], c.want + (c.pass == kPassDepth ? -0.0006f : 0.06f), tol) << c.name << " " << x << "," << y;
+          EXPECT_EQ(p[1], p[2]);
+          EXPECT_EQ(p[2], p[3]);
+        }
+      EXPECT_GT(covered, 100) << c.name;
+    }
+  }
+}
+
+TEST_F(March, NormalsFaceTheCameraOnTheSphere) {
+  const TestVolume ball = sphereVolume();
+  RenderFrameInput in = ball.frame(24, 24);
+  in.outputPass = kPassNormals;
+  in.smokeDensity = 4.0f;
+  const std::vector<float> img = render(in);
+  // The centre of the ball faces the orthographic camera: n = (0, 0, 1) -> (0.5, 0.5, 1).
+  const float* c = px(img, 24, 12, 12);
+  EXPECT_NEAR(c[1], 0.5f, 0.1f);
+  EXPECT_NEAR(c[2], 0.5f, 0.1f);
+  EXPECT_GT(c[3], 0.9f);
+  // Left of centre the normal turns to -x (red drops); above it to +y, and
+  // green, which follows image rows running down, drops too.
+  EXPECT_LT(px(img, 24, 5, 12)[1], 0.35f);
+  EXPECT_LT(px(img, 24, 12, 5)[2], 0.35f);
+  EXPECT_GT(px(img, 24, 12, 18)[2], 0.65f);
+  EXPECT_EQ(px(img, 24, 0, 0)[1], 0.0f) << "no smoke";
+}
+
+TEST_F(March, VariantFollowsTheFrame) {
+  TestVolume vol({{0, 0, 0, 1.0f}});
+  struct Case {
+    const char* name;
+    int32_t quality, pass, lights, scatterSamples, colour;
+    RaymarchVariant want;
+  };
+  const Case cases[] = {
+      {"fast plain", kQualityFast, kPassCombined, 0, 0, 0, {0, false, false, false, true}},
+      {"fast with a light", kQualityFast, kPassCombined, 1, 0, 0, {0, false, false, false, false}},
+      {"fast with colour", kQualityFast, kPassCombined, 0, 0, 1, {0, false, false, false, false}},
+      {"fast with scatter samples", kQualityFast, kPassCombined, 0, 4, 0, {1, false, false, false, true}},
+      {"final depth", kQualityFinal, kPassDepth, 0, 0, 0, {0, false, false, true, false}},
+      {"standard normals", kQualityStandard, kPassNormals, 2, 0, 0, {0, false, false, true, false}},
+      {"light count past ten", kQualityFinal, kPassCombined, 99, 0, 0, {2, false, false, false, false}},
+  };
+  for (const Case& c : cases) {
+    RenderFrameInput in = vol.frame(4, 4);
+    in.quality = c.quality;
+    in.outputPass = c.pass;
+    in.lights.count = c.lights;
+    in.scatterSamples = c.scatterSamples;
+    in.hasColour = c.colour;
+    const RaymarchVariant v = chooseRaymarchVariant(*ctx, in);
+    EXPECT_EQ(v.mode, c.want.mode) << c.name;
+    EXPECT_EQ(v.geometry, c.want.geometry) << c.name;
+    EXPECT_EQ(v.lean, c.want.lean) << c.name;
+    EXPECT_GE(raymarchVariantIndex(v), 0) << c.name;
+    RaymarchArgs a;
+    fillRaymarchArgs(*ctx, in, 0, 1, 0, 1, 0, 4, &a);
+    EXPECT_GE(a.lights.count, 0);
+    EXPECT_LE(a.lights.count, kMaxSceneLights) << c.name;
+  }
+  // Nothing outside the compiled table is launched.
+  EXPECT_EQ(raymarchVariantIndex({2, false, false, true, false}), -1);
+}
+
+TEST_F(March, OutOfRangeCountsRenderLikeTheirClampedValue) {
+  const TestVolume ball = sphereVolume();
+  RenderFrameInput in = litFrame(ball, 12);
+  in.lights.count = 10;
+  for (int i = 0; i < 10; ++i) {
+    in.lights.kind[i] = kLightAmbient;
+    in.lights.colR[i] = in.lights.colG[i] = in.lights.colB[i] = 0.1f;
+  }
+  in.smokeRampOn = 1;
+  in.smokeValues.colourSource = 2;
+  // All 32 stops: a count past them reads the same 32.
+  in.smokeRamp.count = kRampStops;
+  for (int k = 0; k < kRampStops; ++k) {
+    in.smokeRamp.position[k] = static_cast<float>(k) / (kRampStops - 1);
+    in.smokeRamp.red[k] = static_cast<float>(k % 3) * 0.5f;
+    in.smokeRamp.green[k] = 1.0f;
+    in.smokeRamp.blend[k] = kRampBlendLinear;
+  }
+  const std::vector<float> clamped = render(in);
+  in.lights.count = 1000;
+  in.cutters.count = -5;
+  in.smokeRamp.count = 1 << 20;
+  const std::vector<float> wild = render(in);
+  ASSERT_EQ(clamped.size(), wild.size());
+  for (size_t i = 0; i < clamped.size(); ++i) EXPECT_FLOAT_EQ(wild[i], clamped[i]);
+}
+
+}  // namespace

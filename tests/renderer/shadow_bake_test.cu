@@ -1,0 +1,223 @@
+// The shadow bake: when a frame bakes, how long its march is, that the
+// baked shadow agrees with the per-sample light march, that an unchanged
+// frame reuses the bake and a changed one bakes again, that block aprons
+// take their neighbour's values, and that a zero-step bake holds zeros.
+#include "nmb_cuda.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "nmb/testing.h"
+#include "renderer/launch_counts.h"
+#include "renderer/render_frame.h"
+#include "renderer/shadow_bake.h"
+#include "test_volume.h"
+
+namespace {
+
+class Bake : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(createRenderer(&ctx)); }
+  void TearDown() override {
+    destroyRenderer(ctx);
+    nmb::testing::resetHooks();
+  }
+  std::vector<float> render(const RenderFrameInput& in) {
+    float* image = nullptr;
+    EXPECT_EQ(renderFrame(ctx, &in, &image), RenderResult::kRendered);
+    if (!image) return {};
+    return std::vector<float>(image, image + static_cast<size_t>(in.width) * in.height * 4);
+  }
+  std::vector<float> shadowValues() {
+    std::vector<__half> h(ctx->d_shadowVox.count);
+    cudaMemcpy(h.data(), ctx->d_shadowVox.data, h.size() * 2, cudaMemcpyDeviceToHost);
+    std::vector<float> f(h.size());
+    for (size_t i = 0; i < h.size(); ++i) f[i] = __half2float(h[i]);
+    return f;
+  }
+  RendererContext* ctx = nullptr;
+};
+
+TestVolume ballVolume() {
+  return TestVolume({{0, 0, 0, 0.0f}, {1, 0, 0, 0.0f}}, {}, 0, [](int32_t x, int32_t y, int32_t z) {
+    const float d = std::sqrt((x - 31.5f) * (x - 31.5f) + (y - 15.5f) * (y - 15.5f) + (z - 15.5f) * (z - 15.5f));
+    return std::clamp(12.5f - d, 0.0f, 1.0f);
+  });
+}
+
+RenderFrameInput ballFrame(const TestVolume& v) {
+  RenderFrameInput in = v.frame(32, 32);
+  in.boundsMax[0] = 63;
+  in.smokeDensity = 0.5f;
+  in.smokeColour[0] = in.smokeColour[1] = in.smokeColour[2] = 1.0f;
+  in.smokeValues.colourSource = 1;
+  in.smokeValues.shadowDensity = 1.0f;
+  in.lightColour[0] = in.lightColour[1] = in.lightColour[2] = 1.0f;
+  in.lightDir[0] = -1.0f;
+  in.lightDir[1] = 0.5f;
+  in.shadowSteps = 64;
+  in.shadowStepScale = 1.0f;
+  in.marchStepsFinal = in.marchSteps;
+  in.shadowSkipEmptyTiles = 1;
+  in.skipEmptyLightTiles = 1;
+  return in;
+}
+
+TEST(BakeDecision, FollowsShadowsLightsQualityAndTables) {
+  TestVolume v({{0, 0, 0, 1.0f}});
+  struct Case {
+    const char* name;
+    int32_t shadows, count, ownLight, quality, activeCount;
+    bool want;
+  };
+  const Case cases[] = {
+      {"empty light block", 1, 0, 0, kQualityStandard, 1, true},
+      {"own light", 1, 2, 1, kQualityFinal, 1, true},
+      {"comp lights only", 1, 2, 0, kQualityStandard, 1, false},
+      {"negative count", 1, -1, 0, kQualityStandard, 1, false},
+      {"shadows off", 0, 0, 0, kQualityStandard, 1, false},
+      {"voxel points", 1, 0, 0, kQualityPoints, 1, false},
+      {"preview", 1, 0, 0, kQualityPreview, 1, false},
+      {"no active tiles", 1, 0, 0, kQualityFast, 0, false},
+  };
+  for (const Case& c : cases) {
+    RenderFrameInput in = v.frame(4, 4);
+    in.shadowsOn = c.shadows;
+    in.lights.count = c.count;
+    in.lights.ownLight[1] = c.ownLight;
+    in.quality = c.quality;
+    in.activeCount = c.activeCount;
+    EXPECT_EQ(shadowBakeWanted(in), c.want) << c.name;
+  }
+}
+
+TEST(BakeDecision, StepCountCoversTheBoundsDiagonal) {
+  TestVolume v({{0, 0, 0, 1.0f}});
+  RenderFrameInput in = v.frame(4, 4);
+  in.shadowSteps = 10;
+  in.marchLength = 150;
+  in.marchSteps = 100;
+  in.marchStepsFinal = 0;
+  in.shadowStepScale = 0.0f;  // 1.5
+  EXPECT_FLOAT_EQ(shadowBakeStep(in), 2.25f);
+  in.marchStepsFinal = 150;
+  EXPECT_FLOAT_EQ(shadowBakeStep(in), 1.5f);
+  for (int k = 0; k < 3; ++k) in.boundsMax[k] = 199;
+  EXPECT_EQ(shadowBakeSteps(in, 1.5f), 232);
+  in.shadowSteps = 500;
+  EXPECT_EQ(shadowBakeSteps(in, 1.5f), 500);
+  in.boundsMax[0] = 1 << 20;
+  EXPECT_EQ(shadowBakeSteps(in, 1.5f), kShadowMaxSteps);
+  in.boundsValid = 0;
+  EXPECT_EQ(shadowBakeSteps(in, 1.5f), 500);
+}
+
+TEST_F(Bake, BakedShadowAgreesWithTheMarchedShadow) {
+  const TestVolume ball = ballVolume();
+  RenderFrameInput in = ballFrame(ball);
+  in.shadowsOn = 1;
+  const uint64_t bakes = renderLaunchCount(kLaunchShadowBake);
+  const std::vector<float> baked = render(in);
+  EXPECT_GT(renderLaunchCount(kLaunchShadowBake), bakes);
+  EXPECT_EQ(ctx->shadowValid, 1);
+  in.shadowsOn = 0;
+  const std::vector<float> marched = render(in);
+  EXPECT_EQ(ctx->shadowValid, 0);
+  in.shadowSteps = 0;
+  const std::vector<float> unshadowed = render(in);
+  double diff = 0, shadow = 0;
+  float worst = 0;
+  int n = 0;
+  for (size_t i = 0; i < baked.size(); i += 4) {
+    if (marched[i] < 0.2f) continue;
+    ASSERT_NEAR(baked[i], marched[i], 1e-5f) << "the same opacity";
+    const float d = std::fabs(baked[i + 1] - marched[i + 1]);
+    diff += d;
+    worst = std::max(worst, d);
+    shadow += std::fabs(unshadowed[i + 1] - marched[i + 1]);
+    ++n;
+  }
+  ASSERT_GT(n, 50);
+  // On average within 5 % of the shadow's own depth; single pixels at the
+  // ball's rim differ more, where the baked block interpolates between lit
+  // empty cells and shadowed smoke.
+  EXPECT_LT(diff / n, 0.05 * shadow / n);
+  EXPECT_GT(shadow / n, 0.2) << "the ball shadows itself";
+  EXPECT_LT(worst, 0.2f);
+}
+
+TEST_F(Bake, UnchangedFrameReusesTheBakeAndAChangeBakesAgain) {
+  const TestVolume ball = ballVolume();
+  RenderFrameInput in = ballFrame(ball);
+  in.shadowsOn = 1;
+  render(in);
+  const uint64_t key = ctx->shadowKey;
+  EXPECT_NE(key, 0u);
+  EXPECT_EQ(key & 1, 1u);
+  uint64_t bakes = renderLaunchCount(kLaunchShadowBake);
+  render(in);
+  EXPECT_EQ(renderLaunchCount(kLaunchShadowBake), bakes) << "reused";
+  EXPECT_EQ(ctx->shadowValid, 1);
+  EXPECT_EQ(ctx->shadowKey, key);
+  in.lightDir[2] = 0.3f;
+  render(in);
+  EXPECT_GT(renderLaunchCount(kLaunchShadowBake), bakes) << "new light direction";
+  EXPECT_NE(ctx->shadowKey, key);
+  bakes = renderLaunchCount(kLaunchShadowBake);
+  // The same settings over other contents bake again.
+  const TestVolume other({{0, 0, 0, 0.3f}, {1, 0, 0, 0.0f}});
+  RenderFrameInput changed = ballFrame(other);
+  changed.shadowsOn = 1;
+  changed.lightDir[2] = 0.3f;
+  render(changed);
+  EXPECT_GT(renderLaunchCount(kLaunchShadowBake), bakes) << "new density";
+  // Comp lights without the effect's own light bake nothing.
+  changed.lights.count = 1;
+  changed.lights.kind[0] = kLightDirectional;
+  changed.lights.dirX[0] = 1.0f;
+  bakes = renderLaunchCount(kLaunchShadowBake);
+  render(changed);
+  EXPECT_EQ(renderLaunchCount(kLaunchShadowBake), bakes);
+  EXPECT_EQ(ctx->shadowValid, 0);
+}
+
+TEST_F(Bake, AproncellsTakeTheirNeighboursValues) {
+  const TestVolume ball = ballVolume();
+  RenderFrameInput in = ballFrame(ball);
+  in.shadowsOn = 1;
+  render(in);
+  ASSERT_EQ(ctx->shadowValid, 1);
+  const std::vector<float> s = shadowValues();
+  const int32_t n = TestVolume::kStride, p = (n - 32) / 2, cells = n * n * n;
+  auto at = [&](int32_t block, int32_t lx, int32_t ly, int32_t lz) {
+    return s[static_cast<size_t>(block) * cells + ((lz + p) * n + (ly + p)) * n + (lx + p)];
+  };
+  float largest = 0;
+  for (int32_t z = 0; z < 32; z += 3)
+    for (int32_t y = 0; y < 32; y += 3) {
+      EXPECT_EQ(at(0, 32, y, z), at(1, 0, y, z));   // tile 0's +x apron is tile 1's first plane
+      EXPECT_EQ(at(1, -1, y, z), at(0, 31, y, z));  // and the other way round
+      largest = std::max(largest, at(1, 0, y, z));
+    }
+  EXPECT_GT(largest, 0.5f) << "the ball shadows the voxels behind it";
+  for (float v : s) ASSERT_TRUE(std::isfinite(v) && v >= 0.0f);
+}
+
+TEST_F(Bake, ZeroStepsBakeZeros) {
+  const TestVolume ball = ballVolume();
+  RenderFrameInput in = ballFrame(ball);
+  in.shadowsOn = 1;
+  in.shadowSteps = 0;
+  in.boundsValid = 1;
+  in.shadowStepScale = 1e-6f;  // too short a step to lengthen the march
+  render(in);
+  ASSERT_EQ(ctx->shadowValid, 1);
+  const std::vector<float> s = shadowValues();
+  const size_t used = static_cast<size_t>(ball.activeCount()) * TestVolume::kValues;
+  for (size_t i = 0; i < used; ++i) ASSERT_EQ(s[i], 0.0f) << i;
+}
+
+}  // namespace
