@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ struct EffectInstance {
   Layer* layer = nullptr;
   EffectInstanceDesc* desc = nullptr;
   int indexOnLayer = 0;
+  std::string name;  // the instance's name in the effect stack
   PF_OutData out{};
   PF_Handle sequenceData = nullptr;
   // Parameter slots: definitions from params setup, values from the scene.
@@ -56,10 +58,36 @@ struct HostOptions {
   std::string pluginPath;
   int bitDepth = 8;  // 8, 16 or 32
   std::vector<std::pair<std::string, std::string>> overrides;  // control key, value text
-  std::string scriptAnswer;   // answer to scripts; default "OK|"
+  std::string scriptAnswer;   // answer to scripts; default "OK|" (or the scene's)
+  std::string scriptError;    // when set, scripts fail with this error text and an empty result
+  std::optional<bool> scriptingAvailable;  // unset: the scene's, else available
   bool abortRenders = false;  // the abort callback answers "cancel"
+  // The abort and progress callbacks answer "cancel" from their N-th poll on
+  // (counted over the session, 1 = the first); 0 = never.
+  int abortAtPoll = 0;
+  bool still = false;                  // render with time step 0 (a still frame)
+  int downsampleX = 1, downsampleY = 1;  // render at 1/x by 1/y of the full size
+  bool renderCache = false;  // a frame whose cache key was rendered before is not rendered again
+  double viewZoom = 1.0;     // comp window zoom for the event coordinate callbacks
   size_t maxHandleBytes = size_t(1) << 30;  // larger handle requests fail as out of memory
   bool quiet = false;
+};
+
+// What the plug-in told the host at the end of one command of an instance.
+struct CommandOutcome {
+  PF_Cmd cmd;
+  std::string instance;
+  A_long outFlags = 0, outFlags2 = 0;
+  std::string returnMessage;
+  PF_Err err = PF_Err_NONE;
+};
+
+// A layer request the plug-in made in smart pre-render.
+struct LayerCheckout {
+  PF_ParamIndex index = 0;
+  A_long checkoutId = 0;
+  double seconds = 0.0;  // layer time of the request
+  HostWorld* world = nullptr;  // pixels, once smart render checked them out
 };
 
 class HostSession {
@@ -73,34 +101,56 @@ class HostSession {
   // sequence setup for every instance. Throws std::runtime_error with the
   // reason when the plug-in cannot be loaded or a setup command fails.
   void start();
-  // Smart pre-render + smart render of one frame through the instance chain.
+  // Smart pre-render + smart render of one comp frame through the instance chain.
   CommandResult renderFrame(int frame, ImageRGBA& out);
+  // Smart pre-render of a frame through the first active instance only, its
+  // check-outs kept (preRenderCheckouts()); then either renderPrepared()
+  // renders it or dropPrepared() drops it (the pre-render data goes back
+  // through the plug-in's delete callback), as a host does with a frame it
+  // no longer needs.
+  CommandResult preRenderFrame(int frame);
+  CommandResult renderPrepared(ImageRGBA& out);
+  void dropPrepared();
   // Sequence setdown of every instance, then global setdown.
   void finish();
 
-  // Sends a control change as the user would (value set, then user changed param).
-  CommandResult changeControl(const std::string& key, const std::string& value);
+  // Sends a control change as the user would (value set, then user changed
+  // param) to one instance: the named one, or the first.
+  CommandResult changeControl(const std::string& key, const std::string& value, const std::string& instance = "");
   // Presses a button control.
-  CommandResult pressButton(const std::string& key);
+  CommandResult pressButton(const std::string& key, const std::string& instance = "");
   // Control list: index, type, name, match name, value.
   std::string describeControls() const;
   CommandResult about();
   // Saves and reopens the project: each instance's sequence data is flattened,
-  // the instance set down and set up again from the flat data (resetup).
+  // the instance set down and set up again from the flat data (resetup); every
+  // arbitrary-data value goes through the plug-in's flatten and unflatten and
+  // is compared with the value before.
   CommandResult reopenProject();
+  // Hands an arbitrary-data control stored bytes as a project would: they go
+  // through the plug-in's unflatten. On failure the control keeps its value.
+  CommandResult loadArbitraryBytes(const std::string& key, const std::vector<uint8_t>& bytes,
+                                   const std::string& instance = "");
+  // The stored (flattened) bytes of an arbitrary-data control, through the plug-in.
+  CommandResult flattenArbitrary(const std::string& key, std::vector<uint8_t>& bytes, const std::string& instance = "");
   // A custom-UI event for a control (effect window) or the comp window
-  // (paramIndex < 0). evtOutFlags receives the plug-in's event out flags.
+  // (paramIndex < 0), sent to the event target (setEventTarget; the first
+  // instance unless told). evtOutFlags receives the plug-in's event out flags.
   // A click starts a mouse interaction; the drags after it carry the event's
   // continuation data that the plug-in left in the click and earlier drags.
   // modifiers are PF_Mod_* bits; clicks is the click count (2 = double-click).
   CommandResult sendEvent(PF_EventType type, PF_ParamIndex paramIndex, PF_Point point, A_long* evtOutFlags,
                           bool lastDrag = true, A_long modifiers = 0, A_long clicks = 1);
+  // The instance that events go to, by name ("" = the first). False when none has that name.
+  bool setEventTarget(const std::string& instance);
   // Whether the plug-in asked for drag events in the last click or drag.
   bool dragsRequested() const { return dragsRequested_; }
   // The continuation data the last click or drag left.
   const intptr_t* eventContinuation() const { return eventContinuation_; }
   // What the plug-in drew during events: one line per drawing call.
   std::vector<std::string>& drawLog() { return drawLog_; }
+  // The instance of a name ("" = the first); null when none.
+  EffectInstance* findInstance(const std::string& name);
 
   // Everything the plug-in registered through its registration entry points.
   struct Registration {
@@ -120,48 +170,83 @@ class HostSession {
   HostOptions& options() { return options_; }
   std::vector<std::unique_ptr<EffectInstance>>& instances() { return instances_; }
 
-  // Render-cache key bytes the last pre-render mixed in, and the scripts run.
+  // What tests look at: cache key bytes of the last pre-render, scripts run,
+  // progress calls (current, total), abort polls, the outcome of each
+  // instance command, update-param-UI calls ("index name ui_flags"), the
+  // layer check-outs of the last pre-render, frames served from the cache.
   const std::vector<uint8_t>& lastCacheKey() const { return lastCacheKey_; }
   const std::vector<std::string>& scriptLog() const { return scripts_; }
   std::vector<std::string>& scriptLog() { return scripts_; }
+  std::vector<std::pair<A_long, A_long>> progressCalls;
+  int abortPolls = 0;
+  std::vector<CommandOutcome> outcomes;
+  std::vector<std::string> paramUiUpdates;
+  const std::vector<LayerCheckout>& preRenderCheckouts() const { return preRenderCheckouts_; }
+  int cacheHits = 0;
+  int preRenderDeletes = 0;  // pre-render data given back through the plug-in's delete callback
   // Host objects a plug-in took and did not give back (streams, values, masks, handles).
   std::vector<std::string> outstandingReferences() const;
+  // Host handles still alive that the host does not hold itself (leaked by
+  // the plug-in), and handles left locked; one line each.
+  std::vector<std::string> handleReport() const;
   const std::vector<std::string>& log() const { return log_; }
   void note(const std::string& line);
 
   // Shared with the callback and suite implementations.
   double secondsAt(A_long time, A_u_long scale) const { return scale ? double(time) / double(scale) : 0.0; }
-  A_u_long timeScale() const;
-  A_long timeStep() const { return 100; }
-  PF_InData makeInData(EffectInstance& inst, A_long frameTime);
+  A_u_long timeScale() const { return scene_.timeScale; }
+  A_long timeStep() const { return options_.still ? 0 : scene_.frameDuration; }
+  A_long frameDuration() const { return scene_.frameDuration; }
+  // The effect layer's time of a comp frame, in the time scale.
+  A_long layerTimeOfFrame(const EffectInstance& inst, int frame) const;
+  PF_InData makeInData(EffectInstance& inst, A_long layerTime);
   CommandResult call(EffectInstance& inst, PF_Cmd cmd, PF_InData& in, PF_OutData& out, PF_LayerDef* output,
                      void* extra);
-  // A layer's pixels at a time: comp-space (with its transform) or its own source space.
+  // Sends an arbitrary-data callback for parameter index of an instance.
+  PF_Err arbCall(EffectInstance& inst, PF_ParamIndex index, PF_ArbParamsExtra& extra);
+  // A layer's pixels at a time (comp seconds): comp-space (with its transform) or its own source space.
   ImageRGBA renderLayer(const Layer& layer, double seconds, bool compSpace);
-  HostWorld* newWorld(int width, int height, int bits);
+  ImageRGBA renderLayerIn(const Scene& scene, const Layer& layer, double seconds, bool compSpace);
+  // A world of the size and depth; garbage = filled with noise, as fresh host memory is.
+  HostWorld* newWorld(int width, int height, int bits, bool garbage = false);
   void disposeWorld(HostWorld* w);
   int currentBits = 8;
   ImageRGBA currentInput;           // the input of the instance rendering now
   EffectInstance* current = nullptr;
-  struct Checkout {
-    PF_ParamIndex index;
-    double seconds;
-    HostWorld* world = nullptr;
-  };
-  std::map<A_long, Checkout> checkouts;
+  double nowSeconds = 0.0;          // comp time of the command in progress
+  std::map<A_long, LayerCheckout> checkouts;
   std::vector<uint8_t> cacheKey;
   std::map<void*, std::string> liveRefs;  // host objects handed out, by address
   std::map<PF_ParamDef*, PF_Handle> interpolatedArbs;  // made for a checkout, freed at checkin
+  // Gives an arbitrary value back through the plug-in (DISPOSE); null is ignored.
+  void disposeArb(EffectInstance& inst, PF_ParamIndex index, PF_Handle h);
   // Blends two arbitrary values through the plug-in (INTERP); null when it cannot.
   PF_Handle interpolateArb(EffectInstance& inst, PF_ParamIndex index, PF_Handle left, PF_Handle right, double t);
   std::vector<std::unique_ptr<HostWorld>> worlds;
+  HostWorld* outputWorld = nullptr;  // the world smart render checks out
+  // Installed effects by match name: the key of the AEGP effect suite.
+  std::vector<std::string> installedEffects;
 
   static HostSession* active();  // the session whose suites answer now
 
  private:
+  struct Prepared {
+    bool valid = false;
+    int frame = 0;
+    EffectInstance* inst = nullptr;
+    PF_PreRenderInput in{};
+    PF_PreRenderOutput out{};
+    std::vector<uint8_t> key;
+  };
   void loadPlugin();
   void setupInstance(EffectInstance& inst);
   void applyOverrides();
+  void prepareInput(int frame);
+  CommandResult preRender(EffectInstance& inst, int frame, Prepared& p);
+  CommandResult smartRender(Prepared& p);
+  void releasePrepared(Prepared& p);
+  PF_Handle unflatten(EffectInstance& inst, PF_ParamIndex index, const std::vector<uint8_t>& bytes, CommandResult& r);
+  bool flatten(EffectInstance& inst, PF_ParamIndex index, PF_Handle h, std::vector<uint8_t>& bytes, CommandResult& r);
   EffectInstance::Slot* findSlot(EffectInstance& inst, const std::string& key, int* index);
 
   Scene scene_;
@@ -176,6 +261,10 @@ class HostSession {
   std::vector<std::string> scripts_;
   std::vector<std::string> log_;
   std::vector<std::string> drawLog_;
+  std::vector<LayerCheckout> preRenderCheckouts_;
+  Prepared prepared_;
+  std::map<std::vector<uint8_t>, ImageRGBA> renderCache_;
+  EffectInstance* eventTarget_ = nullptr;
   intptr_t eventContinuation_[4] = {0, 0, 0, 0};
   bool dragsRequested_ = false;
   bool started_ = false;
@@ -187,18 +276,25 @@ struct HostHandle {
   void* ptr = nullptr;  // first member: a PF_Handle points here
   size_t size = 0;
   int locks = 0;
+  unsigned long serial = 0;  // order of making, for reports
+  std::string madeDuring;    // the command in progress when it was made
 };
 struct HostWorld {
   PF_EffectWorld world{};
   std::vector<uint8_t> pixels;
 };
+// Every handle is registered while it lives: a handle the host does not know
+// (disposed already, or never made) is refused instead of read.
 PF_Handle newHostHandle(size_t size);
 void disposeHostHandle(PF_Handle h);
-HostHandle* hostHandleOf(PF_Handle h);
+HostHandle* hostHandleOf(PF_Handle h);  // null for a handle that is not live
+std::vector<const HostHandle*> liveHostHandles();
 // Converts between float RGBA (straight) and a world of 8, 16 or 32 bits (ARGB).
 void imageToWorld(const ImageRGBA& img, PF_EffectWorld& w);
 ImageRGBA worldToImage(const PF_EffectWorld& w);
 int worldBits(const PF_EffectWorld& w);
+// Every dx-th column and dy-th row (nearest sample), as a host renders at reduced resolution.
+ImageRGBA downsample(const ImageRGBA& img, int dx, int dy);
 // The host's suite table and basic suite.
 SPBasicSuite* hostBasicSuite();
 // Layer matrix (row vectors, layer pixels -> comp) at a time, parents included.

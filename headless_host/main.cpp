@@ -50,10 +50,31 @@ int main(int argc, char** argv) {
   app.add_option("--script-answer", opt.scriptAnswer, "answer to scripts (default \"OK|\")");
   app.add_flag("--controls", dumpControls, "print the control list and stop");
   app.add_flag("--about", showAbout, "print the plug-in's About text");
+  app.add_option("--script-error", opt.scriptError, "scripts fail with this error text");
+  bool noScripting = false;
+  app.add_flag("--no-scripting", noScripting, "report scripting as not available");
   app.add_flag("--abort", opt.abortRenders, "answer the abort callback with cancel");
+  app.add_option("--abort-at-poll", opt.abortAtPoll, "answer cancel from the N-th abort or progress poll on")
+      ->check(CLI::NonNegativeNumber);
+  app.add_flag("--still", opt.still, "render with time step 0 (a still frame)");
+  std::string downsample;
+  app.add_option("--downsample", downsample, "downsampling \"N\" or \"X,Y\" (render at 1/N of the size)");
+  app.add_flag("--render-cache", opt.renderCache, "serve frames whose cache key was rendered before");
   app.add_flag("--no-progress", noProgress, "no progress bar");
   app.add_flag("-q,--quiet", opt.quiet, "no host notes");
   CLI11_PARSE(app, argc, argv);
+  if (noScripting) opt.scriptingAvailable = false;
+  if (!downsample.empty()) {
+    int x = 0, y = 0;
+    const int n = std::sscanf(downsample.c_str(), "%d,%d", &x, &y);
+    if (n == 1) y = x;
+    if (n < 1 || x < 1 || y < 1 || x > 64 || y > 64) {
+      std::cerr << "bad --downsample: " << downsample << "\n";
+      return 2;
+    }
+    opt.downsampleX = x;
+    opt.downsampleY = y;
+  }
 
   for (const auto& s : sets) {
     std::string k, v;
@@ -129,6 +150,7 @@ int main(int argc, char** argv) {
     host.finish();
     for (const auto& ref : host.outstandingReferences())
       std::fprintf(stderr, "vortan_host: the plug-in did not give back a %s\n", ref.c_str());
+    for (const auto& line : host.handleReport()) std::fprintf(stderr, "vortan_host: %s\n", line.c_str());
     return failures ? 1 : 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vortan_host: %s\n", e.what());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 
 namespace vhost {
@@ -10,6 +11,50 @@ namespace vhost {
 using nlohmann::json;
 
 namespace {
+
+[[noreturn]] void bad(const std::string& what) { throw std::runtime_error("scene: " + what); }
+
+// Every key of an object must be one the format knows: a misspelt key is an
+// error naming its path instead of a silent default.
+void allowKeys(const json& j, const std::string& path, std::initializer_list<const char*> known) {
+  if (!j.is_object()) bad(path + " must be an object");
+  for (const auto& [k, v] : j.items()) {
+    (void)v;
+    bool ok = false;
+    for (const char* n : known) ok = ok || k == n;
+    if (!ok) bad("unknown key " + path + "." + k);
+  }
+}
+
+double num(const json& j, const std::string& path) {
+  if (!j.is_number()) bad(path + " must be a number");
+  const double v = j.get<double>();
+  if (!std::isfinite(v)) bad(path + " must be finite");
+  return v;
+}
+double numOr(const json& o, const char* key, double fallback, const std::string& path) {
+  return o.contains(key) ? num(o[key], path + "." + key) : fallback;
+}
+int intOr(const json& o, const char* key, int fallback, const std::string& path) {
+  if (!o.contains(key)) return fallback;
+  const double v = num(o[key], path + "." + key);
+  if (v != std::floor(v) || std::fabs(v) > 2e9) bad(path + "." + key + " must be a whole number");
+  return int(v);
+}
+bool boolOr(const json& o, const char* key, bool fallback, const std::string& path) {
+  if (!o.contains(key)) return fallback;
+  if (!o[key].is_boolean()) bad(path + "." + key + " must be true or false");
+  return o[key].get<bool>();
+}
+std::string strOr(const json& o, const char* key, const std::string& fallback, const std::string& path) {
+  if (!o.contains(key)) return fallback;
+  if (!o[key].is_string()) bad(path + "." + key + " must be a text");
+  return o[key].get<std::string>();
+}
+const json& arrayAt(const json& o, const char* key, const std::string& path) {
+  if (!o[key].is_array()) bad(path + "." + key + " must be an array");
+  return o[key];
+}
 
 json lerpJson(const json& a, const json& b, double f) {
   if (a.is_number() && b.is_number()) return a.get<double>() + (b.get<double>() - a.get<double>()) * f;
@@ -21,7 +66,20 @@ json lerpJson(const json& a, const json& b, double f) {
   return f < 1.0 ? a : b;
 }
 
-[[noreturn]] void bad(const std::string& what) { throw std::runtime_error("scene: " + what); }
+// The eased progress of a bezier segment: the time curve runs through
+// (0,0), (easeOut,0), (1-easeIn,1), (1,1); x is solved by bisection.
+double bezierProgress(double u, double easeOut, double easeIn) {
+  auto bez = [](double p1, double p2, double s) {
+    const double r = 1 - s;
+    return 3 * r * r * s * p1 + 3 * r * s * s * p2 + s * s * s;
+  };
+  double lo = 0, hi = 1;
+  for (int i = 0; i < 48; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    (bez(easeOut, 1 - easeIn, mid) < u ? lo : hi) = mid;
+  }
+  return bez(0.0, 1.0, 0.5 * (lo + hi));
+}
 
 }  // namespace
 
@@ -33,9 +91,11 @@ json Animated::at(double t) const {
     const Key& k0 = keys[i];
     const Key& k1 = keys[i + 1];
     if (t >= k0.time && t < k1.time) {
-      if (k0.hold) return k0.value;
+      if (k0.hold || k0.interp == Interp::Hold) return k0.value;
       const double span = k1.time - k0.time;
-      return lerpJson(k0.value, k1.value, span > 0 ? (t - k0.time) / span : 1.0);
+      double f = span > 0 ? (t - k0.time) / span : 1.0;
+      if (k0.interp == Interp::Bezier) f = bezierProgress(f, k0.easeOut, k1.easeIn);
+      return lerpJson(k0.value, k1.value, f);
     }
   }
   return keys.back().value;
@@ -58,41 +118,67 @@ std::array<double, 3> Animated::vec3(double t, std::array<double, 3> fb) const {
   return fb;
 }
 
-Animated Animated::parse(const json& j, double fps) {
-  Animated a;
-  if (j.is_object() && j.contains("keys")) {
-    if (!j["keys"].is_array()) bad("\"keys\" must be an array");
-    for (const json& k : j["keys"]) {
-      Key key;
-      if (k.is_array() && k.size() == 2) {  // [time, value]
-        if (!k[0].is_number()) bad("key time must be a number");
-        key.time = k[0].get<double>();
-        key.value = k[1];
-      } else if (k.is_object()) {
-        if (k.contains("frame")) {
-          if (!k["frame"].is_number()) bad("key frame must be a number");
-          key.time = k["frame"].get<double>() / fps;
-        } else if (k.contains("time")) {
-          if (!k["time"].is_number()) bad("key time must be a number");
-          key.time = k["time"].get<double>();
-        } else {
-          bad("a key needs \"time\" or \"frame\"");
-        }
-        if (!k.contains("value")) bad("a key needs a \"value\"");
-        key.value = k["value"];
-        key.hold = k.value("hold", false);
-      } else {
-        bad("a key must be [time, value] or an object");
-      }
-      if (!std::isfinite(key.time)) bad("key time is not finite");
-      a.keys.push_back(std::move(key));
-    }
-    std::stable_sort(a.keys.begin(), a.keys.end(), [](const Key& x, const Key& y) { return x.time < y.time; });
-    if (j.value("hold", false))
-      for (Key& k : a.keys) k.hold = true;
-  } else {
-    a.constant = j;
+void Animated::set(double seconds, const json& value) {
+  if (keys.empty()) {
+    constant = value;
+    return;
   }
+  for (Key& k : keys)
+    if (std::fabs(k.time - seconds) < 1e-9) {
+      k.value = value;
+      return;
+    }
+  Key k;
+  k.time = seconds;
+  k.value = value;
+  keys.insert(std::upper_bound(keys.begin(), keys.end(), k, [](const Key& a, const Key& b) { return a.time < b.time; }),
+              k);
+}
+
+Animated Animated::parse(const json& j, double fps, const std::string& path) {
+  Animated a;
+  const bool spec = j.is_object() && (j.contains("keys") || j.contains("expression"));
+  if (!spec) {
+    a.constant = j;
+    return a;
+  }
+  allowKeys(j, path, {"keys", "hold", "expression", "value"});
+  a.expression = strOr(j, "expression", "", path);
+  if (j.contains("value")) a.constant = j["value"];
+  if (!j.contains("keys")) return a;
+  const json& keys = arrayAt(j, "keys", path);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const json& k = keys[i];
+    const std::string kp = path + ".keys[" + std::to_string(i) + "]";
+    Key key;
+    if (k.is_array() && k.size() == 2) {  // [time, value]
+      key.time = num(k[0], kp + "[0]");
+      key.value = k[1];
+    } else if (k.is_object()) {
+      allowKeys(k, kp, {"time", "frame", "value", "hold", "ease", "ease_in", "ease_out"});
+      if (k.contains("frame")) key.time = num(k["frame"], kp + ".frame") / fps;
+      else if (k.contains("time")) key.time = num(k["time"], kp + ".time");
+      else bad(kp + " needs \"time\" or \"frame\"");
+      if (!k.contains("value")) bad(kp + " needs a \"value\"");
+      key.value = k["value"];
+      key.hold = boolOr(k, "hold", false, kp);
+      const std::string ease = strOr(k, "ease", "linear", kp);
+      if (ease == "bezier") key.interp = Interp::Bezier;
+      else if (ease == "hold") key.interp = Interp::Hold;
+      else if (ease != "linear") bad(kp + ".ease must be \"linear\", \"bezier\" or \"hold\"");
+      key.easeIn = numOr(k, "ease_in", key.easeIn, kp);
+      key.easeOut = numOr(k, "ease_out", key.easeOut, kp);
+      if (key.easeIn < 0 || key.easeIn > 1 || key.easeOut < 0 || key.easeOut > 1)
+        bad(kp + " ease influences must lie in 0..1");
+    } else {
+      bad(kp + " must be [time, value] or an object");
+    }
+    if (key.hold) key.interp = Interp::Hold;
+    a.keys.push_back(std::move(key));
+  }
+  std::stable_sort(a.keys.begin(), a.keys.end(), [](const Key& x, const Key& y) { return x.time < y.time; });
+  if (boolOr(j, "hold", false, path))
+    for (Key& k : a.keys) k.hold = true, k.interp = Interp::Hold;
   return a;
 }
 
@@ -109,160 +195,346 @@ int Scene::layerIndex(const Layer* l) const {
   return -1;
 }
 
-int Scene::frameCount() const { return std::max(1, int(std::floor(duration * fps + 1e-6))); }
+int Scene::frameCount() const {
+  const double frameSeconds = double(frameDuration) / double(timeScale);
+  return std::max(1, int(std::floor(duration / frameSeconds + 1e-6)));
+}
 
 namespace {
 
-LayerKind parseKind(const std::string& s) {
+LayerKind parseKind(const std::string& s, const std::string& path) {
   static const std::map<std::string, LayerKind> kinds = {
       {"solid", LayerKind::Solid}, {"footage", LayerKind::Footage}, {"null", LayerKind::Null},
       {"shape", LayerKind::Shape}, {"text", LayerKind::Text},       {"light", LayerKind::Light},
-      {"camera", LayerKind::Camera}, {"mesh", LayerKind::Mesh}};
+      {"camera", LayerKind::Camera}, {"mesh", LayerKind::Mesh},     {"precomp", LayerKind::Precomp}};
   auto it = kinds.find(s);
-  if (it == kinds.end()) bad("unknown layer type \"" + s + "\"");
+  if (it == kinds.end()) bad(path + ": unknown layer type \"" + s + "\"");
   return it->second;
 }
 
-std::unique_ptr<PropNode> parseProp(const json& j, double fps, PropNode* parent) {
-  if (!j.is_object()) bad("a property must be an object");
+std::unique_ptr<PropNode> parseProp(const json& j, double fps, PropNode* parent, const std::string& path) {
+  allowKeys(j, path, {"match", "name", "hidden", "enabled", "indexed", "children", "value", "stream_type", "vertices",
+                      "open"});
   auto n = std::make_unique<PropNode>();
   n->parent = parent;
-  n->matchName = j.value("match", "");
-  n->name = j.value("name", n->matchName);
-  n->hidden = j.value("hidden", false);
-  n->enabled = j.value("enabled", true);
-  n->indexedGroup = j.value("indexed", false);
+  n->matchName = strOr(j, "match", "", path);
+  n->name = strOr(j, "name", n->matchName, path);
+  n->hidden = boolOr(j, "hidden", false, path);
+  n->enabled = boolOr(j, "enabled", true, path);
+  n->indexedGroup = boolOr(j, "indexed", false, path);
   if (j.contains("children")) {
-    if (!j["children"].is_array()) bad("\"children\" must be an array");
-    for (const json& c : j["children"]) n->children.push_back(parseProp(c, fps, n.get()));
+    const json& kids = arrayAt(j, "children", path);
+    for (size_t i = 0; i < kids.size(); ++i)
+      n->children.push_back(parseProp(kids[i], fps, n.get(), path + ".children[" + std::to_string(i) + "]"));
   } else {
-    n->value = Animated::parse(j.value("value", json()), fps);
-    n->streamType = j.value("stream_type", -1);
+    n->value = Animated::parse(j.value("value", json()), fps, path + ".value");
+    n->streamType = intOr(j, "stream_type", -1, path);
     if (n->streamType < 0) {
       const json v = n->value.at(0);
       if (j.contains("vertices")) n->streamType = 11;
+      else if (v.is_string()) n->streamType = 12;
       else if (v.is_array()) n->streamType = v.size() >= 3 ? 2 : 4;
       else n->streamType = 5;
     }
-    if (j.contains("vertices")) n->value.constant = j;  // a mask outline leaf carries its own vertices
+    if (j.contains("vertices")) n->value.constant = j;  // an outline leaf carries its own vertices
   }
   return n;
 }
 
-Mask parseMask(const json& j) {
-  Mask m;
-  m.open = j.value("open", false);
-  if (!j.contains("vertices") || !j["vertices"].is_array()) bad("a mask needs a \"vertices\" array");
-  for (const json& v : j["vertices"]) {
-    if (!v.is_array() || (v.size() != 2 && v.size() != 6)) bad("a mask vertex is [x, y] or [x, y, inX, inY, outX, outY]");
-    Mask::Vertex mv{v[0].get<double>(), v[1].get<double>(), 0, 0, 0, 0};
-    if (v.size() == 6) {
-      mv.inX = v[2].get<double>(); mv.inY = v[3].get<double>();
-      mv.outX = v[4].get<double>(); mv.outY = v[5].get<double>();
-    }
-    m.vertices.push_back(mv);
+Mask::Vertex parseVertex(const json& v, const std::string& path) {
+  if (!v.is_array() || (v.size() != 2 && v.size() != 6)) bad(path + " is [x, y] or [x, y, inX, inY, outX, outY]");
+  Mask::Vertex mv{num(v[0], path), num(v[1], path), 0, 0, 0, 0};
+  if (v.size() == 6) {
+    mv.inX = num(v[2], path); mv.inY = num(v[3], path);
+    mv.outX = num(v[4], path); mv.outY = num(v[5], path);
   }
+  return mv;
+}
+
+Mask parseMask(const json& j, const std::string& path) {
+  allowKeys(j, path, {"open", "inverted", "vertices"});
+  Mask m;
+  m.open = boolOr(j, "open", false, path);
+  m.inverted = boolOr(j, "inverted", false, path);
+  if (!j.contains("vertices")) bad(path + " needs a \"vertices\" array");
+  const json& vs = arrayAt(j, "vertices", path);
+  for (size_t i = 0; i < vs.size(); ++i) m.vertices.push_back(parseVertex(vs[i], path + ".vertices[" + std::to_string(i) + "]"));
   return m;
 }
 
-int lightTypeOf(const std::string& s) {
-  if (s == "parallel") return 0;
-  if (s == "spot") return 1;
-  if (s == "point") return 2;
-  if (s == "ambient") return 3;
-  bad("unknown light type \"" + s + "\"");
+// A bezier outline as a polyline: each curved segment in 16 straight pieces.
+Outline flatten(const std::vector<Mask::Vertex>& vs, bool closed) {
+  Outline o;
+  o.closed = closed;
+  const size_t n = vs.size();
+  for (size_t i = 0; i < n; ++i) {
+    const Mask::Vertex& a = vs[i];
+    o.points.push_back({a.x, a.y});
+    if (!closed && i + 1 == n) break;
+    const Mask::Vertex& b = vs[(i + 1) % n];
+    if (a.outX == 0 && a.outY == 0 && b.inX == 0 && b.inY == 0) continue;
+    for (int s = 1; s < 16; ++s) {
+      const double t = s / 16.0, r = 1 - t;
+      const double c1x = a.x + a.outX, c1y = a.y + a.outY, c2x = b.x + b.inX, c2y = b.y + b.inY;
+      o.points.push_back({r * r * r * a.x + 3 * r * r * t * c1x + 3 * r * t * t * c2x + t * t * t * b.x,
+                          r * r * r * a.y + 3 * r * r * t * c1y + 3 * r * t * t * c2y + t * t * t * b.y});
+    }
+  }
+  return o;
+}
+
+json colourJson(const std::array<double, 4>& c) { return json::array({c[0], c[1], c[2], c[3]}); }
+
+std::array<double, 4> parseColour(const json& c, const std::string& path) {
+  if (!c.is_array() || c.size() < 3 || c.size() > 4) bad(path + " must be [r, g, b] or [r, g, b, a]");
+  std::array<double, 4> out{1, 1, 1, 1};
+  for (size_t i = 0; i < c.size(); ++i) out[i] = num(c[i], path);
+  return out;
+}
+
+// A readable shape: {"paths": [{"vertices": [...], "closed": b}], "fill": [r, g, b, a]}.
+// It becomes the layer's contents tree (a group with its paths and a fill),
+// as the host's own shape layers present it, and the outlines to rasterise.
+void parseShape(Layer& l, const json& j, double fps, const std::string& path) {
+  allowKeys(j, path, {"paths", "fill"});
+  if (j.contains("fill")) l.colour = parseColour(j["fill"], path + ".fill");
+  json items = json::array();
+  if (j.contains("paths")) {
+    const json& ps = arrayAt(j, "paths", path);
+    for (size_t i = 0; i < ps.size(); ++i) {
+      const std::string pp = path + ".paths[" + std::to_string(i) + "]";
+      allowKeys(ps[i], pp, {"vertices", "closed"});
+      if (!ps[i].contains("vertices")) bad(pp + " needs \"vertices\"");
+      const bool closed = boolOr(ps[i], "closed", true, pp);
+      std::vector<Mask::Vertex> vs;
+      const json& vj = arrayAt(ps[i], "vertices", pp);
+      for (size_t k = 0; k < vj.size(); ++k) vs.push_back(parseVertex(vj[k], pp + ".vertices[" + std::to_string(k) + "]"));
+      l.outlines.push_back(flatten(vs, closed));
+      items.push_back({{"match", "ADBE Vector Shape - Group"},
+                       {"children", {{{"match", "ADBE Vector Shape"}, {"vertices", vj}, {"open", !closed}}}}});
+    }
+  }
+  items.push_back({{"match", "ADBE Vector Graphic - Fill"},
+                   {"children", {{{"match", "ADBE Vector Fill Color"}, {"value", colourJson(l.colour)},
+                                  {"stream_type", 6}}}}});
+  json root = {{"match", "ADBE Root Vectors Group"},
+               {"children", {{{"match", "ADBE Vector Group"},
+                              {"children", {{{"match", "ADBE Vectors Group"}, {"children", items}}}}}}}};
+  l.contents = parseProp(root, fps, nullptr, path);
+}
+
+// A readable text layer: {"box": [left, top, width, height], "string": "...", "fill": [...]}.
+// The box stands for the glyphs: it is the layer's outline and its filled pixels.
+void parseText(Layer& l, const json& j, double fps, const std::string& path) {
+  allowKeys(j, path, {"box", "string", "fill"});
+  if (j.contains("fill")) l.colour = parseColour(j["fill"], path + ".fill");
+  if (!j.contains("box") || !j["box"].is_array() || j["box"].size() != 4) bad(path + ".box must be [left, top, width, height]");
+  const json& b = j["box"];
+  const double x = num(b[0], path + ".box"), y = num(b[1], path + ".box"), w = num(b[2], path + ".box"),
+               h = num(b[3], path + ".box");
+  if (w <= 0 || h <= 0) bad(path + ".box must have a positive size");
+  l.outlines.push_back({{{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}}, true});
+  json props = {{"match", "ADBE Text Properties"},
+                {"children", {{{"match", "ADBE Text Document"}, {"value", strOr(j, "string", "", path)},
+                               {"stream_type", 12}}}}};
+  l.properties.push_back(parseProp(props, fps, nullptr, path));
+}
+
+int lightTypeOf(const std::string& s, const std::string& path) {
+  static const std::map<std::string, int> types = {
+      {"parallel", 0}, {"spot", 1}, {"point", 2}, {"ambient", 3}, {"environment", 4}};
+  auto it = types.find(s);
+  if (it == types.end()) bad(path + ": unknown light type \"" + s + "\"");
+  return it->second;
+}
+
+void parseColourSettings(ColourSettings& c, const json& j, const std::string& path) {
+  allowKeys(j, path, {"ocio", "working_space", "display", "view", "icc", "linear", "gamma"});
+  c.ocio = boolOr(j, "ocio", false, path);
+  c.workingSpace = strOr(j, "working_space", "", path);
+  c.display = strOr(j, "display", "", path);
+  c.view = strOr(j, "view", "", path);
+  c.iccDescription = strOr(j, "icc", "", path);
+  c.linear = boolOr(j, "linear", false, path);
+  c.gamma = numOr(j, "gamma", 2.2, path);
+}
+
+std::unique_ptr<Layer> parseLayer(const json& lj, const Scene& s, double fps, const std::string& lp) {
+  allowKeys(lj, lp, {"id", "name", "type", "width", "height", "color", "source", "still", "proxy", "comp", "parent",
+                     "threeD", "visible", "in", "out", "start", "transform", "light", "camera", "extrusion_depth",
+                     "streams", "masks", "shape", "text", "contents", "properties", "effects"});
+  auto l = std::make_unique<Layer>();
+  l->kind = parseKind(strOr(lj, "type", "solid", lp), lp);
+  l->id = unsigned(intOr(lj, "id", 0, lp));
+  l->name = strOr(lj, "name", "Layer " + std::to_string(s.layers.size() + 1), lp);
+  // Solids, shape and text layers are comp-sized unless told; nulls are 100 x 100.
+  const bool compSized = l->kind == LayerKind::Solid || l->kind == LayerKind::Shape || l->kind == LayerKind::Text;
+  const int w0 = compSized ? s.width : l->kind == LayerKind::Null ? 100 : 0;
+  const int h0 = compSized ? s.height : l->kind == LayerKind::Null ? 100 : 0;
+  l->width = intOr(lj, "width", w0, lp);
+  l->height = intOr(lj, "height", h0, lp);
+  if (l->width < 0 || l->height < 0 || l->width > 16384 || l->height > 16384) bad(lp + " size out of range");
+  if (lj.contains("color")) l->colour = parseColour(lj["color"], lp + ".color");
+  l->sourcePath = strOr(lj, "source", "", lp);
+  l->still = boolOr(lj, "still", true, lp);
+  const std::string proxy = strOr(lj, "proxy", "none", lp);
+  if (proxy != "none" && proxy != "has" && proxy != "using") bad(lp + ".proxy must be \"none\", \"has\" or \"using\"");
+  l->hasProxy = proxy != "none";
+  l->usingProxy = proxy == "using";
+  l->precomp = strOr(lj, "comp", "", lp);
+  if (l->kind == LayerKind::Precomp) {
+    auto it = s.precomps.find(l->precomp);
+    if (it == s.precomps.end()) bad(lp + ".comp names no entry of \"precomps\"");
+    l->width = it->second->width;
+    l->height = it->second->height;
+    l->still = false;
+  }
+  l->parentId = unsigned(intOr(lj, "parent", 0, lp));
+  l->threeD = boolOr(lj, "threeD", l->kind == LayerKind::Light || l->kind == LayerKind::Camera ||
+                                        l->kind == LayerKind::Mesh, lp);
+  l->visible = boolOr(lj, "visible", true, lp);
+  l->inPoint = numOr(lj, "in", 0.0, lp);
+  l->outPoint = numOr(lj, "out", 1e30, lp);
+  l->startTime = numOr(lj, "start", 0.0, lp);
+  if (lj.contains("transform")) {
+    const json& t = lj["transform"];
+    const std::string tp = lp + ".transform";
+    allowKeys(t, tp, {"anchor", "position", "scale", "rotation", "rotationX", "rotationY", "orientation", "opacity",
+                      "point_of_interest"});
+    const std::pair<const char*, Animated*> streams[] = {
+        {"anchor", &l->anchor},         {"position", &l->position},       {"scale", &l->scale},
+        {"rotation", &l->rotation},     {"rotationX", &l->rotationX},     {"rotationY", &l->rotationY},
+        {"orientation", &l->orientation}, {"opacity", &l->opacity},       {"point_of_interest", &l->pointOfInterest}};
+    for (const auto& [key, anim] : streams)
+      if (t.contains(key)) *anim = Animated::parse(t[key], fps, tp + "." + key);
+  }
+  if (lj.contains("light")) {
+    const json& li = lj["light"];
+    const std::string ip = lp + ".light";
+    static const std::map<std::string, int> lightStreams = {
+        {"intensity", 16}, {"color", 17}, {"cone_angle", 18}, {"cone_feather", 19},
+        {"shadow_darkness", 20}, {"shadow_diffusion", 21}, {"casts_shadows", 28},
+        {"falloff_type", 40}, {"falloff_start", 41}, {"falloff_distance", 42}};
+    for (const auto& [k, v] : li.items()) {
+      (void)v;
+      if (k != "type" && !lightStreams.count(k)) bad("unknown key " + ip + "." + k);
+    }
+    l->lightType = lightTypeOf(strOr(li, "type", "point", ip), ip);
+    for (const auto& [key, number] : lightStreams)
+      if (li.contains(key)) l->streams[number] = Animated::parse(li[key], fps, ip + "." + key);
+  }
+  if (lj.contains("camera")) {
+    allowKeys(lj["camera"], lp + ".camera", {"zoom"});
+    if (lj["camera"].contains("zoom")) l->streams[11] = Animated::parse(lj["camera"]["zoom"], fps, lp + ".camera.zoom");
+  }
+  if (lj.contains("extrusion_depth")) l->streams[53] = Animated::parse(lj["extrusion_depth"], fps, lp + ".extrusion_depth");
+  if (lj.contains("streams")) {
+    if (!lj["streams"].is_object()) bad(lp + ".streams must be an object");
+    for (const auto& [k, v] : lj["streams"].items()) {
+      if (k.empty() || k.size() > 4 || !std::all_of(k.begin(), k.end(), ::isdigit))
+        bad(lp + ".streams." + k + " is not a layer-stream number");
+      l->streams[std::stoi(k)] = Animated::parse(v, fps, lp + ".streams." + k);
+    }
+  }
+  if (lj.contains("masks")) {
+    const json& ms = arrayAt(lj, "masks", lp);
+    for (size_t i = 0; i < ms.size(); ++i) l->masks.push_back(parseMask(ms[i], lp + ".masks[" + std::to_string(i) + "]"));
+  }
+  if (lj.contains("shape")) {
+    if (l->kind != LayerKind::Shape) bad(lp + ".shape belongs on a shape layer");
+    if (lj.contains("contents")) bad(lp + " has both \"shape\" and \"contents\"");
+    parseShape(*l, lj["shape"], fps, lp + ".shape");
+  }
+  if (lj.contains("text")) {
+    if (l->kind != LayerKind::Text) bad(lp + ".text belongs on a text layer");
+    parseText(*l, lj["text"], fps, lp + ".text");
+  }
+  if (lj.contains("contents")) {
+    json root = {{"match", "ADBE Root Vectors Group"}, {"children", arrayAt(lj, "contents", lp)}};
+    l->contents = parseProp(root, fps, nullptr, lp + ".contents");
+  }
+  if (lj.contains("properties")) {
+    const json& ps = arrayAt(lj, "properties", lp);
+    for (size_t i = 0; i < ps.size(); ++i)
+      l->properties.push_back(parseProp(ps[i], fps, nullptr, lp + ".properties[" + std::to_string(i) + "]"));
+  }
+  if (lj.contains("effects")) {
+    const json& es = arrayAt(lj, "effects", lp);
+    for (size_t i = 0; i < es.size(); ++i) {
+      const std::string ep = lp + ".effects[" + std::to_string(i) + "]";
+      const json& ej = es[i];
+      allowKeys(ej, ep, {"match", "name", "plugin", "active", "controls"});
+      EffectInstanceDesc e;
+      e.matchName = strOr(ej, "match", "", ep);
+      e.name = strOr(ej, "name", "", ep);
+      e.plugin = boolOr(ej, "plugin", e.matchName.empty(), ep);
+      e.active = boolOr(ej, "active", true, ep);
+      if (ej.contains("controls")) {
+        if (!ej["controls"].is_object()) bad(ep + ".controls must be an object");
+        for (const auto& [k, v] : ej["controls"].items())
+          e.controls[k] = Animated::parse(v, fps, ep + ".controls." + k);
+      }
+      l->effects.push_back(std::move(e));
+    }
+  }
+  return l;
 }
 
 }  // namespace
 
 Scene Scene::parse(const json& j, const std::string& baseDir) {
   if (!j.is_object()) bad("the file must hold a JSON object");
+  allowKeys(j, "scene", {"comp", "layers", "precomps", "effect_layer", "script_answer", "scripting", "dialog_answers",
+                         "color", "gpus"});
   Scene s;
   s.baseDir = baseDir;
   if (j.contains("comp")) {
     const json& c = j["comp"];
-    s.width = c.value("width", s.width);
-    s.height = c.value("height", s.height);
-    s.fps = c.value("fps", s.fps);
-    s.duration = c.value("duration", s.duration);
-    s.name = c.value("name", s.name);
+    allowKeys(c, "comp", {"name", "width", "height", "fps", "time_scale", "frame_duration", "duration",
+                          "work_start", "work_duration"});
+    s.width = intOr(c, "width", s.width, "comp");
+    s.height = intOr(c, "height", s.height, "comp");
+    s.fps = numOr(c, "fps", s.fps, "comp");
+    s.duration = numOr(c, "duration", s.duration, "comp");
+    s.name = strOr(c, "name", s.name, "comp");
+    if (!(s.fps > 0) || s.fps > 1000) bad("comp.fps must lie in (0, 1000]");
+    // The time base: given (e.g. 30000 and 1001 for 29.97 fps) or 100 units a frame.
+    if (c.contains("time_scale") || c.contains("frame_duration")) {
+      if (c.contains("fps")) bad("comp: give either fps or time_scale and frame_duration");
+      const int scale = intOr(c, "time_scale", 0, "comp"), step = intOr(c, "frame_duration", 0, "comp");
+      if (scale <= 0 || step <= 0) bad("comp.time_scale and comp.frame_duration must both be positive");
+      s.timeScale = uint32_t(scale);
+      s.frameDuration = step;
+      s.fps = double(scale) / double(step);
+    } else {
+      s.frameDuration = 100;
+      s.timeScale = uint32_t(std::lround(s.fps * 100.0));
+    }
+    s.workStart = numOr(c, "work_start", 0.0, "comp");
+    s.workDuration = numOr(c, "work_duration", -1.0, "comp");
   }
   if (s.width <= 0 || s.height <= 0 || s.width > 16384 || s.height > 16384) bad("comp size out of range");
-  if (!(s.fps > 0) || !(s.duration > 0)) bad("comp frame rate and duration must be positive");
+  if (!(s.duration > 0) || s.duration > 1e6) bad("comp.duration must be positive");
+  if (s.workStart < 0 || s.workStart > s.duration || s.workStart + s.workAreaDuration() > s.duration + 1e-9)
+    bad("comp work area lies outside the comp");
   const double fps = s.fps;
+  if (j.contains("precomps")) {
+    if (!j["precomps"].is_object()) bad("\"precomps\" must be an object");
+    for (const auto& [name, pj] : j["precomps"].items()) {
+      if (!pj.is_object()) bad("precomps." + name + " must be an object");
+      for (const auto& [k, v] : pj.items()) {
+        (void)v;
+        if (k != "comp" && k != "layers") bad("unknown key precomps." + name + "." + k);
+      }
+      auto sub = std::make_shared<Scene>(parse(pj, baseDir));
+      sub->name = name;
+      s.precomps[name] = std::move(sub);
+    }
+  }
   unsigned nextId = 1;
   if (j.contains("layers")) {
-    if (!j["layers"].is_array()) bad("\"layers\" must be an array");
-    for (const json& lj : j["layers"]) {
-      if (!lj.is_object()) bad("a layer must be an object");
-      auto l = std::make_unique<Layer>();
-      l->kind = parseKind(lj.value("type", "solid"));
-      l->id = lj.value("id", 0u);
-      l->name = lj.value("name", "Layer " + std::to_string(s.layers.size() + 1));
-      l->width = lj.value("width", (l->kind == LayerKind::Solid) ? s.width : 0);
-      l->height = lj.value("height", (l->kind == LayerKind::Solid) ? s.height : 0);
-      if (l->kind == LayerKind::Null) { l->width = lj.value("width", 100); l->height = lj.value("height", 100); }
-      if (lj.contains("color")) {
-        const json& c = lj["color"];
-        for (size_t i = 0; i < 4 && i < c.size(); ++i) l->colour[i] = c[i].get<double>();
-      }
-      if (lj.contains("source")) l->sourcePath = lj["source"].get<std::string>();
-      l->parentId = lj.value("parent", 0u);
-      l->threeD = lj.value("threeD", l->kind == LayerKind::Light || l->kind == LayerKind::Camera ||
-                                         l->kind == LayerKind::Mesh);
-      l->visible = lj.value("visible", true);
-      l->inPoint = lj.value("in", 0.0);
-      l->outPoint = lj.value("out", 1e30);
-      const json t = lj.value("transform", json::object());
-      l->anchor = Animated::parse(t.value("anchor", json()), fps);
-      l->position = Animated::parse(t.value("position", json()), fps);
-      l->scale = Animated::parse(t.value("scale", json()), fps);
-      l->rotation = Animated::parse(t.value("rotation", json()), fps);
-      l->rotationX = Animated::parse(t.value("rotationX", json()), fps);
-      l->rotationY = Animated::parse(t.value("rotationY", json()), fps);
-      l->orientation = Animated::parse(t.value("orientation", json()), fps);
-      l->opacity = Animated::parse(t.value("opacity", json()), fps);
-      if (lj.contains("light")) {
-        const json& li = lj["light"];
-        l->lightType = lightTypeOf(li.value("type", "point"));
-        static const std::map<std::string, int> lightStreams = {
-            {"intensity", 16}, {"color", 17}, {"cone_angle", 18}, {"cone_feather", 19},
-            {"shadow_darkness", 20}, {"shadow_diffusion", 21}, {"casts_shadows", 28},
-            {"falloff_type", 40}, {"falloff_start", 41}, {"falloff_distance", 42}};
-        for (const auto& [key, number] : lightStreams)
-          if (li.contains(key)) l->streams[number] = Animated::parse(li[key], fps);
-      }
-      if (lj.contains("camera") && lj["camera"].contains("zoom"))
-        l->streams[11] = Animated::parse(lj["camera"]["zoom"], fps);
-      if (lj.contains("extrusion_depth")) l->streams[53] = Animated::parse(lj["extrusion_depth"], fps);
-      if (lj.contains("streams")) {
-        for (const auto& [k, v] : lj["streams"].items()) l->streams[std::stoi(k)] = Animated::parse(v, fps);
-      }
-      if (lj.contains("masks"))
-        for (const json& m : lj["masks"]) l->masks.push_back(parseMask(m));
-      if (lj.contains("contents")) {
-        json root = {{"match", "ADBE Root Vectors Group"}, {"children", lj["contents"]}};
-        l->contents = parseProp(root, fps, nullptr);
-      }
-      if (lj.contains("properties")) {
-        if (!lj["properties"].is_array()) bad("\"properties\" must be an array");
-        for (const json& pj : lj["properties"]) l->properties.push_back(parseProp(pj, fps, nullptr));
-      }
-      if (lj.contains("effects")) {
-        for (const json& ej : lj["effects"]) {
-          EffectInstanceDesc e;
-          e.matchName = ej.value("match", "");
-          e.plugin = ej.value("plugin", e.matchName.empty());
-          e.active = ej.value("active", true);
-          if (ej.contains("controls")) {
-            if (!ej["controls"].is_object()) bad("\"controls\" must be an object");
-            for (const auto& [k, v] : ej["controls"].items()) e.controls[k] = Animated::parse(v, fps);
-          }
-          l->effects.push_back(std::move(e));
-        }
-      }
-      s.layers.push_back(std::move(l));
-    }
+    const json& ls = arrayAt(j, "layers", "scene");
+    for (size_t i = 0; i < ls.size(); ++i) s.layers.push_back(parseLayer(ls[i], s, fps, "layers[" + std::to_string(i) + "]"));
   }
   // Ids: keep the given ones, number the rest above them.
   for (const auto& l : s.layers) nextId = std::max(nextId, l->id + 1);
@@ -280,16 +552,37 @@ Scene Scene::parse(const json& j, const std::string& baseDir) {
       p = s.layerById(p->parentId);
     }
   }
-  s.effectLayerId = j.value("effect_layer", 0u);
+  s.effectLayerId = unsigned(intOr(j, "effect_layer", 0, "scene"));
   if (!s.effectLayerId) {
     for (const auto& l : s.layers)
       for (const auto& e : l->effects)
         if (e.plugin && !s.effectLayerId) s.effectLayerId = l->id;
   }
   if (s.effectLayerId && !s.layerById(s.effectLayerId)) bad("\"effect_layer\" names no layer");
-  if (j.contains("script_answer")) s.scriptAnswer = j["script_answer"].get<std::string>();
-  if (j.contains("dialog_answers"))
-    for (const auto& [k, v] : j["dialog_answers"].items()) s.dialogAnswers[k] = v.get<std::string>();
+  if (j.contains("script_answer")) s.scriptAnswer = strOr(j, "script_answer", "", "scene");
+  if (j.contains("scripting")) s.scriptingAvailable = boolOr(j, "scripting", true, "scene");
+  if (j.contains("dialog_answers")) {
+    if (!j["dialog_answers"].is_object()) bad("\"dialog_answers\" must be an object");
+    for (const auto& [k, v] : j["dialog_answers"].items()) {
+      if (!v.is_string()) bad("dialog_answers." + k + " must be a text");
+      s.dialogAnswers[k] = v.get<std::string>();
+    }
+  }
+  if (j.contains("color")) parseColourSettings(s.colour, j["color"], "color");
+  if (j.contains("gpus")) {
+    const json& gs = arrayAt(j, "gpus", "scene");
+    static const std::set<std::string> frameworks = {"none", "opencl", "metal", "cuda", "directx"};
+    for (size_t i = 0; i < gs.size(); ++i) {
+      const std::string gp = "gpus[" + std::to_string(i) + "]";
+      allowKeys(gs[i], gp, {"framework", "compatible", "ordinal"});
+      GpuDevice g;
+      g.framework = strOr(gs[i], "framework", "cuda", gp);
+      if (!frameworks.count(g.framework)) bad(gp + ".framework is unknown");
+      g.compatible = boolOr(gs[i], "compatible", true, gp);
+      g.ordinal = intOr(gs[i], "ordinal", int(i), gp);
+      s.gpus.push_back(g);
+    }
+  }
   return s;
 }
 

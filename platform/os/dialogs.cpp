@@ -128,6 +128,60 @@ bool saveFileDialog(const std::string& title, const std::string&, const std::str
 }
 bool folderDialog(const std::string& title, std::string& path) { return pathDialog(DialogKind::Folder, title, path); }
 
+bool saveFileDialog(const SaveDialog& d, std::string& path, int& chosenFilter) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  std::string shown;
+  for (const auto& [name, pattern] : d.filters) shown += (shown.empty() ? "" : "; ") + name + " " + pattern;
+  std::string answer;
+  const bool have = findAnswer(DialogKind::SaveFile, d.title, answer);
+  if (!have || answer.empty() || lower(answer) == "cancel") {
+    record(DialogKind::SaveFile, d.title, shown, "cancel", !have);
+    return false;
+  }
+  int filter = d.selectedFilter;
+  const size_t bar = answer.rfind('|');
+  if (bar != std::string::npos) {
+    const std::string n = answer.substr(bar + 1);
+    if (!n.empty() && n.size() < 4 && std::all_of(n.begin(), n.end(), ::isdigit)) {
+      filter = std::atoi(n.c_str());
+      answer.resize(bar);
+    }
+  }
+  if (filter < 1 || size_t(filter) > d.filters.size()) filter = d.filters.empty() ? 0 : 1;
+  // A typed name without an extension gets the filter's, as the system dialog adds it.
+  const size_t slash = answer.find_last_of("/\\");
+  const std::string leaf = slash == std::string::npos ? answer : answer.substr(slash + 1);
+  if (leaf.find('.') == std::string::npos) {
+    std::string ext = d.defaultExtension;
+    if (filter >= 1) {
+      const std::string& pattern = d.filters[size_t(filter - 1)].second;
+      if (pattern.rfind("*.", 0) == 0 && pattern != "*.*" && pattern.find(';') == std::string::npos) ext = pattern.substr(2);
+    }
+    if (!ext.empty()) answer += "." + ext;
+  }
+  path = answer;
+  chosenFilter = filter;
+  record(DialogKind::SaveFile, d.title, shown, answer + "|" + std::to_string(filter), false);
+  return true;
+}
+
+int messageWindow(const std::string& title, const std::string& text, const std::vector<std::string>& buttons) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  std::string answer;
+  const bool have = findAnswer(DialogKind::Message, title, answer);
+  int result = buttons.empty() ? -1 : 0;
+  if (have) {
+    const std::string a = lower(answer);
+    result = a == "close" ? -1 : result;
+    for (size_t i = 0; i < buttons.size(); ++i)
+      if (lower(buttons[i]) == a) result = int(i);
+    if (!a.empty() && a.size() < 4 && std::all_of(a.begin(), a.end(), ::isdigit) && size_t(std::atoi(a.c_str())) < buttons.size())
+      result = std::atoi(a.c_str());
+  }
+  record(DialogKind::Message, title, text, result < 0 ? std::string("close") : buttons[size_t(result)], !have);
+  return result;
+}
+
 int progressOpen(const std::string& title, const std::string& text) {
   std::lock_guard<std::mutex> lock(g_mutex);
   const int id = g_nextProgress++;
@@ -148,13 +202,31 @@ void progressUpdate(int id, double fraction, const std::string& text) {
   ++it->second.updates;
 }
 
+void progressSetStatus(int id, const std::string& status) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = g_progress.find(id);
+  if (it != g_progress.end()) it->second.status = status;
+}
+
+void progressSetTimeline(int id, const std::string& timeline) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = g_progress.find(id);
+  if (it != g_progress.end()) it->second.timeline = timeline;
+}
+
 bool progressCancelled(int id) {
   std::lock_guard<std::mutex> lock(g_mutex);
   auto it = g_progress.find(id);
   if (it == g_progress.end()) return false;
   std::string answer;
   if (!findAnswer(DialogKind::Progress, it->second.title, answer)) return false;
-  return lower(answer) == "cancel";
+  const std::string a = lower(answer);
+  if (a == "cancel") return true;
+  if (a.rfind("cancel@", 0) == 0) {
+    const int step = std::atoi(a.c_str() + 7);
+    return step > 0 && it->second.updates >= step;
+  }
+  return false;
 }
 
 void progressClose(int id) {

@@ -3,8 +3,11 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 namespace nmbos {
 namespace {
@@ -72,6 +75,26 @@ std::string getModuleFileName(const void* address) {
   Dl_info info{};
   if (!address || !dladdr(address, &info) || !info.dli_fname) return {};
   return info.dli_fname;
+}
+
+namespace {
+std::mutex g_exeMutex;
+std::string g_exeOverride;
+}  // namespace
+
+std::string executableFileName() {
+  {
+    std::lock_guard<std::mutex> lock(g_exeMutex);
+    if (!g_exeOverride.empty()) return g_exeOverride;
+  }
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+void setExecutableFileNameOverride(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_exeMutex);
+  g_exeOverride = path;
 }
 
 }  // namespace nmbos

@@ -1,4 +1,4 @@
-#include "host.h"
+#include "host_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -12,34 +12,6 @@ using namespace vhost;
 using nlohmann::json;
 
 namespace {
-
-// A 16 x 8 comp at 24 fps with a grey solid carrying one instance of the test plug-in.
-json baseScene() {
-  return json::parse(R"({
-    "comp": {"width": 16, "height": 8, "fps": 24, "duration": 1},
-    "layers": [
-      {"id": 5, "name": "Red", "type": "solid", "width": 4, "height": 2, "color": [1, 0, 0, 1],
-       "transform": {"position": [10, 4]}},
-      {"id": 1, "name": "Base", "type": "solid", "color": [0.5, 0.5, 0.5, 1],
-       "effects": [{"controls": {}}]}
-    ]
-  })");
-}
-
-class HostFixture : public ::testing::Test {
- protected:
-  void startWith(const json& scene, int bits = 8) {
-    HostOptions opt;
-    opt.pluginPath = HOST_TEST_PLUGIN;
-    opt.bitDepth = bits;
-    opt.quiet = true;
-    host = std::make_unique<HostSession>(Scene::parse(scene, "."), opt);
-    host->start();
-  }
-  json& controls(json& scene) { return scene["layers"][1]["effects"][0]["controls"]; }
-  const float* px(const ImageRGBA& img, int x, int y) { return &img.pixels[(size_t(y) * img.width + x) * 4]; }
-  std::unique_ptr<HostSession> host;
-};
 
 // ------------------------------------------------------------ main path
 struct DepthCase {

@@ -9,12 +9,26 @@
 //   Mode 4 "Suite": acquires a suite the host does not have (missing-suite error).
 //   Mode 5 "Abort": returns the abort callback's answer.
 //   Mode 6 "Memory": asks the host for a huge handle (out of memory).
+//   Mode 7 "Progress": reports progress 1..10 of 10, stopping at the first cancel.
+//   Mode 8 "Half": fills only the top half of the output (the rest is the host's).
+//   Mode 9 "Null": the button makes a 3D Null "Floor" and moves it to (1, 2, 3).
+//   Mode 10 "Modal": the button shows a progress window "Host Test Modal" and
+//                    pumps messages until it is cancelled (at most 50 rounds).
 // Arbitrary data "Blob": 8 bytes, the first float scales the output's green;
-// keyframed Blobs blend linearly (INTERP).
+// keyframed Blobs blend linearly (INTERP); its flat form is the same 8 bytes,
+// and unflatten refuses any other size or a green scale that is not finite.
 // Sequence data: 16 bytes, int32 at 0 counts button presses; kept through a
-// flatten and resetup. A draw event on Blob draws a rectangle and a label;
-// clicks and drags on Blob record themselves in the continuation data.
+// flatten and resetup. A press runs a script and returns "pressed N: result|error"
+// as its message, with a forced re-render. A draw event on Blob draws a
+// rectangle and a label; clicks and drags on Blob record themselves in the
+// continuation data; a click in the comp window records the point in layer
+// space and back in comp space. Pre-render data: the frame's time, freed by
+// the delete callback (counted in HostTestPlugin_PreRenderFrees).
 #include <nmb_host/suite_handler.h>
+
+#include <nmb_os/dialogs.h>
+#include <nmb_os/module.h>
+#include <nmb_os/pump.h>
 
 #include <cmath>
 #include <cstring>
@@ -28,6 +42,8 @@ struct Blob {
   float greenScale;
   int32_t presses;
 };
+
+int g_preRenderFrees = 0;
 
 void addParams(PF_InData* in, PF_OutData* out) {
   PF_ParamDef d;
@@ -60,8 +76,8 @@ void addParams(PF_InData* in, PF_OutData* out) {
   PF_ADD_PARAM(in, -1, &d);
   reset(PF_Param_POPUP, "Mode", 7);
   d.u.pd.value = d.u.pd.dephault = 1;
-  d.u.pd.num_choices = 6;
-  d.u.pd.namesptr = "Fill|Layer|Throw|Suite|Abort|Memory";
+  d.u.pd.num_choices = 10;
+  d.u.pd.namesptr = "Fill|Layer|Throw|Suite|Abort|Memory|Progress|Half|Null|Modal";
   PF_ADD_PARAM(in, -1, &d);
   reset(PF_Param_LAYER, "Source", 8);
   d.u.ld.dephault = PF_LayerDefault_NONE;
@@ -123,6 +139,11 @@ PF_Err smartPreRender(PF_InData* in, PF_PreRenderExtra* extra) {
   extra->cb->GuidMixInPtr(in->effect_ref, sizeof key, key);
   extra->output->result_rect = res.result_rect;
   extra->output->max_result_rect = res.max_result_rect;
+  extra->output->pre_render_data = new A_long(in->current_time);
+  extra->output->delete_pre_render_data_func = [](void* p) {
+    delete static_cast<A_long*>(p);
+    ++g_preRenderFrees;
+  };
   return PF_Err_NONE;
 }
 
@@ -130,6 +151,9 @@ PF_Err smartRender(PF_InData* in, PF_ParamDef* params[], PF_SmartRenderExtra* ex
   PF_EffectWorld* out = nullptr;
   PF_Err err = extra->cb->checkout_output(in->effect_ref, &out);
   if (err || !out) return err;
+  // The pre-render data of this frame comes back.
+  if (!extra->input->pre_render_data || *static_cast<A_long*>(extra->input->pre_render_data) != in->current_time)
+    return PF_Err_INTERNAL_STRUCT_DAMAGED;
   PF_ParamDef p[kCount]{};
   for (A_long i = kGain; i <= kBlob; ++i)
     if ((err = checkoutValue(in, i, &p[i]))) return err;
@@ -154,9 +178,14 @@ PF_Err smartRender(PF_InData* in, PF_ParamDef* params[], PF_SmartRenderExtra* ex
       in->utils->host_dispose_handle(h);
       break;
     }
+    case 7:
+      for (A_long i = 1; i <= 10; ++i)
+        if ((err = PF_PROGRESS(in, i, 10))) return err;
+      break;
     default: break;
   }
   if (mode == 2) {
+    fill<PF_Pixel8>(out, 0, 0, 0, 0, 0);  // clears any depth: zero bytes are zero in every format
     PF_EffectWorld* src = nullptr;
     if ((err = extra->cb->checkout_layer_pixels(in->effect_ref, kSource, &src))) return err;
     if (src) {
@@ -177,13 +206,17 @@ PF_Err smartRender(PF_InData* in, PF_ParamDef* params[], PF_SmartRenderExtra* ex
       in->utils->host_unlock_handle(p[kBlob].u.arb_d.value);
     }
     // The host's parameter array holds the same values as a checkout at the current time.
-    const float gain = float(params ? params[kGain]->u.fs_d.value : p[kGain].u.fs_d.value);
+    if (params) return PF_Err_INTERNAL_STRUCT_DAMAGED;  // smart render gets no parameter array
+    const float gain = float(p[kGain].u.fs_d.value);
     float r = c.red * gain, g = c.green * gain * greenScale, b = c.blue * gain;
     if (p[kUseAngle].u.bd.value) r = float(PF_FixedToDouble(p[kAngle].u.ad.value) / 360.0);
     const float a = p[kOpaque].u.bd.value ? 1.0f : 0.5f;
+    PF_EffectWorld whole = *out;
+    if (mode == 8) out->height /= 2;
     if (format == PF_PixelFormat_ARGB128) fill<PF_PixelFloat>(out, a, r, g, b, 1.0f);
     else if (format == PF_PixelFormat_ARGB64) fill<PF_Pixel16>(out, a, r, g, b, float(PF_MAX_CHAN16));
     else fill<PF_Pixel8>(out, a, r, g, b, float(PF_MAX_CHAN8));
+    *out = whole;
   }
   for (A_long i = kGain; i <= kBlob; ++i) PF_CHECKIN_PARAM(in, &p[i]);
   return PF_Err_NONE;
@@ -212,6 +245,36 @@ PF_Err arbCallback(PF_InData* in, PF_ArbParamsExtra* e) {
       return PF_Err_NONE;
     case PF_Arbitrary_COPY_FUNC:
       return copyOf(e->u.copy_func_params.src_arbH, e->u.copy_func_params.dst_arbPH);
+    case PF_Arbitrary_FLAT_SIZE_FUNC:
+      *e->u.flat_size_func_params.flat_data_sizePLu = sizeof(Blob);
+      return PF_Err_NONE;
+    case PF_Arbitrary_FLATTEN_FUNC: {
+      auto& f = e->u.flatten_func_params;
+      if (f.buf_sizeLu < sizeof(Blob)) return PF_Err_BAD_CALLBACK_PARAM;
+      std::memcpy(f.flat_dataPV, u->host_lock_handle(f.arbH), sizeof(Blob));
+      u->host_unlock_handle(f.arbH);
+      return PF_Err_NONE;
+    }
+    case PF_Arbitrary_UNFLATTEN_FUNC: {
+      auto& f = e->u.unflatten_func_params;
+      Blob b{};
+      if (f.buf_sizeLu != sizeof(Blob) || !f.flat_dataPV) return PF_Err_INTERNAL_STRUCT_DAMAGED;
+      std::memcpy(&b, f.flat_dataPV, sizeof b);
+      if (!std::isfinite(b.greenScale)) return PF_Err_INTERNAL_STRUCT_DAMAGED;
+      *f.arbPH = u->host_new_handle(sizeof(Blob));
+      if (!*f.arbPH) return PF_Err_OUT_OF_MEMORY;
+      std::memcpy(u->host_lock_handle(*f.arbPH), &b, sizeof b);
+      u->host_unlock_handle(*f.arbPH);
+      return PF_Err_NONE;
+    }
+    case PF_Arbitrary_COMPARE_FUNC: {
+      auto& c = e->u.compare_func_params;
+      const bool same = std::memcmp(u->host_lock_handle(c.a_arbH), u->host_lock_handle(c.b_arbH), sizeof(Blob)) == 0;
+      u->host_unlock_handle(c.a_arbH);
+      u->host_unlock_handle(c.b_arbH);
+      *c.compareP = same ? PF_ArbCompare_EQUAL : PF_ArbCompare_NOT_EQUAL;
+      return PF_Err_NONE;
+    }
     case PF_Arbitrary_INTERP_FUNC: {
       auto& ip = e->u.interp_func_params;
       if (PF_Err err = copyOf(ip.left_arbH, ip.interpPH)) return err;
@@ -245,7 +308,25 @@ PF_Err mouse(PF_EventExtra* e) {
   return PF_Err_NONE;
 }
 
+// A click in the comp window: the point in layer space (words 0, 1) and
+// back in comp space (words 2, 3), in hundredths of a pixel.
+PF_Err compClick(PF_InData* in, PF_EventExtra* e) {
+  A_FloatPoint p{double(e->u.do_click.screen_point.h), double(e->u.do_click.screen_point.v)};
+  PF_Err err = e->cbs.frame_to_source(e->cbs.refcon, e->contextH, &p);
+  if (!err) err = e->cbs.comp_to_layer(e->cbs.refcon, e->contextH, in->current_time, in->time_scale, &p);
+  if (err) return err;
+  e->u.do_click.continue_refcon[0] = std::lround(p.x * 100);
+  e->u.do_click.continue_refcon[1] = std::lround(p.y * 100);
+  if ((err = e->cbs.layer_to_comp(e->cbs.refcon, e->contextH, in->current_time, in->time_scale, &p))) return err;
+  e->u.do_click.continue_refcon[2] = std::lround(p.x * 100);
+  e->u.do_click.continue_refcon[3] = std::lround(p.y * 100);
+  e->evt_out_flags |= PF_EO_HANDLED_EVENT;
+  return PF_Err_NONE;
+}
+
 PF_Err event(PF_InData* in, PF_EventExtra* e) {
+  if (e && e->contextH && e->contextH->w_type == PF_Window_COMP && e->e_type == PF_Event_DO_CLICK)
+    return compClick(in, e);
   if (e && e->effect_win.index == kBlob && (e->e_type == PF_Event_DO_CLICK || e->e_type == PF_Event_DRAG))
     return mouse(e);
   if (!e || e->e_type != PF_Event_DRAW || e->effect_win.index != kBlob) return PF_Err_NONE;
@@ -293,20 +374,77 @@ PF_Err copySequence(PF_InData* in, PF_Handle from, PF_Handle* to) {
   return PF_Err_NONE;
 }
 
+// The Null button: a 3D Null named "Floor", moved to (1, 2, 3).
+PF_Err makeFloor(PF_InData* in) {
+  SuiteScope<AEGP_PFInterfaceSuite1> pf(in->pica_basicP, kAEGPPFInterfaceSuite, kAEGPPFInterfaceSuiteVersion1);
+  SuiteScope<AEGP_LayerSuite15> ls(in->pica_basicP, kAEGPLayerSuite, kAEGPLayerSuiteVersion15);
+  SuiteScope<AEGP_CompSuite25> cs(in->pica_basicP, kAEGPCompSuite, kAEGPCompSuiteVersion25);
+  SuiteScope<AEGP_StreamSuite11> ss(in->pica_basicP, kAEGPStreamSuite, kAEGPStreamSuiteVersion11);
+  AEGP_LayerH self = nullptr, floor = nullptr;
+  AEGP_CompH comp = nullptr;
+  pf->AEGP_GetEffectLayer(in->effect_ref, &self);
+  ls->AEGP_GetLayerParentComp(self, &comp);
+  const A_UTF16Char name[] = {'F', 'l', 'o', 'o', 'r', 0};
+  if (A_Err err = cs->AEGP_CreateNullInComp(name, comp, nullptr, &floor)) return err;
+  ls->AEGP_SetLayerFlag(floor, AEGP_LayerFlag_LAYER_IS_3D, 1);
+  AEGP_StreamRefH pos = nullptr;
+  if (A_Err err = ss->AEGP_GetNewLayerStream(7, floor, AEGP_LayerStream_POSITION, &pos)) return err;
+  AEGP_StreamValue2 v{};
+  v.streamH = pos;
+  v.val.three_d = {1, 2, 3};
+  const A_Err err = ss->AEGP_SetStreamValue(7, pos, &v);
+  ss->AEGP_DisposeStream(pos);
+  return err;
+}
+
+// Host memory as text.
+std::string memText(const AEGP_MemorySuite1& mem, AEGP_MemHandle h) {
+  if (!h) return "";
+  void* p = nullptr;
+  mem.AEGP_LockMemHandle(h, &p);
+  std::string s = p ? static_cast<const char*>(p) : "";
+  mem.AEGP_UnlockMemHandle(h);
+  return s;
+}
+
 // The button counts its presses in the sequence data and runs a script.
 PF_Err userChangedParam(PF_InData* in, PF_OutData* out, PF_UserChangedParamExtra* extra) {
   if (!extra || extra->param_index != kButton) return PF_Err_NONE;
+  int32_t presses = 0;
   if (in->sequence_data) {
-    ++*static_cast<int32_t*>(in->utils->host_lock_handle(in->sequence_data));
+    presses = ++*static_cast<int32_t*>(in->utils->host_lock_handle(in->sequence_data));
     in->utils->host_unlock_handle(in->sequence_data);
     out->sequence_data = in->sequence_data;
   }
+  PF_ParamDef mode{};
+  if (PF_Err err = checkoutValue(in, kMode, &mode)) return err;
+  PF_CHECKIN_PARAM(in, &mode);
+  if (mode.u.pd.value == 9) return makeFloor(in);
+  if (mode.u.pd.value == 10) {
+    const int window = nmbos::progressOpen("Host Test Modal", "Working");
+    int rounds = 0;
+    for (; rounds < 50 && !nmbos::progressCancelled(window); ++rounds) {
+      nmbos::pumpMessages();
+      nmbos::progressUpdate(window, rounds / 50.0, "");
+    }
+    nmbos::progressClose(window);
+    in->utils->ansi.sprintf(out->return_msg, "modal rounds %d", rounds);
+    return PF_Err_NONE;
+  }
   SuiteScope<AEGP_UtilitySuite13> util(in->pica_basicP, kAEGPUtilitySuite, kAEGPUtilitySuiteVersion13);
-  AEGP_MemHandle result = nullptr, error = nullptr;
-  util->AEGP_ExecuteScript(7, "app.project.activeItem.name", 0, &result, &error);
-  SuiteScope<AEGP_MemorySuite1> mem(in->pica_basicP, kAEGPMemorySuite, kAEGPMemorySuiteVersion1);
-  if (result) mem->AEGP_FreeMemHandle(result);
-  if (error) mem->AEGP_FreeMemHandle(error);
+  A_Boolean scripting = 0;
+  util->AEGP_IsScriptingAvailable(&scripting);
+  std::string answer = "no scripting";
+  if (scripting) {
+    AEGP_MemHandle result = nullptr, error = nullptr;
+    util->AEGP_ExecuteScript(7, "app.project.activeItem.name", 0, &result, &error);
+    SuiteScope<AEGP_MemorySuite1> mem(in->pica_basicP, kAEGPMemorySuite, kAEGPMemorySuiteVersion1);
+    answer = memText(*mem.get(), result) + "|" + memText(*mem.get(), error);
+    if (result) mem->AEGP_FreeMemHandle(result);
+    if (error) mem->AEGP_FreeMemHandle(error);
+  }
+  in->utils->ansi.sprintf(out->return_msg, "pressed %d: %s", int(presses), answer.c_str());
+  out->out_flags |= PF_OutFlag_FORCE_RERENDER;
   return PF_Err_NONE;
 }
 
@@ -316,9 +454,18 @@ NMB_PLUGIN_EXPORT PF_Err EffectMain(PF_Cmd cmd, PF_InData* in, PF_OutData* out, 
                                     PF_LayerDef* output, void* extra) {
   (void)output;
   switch (cmd) {
-    case PF_Cmd_ABOUT:
+    case PF_Cmd_ABOUT: {
+#ifdef HOST_TEST_PARTNER
+      // The partner finds the other plug-in's export among the loaded modules.
+      using AnswerFunc = int (*)();
+      void* other = nmbos::getModuleHandle("host_test_plugin");
+      auto answer = reinterpret_cast<AnswerFunc>(nmbos::getProcAddress(other, "HostTestPlugin_Answer"));
+      in->utils->ansi.sprintf(out->return_msg, "partner: %d", answer ? answer() : -1);
+#else
       in->utils->ansi.sprintf(out->return_msg, "%s v%d.%d.%d", "Host Test", 1, 0, 2);
+#endif
       return PF_Err_NONE;
+    }
     case PF_Cmd_GLOBAL_SETUP:
       out->my_version = PF_VERSION(1, 0, 2, PF_Stage_RELEASE, 1);
       out->out_flags = PF_OutFlag_DEEP_COLOR_AWARE | PF_OutFlag_PIX_INDEPENDENT;
@@ -355,5 +502,15 @@ NMB_PLUGIN_EXPORT PF_Err EffectMain(PF_Cmd cmd, PF_InData* in, PF_OutData* out, 
 }
 
 NMB_PLUGIN_EXPORT A_Err PluginDataEntryFunction2(void* inPtr, PF_PluginDataCB cb, void*, const A_char*, const A_char*) {
+#ifdef HOST_TEST_PARTNER
+  return cb(inPtr, "Host Partner", "NMBT Host Partner", "Tessaline", "EffectMain", PF_Kind_EFFECT, 13, 29, 8, "");
+#else
   return cb(inPtr, "Host Test", "NMBT Host Test", "Tessaline", "EffectMain", PF_Kind_EFFECT, 13, 29, 8, "");
+#endif
 }
+
+// What tests read from the plug-in itself, and an export for its partner.
+NMB_PLUGIN_EXPORT int HostTestPlugin_PreRenderFrees() { return g_preRenderFrees; }
+#ifndef HOST_TEST_PARTNER
+NMB_PLUGIN_EXPORT int HostTestPlugin_Answer() { return 42; }
+#endif

@@ -176,6 +176,7 @@ struct PF_AppSuite4 {
 
 // ------------------------------------------------------------ AEGP types
 typedef A_long AEGP_PluginID;
+typedef uint16_t A_UTF16Char;  // UTF-16 code unit; texts end with a 0 unit
 typedef A_u_long AEGP_LayerIDVal;
 typedef A_u_long AEGP_MaskIDVal;
 typedef A_long AEGP_ItemID;
@@ -222,16 +223,26 @@ enum AEGP_ItemType : A_long {
   AEGP_ItemType_SOLID = 3,
   AEGP_ItemType_FOOTAGE = 4,
 };
-enum : A_long { AEGP_ItemFlag_MISSING = 1 << 0, AEGP_ItemFlag_HAS_PROXY = 1 << 1, AEGP_ItemFlag_STILL = 1 << 4,
-                AEGP_ItemFlag_HAS_VIDEO = 1 << 5, AEGP_ItemFlag_HAS_AUDIO = 1 << 6 };
+enum : A_long {
+  AEGP_ItemFlag_MISSING = 0x1,
+  AEGP_ItemFlag_HAS_PROXY = 0x2,
+  AEGP_ItemFlag_USING_PROXY = 0x4,
+  AEGP_ItemFlag_MISSING_PROXY = 0x8,
+  AEGP_ItemFlag_HAS_VIDEO = 0x10,
+  AEGP_ItemFlag_HAS_AUDIO = 0x20,
+  AEGP_ItemFlag_STILL = 0x40,
+};
 
 enum : A_long {
   AEGP_LayerFlag_NONE = 0,
-  AEGP_LayerFlag_VIDEO_ACTIVE = 1 << 0,
-  AEGP_LayerFlag_LOCKED = 1 << 4,
-  AEGP_LayerFlag_SHY = 1 << 5,
-  AEGP_LayerFlag_LAYER_IS_3D = 1 << 16,
-  AEGP_LayerFlag_NULL_LAYER = 1 << 21,
+  AEGP_LayerFlag_VIDEO_ACTIVE = 0x1,
+  AEGP_LayerFlag_AUDIO_ACTIVE = 0x2,
+  AEGP_LayerFlag_EFFECTS_ACTIVE = 0x4,
+  AEGP_LayerFlag_LOCKED = 0x20,
+  AEGP_LayerFlag_SHY = 0x40,
+  AEGP_LayerFlag_ADJUSTMENT_LAYER = 0x200,
+  AEGP_LayerFlag_LAYER_IS_3D = 0x800,
+  AEGP_LayerFlag_NULL_LAYER = 0x10000,
 };
 
 enum AEGP_LayerStream : A_long {
@@ -379,7 +390,8 @@ struct AEGP_CompSuite25 {
   A_Err (*AEGP_GetCompFramerate)(AEGP_CompH comp, A_FpLong* fps);
   A_Err (*AEGP_GetCompWorkAreaStart)(AEGP_CompH comp, A_Time* start);
   A_Err (*AEGP_GetCompWorkAreaDuration)(AEGP_CompH comp, A_Time* duration);
-  A_Err (*AEGP_CreateNullInComp)(const A_char* name, AEGP_CompH comp, const A_Time* duration, AEGP_LayerH* layer);
+  // The new Null is the comp's top layer; name is UTF-16; a null duration = the comp's.
+  A_Err (*AEGP_CreateNullInComp)(const A_UTF16Char* name, AEGP_CompH comp, const A_Time* duration, AEGP_LayerH* layer);
   A_Err (*AEGP_GetMostRecentlyUsedComp)(AEGP_CompH* comp);
 };
 
@@ -389,6 +401,7 @@ struct AEGP_ItemSuite14 {
   A_Err (*AEGP_GetItemFlags)(AEGP_ItemH item, A_long* flags);
   A_Err (*AEGP_GetItemDimensions)(AEGP_ItemH item, A_long* width, A_long* height);
   A_Err (*AEGP_GetItemDuration)(AEGP_ItemH item, A_Time* duration);
+  // The name as UTF-16 in host memory (ending with a 0 unit).
   A_Err (*AEGP_GetItemName)(AEGP_PluginID plugin_id, AEGP_ItemH item, AEGP_MemHandle* name);
 };
 

@@ -49,17 +49,40 @@ int choiceDialog(const std::string& title, const std::string& text, const std::v
 bool openFileDialog(const std::string& title, const std::string& filter, std::string& path);
 bool saveFileDialog(const std::string& title, const std::string& filter, const std::string& suggested,
                     std::string& path);
+// A save dialog with a filter list, as GetSaveFileName shows it. The answer is
+// "path" or "path|N" (N the 1-based filter chosen; default: selectedFilter).
+// A path without an extension gets the chosen filter's ("*.vdb" -> ".vdb"),
+// or defaultExtension when the filter has none ("*.*").
+struct SaveDialog {
+  std::string title;
+  std::vector<std::pair<std::string, std::string>> filters;  // name, pattern
+  int selectedFilter = 1;
+  std::string defaultExtension;  // without the dot
+  std::string suggested;
+};
+bool saveFileDialog(const SaveDialog& dialog, std::string& path, int& chosenFilter);
+
+// A message window with named buttons: the index of the button pressed, or
+// -1 when the window was closed. Answers are a button's name (any case), its
+// index, or "close". Default: the first button.
+int messageWindow(const std::string& title, const std::string& text, const std::vector<std::string>& buttons);
 bool folderDialog(const std::string& title, std::string& path);
 
 // Progress windows: no window, only a record of what was shown. Cancel is
-// answered from the table under the window's title ("cancel" cancels).
+// answered from the table under the window's title: "cancel" cancels at
+// once, "cancel@N" once the window has had N updates.
 int progressOpen(const std::string& title, const std::string& text);
 void progressUpdate(int id, double fraction, const std::string& text);
+// The status line and the time-line text (elapsed / remaining) under the bar.
+void progressSetStatus(int id, const std::string& status);
+void progressSetTimeline(int id, const std::string& timeline);
 bool progressCancelled(int id);
 void progressClose(int id);
 struct ProgressState {
   std::string title;
   std::string text;
+  std::string status;
+  std::string timeline;
   double fraction = 0.0;
   int updates = 0;
   bool open = false;

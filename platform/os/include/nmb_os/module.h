@@ -18,4 +18,10 @@ void* getProcAddress(void* module, const std::string& exportName);
 // The full path of the module that contains an address; empty when unknown.
 std::string getModuleFileName(const void* address);
 
+// The full path of the process's executable (GetModuleFileName of no module):
+// the override when one is set, else the running program's.
+std::string executableFileName();
+// Makes executableFileName answer path (e.g. "C:\\Program Files\\Host\\Host.exe"); "" clears.
+void setExecutableFileNameOverride(const std::string& path);
+
 }  // namespace nmbos

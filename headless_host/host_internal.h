@@ -1,0 +1,54 @@
+// Pieces of the headless host shared between its source files: the host
+// callbacks a plug-in receives in its in-data, parameter value filling and
+// value texts. Not part of the host's library interface.
+#pragma once
+
+#include "host.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace vhost::detail {
+
+const char* commandName(PF_Cmd cmd);
+// The command being sent now ("" between commands), for handle reports.
+extern const char* g_commandInProgress;
+
+// The callback tables handed to the plug-in.
+extern PF_UtilCallbacks g_utils;
+extern PF_PreRenderCallbacks g_preCbs;
+extern PF_SmartRenderCallbacks g_smartCbs;
+PF_InteractCallbacks interactCallbacks();
+
+PF_Err cbAddParam(PF_ProgPtr ref, PF_ParamIndex index, PF_ParamDef* def);
+// Registration callbacks fill this record while the entry points run.
+extern HostSession::Registration* g_registering;
+A_Err cbPluginData(void*, const A_char* name, const A_char* matchName, const A_char* category, const A_char* entry,
+                   A_long kind, A_long major, A_long minor, A_long, const A_char*);
+A_Err cbPluginData2(void* in, const A_char* name, const A_char* matchName, const A_char* category,
+                    const A_char* entry, A_long kind, A_long major, A_long minor, A_long reserved, const A_char* url,
+                    const A_char* keywords, const A_char* description);
+
+// Fills a parameter's value fields at a time (comp seconds) from its slot.
+void fillValue(HostSession& s, EffectInstance::Slot& slot, double t, PF_ParamDef& p);
+// "hex:0011..." (or bare hex digits) as bytes; throws std::runtime_error on a bad digit.
+std::vector<uint8_t> hexBytes(const std::string& s);
+// The value text of --set: a JSON value when it parses, else the text itself.
+nlohmann::json parseValueText(const std::string& text);
+std::string valueText(const PF_ParamDef& p);
+const char* typeName(PF_ParamType t);
+
+// The stored bytes of a readable arbitrary-data value ({"stops": ...},
+// {"kelvin": ...}, {"points": ...}) or of a hex text; throws
+// std::runtime_error naming what is wrong.
+std::vector<uint8_t> arbitraryBytes(const nlohmann::json& value, const std::string& what);
+
+// Layer geometry: outlines of a shape or text layer in layer pixels (the
+// readable ones, or the paths of its contents tree), and their fill.
+std::vector<Outline> layerOutlines(const Layer& l);
+// Even-odd scanline fill of outlines into a straight RGBA image (pixel centres).
+void fillOutlines(const std::vector<Outline>& outlines, const std::array<double, 4>& colour, ImageRGBA& img);
+
+}  // namespace vhost::detail

@@ -1,0 +1,213 @@
+// The OS stand-ins the effects call: executable name, debugger output, save
+// dialogs with filters, message and progress windows, the clock, the message
+// pump, text into memory bitmaps and environment variables across threads.
+#include <nmb_os/clock.h>
+#include <nmb_os/debug_output.h>
+#include <nmb_os/dialogs.h>
+#include <nmb_os/env.h>
+#include <nmb_os/module.h>
+#include <nmb_os/pump.h>
+#include <nmb_os/text.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace nmbos;
+
+namespace {
+
+class Windows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clearDialogAnswers();
+    clearDialogHistory();
+  }
+  void TearDown() override { clearDialogAnswers(); }
+};
+
+TEST(Module, ExecutableNameHasATestOverride) {
+  EXPECT_NE(executableFileName().find("os_stand_in_tests"), std::string::npos) << executableFileName();
+  setExecutableFileNameOverride("C:\\Program Files\\Host\\Host.exe");
+  EXPECT_EQ(executableFileName(), "C:\\Program Files\\Host\\Host.exe");
+  setExecutableFileNameOverride("");
+  EXPECT_NE(executableFileName().find("os_stand_in_tests"), std::string::npos);
+}
+
+TEST(DebugOutput, LinesAreKeptInOrder) {
+  clearDebugOutput();
+  outputDebugString("first\n");
+  outputDebugString(nullptr);
+  outputDebugString("second\n");
+  EXPECT_EQ(debugOutput(), (std::vector<std::string>{"first\n", "second\n"}));
+  clearDebugOutput();
+  EXPECT_TRUE(debugOutput().empty());
+}
+
+TEST_F(Windows, SaveDialogsReturnThePathAndTheChosenFilter) {
+  SaveDialog d;
+  d.title = "Export Sequence";
+  d.filters = {{"OpenVDB sequence (*.vdb)", "*.vdb"}, {"NanoVDB sequence (*.nvdb)", "*.nvdb"}, {"All files", "*.*"}};
+  d.defaultExtension = "vdb";
+  struct Case { const char* answer; bool ok; const char* path; int filter; };
+  const Case cases[] = {
+      {"/tmp/smoke", true, "/tmp/smoke.vdb", 1},          // the selected filter's extension is added
+      {"/tmp/smoke|2", true, "/tmp/smoke.nvdb", 2},
+      {"/tmp/smoke|3", true, "/tmp/smoke.vdb", 3},        // "All files": the default extension
+      {"/tmp/smoke.nvdb|1", true, "/tmp/smoke.nvdb", 1},  // a typed extension stays
+      {"/tmp/smoke|9", true, "/tmp/smoke.vdb", 1},        // no such filter: the first
+      {"cancel", false, "", 0},
+      {"", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    setDialogAnswer("Export Sequence", c.answer);
+    std::string path;
+    int filter = 0;
+    EXPECT_EQ(saveFileDialog(d, path, filter), c.ok) << c.answer;
+    if (c.ok) {
+      EXPECT_EQ(path, c.path) << c.answer;
+      EXPECT_EQ(filter, c.filter) << c.answer;
+    }
+  }
+  clearDialogAnswers();
+  std::string path;
+  int filter = 0;
+  EXPECT_FALSE(saveFileDialog(d, path, filter)) << "no answer: cancelled";
+}
+
+TEST_F(Windows, MessageWindowsAnswerByButtonName) {
+  const std::vector<std::string> buttons = {"Continue", "Stop", "Reduce Quality"};
+  EXPECT_EQ(messageWindow("GPU memory", "Out of memory", buttons), 0) << "no answer: the first button";
+  for (const auto& [answer, index] : std::vector<std::pair<std::string, int>>{
+           {"stop", 1}, {"Reduce Quality", 2}, {"2", 2}, {"close", -1}, {"Nonsense", 0}}) {
+    setDialogAnswer("GPU memory", answer);
+    EXPECT_EQ(messageWindow("GPU memory", "Out of memory", buttons), index) << answer;
+  }
+  const auto h = dialogHistory();
+  ASSERT_FALSE(h.empty());
+  EXPECT_EQ(h.back().text, "Out of memory");
+}
+
+TEST_F(Windows, ProgressWindowsShowStatusAndCancelAtStepN) {
+  setDialogAnswer("Vortan - Exporting VDB Sequence", "cancel@3");
+  const int id = progressOpen("Vortan - Exporting VDB Sequence", "Starting");
+  int steps = 0;
+  while (!progressCancelled(id) && steps < 10) {
+    ++steps;
+    progressUpdate(id, steps / 10.0, "Frame " + std::to_string(steps));
+    progressSetStatus(id, "Simulating");
+    progressSetTimeline(id, "Elapsed 0:0" + std::to_string(steps) + " - Remaining 0:10");
+  }
+  EXPECT_EQ(steps, 3);
+  const ProgressState st = progressState(id);
+  EXPECT_EQ(st.text, "Frame 3");
+  EXPECT_EQ(st.status, "Simulating");
+  EXPECT_EQ(st.timeline, "Elapsed 0:03 - Remaining 0:10");
+  progressClose(id);
+  EXPECT_FALSE(progressState(id).open);
+}
+
+TEST(Clock, ATestClockStandsStillUntilAdvanced) {
+  setClock(1000);
+  EXPECT_EQ(tickCount64(), 1000u);
+  advanceClock(16);
+  EXPECT_EQ(tickCount64(), 1016u);
+  useRealClock();
+  const uint64_t a = tickCount64();
+  EXPECT_GE(tickCount64(), a);
+}
+
+// A modal loop pumps messages; work posted from elsewhere runs inside it.
+TEST(Pump, PostedWorkRunsInsideAModalLoop) {
+  std::atomic<bool> done{false};
+  int ranOnLoopThread = 0;
+  const std::thread::id loop = std::this_thread::get_id();
+  std::thread poster([&] {
+    postMessage([&] {
+      ranOnLoopThread += std::this_thread::get_id() == loop;
+      postMessage([&] { done = true; });  // runs at the next pump, not this one
+    });
+  });
+  poster.join();
+  EXPECT_EQ(pendingMessages(), 1);
+  EXPECT_EQ(pumpMessages(), 1);
+  EXPECT_FALSE(done);
+  int rounds = 0;
+  while (!done && rounds < 10) {  // the loop
+    pumpMessages();
+    ++rounds;
+  }
+  EXPECT_TRUE(done);
+  EXPECT_EQ(ranOnLoopThread, 1);
+  EXPECT_EQ(pendingMessages(), 0);
+}
+
+TEST(Text, MeasuresAndDrawsIntoABitmapAndCanBeMadeToFail) {
+  TextFont body;
+  body.height = -22;
+  TextFont title = body;
+  title.height = -30;
+  title.weight = 600;
+  int w = 0, h = 0, wt = 0, ht = 0;
+  ASSERT_TRUE(measureText(body, "Simulation stopped", w, h));
+  ASSERT_TRUE(measureText(title, "Simulation stopped", wt, ht));
+  EXPECT_GT(w, 100);
+  EXPECT_GE(h, 22);
+  EXPECT_GT(wt, w) << "a larger, bolder font is wider";
+  int empty = -1;
+  ASSERT_TRUE(measureText(body, "", empty, h));
+  EXPECT_EQ(empty, 0);
+  TextBitmap bmp;
+  bmp.width = w + 8;
+  bmp.height = h + 8;
+  bmp.pixels.assign(size_t(bmp.width) * bmp.height, 0);
+  ASSERT_TRUE(drawText(bmp, body, 4, 4, "Simulation stopped", 0xffffff));
+  int inked = 0, outside = 0;
+  for (int y = 0; y < bmp.height; ++y)
+    for (int x = 0; x < bmp.width; ++x) {
+      const bool ink = bmp.pixels[size_t(y) * bmp.width + x] != 0;
+      inked += ink;
+      outside += ink && (x < 4 || x >= 4 + w + 2);
+    }
+  EXPECT_GT(inked, 100);
+  EXPECT_EQ(outside, 0) << "ink stays inside the measured width";
+  TextBitmap bad;
+  bad.width = 4;
+  EXPECT_FALSE(drawText(bad, body, 0, 0, "x", 0)) << "a bitmap without pixels is refused";
+  setTextFailure(true);
+  EXPECT_FALSE(measureText(body, "x", w, h));
+  EXPECT_FALSE(drawText(bmp, body, 0, 0, "x", 0));
+  setTextFailure(false);
+  EXPECT_TRUE(measureText(body, "x", w, h));
+}
+
+TEST(Environment, ReadsAndWritesAreSafeAcrossThreads) {
+  std::atomic<int> torn{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t, &torn] {
+      const std::string name = "NMB_ENV_TEST_" + std::to_string(t % 2);
+      for (int i = 0; i < 2000; ++i) {
+        const std::string value(size_t(1 + i % 40), char('a' + t));
+        if (t < 2) {
+          setEnvVar(name.c_str(), value.c_str());
+        } else {
+          char buf[64];
+          const size_t n = getEnvVar(name.c_str(), buf, sizeof buf);
+          // A value read is one some writer wrote whole: one letter repeated.
+          for (size_t k = 1; k < n; ++k) torn += buf[k] != buf[0];
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(torn.load(), 0);
+  setEnvVar("NMB_ENV_TEST_0", nullptr);
+  setEnvVar("NMB_ENV_TEST_1", nullptr);
+  char buf[8];
+  EXPECT_EQ(getEnvVar("NMB_ENV_TEST_0", buf, sizeof buf), 0u);
+}
+
+}  // namespace
