@@ -64,7 +64,7 @@ void clearDialogAnswers() {
   g_answers.clear();
 }
 
-int messageBox(const std::string& text, const std::string& title, unsigned flags) {
+int messageBox(const std::string& text, const std::string& title, unsigned flags, void* owner) {
   std::lock_guard<std::mutex> lock(g_mutex);
   const unsigned buttons = flags & 0xf;
   const bool yesNo = buttons == MB_YESNO || buttons == MB_YESNOCANCEL;
@@ -85,8 +85,12 @@ int messageBox(const std::string& text, const std::string& title, unsigned flags
     if (!valid) result = yesNo ? IDYES : IDOK;
   }
   record(DialogKind::Message, title, text, std::to_string(result), !have);
+  g_history.back().flags = flags;
+  g_history.back().owner = owner;
   return result;
 }
+
+void* getActiveWindow() { return nullptr; }
 
 int choiceDialog(const std::string& title, const std::string& text, const std::vector<std::string>& choices) {
   std::lock_guard<std::mutex> lock(g_mutex);

@@ -35,7 +35,7 @@ void fillStops(Ramp& r, const StopDef (&stops)[N]) {
   std::memset(&r, 0, sizeof r);
   r.count = int32_t(N);
   for (size_t i = 0; i < N; ++i)
-    r.stops[i] = RampStop{stops[i].position, stops[i].red, stops[i].green, stops[i].blue, kRampLinear};
+    r.stops[i] = RampStop{stops[i].position, stops[i].red, stops[i].green, stops[i].blue, kRampBlendLinear};
   r.selectedStop = -1;
   r.hoveredStop = -1;
 }
@@ -124,11 +124,11 @@ void evalRamp(const Ramp* r, float t, float& red, float& green, float& blue) {
     if (!(a.position <= t && t < b.position)) continue;
     const float span = b.position - a.position;
     float f = span > 1e-6f ? (t - a.position) / span : 0.0f;
-    if (a.blend == kRampHold) {
+    if (a.blend == kRampBlendHold) {
       take(a);
       return;
     }
-    if (a.blend == kRampCosine) f = 0.5f - 0.5f * std::cos(f * 3.1415927f);
+    if (a.blend == kRampBlendCosine) f = 0.5f - 0.5f * std::cos(f * 3.1415927f);
     red = a.red + (b.red - a.red) * f;
     green = a.green + (b.green - a.green) * f;
     blue = a.blue + (b.blue - a.blue) * f;
@@ -206,7 +206,7 @@ void interpolateRamps(const Ramp* left, const Ramp* right, float t, Ramp& out) {
     float lr, lg, lb, rr, rg, rb;
     evalRamp(left, p, lr, lg, lb);
     evalRamp(right, p, rr, rg, rb);
-    out.stops[k] = RampStop{p, lr + (rr - lr) * t, lg + (rg - lg) * t, lb + (rb - lb) * t, kRampLinear};
+    out.stops[k] = RampStop{p, lr + (rr - lr) * t, lg + (rg - lg) * t, lb + (rb - lb) * t, kRampBlendLinear};
   }
   out.selectedStop = -1;
   out.hoveredStop = -1;

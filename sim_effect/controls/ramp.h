@@ -6,10 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "renderer/ramp_gpu.h"  // RampBlend
+
 inline constexpr int32_t kRampMaxStops = 32;
 
-// Blend from a stop to the next; any other stored value blends linearly.
-enum RampBlend : int32_t { kRampHold = 0, kRampLinear = 1, kRampCosine = 2 };
+// Blend from a stop to the next (RampBlend); any other stored value blends linearly.
 
 struct RampStop {
   float position;  // 0..1 along the ramp

@@ -4,6 +4,7 @@
 
 #include "sim_effect/controls/host_handle.h"
 
+#include <nmb_host/effect_api.h>
 #include <nmb_host/suite_handler.h>
 
 #include <algorithm>

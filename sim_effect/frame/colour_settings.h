@@ -6,11 +6,13 @@
 // plug-ins use it.
 #pragma once
 
-#include <nmb_host/effect_api.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+// The record is part of the frame record, which the renderer also reads; the
+// host interface is only named here.
+struct PF_InData;
 
 enum ColourTransfer : int32_t {
   kTransferLinear = 0,

@@ -1,17 +1,25 @@
 // FrameRecord: every setting of one simulation frame, filled by smart
 // pre-render from the controls and the scene capture and copied byte for byte.
 //
-// This declaration holds the blocks that the simulation core reads when it
-// steps a frame (Blocks 1 to 11 and Block 20), in the record's block order.
-// The look, scatter, lighting, compositing, occluder and render-option blocks
-// (Blocks 12 to 19) are read only by the effect frame and the renderer; they
-// are inserted between `combustion` and `camera` by the effect frame.
+// Blocks in order: emission (1-7), floor and colliders (8), forces (9),
+// control-field remaps (10), combustion (11), then the renderer's look:
+// output and masks (12), scatter (13), smoke and fire (14), lighting and
+// sampling (15), lights (16), compositing (17), occluders (18), render
+// options (19), and last the camera and identity (20). The simulation core
+// reads Blocks 1 to 11 and 20; the effect frame and the renderer the rest.
+// A record made in a host handle starts as zero bytes; an ordinary object
+// starts with the member defaults below (resetFrameRecordDefaults).
 #pragma once
 
 #include <cstdint>
 #include <type_traits>
 
+#include "renderer/ramp_gpu.h"
+#include "renderer/scene_records.h"
 #include "sim_effect/capture/collider.h"
+#include "sim_effect/capture/occluder_geometry.h"
+#include "sim_effect/frame/camera_cull_record.h"
+#include "sim_effect/frame/colour_settings.h"
 
 inline constexpr int kFrameCurveSamples = 32;
 inline constexpr int kEmitterLayerSamples = 8;
@@ -94,21 +102,16 @@ struct CapturedCamera {
 };
 static_assert(sizeof(CapturedCamera) == 64);
 
-inline constexpr int kCameraCullPlanes = 16;
-
-// Block 20: the "Camera Cull Data" control value, stored in projects.
-struct CameraCullData {
-  int32_t magic;           // "CCUL"
-  int32_t version;         // 1
-  int32_t planeCount;      // 0..16
-  int32_t sampleCount;
-  float compWidth;
-  float compHeight;
-  struct Plane {
-    float nx, ny, nz, d;
-  } planes[kCameraCullPlanes];
+// Blocks 12 to 14: a ramp control read into the renderer's layout, behind a
+// flag that is 1 only when the control was read and had at least two stops.
+// With the flag 0 the ramp part keeps what it held.
+struct RampSlot {
+  int32_t valid;
+  NMB_RampGpu ramp;
 };
-static_assert(sizeof(CameraCullData) == 280, "CameraCullData is stored in projects as 280 bytes");
+static_assert(sizeof(RampSlot) == 648);
+
+inline constexpr int kOccluderCount = 4;
 
 struct FrameRecord {
   // Block 1: emission and emitter shape
@@ -271,7 +274,129 @@ struct FrameRecord {
   float combustionFixedB;
   float combustionFixedC;
 
-  // Blocks 12 to 19 belong here (see the top of this file).
+  // Block 12: output, masks and smoke density control
+  int32_t fireSource;        // 0 flame, 1 temperature
+  int32_t outputPass;        // 0 combined .. 7 normals
+  float depthNear, depthFar;
+  int32_t scatterMaskOn;
+  int32_t scatterMaskField;  // 0 density, 1 flame, 2 temperature
+  float scatterMaskCentre, scatterMaskWidth, scatterMaskFalloff;
+  int32_t fireMaskOn;
+  int32_t fireMaskField;
+  float fireMaskCentre, fireMaskWidth, fireMaskFalloff;
+  RampSlot fireMaskRamp;
+  int32_t densityControlOn;
+  int32_t densityControlField;
+  float densityControlRangeMin, densityControlRangeMax, densityControlScaleMin, densityControlScaleMax;
+  RampSlot densityRamp;
+
+  // Block 13: scatter
+  int32_t renderScatter;
+  int32_t scatterSource;     // 0 follow emission, 1 temperature, 2 flame
+  int32_t useFiresRange;
+  float scatterSourceRangeMin, scatterSourceRangeMax;
+  float hotCoreScale;
+  float tintWithSmoke;       // fraction
+  float scatterGamma;
+  float scatterGain;         // always 1
+  int32_t scatterFixedA;     // always 1
+  RampSlot scatterColourRamp;  // colours decoded
+  float scatterPhysicality;
+  float scatterBlackbodyTint[3];
+  float scatterKelvinMin, scatterKelvinMax;
+  float scatterIntensity;
+  float scatterRadius;
+  float fireScatterCrunch;   // always 0
+  float blurSteps, stepFalloff;
+  RampSlot scatterMaskRamp;
+
+  // Block 14: smoke and fire look
+  float smokeFireInteraction;  // always 0
+  float smokeDensity;
+  float densityGamma;        // always 1
+  int32_t smokeFixedA;       // always 0
+  float smokeFixedB;         // always 0
+  int32_t smokeFixedC;       // always 0
+  float smokeColour[3];
+  float emissionRangeMin, emissionRangeMax;
+  float referenceTemperatureMax, referenceTemperatureMin;
+  float referenceFlameMax, referenceFlameMin;
+  float firePhysicality;
+  float blackbodyTint[3];
+  float fireKelvinMin, fireKelvinMax;
+  float fireIntensity;
+  float fireContrast;
+  float fireExposure;        // always 0
+  int32_t fireTonemap;       // always 2
+  int32_t highlights;        // always 3
+  ColourSettings colourSettings;
+  float fireFalloff;
+  float densityWeight;       // always 0
+  float densityReference;
+  float reaction;            // always 0
+  int32_t renderSmoke, renderFire;
+  float fireSolidity;        // always 0
+  float exposure;            // always 1.2
+  float softClip;            // always 1
+  int32_t smokeColourSource; // 1 constant, 2 density, 3 temperature
+  float opacityRangeMin, opacityRangeMax;
+  float referenceDensityMax, referenceDensityMin;
+  float shadowDensity;
+  float absorption;
+  float absorptionColour[3];
+  RampSlot fireColourRamp;   // colours decoded
+  RampSlot smokeColourRamp;  // colours decoded
+  RampSlot sourceRangeRamp;
+  RampSlot intensityRamp;
+  RampSlot shadowTintRamp;   // colours decoded
+
+  // Block 15: breakup detail, lighting and sampling
+  int32_t breakupPattern;
+  float reveal, fireBreakup, smokeBreakup;  // always 0
+  float breakupScale;
+  int32_t breakupDetail;
+  float morphPhase;
+  float ownLightDirection[3];  // unit vector from the scene towards the light
+  float ownLightColour[3];     // intensity included
+  float ambientColour[3];      // intensity included
+  float scatterAnisotropy;
+  float backScatter;
+  float scatterFill;
+  float scatterSpread;
+  float lightPenetration, internalGlow;
+  int32_t scatterSamples;    // 0..16
+  int32_t pixelSamples;      // always 1
+  int32_t adaptiveSamples;   // always 0
+  float renderSharpness;     // 0..1
+  float shadowStepSize;      // always 0
+  int32_t useCompLights;
+
+  // Block 16: comp lights and the effect's own two lights
+  NMB_LightsGpu lights;
+
+  // Block 17: compositing
+  int32_t occludeFromLayer;
+  float occlusionOpacity;    // fraction
+  int32_t castShadows;
+  float shadowOpacity, shadowSoftness;  // fractions
+  int32_t shadowTheSmoke;
+
+  // Block 18: occluders ("Occlusion Layer", then 2, 3 and 4)
+  OccluderGeometry occluder;
+  uint32_t occluderMatteHash;
+  OccluderGeometry otherOccluders[kOccluderCount - 1];
+  uint32_t otherOccluderMatteHashes[kOccluderCount - 1];
+  float occluderExtrusion[kOccluderCount][3];  // voxels along the layer's z axis; 0 when flat
+  float occluderShape[kOccluderCount][2];      // shape code, shape ratio
+
+  // Block 19: render options
+  int32_t transparentBackground;  // always 1
+  int32_t renderQuality;     // 0 fast, 1 standard, 2 final
+  int32_t pathTrace;
+  float smoothSmoke, smoothTemperature, smoothFire;
+  float aoIntensity, aoRadius;
+  int32_t aoDirections;      // 6, 14 or 26
+  float resetNonce;
 
   // Block 20: camera and identity
   CapturedCamera camera;
@@ -285,3 +410,11 @@ struct FrameRecord {
 // The record lives in a host handle and is copied with a plain byte copy.
 static_assert(std::is_trivially_copyable_v<FrameRecord>);
 static_assert(std::is_standard_layout_v<FrameRecord>);
+static_assert(alignof(FrameRecord) == 8);
+
+// Sets the member defaults of a fresh record and writes nothing else:
+// velocityOperation 1, pullStrength 10, directionBlend 0, spin 0, the
+// operations 1, 3, 2 and fuel 1, fuelFixedA 0, ignitionSpeed 0.4,
+// disturbanceSize 0.665, actsOn 0, heatFromFlame 0, and the selectors,
+// ranges, remap flags and samples of the seven control-field records.
+void resetFrameRecordDefaults(FrameRecord& r);

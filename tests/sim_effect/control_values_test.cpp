@@ -75,7 +75,7 @@ TEST(RampValue, DefaultsHaveTheirStopsAndControlState) {
     EXPECT_EQ(r.hoveredStop, -1);
     EXPECT_EQ(r.stops[0].position, 0.0f);
     EXPECT_EQ(r.stops[c.count - 1].position, 1.0f);
-    for (int i = 0; i < c.count; ++i) EXPECT_EQ(r.stops[i].blend, kRampLinear);
+    for (int i = 0; i < c.count; ++i) EXPECT_EQ(r.stops[i].blend, kRampBlendLinear);
     for (int i = c.count; i < kRampMaxStops; ++i) {
       const RampStop zero{};
       EXPECT_EQ(std::memcmp(&r.stops[i], &zero, sizeof zero), 0) << "unused stops are zero";
@@ -128,11 +128,11 @@ TEST(RampValue, EvaluationAtKnownPoints) {
   expectRgb(eval(&one, 0.9f), 0.2f, 0.3f, 0.4f);
 
   // Hold keeps the left colour up to, not including, the next stop.
-  Ramp hold = rampOf({{0, 1, 0, 0, kRampHold}, {0.5f, 0, 1, 0, kRampLinear}, {1, 0, 0, 1, kRampLinear}});
+  Ramp hold = rampOf({{0, 1, 0, 0, kRampBlendHold}, {0.5f, 0, 1, 0, kRampBlendLinear}, {1, 0, 0, 1, kRampBlendLinear}});
   expectRgb(eval(&hold, 0.4999f), 1, 0, 0);
   expectRgb(eval(&hold, 0.5f), 0, 1, 0);
   // Cosine ease: f = 0.25 gives 0.5 - 0.5 cos(pi / 4).
-  Ramp ease = rampOf({{0, 0, 0, 0, kRampCosine}, {1, 1, 1, 1, kRampLinear}});
+  Ramp ease = rampOf({{0, 0, 0, 0, kRampBlendCosine}, {1, 1, 1, 1, kRampBlendLinear}});
   const float f = 0.5f - 0.5f * std::cos(0.25f * 3.1415927f);
   expectRgb(eval(&ease, 0.25f), f, f, f);
   // An unknown blend blends linearly.
@@ -169,29 +169,29 @@ TEST(RampValue, SortIsStableAndReverseKeepsSegmentBlends) {
   EXPECT_EQ(r.stops[2].red, 1.0f);
   EXPECT_EQ(r.stops[3].blue, 1.0f);
 
-  Ramp s = rampOf({{0, 0, 0, 0, kRampHold}, {0.25f, 1, 0, 0, kRampCosine}, {1, 1, 1, 1, kRampLinear}});
+  Ramp s = rampOf({{0, 0, 0, 0, kRampBlendHold}, {0.25f, 1, 0, 0, kRampBlendCosine}, {1, 1, 1, 1, kRampBlendLinear}});
   reverseRampStops(s);
   EXPECT_FLOAT_EQ(s.stops[0].position, 0.0f);
   EXPECT_FLOAT_EQ(s.stops[1].position, 0.75f);
-  EXPECT_EQ(s.stops[0].blend, kRampCosine);  // segment 0.75..1 was cosine
-  EXPECT_EQ(s.stops[1].blend, kRampHold);
-  EXPECT_EQ(s.stops[2].blend, kRampLinear);
+  EXPECT_EQ(s.stops[0].blend, kRampBlendCosine);  // segment 0.75..1 was cosine
+  EXPECT_EQ(s.stops[1].blend, kRampBlendHold);
+  EXPECT_EQ(s.stops[2].blend, kRampBlendLinear);
   EXPECT_EQ(s.stops[2].red, 0.0f);
 }
 
 TEST(RampValue, InterpolationBetweenKeyframes) {
-  Ramp a = rampOf({{0, 0, 0, 0, kRampHold}, {0.5f, 1, 0, 0, 1}, {1, 1, 1, 1, 1}});
-  Ramp b = rampOf({{0, 1, 1, 1, kRampCosine}, {0.7f, 0, 1, 0, 2}, {1, 0, 0, 0, 1}});
+  Ramp a = rampOf({{0, 0, 0, 0, kRampBlendHold}, {0.5f, 1, 0, 0, 1}, {1, 1, 1, 1, 1}});
+  Ramp b = rampOf({{0, 1, 1, 1, kRampBlendCosine}, {0.7f, 0, 1, 0, 2}, {1, 0, 0, 0, 1}});
   a.selectedStop = 1;
   Ramp out;
   interpolateRamps(&a, &b, 0.5f, out);
   EXPECT_EQ(out.count, 3);
   EXPECT_FLOAT_EQ(out.stops[1].position, 0.6f);
   EXPECT_FLOAT_EQ(out.stops[1].red, 0.5f);
-  EXPECT_EQ(out.stops[0].blend, kRampCosine);  // at 0.5 the right stop's blend
+  EXPECT_EQ(out.stops[0].blend, kRampBlendCosine);  // at 0.5 the right stop's blend
   EXPECT_EQ(out.selectedStop, 1);              // the left value's control state
   interpolateRamps(&a, &b, 0.49f, out);
-  EXPECT_EQ(out.stops[0].blend, kRampHold);
+  EXPECT_EQ(out.stops[0].blend, kRampBlendHold);
 
   Ramp eight;
   fillClassicFireRamp(eight);
@@ -199,7 +199,7 @@ TEST(RampValue, InterpolationBetweenKeyframes) {
   EXPECT_EQ(out.count, 32);
   for (int k = 0; k < 32; ++k) {
     EXPECT_FLOAT_EQ(out.stops[k].position, float(k) / 31.0f);
-    EXPECT_EQ(out.stops[k].blend, kRampLinear);
+    EXPECT_EQ(out.stops[k].blend, kRampBlendLinear);
     const Rgb l = eval(&a, float(k) / 31.0f), r = eval(&eight, float(k) / 31.0f);
     EXPECT_NEAR(out.stops[k].green, l.g + (r.g - l.g) * 0.25f, 1e-6f);
   }

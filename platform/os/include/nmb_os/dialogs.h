@@ -18,6 +18,7 @@ enum MessageBoxFlags : unsigned {
   MB_ICONERROR = 0x10,
   MB_ICONWARNING = 0x30,
   MB_ICONINFORMATION = 0x40,
+  MB_TOPMOST = 0x40000,
 };
 enum MessageBoxResult : int { IDOK = 1, IDCANCEL = 2, IDYES = 6, IDNO = 7 };
 
@@ -29,6 +30,8 @@ struct DialogRecord {
   std::string text;
   std::string answer;  // what the dialog returned, as text
   bool defaulted;      // no answer was set: the default was taken
+  unsigned flags = 0;  // message boxes: the MessageBoxFlags asked for
+  void* owner = nullptr;  // message boxes: the owner window
 };
 
 // Answers. A key is matched against the dialog's title first, then its kind
@@ -38,7 +41,11 @@ void clearDialogAnswers();
 
 // Returns IDOK/IDCANCEL/IDYES/IDNO. Answers may be "ok", "cancel", "yes",
 // "no" or the number. Default: the first button (OK or Yes).
-int messageBox(const std::string& text, const std::string& title, unsigned flags);
+int messageBox(const std::string& text, const std::string& title, unsigned flags, void* owner = nullptr);
+
+// The active window of the calling thread (GetActiveWindow): there is no
+// desktop here, so none.
+void* getActiveWindow();
 
 // Returns the index of the chosen entry, or -1 for cancel. Answers are the
 // index, the choice's text, or "cancel". Default: choice 0.
