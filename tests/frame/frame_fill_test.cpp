@@ -1,14 +1,19 @@
 // How the driver turns a frame record into SimParams, without a device:
 // timing, scales, a sample of the fill table, the camera cull planes, the
 // three main-emitter cases, the layer image block and the stacked emitters
-// with their pose memory.
+// with their pose memory; the curve lines of the parameter dump.
 #include "core/step_sim_frame.h"
 
+#include "core/sim_params_dump.h"
+#include "frame_log.h"
 #include "frame_record_defaults.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace frame_test {
 namespace {
@@ -287,6 +292,36 @@ TEST_F(FrameFillTest, StackedEmittersScaleTheirValuesAndRememberTheirPose) {
   a.stackIdx = 9;  // another instance took the slot
   auto [r, later] = step(12);
   EXPECT_EQ(r.stacked[0].interp, 0);
+}
+
+TEST(SimParamsDump, CurveLinesListEveryCurveWithTwoNodesOrMore) {
+  SimParams p;
+  clearSimParams(p);
+  const float nodes[6] = {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f};
+  p.curves[0] = {nodes, nullptr, 2, 1, 3.5f, 1.25f, 0.1f, 0.9f, 0.05f, 0.2f, 12.0f, 6.0f, 8.0f, 4.0f, 0.5f, 20.0f};
+  p.curves[3] = p.curves[0];
+  p.curves[3].prevNodes = nodes;
+  p.curves[3].closed = 0;
+  p.curves[5] = p.curves[0];
+  p.curves[5].nodeCount = 1;  // not a curve yet
+  const size_t log0 = logLineCount();
+  dumpSimParams(9, p, 512, 1.0f, 1.0f, 1.0f);
+  const std::vector<std::string> lines = logLinesSince(log0);
+  std::vector<std::string> curves;
+  for (const std::string& l : lines)
+    if (l.rfind("  curve[", 0) == 0) curves.push_back(l);
+  ASSERT_EQ(curves.size(), 2u);
+  EXPECT_EQ(curves[0],
+            "  curve[0]: nodes=2 closed prev=0 first=(1.00,2.00,3.00) | shell 3.50+-1.25 vox | window 0.100..0.900 "
+            "off 0.050 feather 0.200 | swirl 12.00 vox/s at 6.00 vox | flow 8.00 vox/s over 4.00 vox | hold 0.500 "
+            "reach 20.00 vox");
+  EXPECT_EQ(curves[1].rfind("  curve[3]: nodes=2 open prev=1 first=", 0), 0u) << curves[1];
+  // The curve lines follow the emitter's shape line; no cull plane lines without planes.
+  const auto shape = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("  emit: shape=", 0) == 0; });
+  ASSERT_NE(shape, lines.end());
+  EXPECT_EQ(*(shape + 1), curves[0]);
+  EXPECT_EQ(lines.back(), "== end simParams DUMP f9 ==");
+  EXPECT_EQ(*(lines.end() - 2), "  cull: planes=0 margin=32.0 (Camera Cull; 0 = off)");
 }
 
 }  // namespace
