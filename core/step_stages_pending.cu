@@ -3,6 +3,7 @@
 // real one as the stage is built.
 #include "nmb_cuda.h"
 
+#include "core/frame_assembly.h"
 #include "core/step_stages.h"
 
 void runEmitStage(SimSolver*, const SimParams&, int32_t) {}
@@ -11,3 +12,7 @@ void runEmittersStage(SimSolver*, const SimParams&, int32_t) {}
 void runPointsSplatStage(SimSolver*, const SimParams&, int32_t) {}
 void runPointBurstStage(SimSolver*, const SimParams&) {}
 void runDissipationStage(SimSolver*, const SimParams&, int32_t) {}
+
+// The frame's point emission (the driver calls it once per frame).
+void assembleFrameSimParams(SimEntry&, const FrameRecord&, int32_t, float, float, const float*, int32_t, int32_t,
+                            const float*, const float*, const float*, SimParams&) {}

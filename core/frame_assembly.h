@@ -1,0 +1,20 @@
+// Frame parameter assembly: completes a frame's SimParams with the point
+// emission of the main and stacked emitters (slot settings, over-life and
+// trail tables, bursts and inflate values, the points spawned this frame).
+// The per-frame driver calls it once per frame, after the main emitter, the
+// stacked emitters and the curve records are in place and before the step.
+#pragma once
+
+#include <cstdint>
+
+struct FrameRecord;
+struct SimEntry;
+struct SimParams;
+
+// Changes `params` in place and refills the entry's point list, which
+// `params.newPoints` then points into until the next call for the same entry.
+// `forceScale` and `pointForceScale` are the driver's force scale.
+void assembleFrameSimParams(SimEntry& entry, const FrameRecord& record, int32_t frame, float forceScale,
+                            float pointForceScale, const float* layerPixels, int32_t layerWidth, int32_t layerHeight,
+                            const float* layerPlaneA, const float* layerPlaneB, const float* layerPlaneC,
+                            SimParams& params);

@@ -1,0 +1,328 @@
+// How the driver turns a frame record into SimParams, without a device:
+// timing, scales, a sample of the fill table, the camera cull planes, the
+// three main-emitter cases, the layer image block and the stacked emitters
+// with their pose memory; the curve lines of the parameter dump.
+#include "core/step_sim_frame.h"
+
+#include "core/sim_params_dump.h"
+#include "frame_log.h"
+#include "frame_record_defaults.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace frame_test {
+namespace {
+
+struct TimingCase {
+  int32_t resolution;
+  float timeScale, sceneSize;
+  int32_t substeps, jacobi;
+};
+
+TEST(FrameTiming, SubstepsAndJacobiIterationsFollowScaleAndSceneSize) {
+  const TimingCase cases[] = {
+      {512, 1.0f, 1.0f, 3, 20},     // the reference grid
+      {512, 1.0f, 0.5f, 6, 20},     // half scene: min(ceil(3 / 0.5), 24)
+      {512, 0.0f, 1.0f, 3, 20},     // Time Scale 0 acts as 0.01
+      {512, 4.0f, 1.0f, 12, 20},    // ceil(4 x 3)
+      {512, 10.0f, 1.0f, 16, 20},   // capped at 16
+      {256, 1.0f, 1.0f, 2, 10},     // at least 2
+      {1024, 10.0f, 1.0f, 32, 40},  // cap round(16 x 2)
+      {512, 1.0f, 0.05f, 24, 20},   // tiny scene: at most max(24, base)
+      {128, 1.0f, 1.0f, 2, 8},      // Jacobi at least 8
+  };
+  for (const TimingCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.resolution << " " << c.timeScale << " " << c.sceneSize);
+    auto r = defaultFrameRecord();
+    r->timeScale = c.timeScale;
+    r->sceneSize = c.sceneSize;
+    const FrameScales s = frameScalesFor(c.resolution, 1.0f / 24.0f, *r);
+    const FrameTiming t = frameTimingFor(s);
+    EXPECT_EQ(t.substeps, c.substeps);
+    EXPECT_EQ(t.jacobiIters, c.jacobi);
+    EXPECT_FLOAT_EQ(t.dt, std::max(c.timeScale, 0.01f) / 24.0f / static_cast<float>(c.substeps));
+  }
+}
+
+TEST(FrameScales, ForceScaleUsesTheSquareRootOfLargeScenes) {
+  auto r = defaultFrameRecord();
+  r->sceneSize = 4.0f;
+  FrameScales s = frameScalesFor(1024, 1.0f / 30.0f, *r);
+  EXPECT_FLOAT_EQ(s.vsScale, 2.0f);
+  EXPECT_FLOAT_EQ(s.sizeScale, 0.5f);
+  EXPECT_FLOAT_EQ(s.forceScale, 1.0f);
+  EXPECT_FLOAT_EQ(s.pixelScale, 1.0f);
+  r->sceneSize = 0.0f;  // at least 0.05
+  r->camera.valid = 1;
+  s = frameScalesFor(1024, 1.0f / 30.0f, *r);
+  EXPECT_FLOAT_EQ(s.forceScale, 2.0f / 0.05f);
+  EXPECT_FLOAT_EQ(s.pixelScale, 1024.0f / 1920.0f);
+  EXPECT_FLOAT_EQ(s.noiseSize(3.0f), 4.0f);
+  EXPECT_FLOAT_EQ(s.noiseSize(1000.0f), 1024.0f / 3.0f);
+}
+
+class FrameFillTest : public ::testing::Test {
+ protected:
+  SimParams fill(int32_t frame = 5, const float* pixels = nullptr) {
+    const FrameScales s = frameScalesFor(512, 1.0f / 25.0f, *record_);
+    SimParams p;
+    fillFrameSimParams(entry_, *record_, frame, s, 2.5f, pixels, 16, 8, nullptr, nullptr, nullptr, p);
+    return p;
+  }
+  std::unique_ptr<FrameRecord> record_ = defaultFrameRecord();
+  SimEntry entry_;
+};
+
+TEST_F(FrameFillTest, DefaultControlsGiveTheReferenceRecord) {
+  const SimParams p = fill();
+  EXPECT_EQ(p.substeps, 3);
+  EXPECT_FLOAT_EQ(p.velocityDissipation, 0.9f);
+  EXPECT_FLOAT_EQ(p.coast, 0.63f);
+  EXPECT_FLOAT_EQ(p.lift, 12.0f);
+  EXPECT_FLOAT_EQ(p.turbScale, 512.0f * 24.0f / 300.0f);
+  EXPECT_FLOAT_EQ(p.turbTime, 2.5f);
+  EXPECT_FLOAT_EQ(p.burnRate, 0.4f);
+  EXPECT_FLOAT_EQ(p.spreadSpeed, 0.4f * 512.0f);
+  EXPECT_FLOAT_EQ(p.expansion, 0.12f);
+  EXPECT_FLOAT_EQ(p.burnout, 0.4f);
+  EXPECT_EQ(p.smoothPasses, 0);
+  EXPECT_FLOAT_EQ(p.densLo, 0.02f);
+  EXPECT_EQ(p.emitShape, 1);
+  EXPECT_FLOAT_EQ(p.emitPos[0], 256.0f);
+  EXPECT_FLOAT_EQ(p.emitHalf[2], 100.0f);
+  EXPECT_FLOAT_EQ(p.emitRadius, 100.0f);
+  EXPECT_FLOAT_EQ(p.emitScaleRatio[1], 1.0f);
+  EXPECT_FLOAT_EQ(p.swirlCentre[0], 256.0f);
+  EXPECT_FLOAT_EQ(p.swirlRadius, 100.0f);
+  EXPECT_EQ(p.breakupOctaves, 3);
+  EXPECT_EQ(p.dissipationControl.source, -1);
+  EXPECT_FLOAT_EQ(p.dissipationControl.rangeMax, 1.0f) << "percent to fraction";
+  EXPECT_EQ(p.dissipationControl.useGraph, 1);
+  EXPECT_EQ(p.heatTurbControl.source, -1);
+  EXPECT_EQ(p.cullPlaneCount, 0);
+  EXPECT_FLOAT_EQ(p.cullMargin, 0.0f) << "the cull block is cleared without planes";
+  EXPECT_EQ(p.burnLifespan, -1.0f) << "derived fields without a control stay automatic";
+  EXPECT_EQ(p.pyroModel, 1);
+  EXPECT_EQ(p.layerTex, nullptr);
+  EXPECT_FLOAT_EQ(p.maxInputSpeed, 0.0f);
+}
+
+TEST_F(FrameFillTest, SpeedRangesAndSootAddFollowTheirSelectors) {
+  record_->sceneSize = 4.0f;  // forceScale 0.5
+  record_->turbField = 2;     // Speed
+  record_->turbRangeMin = 2.0f;
+  record_->turbRangeMax = 10.0f;
+  record_->disturbanceField = 1;  // Density: unscaled
+  record_->disturbanceRangeMax = 10.0f;
+  record_->sootFlameRemap.selector = 2;  // Add
+  record_->heatFromFlame = 1;
+  const SimParams p = fill();
+  EXPECT_FLOAT_EQ(p.turbRangeMin, 1.0f);
+  EXPECT_FLOAT_EQ(p.turbRangeMax, 5.0f);
+  EXPECT_FLOAT_EQ(p.disturbRangeMax, 10.0f);
+  EXPECT_EQ(p.sootOperation, 0);
+  EXPECT_FLOAT_EQ(p.sootRelease, 0.6f * 24.0f);
+  EXPECT_FLOAT_EQ(p.smokeRelease, 0.6f * 2.0f);
+  EXPECT_EQ(p.heatMode, 1);
+}
+
+TEST_F(FrameFillTest, CameraCullPlanesMoveIntoVoxelsAndTooManyCullNothing) {
+  record_->cameraCull = 1;
+  record_->cameraCullData.planeCount = 2;
+  record_->cameraCullData.planes[0] = {1.0f, 0.0f, 0.0f, 0.25f};
+  record_->cameraCullData.planes[1] = {0.0f, -1.0f, 0.0f, -0.5f};
+  SimParams p = fill();
+  EXPECT_EQ(p.cullPlaneCount, 2);
+  EXPECT_FLOAT_EQ(p.cullMargin, 32.0f);
+  EXPECT_FLOAT_EQ(p.cullPlanes[0].distance, 256.0f + 128.0f);
+  EXPECT_FLOAT_EQ(p.cullPlanes[1].distance, -256.0f - 256.0f);
+  EXPECT_FLOAT_EQ(p.cullPlanes[1].normal[1], -1.0f);
+
+  record_->cameraCullData.planeCount = 17;
+  p = fill();
+  EXPECT_EQ(p.cullPlaneCount, 0) << "a camera volume of 17 planes culls nothing";
+  record_->cameraCull = 0;
+  record_->cameraCullData.planeCount = 2;
+  EXPECT_EQ(fill().cullPlaneCount, 0) << "Camera Cull off";
+}
+
+TEST_F(FrameFillTest, EmitterLayerMovesWithItsPreviousPose) {
+  CapturedEmitterLayer& layer = record_->emitterLayer;
+  layer.hasFrame = 1;
+  layer.origin[0] = 110.0f;
+  layer.axisX[0] = 1.0f;
+  layer.axisY[1] = 1.0f;
+  layer.axisZ[2] = 1.0f;
+  layer.scale[0] = 2.0f;
+  layer.scale[1] = 1.0f;
+  layer.scale[2] = 0.0f;
+  record_->inheritMotion = 0.5f;
+  record_->emitVelocity[1] = 4.0f;
+
+  SimParams p = fill(5);
+  EXPECT_EQ(p.emitInterp, 0) << "no previous pose";
+  EXPECT_FLOAT_EQ(p.emitHalf[0], 200.0f);
+  EXPECT_FLOAT_EQ(p.emitVel[1], -4.0f) << "y flips for a layer-driven emitter";
+
+  entry_.previousEmitterLayerFrame.frame = 4;
+  entry_.previousEmitterLayerFrame.origin[0] = 100.0f;
+  entry_.previousEmitterLayerFrame.sizes[0] = 1.0f;
+  p = fill(5);
+  EXPECT_EQ(p.emitInterp, 1);
+  EXPECT_FLOAT_EQ(p.emitWake[0], 10.0f * 25.0f);
+  EXPECT_FLOAT_EQ(p.emitMotion[0], 125.0f);
+  EXPECT_FLOAT_EQ(p.emitMotionScale, 0.5f);
+  EXPECT_FLOAT_EQ(p.emitPrev[0], 100.0f);
+  EXPECT_FLOAT_EQ(p.emitScaleRatio[0], 0.5f);
+  EXPECT_FLOAT_EQ(p.emitScaleRatio[2], 1.0f) << "a size of 0 keeps the ratio at 1";
+  EXPECT_FLOAT_EQ(p.maxInputSpeed, 125.0f);
+
+  p = fill(7);
+  EXPECT_EQ(p.emitInterp, 0) << "a pose two frames old is no reference";
+}
+
+TEST_F(FrameFillTest, CurveEmitterCentresOnItsNodesAndPacksEntryZero) {
+  record_->emitShape = 5;
+  record_->surfaceOnly = 1;
+  EmitterPath& path = record_->emitterPath;
+  path.pointCount = 2;
+  path.points[0][0] = 100.0f;
+  path.points[1][0] = 200.0f;
+  path.points[1][1] = 50.0f;
+  SimParams p = fill();
+  EXPECT_FLOAT_EQ(p.emitPos[0], 150.0f);
+  EXPECT_FLOAT_EQ(p.emitPos[1], 25.0f);
+  EXPECT_FLOAT_EQ(p.emitHalf[0], 60.0f);
+  EXPECT_EQ(p.emitSurfaceOnly, 0) << "a curve has no shell";
+  EXPECT_EQ(p.curves[0].nodeCount, 2);
+  EXPECT_EQ(p.curves[0].nodes, &path.points[0][0]);
+  EXPECT_EQ(p.curves[0].prevNodes, nullptr);
+
+  path.pointCount = 1;
+  p = fill();
+  EXPECT_FLOAT_EQ(p.emitPos[0], 256.0f) << "fewer than 2 nodes: the domain centre";
+  EXPECT_EQ(p.curves[0].nodeCount, 0);
+
+  path.pointCount = 100000;  // more than the outline holds
+  p = fill();
+  EXPECT_EQ(p.curves[0].nodeCount, kMaxEmitterPathPoints);
+}
+
+TEST_F(FrameFillTest, LayerImageNeedsPixelsAndMovesWithItsPreviousPlane) {
+  record_->imagePlacement.hasImage = 1;
+  record_->imagePlacement.imageCentre[2] = 40.0f;
+  record_->imagePlacement.imageCentre[0] = 70.0f;
+  record_->inheritMotion = 1.0f;
+  EXPECT_EQ(fill(3, nullptr).layerTex, nullptr);
+  const float pixels[16 * 8] = {};
+  SimParams p = fill(3, pixels);
+  EXPECT_EQ(p.layerTex, pixels);
+  EXPECT_EQ(p.layerDims[0], 16);
+  EXPECT_FLOAT_EQ(p.swirlCentre[0], 70.0f);
+  EXPECT_FLOAT_EQ(p.swirlCentre[1], 40.0f);
+  EXPECT_EQ(p.layerInterp, 0);
+  entry_.previousEmitterImagePose.frame = 2;
+  entry_.previousEmitterImagePose.pose[2] = 39.0f;
+  entry_.previousEmitterImagePose.pose[0] = 70.0f;
+  p = fill(3, pixels);
+  EXPECT_EQ(p.layerInterp, 1);
+  EXPECT_FLOAT_EQ(p.layerMotion[2], 25.0f);
+  EXPECT_FLOAT_EQ(p.layerPrevPlane[0][2], 39.0f);
+  EXPECT_FLOAT_EQ(p.maxInputSpeed, 25.0f);
+}
+
+TEST_F(FrameFillTest, StackedEmittersScaleTheirValuesAndRememberTheirPose) {
+  entry_.stackedCount = 2;
+  StackedEmitter& a = entry_.stackedEmitters[0];
+  a.shape = 2;
+  a.stackIdx = 3;
+  a.pos[0] = 50.0f;
+  a.vel[1] = 2.0f;
+  a.spread = 180.0f;
+  a.inheritMotion = 1.0f;
+  entry_.stackedSlots[0].surfaceOnly = 1;
+  entry_.stackedSlots[0].densityOperation = 2;
+  StackedEmitter& b = entry_.stackedEmitters[1];
+  b.shape = 5;
+  b.stackIdx = 4;
+  StackedCurveBlock& curve = entry_.stackedCurves[1];
+  curve.nodeCount = 3;
+  curve.nodes = {0, 0, 0, 10, 0, 0, 20, 0, 0};
+  curve.width = 10.0f;
+
+  auto step = [&](int32_t frame) {
+    const FrameScales s = frameScalesFor(1024, 1.0f / 25.0f, *record_);  // forceScale 2
+    SimParams p;
+    clearSimParams(p);
+    std::array<StackedMotionState, kMaxStackedEmitters> memory;
+    fillStackedEmitters(entry_, frame, s, p, memory);
+    return std::make_pair(p, memory);
+  };
+
+  auto [p, memory] = step(10);
+  EXPECT_EQ(p.stackedCount, 2);
+  EXPECT_FLOAT_EQ(p.stacked[0].vel[1], 4.0f);
+  EXPECT_NEAR(p.stacked[0].spread, 3.14159265f, 1e-5f);
+  EXPECT_EQ(p.stacked[0].interp, 0);
+  EXPECT_FLOAT_EQ(p.stacked[0].prevPos[0], 50.0f) << "without memory the previous pose is the current one";
+  EXPECT_EQ(p.stackedSurfaceOnly[0], 1);
+  EXPECT_EQ(p.stackedSurfaceOnly[1], 0) << "a curve has no shell";
+  EXPECT_EQ(p.stackedDensOp[0], 2);
+  EXPECT_EQ(p.stackedOpSwitch[0], 1);
+  EXPECT_EQ(p.curves[1].nodeCount, 0) << "a box emitter has no curve";
+  EXPECT_EQ(p.curves[2].nodeCount, 3);
+  EXPECT_EQ(memory[0].lastFrame, 10);
+  EXPECT_EQ(memory[0].stackIndex, 3);
+  EXPECT_EQ(entry_.stackedMotionState[0].lastFrame, 0) << "the entry is untouched until the caller commits";
+
+  entry_.stackedMotionState = memory;
+  a.pos[0] = 52.0f;
+  auto [q, next] = step(11);
+  EXPECT_EQ(q.stacked[0].interp, 1);
+  EXPECT_FLOAT_EQ(q.stacked[0].prevPos[0], 50.0f);
+  EXPECT_FLOAT_EQ(q.stacked[0].motion[0], 2.0f * 25.0f);
+  EXPECT_EQ(q.stacked[1].interp, 0) << "a curve emitter never interpolates its pose";
+
+  entry_.stackedMotionState = next;
+  a.stackIdx = 9;  // another instance took the slot
+  auto [r, later] = step(12);
+  EXPECT_EQ(r.stacked[0].interp, 0);
+}
+
+TEST(SimParamsDump, CurveLinesListEveryCurveWithTwoNodesOrMore) {
+  SimParams p;
+  clearSimParams(p);
+  const float nodes[6] = {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f};
+  p.curves[0] = {nodes, nullptr, 2, 1, 3.5f, 1.25f, 0.1f, 0.9f, 0.05f, 0.2f, 12.0f, 6.0f, 8.0f, 4.0f, 0.5f, 20.0f};
+  p.curves[3] = p.curves[0];
+  p.curves[3].prevNodes = nodes;
+  p.curves[3].closed = 0;
+  p.curves[5] = p.curves[0];
+  p.curves[5].nodeCount = 1;  // not a curve yet
+  const size_t log0 = logLineCount();
+  dumpSimParams(9, p, 512, 1.0f, 1.0f, 1.0f);
+  const std::vector<std::string> lines = logLinesSince(log0);
+  std::vector<std::string> curves;
+  for (const std::string& l : lines)
+    if (l.rfind("  curve[", 0) == 0) curves.push_back(l);
+  ASSERT_EQ(curves.size(), 2u);
+  EXPECT_EQ(curves[0],
+            "  curve[0]: nodes=2 closed prev=0 first=(1.00,2.00,3.00) | shell 3.50+-1.25 vox | window 0.100..0.900 "
+            "off 0.050 feather 0.200 | swirl 12.00 vox/s at 6.00 vox | flow 8.00 vox/s over 4.00 vox | hold 0.500 "
+            "reach 20.00 vox");
+  EXPECT_EQ(curves[1].rfind("  curve[3]: nodes=2 open prev=1 first=", 0), 0u) << curves[1];
+  // The curve lines follow the emitter's shape line; no cull plane lines without planes.
+  const auto shape = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("  emit: shape=", 0) == 0; });
+  ASSERT_NE(shape, lines.end());
+  EXPECT_EQ(*(shape + 1), curves[0]);
+  EXPECT_EQ(lines.back(), "== end simParams DUMP f9 ==");
+  EXPECT_EQ(*(lines.end() - 2), "  cull: planes=0 margin=32.0 (Camera Cull; 0 = off)");
+}
+
+}  // namespace
+}  // namespace frame_test
