@@ -253,10 +253,10 @@ void fillCullPlanes(const FrameRecord& r, const FrameScales& s, SimParams& p) {
   p.cullMargin = 32.0f;
   const float res = static_cast<float>(s.resolution);
   for (int32_t i = 0; i < p.cullPlaneCount; ++i) {
-    const CameraCullData::Plane& src = r.cameraCullData.planes[i];
+    const float* src = r.cameraCullData.planes[i];  // nx, ny, nz, d
     NmbCullPlane& dst = p.cullPlanes[i];
-    set3(dst.normal, src.nx, src.ny, src.nz);
-    dst.distance = (src.nx + src.ny + src.nz) * res / 2.0f + res * src.d;
+    set3(dst.normal, src[0], src[1], src[2]);
+    dst.distance = (src[0] + src[1] + src[2]) * res / 2.0f + res * src[3];
   }
 }
 

@@ -134,8 +134,8 @@ TEST_F(FrameFillTest, SpeedRangesAndSootAddFollowTheirSelectors) {
 TEST_F(FrameFillTest, CameraCullPlanesMoveIntoVoxelsAndTooManyCullNothing) {
   record_->cameraCull = 1;
   record_->cameraCullData.planeCount = 2;
-  record_->cameraCullData.planes[0] = {1.0f, 0.0f, 0.0f, 0.25f};
-  record_->cameraCullData.planes[1] = {0.0f, -1.0f, 0.0f, -0.5f};
+  frame_test::setCullPlane(record_->cameraCullData, 0, {1.0f, 0.0f, 0.0f, 0.25f});
+  frame_test::setCullPlane(record_->cameraCullData, 1, {0.0f, -1.0f, 0.0f, -0.5f});
   SimParams p = fill();
   EXPECT_EQ(p.cullPlaneCount, 2);
   EXPECT_FLOAT_EQ(p.cullMargin, 32.0f);

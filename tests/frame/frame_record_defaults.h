@@ -9,6 +9,11 @@
 
 namespace frame_test {
 
+// Sets plane i (nx, ny, nz, d) of a camera cull record.
+inline void setCullPlane(CameraCullData& cull, int i, const float (&plane)[4]) {
+  std::memcpy(cull.planes[i], plane, sizeof(plane));
+}
+
 inline std::unique_ptr<FrameRecord> defaultFrameRecord() {
   auto r = std::make_unique<FrameRecord>();
   FrameRecord& f = *r;

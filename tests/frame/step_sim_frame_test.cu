@@ -120,7 +120,7 @@ TEST_F(StepSimFrameTest, FrameZeroDumpHasEveryLineInOrder) {
   makeEntry(64);
   record_->cameraCull = 1;
   record_->cameraCullData.planeCount = 1;
-  record_->cameraCullData.planes[0] = {0.0f, 1.0f, 0.0f, 0.5f};
+  frame_test::setCullPlane(record_->cameraCullData, 0, {0.0f, 1.0f, 0.0f, 0.5f});
   const size_t log0 = logLineCount();
   ASSERT_TRUE(step(0));
   std::vector<std::string> lines = logLinesSince(log0);
