@@ -23,9 +23,6 @@ __device__ float g_motionJitterAmp = 0.0f;
 __device__ int32_t g_inheritWeightMode = 0;
 __device__ float g_inheritProfile = 0.0f;
 __device__ float g_pointFieldOffset[3];
-__device__ const __half* g_velMacGateDens = nullptr;
-__device__ float g_velMacGateLo = 0.0f;
-__device__ float g_velMacGateHi = 0.0f;
 
 namespace {
 
@@ -47,8 +44,6 @@ ProcessConstantCache& processCache() {
   static ProcessConstantCache cache;
   return cache;
 }
-
-thread_local bool t_velocityMacGate = false;
 
 }  // namespace
 
@@ -136,19 +131,3 @@ cudaError_t uploadPointFieldOffset(const float origin[3], void* holder) {
   return cudaMemcpyToSymbolAsync(g_pointFieldOffset, origin, 3 * sizeof(float), 0, cudaMemcpyHostToDevice,
                                  holderStream(holder));
 }
-
-cudaError_t uploadVelocityMacGate(const __half* density, float gate, void* holder) {
-  const cudaStream_t s = holderStream(holder);
-  const __half* gateDensity = gate > 0.0f ? density : nullptr;
-  const float lo = 0.0f;
-  cudaError_t err = cudaMemcpyToSymbolAsync(g_velMacGateDens, &gateDensity, sizeof(gateDensity), 0,
-                                            cudaMemcpyHostToDevice, s);
-  const cudaError_t e2 = cudaMemcpyToSymbolAsync(g_velMacGateLo, &lo, sizeof(lo), 0, cudaMemcpyHostToDevice, s);
-  const cudaError_t e3 = cudaMemcpyToSymbolAsync(g_velMacGateHi, &gate, sizeof(gate), 0, cudaMemcpyHostToDevice, s);
-  if (err == cudaSuccess) err = e2;
-  if (err == cudaSuccess) err = e3;
-  t_velocityMacGate = gate > 0.0f;
-  return err;
-}
-
-bool velocityMacGateOn() { return t_velocityMacGate; }

@@ -33,9 +33,6 @@ extern __device__ float g_motionJitterAmp;     // per process
 extern __device__ int32_t g_inheritWeightMode; // per process
 extern __device__ float g_inheritProfile;      // per process
 extern __device__ float g_pointFieldOffset[3]; // sub-voxel domain origin seen by the points
-extern __device__ const __half* g_velMacGateDens;  // density gating the velocity MacCormack step, or null
-extern __device__ float g_velMacGateLo;
-extern __device__ float g_velMacGateHi;
 
 // Values of the per-frame detail constants a frame uploads.
 struct FrameDetailConstants {
@@ -66,8 +63,3 @@ int64_t processConstantUploads();
 // Copies ordered on the holder's stream.
 cudaError_t uploadNoiseOffsetScale(float scale, void* holder);
 cudaError_t uploadPointFieldOffset(const float origin[3], void* holder);
-// The velocity MacCormack gate of a substep: the density channel when gate > 0
-// (else null), the window 0 .. gate, and the calling thread's gate flag.
-cudaError_t uploadVelocityMacGate(const __half* density, float gate, void* holder);
-// The calling thread's gate flag, read by the velocity advection launcher.
-bool velocityMacGateOn();

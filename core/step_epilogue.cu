@@ -15,6 +15,7 @@
 #include "core/sim_utils.h"
 #include "core/tile_lifecycle.h"
 #include "core/tuning.h"
+#include "solver/transport_stage.h"
 #include "sources/fire_probe.h"
 
 #include <algorithm>
@@ -136,6 +137,7 @@ bool runStepEpilogue(SimSolver* sim, const SimParams& p, StepFrameValues& f) {
   int32_t overrun = 0;
   if (readCell(sim, sim->windShiftCell, &overrun) && overrun != 0) {
     ++sim->windShiftCount;
+    logTransportOverruns(overrun);
     zeroDeviceArray32(&sim->windShiftCell, &sim->stream);
   }
   sim->culledTiles = 0;

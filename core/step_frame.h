@@ -40,6 +40,7 @@ static_assert(sizeof(NmbPointSolids) == sizeof(NmbAdvectSurfaces));
 
 struct StepFrameValues {
   // Frame values (prologue).
+  int32_t requestedSubsteps = 0; // `substeps` as the step received it, before its own choice
   bool fireOn = false;
   float expansionBoost = 0.0f;   // emitExpansion x 6 with fire, else 0
   float kneeRef = 1.0f;          // clamp ratio over the substep count when held back

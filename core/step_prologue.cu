@@ -239,6 +239,7 @@ PrologueOutcome runStepPrologue(SimSolver* sim, SimParams& p, StepFrameValues& f
   sim->aborted = false;
   sim->shortfallTiles = 0;
   sim->stepError = cudaSuccess;
+  f.requestedSubsteps = p.substeps;
 
   cudaSetDevice(getCudaDevice());
   makeGpuContextCurrent();

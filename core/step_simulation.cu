@@ -13,6 +13,8 @@
 #include "core/step_stages.h"
 #include "core/tuning.h"
 #include "solver/stages.h"
+#include "solver/transport_stage.h"
+#include "solver/velocity_advection.h"
 #include "sources/services.h"
 
 #include <cstdlib>
@@ -28,8 +30,22 @@ struct StepFrameScope {
 
 __half* halfOf(ChannelPool& p) { return static_cast<__half*>(p.data); }
 
-// One-voxel shifts of every carried channel by the frame's whole-voxel wind shift.
-void snapShift(SimSolver* sim, const StepFrameValues& f, const NmbAdvectSurfaces& surfaces) {
+// What the transport stages read of this substep: the active count, the
+// parameter copy, the substep's solids and the requested substep count.
+TransportStep transportStep(SimSolver* sim, const SimParams& p, const StepFrameValues& f) {
+  TransportStep step;
+  step.sim = sim;
+  step.activeCount = f.activeCount;
+  step.params = &p;
+  step.surfaces = makeAdvectSurfaces(p, f.endFraction, f.startFraction);
+  step.requestedSubsteps = f.requestedSubsteps;
+  return step;
+}
+
+// One-voxel shifts of every carried channel by the frame's whole-voxel wind
+// shift, with the solids of the step's substep.
+void snapShift(const TransportStep& step, const StepFrameValues& f) {
+  SimSolver* sim = step.sim;
   struct Channel {
     __half* field;
     int32_t rule;
@@ -55,7 +71,7 @@ void snapShift(SimSolver* sim, const StepFrameValues& f, const NmbAdvectSurfaces
     const int32_t direction = shift >= 1 ? 1 : -1;
     for (int32_t i = 0; i < std::abs(shift); ++i)
       for (const Channel& c : channels)
-        if (c.field) stepWindSnapShift(sim, c.field, c.rule, c.mode, axis, direction, surfaces);
+        if (c.field) stepWindSnapShift(step, c.field, c.rule, c.mode, axis, direction);
   }
 }
 
@@ -83,17 +99,20 @@ void moveAndTimePoints(SimSolver* sim, const SimParams& p, const StepFrameValues
 // is latched at once, so no later check can clear it.
 void runStages(SimSolver* sim, const SimParams& p, StepFrameValues& f) {
   const int32_t s = f.substep;
+  const TransportStep transport = transportStep(sim, p, f);
   if (s == 0 && (f.shiftVoxels[0] != 0 || f.shiftVoxels[1] != 0 || f.shiftVoxels[2] != 0)) {
-    snapShift(sim, f, makeAdvectSurfaces(p, f.endFraction, f.startFraction));
+    snapShift(transport, f);
     latchStepError(sim);
   }
   refreshAprons(sim, f);
   latchStepError(sim);
-  runContinuityPass(sim, p, f, makeAdvectSurfaces(p, f.endFraction, f.startFraction));
+  runContinuityPass(sim, p, f, transport.surfaces);
   latchStepError(sim);
-  uploadVelocityMacGate(halfOf(sim->density), f.macGate, &sim->stream);
+  // The velocity correction fades out where there is little smoke when the
+  // frame asks for the gate.
+  uploadVelMacGate(f.macGate > 0.0f ? halfOf(sim->density) : nullptr, 0.0f, f.macGate, sim->stream.stream);
   latchStepError(sim);
-  runAdvectionStage(sim, p, s, makeAdvectSurfaces(p, f.endFraction, f.startFraction));
+  runAdvectionStage(transport);
   latchStepError(sim);
   runEmitStage(sim, p, s);
   latchStepError(sim);
@@ -103,7 +122,7 @@ void runStages(SimSolver* sim, const SimParams& p, StepFrameValues& f) {
   latchStepError(sim);
   runPointsSplatStage(sim, p, s);
   latchStepError(sim);
-  runDiffusionStage(sim, p, s);
+  runDiffusionStage(transport);
   latchStepError(sim);
   runForceStage(sim, p, s);
   runPointBurstStage(sim, p);

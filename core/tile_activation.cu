@@ -17,7 +17,7 @@
 #include "core/tile_grid.h"
 #include "core/tile_lifecycle.h"
 #include "core/tuning.h"
-#include "solver/stages.h"
+#include "solver/continuity_scale.h"
 #include "sources/emitter_packing.h"
 #include "sources/services.h"
 
@@ -277,9 +277,13 @@ void runContinuityPass(SimSolver* sim, const SimParams& p, const StepFrameValues
   __half* density = static_cast<__half*>(sim->density.data);
   __half* fuel = liveFuel(sim);
   const bool solids = surfaces.floorOn != 0 || surfaces.colliderCount > 0;
-  launchContinuityScale(sim, p, density, fuel, nullptr, nullptr, nullptr, tuning::continuityMaxExponent, surfaces,
+  __half* const channels[5] = {density, fuel, nullptr, nullptr, nullptr};
+  launchContinuityScale(f.activeCount, sim->activeList.as<int32_t>(), static_cast<const __half*>(sim->velocityX.data),
+                        static_cast<const __half*>(sim->velocityY.data),
+                        static_cast<const __half*>(sim->velocityZ.data), channels, p.dt,
+                        tuning::continuityMaxExponent, 0, p.useStaggered, surfaces,
                         solids ? sim->slotKeys.as<uint64_t>() : nullptr, tuning::continuitySurfaceOffset,
-                        tuning::continuitySurfaceWidth);
+                        tuning::continuitySurfaceWidth, sim->stream.stream);
   __half* scaled[2] = {density, fuel};
   haloFillHalfList(stepHaloTables(sim, f.activeCount), 0, 2, scaled, 2);
 }
