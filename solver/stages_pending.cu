@@ -8,7 +8,6 @@
 void runAdvectionStage(SimSolver*, const SimParams&, int32_t, const NmbAdvectSurfaces&) {}
 void runDiffusionStage(SimSolver*, const SimParams&, int32_t) {}
 void runForceStage(SimSolver*, const SimParams&, int32_t) {}
-void runPressureStage(SimSolver*, const SimParams&, int32_t) {}
 
 void launchContinuityScale(SimSolver*, const SimParams&, __half*, __half*, __half*, __half*, __half*, float,
                            const NmbAdvectSurfaces&, const uint64_t*, float, float) {}
