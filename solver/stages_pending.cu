@@ -6,4 +6,3 @@
 #include "solver/stages.h"
 
 void runForceStage(SimSolver*, const SimParams&, int32_t) {}
-void runPressureStage(SimSolver*, const SimParams&, int32_t) {}
