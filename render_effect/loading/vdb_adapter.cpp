@@ -476,8 +476,8 @@ VdbReadStatus vdbReadGridAsNano(const char* path, const std::string& name, bool 
   return VdbReadStatus::Error;
 }
 
-bool vdbReadAllGridsAsNano(const char* path, std::vector<VolumeGridHandle>* out, int32_t* skipped, bool* noGridList,
-                           std::string* error) {
+bool vdbReadAllGridsAsNano(const char* path, const std::vector<char>* keep, std::vector<VolumeGridHandle>* out,
+                           int32_t* skipped, bool* noGridList, std::string* error) {
   *noGridList = false;
   try {
     openvdb::io::File file(path);
@@ -488,8 +488,9 @@ bool vdbReadAllGridsAsNano(const char* path, std::vector<VolumeGridHandle>* out,
       *noGridList = true;
       return false;
     }
-    for (const auto& g : *grids) {
-      if (!g) continue;
+    for (size_t i = 0; i < grids->size(); ++i) {
+      const openvdb::GridBase::Ptr& g = (*grids)[i];
+      if (!g || (keep && (i >= keep->size() || !(*keep)[i]))) continue;
       VolumeGridHandle h;
       if (convertToNano(g, false, &h)) {
         out->push_back(std::move(h));

@@ -91,11 +91,13 @@ enum class VdbReadStatus { Ok, Missing, Unsupported, Error };
 // statistics and a partial checksum.
 VdbReadStatus vdbReadGridAsNano(const char* path, const std::string& name, bool floatOnly, VolumeGridHandle* out,
                                 std::string* error);
-// Reads every grid at once and converts those of a supported type, appending
-// them to out in file order; skipped counts the others. False on a library
-// error (text in error) or when the library gives no grid list (noGridList).
-bool vdbReadAllGridsAsNano(const char* path, std::vector<VolumeGridHandle>* out, int32_t* skipped,
-                           bool* noGridList, std::string* error);
+// Reads every grid at once and converts those of a supported type whose
+// file-order index is set in keep (all when keep is null), appending them to
+// out in file order; skipped counts the kept ones that did not convert. False
+// on a library error (text in error) or when the library gives no grid list
+// (noGridList).
+bool vdbReadAllGridsAsNano(const char* path, const std::vector<char>* keep, std::vector<VolumeGridHandle>* out,
+                           int32_t* skipped, bool* noGridList, std::string* error);
 // World box of a named grid from its stored bounding-box metadata, or from
 // its active voxels when that metadata is missing or inverted. Missing: no
 // such grid; Unsupported: no active voxels.

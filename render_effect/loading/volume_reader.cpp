@@ -114,15 +114,17 @@ bool loadAllVdbGridsAsNano(const char* path, VolumeGridList* handles, char* erro
         ++skipped;
       }
     }
-  } else {
+  } else if (!wanted.empty() || grids.empty()) {
     bool noList = false;
     VolumeGridList all;
     int32_t serialSkipped = 0;
-    if (!vdbReadAllGridsAsNano(path, &all, &serialSkipped, &noList, &text)) {
+    std::vector<char> keep(grids.size(), 0);
+    for (size_t i : wanted) keep[i] = 1;
+    if (!vdbReadAllGridsAsNano(path, &keep, &all, &serialSkipped, &noList, &text)) {
       writeMessage(error, errorSize, "%s", noList ? "no grids in file" : text.c_str());
       return false;
     }
-    skipped = serialSkipped;
+    skipped += serialSkipped;
     for (VolumeGridHandle& h : all) handles->push_back(std::move(h));
   }
   if (handles->empty()) {
