@@ -343,9 +343,9 @@ void readVolumeBlock(const VolumeGridHandle& grid, const VolumeBlock& block, uin
 // ---- samplers ----------------------------------------------------------------------------
 struct VolumeSampler::Impl {
   virtual ~Impl() = default;
-  virtual bool isActive(const nanovdb::Coord& ijk) = 0;
-  virtual float value(const nanovdb::Coord&) { return 0.0f; }
-  virtual void vector(const nanovdb::Coord&, float out[3]) { out[0] = out[1] = out[2] = 0.0f; }
+  // Mask and values (components one after another for vectors) of the 8^3
+  // block at origin o: a leaf's, or the tile's or background value there.
+  virtual void block(const nanovdb::Coord& o, uint64_t mask[8], float* values) = 0;
 };
 
 namespace {
@@ -353,49 +353,67 @@ namespace {
 template <class BuildT>
 struct ScalarSampler final : VolumeSampler::Impl {
   explicit ScalarSampler(const nanovdb::NanoGrid<BuildT>* g) : acc(g->getAccessor()) {}
-  bool isActive(const nanovdb::Coord& ijk) override { return acc.isActive(ijk); }
-  float value(const nanovdb::Coord& ijk) override { return static_cast<float>(acc.getValue(ijk)); }
+  void block(const nanovdb::Coord& o, uint64_t mask[8], float* values) override {
+    if (const auto* leaf = acc.probeLeaf(o)) {
+      for (int w = 0; w < 8; ++w) mask[w] = leaf->valueMask().template getWord<uint64_t>(w);
+      for (uint32_t n = 0; n < 512; ++n) values[n] = static_cast<float>(leaf->getValue(n));
+      return;
+    }
+    const uint64_t on = acc.isActive(o) ? ~0ull : 0ull;
+    for (int w = 0; w < 8; ++w) mask[w] = on;
+    std::fill(values, values + 512, static_cast<float>(acc.getValue(o)));
+  }
   typename nanovdb::NanoGrid<BuildT>::AccessorType acc;
 };
 
 struct VectorSampler final : VolumeSampler::Impl {
   explicit VectorSampler(const nanovdb::NanoGrid<nanovdb::Vec3f>* g) : acc(g->getAccessor()) {}
-  bool isActive(const nanovdb::Coord& ijk) override { return acc.isActive(ijk); }
-  void vector(const nanovdb::Coord& ijk, float out[3]) override {
-    const nanovdb::Vec3f v = acc.getValue(ijk);
-    out[0] = v[0];
-    out[1] = v[1];
-    out[2] = v[2];
+  void block(const nanovdb::Coord& o, uint64_t mask[8], float* values) override {
+    if (const auto* leaf = acc.probeLeaf(o)) {
+      for (int w = 0; w < 8; ++w) mask[w] = leaf->valueMask().template getWord<uint64_t>(w);
+      for (uint32_t n = 0; n < 512; ++n) {
+        const nanovdb::Vec3f v = leaf->getValue(n);
+        for (int a = 0; a < 3; ++a) values[512 * a + n] = v[a];
+      }
+      return;
+    }
+    const uint64_t on = acc.isActive(o) ? ~0ull : 0ull;
+    for (int w = 0; w < 8; ++w) mask[w] = on;
+    const nanovdb::Vec3f v = acc.getValue(o);
+    for (int a = 0; a < 3; ++a) std::fill(values + 512 * a, values + 512 * (a + 1), v[a]);
   }
   nanovdb::NanoGrid<nanovdb::Vec3f>::AccessorType acc;
 };
 
 }  // namespace
 
-VolumeSampler::VolumeSampler(const VolumeGridHandle* g) {
+VolumeSampler::VolumeSampler(const VolumeGridHandle* g) : values_(512, 0.0f) {
   if (!g || !g->valid()) return;
   switch (g->type()) {
     case VolumeValueType::Float: impl_ = std::make_unique<ScalarSampler<float>>(typedGrid<float>(*g)); break;
     case VolumeValueType::Fp16: impl_ = std::make_unique<ScalarSampler<nanovdb::Fp16>>(typedGrid<nanovdb::Fp16>(*g)); break;
-    case VolumeValueType::Vec3f: impl_ = std::make_unique<VectorSampler>(typedGrid<nanovdb::Vec3f>(*g)); break;
+    case VolumeValueType::Vec3f:
+      impl_ = std::make_unique<VectorSampler>(typedGrid<nanovdb::Vec3f>(*g));
+      values_.assign(3 * 512, 0.0f);
+      break;
     default: break;
   }
 }
 VolumeSampler::~VolumeSampler() = default;
 VolumeSampler::VolumeSampler(VolumeSampler&&) noexcept = default;
 VolumeSampler& VolumeSampler::operator=(VolumeSampler&&) noexcept = default;
-bool VolumeSampler::present() const { return impl_ != nullptr; }
-bool VolumeSampler::isActive(int32_t x, int32_t y, int32_t z) {
-  return impl_ && impl_->isActive(nanovdb::Coord(x, y, z));
-}
-float VolumeSampler::value(int32_t x, int32_t y, int32_t z) {
-  return impl_ ? impl_->value(nanovdb::Coord(x, y, z)) : 0.0f;
-}
-void VolumeSampler::vector(int32_t x, int32_t y, int32_t z, float out[3]) {
+
+void VolumeSampler::fill(int32_t x, int32_t y, int32_t z) {
+  block_[0] = x & ~7;
+  block_[1] = y & ~7;
+  block_[2] = z & ~7;
+  cached_ = true;
   if (impl_) {
-    impl_->vector(nanovdb::Coord(x, y, z), out);
+    impl_->block(nanovdb::Coord(block_[0], block_[1], block_[2]), mask_, values_.data());
   } else {
-    out[0] = out[1] = out[2] = 0.0f;
+    // No grid: inactive zeros; the values array is sized for vectors too.
+    std::fill(std::begin(mask_), std::end(mask_), 0ull);
+    values_.assign(3 * 512, 0.0f);
   }
 }
 

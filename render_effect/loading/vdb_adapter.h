@@ -55,22 +55,44 @@ bool collectVolumeBlocks(const VolumeGridHandle& grid, const int32_t clipMin[3],
 void readVolumeBlock(const VolumeGridHandle& grid, const VolumeBlock& block, uint64_t mask[8], float values[512]);
 
 // Random access to one grid; one per thread (not shareable). A sampler of a
-// null or invalid handle reads inactive zeros.
+// null or invalid handle reads inactive zeros. It keeps the 8^3 block of the
+// last voxel read (a leaf, or the value of a tile or the background), so
+// neighbouring reads cost an index instead of a tree walk.
 class VolumeSampler {
  public:
   explicit VolumeSampler(const VolumeGridHandle* grid);
   ~VolumeSampler();
   VolumeSampler(VolumeSampler&&) noexcept;
   VolumeSampler& operator=(VolumeSampler&&) noexcept;
-  bool present() const;
-  bool isActive(int32_t x, int32_t y, int32_t z);
-  float value(int32_t x, int32_t y, int32_t z);                  // scalar grids (0 for others)
-  void vector(int32_t x, int32_t y, int32_t z, float out[3]);    // Vec3f grids (zeros for others)
+  bool present() const { return impl_ != nullptr; }
+  bool isActive(int32_t x, int32_t y, int32_t z) {
+    const uint32_t n = cachedIndex(x, y, z);
+    return (mask_[n >> 6] >> (n & 63)) & 1u;
+  }
+  // Scalar grids (0 for others).
+  float value(int32_t x, int32_t y, int32_t z) { return values_[cachedIndex(x, y, z)]; }
+  // Vec3f grids (zeros for others).
+  void vector(int32_t x, int32_t y, int32_t z, float out[3]) {
+    const uint32_t n = cachedIndex(x, y, z);
+    out[0] = values_[n];
+    out[1] = values_[512 + n];
+    out[2] = values_[1024 + n];
+  }
 
   struct Impl;
 
  private:
+  uint32_t cachedIndex(int32_t x, int32_t y, int32_t z) {
+    if (!cached_ || ((x & ~7) != block_[0]) || ((y & ~7) != block_[1]) || ((z & ~7) != block_[2])) fill(x, y, z);
+    return static_cast<uint32_t>(((x & 7) << 6) | ((y & 7) << 3) | (z & 7));
+  }
+  void fill(int32_t x, int32_t y, int32_t z);
+
   std::unique_ptr<Impl> impl_;
+  bool cached_ = false;
+  int32_t block_[3] = {0, 0, 0};
+  uint64_t mask_[8] = {};
+  std::vector<float> values_;  // 512 scalars, or 3 x 512 vector components
 };
 
 // ---- OpenVDB files ----------------------------------------------------------
