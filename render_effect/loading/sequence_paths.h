@@ -1,0 +1,33 @@
+// Sequence paths: a volume sequence is one file per frame in one folder,
+// named stem + frame digits + ".vdb" or ".nvdb" (smoke.0012.vdb). A chosen
+// frame path is parsed into a SequencePath, the name of any other frame is
+// built from it, and the folder is scanned for the lowest and highest frame.
+#pragma once
+
+#include <cstdint>
+
+struct SequencePath {
+  char directory[1024];  // folder with its trailing separator; empty without one
+  char stem[256];        // name before the frame digits (may be empty)
+  char extension[64];    // ".vdb" or ".nvdb" as written
+  int32_t digitCount;    // frame digits in the chosen name (1..9)
+  int32_t frameNumber;   // their decimal value
+};
+
+// Most frame digits a name may carry: more could not be an int32 frame.
+constexpr int32_t kMaxFrameDigits = 9;
+// Longest frame range a folder scan accepts (last - first + 1): a stray file
+// numbered far away from the rest must not make callers walk a billion frames.
+constexpr int64_t kMaxFrameSpan = 1000000;
+
+// True when the file name ends in decimal digits followed by ".vdb" or
+// ".nvdb" (any case) and the digit run is at most nine long; out is then
+// filled, otherwise zeroed (untouched for a null argument).
+bool resolveSequencePath(const char* path, SequencePath* out);
+// Full path of `frame` into buffer; true only when the whole name fitted.
+bool formatFrameName(const SequencePath* sequence, int32_t frame, char* buffer, int32_t bufferSize);
+// Lowest and highest frame of the files in the folder whose names are the
+// stem (case-sensitive), one to nine digits and the extension (any case).
+// True when one matched and the range spans at most kMaxFrameSpan frames;
+// the outputs (either may be null) are written only then.
+bool findSequenceFrameRange(const SequencePath* sequence, int32_t* firstFrame, int32_t* lastFrame);

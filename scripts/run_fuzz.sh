@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the loader's fuzz target with clang, libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer in build/fuzz, writes its seed corpus (the small
+# frame files of the loading tests) and fuzzes for FUZZ_SECONDS (default 60).
+# Fails on any crash, sanitizer report, leak or hang (a run over 20 s).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${FUZZ_SECONDS:-60}
+if ! command -v clang++ >/dev/null 2>&1; then
+  echo "fuzz: clang++ not found"
+  exit 1
+fi
+flags="-fsanitize=address,undefined -fsanitize-ignorelist=$PWD/scripts/fuzz_ignore.txt -fsanitize=fuzzer-no-link -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1"
+cmake -S . -B build/fuzz -G Ninja -DVORTAN_GPU_BACKEND=cpu -DVORTAN_FUZZ=ON -DVORTAN_BUILD_TESTS=OFF \
+  -DVORTAN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+cmake --build build/fuzz -j "${FUZZ_JOBS:-4}" --target loading_fuzz loading_fuzz_seeds >build/fuzz/build.log 2>&1 || {
+  tail -40 build/fuzz/build.log
+  echo "fuzz: build FAILED"
+  exit 1
+}
+corpus=build/fuzz/corpus
+rm -rf "$corpus" build/fuzz/artifacts
+mkdir -p "$corpus" build/fuzz/artifacts
+ASAN_OPTIONS=detect_leaks=0 build/fuzz/fuzz/loading_fuzz_seeds "$corpus"
+# Huge allocations the libraries ask for on damaged files come back as
+# bad_alloc (which the readers catch) instead of ending the run.
+export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+if build/fuzz/fuzz/loading_fuzz "$corpus" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
+  -malloc_limit_mb=65536 -max_len=65536 -artifact_prefix=build/fuzz/artifacts/ -print_final_stats=1 \
+  >build/fuzz/fuzz.log 2>&1; then
+  grep -E "stat::number_of_executed_units|stat::peak_rss_mb" build/fuzz/fuzz.log | tr '\n' ' '
+  echo
+  echo "fuzz: ${seconds} s without a crash, leak or hang"
+else
+  tail -60 build/fuzz/fuzz.log
+  echo "fuzz: FAILED (inputs in build/fuzz/artifacts)"
+  exit 1
+fi

@@ -1,0 +1,475 @@
+#include "nmb_cuda.h"
+
+#include "render_effect/loading/load_frame.h"
+
+#include "render_effect/loading/half_float.h"
+#include "render_effect/loading/load_limits.h"
+#include "render_effect/loading/tile_writers.h"
+
+#include "core/tile_grid.h"
+
+#include "tests/loading/hash_lookup.h"
+#include "tests/loading/vdb_test_files.h"
+
+#include "nmb/testing.h"
+
+#include <openvdb/points/PointConversion.h>
+#include <openvdb/tools/LevelSetSphere.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <string>
+
+namespace {
+
+using vdbtest::makeFloatGrid;
+using vdbtest::makeVoxelGrid;
+
+// A loaded state read back to the host.
+struct Loaded {
+  std::map<uint64_t, int32_t> slots;
+  std::vector<uint64_t> keys;
+  std::vector<uint16_t> fields[kLoadFieldCount];
+
+  // Staged value of a field at an output voxel (lx, ly, lz may reach the apron).
+  bool at(int field, int32_t x, int32_t y, int32_t z, float* v) const {
+    const auto it = slots.find(makeTileKey(tileOfVoxel(x), tileOfVoxel(y), tileOfVoxel(z)));
+    if (it == slots.end() || fields[field].empty()) return false;
+    *v = halfBitsToFloat(fields[field][nvdbTileIndex(it->second, localOfVoxel(x), localOfVoxel(y), localOfVoxel(z))]);
+    return true;
+  }
+  float value(int field, int32_t x, int32_t y, int32_t z) const {
+    float v = -12345.0f;
+    at(field, x, y, z, &v);
+    return v;
+  }
+};
+
+class FrameLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nmb::testing::resetHooks();
+    // The strict device: shuffled blocks and threads, streams that run late.
+    nmb::testing::setRandomBlockOrder(7);
+    nmb::testing::setShuffledThreadOrder(11);
+    nmb::testing::setDeferredStreams(true);
+    openvdb::initialize();
+    dir_ = vdbtest::makeTempDir("frame");
+    ASSERT_FALSE(dir_.empty());
+    state_ = createNvdbState();
+    ASSERT_TRUE(resetNvdbState(state_));
+  }
+  void TearDown() override {
+    freeNvdbState(state_);
+    delete state_;
+    vdbtest::removeDir(dir_);
+    setLoadMemoryLimit(0);
+    nmb::testing::resetHooks();
+  }
+  std::string path(const char* name) const { return dir_ + "/" + name; }
+  bool load(const std::string& p, int32_t upres = 1, int32_t reduction = 1, bool velocity = true) {
+    state_->wantVelocity = velocity;
+    state_->upresRequested = upres;
+    state_->reductionRequested = reduction;
+    std::memset(message_, 0, sizeof(message_));
+    return loadNvdbFrame(state_, p.c_str(), message_, sizeof(message_));
+  }
+  Loaded readBack() const {
+    Loaded l;
+    const int32_t n = state_->tileCount;
+    l.keys.resize(static_cast<size_t>(n));
+    cudaMemcpy(l.keys.data(), state_->slotToKey.data, l.keys.size() * 8, cudaMemcpyDeviceToHost);
+    for (int32_t i = 0; i < n; ++i) l.slots[l.keys[static_cast<size_t>(i)]] = i;
+    const DeviceArray* pools[kLoadFieldCount] = {&state_->density,   &state_->temperature, &state_->flame,
+                                                 &state_->colourX,   &state_->colourY,     &state_->colourZ,
+                                                 &state_->velocityX, &state_->velocityY,   &state_->velocityZ};
+    const bool present[kLoadFieldCount] = {true,
+                                           state_->hasTemperature,
+                                           state_->hasFlame,
+                                           state_->hasColour,
+                                           state_->hasColour,
+                                           state_->hasColour,
+                                           state_->hasVelocity,
+                                           state_->hasVelocity,
+                                           state_->hasVelocity};
+    for (int f = 0; f < kLoadFieldCount; ++f) {
+      if (!present[f]) continue;
+      l.fields[f].resize(static_cast<size_t>(n) * kNvdbTileValues);
+      cudaMemcpy(l.fields[f].data(), pools[f]->data, l.fields[f].size() * 2, cudaMemcpyDeviceToHost);
+    }
+    return l;
+  }
+  void expectNotLoaded() const {
+    EXPECT_EQ(state_->tileCount, 0);
+    EXPECT_EQ(state_->boundsValid, 0);
+    EXPECT_TRUE(state_->loadedPath.empty());
+  }
+  std::string dir_;
+  NvdbState* state_ = nullptr;
+  char message_[1024] = {0};
+};
+
+const char* const kFieldNames[kLoadFieldCount] = {"density", "temperature", "flame", "Cd.x", "Cd.y", "Cd.z",
+                                                   "velocity.x", "velocity.y", "velocity.z"};
+
+TEST_F(FrameLoad, SmokeFrameLoadsIntoTilesWithinHalfPrecision) {
+  constexpr int32_t n = 40;
+  const auto frame = vdbtest::makeSmokeFrame(n, 0.5);
+  vdbtest::writeVdb(path("smoke.0001.vdb"), frame);
+  vdbtest::writeNvdb(path("smoke.0001.nvdb"), frame, true, true);
+  for (const char* name : {"smoke.0001.vdb", "smoke.0001.nvdb"}) {
+    const bool fp16 = std::strstr(name, "nvdb") != nullptr;
+    ASSERT_TRUE(load(path(name))) << message_;
+    const std::string expected = "loaded " + path(name) +
+                                 " | tiles=7 cap=64 (hash 64) | aabb [1,1,1]-[38,38,38] | voxelSize 0.5000 origin "
+                                 "(0.000,0.000,0.000) | grids: density+temperature+Cd+flame+velocity | NO fitted";
+    EXPECT_EQ(std::string(message_).rfind(expected, 0), 0u) << message_;
+    EXPECT_TRUE(state_->hasTemperature && state_->hasFlame && state_->hasColour && state_->hasVelocity);
+    EXPECT_EQ(state_->longestExtent, 38);  // the sphere's active box is 1..38
+    const Loaded l = readBack();
+    for (int f = 0; f < kLoadFieldCount; ++f) {
+      float lo = 1e30f, hi = -1e30f;
+      for (int32_t z = 0; z < n; ++z)
+        for (int32_t y = 0; y < n; ++y)
+          for (int32_t x = 0; x < n; ++x) {
+            if (vdbtest::smokeValue("density", x, y, z, n) == 0.0f) continue;
+            const float v = vdbtest::smokeValue(kFieldNames[f], x, y, z, n);
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+          }
+      // Fp16 grids add their own quantisation step to the half rounding.
+      const float quantum = fp16 ? (hi - lo) / 65535.0f : 0.0f;
+      for (int32_t z = 0; z < n; ++z)
+        for (int32_t y = 0; y < n; ++y)
+          for (int32_t x = 0; x < n; ++x) {
+            if (vdbtest::smokeValue("density", x, y, z, n) == 0.0f) continue;
+            const float want = vdbtest::smokeValue(kFieldNames[f], x, y, z, n);
+            const float got = l.value(f, x, y, z);
+            ASSERT_NEAR(got, want, std::fabs(want) * 0x1p-11f + 0x1p-24f + quantum)
+                << name << " " << kFieldNames[f] << " at " << x << "," << y << "," << z;
+          }
+    }
+    // The apron of tile (0,0,0) holds the core of tile (1,0,0).
+    for (int32_t y = 0; y < 32; ++y) {
+      ASSERT_EQ(l.value(kFieldDensity, 32, y, 10), l.value(kFieldDensity, 32, y, 10));
+      const auto left = l.slots.at(makeTileKey(0, 0, 0));
+      const auto right = l.slots.at(makeTileKey(1, 0, 0));
+      ASSERT_EQ(l.fields[kFieldDensity][nvdbTileIndex(left, 32, y, 10)],
+                l.fields[kFieldDensity][nvdbTileIndex(right, 0, y, 10)]);
+    }
+    // The device hash finds every tile at its slot, and nothing else.
+    std::vector<uint64_t> keys = l.keys;
+    keys.push_back(makeTileKey(7, 7, 7));
+    const std::vector<int32_t> found = lookupSlotsOnDevice(state_, keys);
+    for (size_t i = 0; i + 1 < keys.size(); ++i) EXPECT_EQ(found[i], static_cast<int32_t>(i));
+    EXPECT_EQ(found.back(), -1);
+    resetNvdbState(state_);
+  }
+}
+
+TEST_F(FrameLoad, VdbAndNvdbOfTheSameGridsLoadIdentically) {
+  const auto frame = vdbtest::makeSmokeFrame(36, 0.25);
+  vdbtest::writeVdb(path("a.vdb"), frame);
+  vdbtest::writeNvdb(path("a.nvdb"), frame, false, false);
+  ASSERT_TRUE(load(path("a.vdb"))) << message_;
+  const Loaded fromVdb = readBack();
+  const double origin = state_->origin[0];
+  ASSERT_TRUE(load(path("a.nvdb"))) << message_;
+  const Loaded fromNvdb = readBack();
+  EXPECT_EQ(fromVdb.keys, fromNvdb.keys);
+  for (int f = 0; f < kLoadFieldCount; ++f) EXPECT_EQ(fromVdb.fields[f], fromNvdb.fields[f]) << kFieldNames[f];
+  EXPECT_EQ(state_->origin[0], origin);
+}
+
+TEST_F(FrameLoad, AFogVolumeStoredAsTilesDoesNotLoadHollow) {
+  auto fog = openvdb::FloatGrid::create(0.0f);
+  fog->setName("density");
+  fog->tree().fill(openvdb::CoordBBox(openvdb::Coord(0), openvdb::Coord(127)), 0.75f, true);
+  ASSERT_GT(fog->tree().activeTileCount(), 0u);
+  vdbtest::writeVdb(path("fog.vdb"), {fog});
+  vdbtest::writeNvdb(path("fog.nvdb"), {fog}, false, false);
+  for (const char* name : {"fog.vdb", "fog.nvdb"}) {
+    ASSERT_TRUE(load(path(name))) << message_;
+    EXPECT_EQ(state_->tileCount, 64) << name;
+    const Loaded l = readBack();
+    for (int32_t z = 0; z < 128; z += 3)
+      for (int32_t y = 0; y < 128; y += 5)
+        for (int32_t x = 0; x < 128; ++x) ASSERT_EQ(l.value(kFieldDensity, x, y, z), 0.75f) << name << x << y << z;
+  }
+}
+
+TEST_F(FrameLoad, UnusualFilesGiveTheirResultAndNeverCrash) {
+  auto ls = openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(6.0f, openvdb::Vec3f(0.0f), 1.0f, 3.0f);
+  vdbtest::writeVdb(path("levelset.vdb"), {ls});
+  const std::vector<openvdb::Vec3R> positions{{0, 0, 0}, {1, 1, 1}};
+  auto transform = openvdb::math::Transform::createLinearTransform(0.5);
+  auto points = openvdb::points::createPointDataGrid<openvdb::points::NullCodec, openvdb::points::PointDataGrid>(
+      positions, *transform);
+  vdbtest::writeVdb(path("points.vdb"), {points});
+  vdbtest::writeBytes(path("empty.vdb"), "");
+  vdbtest::writeBytes(path("empty.nvdb"), "");
+  vdbtest::writeVdb(path("whole.vdb"), vdbtest::makeSmokeFrame(20, 1.0));
+  const std::string whole = vdbtest::readBytes(path("whole.vdb"));
+  vdbtest::writeBytes(path("cut.vdb"), whole.substr(0, whole.size() * 2 / 3));
+  vdbtest::writeNvdb(path("whole.nvdb"), vdbtest::makeSmokeFrame(20, 1.0), true, true);
+  const std::string wholeN = vdbtest::readBytes(path("whole.nvdb"));
+  vdbtest::writeBytes(path("cut.nvdb"), wholeN.substr(0, wholeN.size() * 2 / 3));
+
+  struct Case {
+    const char* file;
+    bool ok;
+    std::string messageStart;
+  };
+  const Case cases[] = {
+      {"levelset.vdb", true, "loaded "},  // its float grid stands in for the density
+      {"points.vdb", false, "load: read failed (.vdb): no convertible grids (1 skipped)"},
+      {"empty.vdb", false, "load: read failed (.vdb): "},
+      {"empty.nvdb", false, "load: no grids in " + path("empty.nvdb")},
+      {"cut.vdb", false, "load: read failed (.vdb): "},
+      {"cut.nvdb", false, "load: read failed: truncated NanoVDB"},
+      {"missing.0007.vdb", false, "load: read failed (.vdb): "},
+      {"missing.0007.nvdb", false, "load: read failed: Unable to open file"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(load(path(c.file)), c.ok) << c.file << ": " << message_;
+    EXPECT_EQ(std::string(message_).rfind(c.messageStart, 0), 0u) << c.file << ": " << message_;
+    if (!c.ok) expectNotLoaded();
+    resetNvdbState(state_);
+  }
+}
+
+TEST_F(FrameLoad, NonUniformScaleTakesTheVoxelSizeAlongX) {
+  auto density = makeFloatGrid("density", 1.0, 0, 3, [](int, int, int) { return 1.0f; });
+  openvdb::math::Mat4d m = openvdb::math::Mat4d::identity();
+  m.preScale(openvdb::Vec3d(0.5, 1.0, 2.0));
+  m.postTranslate(openvdb::Vec3d(1.0, 2.0, 3.0));
+  density->setTransform(openvdb::math::Transform::createLinearTransform(m));
+  auto temperature = makeFloatGrid("temperature", 0.5, 0, 3, [](int, int, int) { return 100.0f; });
+  vdbtest::writeVdb(path("scaled.vdb"), {density, temperature});
+  ASSERT_TRUE(load(path("scaled.vdb"))) << message_;
+  EXPECT_DOUBLE_EQ(state_->voxelSize, 0.5);
+  EXPECT_DOUBLE_EQ(state_->origin[0], 1.0);
+  EXPECT_DOUBLE_EQ(state_->origin[2], 3.0);
+  EXPECT_TRUE(state_->hasTemperature);  // sampled at the density's indices, not aligned
+  const Loaded l = readBack();
+  EXPECT_EQ(l.value(kFieldTemperature, 2, 2, 2), 100.0f);
+}
+
+TEST_F(FrameLoad, UpresTwoOfASingleVoxel) {
+  vdbtest::writeVdb(path("one.vdb"), {makeVoxelGrid("density", 1.0, 0, 0, 0, 1.0f)});
+  ASSERT_TRUE(load(path("one.vdb"), 2)) << message_;
+  for (int a = 0; a < 3; ++a) {
+    EXPECT_EQ(state_->boundsMin[a], -4);
+    EXPECT_EQ(state_->boundsMax[a], 5);
+  }
+  EXPECT_EQ(state_->tileCount, 8);
+  EXPECT_NE(std::string(message_).find(" | UPRES x2 on import (8x the voxels, bspline)"), std::string::npos)
+      << message_;
+  const Loaded l = readBack();
+  // Output voxel (0,0,0) samples at -0.25: only source voxel 0 weighs in, with
+  // the B-spline weight w2(0.75) on each axis.
+  const float t = 0.75f;
+  const float w2 = (1.0f + 3.0f * t + 3.0f * t * t - 3.0f * t * t * t) / 6.0f;
+  EXPECT_NEAR(l.value(kFieldDensity, 0, 0, 0), w2 * w2 * w2, 1e-3f);
+  EXPECT_EQ(l.value(kFieldDensity, 0, 0, 0), l.value(kFieldDensity, 1, 1, 1));  // symmetric around 0.5
+  // All 1,000 output voxels were written, so every one lies in a slot.
+  int32_t written = 0;
+  for (int32_t z = -4; z <= 5; ++z)
+    for (int32_t y = -4; y <= 5; ++y)
+      for (int32_t x = -4; x <= 5; ++x) written += l.value(kFieldDensity, x, y, z) >= 0.0f ? 1 : 0;
+  EXPECT_EQ(written, 1000);
+}
+
+TEST_F(FrameLoad, UpresTwoOfA64CubeScalesTheGeometry) {
+  auto density = openvdb::FloatGrid::create(0.0f);
+  density->setName("density");
+  density->setTransform(openvdb::math::Transform::createLinearTransform(0.5));
+  density->tree().setValue(openvdb::Coord(0), 1.0f);
+  density->tree().setValue(openvdb::Coord(63), 1.0f);
+  auto meta = makeFloatGrid("_nimbra_meta", 1.0, 0, 8, [](int x, int y, int z) {
+    return y == 0 && z == 0 && (x == 7 || x == 8) ? 5.0f : 0.0f;
+  });
+  vdbtest::writeVdb(path("cube.vdb"), {density, meta});
+  ASSERT_TRUE(load(path("cube.vdb"), 2)) << message_;
+  EXPECT_EQ(state_->boundsMin[0], -4);
+  EXPECT_EQ(state_->boundsMax[0], 131);
+  EXPECT_DOUBLE_EQ(state_->voxelSize, 0.25);
+  EXPECT_DOUBLE_EQ(state_->origin[1], -0.125);
+  EXPECT_EQ(state_->refDensityMax, 5.0f);
+  const std::string m(message_);
+  const std::string note = " | UPRES x2 on import (8x the voxels, bspline)";
+  ASSERT_GE(m.size(), note.size());
+  EXPECT_EQ(m.substr(m.size() - note.size()), note);
+}
+
+TEST_F(FrameLoad, ReductionTwoAveragesDensityAndMeansTheRest) {
+  auto density = openvdb::FloatGrid::create(0.0f);
+  density->setName("density");
+  for (int z = 0; z < 2; ++z)
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 2; ++x) density->tree().setValue(openvdb::Coord(x, y, z), 1.0f);
+  density->tree().setValue(openvdb::Coord(4, 4, 4), 1.0f);
+  auto temperature = openvdb::FloatGrid::create(0.0f);
+  temperature->setName("temperature");
+  temperature->tree().setValue(openvdb::Coord(4, 4, 4), 700.0f);
+  vdbtest::writeVdb(path("reduce.vdb"), {density, temperature});
+  ASSERT_TRUE(load(path("reduce.vdb"), 1, 2)) << message_;
+  const Loaded l = readBack();
+  EXPECT_EQ(l.value(kFieldDensity, 0, 0, 0), 1.0f);
+  EXPECT_EQ(l.value(kFieldDensity, 2, 2, 2), 0.125f);
+  EXPECT_EQ(l.value(kFieldTemperature, 2, 2, 2), 700.0f);
+  EXPECT_DOUBLE_EQ(state_->voxelSize, 2.0);
+}
+
+TEST_F(FrameLoad, ReductionFourOfBoundsMinus10To37) {
+  auto density = openvdb::FloatGrid::create(0.0f);
+  density->setName("density");
+  density->tree().setValue(openvdb::Coord(-10), 1.0f);
+  density->tree().setValue(openvdb::Coord(37), 1.0f);
+  vdbtest::writeVdb(path("r4.vdb"), {density});
+  ASSERT_TRUE(load(path("r4.vdb"), 1, 4)) << message_;
+  EXPECT_EQ(state_->boundsMin[0], -3);
+  EXPECT_EQ(state_->boundsMax[0], 9);
+  EXPECT_DOUBLE_EQ(state_->voxelSize, 4.0);
+  EXPECT_DOUBLE_EQ(state_->origin[0], 1.5);
+  EXPECT_EQ(state_->reductionLoaded, 4);
+}
+
+TEST_F(FrameLoad, TemperatureAndFlameOutsideTheDensityUseTheirThresholds) {
+  auto temperature = openvdb::FloatGrid::create(0.0f);
+  temperature->setName("temperature");
+  temperature->tree().setValue(openvdb::Coord(3, 0, 0), 0.0001f);
+  temperature->tree().setValue(openvdb::Coord(4, 0, 0), 0.00011f);
+  temperature->tree().setValue(openvdb::Coord(5, 0, 0), -0.00011f);
+  auto flame = openvdb::FloatGrid::create(0.0f);
+  flame->setName("flame");
+  flame->tree().setValue(openvdb::Coord(6, 0, 0), -0.5f);
+  flame->tree().setValue(openvdb::Coord(7, 0, 0), 0.5f);
+  vdbtest::writeVdb(path("extra.vdb"), {makeVoxelGrid("density", 1.0, 0, 0, 0, 1.0f), temperature, flame});
+  ASSERT_TRUE(load(path("extra.vdb"))) << message_;
+  const Loaded l = readBack();
+  EXPECT_EQ(l.value(kFieldTemperature, 3, 0, 0), 0.0f);
+  EXPECT_GT(l.value(kFieldTemperature, 4, 0, 0), 0.0f);
+  EXPECT_LT(l.value(kFieldTemperature, 5, 0, 0), 0.0f);
+  EXPECT_EQ(l.value(kFieldFlame, 6, 0, 0), 0.0f);
+  EXPECT_EQ(l.value(kFieldFlame, 7, 0, 0), 0.5f);
+}
+
+TEST_F(FrameLoad, AnEmptyDensityWithATemperatureLoadsFromTheTemperature) {
+  auto density = openvdb::FloatGrid::create(0.0f);
+  density->setName("density");
+  auto temperature = makeFloatGrid("temperature", 1.0, 40, 45, [](int, int, int) { return 500.0f; });
+  temperature->setTransform(openvdb::math::Transform::createLinearTransform(1.0));
+  vdbtest::writeVdb(path("hot.vdb"), {density, temperature});
+  ASSERT_TRUE(load(path("hot.vdb"))) << message_;
+  EXPECT_NE(std::string(message_).find("grids: density+temperature"), std::string::npos) << message_;
+  EXPECT_EQ(state_->boundsMin[0], 40);
+  EXPECT_EQ(readBack().value(kFieldTemperature, 41, 42, 43), 500.0f);
+}
+
+TEST_F(FrameLoad, GridChoiceByNameAndType) {
+  vdbtest::writeVdb(path("smoke.vdb"), {makeVoxelGrid("smoke", 1.0, 1, 2, 3, 4.0f)});
+  ASSERT_TRUE(load(path("smoke.vdb"))) << message_;
+  EXPECT_EQ(readBack().value(kFieldDensity, 1, 2, 3), 4.0f);
+
+  // Fp16 Cd.x and Cd.y without Cd.z: no colour.
+  auto cube = [](const char* name) { return makeFloatGrid(name, 1.0, 0, 3, [](int, int, int) { return 0.5f; }); };
+  vdbtest::writeNvdb(path("cd.nvdb"), {cube("density"), cube("Cd.x"), cube("Cd.y")}, true, false);
+  ASSERT_TRUE(load(path("cd.nvdb"))) << message_;
+  EXPECT_FALSE(state_->hasColour);
+
+  // Velocity grids are not loaded unless wanted.
+  vdbtest::writeVdb(path("vel.vdb"), {cube("density"), cube("velocity.x"), cube("velocity.y"), cube("velocity.z")});
+  ASSERT_TRUE(load(path("vel.vdb"), 1, 1, false)) << message_;
+  EXPECT_FALSE(state_->hasVelocity);
+  EXPECT_EQ(state_->velocityX.data, nullptr);
+  EXPECT_EQ(std::string(message_).find("+velocity"), std::string::npos);
+  EXPECT_EQ(state_->metaResolution, 0);
+  EXPECT_EQ(state_->refDensityMax, 0.0f);
+}
+
+TEST_F(FrameLoad, TheSameFrameWithTheSameSettingsIsReused) {
+  vdbtest::writeVdb(path("f.vdb"), {makeVoxelGrid("density", 1.0, 0, 0, 0, 1.0f)});
+  ASSERT_TRUE(load(path("f.vdb"), 1, 1, false));
+  std::strcpy(message_, "untouched");
+  state_->wantVelocity = false;
+  ASSERT_TRUE(loadNvdbFrame(state_, path("f.vdb").c_str(), message_, sizeof(message_)));
+  EXPECT_STREQ(message_, "untouched");
+  ASSERT_TRUE(load(path("f.vdb"), 1, 1, true));  // velocity now wanted: reloads
+  EXPECT_EQ(std::string(message_).rfind("loaded ", 0), 0u);
+  std::strcpy(message_, "untouched");
+  state_->wantVelocity = false;  // wanted before, not now: reused
+  ASSERT_TRUE(loadNvdbFrame(state_, path("f.vdb").c_str(), message_, sizeof(message_)));
+  EXPECT_STREQ(message_, "untouched");
+  EXPECT_FALSE(loadNvdbFrame(nullptr, "x", message_, sizeof(message_)));
+  EXPECT_STREQ(message_, "load: null state");
+  EXPECT_FALSE(loadNvdbFrame(state_, nullptr, message_, sizeof(message_)));
+  EXPECT_STREQ(message_, "load: null path");
+}
+
+TEST_F(FrameLoad, ExtentsAndCoordinatesAreBoundedBeforeAnyAllocation) {
+  auto grid = [](std::initializer_list<openvdb::Coord> voxels) {
+    auto g = openvdb::FloatGrid::create(0.0f);
+    g->setName("density");
+    for (const auto& c : voxels) g->tree().setValue(c, 1.0f);
+    return g;
+  };
+  vdbtest::writeVdb(path("wide.vdb"), {grid({openvdb::Coord(0), openvdb::Coord(16384, 0, 0)})});
+  EXPECT_FALSE(load(path("wide.vdb")));
+  EXPECT_EQ(std::string(message_), "load: .nvdb active bbox too large/invalid (16385x1x1) in " + path("wide.vdb"));
+  vdbtest::writeVdb(path("deep.vdb"), {grid({openvdb::Coord(0), openvdb::Coord(16383, 16383, 32)})});
+  EXPECT_FALSE(load(path("deep.vdb")));
+  EXPECT_NE(std::string(message_).find("(16384x16384x33)"), std::string::npos) << message_;
+  vdbtest::writeVdb(path("flat.vdb"), {grid({openvdb::Coord(0), openvdb::Coord(16383, 16383, 31)})});
+  EXPECT_TRUE(load(path("flat.vdb"))) << message_;
+  EXPECT_EQ(state_->tileCount, 2);
+
+  vdbtest::writeVdb(path("far.vdb"), {grid({openvdb::Coord(1 << 30, 0, 0)})});
+  EXPECT_FALSE(load(path("far.vdb")));
+  EXPECT_EQ(std::string(message_).rfind("load: volume lies outside the tile key range", 0), 0u) << message_;
+  expectNotLoaded();
+
+  freeNvdbState(state_);
+  resetNvdbState(state_);
+  setLoadMemoryLimit(1 << 20);
+  vdbtest::writeVdb(path("big.vdb"), vdbtest::makeSmokeFrame(40, 1.0));
+  EXPECT_FALSE(load(path("big.vdb")));
+  EXPECT_NE(std::string(message_).find("exceeds the load memory limit"), std::string::npos) << message_;
+  EXPECT_EQ(state_->density.data, nullptr);  // refused before the pools grew
+}
+
+TEST_F(FrameLoad, AFailedDeviceAllocationIsAFailedLoadWithItsMessage) {
+  vdbtest::writeVdb(path("a.vdb"), {makeVoxelGrid("density", 1.0, 0, 0, 0, 1.0f)});
+  nmb::testing::failNthAllocation(1);
+  EXPECT_FALSE(load(path("a.vdb")));
+  EXPECT_STREQ(message_, "load: density pool alloc failed (tileCap=64)");
+  expectNotLoaded();
+  EXPECT_TRUE(load(path("a.vdb"))) << message_;
+  EXPECT_EQ(state_->tileCount, 1);
+}
+
+TEST_F(FrameLoad, ASmallMessageBufferCutsTheSummaryAndAppendsNothing) {
+  vdbtest::writeVdb(path("a_rather_long_file_name_for_the_message.vdb"), {makeVoxelGrid("density", 1.0, 0, 0, 0, 1.0f)});
+  state_->wantVelocity = false;
+  char small[100];
+  ASSERT_TRUE(loadNvdbFrame(state_, path("a_rather_long_file_name_for_the_message.vdb").c_str(), small, sizeof(small)));
+  EXPECT_EQ(std::strlen(small), 99u);
+  EXPECT_EQ(std::string(small).find("NO fitted"), std::string::npos);
+}
+
+TEST(TileCapacity, HeadroomAndRounding) {
+  struct Case {
+    int32_t tiles, capacity, hash;
+  };
+  const Case cases[] = {{1, 64, 64}, {800, 1024, 4096}, {1000, 2048, 8192}, {100000, 125952, 524288}, {0, 64, 64}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(nvdbTileCapacity(c.tiles), c.capacity) << c.tiles;
+    EXPECT_EQ(nvdbHashCapacity(c.tiles), c.hash) << c.tiles;
+  }
+  EXPECT_EQ(nvdbTileCapacity(60000000), kMaxNvdbTileCapacity);
+}
+
+}  // namespace

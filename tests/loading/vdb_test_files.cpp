@@ -1,0 +1,143 @@
+#define NANOVDB_USE_BLOSC
+#include "tests/loading/vdb_test_files.h"
+
+#include <openvdb/io/File.h>
+#include <openvdb/points/PointConversion.h>
+#include <openvdb/tools/LevelSetSphere.h>
+
+#include <nanovdb/util/IO.h>
+#include <nanovdb/util/OpenToNanoVDB.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <unistd.h>
+
+namespace vdbtest {
+
+std::string makeTempDir(const char* tag) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (std::string("vortan_") + tag + "_XXXXXX")).string();
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  const char* dir = mkdtemp(buf.data());
+  return dir ? std::string(dir) : std::string();
+}
+
+void removeDir(const std::string& dir) {
+  std::error_code ec;
+  if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+}
+
+openvdb::FloatGrid::Ptr makeFloatGrid(const std::string& name, double voxelSize, int32_t lo, int32_t hi,
+                                      const std::function<float(int32_t, int32_t, int32_t)>& value) {
+  openvdb::initialize();
+  auto grid = openvdb::FloatGrid::create(0.0f);
+  grid->setName(name);
+  grid->setTransform(openvdb::math::Transform::createLinearTransform(voxelSize));
+  auto acc = grid->getAccessor();
+  for (int32_t z = lo; z <= hi; ++z)
+    for (int32_t y = lo; y <= hi; ++y)
+      for (int32_t x = lo; x <= hi; ++x) {
+        const float v = value(x, y, z);
+        if (v != 0.0f) acc.setValue(openvdb::Coord(x, y, z), v);
+      }
+  return grid;
+}
+
+openvdb::FloatGrid::Ptr makeVoxelGrid(const std::string& name, double voxelSize, int32_t x, int32_t y, int32_t z,
+                                      float v) {
+  openvdb::initialize();
+  auto grid = openvdb::FloatGrid::create(0.0f);
+  grid->setName(name);
+  grid->setTransform(openvdb::math::Transform::createLinearTransform(voxelSize));
+  grid->tree().setValue(openvdb::Coord(x, y, z), v);
+  return grid;
+}
+
+float smokeValue(const std::string& field, int32_t x, int32_t y, int32_t z, int32_t n) {
+  const float c = 0.5f * static_cast<float>(n - 1);
+  const float dx = (x - c) / c, dy = (y - c) / c, dz = (z - c) / c;
+  const float r2 = dx * dx + dy * dy + dz * dz;
+  if (r2 > 1.0f) return 0.0f;
+  const float d = 1.0f - r2;  // 0..1, densest in the middle
+  if (field == "density") return 0.05f + 2.0f * d;
+  if (field == "temperature") return 300.0f + 1200.0f * d * d;
+  if (field == "flame") return d > 0.5f ? d - 0.5f : 0.0f;
+  if (field == "velocity.x") return 3.0f * dy;
+  if (field == "velocity.y") return 5.0f + 2.0f * dx;
+  if (field == "velocity.z") return -1.5f * dz;
+  if (field == "Cd.x") return 0.2f + 0.6f * d;
+  if (field == "Cd.y") return 0.4f;
+  if (field == "Cd.z") return 0.9f - 0.5f * d;
+  return 0.0f;
+}
+
+openvdb::GridPtrVec makeSmokeFrame(int32_t n, double voxelSize) {
+  openvdb::GridPtrVec grids;
+  for (const char* f : {"density", "temperature", "flame", "velocity.x", "velocity.y", "velocity.z", "Cd.x", "Cd.y",
+                        "Cd.z"}) {
+    const std::string field(f);
+    grids.push_back(makeFloatGrid(field, voxelSize, 0, n - 1,
+                                  [&](int32_t x, int32_t y, int32_t z) { return smokeValue(field, x, y, z, n); }));
+  }
+  return grids;
+}
+
+void writeVdb(const std::string& path, const openvdb::GridPtrVec& grids) {
+  openvdb::io::File file(path);
+  file.write(grids);
+  file.close();
+}
+
+void writeNvdb(const std::string& path, const openvdb::GridPtrVec& grids, bool fp16, bool blosc) {
+  std::vector<nanovdb::GridHandle<nanovdb::HostBuffer>> handles;
+  for (const auto& base : grids) {
+    auto g = openvdb::gridPtrCast<openvdb::FloatGrid>(base);
+    if (!g) continue;
+    if (fp16) {
+      handles.push_back(nanovdb::openToNanoVDB<nanovdb::HostBuffer, openvdb::FloatTree, nanovdb::Fp16>(
+          *g, nanovdb::StatsMode::All, nanovdb::ChecksumMode::Partial));
+    } else {
+      handles.push_back(nanovdb::openToNanoVDB<nanovdb::HostBuffer, openvdb::FloatTree>(
+          *g, nanovdb::StatsMode::All, nanovdb::ChecksumMode::Partial));
+    }
+  }
+  nanovdb::io::writeGrids(path, handles, blosc ? nanovdb::io::Codec::BLOSC : nanovdb::io::Codec::NONE);
+}
+
+std::string readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void writeFuzzSeeds(const std::string& dir) {
+  const auto frame = makeSmokeFrame(12, 0.5);
+  openvdb::GridPtrVec small{frame[0], frame[1], frame[2], frame[3], frame[4], frame[5]};
+  writeVdb(dir + "/smoke.vdb", small);
+  writeNvdb(dir + "/smoke_fp16.nvdb", small, true, false);
+  writeNvdb(dir + "/smoke_float_blosc.nvdb", {frame[0], frame[1]}, false, true);
+  auto fog = openvdb::FloatGrid::create(0.0f);
+  fog->setName("density");
+  fog->tree().fill(openvdb::CoordBBox(openvdb::Coord(0), openvdb::Coord(15)), 1.0f, true);
+  writeVdb(dir + "/tiles.vdb", {fog});
+  writeNvdb(dir + "/tiles.nvdb", {fog}, false, false);
+  auto ls = openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(4.0f, openvdb::Vec3f(0.0f), 1.0f, 2.0f);
+  writeVdb(dir + "/levelset.vdb", {ls});
+  auto meta = makeFloatGrid("_nimbra_meta", 1.0, 0, 12, [](int32_t x, int32_t y, int32_t z) {
+    return (y == 0 && z == 0) ? (x == 0 ? 64.0f : 1.0f + static_cast<float>(x)) : 0.0f;
+  });
+  writeNvdb(dir + "/meta.nvdb", {frame[0], meta}, false, false);
+}
+
+}  // namespace vdbtest

@@ -1,0 +1,43 @@
+// Volume files for the loading tests, the fuzz seeds and the bench, written
+// with OpenVDB and NanoVDB into a temporary folder.
+#pragma once
+
+#include <openvdb/openvdb.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace vdbtest {
+
+// A fresh folder under the system's temporary folder, removed by the caller.
+std::string makeTempDir(const char* tag);
+void removeDir(const std::string& dir);
+
+// A float grid with the given name and voxel size whose active voxels are
+// the points of [lo, hi]^3 (inclusive) where value(x, y, z) is not 0.
+openvdb::FloatGrid::Ptr makeFloatGrid(const std::string& name, double voxelSize, int32_t lo, int32_t hi,
+                                      const std::function<float(int32_t, int32_t, int32_t)>& value);
+// One voxel at (x, y, z).
+openvdb::FloatGrid::Ptr makeVoxelGrid(const std::string& name, double voxelSize, int32_t x, int32_t y, int32_t z,
+                                      float v);
+
+// A smoke frame over [0, n)^3: density, temperature, flame, velocity.x/y/z
+// and Cd.x/y/z, each with its own smooth pattern (float grids).
+openvdb::GridPtrVec makeSmokeFrame(int32_t n, double voxelSize);
+// Pattern of one field of the smoke frame (0 where the voxel is inactive).
+float smokeValue(const std::string& field, int32_t x, int32_t y, int32_t z, int32_t n);
+
+void writeVdb(const std::string& path, const openvdb::GridPtrVec& grids);
+// NanoVDB file of the float grids (as Float, or as Fp16 quantised values),
+// uncompressed or with blosc.
+void writeNvdb(const std::string& path, const openvdb::GridPtrVec& grids, bool fp16, bool blosc);
+
+// Bytes of a file, and writing bytes.
+std::string readBytes(const std::string& path);
+void writeBytes(const std::string& path, const std::string& bytes);
+
+// Writes the small seed corpus of the loader's fuzz target into dir.
+void writeFuzzSeeds(const std::string& dir);
+
+}  // namespace vdbtest

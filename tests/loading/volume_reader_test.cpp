@@ -1,0 +1,260 @@
+#include "render_effect/loading/volume_reader.h"
+
+#include "tests/loading/vdb_test_files.h"
+
+#include <openvdb/io/File.h>
+#include <openvdb/points/PointConversion.h>
+
+#include <nanovdb/util/IO.h>
+#include <nanovdb/util/OpenToNanoVDB.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+using vdbtest::makeFloatGrid;
+using vdbtest::makeVoxelGrid;
+
+class VolumeReader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    openvdb::initialize();
+    dir_ = vdbtest::makeTempDir("reader");
+    ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override { vdbtest::removeDir(dir_); }
+  std::string path(const char* name) const { return dir_ + "/" + name; }
+  static openvdb::FloatGrid::Ptr cube(const char* name, float v) {
+    return makeFloatGrid(name, 1.0, 0, 9, [v](int32_t, int32_t, int32_t) { return v; });
+  }
+  // A ".nvdb" file of a density and a metadata grid with the given voxels.
+  std::string metaFile(const char* name, std::initializer_list<std::pair<int, float>> voxels) {
+    auto meta = openvdb::FloatGrid::create(0.0f);
+    meta->setName("_nimbra_meta");
+    for (const auto& [i, v] : voxels) meta->tree().setValue(openvdb::Coord(i, 0, 0), v);
+    const std::string p = path(name);
+    vdbtest::writeNvdb(p, {cube("density", 1.0f), meta}, false, false);
+    return p;
+  }
+  std::string dir_;
+  char error_[600] = {0};
+};
+
+TEST_F(VolumeReader, ChoosesTheReaderByExtension) {
+  vdbtest::writeVdb(path("frame.0001.VDB"), {cube("density", 1.0f)});
+  VolumeGridList grids;
+  ASSERT_TRUE(readVolumeFile(path("frame.0001.VDB").c_str(), &grids, error_, sizeof(error_))) << error_;
+  ASSERT_EQ(grids.size(), 1u);
+  EXPECT_EQ(grids[0].name(), "density");
+  EXPECT_EQ(grids[0].type(), VolumeValueType::Float);
+
+  vdbtest::writeNvdb(path("frame.0001.nvdb"), {cube("density", 1.0f)}, true, false);
+  for (const char* name : {"frame.0001.nvdb", "frame.0001.NVDB", "frame.0001.dat"}) {
+    if (std::strcmp(name, "frame.0001.nvdb") != 0) vdbtest::writeBytes(path(name), vdbtest::readBytes(path("frame.0001.nvdb")));
+    ASSERT_TRUE(readVolumeFile(path(name).c_str(), &grids, error_, sizeof(error_))) << name << ": " << error_;
+    ASSERT_EQ(grids.size(), 1u);
+    EXPECT_EQ(grids[0].type(), VolumeValueType::Fp16);
+  }
+  // OpenVDB bytes under a NanoVDB name are read as NanoVDB, and refused.
+  vdbtest::writeBytes(path("wrong.nvdb"), vdbtest::readBytes(path("frame.0001.VDB")));
+  EXPECT_FALSE(readVolumeFile(path("wrong.nvdb").c_str(), &grids, error_, sizeof(error_)));
+  EXPECT_EQ(std::string(error_).rfind("read failed: not a NanoVDB file", 0), 0u) << error_;
+}
+
+TEST_F(VolumeReader, ConvertsSupportedGridsAndCountsTheRest) {
+  auto velocity = openvdb::Vec3SGrid::create();
+  velocity->setName("velocity");
+  velocity->tree().setValue(openvdb::Coord(1, 2, 3), openvdb::Vec3s(1, 2, 3));
+  auto big = openvdb::Int64Grid::create();
+  big->setName("ids");
+  big->tree().setValue(openvdb::Coord(0), 7);
+  vdbtest::writeVdb(path("mixed.vdb"), {cube("density", 1.0f), cube("temperature", 2.0f), velocity, big});
+  VolumeGridList grids;
+  ASSERT_TRUE(readVolumeFile(path("mixed.vdb").c_str(), &grids, error_, sizeof(error_))) << error_;
+  ASSERT_EQ(grids.size(), 3u);
+  EXPECT_EQ(grids[0].name(), "density");
+  EXPECT_EQ(grids[1].name(), "temperature");
+  EXPECT_EQ(grids[2].name(), "velocity");
+  EXPECT_EQ(grids[2].type(), VolumeValueType::Vec3f);
+  VolumeSampler s(&grids[2]);
+  float v[3];
+  s.vector(1, 2, 3, v);
+  EXPECT_EQ(v[1], 2.0f);
+
+  // A repeated name is read serially; both grids convert.
+  vdbtest::writeVdb(path("twice.vdb"), {cube("density", 1.0f), cube("density", 3.0f)});
+  ASSERT_TRUE(readVolumeFile(path("twice.vdb").c_str(), &grids, error_, sizeof(error_))) << error_;
+  EXPECT_EQ(grids.size(), 2u);
+}
+
+TEST_F(VolumeReader, AFileOfMasksAndPointsHasNothingToConvert) {
+  auto mask = openvdb::BoolGrid::create(false);
+  mask->setName("mask");
+  mask->tree().setValue(openvdb::Coord(0), true);
+  const std::vector<openvdb::Vec3R> positions{{0, 0, 0}, {1, 1, 1}};
+  auto transform = openvdb::math::Transform::createLinearTransform(0.5);
+  auto points = openvdb::points::createPointDataGrid<openvdb::points::NullCodec, openvdb::points::PointDataGrid>(
+      positions, *transform);
+  points->setName("points");
+  vdbtest::writeVdb(path("points.vdb"), {mask, points});
+  VolumeGridList grids;
+  EXPECT_FALSE(readVolumeFile(path("points.vdb").c_str(), &grids, error_, sizeof(error_)));
+  EXPECT_STREQ(error_, "read failed (.vdb): no convertible grids (2 skipped)");
+}
+
+TEST_F(VolumeReader, TheFrameFilterConvertsOnlyTheGridsTheLoadUses) {
+  vdbtest::writeVdb(path("extra.vdb"), {cube("density", 1.0f), cube("junk", 1.0f), cube("flame", 1.0f)});
+  VolumeGridList grids;
+  ASSERT_TRUE(readVolumeFile(path("extra.vdb").c_str(), &grids, error_, sizeof(error_), &frameLoadGridFilter()));
+  ASSERT_EQ(grids.size(), 2u);
+  EXPECT_EQ(grids[0].name(), "density");
+  EXPECT_EQ(grids[1].name(), "flame");
+  // Without a density the first float grid, in the library's order, stands
+  // in for it: the one an unfiltered read lists first.
+  vdbtest::writeVdb(path("nodensity.vdb"), {cube("smoke", 1.0f), cube("other", 1.0f)});
+  ASSERT_TRUE(readVolumeFile(path("nodensity.vdb").c_str(), &grids, error_, sizeof(error_)));
+  ASSERT_EQ(grids.size(), 2u);
+  const std::string first = grids[0].name();
+  ASSERT_TRUE(readVolumeFile(path("nodensity.vdb").c_str(), &grids, error_, sizeof(error_), &frameLoadGridFilter()));
+  ASSERT_EQ(grids.size(), 1u);
+  EXPECT_EQ(grids[0].name(), first);
+}
+
+TEST_F(VolumeReader, MissingEmptyTruncatedAndDamagedFilesFailWithTheirReason) {
+  VolumeGridList grids;
+  EXPECT_FALSE(readVolumeFile(path("missing.0001.nvdb").c_str(), &grids, error_, sizeof(error_)));
+  EXPECT_EQ(std::string(error_).rfind("read failed: Unable to open file", 0), 0u) << error_;
+  EXPECT_FALSE(readVolumeFile(path("missing.0001.vdb").c_str(), &grids, error_, sizeof(error_)));
+  EXPECT_EQ(std::string(error_).rfind("read failed (.vdb): ", 0), 0u) << error_;
+  EXPECT_GT(std::strlen(error_), std::strlen("read failed (.vdb): ")) << error_;
+
+  vdbtest::writeBytes(path("empty.nvdb"), "");
+  EXPECT_TRUE(readVolumeFile(path("empty.nvdb").c_str(), &grids, error_, sizeof(error_)));
+  EXPECT_TRUE(grids.empty());
+  vdbtest::writeBytes(path("empty.vdb"), "");
+  EXPECT_FALSE(readVolumeFile(path("empty.vdb").c_str(), &grids, error_, sizeof(error_)));
+
+  vdbtest::writeNvdb(path("whole.nvdb"), {cube("density", 1.0f), cube("temperature", 5.0f)}, false, false);
+  const std::string whole = vdbtest::readBytes(path("whole.nvdb"));
+  vdbtest::writeVdb(path("whole.vdb"), {cube("density", 1.0f), cube("temperature", 5.0f)});
+  const std::string wholeVdb = vdbtest::readBytes(path("whole.vdb"));
+  for (size_t cut : {size_t{3}, size_t{17}, size_t{200}, whole.size() / 2, whole.size() - 1}) {
+    vdbtest::writeBytes(path("cut.nvdb"), whole.substr(0, cut));
+    EXPECT_FALSE(readVolumeFile(path("cut.nvdb").c_str(), &grids, error_, sizeof(error_))) << cut;
+    EXPECT_EQ(std::string(error_).rfind("read failed: ", 0), 0u) << error_;
+  }
+  for (size_t cut : {size_t{3}, size_t{40}, wholeVdb.size() / 2}) {
+    vdbtest::writeBytes(path("cut.vdb"), wholeVdb.substr(0, cut));
+    EXPECT_FALSE(readVolumeFile(path("cut.vdb").c_str(), &grids, error_, sizeof(error_))) << cut;
+    EXPECT_EQ(std::string(error_).rfind("read failed (.vdb): ", 0), 0u) << error_;
+  }
+
+  // A tree whose leaf array points outside the grid is refused before use.
+  std::string damaged = whole;
+  const uint32_t nameSize = *reinterpret_cast<const uint32_t*>(whole.data() + 16 + 136);
+  const size_t treeAt = 16 + 176 * 2 + nameSize + std::strlen("temperature") + 1 + 672;
+  const uint64_t far = 1ull << 40;
+  std::memcpy(damaged.data() + treeAt, &far, 8);
+  vdbtest::writeBytes(path("damaged.nvdb"), damaged);
+  EXPECT_FALSE(readVolumeFile(path("damaged.nvdb").c_str(), &grids, error_, sizeof(error_)));
+  EXPECT_NE(std::string(error_).find("is damaged (leaf nodes)"), std::string::npos) << error_;
+
+  // A grid claiming more memory than the file could ever hold.
+  std::string huge = whole;
+  const uint64_t claim = 1ull << 50;
+  std::memcpy(huge.data() + 16, &claim, 8);
+  vdbtest::writeBytes(path("huge.nvdb"), huge);
+  EXPECT_FALSE(readVolumeFile(path("huge.nvdb").c_str(), &grids, error_, sizeof(error_)));
+  EXPECT_NE(std::string(error_).find("impossible size"), std::string::npos) << error_;
+}
+
+TEST_F(VolumeReader, ANewerNanoVdbFormatIsRefusedByName) {
+  vdbtest::writeNvdb(path("new.nvdb"), {cube("density", 1.0f)}, false, false);
+  std::string bytes = vdbtest::readBytes(path("new.nvdb"));
+  bytes[7] = '2';  // the file magic of later NanoVDB releases
+  vdbtest::writeBytes(path("new.nvdb"), bytes);
+  VolumeGridList grids;
+  EXPECT_FALSE(readVolumeFile(path("new.nvdb").c_str(), &grids, error_, sizeof(error_)));
+  EXPECT_NE(std::string(error_).find("newer NanoVDB (format NanoVDB2)"), std::string::npos) << error_;
+}
+
+TEST_F(VolumeReader, WorldBoundsOfTheDensityGrid) {
+  vdbtest::writeVdb(path("box.vdb"), {makeFloatGrid("density", 1.0, 0, 9, [](int, int, int) { return 1.0f; })});
+  VolumeWorldBounds b{};
+  ASSERT_TRUE(readDensityWorldBounds(path("box.vdb").c_str(), &b));
+  for (int a = 0; a < 3; ++a) {
+    EXPECT_DOUBLE_EQ(b.worldMin[a], 0.0);
+    EXPECT_DOUBLE_EQ(b.worldMax[a], 10.0);
+  }
+  EXPECT_DOUBLE_EQ(b.voxelSize, 1.0);
+
+  vdbtest::writeNvdb(path("box.nvdb"), {makeFloatGrid("density", 0.5, 2, 5, [](int, int, int) { return 1.0f; })},
+                     false, false);
+  ASSERT_TRUE(readDensityWorldBounds(path("box.nvdb").c_str(), &b));
+  EXPECT_DOUBLE_EQ(b.voxelSize, 0.5);
+  EXPECT_LE(b.worldMin[0], b.worldMax[0]);
+
+  auto empty = openvdb::FloatGrid::create(0.0f);
+  empty->setName("density");
+  vdbtest::writeVdb(path("empty_density.vdb"), {empty});
+  EXPECT_FALSE(readDensityWorldBounds(path("empty_density.vdb").c_str(), &b));
+  double mn[3], mx[3];
+  EXPECT_FALSE(readVdbGridWorldBounds(path("box.vdb").c_str(), "Density", mn, mx, nullptr, error_, sizeof(error_)));
+  EXPECT_STREQ(error_, "grid 'Density' not present");
+  EXPECT_FALSE(readDensityWorldBounds(path("missing.vdb").c_str(), &b));
+}
+
+TEST_F(VolumeReader, MetadataRangesAreSanitised) {
+  NimbraMetaRanges r{};
+  ASSERT_TRUE(readNimbraMeta(metaFile("m1.nvdb", {{7, 2.0f}, {8, 1500.0f}, {9, 0.1f}, {10, 300.0f}, {11, 1.0f}, {12, 1.0f}}).c_str(), &r));
+  EXPECT_EQ(r.densityMax, 2.0f);
+  EXPECT_EQ(r.temperatureMax, 1500.0f);
+  EXPECT_EQ(r.densityMin, 0.1f);
+  EXPECT_EQ(r.temperatureMin, 300.0f);
+  EXPECT_EQ(r.flameMax, 1.0f);
+  EXPECT_EQ(r.flameMin, 0.0f);  // equal to the maximum
+
+  const NimbraMetaRanges untouched{-1, -1, -1, -1, -1, -1};
+  r = untouched;
+  EXPECT_FALSE(readNimbraMeta(metaFile("m2.nvdb", {{9, 0.5f}, {10, 200.0f}}).c_str(), &r));
+  EXPECT_FALSE(readNimbraMeta(metaFile("m3.nvdb", {{7, 5e9f}}).c_str(), &r));
+  EXPECT_EQ(r.densityMax, -1.0f);
+
+  EXPECT_EQ(readNimbraMetaResolution(metaFile("r1.nvdb", {{0, 255.6f}}).c_str()), 256);
+  for (float v : {4096.0f, 0.0f, -3.0f}) {
+    EXPECT_EQ(readNimbraMetaResolution(metaFile("r2.nvdb", {{0, v}}).c_str()), 0) << v;
+  }
+  vdbtest::writeVdb(path("plain.vdb"), {cube("density", 1.0f)});
+  EXPECT_EQ(readNimbraMetaResolution(path("plain.vdb").c_str()), 0);
+
+  // Stored as a double grid it is not the metadata grid.
+  auto dmeta = openvdb::DoubleGrid::create(0.0);
+  dmeta->setName("_nimbra_meta");
+  dmeta->tree().setValue(openvdb::Coord(0), 128.0);
+  dmeta->tree().setValue(openvdb::Coord(7, 0, 0), 3.0);
+  std::vector<nanovdb::GridHandle<nanovdb::HostBuffer>> handles;
+  handles.push_back(nanovdb::openToNanoVDB<nanovdb::HostBuffer, openvdb::DoubleTree>(*dmeta));
+  nanovdb::io::writeGrids(path("double.nvdb"), handles);
+  EXPECT_EQ(readNimbraMetaResolution(path("double.nvdb").c_str()), 0);
+  EXPECT_FALSE(readNimbraMeta(path("double.nvdb").c_str(), &r));
+}
+
+TEST_F(VolumeReader, NamedFloatGridsFromOpenVdbFiles) {
+  auto v = openvdb::Vec3SGrid::create();
+  v->setName("velocity");
+  v->tree().setValue(openvdb::Coord(0), openvdb::Vec3s(1, 0, 0));
+  vdbtest::writeVdb(path("named.vdb"), {cube("density", 1.0f), v});
+  VolumeGridHandle h;
+  EXPECT_TRUE(loadVdbFloatGridAsNano(path("named.vdb").c_str(), "density", &h, error_, sizeof(error_)));
+  EXPECT_FALSE(loadVdbFloatGridAsNano(path("named.vdb").c_str(), "velocity", &h, error_, sizeof(error_)));
+  EXPECT_STREQ(error_, "grid 'velocity' is not a FloatGrid");
+  EXPECT_FALSE(loadVdbFloatGridAsNano(path("named.vdb").c_str(), "heat", &h, error_, sizeof(error_)));
+  EXPECT_STREQ(error_, "grid 'heat' not present");
+  EXPECT_FALSE(loadVdbFloatGridAsNano("", "density", &h, error_, sizeof(error_)));
+  EXPECT_STREQ(error_, "no path/name");
+}
+
+}  // namespace
