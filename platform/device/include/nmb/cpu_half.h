@@ -396,6 +396,9 @@ inline bool operator>(const __half2& a, const __half2& b) { return __hbgt2(a, b)
 inline bool operator<=(const __half2& a, const __half2& b) { return __hble2(a, b); }
 inline bool operator>=(const __half2& a, const __half2& b) { return __hbge2(a, b); }
 
-// The toolkit's short names.
+// The toolkit's short names; CUDA_NO_HALF leaves them out, as it does in the
+// toolkit (Imath declares its own global `half`).
+#if !defined(CUDA_NO_HALF)
 typedef __half half;
 typedef __half2 half2;
+#endif
