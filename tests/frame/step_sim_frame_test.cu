@@ -52,6 +52,7 @@ class StepSimFrameTest : public StepTest {
     entry_.solver = sim_;
   }
   bool step(int32_t frame) { return stepSimFrame(entry_, *record_, frame, kSpf, nullptr, 0, 0, nullptr, nullptr, nullptr); }
+  void cleanActiveTiles(int32_t seedSlot);
   // A frame that moves the emitter layer, so a successful one leaves a pose behind.
   void withEmitterLayer(float x) {
     record_->emitterLayer.hasFrame = 1;
@@ -207,15 +208,29 @@ struct RunawayCase {
   const char* message;
 };
 
+// Zeroes the carried channels of every active tile and puts the seed voxel back.
+void StepSimFrameTest::cleanActiveTiles(int32_t seedSlot) {
+  const int32_t n = activeCount();
+  std::vector<int32_t> active(n);
+  if (n) ASSERT_EQ(cudaMemcpy(active.data(), sim_->activeList.data, n * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  ChannelPool* pools[] = {&sim_->density, &sim_->temperature, &sim_->velocityX, &sim_->velocityY, &sim_->velocityZ};
+  for (int32_t s : active)
+    for (ChannelPool* pool : pools)
+      ASSERT_EQ(cudaMemset(static_cast<uint16_t*>(pool->data) + static_cast<uint64_t>(s) * kTileValues, 0,
+                           kTileValues * 2),
+                cudaSuccess);
+  putVoxel(sim_->density, seedSlot, 16, 16, 16, 0.5f);
+}
+
 TEST_F(StepSimFrameTest, RunawayValuesRefuseTheFrameAndKeepEveryCounter) {
   makeEntry(64);
   const std::vector<int32_t> slots = seedTiles({{1, 1, 1}}, 0.5f);
   twoGoodFrames();
   const RunawayCase cases[] = {
       {"NaN in one velocity component", 0.5f, std::numeric_limits<float>::quiet_NaN(), "sim step produced NaN at frame 3 "},
-      // Transport samples the infinite voxel with zero weights too (0 x Inf),
+      // An infinite velocity is carried by transport (0 x Inf gives NaN too),
       // so by the scan the field may hold NaN as well as Inf: either is named.
-      {"infinite density", std::numeric_limits<float>::infinity(), 0.0f, "sim step produced "},
+      {"infinite velocity", 0.5f, std::numeric_limits<float>::infinity(), "sim step produced "},
   };
   for (const RunawayCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,8 +246,9 @@ TEST_F(StepSimFrameTest, RunawayValuesRefuseTheFrameAndKeepEveryCounter) {
     ASSERT_EQ(countStartingWith(lines, c.message), 1);
     const auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return startsWith(l, c.message); });
     EXPECT_NE(line->find(") \u2014 failing the frame to protect the CUDA context"), std::string::npos) << *line;
-    putVoxel(sim_->density, slots[0], 16, 16, 16, 0.5f);
-    putVoxel(sim_->velocityY, slots[0], 20, 3, 9, 0.0f);
+    // The refused step still ran, and transport carried the bad value into
+    // its neighbours: clear every active tile before the next case.
+    cleanActiveTiles(slots[0]);
   }
   // The next good frame 3 still finds frame 2 as its motion reference.
   entry_.faultKind = kSimFaultNone;
