@@ -33,12 +33,6 @@ TEST_F(Probe, NoDevice) {
 
 TEST_F(Probe, DriverOlderThanTheRuntime) {
   nmb::testing::setDriverVersion(11020);
-  int count = 0;
-  if (cudaGetDeviceCount(&count) != cudaErrorInsufficientDriver) {
-    cudaGetLastError();
-    GTEST_SKIP() << "this device layer does not report an old driver";
-  }
-  cudaGetLastError();
   EXPECT_EQ(probeCudaCapability(), kGpuDriverTooOld);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
@@ -47,9 +41,7 @@ TEST_F(Probe, GpuWithoutACompiledImage) {
   nmb::testing::setComputeCapability(3, 0);
   // Whether the layer refuses kernels for this GPU shows on any launch; the
   // probe's own kernel is the one to try.
-  const int32_t code = probeCudaCapability();
-  if (code == kGpuUsable) GTEST_SKIP() << "this device layer runs kernels on any compute capability";
-  EXPECT_EQ(code, kGpuTooOld);
+  EXPECT_EQ(probeCudaCapability(), kGpuTooOld);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
