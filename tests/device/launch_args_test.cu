@@ -2,6 +2,8 @@
 // pointers, converted arguments, templated kernels through a pointer; and the
 // integer min/max forms of the device math library.
 #include "nmb_cuda.h"
+
+#include "device_buffers.h"
 #include "nmb/testing.h"
 
 #include <gtest/gtest.h>
@@ -11,19 +13,8 @@
 
 namespace {
 
-template <class T>
-T* deviceAlloc(size_t n) {
-  T* p = nullptr;
-  EXPECT_EQ(cudaMalloc(&p, n * sizeof(T)), cudaSuccess);
-  return p;
-}
-
-template <class T>
-std::vector<T> download(const T* d, size_t n) {
-  std::vector<T> h(n);
-  EXPECT_EQ(cudaMemcpy(h.data(), d, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-  return h;
-}
+using device_test::deviceAlloc;
+using device_test::download;
 
 class LaunchArgs : public ::testing::Test {
  protected:

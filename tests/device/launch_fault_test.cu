@@ -3,6 +3,8 @@
 // old for the build, destroyed streams and too much dynamic shared memory.
 #undef NDEBUG  // device assertions are under test
 #include "nmb_cuda.h"
+
+#include "device_buffers.h"
 #include "nmb/testing.h"
 
 #include <gtest/gtest.h>
@@ -13,12 +15,7 @@
 
 namespace {
 
-template <class T>
-T* deviceAlloc(size_t n) {
-  T* p = nullptr;
-  EXPECT_EQ(cudaMalloc(&p, n * sizeof(T)), cudaSuccess);
-  return p;
-}
+using device_test::deviceAlloc;
 
 class LaunchFaults : public ::testing::Test {
  protected:

@@ -1,6 +1,8 @@
 // Kernel launches on the CPU device layer: barriers, warp primitives, atomics,
 // shared memory and launch configuration.
 #include "nmb_cuda.h"
+
+#include "device_buffers.h"
 #include "nmb/testing.h"
 
 #include <gtest/gtest.h>
@@ -12,19 +14,8 @@
 
 namespace {
 
-template <class T>
-T* deviceAlloc(size_t n) {
-  T* p = nullptr;
-  EXPECT_EQ(cudaMalloc(&p, n * sizeof(T)), cudaSuccess);
-  return p;
-}
-
-template <class T>
-std::vector<T> download(const T* d, size_t n) {
-  std::vector<T> h(n);
-  EXPECT_EQ(cudaMemcpy(h.data(), d, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-  return h;
-}
+using device_test::deviceAlloc;
+using device_test::download;
 
 // ---- block barrier: tree reduction through shared memory -------------------
 __global__ void __launch_bounds__(1024) blockSumKernel(const int* in, int* out) {

@@ -2,6 +2,8 @@
 // is among the lanes of its mask at its own call site, __activemask reports
 // the lanes that are together, and reading outside the mask is reported.
 #include "nmb_cuda.h"
+
+#include "device_buffers.h"
 #include "nmb/testing.h"
 
 #include <gtest/gtest.h>
@@ -10,19 +12,8 @@
 
 namespace {
 
-template <class T>
-T* deviceAlloc(size_t n) {
-  T* p = nullptr;
-  EXPECT_EQ(cudaMalloc(&p, n * sizeof(T)), cudaSuccess);
-  return p;
-}
-
-template <class T>
-std::vector<T> download(const T* d, size_t n) {
-  std::vector<T> h(n);
-  EXPECT_EQ(cudaMemcpy(h.data(), d, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-  return h;
-}
+using device_test::deviceAlloc;
+using device_test::download;
 
 class Warps : public ::testing::TestWithParam<uint64_t> {
  protected:
