@@ -288,14 +288,4 @@ void runContinuityPass(SimSolver* sim, const SimParams& p, const StepFrameValues
   haloFillHalfList(stepHaloTables(sim, f.activeCount), 0, 2, scaled, 2);
 }
 
-HaloTables stepHaloTables(SimSolver* sim, int32_t activeCount) {
-  HaloTables t;
-  t.activeCount = activeCount;
-  t.activeList = sim->activeList.as<int32_t>();
-  t.slotKeys = sim->slotKeys.as<uint64_t>();
-  t.hashKeys = sim->hashKeys.as<uint64_t>();
-  t.hashSlots = sim->hashSlots.as<int32_t>();
-  t.hashMask = sim->hashMask;
-  t.stream = sim->stream.stream;
-  return t;
-}
+HaloTables stepHaloTables(SimSolver* sim, int32_t activeCount) { return solverHaloTables(sim, activeCount); }

@@ -2,6 +2,8 @@
 
 #include "solver/halo_fill.h"
 
+#include "core/sim_solver.h"
+
 #include "core/tile_grid.h"
 
 #include <algorithm>
@@ -239,4 +241,16 @@ cudaError_t haloFillHalf1(const HaloTables& tables, int32_t boundaryRule, int32_
 cudaError_t haloFillFloat1(const HaloTables& tables, int32_t boundaryRule, int32_t layers, float* field) {
   return dispatchHaloFillFloat(tables.activeCount, tables.activeList, tables.slotKeys, tables.hashKeys,
                                tables.hashSlots, tables.hashMask, &field, 1, boundaryRule, layers, tables.stream);
+}
+
+HaloTables solverHaloTables(SimSolver* sim, int32_t activeCount) {
+  HaloTables t;
+  t.activeCount = activeCount;
+  t.activeList = sim->activeList.as<int32_t>();
+  t.slotKeys = sim->slotKeys.as<uint64_t>();
+  t.hashKeys = sim->hashKeys.as<uint64_t>();
+  t.hashSlots = sim->hashSlots.as<int32_t>();
+  t.hashMask = sim->hashMask;
+  t.stream = sim->stream.stream;
+  return t;
 }

@@ -44,6 +44,10 @@ struct HaloTables {
   cudaStream_t stream = nullptr;
 };
 
+struct SimSolver;
+// The solver's tables and stream for a fill over `activeCount` tiles.
+HaloTables solverHaloTables(SimSolver* sim, int32_t activeCount);
+
 // One block of kHaloBlockThreads threads per active tile (grid = active tile
 // count). Layers is 1 (coordinates -1 and 32 only) or 2 (also -2 and 33).
 // boundaryRule 0 writes zero where the source tile is absent; any other value

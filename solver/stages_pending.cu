@@ -6,3 +6,5 @@
 #include "solver/stages.h"
 
 void runForceStage(SimSolver*, const SimParams&, int32_t) {}
+
+void launchAddUniformVelocity(int32_t, const int32_t*, __half*, __half*, __half*, float, float, float, cudaStream_t) {}

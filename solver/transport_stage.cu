@@ -28,17 +28,7 @@ const uint64_t* slotKeysOf(const TransportStep& step) { return step.sim->slotKey
 int32_t* overrunCellOf(const TransportStep& step) { return step.sim->windShiftCell.as<int32_t>(); }
 long long* massSumsOf(const TransportStep& step) { return step.sim->massSums.as<long long>(); }
 
-HaloTables haloTables(const TransportStep& step) {
-  HaloTables t;
-  t.activeCount = step.activeCount;
-  t.activeList = activeListOf(step);
-  t.slotKeys = slotKeysOf(step);
-  t.hashKeys = step.sim->hashKeys.as<uint64_t>();
-  t.hashSlots = step.sim->hashSlots.as<int32_t>();
-  t.hashMask = step.sim->hashMask;
-  t.stream = streamOf(step);
-  return t;
-}
+HaloTables haloTables(const TransportStep& step) { return solverHaloTables(step.sim, step.activeCount); }
 
 // The substep's surfaces when it has any, else the all-zero record.
 NmbAdvectSurfaces surfacesOrNone(const TransportStep& step, bool wanted) {

@@ -68,3 +68,14 @@ void launchPointMotion(SimSolver* sim, const NmbPointSolids& solids, float tStar
 void launchPointTileMarks(SimSolver* sim, bool withList);
 // Builds the per-tile point lists from `entries` listed (tile, segment) pairs.
 void buildPointTileLists(SimSolver* sim, int32_t entries);
+
+// ---- expansion and solid boundaries of the pressure and force stages -----------------
+// Multiplies every non-zero expansion value in pressureA by 1 + 0.3 n, n a
+// two-octave noise in -1..1, before the divergence.
+void launchExpansionNoise(SimSolver* sim, const SimParams& params, int32_t activeCount);
+// The substep's colliders (built from the first min(colliders, 3) records at
+// the substep) applied to the velocity and channels; `passFlag` 1 after the
+// projection, 0 in the force stage. Nothing when `colliders` is 0.
+void launchColliderCollision(SimSolver* sim, const SimParams& params, int32_t activeCount, int32_t passFlag);
+// The floor at floorY applied to the velocity and channels; `passFlag` as above.
+void launchFloorCollision(SimSolver* sim, const SimParams& params, int32_t activeCount, int32_t passFlag);

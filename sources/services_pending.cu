@@ -22,3 +22,9 @@ void launchPointMotion(SimSolver*, const NmbPointSolids&, float, float) {}
 void launchPointTileMarks(SimSolver*, bool) {}
 
 void buildPointTileLists(SimSolver*, int32_t) {}
+
+void launchExpansionNoise(SimSolver*, const SimParams&, int32_t) {}
+
+void launchColliderCollision(SimSolver*, const SimParams&, int32_t, int32_t) {}
+
+void launchFloorCollision(SimSolver*, const SimParams&, int32_t, int32_t) {}
