@@ -27,6 +27,7 @@ ASAN_OPTIONS=detect_leaks=0 build/fuzz/fuzz/loading_fuzz_seeds "$corpus"
 # Huge allocations the libraries ask for on damaged files come back as
 # bad_alloc (which the readers catch) instead of ending the run.
 export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1
+export LSAN_OPTIONS=suppressions=$PWD/scripts/fuzz_lsan.supp
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 if build/fuzz/fuzz/loading_fuzz "$corpus" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
   -malloc_limit_mb=65536 -max_len=65536 -artifact_prefix=build/fuzz/artifacts/ -print_final_stats=1 \

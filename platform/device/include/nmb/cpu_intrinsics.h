@@ -17,8 +17,11 @@
 #include <cstring>
 #include <limits>
 #include <math.h>
-#include <source_location>
 #include <type_traits>
+#include <version>
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 namespace nmb::detail {
 // Block barrier; `op` 0 plain, 1 count, 2 and, 3 or. Returns the reduction.
@@ -33,10 +36,31 @@ NMB_API int laneId();
 // Fails the running kernel's launch (cudaErrorLaunchFailure).
 [[noreturn]] NMB_API void trapKernel();
 
-// Identifies the call site of a warp primitive in the kernel's source.
+// Identifies the call site of a warp primitive in the kernel's source. Taken
+// as a defaulted argument, so it names the kernel's line, not this header's.
+// A library without std::source_location (clang 14 on libstdc++ 12, used for
+// the fuzz build) gets the compiler's file and line builtins instead.
+#if defined(__cpp_lib_source_location)
+using CallSiteLoc = std::source_location;
+#define NMB_CALL_SITE std::source_location::current()
 inline uintptr_t callSite(const std::source_location& loc) {
   return reinterpret_cast<uintptr_t>(loc.file_name()) ^ (uintptr_t(loc.line()) << 12) ^ uintptr_t(loc.column());
 }
+#else
+struct CallSiteLoc {
+  const char* file;
+  unsigned line;
+  unsigned column;
+};
+#if defined(__has_builtin) && __has_builtin(__builtin_COLUMN)
+#define NMB_CALL_SITE ::nmb::detail::CallSiteLoc{__builtin_FILE(), __builtin_LINE(), __builtin_COLUMN()}
+#else
+#define NMB_CALL_SITE ::nmb::detail::CallSiteLoc{__builtin_FILE(), __builtin_LINE(), 0u}
+#endif
+inline uintptr_t callSite(const CallSiteLoc& loc) {
+  return reinterpret_cast<uintptr_t>(loc.file) ^ (uintptr_t(loc.line) << 12) ^ uintptr_t(loc.column);
+}
+#endif
 
 template <class T>
 inline T shuffle(WarpOp op, unsigned mask, T var, int arg, int width, uintptr_t site) {
@@ -56,7 +80,7 @@ inline int __syncthreads_count(int p) { return ::nmb::detail::blockBarrier(1, p 
 inline int __syncthreads_and(int p) { return ::nmb::detail::blockBarrier(2, p != 0); }
 inline int __syncthreads_or(int p) { return ::nmb::detail::blockBarrier(3, p != 0); }
 inline void __syncwarp(unsigned mask = 0xffffffffu,
-                       std::source_location loc = std::source_location::current()) {
+                       ::nmb::detail::CallSiteLoc loc = NMB_CALL_SITE) {
   ::nmb::detail::warpOp(::nmb::detail::kSync, mask, 0, 0, 32, ::nmb::detail::callSite(loc));
 }
 inline void __threadfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
@@ -68,41 +92,41 @@ inline void __threadfence_system() { std::atomic_thread_fence(std::memory_order_
 // at the same call site, as they do at one instruction on the GPU.
 template <class T>
 inline T __shfl_sync(unsigned mask, T var, int srcLane, int width = 32,
-                     std::source_location loc = std::source_location::current()) {
+                     ::nmb::detail::CallSiteLoc loc = NMB_CALL_SITE) {
   return ::nmb::detail::shuffle(::nmb::detail::kShflIdx, mask, var, srcLane, width, ::nmb::detail::callSite(loc));
 }
 template <class T>
 inline T __shfl_up_sync(unsigned mask, T var, unsigned delta, int width = 32,
-                        std::source_location loc = std::source_location::current()) {
+                        ::nmb::detail::CallSiteLoc loc = NMB_CALL_SITE) {
   return ::nmb::detail::shuffle(::nmb::detail::kShflUp, mask, var, static_cast<int>(delta), width,
                                 ::nmb::detail::callSite(loc));
 }
 template <class T>
 inline T __shfl_down_sync(unsigned mask, T var, unsigned delta, int width = 32,
-                          std::source_location loc = std::source_location::current()) {
+                          ::nmb::detail::CallSiteLoc loc = NMB_CALL_SITE) {
   return ::nmb::detail::shuffle(::nmb::detail::kShflDown, mask, var, static_cast<int>(delta), width,
                                 ::nmb::detail::callSite(loc));
 }
 template <class T>
 inline T __shfl_xor_sync(unsigned mask, T var, int laneMask, int width = 32,
-                         std::source_location loc = std::source_location::current()) {
+                         ::nmb::detail::CallSiteLoc loc = NMB_CALL_SITE) {
   return ::nmb::detail::shuffle(::nmb::detail::kShflXor, mask, var, laneMask, width, ::nmb::detail::callSite(loc));
 }
 inline unsigned __ballot_sync(unsigned mask, int predicate,
-                              std::source_location loc = std::source_location::current()) {
+                              ::nmb::detail::CallSiteLoc loc = NMB_CALL_SITE) {
   return static_cast<unsigned>(
       ::nmb::detail::warpOp(::nmb::detail::kBallot, mask, predicate != 0, 0, 32, ::nmb::detail::callSite(loc)));
 }
 // Lanes of the mask that have returned do not vote.
-inline int __any_sync(unsigned mask, int predicate, std::source_location loc = std::source_location::current()) {
+inline int __any_sync(unsigned mask, int predicate, ::nmb::detail::CallSiteLoc loc = NMB_CALL_SITE) {
   return static_cast<int>(
       ::nmb::detail::warpOp(::nmb::detail::kAny, mask, predicate != 0, 0, 32, ::nmb::detail::callSite(loc)));
 }
-inline int __all_sync(unsigned mask, int predicate, std::source_location loc = std::source_location::current()) {
+inline int __all_sync(unsigned mask, int predicate, ::nmb::detail::CallSiteLoc loc = NMB_CALL_SITE) {
   return static_cast<int>(
       ::nmb::detail::warpOp(::nmb::detail::kAll, mask, predicate != 0, 0, 32, ::nmb::detail::callSite(loc)));
 }
-inline unsigned __activemask(std::source_location loc = std::source_location::current()) {
+inline unsigned __activemask(::nmb::detail::CallSiteLoc loc = NMB_CALL_SITE) {
   return static_cast<unsigned>(::nmb::detail::warpOp(::nmb::detail::kActive, 0, 0, 0, 32, ::nmb::detail::callSite(loc)));
 }
 
