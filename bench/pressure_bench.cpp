@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -229,13 +230,24 @@ void benchOpenVdb(const Tiles& tiles) {
 
 }  // namespace
 
-int main() {
+// Arguments: the tile counts of the balls (500 and 4000 when none are given).
+int main(int argc, char** argv) {
   nmb::testing::setPoisonFreshMemory(false);
   cuInit(0);
   const Shape shapes[] = {{"built-in shape", 3, 20}, {"levels to the smallest box", 10, 40}};
-  for (int32_t target : {500, 4000}) {
+  std::vector<int32_t> targets;
+  for (int i = 1; i < argc; ++i) targets.push_back(std::max(1, std::atoi(argv[i])));
+  if (targets.empty()) targets = {500, 4000};
+  for (int32_t target : targets) {
     const Tiles tiles = ballOfTiles(target);
     const int32_t n = static_cast<int32_t>(tiles.size());
+    // Three float pools of the device layer's host memory, and a margin.
+    const uint64_t needed = static_cast<uint64_t>(n) * kTileValues * sizeof(float) * 4;
+    if (needed > availableHostBytes()) {
+      std::printf("pressure bench: %d tiles skipped, the multigrid needs about %.1f GB, %.1f GB available\n", n,
+                  needed / 1e9, availableHostBytes() / 1e9);
+      continue;
+    }
     std::printf("pressure bench: a ball of %d tiles (%.1f Mvoxel), noisy source, far-field weight %.2f, "
                 "cpu device layer\n",
                 n, n * 32768.0 * 1e-6, kFarFieldWeight);
