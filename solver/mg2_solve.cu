@@ -2,9 +2,15 @@
 
 #include "solver/mg2_solve.h"
 
+#include "core/gpu_memory.h"
 #include "core/sim_solver.h"
+#include "core/sim_utils.h"
 #include "core/tile_grid.h"
 #include "core/tuning.h"
+#include "solver/mg2_vcycle.h"
+#include "solver/mg_fine_level.h"
+#include "solver/mg_hierarchy.h"
+#include "solver/mg_level_masks.h"
 #include "solver/pressure_operator.h"
 #include "solver/projection.h"
 #include "solver/transport_sampling.h"
@@ -15,6 +21,23 @@ namespace {
 
 constexpr int32_t kFlatThreads = 256;
 
+// Settings of the solve, stored by the first call in the process (with the
+// restriction scale uploaded); the SimParams values override them per call.
+struct MgSettings {
+  bool stored = false;
+  int32_t sweepsPerLevel = 0;
+  int32_t levels = 0;
+  int32_t coarsestSweeps = 0;
+  int32_t cycles = 0;
+};
+MgSettings g_mgSettings;
+
+void storeMgSettings() {
+  if (g_mgSettings.stored) return;
+  g_mgSettings = MgSettings{true, kMgSweepsPerLevel, kMgDefaultLevels, kMgDefaultCoarsestSweeps, kMgDefaultCycles};
+  const float scale = kMgRestrictScale;
+  cudaMemcpyToSymbol(g_mgRScale, &scale, sizeof(scale));
+}
 
 float* floatPool(ChannelPool& pool) { return static_cast<float*>(pool.data); }
 
@@ -81,7 +104,33 @@ int32_t mg2FallbackJacobi(SimSolver* sim, const SimParams& params, int32_t activ
 }
 
 int32_t mg2Solve(SimSolver* sim, const SimParams& params, int32_t activeCount, cudaStream_t stream) {
-  if (activeCount <= 0) return 0;
+  if (!sim || activeCount <= 0) return 0;
+  // An error an earlier stage left pending is kept for the step to report;
+  // the checks below then see only the solve's own.
+  latchStepError(sim);
+  storeMgSettings();
+  const int32_t levelsKnob = params.mgLevels > 0 ? params.mgLevels : g_mgSettings.levels;
+  const int32_t coarsestSweeps = params.mgBottom > 0 ? params.mgBottom : g_mgSettings.coarsestSweeps;
+  const int32_t cycles = params.mgCycles > 0 ? params.mgCycles : g_mgSettings.cycles;
+  const float w = farFieldWeight(params);
+
   launchComputeFaceNbr(sim, activeCount, stream);
+  SparseMgHierarchy* h = nullptr;
+  if (!ensureMgHierarchy(sim, activeCount, levelsKnob, stream, &h)) return mg2FallbackJacobi(sim, params, activeCount, stream);
+  bool failed = !checkCudaError(nullptr);
+  buildMgLevelMasks(h, sim, activeCount, stream);
+  failed = !checkCudaError(nullptr) || failed;
+
+  float* x = floatPool(sim->pressureA);
+  const float* b = floatPool(sim->divergence);
+  h->residual = floatPool(sim->pressureB);
+  launchZeroL0(activeCount, sim->activeList.as<int32_t>(), x, stream);
+  for (int32_t c = 0; c < cycles; ++c) {
+    mg2VCycle(h, sim, activeCount, x, b, w, g_mgSettings.sweepsPerLevel, coarsestSweeps, stream);
+    failed = !checkCudaError(nullptr) || failed;
+  }
+  failed = !checkCudaError(nullptr) || failed;
+  h->residual = nullptr;
+  if (!failed) return 0;
   return mg2FallbackJacobi(sim, params, activeCount, stream);
 }

@@ -2,9 +2,11 @@
 // tiles with (sum of the six neighbours of p) - 6 p = divergence, unit spacing,
 // a missing neighbour tile holding `farFieldWeight` x the cell's own value.
 //
-// `mg2Solve` rebuilds the face-neighbour table, then solves. Its fallback is a
-// fused Jacobi iteration between `pressureA` and `pressureB`
-// (`mg2FallbackJacobi`), which also runs when the multigrid cannot.
+// `mg2Solve` rebuilds the face-neighbour table, then runs `mgCycles` V-cycles
+// of the sparse two-level multigrid (mg2_vcycle.h) from x = 0 in
+// `pressureA`, with `pressureB` as the residual. When the hierarchy cannot be
+// built or a CUDA error is pending after any phase, a fused Jacobi iteration
+// between `pressureA` and `pressureB` (`mg2FallbackJacobi`) replaces the result.
 //
 // Include "nmb_cuda.h" before this header in .cu files.
 #pragma once
@@ -19,6 +21,12 @@ struct SimSolver;
 
 // Jacobi iterations of the fallback when `jacobiIters` is below 1.
 constexpr int32_t kJacobiDefaultIters = 40;
+// Multigrid shape when the SimParams value is 0 or less: coarse levels
+// (`mgLevels`), sweep pairs of the coarsest level (`mgBottom`), V-cycles
+// (`mgCycles`).
+constexpr int32_t kMgDefaultLevels = 3;
+constexpr int32_t kMgDefaultCoarsestSweeps = 40;
+constexpr int32_t kMgDefaultCycles = 2;
 
 // Flat kernel, one thread per (active tile, face), 256-thread blocks: the slot
 // of the active tile on each side of every active tile, or -1, at

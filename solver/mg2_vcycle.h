@@ -1,0 +1,27 @@
+// One V-cycle of the sparse two-level multigrid pressure solver (red-black
+// Gauss-Seidel V-cycle, cell-centred 2:1 transfers): pre-smoothing on the
+// fine level L0, the residual restricted to the sparse level L1, down the
+// dense box levels to the coarsest, whose fixed number of sweeps stands in
+// for its solve, then back up with trilinear prolongation and post-smoothing.
+// Pre-smoothing sweeps red before black, post-smoothing black before red.
+//
+// Include "nmb_cuda.h" before this header in .cu files.
+#pragma once
+
+#include "nmb_cuda.h"
+
+#include <cstdint>
+
+struct SimSolver;
+struct SparseMgHierarchy;
+
+// Sweep pairs before and after the coarse correction on every level but the
+// coarsest.
+constexpr int32_t kMgSweepsPerLevel = 2;
+
+// One V-cycle on x (L0 cores) for the right-hand side b, queued on the
+// stream. Needs a built hierarchy with its masks for the current active box,
+// `residual` set to a float pool it may overwrite, and the solver's current
+// face-neighbour table and tile hash. Errors are left pending for the caller.
+void mg2VCycle(SparseMgHierarchy* h, SimSolver* sim, int32_t activeCount, float* x, const float* b,
+               float farFieldWeight, int32_t sweeps, int32_t coarsestSweeps, cudaStream_t stream);
