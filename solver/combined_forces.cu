@@ -117,7 +117,8 @@ NMB_TR_DI void blockOperation(const BlockOpEntry& e, float strength, float contr
     const float dot = bx * ax + by * ay;
     const float px = ax - bx * dot, py = ay - by * dot, pz = -bz * dot;
     const float pInv = 1.0f / fmaxf(length3(px, py, pz), 1e-8f);
-    const float cw = cosf(3.14159265f * w), sw = sinf(3.14159265f * w);
+    // pi w lies in 0..pi, where the fast sine and cosine are accurate to 1e-6.
+    const float cw = __cosf(3.14159265f * w), sw = __sinf(3.14159265f * w);
     nx = bx * cw + px * pInv * sw;
     ny = by * cw + py * pInv * sw;
     nz = bz * cw + pz * pInv * sw;

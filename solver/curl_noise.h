@@ -115,6 +115,8 @@ NMB_NOISE_HD Vec3 gradientNoise4Slope(float x, float y, float z, PhaseCell w) {
   const float fx = quinticFade(tx), fy = quinticFade(ty), fz = quinticFade(tz), fw = quinticFade(w.tw);
   const float sx = quinticFadeSlope(tx), sy = quinticFadeSlope(ty), sz = quinticFadeSlope(tz);
   Vec3 d{0.0f, 0.0f, 0.0f};
+  // One corner at a time keeps the kernels that call this register-lean.
+#pragma unroll 1
   for (int32_t c = 0; c < 16; ++c) {
     const int32_t cx = c & 1, cy = (c >> 1) & 1, cz = (c >> 2) & 1, cw = c >> 3;
     float gx, gy, gz, gw;
