@@ -79,3 +79,7 @@ void launchExpansionNoise(SimSolver* sim, const SimParams& params, int32_t activ
 void launchColliderCollision(SimSolver* sim, const SimParams& params, int32_t activeCount, int32_t passFlag);
 // The floor at floorY applied to the velocity and channels; `passFlag` as above.
 void launchFloorCollision(SimSolver* sim, const SimParams& params, int32_t activeCount, int32_t passFlag);
+// The curve flow of the frame's curve emitters added to the three velocity
+// channels of the active tiles; nothing when no curve flow set is defined for
+// the frame. The caller refreshes the velocity aprons.
+void applyCurveFlow(SimSolver* sim, int32_t activeCount);

@@ -28,3 +28,5 @@ void launchExpansionNoise(SimSolver*, const SimParams&, int32_t) {}
 void launchColliderCollision(SimSolver*, const SimParams&, int32_t, int32_t) {}
 
 void launchFloorCollision(SimSolver*, const SimParams&, int32_t, int32_t) {}
+
+void applyCurveFlow(SimSolver*, int32_t) {}

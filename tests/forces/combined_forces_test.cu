@@ -1,0 +1,270 @@
+// The combined forces: buoyancy on both paths as the formula says, the tile
+// skip of the full path, the turbulence terms where the noise puts them,
+// the control specs, block pushes and turns, and the kernel's argument table.
+#include "nmb_cuda.h"
+
+#include "force_fixture.h"
+
+#include "core/block_ops.h"
+#include "solver/combined_forces.h"
+#include "solver/curl_noise.h"
+
+#include <cmath>
+
+namespace transport_test {
+namespace {
+
+class CombinedForcesTest : public ForceTest {
+ protected:
+  void run() {
+    uploadFrameConstants();
+    scanMaxima();
+    applyCombinedForces(sim_, params_, frame_);
+    sync();
+  }
+};
+
+float temperatureAt(int32_t x, int32_t, int32_t z) { return 2.0f + 0.75f * (x % 13) + 0.1f * (z % 5); }
+float densityAt(int32_t, int32_t y, int32_t z) { return 0.02f * (y % 17) + 0.01f * (z % 3); }
+
+// Buoyancy adds dt (lift T + densBuoy rho) to the y velocity on both paths:
+// the buoyancy-only kernel, and the full kernel when its other terms add
+// nothing (a disturbance that turns a velocity at rest).
+TEST_F(CombinedForcesTest, BuoyancyScalesWithTemperatureAndDensity) {
+  struct Case {
+    float lift, densBuoy, dt;
+    bool full;
+  };
+  const Case cases[] = {{0.5f, 0.0f, 0.25f, false}, {0.0f, -3.0f, 0.25f, false}, {1.5f, 2.0f, 0.1f, false},
+                        {0.5f, 0.0f, 0.25f, true},  {0.0f, -3.0f, 0.25f, true},  {1.5f, 2.0f, 0.1f, true}};
+  activateTiles({{0, 0, 0}, {1, 0, 0}});
+  for (const Case& c : cases) {
+    clearForces();
+    params_.lift = c.lift;
+    params_.densBuoy = c.densBuoy;
+    params_.dt = c.dt;
+    if (c.full) params_.disturbStr = 1.0f;
+    ASSERT_EQ(buoyancyOnly(params_), !c.full);
+    setHalf(sim_->temperature, temperatureAt);
+    setHalf(sim_->density, densityAt);
+    setUniformVelocity(0.0f, 0.0f, 0.0f);
+    run();
+    const Velocity v = readVelocity();
+    int32_t mismatches = 0;
+    v.v.forEach([&](int32_t x, int32_t y, int32_t z, float vy) {
+      const float t = halfRound(temperatureAt(x, y, z)), rho = halfRound(densityAt(x, y, z));
+      if (vy != halfRound(c.dt * (c.lift * t + c.densBuoy * rho))) ++mismatches;
+    });
+    EXPECT_EQ(mismatches, 0) << "lift " << c.lift << " densBuoy " << c.densBuoy << " full " << c.full;
+    EXPECT_EQ(v.u.min(), 0.0f);
+    EXPECT_EQ(v.u.max(), 0.0f);
+    EXPECT_EQ(v.w.min(), 0.0f);
+    EXPECT_EQ(v.w.max(), 0.0f);
+  }
+}
+
+// A tile whose maxima are density 0.0005 and temperature 0.9 gets nothing on
+// the full path, but its buoyancy on the buoyancy-only path.
+TEST_F(CombinedForcesTest, FullPathSkipsQuietTiles) {
+  activateTiles({{0, 0, 0}, {2, 0, 0}});
+  auto quietOrHot = [](int32_t x, int32_t, int32_t) { return x < 32 ? 0.9f : 5.0f; };
+  auto thin = [](int32_t, int32_t, int32_t) { return 0.0005f; };
+  for (bool full : {false, true}) {
+    clearForces();
+    params_.lift = 1.0f;
+    params_.dt = 1.0f;
+    if (full) params_.windTurbStr = 0.5f;
+    setHalf(sim_->temperature, quietOrHot);
+    setHalf(sim_->density, thin);
+    setUniformVelocity(0.0f, 0.0f, 0.0f);
+    run();
+    const Velocity v = readVelocity();
+    EXPECT_EQ(v.v.at(5, 5, 5), full ? 0.0f : halfRound(halfRound(0.9f)));
+    EXPECT_EQ(v.u.at(5, 5, 5), 0.0f);
+    // The hot tile moves on both paths.
+    EXPECT_NE(v.v.at(70, 5, 5), 0.0f);
+  }
+}
+
+// Wind turbulence puts windStr x 6 x curlNoise(p windFreq) at each voxel, p
+// the voxel's grid position plus the seed offset: fixed in the grid.
+TEST_F(CombinedForcesTest, WindTurbulenceFollowsTheNoise) {
+  activateTiles({{0, 0, 0}, {-1, 1, 0}});
+  params_.windTurbStr = 0.25f;
+  params_.windTurbScale = 48.0f;
+  params_.windTurbSpeed = 2.0f;
+  params_.windTurbRoughness = 0.5f;
+  params_.turbOctaves = 2;
+  params_.dt = 0.5f;
+  frame_.substepClock = 1.5f;
+  frame_.noiseOffset[0] = 100.0f;
+  frame_.noiseOffset[1] = -20.0f;
+  frame_.noiseOffset[2] = 7.0f;
+  setHalf(sim_->temperature, [](int32_t, int32_t, int32_t) { return 10.0f; });
+  run();
+  const Velocity v = readVelocity();
+  const float exponent = 0.5f * 0.6666667f;
+  double worst = 0.0;
+  v.u.forEach([&](int32_t x, int32_t y, int32_t z, float u) {
+    if ((x + y + z) % 97 != 0) return;
+    const float f = 1.0f / 48.0f;
+    const force_noise::Vec3 q{(x + 100.0f) * f, (y - 20.0f) * f, (z + 7.0f) * f};
+    const force_noise::Vec3 n = force_noise::curlNoise(q, 3.0f, 2, exponent);
+    const float k = 0.5f * 0.25f * 6.0f;
+    worst = std::fmax(worst, std::fabs(u - k * n.x) / (halfUlp(k * n.x) * 2.0f));
+    worst = std::fmax(worst, std::fabs(v.v.at(x, y, z) - k * n.y) / (halfUlp(k * n.y) * 2.0f));
+    worst = std::fmax(worst, std::fabs(v.w.at(x, y, z) - k * n.z) / (halfUlp(k * n.z) * 2.0f));
+  });
+  EXPECT_LE(worst, 1.0);
+  // The discrete field is divergence-free up to the differencing error.
+  double divergence = 0.0, slope = 0.0;
+  int32_t samples = 0;
+  v.u.forEach([&](int32_t x, int32_t y, int32_t z, float) {
+    if (x < 2 || x > 29 || ((y & 31) < 2) || ((y & 31) > 29) || z < 2 || z > 29) return;
+    const double d = (v.u.at(x + 1, y, z) - v.u.at(x - 1, y, z)) + (v.v.at(x, y + 1, z) - v.v.at(x, y - 1, z)) +
+                     (v.w.at(x, y, z + 1) - v.w.at(x, y, z - 1));
+    divergence += std::fabs(d) * 0.5;
+    slope += (std::fabs(v.u.at(x, y + 1, z) - v.u.at(x, y - 1, z)) + std::fabs(v.v.at(x + 1, y, z) - v.v.at(x - 1, y, z))) * 0.25;
+    ++samples;
+  });
+  ASSERT_GT(samples, 10000);
+  EXPECT_LT(divergence, 0.05 * slope);
+}
+
+// A control spec scales the turbulence by the voxel's field: density below
+// rangeMin switches it off, above rangeMax gives the whole amplitude.
+TEST_F(CombinedForcesTest, ControlSpecGatesTurbulence) {
+  activateTiles({{0, 0, 0}});
+  params_.turbStr = 0.5f;
+  params_.turbScale = 10.0f;
+  params_.dt = 1.0f;
+  params_.turbControl.source = 0;
+  params_.turbControl.rangeMin = 0.2f;
+  params_.turbControl.rangeMax = 0.4f;
+  setHalf(sim_->density, [](int32_t x, int32_t, int32_t) { return x < 16 ? 0.1f : 0.5f; });
+  run();
+  const Velocity v = readVelocity();
+  float thin = 0.0f, thick = 0.0f;
+  v.u.forEach([&](int32_t x, int32_t y, int32_t z, float u) {
+    const float m = std::fabs(u) + std::fabs(v.v.at(x, y, z)) + std::fabs(v.w.at(x, y, z));
+    (x < 16 ? thin : thick) = std::fmax(x < 16 ? thin : thick, m);
+  });
+  EXPECT_EQ(thin, 0.0f);
+  EXPECT_GT(thick, 0.1f);
+}
+
+// With the combustion model the disturbance is a block operation: a push by
+// the block noise B x strength x gain x gate where the smoke passes its threshold.
+TEST_F(CombinedForcesTest, BlockDisturbancePushesAlongTheBlockNoise) {
+  activateTiles({{0, 0, 0}});
+  params_.pyroModel = 1;
+  params_.disturbStr = 0.8f;
+  params_.disturbActsOn = 1;  // gate: a step at density 0.05
+  params_.dt = 0.5f;
+  params_.turbTime = 0.9f;
+  frame_.noiseOffset[0] = 3.0f;
+  setHalf(sim_->density, [](int32_t x, int32_t, int32_t) { return x < 20 ? 0.01f : 0.3f; });
+  run();
+  const BlockOpEntry e = makeBlockOpEntry(BlockOpContext{sim_->resolution, params_.turbTime},
+                                          frameBlockOpRequest(params_, 0), false);
+  ASSERT_EQ(e.enabled, 1);
+  ASSERT_EQ(e.rotate, 0);
+  const Velocity v = readVelocity();
+  v.u.forEach([&](int32_t x, int32_t y, int32_t z, float u) {
+    if ((x * 7 + y * 3 + z) % 41 != 0) return;
+    if (x < 20) {
+      EXPECT_EQ(u, 0.0f);
+      return;
+    }
+    const force_noise::Vec3 b = force_noise::blockNoise(force_noise::Vec3{x + 3.0f, float(y), float(z)}, e.blockVox,
+                                                        e.lac, e.rough, e.octaves, e.pulse, e.salt);
+    const float k = 0.5f * 0.8f * e.gain;
+    EXPECT_NEAR(u, k * b.x, 2.0f * halfUlp(k * b.x) + 1e-6f);
+    EXPECT_NEAR(v.v.at(x, y, z), k * b.y, 2.0f * halfUlp(k * b.y) + 1e-6f);
+    EXPECT_NEAR(v.w.at(x, y, z), k * b.z, 2.0f * halfUlp(k * b.z) + 1e-6f);
+  });
+}
+
+// Turns (the smooth disturbance with the rotate switch, the block shredding)
+// change the direction of a moving voxel but keep its speed, and leave a
+// voxel at rest at rest.
+TEST_F(CombinedForcesTest, TurnsKeepTheSpeed) {
+  activateTiles({{0, 0, 0}});
+  for (int32_t fire : {0, 1}) {
+    clearForces();
+    params_.pyroModel = fire;
+    params_.dt = 0.2f;
+    if (fire) {
+      params_.shredStr = 2.0f;  // block shredding: gated by the flame
+      sim_->fireSeen = true;
+      setHalf(sim_->flame, [](int32_t, int32_t, int32_t) { return 0.8f; });
+    } else {
+      params_.disturbStr = 2.0f;  // smooth disturbance, turned
+      params_.disturbInvScale = 0.2f;
+    }
+    setHalf(sim_->density, [](int32_t, int32_t, int32_t) { return 0.5f; });
+    setHalf(sim_->temperature, [](int32_t, int32_t, int32_t) { return 3.0f; });
+    setVelocity([](int32_t x, int32_t, int32_t) { return x < 16 ? 0.0f : 2.0f; },
+                [](int32_t x, int32_t, int32_t) { return x < 16 ? 0.0f : 1.0f; },
+                [](int32_t x, int32_t, int32_t) { return x < 16 ? 0.0f : -2.0f; });
+    run();
+    const Velocity v = readVelocity();
+    double turned = 0.0;
+    int32_t speedErrors = 0, moved = 0;
+    v.u.forEach([&](int32_t x, int32_t y, int32_t z, float u) {
+      const float b = v.v.at(x, y, z), c = v.w.at(x, y, z);
+      if (x < 16) {
+        if (u != 0.0f || b != 0.0f || c != 0.0f) ++moved;
+        return;
+      }
+      if (std::fabs(std::sqrt(u * u + b * b + c * c) - 3.0f) > 4.0f * halfUlp(3.0f)) ++speedErrors;
+      turned += std::fabs(u - 2.0f) + std::fabs(b - 1.0f) + std::fabs(c + 2.0f);
+    });
+    EXPECT_EQ(moved, 0) << "fire " << fire;
+    EXPECT_EQ(speedErrors, 0) << "fire " << fire;
+    EXPECT_GT(turned, 100.0) << "fire " << fire;
+    sim_->fireSeen = false;
+  }
+}
+
+// The argument table: frequencies, phases, octave clamp, roughness exponents,
+// the reference temperature and the gates.
+TEST_F(CombinedForcesTest, KernelArgumentsFromTheParameters) {
+  activateTiles({{0, 0, 0}});
+  struct Case {
+    float turbScale, heatScale, gateRef;
+    int32_t octaves;
+    float turbFreq, heatFreq, refTemperature;
+    int32_t clampedOctaves;
+  };
+  const Case cases[] = {
+      {4.0f, 2.0f, 80.0f, 3, 0.25f, 0.5f, 80.0f, 3},
+      {0.001f, 0.001f, 0.0f, 0, 1.0f, 0.0f, 150.0f, 1},  // tiny scales; no gate reference: the emitter's
+      {0.0f, 0.0f, -1.0f, 9, 1.0f, 0.0f, 150.0f, 6},
+  };
+  for (const Case& c : cases) {
+    params_.turbScale = c.turbScale;
+    params_.heatTurbScale = c.heatScale;
+    params_.heatTurbGateRef = c.gateRef;
+    params_.emitTemperature = 150.0f;
+    params_.turbOctaves = c.octaves;
+    params_.turbRoughness = 0.25f;
+    params_.heatTurbReach = 0.01f;
+    params_.turbSpeed = 3.0f;
+    frame_.substepClock = 0.5f;
+    const ApplyForcesArgs a = makeApplyForcesArgs(sim_, params_, frame_, nullptr);
+    EXPECT_FLOAT_EQ(a.turbFreq, c.turbFreq);
+    EXPECT_FLOAT_EQ(a.heatFreq, c.heatFreq);
+    EXPECT_FLOAT_EQ(a.refTemperature, c.refTemperature);
+    EXPECT_EQ(a.octaves, c.clampedOctaves);
+    EXPECT_FLOAT_EQ(a.turbRoughExp, 0.75f * 0.6666667f);
+    EXPECT_FLOAT_EQ(a.heatReachExp, 20.0f);
+    EXPECT_FLOAT_EQ(a.turbPhase, 1.5f);
+    EXPECT_EQ(a.gates.amount, 2.0f);
+    EXPECT_EQ(a.densitySkip, 0.001f);
+    EXPECT_EQ(a.temperatureSkip, 1.0f);
+  }
+}
+
+}  // namespace
+}  // namespace transport_test

@@ -1,0 +1,152 @@
+// The force stage in its order: buoyancy alone when every other force is
+// off, a hot blob that rises straight up and stays symmetric (through the
+// pressure and advection stages), and the wind's drift added around the
+// solids and removed again.
+#include "nmb_cuda.h"
+
+#include "force_fixture.h"
+
+#include "solver/pressure_stage.h"
+#include "solver/stages.h"
+#include "solver/transport_stage.h"
+
+#include <cmath>
+
+namespace transport_test {
+namespace {
+
+using ForceStageTest = ForceTest;
+
+TEST_F(ForceStageTest, EveryForceOffLeavesBuoyancyAlone) {
+  activateTiles({{0, 0, 0}, {0, 1, 0}});
+  params_.lift = 0.3f;
+  params_.densBuoy = -0.5f;
+  params_.dt = 0.5f;
+  uploadFrameConstants();
+  auto t = [](int32_t x, int32_t y, int32_t) { return 0.1f * ((x + y) % 40); };
+  auto d = [](int32_t, int32_t y, int32_t z) { return 0.01f * ((y * 3 + z) % 50); };
+  setHalf(sim_->temperature, t);
+  setHalf(sim_->density, d);
+  setVelocity([](int32_t, int32_t y, int32_t) { return 0.2f * (y % 7); }, [](int32_t, int32_t, int32_t) { return 1.0f; },
+              [](int32_t x, int32_t, int32_t) { return -0.1f * (x % 5); });
+  const Velocity before = readVelocity();
+  runForceStage(sim_, params_, 0);
+  const Velocity after = readVelocity();
+  EXPECT_EQ(after.u.cores, before.u.cores);
+  EXPECT_EQ(after.w.cores, before.w.cores);
+  int32_t mismatches = 0;
+  after.v.forEach([&](int32_t x, int32_t y, int32_t z, float vy) {
+    const float expected = halfRound(1.0f + 0.5f * (0.3f * halfRound(t(x, y, z)) - 0.5f * halfRound(d(x, y, z))));
+    if (vy != expected) ++mismatches;
+  });
+  EXPECT_EQ(mismatches, 0);
+}
+
+// A hot blob centred on a vertical axis, pushed by buoyancy alone, projected
+// and carried for several substeps: its centre of heat stays on the axis, it
+// rises, and the field stays mirror-symmetric about the axis.
+TEST_F(ForceStageTest, HotBlobRisesStraightUpAndStaysSymmetric) {
+  std::vector<Coord> tiles;
+  for (int32_t z = 0; z < 2; ++z)
+    for (int32_t y = 0; y < 2; ++y)
+      for (int32_t x = 0; x < 2; ++x) tiles.push_back({x, y, z});
+  activateTiles(tiles);
+  params_.lift = 0.15f;
+  params_.dt = 1.0f;
+  params_.jacobiIters = 30;
+  params_.farFieldAlpha = 0.0f;
+  uploadFrameConstants();
+  auto blob = [](int32_t x, int32_t y, int32_t z) {
+    const float dx = x + 0.5f - 32.0f, dy = y + 0.5f - 18.0f, dz = z + 0.5f - 32.0f;
+    return 10.0f * std::exp(-(dx * dx + dy * dy + dz * dz) / 30.0f);
+  };
+  setHalf(sim_->temperature, blob);
+  setHalf(sim_->density, [&](int32_t x, int32_t y, int32_t z) { return 0.1f * blob(x, y, z); });
+  setUniformVelocity(0.0f, 0.0f, 0.0f);
+  auto centre = [](const HostField& f, double c[3]) {
+    double m = 0.0;
+    c[0] = c[1] = c[2] = 0.0;
+    f.forEach([&](int32_t x, int32_t y, int32_t z, float v) {
+      m += v;
+      c[0] += v * (x + 0.5);
+      c[1] += v * (y + 0.5);
+      c[2] += v * (z + 0.5);
+    });
+    for (int a = 0; a < 3; ++a) c[a] /= m;
+  };
+  double start[3];
+  centre(readHalf(sim_->temperature), start);
+  for (int32_t s = 0; s < 4; ++s) {
+    runForceStage(sim_, params_, 0);
+    runPressureStage(sim_, params_, 0);
+    runAdvectionStage(step());
+    refreshAprons();
+  }
+  const HostField t = readHalf(sim_->temperature);
+  const Velocity v = readVelocity();
+  ASSERT_TRUE(t.allFinite() && v.u.allFinite() && v.v.allFinite() && v.w.allFinite());
+  double end[3];
+  centre(t, end);
+  EXPECT_NEAR(end[0], 32.0, 0.02);
+  EXPECT_NEAR(end[2], 32.0, 0.02);
+  EXPECT_GT(end[1], start[1] + 1.5);
+  // Mirror symmetry about the planes x = 32 and z = 32, up to the half
+  // roundings at mirrored sample positions that the rising flow amplifies.
+  const float peak = t.max();
+  double worst = 0.0;
+  t.forEach([&](int32_t x, int32_t y, int32_t z, float value) {
+    worst = std::fmax(worst, std::fabs(value - t.at(63 - x, y, z)));
+    worst = std::fmax(worst, std::fabs(value - t.at(x, y, 63 - z)));
+  });
+  EXPECT_LT(worst, 0.02 * peak);
+  // The rising column carries no net sideways flow.
+  double sideways = 0.0, upward = 0.0;
+  v.u.forEach([&](int32_t x, int32_t y, int32_t z, float u) {
+    sideways += u + v.w.at(x, y, z);
+    upward += v.v.at(x, y, z);
+  });
+  EXPECT_GT(upward, 0.0);
+  EXPECT_LT(std::fabs(sideways), 0.02 * upward);
+}
+
+// The wind's drift goes on before the floor and colliders and comes off after:
+// with solids that touch nothing, the velocity comes back within the two
+// half roundings; without a wind or without solids it is never added.
+TEST_F(ForceStageTest, WindDriftAddedAroundTheSolidsAndRemoved) {
+  activateTiles({{0, 0, 0}});
+  uploadFrameConstants();
+  auto field = [](int32_t x, int32_t y, int32_t z) { return 3.0f * std::sin(0.2f * x + 0.1f * y) - 0.05f * z; };
+  struct Case {
+    float wind;
+    int32_t floorOn;
+    bool exact;
+  };
+  for (const Case c : {Case{2.0f, 1, false}, Case{0.0f, 1, true}, Case{2.0f, 0, true}}) {
+    params_.wind[0] = c.wind;
+    params_.floorOn = c.floorOn;
+    params_.floorY = -1000.0f;  // far below: the floor changes nothing here
+    frame_.shiftVelocity[0] = 41.7f;
+    frame_.shiftVelocity[1] = -3.1f;
+    frame_.shiftVelocity[2] = 0.6f;
+    setVelocity(field, field, field);
+    const Velocity before = readVelocity();
+    runForceStage(sim_, params_, 0);
+    const Velocity after = readVelocity();
+    const HostField* b[3] = {&before.u, &before.v, &before.w};
+    const HostField* a[3] = {&after.u, &after.v, &after.w};
+    for (int32_t k = 0; k < 3; ++k) {
+      int32_t outside = 0, changed = 0;
+      b[k]->forEach([&](int32_t x, int32_t y, int32_t z, float v0) {
+        const float v1 = a[k]->at(x, y, z);
+        if (v1 != v0) ++changed;
+        if (std::fabs(v1 - v0) > halfUlp(v0 + frame_.shiftVelocity[k]) + halfUlp(v0)) ++outside;
+      });
+      EXPECT_EQ(outside, 0) << "wind " << c.wind << " floor " << c.floorOn;
+      if (c.exact) EXPECT_EQ(changed, 0) << "wind " << c.wind << " floor " << c.floorOn;
+      if (!c.exact && k == 0) EXPECT_GT(changed, 0);  // the drift really went through half rounding
+    }
+  }
+}
+
+}  // namespace
+}  // namespace transport_test

@@ -1,0 +1,211 @@
+// Nearby-smoke fields, bulk speed, front gate, smoke density force, drag and
+// the uniform velocity shift.
+#include "nmb_cuda.h"
+
+#include "force_fixture.h"
+
+#include "solver/nearby_smoke.h"
+#include "solver/stages.h"
+#include "solver/velocity_forces.h"
+
+#include <cmath>
+
+namespace transport_test {
+namespace {
+
+using NearbySmokeTest = ForceTest;
+
+// Smoke in the voxels with x < 8 of tile (0, 0, 0), whose temperature is
+// 3 - x (negative beyond x = 3), with density 0.049 at x = 8 (not smoke).
+float smokeDensity(int32_t x, int32_t, int32_t) { return x < 8 ? 0.06f + 0.01f * x : (x == 8 ? 0.049f : 0.0f); }
+float smokeTemperature(int32_t x, int32_t, int32_t) { return 3.0f - static_cast<float>(x); }
+
+TEST_F(NearbySmokeTest, FieldSeedsOnSmokeAndSpreadsEightVoxels) {
+  activateTiles({{0, 0, 0}, {1, 0, 0}});
+  setHalf(sim_->density, smokeDensity);
+  setHalf(sim_->temperature, smokeTemperature);
+  const float* result = spreadNearbySmokeField(sim_, activeCount(), halfPool(sim_->temperature));
+  ASSERT_EQ(result, floatPool(sim_->divergence));
+  const HostField f = readFloat(sim_->divergence);
+  EXPECT_EQ(f.at(0, 5, 5), 3.0f);
+  EXPECT_EQ(f.at(2, 5, 5), 1.0f);
+  EXPECT_EQ(f.at(5, 5, 5), 0.0f);  // a negative seed is clamped to 0 and still known
+  EXPECT_EQ(f.at(7, 5, 5), 0.0f);
+  // x = 8 (density 0.049) is not smoke: reached from x = 7 in the first pass.
+  EXPECT_EQ(f.at(8, 5, 5), 0.0f);
+  EXPECT_GE(f.at(15, 5, 5), 0.0f);   // 8 face steps from the smoke
+  EXPECT_EQ(f.at(16, 5, 5), -1.0f);  // 9 steps: unknown
+  EXPECT_EQ(f.at(40, 5, 5), -1.0f);
+  // Beyond the active tiles nothing is known: the border voxels far from the
+  // smoke stay unknown instead of taking zeros from outside.
+  EXPECT_EQ(f.at(30, 0, 0), -1.0f);
+  EXPECT_EQ(f.at(63, 31, 31), -1.0f);
+  // Next to the smoke at the border, the mean is of the smoke alone.
+  EXPECT_EQ(f.at(0, 0, 0), 3.0f);
+  EXPECT_EQ(f.at(8, 0, 0), 0.0f);
+  EXPECT_EQ(f.at(9, 31, 0), 0.0f);
+}
+
+TEST_F(NearbySmokeTest, SpeedSeedsOnSmokeAndSpreadsEightVoxels) {
+  activateTiles({{0, 0, 0}, {1, 0, 0}});
+  setHalf(sim_->density, smokeDensity);
+  setUniformVelocity(3.0f, 4.0f, 0.0f);
+  const float* result = spreadNearbySmokeSpeed(sim_, activeCount());
+  ASSERT_EQ(result, floatPool(sim_->divergence));
+  const HostField f = readFloat(sim_->divergence);
+  EXPECT_NEAR(f.at(3, 5, 5), 5.0f, 1e-5f);
+  EXPECT_NEAR(f.at(8, 5, 5), 5.0f, 1e-5f);
+  EXPECT_NEAR(f.at(15, 5, 5), 5.0f, 1e-5f);
+  EXPECT_EQ(f.at(16, 5, 5), 0.0f);
+}
+
+// The bulk speed is the length of the 5 x 5 x 5 mean velocity: a uniform
+// field keeps its speed (the clamped aprons hold it at tile borders); equal
+// and opposite halves cancel where the cube straddles them evenly.
+TEST_F(NearbySmokeTest, BulkSpeedOfTheMeanVelocity) {
+  activateTiles({{0, 0, 0}});
+  setUniformVelocity(3.0f, 0.0f, -4.0f);
+  computeBulkSpeed(sim_, activeCount(), floatPool(sim_->pressureB));
+  const HostField b = readFloat(sim_->pressureB);
+  EXPECT_NEAR(b.min(), 5.0f, 1e-5f);
+  EXPECT_NEAR(b.max(), 5.0f, 1e-5f);
+  setVelocity([](int32_t x, int32_t, int32_t) { return x < 16 ? 1.0f : -1.0f; },
+              [](int32_t, int32_t, int32_t) { return 0.0f; }, [](int32_t, int32_t, int32_t) { return 0.0f; });
+  computeBulkSpeed(sim_, activeCount(), floatPool(sim_->pressureB));
+  const HostField c = readFloat(sim_->pressureB);
+  EXPECT_NEAR(c.at(15, 9, 9), 0.2f, 1e-5f);  // columns 13..17: three +1, two -1
+  EXPECT_NEAR(c.at(10, 9, 9), 1.0f, 1e-5f);
+}
+
+// The staggered and the central divergence differ for a curved field; the
+// gate is min(D / 2, 1) where D > 0 and 0 where the flow converges.
+TEST_F(NearbySmokeTest, FrontGateStaggeredAndCentral) {
+  activateTiles({{0, 0, 0}});
+  setVelocity([](int32_t x, int32_t, int32_t) { return 0.01f * x * x - (x > 24 ? 0.1f * (x - 24) * (x - 24) : 0.0f); },
+              [](int32_t, int32_t, int32_t) { return 0.0f; }, [](int32_t, int32_t, int32_t) { return 0.0f; });
+  const HostField u = readHalf(sim_->velocityX);
+  for (int32_t staggered : {1, 0}) {
+    params_.useStaggered = staggered;
+    const float* gate = buildFrontGate(sim_, params_, activeCount(), nullptr);
+    ASSERT_EQ(gate, floatPool(sim_->divergence));
+    const HostField g = readFloat(sim_->divergence);
+    for (int32_t x : {5, 10, 20}) {
+      const float d = staggered ? u.at(x + 1, 3, 3) - u.at(x, 3, 3) : (u.at(x + 1, 3, 3) - u.at(x - 1, 3, 3)) * 0.5f;
+      EXPECT_NEAR(g.at(x, 3, 3), std::fmin(d / 2.0f, 1.0f), 1e-6f) << x << " staggered " << staggered;
+    }
+    EXPECT_EQ(g.at(28, 3, 3), 0.0f);
+  }
+  // With a nearby-smoke field in divergence the gate goes to pressureB.
+  EXPECT_EQ(buildFrontGate(sim_, params_, activeCount(), floatPool(sim_->divergence)), floatPool(sim_->pressureB));
+}
+
+TEST_F(NearbySmokeTest, SwitchesNeedFireAndDisturbance) {
+  struct Case {
+    int32_t pyro;
+    float disturb;
+    int32_t actsOn, source;
+    bool spread, bulk, field;
+  };
+  const Case cases[] = {
+      {1, 1.0f, 0, 3, true, false, false}, {1, 1.0f, 1, 3, false, true, false}, {1, 1.0f, 0, 1, false, false, true},
+      {1, 1.0f, 0, 2, false, false, true}, {1, 1.0f, 2, 1, false, false, false}, {0, 1.0f, 0, 3, false, false, false},
+      {1, 0.0f, 0, 3, false, false, false}, {1, 1.0f, 0, 0, false, false, false},
+  };
+  for (const Case& c : cases) {
+    params_.pyroModel = c.pyro;
+    params_.disturbStr = c.disturb;
+    params_.disturbActsOn = c.actsOn;
+    params_.disturbControl.source = c.source;
+    const NearbySmokeSwitches s = nearbySmokeSwitches(params_);
+    EXPECT_EQ(s.speedSpread, c.spread);
+    EXPECT_EQ(s.bulkSpeed, c.bulk);
+    EXPECT_EQ(s.smokeField, c.field);
+  }
+  // A flame source without a live flame pool builds nothing.
+  activateTiles({{0, 0, 0}});
+  params_.pyroModel = 1;
+  params_.disturbStr = 1.0f;
+  params_.disturbActsOn = 0;
+  params_.disturbControl.source = 2;
+  sim_->flameLive = false;
+  EXPECT_EQ(buildNearbySmoke(sim_, params_, activeCount()).field, nullptr);
+}
+
+TEST_F(NearbySmokeTest, SmokeDensityForceRampsAndFadesWithHeat) {
+  activateTiles({{0, 0, 0}});
+  // x: density ramp; y: temperature.
+  setHalf(sim_->density, [](int32_t x, int32_t, int32_t) { return 0.002f + 0.002f * x; });
+  setHalf(sim_->temperature, [](int32_t, int32_t y, int32_t) { return static_cast<float>(y); });
+  struct Case {
+    float strength, peak;
+  };
+  for (const Case c : {Case{2.0f, 0.0f}, Case{-2.0f, 0.0f}, Case{-2.0f, 40.0f}}) {
+    setUniformVelocity(0.0f, 1.0f, 0.0f);
+    params_.densForce = c.strength;
+    params_.dt = 0.5f;
+    sim_->peakEmitTemperature = c.peak;
+    applySmokeDensityForce(sim_, params_, activeCount());
+    const HostField v = readHalf(sim_->velocityY);
+    const HostField d = readHalf(sim_->density);
+    const float inv = smokeDensityInverseReference(c.strength, c.peak);
+    EXPECT_EQ(inv, c.strength < 0.0f && c.peak > 0.0f ? 0.1f : 0.0f);
+    v.forEach([&](int32_t x, int32_t y, int32_t z, float vy) {
+      const float t = std::fmin(std::fmax((d.at(x, y, z) - 0.002f) / 0.018f, 0.0f), 1.0f);
+      const float h = std::fmin(std::fmax(y * inv, 0.0f), 1.0f);
+      const float w = t * t * (3 - 2 * t) * (1 - h * h * (3 - 2 * h));
+      const float expected = w > 0.0f ? halfRound(1.0f + 0.5f * c.strength * w) : 1.0f;
+      ASSERT_NEAR(vy, expected, 1e-6f) << x << "," << y;
+    });
+    // Full push on dense cool smoke; none at x = 0 (density 0.002).
+    EXPECT_EQ(v.at(0, 0, 0), 1.0f);
+    EXPECT_EQ(v.at(20, 0, 0), halfRound(1.0f + 0.5f * c.strength));
+  }
+}
+
+TEST_F(NearbySmokeTest, DragSlowsTowardTheLimit) {
+  activateTiles({{0, 0, 0}});
+  setVelocity([](int32_t x, int32_t, int32_t) { return x == 0 ? 0.0f : 1000.0f; },
+              [](int32_t x, int32_t, int32_t) { return x == 1 ? 3.0f : 0.0f; },
+              [](int32_t x, int32_t, int32_t) { return x == 1 ? 4.0f : 0.0f; });
+  params_.dragCoeff = 1.0f;
+  params_.dt = 0.1f;
+  applyDrag(sim_, params_, activeCount());
+  const Velocity v = readVelocity();
+  EXPECT_EQ(v.u.at(0, 0, 0), 0.0f);  // at rest stays at rest
+  // |v| = sqrt(1000^2 + 25): every component by one factor 1 / (1 + 0.1 |v|).
+  const float k = 1.0f / (1.0f + 0.1f * std::sqrt(1000.0f * 1000.0f + 25.0f));
+  EXPECT_NEAR(v.u.at(1, 0, 0), halfRound(1000.0f * k), 1e-6f);
+  EXPECT_NEAR(v.w.at(1, 0, 0), halfRound(4.0f * k), 1e-6f);
+  EXPECT_LT(v.u.at(5, 0, 0), 10.0f);  // below the limit 1 / (dt c)
+  EXPECT_GT(v.u.at(5, 0, 0), 9.8f);
+}
+
+TEST_F(NearbySmokeTest, UniformVelocityRoundTripWithinHalfRounding) {
+  activateTiles({{0, 0, 0}});
+  auto field = [](int32_t x, int32_t y, int32_t z) { return std::sin(0.3f * x) * 40.0f + 0.01f * y - 0.5f * z; };
+  setVelocity(field, field, field);
+  const Velocity before = readVelocity();
+  const float u[3] = {37.3f, -0.7f, 12.9f};
+  const int32_t* list = sim_->activeList.as<int32_t>();
+  launchAddUniformVelocity(activeCount(), list, halfPool(sim_->velocityX), halfPool(sim_->velocityY),
+                           halfPool(sim_->velocityZ), u[0], u[1], u[2], sim_->stream.stream);
+  const Velocity shifted = readVelocity();
+  EXPECT_NEAR(shifted.u.at(3, 4, 5), before.u.at(3, 4, 5) + u[0], 2.0f * halfUlp(before.u.at(3, 4, 5) + u[0]));
+  launchAddUniformVelocity(activeCount(), list, halfPool(sim_->velocityX), halfPool(sim_->velocityY),
+                           halfPool(sim_->velocityZ), -u[0], -u[1], -u[2], sim_->stream.stream);
+  const Velocity after = readVelocity();
+  const HostField* b[3] = {&before.u, &before.v, &before.w};
+  const HostField* a[3] = {&after.u, &after.v, &after.w};
+  for (int32_t c = 0; c < 3; ++c) {
+    int32_t outside = 0;
+    b[c]->forEach([&](int32_t x, int32_t y, int32_t z, float v0) {
+      // One rounding after the add, one after the subtraction.
+      const float bound = halfUlp(v0 + u[c]) + halfUlp(v0);
+      if (std::fabs(a[c]->at(x, y, z) - v0) > bound) ++outside;
+    });
+    EXPECT_EQ(outside, 0) << "component " << c;
+  }
+}
+
+}  // namespace
+}  // namespace transport_test
