@@ -283,10 +283,11 @@ __global__ void __launch_bounds__(1024) emitTileKernel(EmitTileArgs a) {
   if (curve) {
     const NmbCurveEmit& c = g_curveEmit;
     if (c.count < 2 || !c.points) return;
-    const float lx = static_cast<float>(tileKeyX(key) * kTileSize), ly = static_cast<float>(tileKeyY(key) * kTileSize);
-    const float lz = static_cast<float>(oz), e = static_cast<float>(kTileSize);
-    if (lx + e < c.boundsMin[0] || lx > c.boundsMax[0] || ly + e < c.boundsMin[1] || ly > c.boundsMax[1] ||
-        lz + e < c.boundsMin[2] || lz > c.boundsMax[2])
+    // The tile's box [32 t, 32 t + 32] against the curve's bounds.
+    const float bx = static_cast<float>(tileKeyX(key) * kTileSize), by = static_cast<float>(tileKeyY(key) * kTileSize);
+    const float bz = static_cast<float>(oz), e = static_cast<float>(kTileSize);
+    if (bx + e < c.boundsMin[0] || bx > c.boundsMax[0] || by + e < c.boundsMin[1] || by > c.boundsMax[1] ||
+        bz + e < c.boundsMin[2] || bz > c.boundsMax[2])
       return;
   }
   const int32_t x = tileKeyX(key) * kTileSize + static_cast<int32_t>(threadIdx.x);

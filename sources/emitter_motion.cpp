@@ -107,7 +107,12 @@ void lerp3(const float a[3], const float b[3], float t, float out[3]) {
 // Sample j, j + 1 of a path of `count` samples at fraction t.
 void pathAt(const float (*samples)[3], int32_t count, float t, float out[3]) { lerpPolyline(samples, count, t, out); }
 
-int32_t clockMillis(float turbTime) { return static_cast<int32_t>(turbTime * 1000.0f); }
+// trunc(clock x 1000) as an int32, saturated (a clock that is not a number gives 0).
+int32_t clockMillis(float turbTime) {
+  const float ms = turbTime * 1000.0f;
+  if (!(ms == ms)) return 0;
+  return static_cast<int32_t>(std::clamp(ms, -2.0e9f, 2.0e9f));
+}
 
 }  // namespace
 

@@ -218,3 +218,90 @@ TEST_F(EmitTileTest, ExpansionGoesToItsBufferAndTheNoiseKeepsZeros) {
 
 }  // namespace
 }  // namespace emission_test
+
+namespace emission_test {
+namespace {
+
+class CurveEmitTest : public EmitTileTest {
+ protected:
+  void TearDown() override {
+    freeDeviceArray(&points_);
+    EmitTileTest::TearDown();
+  }
+  // A straight curve from (40, 64, 64) to (88, 64, 64) in 3 points, tube radius `radius`, wall `half`.
+  void uploadLine(float radius, float half, float windowStart, float windowEnd) {
+    const float pts[] = {40, 64, 64, 0.0f, 64, 64, 64, 0.5f, 88, 64, 64, 1.0f};
+    ASSERT_TRUE(allocDeviceArray32(&points_, 12));
+    ASSERT_EQ(cudaMemcpy(points_.data, pts, sizeof(pts), cudaMemcpyHostToDevice), cudaSuccess);
+    NmbCurveEmit c{};
+    c.points = points_.as<float>();
+    c.count = 3;
+    c.shellRadius = radius;
+    c.shellHalf = half;
+    c.windowStart = windowStart;
+    c.windowEnd = windowEnd;
+    const float reach = half + radius + 2.0f;
+    c.boundsMin[0] = 40 - reach;
+    c.boundsMin[1] = c.boundsMin[2] = 64 - reach;
+    c.boundsMax[0] = 88 + reach;
+    c.boundsMax[1] = c.boundsMax[2] = 64 + reach;
+    ASSERT_EQ(uploadCurveEmit(&sim_->stream, c), cudaSuccess);
+  }
+  DeviceArray points_;
+};
+
+TEST_F(CurveEmitTest, TubeAroundTheCurveWithinItsWindow) {
+  uploadLine(0.0f, 4.0f, 0.0f, 0.5f);  // a solid tube of radius 4 along the first half
+  const float none[3] = {1.0f, 1.0f, 1.0f};
+  EmitTileArgs a = plainArgs(kEmitCurve, kCentre, none, 1.0f);
+  a.softness = 0.0f;
+  emit(a);
+  const std::vector<uint16_t> d = halfChannel(sim_->density);
+  EXPECT_EQ(voxel(d, 50, 64, 64), 1.0f);
+  EXPECT_EQ(voxel(d, 50, 66, 65), 1.0f);
+  EXPECT_EQ(voxel(d, 50, 70, 64), 0.0f);  // outside the tube
+  EXPECT_EQ(voxel(d, 80, 64, 64), 0.0f);  // beyond the window
+  EXPECT_EQ(voxel(d, 32, 64, 64), 0.0f);  // beyond the first point
+}
+
+TEST_F(CurveEmitTest, EmptyWindowEmitsNothing) {
+  uploadLine(0.0f, 4.0f, 0.3f, 0.3f);
+  const float none[3] = {1.0f, 1.0f, 1.0f};
+  emit(plainArgs(kEmitCurve, kCentre, none, 1.0f));
+  const std::vector<uint16_t> d = halfChannel(sim_->density);
+  for (int32_t x = 40; x <= 88; x += 4) EXPECT_EQ(voxel(d, x, 64, 64), 0.0f) << x;
+}
+
+TEST_F(CurveEmitTest, HollowTubeLeavesItsAxisEmpty) {
+  uploadLine(6.0f, 1.5f, 0.0f, 1.0f);  // wall from radius 4.5 to 7.5
+  const float none[3] = {1.0f, 1.0f, 1.0f};
+  EmitTileArgs a = plainArgs(kEmitCurve, kCentre, none, 1.0f);
+  a.softness = 0.0f;
+  emit(a);
+  const std::vector<uint16_t> d = halfChannel(sim_->density);
+  EXPECT_EQ(voxel(d, 60, 64, 64), 0.0f);
+  EXPECT_EQ(voxel(d, 60, 70, 64), 1.0f);
+  EXPECT_EQ(voxel(d, 60, 64, 58), 1.0f);
+}
+
+// Spread fans the emitted velocity out symmetrically about its direction.
+TEST_F(EmitTileTest, SpreadFansTheVelocityOutSymmetrically) {
+  const float half[3] = {10.0f, 10.0f, 10.0f};
+  EmitTileArgs a = plainArgs(kEmitBox, kCentre, half, 0.0f);
+  a.velocity[1] = 1.0f;
+  a.spreadAngle = 1.0f;
+  a.spreadWeight[0] = a.spreadWeight[2] = 1.0f;
+  emit(a);
+  const std::vector<uint16_t> vx = halfChannel(sim_->velocityX);
+  const std::vector<uint16_t> vy = halfChannel(sim_->velocityY);
+  EXPECT_GT(voxel(vx, 70, 64, 64), 0.1f);
+  EXPECT_EQ(voxel(vx, 70, 64, 64), -voxel(vx, 58, 64, 64));
+  EXPECT_EQ(voxel(vx, 64, 64, 64), 0.0f);
+  EXPECT_EQ(voxel(vy, 64, 64, 64), 1.0f);
+  // The speed is kept.
+  const float sx = voxel(vx, 70, 64, 64), sy = voxel(vy, 70, 64, 64);
+  EXPECT_NEAR(sx * sx + sy * sy, 1.0f, 4e-3f);
+}
+
+}  // namespace
+}  // namespace emission_test

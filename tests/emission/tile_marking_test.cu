@@ -11,6 +11,7 @@
 #include "sources/emitter_marking.h"
 #include "sources/services.h"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <tuple>
