@@ -27,6 +27,7 @@ class EmissionStageTest : public EmissionTest {
   // A sphere of radius 4 that moves from x = 40 to x = 200 along y = z = 96 in one frame.
   SimParams movingSphere(int32_t maxSamples) {
     SimParams p = step_test::quietFrame(4, 0.01f);
+    p.pointsOnly = 0;
     p.emitShape = 1;
     p.emitInterp = 1;
     p.maxSubsteps = maxSamples;
