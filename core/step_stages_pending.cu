@@ -6,9 +6,7 @@
 #include "core/frame_assembly.h"
 #include "core/step_stages.h"
 
-void runEmitStage(SimSolver*, const SimParams&, int32_t) {}
 void runPyroBurnStage(SimSolver*, const SimParams&, int32_t) {}
-void runEmittersStage(SimSolver*, const SimParams&, int32_t) {}
 void runPointsSplatStage(SimSolver*, const SimParams&, int32_t) {}
 void runPointBurstStage(SimSolver*, const SimParams&) {}
 void runDissipationStage(SimSolver*, const SimParams&, int32_t) {}

@@ -3,7 +3,9 @@
 #include "core/tuning.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstring>
 
 float emitterHalfSizeAndShell(float width, float thickness, bool surfaceOnly, float pixelScale, float vsScale,
                               float* shellCentre, float* shellHalf) {
@@ -90,4 +92,129 @@ void stackedEmitterPlacements(const StackedEmitter& e, EmitterBoxPlacement* curr
   }
   if (current) *current = c;
   if (previous) *previous = p;
+}
+
+// ---- layer emission images ------------------------------------------------------------------
+
+void buildLayerEmitCdf(LayerEmitImage* image) {
+  if (!image) return;
+  const int32_t w = image->width, h = image->height;
+  image->rowTable.assign(static_cast<size_t>(std::max(h, 0)) + 1, 0.0);
+  image->runningSums.assign(w > 0 && h > 0 ? static_cast<size_t>(w) * static_cast<size_t>(h) : 0, 0.0f);
+  image->totalWeight = 0.0;
+  if (!image->weights || w <= 0 || h <= 0) return;
+  for (int32_t r = 0; r < h; ++r) {
+    float s = 0.0f;
+    for (int32_t c = 0; c < w; ++c) {
+      const float v = image->weights[static_cast<size_t>(r) * w + c];
+      s += v > 0.0f && v < 1e6f ? v : 0.0f;  // not a number or out of range: nothing
+      image->runningSums[static_cast<size_t>(r) * w + c] = s;
+    }
+    image->rowTable[r + 1] = image->rowTable[r] + static_cast<double>(s);
+  }
+  image->totalWeight = image->rowTable[h];
+}
+
+void destroyLayerEmitImage(LayerEmitImage* image) {
+  if (!image) return;
+  std::vector<double>().swap(image->rowTable);
+  std::vector<float>().swap(image->runningSums);
+  image->totalWeight = 0.0;
+}
+
+float sampleImageBilinear(const float* values, int32_t width, int32_t height, float x, float y) {
+  if (!values || width <= 0 || height <= 0) return 0.0f;
+  x = std::clamp(x, 0.0f, static_cast<float>(width - 1));
+  y = std::clamp(y, 0.0f, static_cast<float>(height - 1));
+  if (!(x == x)) x = 0.0f;
+  if (!(y == y)) y = 0.0f;
+  const int32_t i = static_cast<int32_t>(std::floor(x)), j = static_cast<int32_t>(std::floor(y));
+  const int32_t i1 = i + 1 < width ? i + 1 : i, j1 = j + 1 < height ? j + 1 : j;
+  const float fx = x - static_cast<float>(i), fy = y - static_cast<float>(j);
+  auto v = [&](int32_t a, int32_t b) { return values[static_cast<size_t>(b) * width + a]; };
+  return ((1.0f - fx) * v(i, j) + fx * v(i1, j)) * (1.0f - fy) + ((1.0f - fx) * v(i, j1) + fx * v(i1, j1)) * fy;
+}
+
+namespace {
+void lerpVec(const float a[3], const float b[3], float t, float out[3]) {
+  for (int i = 0; i < 3; ++i) out[i] = a[i] + (b[i] - a[i]) * t;
+}
+void normaliseLong(float v[3]) {
+  const float l = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+  if (l > 1e-6f)
+    for (int i = 0; i < 3; ++i) v[i] /= l;
+}
+}  // namespace
+
+LayerEmitState lerpEmitterState(const LayerEmitState& a, const LayerEmitState& b, float t) {
+  LayerEmitState s{};
+  lerpVec(a.origin, b.origin, t, s.origin);
+  lerpVec(a.right, b.right, t, s.right);
+  lerpVec(a.up, b.up, t, s.up);
+  lerpVec(a.normal, b.normal, t, s.normal);
+  normaliseLong(s.normal);
+  return s;
+}
+
+SpawnEmitterFrame lerpEmitterFrame(const SpawnEmitterFrame& a, const SpawnEmitterFrame& b, float t) {
+  SpawnEmitterFrame f{};
+  lerpVec(a.position, b.position, t, f.position);
+  lerpVec(a.half, b.half, t, f.half);
+  lerpVec(a.axisX, b.axisX, t, f.axisX);
+  lerpVec(a.axisY, b.axisY, t, f.axisY);
+  normaliseLong(f.axisX);
+  normaliseLong(f.axisY);
+  const float z[3] = {f.axisX[1] * f.axisY[2] - f.axisX[2] * f.axisY[1], f.axisX[2] * f.axisY[0] - f.axisX[0] * f.axisY[2],
+                      f.axisX[0] * f.axisY[1] - f.axisX[1] * f.axisY[0]};
+  const float l = std::sqrt(z[0] * z[0] + z[1] * z[1] + z[2] * z[2]);
+  if (l > 1e-6f)
+    for (int i = 0; i < 3; ++i) f.axisZ[i] = z[i] / l;
+  return f;
+}
+
+// ---- point slot tables -----------------------------------------------------------------------
+
+namespace {
+constexpr int kTrailWordCopies = 0, kTrailWordLength = 1, kTrailWordTaperMode = 2, kTrailWordBlur = 3,
+              kTrailWordAlong = 4, kTrailWordAcross = 5, kTrailWordMix = 6, kTrailWordEvolution = 7,
+              kTrailWordSeed = 8, kTrailWordTaper = 9;
+constexpr float kMaxTrailCopies = 16.0f;
+
+// An integer control word stored in the float-typed trail record.
+void storeInt(float* word, int32_t v) { std::memcpy(word, &v, sizeof(v)); }
+float clampUnit(float v) { return v > 0.0f ? std::min(v, 1.0f) : 0.0f; }  // a value that is not a number gives 0
+float atLeastZero(float v) { return v > 0.0f ? v : 0.0f; }
+}  // namespace
+
+int32_t packOverLifeCurves(SimParams& p, int32_t slot, const float samples[kOverLifeCurves][kCurveSamples]) {
+  if (slot < 0 || slot >= kPointSlots) return 0;
+  bool allOne = true;
+  for (int c = 0; c < kOverLifeCurves; ++c)
+    for (int i = 0; i < kCurveSamples; ++i) {
+      const float v = clampUnit(samples[c][i]);
+      p.pointOverLife[slot][c][i] = v;
+      allOne = allOne && v == 1.0f;
+    }
+  p.pointSlotUsed[slot] = allOne ? 0 : 1;
+  return allOne ? 0 : slot + 1;
+}
+
+int32_t packTrailSettings(SimParams& p, int32_t slot, const TrailControls& t) {
+  if (slot < 0 || slot >= kPointSlots) return 0;
+  float* w = p.trailSettings[slot];
+  const float copies = std::clamp(std::round(t.copies), 0.0f, kMaxTrailCopies);
+  const int32_t copyCount = copies == copies ? static_cast<int32_t>(copies) : 0;
+  storeInt(w + kTrailWordCopies, copyCount);
+  w[kTrailWordLength] = atLeastZero(t.length);
+  storeInt(w + kTrailWordTaperMode, t.taperMode >= 1 && t.taperMode <= 3 ? t.taperMode - 1 : 0);
+  storeInt(w + kTrailWordBlur, t.velocityBlur ? 1 : 0);
+  w[kTrailWordAlong] = clampUnit(0.01f * t.jitterAlong);
+  w[kTrailWordAcross] = atLeastZero(t.jitterAcross);
+  w[kTrailWordMix] = clampUnit(0.01f * t.jitterTaperMix);
+  w[kTrailWordEvolution] = atLeastZero(t.jitterEvolution);
+  const float seed = std::round(atLeastZero(t.trailSeed));
+  storeInt(w + kTrailWordSeed, seed < 2.0e9f ? static_cast<int32_t>(seed) : INT32_MAX);
+  for (int i = 0; i < kCurveSamples; ++i) w[kTrailWordTaper + i] = clampUnit(t.taper[i]);
+  p.trailSlotUsed[slot] = t.enabled && w[kTrailWordLength] > 0.0f && (copyCount > 0 || t.velocityBlur) ? 1 : 0;
+  return slot + 1;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/sim_params.h"
 #include "core/step_frame.h"
@@ -52,3 +53,77 @@ bool colliderSweptBounds(const EmitterBoxPlacement& placement, const EmitterBoxP
 // the previous placement from `prevPos` and the previous half axes and normal
 // (placement words 0..8) when its pose is interpolated, else the current one.
 void stackedEmitterPlacements(const StackedEmitter& e, EmitterBoxPlacement* current, EmitterBoxPlacement* previous);
+
+// ---- layer emission images ------------------------------------------------------------------
+// A layer plane at one time: origin, half-extent vectors right and up, unit normal.
+struct LayerEmitState {
+  float origin[3];
+  float right[3];
+  float up[3];
+  float normal[3];
+};
+
+// The sampling tables of one layer emitter for the point spawners: the
+// captured coverage weights (and optional colour planes) with, per row, the
+// running sums of its weights and the cumulative row totals. The capture owns
+// the pixel arrays; the tables are the image's own.
+struct LayerEmitImage {
+  const float* weights = nullptr;        // width x height, rows of width values
+  const float* colour[3] = {};           // red, green, blue planes, all three or none
+  int32_t width = 0;
+  int32_t height = 0;
+  float halfThickness = 0.0f;            // voxels
+  LayerEmitState previous{};
+  LayerEmitState current{};
+  int32_t localVelocity = 0;
+  std::vector<double> rowTable;          // height + 1 cumulative row totals
+  std::vector<float> runningSums;        // width x height running sums per row
+  double totalWeight = 0.0;
+};
+
+// Builds the row table, running sums and total weight. A weight counts only
+// when it is a number in (0, 1e6); an image without weights or size gets
+// empty tables and total 0.
+void buildLayerEmitCdf(LayerEmitImage* image);
+// Releases the tables (the capture's pixel arrays are not the image's).
+void destroyLayerEmitImage(LayerEmitImage* image);
+// Bilinear sample at (x, y) with the coordinates clamped to the image.
+float sampleImageBilinear(const float* values, int32_t width, int32_t height, float x, float y);
+// The plane at fraction t between two states; the normal is renormalised.
+LayerEmitState lerpEmitterState(const LayerEmitState& a, const LayerEmitState& b, float t);
+
+// An emitter frame at a fraction of the frame: position, half size and unit axes (Z = X x Y).
+struct SpawnEmitterFrame {
+  float position[3];
+  float half[3];
+  float axisX[3];
+  float axisY[3];
+  float axisZ[3];
+};
+SpawnEmitterFrame lerpEmitterFrame(const SpawnEmitterFrame& a, const SpawnEmitterFrame& b, float t);
+
+// ---- point slot tables -----------------------------------------------------------------------
+// Stores the five 32-sample over-life curves of a slot (clamped to 0..1)
+// and its flag (1 unless every sample is 1). Returns the settings' over-life
+// slot: slot + 1 with the flag, else 0.
+int32_t packOverLifeCurves(SimParams& params, int32_t slot, const float samples[kOverLifeCurves][kCurveSamples]);
+
+// Trail controls of one emitter, as the controls give them (percentages for
+// the jitter along and taper mix).
+struct TrailControls {
+  bool enabled;
+  float copies;
+  float length;
+  int32_t taperMode;      // menu value 1..3
+  float jitterAlong;      // percent
+  float jitterAcross;
+  float jitterTaperMix;   // percent
+  float jitterEvolution;
+  float trailSeed;
+  bool velocityBlur;
+  float taper[kCurveSamples];
+};
+// Stores the slot's 41-word trail record and its trail flag (on with a
+// length above 0 and copies or velocity blur). Returns the settings' emitter
+// slot, slot + 1.
+int32_t packTrailSettings(SimParams& params, int32_t slot, const TrailControls& controls);

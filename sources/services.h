@@ -16,6 +16,7 @@
 #include "core/step_frame.h"
 
 struct SimSolver;
+struct NmbCurveEmit;
 
 // ---- per-frame preparation ---------------------------------------------------------
 // Once per frame, before the substep choice, on the simulation's stream:
@@ -57,6 +58,15 @@ void launchMarkBoxTiles(SimSolver* sim, const BoxMarkRequest& request);
 
 // Claims the tiles that the substep's curve emitters touch.
 void claimCurveTiles(SimSolver* sim);
+
+// ---- layer and curve emission -----------------------------------------------------------
+// One substep of a layer emitter on the simulation's stream: the main layer
+// (stacked < 0) or stacked layer emitter k, with the substep's spread target
+// (null when no emitter spreads).
+void runLayerEmitter(SimSolver* sim, const SimParams& params, int32_t substep, int32_t stacked, float* spreadTarget);
+// The curve record of slot 0 (main emitter) or k + 1 (stacked emitter k) that
+// prepareCurveEmitters filled for this substep; null when it is not ready.
+const NmbCurveEmit* preparedCurveEmit(SimSolver* sim, int32_t slot);
 
 // ---- points ------------------------------------------------------------------------------
 // Moves every live point from tStart to tEnd through the grid velocity against

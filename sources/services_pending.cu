@@ -11,19 +11,17 @@ void prepareCurveEmitters(SimSolver*, const SimParams&, int32_t) {}
 
 __global__ void buildLayerCovMipKernel(const float*, int32_t, int32_t, float*) {}
 
-void launchMarkEmitterTiles(SimSolver*, const TileBox&, const float[3], float) {}
-
-void launchMarkBoxTiles(SimSolver*, const BoxMarkRequest&) {}
-
 void claimCurveTiles(SimSolver*) {}
+
+void runLayerEmitter(SimSolver*, const SimParams&, int32_t, int32_t, float*) {}
+
+const NmbCurveEmit* preparedCurveEmit(SimSolver*, int32_t) { return nullptr; }
 
 void launchPointMotion(SimSolver*, const NmbPointSolids&, float, float) {}
 
 void launchPointTileMarks(SimSolver*, bool) {}
 
 void buildPointTileLists(SimSolver*, int32_t) {}
-
-void launchExpansionNoise(SimSolver*, const SimParams&, int32_t) {}
 
 void launchColliderCollision(SimSolver*, const SimParams&, int32_t, int32_t) {}
 

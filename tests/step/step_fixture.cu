@@ -79,6 +79,9 @@ SimParams quietFrame(int32_t substeps, float dt) {
   p.emitShape = 1;
   p.emitRadius = 8.0f;
   p.emitPos[0] = p.emitPos[1] = p.emitPos[2] = 128.0f;
+  // A main emitter that emits points only, and no points: it claims no tiles
+  // and stamps nothing into the grid.
+  p.pointsOnly = 1;
   return p;
 }
 

@@ -39,7 +39,8 @@ class PagedEnvironment : public ::testing::Environment {
   void SetUp() override;
 };
 
-// The parameters of a quiet frame: no emitter, no wind, no fire source.
+// The parameters of a quiet frame: no grid emitter (the main emitter emits
+// points only), no wind, no fire source.
 SimParams quietFrame(int32_t substeps, float dt);
 
 class StepTest : public ::testing::Test {

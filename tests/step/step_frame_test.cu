@@ -262,6 +262,7 @@ TEST_F(StepTest, LayerImageIsUploadedOnlyWhenUsable) {
   std::vector<float> image(6 * 4);
   for (size_t i = 0; i < image.size(); ++i) image[i] = 0.1f * static_cast<float>(i);
   SimParams p = quietFrame(1, 0.02f);
+  p.pointsOnly = 0;
   p.emitShape = 4;
   p.layerTex = image.data();
   p.layerDims[0] = 0;  // an empty image leaves the layer emitter off

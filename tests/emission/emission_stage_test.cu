@@ -1,0 +1,143 @@
+// The emitters stage over whole substeps: a fast emitter with motion samples
+// leaves a continuous streak where a single sample per substep leaves
+// separate blobs, emission is the same for the same seed and changes with
+// it, and stacked emitters are stamped after the main one.
+#include "nmb_cuda.h"
+
+#include "emission_fixture.h"
+
+#include "core/step_frame.h"
+#include "core/step_stages.h"
+#include "core/tile_grid.h"
+
+namespace emission_test {
+namespace {
+
+class EmissionStageTest : public EmissionTest {
+ protected:
+  void SetUp() override {
+    EmissionTest::SetUp();
+    prepareTileBox({1, 2, 2}, {6, 3, 3});  // x 32 .. 223, y and z 64 .. 127
+  }
+  void TearDown() override {
+    if (sim_) sim_->stepFrame = nullptr;
+    EmissionTest::TearDown();
+  }
+
+  // A sphere of radius 4 that moves from x = 40 to x = 200 along y = z = 96 in one frame.
+  SimParams movingSphere(int32_t maxSamples) {
+    SimParams p = step_test::quietFrame(4, 0.01f);
+    p.pointsOnly = 0;
+    p.emitShape = 1;
+    p.emitInterp = 1;
+    p.maxSubsteps = maxSamples;
+    for (int a = 0; a < 3; ++a) {
+      p.emitPos[a] = 96.0f;
+      p.emitPrev[a] = 96.0f;
+      p.emitHalf[a] = 4.0f;
+      p.emitScaleRatio[a] = 1.0f;
+    }
+    p.emitPos[0] = 200.0f;
+    p.emitPrev[0] = 40.0f;
+    p.emitRadius = 4.0f;
+    p.emitAxisX[0] = p.emitPrevAxisX[0] = 1.0f;
+    p.emitAxisY[1] = p.emitPrevAxisY[1] = 1.0f;
+    p.emitAxisZ[2] = p.emitPrevAxisZ[2] = 1.0f;
+    p.emitSoftness = 0.2f;
+    p.emitDensity = 10.0f;
+    p.emitDensOp = 1;
+    p.emitTempOp = 1;
+    p.emitFlameOp = 1;
+    return p;
+  }
+
+  // Runs the emitters stage over every substep of the frame.
+  void runFrame(const SimParams& p) {
+    StepFrameValues frame;
+    frame.activeCount = activeCount();
+    frame.speedCap = 1e9f;
+    for (int a = 0; a < 3; ++a) frame.noiseOffset[a] = static_cast<float>(p.forceSeed % 97) * (a + 1);
+    sim_->stepFrame = &frame;
+    for (int32_t s = 0; s < p.substeps; ++s) {
+      runEmitStage(sim_, p, s);
+      runEmittersStage(sim_, p, s);
+    }
+    syncCudaStream(&sim_->stream);
+    sim_->stepFrame = nullptr;
+    ASSERT_TRUE(checkCudaError(nullptr));
+  }
+
+  // Voxels with density on the path's axis from x = 44 to 196.
+  int32_t filledOnPath() {
+    const std::vector<uint16_t> d = halfChannel(sim_->density);
+    int32_t filled = 0;
+    for (int32_t x = 44; x <= 196; ++x) filled += voxel(d, x, 96, 96) > 0.0f;
+    return filled;
+  }
+};
+
+TEST_F(EmissionStageTest, MotionSamplesLeaveAContinuousStreak) {
+  runFrame(movingSphere(16));
+  EXPECT_EQ(filledOnPath(), 196 - 44 + 1);
+  // Nothing beyond the path's ends and radius.
+  const std::vector<uint16_t> d = halfChannel(sim_->density);
+  EXPECT_EQ(voxel(d, 120, 96 + 8, 96), 0.0f);
+  EXPECT_EQ(voxel(d, 210, 96, 96), 0.0f);
+}
+
+TEST_F(EmissionStageTest, OneSamplePerSubstepLeavesSeparateBlobs) {
+  runFrame(movingSphere(1));
+  const int32_t filled = filledOnPath();
+  EXPECT_GT(filled, 0);
+  EXPECT_LT(filled, (196 - 44 + 1) / 2);
+}
+
+TEST_F(EmissionStageTest, SameSeedSameEmissionOtherSeedOther) {
+  SimParams p = movingSphere(8);
+  p.breakupScale = 6.0f;
+  p.breakupAmtDens = 0.8f;
+  p.breakupOctaves = 3;
+  p.breakupSpeed = 0.5f;
+  p.emitVel[1] = 30.0f;
+  p.emitVelNoise = 50.0f;
+  p.emitNoiseInvScale = 0.1f;
+  p.forceSeed = 11;
+  runFrame(p);
+  const std::vector<uint16_t> first = halfChannel(sim_->density);
+  const std::vector<uint16_t> firstVel = halfChannel(sim_->velocityY);
+  EXPECT_GT(filledOnPath(), 0);
+
+  fillHalf(sim_->density, 0.0f);
+  fillHalf(sim_->velocityY, 0.0f);
+  runFrame(p);
+  EXPECT_EQ(halfChannel(sim_->density), first);
+  EXPECT_EQ(halfChannel(sim_->velocityY), firstVel);
+
+  fillHalf(sim_->density, 0.0f);
+  p.forceSeed = 12;
+  runFrame(p);
+  EXPECT_NE(halfChannel(sim_->density), first);
+}
+
+TEST_F(EmissionStageTest, StackedEmitterStampsItsOwnShapeAndSkipsWhenEmpty) {
+  SimParams p = movingSphere(4);
+  p.pointsOnly = 1;  // the main emitter emits points: nothing of it here
+  p.stackedCount = 2;
+  for (StackedEmitter* e : {&p.stacked[0], &p.stacked[1]}) {
+    e->shape = 2;
+    for (int a = 0; a < 3; ++a) e->half[a] = 3.0f;
+    e->axisX[0] = e->axisY[1] = e->axisZ[2] = 1.0f;
+    e->pos[0] = 150.0f;
+    e->pos[1] = e->pos[2] = 96.0f;
+  }
+  p.stacked[0].density = 5.0f;
+  p.stacked[1].pos[0] = 100.0f;  // all amounts 0: skipped
+  runFrame(p);
+  const std::vector<uint16_t> d = halfChannel(sim_->density);
+  EXPECT_GT(voxel(d, 150, 96, 96), 0.0f);
+  EXPECT_EQ(voxel(d, 100, 96, 96), 0.0f);
+  EXPECT_EQ(voxel(d, 60, 96, 96), 0.0f);
+}
+
+}  // namespace
+}  // namespace emission_test

@@ -1,0 +1,307 @@
+// The shape emission kernel: a sphere stamps only inside its radius with the
+// soft edge it asks for, every shape's distance, the surface shell, the Add /
+// Maximum / Pull combinations on a pre-filled field, ignition of emitted fuel,
+// motion smear on a still grid, blend-mode velocity, and the expansion noise.
+#include "nmb_cuda.h"
+
+#include "emission_fixture.h"
+
+#include "core/sim_utils.h"
+#include "core/tile_grid.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace emission_test {
+namespace {
+
+constexpr float kCentre[3] = {64.0f, 64.0f, 64.0f};
+
+class EmitTileTest : public EmissionTest {
+ protected:
+  void SetUp() override {
+    EmissionTest::SetUp();
+    prepareTileBox({1, 1, 1}, {2, 2, 2});  // voxels 32 .. 95 around the centre
+  }
+};
+
+// Half precision of a value in 0..1.
+constexpr float kHalfTol = 1.0f / 1024.0f;
+
+TEST_F(EmitTileTest, SphereStampsOnlyInsideItsRadiusWithItsSoftEdge) {
+  const float half[3] = {12.0f, 12.0f, 12.0f};
+  EmitTileArgs a = plainArgs(kEmitEllipsoid, kCentre, half, 1.0f);
+  a.softness = 0.5f;  // soft width 6 voxels
+  emit(a);
+  const std::vector<uint16_t> d = halfChannel(sim_->density);
+  int inside = 0;
+  for (int32_t z = 32; z < 96; ++z)
+    for (int32_t y = 32; y < 96; ++y)
+      for (int32_t x = 32; x < 96; ++x) {
+        const float r = std::sqrt((x - 64.0f) * (x - 64.0f) + (y - 64.0f) * (y - 64.0f) + (z - 64.0f) * (z - 64.0f));
+        const float expected = std::clamp((12.0f - r) / 6.0f, 0.0f, 1.0f);
+        const float got = voxel(d, x, y, z);
+        if (r >= 12.0f) ASSERT_EQ(got, 0.0f) << x << "," << y << "," << z;
+        ASSERT_NEAR(got, expected, 2e-3f) << x << "," << y << "," << z;
+        inside += got > 0.0f;
+      }
+  EXPECT_GT(inside, 4000);
+}
+
+// Every analytic shape: voxels clearly inside are full, clearly outside empty.
+TEST_F(EmitTileTest, ShapesFillTheirInsideOnly) {
+  struct Case {
+    int32_t shape;
+    float half[3];
+    float inside[3];   // offsets from the centre
+    float outside[3];
+  };
+  const Case cases[] = {
+      {kEmitEllipsoid, {20, 8, 8}, {15, 0, 0}, {0, 12, 0}},
+      {kEmitBox, {10, 4, 10}, {9, 3, -9}, {0, 6, 0}},
+      {kEmitCylinder, {10, 12, 10}, {0, 11, 6}, {9, 0, 9}},
+      {kEmitTorus, {15, 9, 15}, {12, 0, 0}, {0, 0, 0}},  // ring radius 12, tube 3: the centre is outside
+  };
+  for (const Case& c : cases) {
+    fillHalf(sim_->density, 0.0f);
+    EmitTileArgs a = plainArgs(c.shape, kCentre, c.half, 1.0f);
+    a.softness = 0.0f;
+    emit(a);
+    const std::vector<uint16_t> d = halfChannel(sim_->density);
+    EXPECT_EQ(voxel(d, 64 + int(c.inside[0]), 64 + int(c.inside[1]), 64 + int(c.inside[2])), 1.0f) << c.shape;
+    EXPECT_EQ(voxel(d, 64 + int(c.outside[0]), 64 + int(c.outside[1]), 64 + int(c.outside[2])), 0.0f) << c.shape;
+  }
+}
+
+TEST_F(EmitTileTest, DegenerateSizesAndUnknownShapesEmitNothing) {
+  const float tiny[3] = {10.0f, 5e-5f, 10.0f};
+  const float half[3] = {10.0f, 10.0f, 10.0f};
+  const std::pair<int32_t, const float*> cases[] = {{kEmitBox, tiny}, {kEmitLayer, half}, {0, half}, {9, half}};
+  for (const auto& [shape, h] : cases) {
+    emit(plainArgs(shape, kCentre, h, 1.0f));
+    const std::vector<uint16_t> d = halfChannel(sim_->density);
+    EXPECT_EQ(voxel(d, 64, 64, 64), 0.0f) << shape;
+  }
+}
+
+TEST_F(EmitTileTest, SurfaceOnlyEmitsAShellInsideTheSurface) {
+  const float half[3] = {16.0f, 16.0f, 16.0f};
+  EmitTileArgs a = plainArgs(kEmitBox, kCentre, half, 1.0f);
+  a.surfaceOnly = 1;
+  a.shellThickness = 4.0f;
+  a.softness = 0.0f;  // edges of 0.5 voxel
+  emit(a);
+  const std::vector<uint16_t> d = halfChannel(sim_->density);
+  EXPECT_EQ(voxel(d, 64 + 14, 64, 64), 1.0f);  // 2 voxels inside the face
+  EXPECT_EQ(voxel(d, 64 + 9, 64, 64), 0.0f);   // 7 voxels inside: deeper than the shell
+  EXPECT_EQ(voxel(d, 64, 64, 64), 0.0f);
+  EXPECT_EQ(voxel(d, 64 + 18, 64, 64), 0.0f);
+}
+
+// Add always grows; Maximum raises to the target only; Pull approaches a
+// larger target keeping `pullKeep` of the difference.
+TEST_F(EmitTileTest, AddMaximumAndPullOnAPrefilledField) {
+  struct Case {
+    int32_t op;
+    float amount;
+    float expected;
+  };
+  const Case cases[] = {{0, 0.25f, 0.75f}, {0, 0.0f, 0.5f}, {1, 0.25f, 0.5f}, {1, 0.875f, 0.875f},
+                        {2, 0.875f, 0.875f + 0.5f * (0.5f - 0.875f)}, {2, 0.25f, 0.5f}};
+  const float half[3] = {10.0f, 10.0f, 10.0f};
+  for (const Case& c : cases) {
+    fillHalf(sim_->density, 0.5f);
+    fillHalf(sim_->temperature, 0.5f);
+    EmitTileArgs a = plainArgs(kEmitBox, kCentre, half, c.amount);
+    a.densityOp = c.op;
+    // Temperature codes: 0 add, 2 raise, 1 pull.
+    a.temperatureOp = c.op == 0 ? 0 : (c.op == 1 ? 2 : 1);
+    emit(a);
+    const std::vector<uint16_t> d = halfChannel(sim_->density);
+    const std::vector<uint16_t> t = halfChannel(sim_->temperature);
+    EXPECT_NEAR(voxel(d, 64, 64, 64), c.expected, kHalfTol) << "op " << c.op << " amount " << c.amount;
+    EXPECT_NEAR(voxel(t, 64, 64, 64), c.expected, kHalfTol) << "op " << c.op << " amount " << c.amount;
+    EXPECT_EQ(voxel(d, 80, 64, 64), 0.5f) << "outside the box nothing changes";
+  }
+}
+
+TEST_F(EmitTileTest, FuelIntoAHotVoxelIgnitesAtOnce) {
+  ASSERT_TRUE(enableFlameChannels(sim_));
+  ASSERT_TRUE(enableFuelChannel(sim_));
+  ASSERT_NE(liveFuel(sim_), nullptr);
+  ASSERT_NE(liveFlame(sim_), nullptr);
+  fillHalf(sim_->temperature, 400.0f);
+  const float half[3] = {10.0f, 10.0f, 10.0f};
+  EmitTileArgs a = plainArgs(kEmitBox, kCentre, half, 0.0f);
+  a.fuel = liveFuel(sim_);
+  a.flame = liveFlame(sim_);
+  a.fuelRate = 0.75f;
+  a.igniteAtEmission = 1;
+  a.igniteTemperature = 300.0f;
+  emit(a);
+  const std::vector<uint16_t> fuel = halfChannel(sim_->fuel);
+  const std::vector<uint16_t> flame = halfChannel(sim_->flame);
+  EXPECT_NEAR(voxel(fuel, 64, 64, 64), 0.75f, kHalfTol);
+  EXPECT_GE(voxel(flame, 64, 64, 64), 0.75f - kHalfTol);
+  EXPECT_EQ(voxel(flame, 80, 64, 64), 0.0f);
+
+  // Too cold: fuel but no flame.
+  fillHalf(sim_->temperature, 100.0f);
+  fillHalf(sim_->fuel, 0.0f);
+  fillHalf(sim_->flame, 0.0f);
+  emit(a);
+  EXPECT_NEAR(voxel(halfChannel(sim_->fuel), 64, 64, 64), 0.75f, kHalfTol);
+  EXPECT_EQ(voxel(halfChannel(sim_->flame), 64, 64, 64), 0.0f);
+}
+
+TEST_F(EmitTileTest, StillGridWithMotionSmearEmitsAsWithout) {
+  const float half[3] = {9.0f, 7.0f, 11.0f};
+  EmitTileArgs a = plainArgs(kEmitEllipsoid, kCentre, half, 0.5f);
+  emit(a);
+  const std::vector<uint16_t> plain = halfChannel(sim_->density);
+  fillHalf(sim_->density, 0.0f);
+  a.motionSmear = 1;
+  emit(a);
+  EXPECT_EQ(halfChannel(sim_->density), plain);
+}
+
+TEST_F(EmitTileTest, BlendModeMovesVelocityTowardsTheTargetByCoverage) {
+  fillHalf(sim_->velocityY, 0.0f);
+  const float half[3] = {10.0f, 10.0f, 10.0f};
+  EmitTileArgs a = plainArgs(kEmitBox, kCentre, half, 0.0f);
+  a.velocityMode = 1;
+  a.velocity[1] = 0.4f;        // per sample: 10 voxels/s x dt 0.04
+  a.velocityRestore = 25.0f;   // w / dt
+  a.speedBlend = 0.5f;
+  emit(a);
+  const std::vector<uint16_t> vy = halfChannel(sim_->velocityY);
+  EXPECT_NEAR(voxel(vy, 64, 64, 64), 5.0f, 1e-2f);  // half way to 10
+  EXPECT_EQ(voxel(vy, 64, 80, 64), 0.0f);           // no coverage, no change
+  // Add mode adds the per-sample velocity.
+  a.velocityMode = 0;
+  emit(a);
+  EXPECT_NEAR(voxel(halfChannel(sim_->velocityY), 64, 64, 64), 5.4f, 1e-2f);
+}
+
+TEST_F(EmitTileTest, ExpansionGoesToItsBufferAndTheNoiseKeepsZeros) {
+  const float half[3] = {8.0f, 8.0f, 8.0f};
+  EmitTileArgs a = plainArgs(kEmitBox, kCentre, half, 0.0f);
+  std::vector<float> zeros(static_cast<size_t>(slotSpan()) * kTileValues, 0.0f);
+  ASSERT_EQ(cudaMemcpy(sim_->pressureA.data, zeros.data(), zeros.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  a.expansion = static_cast<float*>(sim_->pressureA.data);
+  a.expansionAmount = 2.0f;
+  emit(a);
+  std::vector<float> e = floatChannel(sim_->pressureA);
+  EXPECT_FLOAT_EQ(voxel(e, 64, 64, 64), 2.0f);
+  EXPECT_EQ(voxel(e, 80, 64, 64), 0.0f);
+  const std::vector<float> before = e;
+  NMB_LAUNCH(expansionNoiseKernel, dim3(activeCount()), dim3(32, 32), 0, sim_->stream.stream)
+  (sim_->activeList.as<int32_t>(), sim_->slotKeys.as<uint64_t>(), static_cast<float*>(sim_->pressureA.data), 0.3f,
+   1.0f / 32.0f, 1.0f, 2, 64.0f, 64.0f, 64.0f);
+  e = floatChannel(sim_->pressureA);
+  bool varied = false;
+  for (int32_t z = 50; z < 80; ++z)
+    for (int32_t x = 50; x < 80; ++x) {
+      const float was = voxel(before, x, 64, z), now = voxel(e, x, 64, z);
+      if (was == 0.0f) {
+        ASSERT_EQ(now, 0.0f);
+        continue;
+      }
+      // The two-octave noise stays well within -1 .. 1: the factor 1 + 0.3 n keeps its sign.
+      ASSERT_GT(now / was, 0.7f);
+      ASSERT_LT(now / was, 1.3f);
+      varied = varied || now / was != voxel(e, 64, 64, 64) / 2.0f;
+    }
+  EXPECT_TRUE(varied);
+}
+
+}  // namespace
+}  // namespace emission_test
+
+namespace emission_test {
+namespace {
+
+class CurveEmitTest : public EmitTileTest {
+ protected:
+  void TearDown() override {
+    freeDeviceArray(&points_);
+    EmitTileTest::TearDown();
+  }
+  // A straight curve from (40, 64, 64) to (88, 64, 64) in 3 points, tube radius `radius`, wall `half`.
+  void uploadLine(float radius, float half, float windowStart, float windowEnd) {
+    const float pts[] = {40, 64, 64, 0.0f, 64, 64, 64, 0.5f, 88, 64, 64, 1.0f};
+    ASSERT_TRUE(allocDeviceArray32(&points_, 12));
+    ASSERT_EQ(cudaMemcpy(points_.data, pts, sizeof(pts), cudaMemcpyHostToDevice), cudaSuccess);
+    NmbCurveEmit c{};
+    c.points = points_.as<float>();
+    c.count = 3;
+    c.shellRadius = radius;
+    c.shellHalf = half;
+    c.windowStart = windowStart;
+    c.windowEnd = windowEnd;
+    const float reach = half + radius + 2.0f;
+    c.boundsMin[0] = 40 - reach;
+    c.boundsMin[1] = c.boundsMin[2] = 64 - reach;
+    c.boundsMax[0] = 88 + reach;
+    c.boundsMax[1] = c.boundsMax[2] = 64 + reach;
+    ASSERT_EQ(uploadCurveEmit(&sim_->stream, c), cudaSuccess);
+  }
+  DeviceArray points_;
+};
+
+TEST_F(CurveEmitTest, TubeAroundTheCurveWithinItsWindow) {
+  uploadLine(0.0f, 4.0f, 0.0f, 0.5f);  // a solid tube of radius 4 along the first half
+  const float none[3] = {1.0f, 1.0f, 1.0f};
+  EmitTileArgs a = plainArgs(kEmitCurve, kCentre, none, 1.0f);
+  a.softness = 0.0f;
+  emit(a);
+  const std::vector<uint16_t> d = halfChannel(sim_->density);
+  EXPECT_EQ(voxel(d, 50, 64, 64), 1.0f);
+  EXPECT_EQ(voxel(d, 50, 66, 65), 1.0f);
+  EXPECT_EQ(voxel(d, 50, 70, 64), 0.0f);  // outside the tube
+  EXPECT_EQ(voxel(d, 80, 64, 64), 0.0f);  // beyond the window
+  EXPECT_EQ(voxel(d, 32, 64, 64), 0.0f);  // beyond the first point
+}
+
+TEST_F(CurveEmitTest, EmptyWindowEmitsNothing) {
+  uploadLine(0.0f, 4.0f, 0.3f, 0.3f);
+  const float none[3] = {1.0f, 1.0f, 1.0f};
+  emit(plainArgs(kEmitCurve, kCentre, none, 1.0f));
+  const std::vector<uint16_t> d = halfChannel(sim_->density);
+  for (int32_t x = 40; x <= 88; x += 4) EXPECT_EQ(voxel(d, x, 64, 64), 0.0f) << x;
+}
+
+TEST_F(CurveEmitTest, HollowTubeLeavesItsAxisEmpty) {
+  uploadLine(6.0f, 1.5f, 0.0f, 1.0f);  // wall from radius 4.5 to 7.5
+  const float none[3] = {1.0f, 1.0f, 1.0f};
+  EmitTileArgs a = plainArgs(kEmitCurve, kCentre, none, 1.0f);
+  a.softness = 0.0f;
+  emit(a);
+  const std::vector<uint16_t> d = halfChannel(sim_->density);
+  EXPECT_EQ(voxel(d, 60, 64, 64), 0.0f);
+  EXPECT_EQ(voxel(d, 60, 70, 64), 1.0f);
+  EXPECT_EQ(voxel(d, 60, 64, 58), 1.0f);
+}
+
+// Spread fans the emitted velocity out symmetrically about its direction.
+TEST_F(EmitTileTest, SpreadFansTheVelocityOutSymmetrically) {
+  const float half[3] = {10.0f, 10.0f, 10.0f};
+  EmitTileArgs a = plainArgs(kEmitBox, kCentre, half, 0.0f);
+  a.velocity[1] = 1.0f;
+  a.spreadAngle = 1.0f;
+  a.spreadWeight[0] = a.spreadWeight[2] = 1.0f;
+  emit(a);
+  const std::vector<uint16_t> vx = halfChannel(sim_->velocityX);
+  const std::vector<uint16_t> vy = halfChannel(sim_->velocityY);
+  EXPECT_GT(voxel(vx, 70, 64, 64), 0.1f);
+  EXPECT_EQ(voxel(vx, 70, 64, 64), -voxel(vx, 58, 64, 64));
+  EXPECT_EQ(voxel(vx, 64, 64, 64), 0.0f);
+  EXPECT_EQ(voxel(vy, 64, 64, 64), 1.0f);
+  // The speed is kept.
+  const float sx = voxel(vx, 70, 64, 64), sy = voxel(vy, 70, 64, 64);
+  EXPECT_NEAR(sx * sx + sy * sy, 1.0f, 4e-3f);
+}
+
+}  // namespace
+}  // namespace emission_test

@@ -1,0 +1,208 @@
+// Tile marking of the emitters: a sphere claims exactly the tiles its radius
+// reaches, a known tile keeps its slot but is flagged, a pool at its
+// allocation floor claims nothing and counts every refusal, and a layer plane
+// claims through its coverage image at either of its two poses.
+#include "nmb_cuda.h"
+
+#include "emission_fixture.h"
+
+#include "core/tile_box.h"
+#include "core/tile_grid.h"
+#include "sources/emitter_marking.h"
+#include "sources/services.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <tuple>
+
+namespace emission_test {
+namespace {
+
+using TileSet = std::set<std::tuple<int32_t, int32_t, int32_t>>;
+
+class TileMarkingTest : public EmissionTest {
+ protected:
+  // Tiles of the range that the hash holds with a slot.
+  TileSet claimedIn(const TileBox& box) {
+    TileSet out;
+    for (int32_t z = box.first[2]; z < box.first[2] + box.count[2]; ++z)
+      for (int32_t y = box.first[1]; y < box.first[1] + box.count[1]; ++y)
+        for (int32_t x = box.first[0]; x < box.first[0] + box.count[0]; ++x)
+          if (lookup({x, y, z}) >= 0) out.insert({x, y, z});
+    return out;
+  }
+  int32_t seedFlag(const Coord& c) {
+    const int32_t slot = lookup(c);
+    if (slot < 0) return -1;
+    int32_t flag = 0;
+    EXPECT_EQ(cudaMemcpy(&flag, sim_->slotMarks.as<int32_t>() + slot, 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    return flag;
+  }
+  int32_t shortfall() {
+    int32_t n = 0;
+    EXPECT_EQ(cudaMemcpy(&n, sim_->claimOverflow.data, 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    return n;
+  }
+  void markSphere(const float c[3], float r) {
+    float lo[3], hi[3];
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = c[a] - r;
+      hi[a] = c[a] + r;
+    }
+    launchMarkEmitterTiles(sim_, tileBoxOfVoxels(lo, hi), c, r);
+    syncCudaStream(&sim_->stream);
+    ASSERT_TRUE(checkCudaError(nullptr));
+  }
+};
+
+TEST_F(TileMarkingTest, SphereClaimsExactlyTheTilesItReaches) {
+  const float c[3] = {100.0f, 70.0f, 45.0f};
+  const float r = 30.0f;
+  markSphere(c, r);
+  const TileBox wide{{0, -1, -2}, {6, 6, 6}};
+  TileSet expected;
+  for (int32_t z = -2; z < 4; ++z)
+    for (int32_t y = -1; y < 5; ++y)
+      for (int32_t x = 0; x < 6; ++x) {
+        double d2 = 0.0;
+        const int32_t t[3] = {x, y, z};
+        for (int a = 0; a < 3; ++a) {
+          const double p = std::clamp<double>(c[a], 32.0 * t[a], 32.0 * t[a] + 32.0);
+          d2 += (p - c[a]) * (p - c[a]);
+        }
+        if (d2 <= double(r) * r) expected.insert({x, y, z});
+      }
+  const TileSet got = claimedIn(wide);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(activeCount(), static_cast<int32_t>(expected.size()));
+  for (const auto& [x, y, z] : expected) EXPECT_EQ(seedFlag({x, y, z}), 1);
+  EXPECT_EQ(shortfall(), 0);
+}
+
+TEST_F(TileMarkingTest, CornerTouchClaimsAndOneVoxelFartherDoesNot) {
+  // Nearest point of tile (1, 1, 1) to the centre is its corner (32, 32, 32):
+  // at distance 7 (2, 3, 6) with radius 7 it is claimed, at sqrt(53) it is not.
+  const float touching[3] = {30.0f, 29.0f, 26.0f};
+  markSphere(touching, 7.0f);
+  EXPECT_GE(lookup({1, 1, 1}), 0);
+  EXPECT_GE(lookup({0, 0, 0}), 0);
+
+  destroySimSolver(sim_);
+  sim_ = nullptr;
+  createSolver(256);
+  const float farther[3] = {30.0f, 29.0f, 25.0f};
+  markSphere(farther, 7.0f);
+  EXPECT_LT(lookup({1, 1, 1}), 0);
+  EXPECT_GE(lookup({0, 0, 0}), 0);
+}
+
+TEST_F(TileMarkingTest, KnownTileKeepsItsSlotAndIsFlagged) {
+  const std::vector<int32_t> slots = prepareTiles({{3, 3, 3}});
+  zeroDeviceArray32(&sim_->slotMarks, &sim_->stream);
+  const float c[3] = {112.0f, 112.0f, 112.0f};
+  markSphere(c, 4.0f);
+  EXPECT_EQ(lookup({3, 3, 3}), slots[0]);
+  EXPECT_EQ(activeCount(), 1);
+  EXPECT_EQ(seedFlag({3, 3, 3}), 1);
+}
+
+TEST_F(TileMarkingTest, PoolAtTheFloorClaimsNothingAndCountsEveryRefusal) {
+  int32_t freeBefore = 0;
+  ASSERT_EQ(cudaMemcpy(&freeBefore, sim_->freeCount.data, 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  ASSERT_TRUE(uploadAllocFloor(freeBefore));
+  const float c[3] = {64.0f, 64.0f, 64.0f};
+  markSphere(c, 20.0f);  // reaches 8 tiles
+  int32_t freeAfter = 0;
+  ASSERT_EQ(cudaMemcpy(&freeAfter, sim_->freeCount.data, 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(freeAfter, freeBefore);
+  EXPECT_EQ(activeCount(), 0);
+  EXPECT_EQ(shortfall(), 8);
+}
+
+TEST_F(TileMarkingTest, RangesThatMarkNothing) {
+  const float c[3] = {0.0f, 0.0f, 0.0f};
+  launchMarkEmitterTiles(sim_, TileBox{{0, 0, 0}, {0, 4, 4}}, c, 1e6f);
+  launchMarkEmitterTiles(sim_, TileBox{{0, 0, 0}, {128, 128, 128}}, c, 1e6f);  // above 1,048,576 tiles
+  BoxMarkRequest r{};
+  r.box = TileBox{{0, 0, 0}, {-1, 2, 2}};
+  launchMarkBoxTiles(sim_, r);
+  syncCudaStream(&sim_->stream);
+  EXPECT_EQ(activeCount(), 0);
+  EXPECT_EQ(shortfall(), 0);
+}
+
+// A layer of 64 x 32 voxels in the plane z = 40 (normal +z), centred at (64, 64, 40).
+EmitterSlabPose layerPose(float z, float rightLength) {
+  EmitterSlabPose p{};
+  p.origin[0] = 64.0f;
+  p.origin[1] = 64.0f;
+  p.origin[2] = z;
+  p.right[0] = rightLength;
+  p.up[1] = 16.0f;
+  p.normal[2] = 1.0f;
+  return p;
+}
+
+class LayerMarkingTest : public TileMarkingTest {
+ protected:
+  void markLayer(const EmitterSlabPose& current, const EmitterSlabPose& previous, const std::vector<float>& coverage) {
+    DeviceArray cov;
+    ASSERT_TRUE(allocDeviceArray32(&cov, kCoverageCells * kCoverageCells));
+    ASSERT_EQ(cudaMemcpy(cov.data, coverage.data(), coverage.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+    BoxMarkRequest r{};
+    r.box = TileBox{{0, 0, 0}, {5, 5, 5}};
+    r.current = current;
+    r.previous = previous;
+    r.coverage = cov.as<float>();
+    r.reach = 2.5f;
+    launchMarkBoxTiles(sim_, r);
+    syncCudaStream(&sim_->stream);
+    ASSERT_TRUE(checkCudaError(nullptr));
+    freeDeviceArray(&cov);
+  }
+};
+
+TEST_F(LayerMarkingTest, CoveredPlaneClaimsTheTilesItCrosses) {
+  std::vector<float> coverage(kCoverageCells * kCoverageCells, 1.0f);
+  markLayer(layerPose(40.0f, 32.0f), layerPose(40.0f, 32.0f), coverage);
+  // x 32..96 and y 48..80 at z = 40 (tile z 1), with the coverage margin of 1.5 cells.
+  TileSet expected;
+  for (int32_t y : {1, 2})
+    for (int32_t x : {1, 2}) expected.insert({x, y, 1});
+  const TileSet got = claimedIn(TileBox{{0, 0, 0}, {5, 5, 5}});
+  for (const auto& t : expected) EXPECT_TRUE(got.count(t)) << std::get<0>(t) << "," << std::get<1>(t);
+  for (const auto& [x, y, z] : got) EXPECT_EQ(z, 1);
+}
+
+TEST_F(LayerMarkingTest, EmptyCoverageAndADegeneratePoseClaimNothing) {
+  std::vector<float> faint(kCoverageCells * kCoverageCells, 0.001f);
+  markLayer(layerPose(40.0f, 32.0f), layerPose(40.0f, 32.0f), faint);
+  EXPECT_EQ(activeCount(), 0);
+  std::vector<float> full(kCoverageCells * kCoverageCells, 1.0f);
+  markLayer(layerPose(40.0f, 0.0f), layerPose(40.0f, 0.0f), full);
+  EXPECT_EQ(activeCount(), 0);
+}
+
+TEST_F(LayerMarkingTest, PreviousPoseAloneStillClaims) {
+  std::vector<float> coverage(kCoverageCells * kCoverageCells, 1.0f);
+  markLayer(layerPose(140.0f, 32.0f), layerPose(40.0f, 32.0f), coverage);
+  const TileSet got = claimedIn(TileBox{{0, 0, 0}, {5, 5, 5}});
+  EXPECT_TRUE(got.count({1, 1, 1}));  // only the previous pose crosses z = 40
+  EXPECT_TRUE(got.count({1, 1, 4}));  // the current one crosses z = 140
+  EXPECT_FALSE(got.count({1, 1, 2}));
+}
+
+TEST_F(LayerMarkingTest, OnlyCoveredCellsClaim) {
+  // Coverage only in the image's left quarter (u < 0.25): x from 32 to 48.
+  std::vector<float> coverage(kCoverageCells * kCoverageCells, 0.0f);
+  for (int j = 0; j < kCoverageCells; ++j)
+    for (int i = 0; i < 16; ++i) coverage[j * kCoverageCells + i] = 0.5f;
+  markLayer(layerPose(40.0f, 32.0f), layerPose(40.0f, 32.0f), coverage);
+  const TileSet got = claimedIn(TileBox{{0, 0, 0}, {5, 5, 5}});
+  EXPECT_TRUE(got.count({1, 1, 1}));
+  EXPECT_FALSE(got.count({2, 1, 1}));
+}
+
+}  // namespace
+}  // namespace emission_test
