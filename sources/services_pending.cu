@@ -24,7 +24,3 @@ void launchPointTileMarks(SimSolver*, bool) {}
 void buildPointTileLists(SimSolver*, int32_t) {}
 
 void launchExpansionNoise(SimSolver*, const SimParams&, int32_t) {}
-
-void launchColliderCollision(SimSolver*, const SimParams&, int32_t, int32_t) {}
-
-void launchFloorCollision(SimSolver*, const SimParams&, int32_t, int32_t) {}
