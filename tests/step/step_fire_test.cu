@@ -162,6 +162,41 @@ TEST_F(StepFireTest, ExpansionPushesTheProjectedFlowOutward) {
   EXPECT_LT(biggest, 1.5f * smallest) << "and about equally";
 }
 
+// Smoke blown at a static box piles up in front of it and never gets in.
+TEST_F(StepFireTest, SmokeNeverEntersAStaticCollider) {
+  createSolver(64);
+  const std::vector<Coord> tiles = {{2, 3, 3}, {3, 3, 3}};
+  seedTiles(tiles, 0.5f);
+  auto blob = [](int32_t gx, int32_t gy, int32_t gz) {
+    const float dx = gx + 0.5f - 88.0f, dy = gy + 0.5f - 112.0f, dz = gz + 0.5f - 112.0f;
+    return std::exp(-(dx * dx + dy * dy + dz * dz) / 18.0f);
+  };
+  writeCores(sim_->density, tiles, blob);
+  writeCores(sim_->velocityX, tiles, [](int32_t, int32_t, int32_t) { return 60.0f; });
+  SimParams p = quietFrame(2, 1.0f / 24.0f);
+  p.velocityDissipation = 1.0f;
+  p.colliders = 1;
+  NMB_Collider& box = p.colliderRecords[0];
+  box.kind = kColliderBox;
+  box.centre[0] = 108.0f;
+  box.centre[1] = box.centre[2] = 112.0f;
+  box.half[0] = box.half[1] = box.half[2] = 6.0f;
+  box.axisX[0] = box.axisY[1] = box.axisZ[2] = 1.0f;
+
+  for (int32_t frame = 0; frame < 6; ++frame) ASSERT_TRUE(stepSimulation(sim_, p)) << "frame " << frame;
+  expectActiveChannelsFinite();
+  // The smoke reached the box's face (x = 102) ...
+  float atFace = 0.0f;
+  for (int32_t x = 96; x < 102; ++x) atFace = std::fmax(atFace, valueAt(sim_->density, x, 112, 112));
+  EXPECT_GT(atFace, 0.05f);
+  // ... but nothing more than two voxels inside it.
+  float inside = 0.0f;
+  for (int32_t z = 108; z < 117; ++z)
+    for (int32_t y = 108; y < 117; ++y)
+      for (int32_t x = 104; x < 113; ++x) inside = std::fmax(inside, valueAt(sim_->density, x, y, z));
+  EXPECT_LT(inside, 0.01f);
+}
+
 }  // namespace
 }  // namespace step_test
 
