@@ -6,10 +6,8 @@
 #include "core/frame_assembly.h"
 #include "core/step_stages.h"
 
-void runPyroBurnStage(SimSolver*, const SimParams&, int32_t) {}
 void runPointsSplatStage(SimSolver*, const SimParams&, int32_t) {}
 void runPointBurstStage(SimSolver*, const SimParams&) {}
-void runDissipationStage(SimSolver*, const SimParams&, int32_t) {}
 
 // The frame's point emission (the driver calls it once per frame).
 void assembleFrameSimParams(SimEntry&, const FrameRecord&, int32_t, float, float, const float*, int32_t, int32_t,

@@ -60,6 +60,48 @@ NMB_SURF_HD float tableSample(const float* table, int32_t w, int32_t h, float u,
   return a + (b - a) * fv;
 }
 
+// In-plane distance of a layer collider at local (x1, x2): the scaled table
+// value inside the table's rectangle, the distance to the rectangle outside
+// it. sx, sy are the half sizes (at least 1e-4); the table must be usable.
+NMB_SURF_HD float layerDistance2D(const NMB_Collider& c, float x1, float x2, float sx, float sy) {
+  const int32_t w = c.gridWidth, h = c.gridHeight;
+  const float u = (x1 / sx * 0.5f + 0.5f) * static_cast<float>(w - 1);
+  const float v = (x2 / sy * 0.5f + 0.5f) * static_cast<float>(h - 1);
+  if (!(u >= 0.0f && u <= static_cast<float>(w - 1) && v >= 0.0f && v <= static_cast<float>(h - 1))) {
+    const float o1 = fmaxf(fabsf(x1) - sx, 0.0f), o2 = fmaxf(fabsf(x2) - sy, 0.0f);
+    return sqrtf(o1 * o1 + o2 * o2);
+  }
+  return tableSample(c.distGrid, w, h, u, v) * (2.0f * sx / static_cast<float>(w));
+}
+
+// Distance of a capped cone (kind 5) or torus (kind 6) around the y axis in
+// its (radial distance q, height y) half plane: radius the mean section
+// radius, hh the half height, t the shape ratio.
+NMB_SURF_HD float revolvedDistance2D(int32_t kind, float q, float y, float radius, float hh, float t) {
+  if (kind == kColliderTorus) {
+    const float ring = fmaxf(radius - radius * t, 0.0f);
+    const float tube = fmaxf(radius * t, 1e-4f);
+    const float ry = y * tube / hh;
+    return (sqrtf((q - ring) * (q - ring) + ry * ry) - tube) * fminf(hh / tube, 1.0f);
+  }
+  float rb, rt;
+  if (t < 0.0f) {
+    rb = radius;
+    rt = radius * fminf(-t, 1.0f);
+  } else {
+    rb = radius * fminf(t, 1.0f);
+    rt = radius;
+  }
+  const float cax = q - fminf(q, y < 0.0f ? rb : rt);
+  const float cay = fabsf(y) - hh;
+  const float kx = rt - rb;
+  const float s = fminf(fmaxf(((rt - q) * kx + (hh - y) * 2.0f * hh) / (kx * kx + 4.0f * hh * hh), 0.0f), 1.0f);
+  const float cbx = q - rt + kx * s;
+  const float cby = y - hh + 2.0f * hh * s;
+  const float d = sqrtf(fminf(cax * cax + cay * cay, cbx * cbx + cby * cby));
+  return (cbx < 0.0f && cay < 0.0f) ? -d : d;
+}
+
 }  // namespace surface_detail
 
 // Signed distance (voxels) of world position (px, py, pz) to one collider,
@@ -92,49 +134,14 @@ NMB_SURF_HD float colliderSignedDistance(float px, float py, float pz, const NMB
       return combine(r, fabsf(x2) - sy);
     }
     case kColliderLayer: {
-      const int32_t w = c.gridWidth, h = c.gridHeight;
-      if (c.distGrid == nullptr || w < 1 || h < 1) return kSurfaceLayerFar;
-      const float u = (x1 / sx * 0.5f + 0.5f) * static_cast<float>(w - 1);
-      const float v = (x2 / sy * 0.5f + 0.5f) * static_cast<float>(h - 1);
-      float d2;
-      if (!(u >= 0.0f && u <= static_cast<float>(w - 1) && v >= 0.0f && v <= static_cast<float>(h - 1))) {
-        const float o1 = fmaxf(fabsf(x1) - sx, 0.0f), o2 = fmaxf(fabsf(x2) - sy, 0.0f);
-        d2 = sqrtf(o1 * o1 + o2 * o2);
-      } else {
-        d2 = tableSample(c.distGrid, w, h, u, v) * (2.0f * sx / static_cast<float>(w));
-      }
-      return combine(d2, fabsf(x3) - hz);
+      if (c.distGrid == nullptr || c.gridWidth < 1 || c.gridHeight < 1) return kSurfaceLayerFar;
+      return combine(layerDistance2D(c, x1, x2, sx, sy), fabsf(x3) - hz);
     }
     case kColliderCone:
     case kColliderTorus: {
       const float radius = sqrtf(sx * sz);
       const float a = x1 / sx, b = x3 / sz;
-      const float q = radius * sqrtf(a * a + b * b);
-      const float y = x2;
-      const float hh = sy;
-      const float t = c.shapeRatio;
-      if (c.kind == kColliderTorus) {
-        const float ring = fmaxf(radius - radius * t, 0.0f);
-        const float tube = fmaxf(radius * t, 1e-4f);
-        const float ry = y * tube / hh;
-        return (sqrtf((q - ring) * (q - ring) + ry * ry) - tube) * fminf(hh / tube, 1.0f);
-      }
-      float rb, rt;
-      if (t < 0.0f) {
-        rb = radius;
-        rt = radius * fminf(-t, 1.0f);
-      } else {
-        rb = radius * fminf(t, 1.0f);
-        rt = radius;
-      }
-      const float cax = q - fminf(q, y < 0.0f ? rb : rt);
-      const float cay = fabsf(y) - hh;
-      const float kx = rt - rb;
-      const float s = fminf(fmaxf(((rt - q) * kx + (hh - y) * 2.0f * hh) / (kx * kx + 4.0f * hh * hh), 0.0f), 1.0f);
-      const float cbx = q - rt + kx * s;
-      const float cby = y - hh + 2.0f * hh * s;
-      const float d = sqrtf(fminf(cax * cax + cay * cay, cbx * cbx + cby * cby));
-      return (cbx < 0.0f && cay < 0.0f) ? -d : d;
+      return revolvedDistance2D(c.kind, radius * sqrtf(a * a + b * b), x2, radius, sy, c.shapeRatio);
     }
     default: {
       const float a = x1 / sx, b = x2 / sy, e = x3 / sz;

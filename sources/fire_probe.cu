@@ -7,8 +7,10 @@
 
 namespace {
 
-// Running maximum of non-negative values: a NaN or a negative value never enters.
-__device__ inline float probeMax(float m, float v) { return v > m ? v : m; }
+// Running maximum of non-negative values: a negative value never enters, and
+// a NaN or an infinity counts as 0, so one broken voxel cannot keep a dead
+// fire's channels alive forever.
+__device__ inline float probeMax(float m, float v) { return v > m && v <= 3.402823466e38f ? v : m; }
 
 __device__ inline float warpMax(float v) {
   for (int offset = 16; offset > 0; offset >>= 1) v = probeMax(v, __shfl_down_sync(0xFFFFFFFFu, v, offset));

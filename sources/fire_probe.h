@@ -11,8 +11,8 @@
 // One 32 x 32 block per active tile; thread (x, y) walks its core column.
 // cells[0], [1], [2] receive the atomic maxima of fuel, flame and temperature
 // as the bit patterns of non-negative floats (the caller zeroes them first).
-// A null channel contributes nothing; negative values and NaNs never raise a
-// maximum.
+// A null channel contributes nothing; negative values, NaNs and infinities
+// never raise a maximum.
 __global__ void fireProbeTileKernel(const int32_t* activeList, const __half* fuel, const __half* flame,
                                     const __half* temperature, uint32_t* cells);
 

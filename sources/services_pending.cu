@@ -23,8 +23,4 @@ void launchPointTileMarks(SimSolver*, bool) {}
 
 void buildPointTileLists(SimSolver*, int32_t) {}
 
-void launchColliderCollision(SimSolver*, const SimParams&, int32_t, int32_t) {}
-
-void launchFloorCollision(SimSolver*, const SimParams&, int32_t, int32_t) {}
-
 void applyCurveFlow(SimSolver*, int32_t) {}

@@ -1,5 +1,6 @@
 // The fire probe: maxima of fuel, flame and temperature over the active
-// tiles' cores, with absent channels, negative values and NaNs ignored.
+// tiles' cores, with absent channels, negative values, NaNs and infinities
+// ignored.
 #include "nmb_cuda.h"
 
 #include "sources/fire_probe.h"
@@ -87,6 +88,33 @@ TEST(FireProbe, MaximaOverTheListedTilesOnly) {
   cudaFree(cells);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   nmb::testing::resetHooks();
+}
+
+// A broken voxel must not keep a dead fire alive: NaN and infinity count as 0.
+TEST(FireProbe, NonFiniteValuesCountAsZero) {
+  nmb::testing::resetHooks();
+  Channel fuel, flame, temperature;
+  fuel.set(0, 1, 2, 3, INFINITY);
+  fuel.set(0, 4, 4, 4, 0.01f);
+  flame.set(0, 9, 9, 9, std::nanf(""));
+  flame.set(0, 9, 9, 10, -INFINITY);
+  temperature.set(0, 0, 0, 0, INFINITY);
+  const int32_t active[1] = {0};
+  int32_t* dActive = nullptr;
+  uint32_t* cells = nullptr;
+  ASSERT_EQ(cudaMalloc(&dActive, sizeof(active)), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dActive, active, sizeof(active), cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&cells, 12), cudaSuccess);
+  ASSERT_EQ(cudaMemset(cells, 0, 12), cudaSuccess);
+  launchFireProbe(1, dActive, fuel.upload(), flame.upload(), temperature.upload(), cells, nullptr);
+  uint32_t out[3];
+  ASSERT_EQ(cudaMemcpy(out, cells, 12, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_NEAR(bitsToFloat(out[0]), 0.01f, 1e-5f);
+  EXPECT_EQ(out[1], 0u);
+  EXPECT_EQ(out[2], 0u);
+  cudaFree(dActive);
+  cudaFree(cells);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
 }  // namespace

@@ -1,0 +1,203 @@
+// Whole frames with fire: fuel burns down to nothing, the flame dies out and
+// the end-of-frame fire check hands the fire channels back after three quiet
+// frames; a burning blob's expansion makes the projected velocity point
+// outward on every side. Page pool, strict device layer.
+#include "nmb_cuda.h"
+
+#include "step_fixture.h"
+
+#include "core/sim_utils.h"
+
+#include <cmath>
+#include <functional>
+
+#if defined(NMB_BACKEND_CPU)
+
+namespace step_test {
+namespace {
+
+int32_t localIndex(int32_t x, int32_t y, int32_t z) { return ((z + 2) * 36 + (y + 2)) * 36 + (x + 2); }
+
+using WorldFn = std::function<float(int32_t gx, int32_t gy, int32_t gz)>;
+
+class StepFireTest : public StepTest {
+ protected:
+  // Every core voxel of the given tiles from f at its world voxel (aprons 0).
+  void writeCores(ChannelPool& pool, const std::vector<Coord>& tiles, const WorldFn& f) {
+    for (const Coord& c : tiles) {
+      const int32_t slot = lookup(c);
+      ASSERT_GE(slot, 0);
+      std::vector<uint16_t> block(kTileValues, 0);
+      for (int32_t z = 0; z < 32; ++z)
+        for (int32_t y = 0; y < 32; ++y)
+          for (int32_t x = 0; x < 32; ++x)
+            block[localIndex(x, y, z)] =
+                __half_as_ushort(__float2half_rn(f(32 * c.x + x, 32 * c.y + y, 32 * c.z + z)));
+      auto* dst = static_cast<uint16_t*>(pool.data) + static_cast<uint64_t>(slot) * kTileValues;
+      ASSERT_EQ(cudaMemcpy(dst, block.data(), kTileValues * 2, cudaMemcpyHostToDevice), cudaSuccess);
+    }
+  }
+  // Core value at a world voxel (its tile must be active).
+  float valueAt(ChannelPool& pool, int32_t gx, int32_t gy, int32_t gz) {
+    const int32_t slot = lookup({gx >> 5, gy >> 5, gz >> 5});
+    EXPECT_GE(slot, 0);
+    uint16_t bits = 0;
+    const auto* src = static_cast<const uint16_t*>(pool.data) + static_cast<uint64_t>(slot) * kTileValues +
+                      localIndex(gx & 31, gy & 31, gz & 31);
+    EXPECT_EQ(cudaMemcpy(&bits, src, 2, cudaMemcpyDeviceToHost), cudaSuccess);
+    return __half2float(__ushort_as_half(bits));
+  }
+  // Largest core value of a channel over the active tiles.
+  float largest(ChannelPool& pool) {
+    const int32_t n = activeCount();
+    std::vector<int32_t> slots(n);
+    if (n) EXPECT_EQ(cudaMemcpy(slots.data(), sim_->activeList.data, n * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    float m = 0.0f;
+    std::vector<uint16_t> block(kTileValues);
+    for (int32_t s : slots) {
+      const auto* src = static_cast<const uint16_t*>(pool.data) + static_cast<uint64_t>(s) * kTileValues;
+      EXPECT_EQ(cudaMemcpy(block.data(), src, kTileValues * 2, cudaMemcpyDeviceToHost), cudaSuccess);
+      for (int32_t z = 0; z < 32; ++z)
+        for (int32_t y = 0; y < 32; ++y)
+          for (int32_t x = 0; x < 32; ++x) m = std::fmax(m, __half2float(__ushort_as_half(block[localIndex(x, y, z)])));
+    }
+    return m;
+  }
+  void lightFireChannels() {
+    ASSERT_TRUE(enableFlameChannels(sim_));
+    ASSERT_TRUE(enableFuelChannel(sim_));
+    ASSERT_TRUE(sim_->flameLive && sim_->fuelLive);
+  }
+  // A quiet frame with a plain burn: no soot, heat or spread.
+  SimParams fireFrame(float dt, float burnRate, float lifespan, float expansion) {
+    SimParams p = quietFrame(1, dt);
+    p.ignitionTemp = 1.0f;
+    p.burnRate = burnRate;
+    p.burnLifespan = lifespan;
+    p.burnExpansion = expansion;
+    p.expansionRangeMin = 0.0f;
+    p.expansionRangeMax = 1.0f;
+    p.sootRelease = 0.0f;
+    p.heatMode = 0;
+    p.velocityDissipation = 1.0f;
+    return p;
+  }
+};
+
+TEST_F(StepFireTest, FuelBurnsOutAndTheDeadFireGivesItsChannelsBack) {
+  createSolver(64);
+  const std::vector<Coord> tiles = {{3, 3, 3}};
+  seedTiles(tiles, 0.5f);
+  lightFireChannels();
+  auto inCube = [](int32_t gx, int32_t gy, int32_t gz) {
+    return gx >= 109 && gx < 115 && gy >= 109 && gy < 115 && gz >= 109 && gz < 115;
+  };
+  writeCores(sim_->fuel, tiles, [&](int32_t x, int32_t y, int32_t z) { return inCube(x, y, z) ? 20.0f : 0.0f; });
+  writeCores(sim_->temperature, tiles,
+             [&](int32_t x, int32_t y, int32_t z) { return inCube(x, y, z) ? 10.0f : 0.0f; });
+  // Long frames: the fuel burns out within a few frames and the flame
+  // outlives it, so the fuel is gone before the fire counts as dead.
+  const SimParams p = fireFrame(0.25f, 0.999f, 2.0f, 0.0f);
+
+  int32_t deadFrame = -1;
+  bool fuelGoneFirst = false;
+  for (int32_t frame = 0; frame < 120 && sim_->flameLive; ++frame) {
+    ASSERT_TRUE(stepSimulation(sim_, p)) << "frame " << frame;
+    if (!sim_->flameLive) {
+      ASSERT_GE(deadFrame, 0) << "released while the fire still burned";
+      EXPECT_EQ(frame, deadFrame + 2) << "released on the third quiet check";
+      break;
+    }
+    const float fuel = largest(sim_->fuel), flame = largest(sim_->flame);
+    if (deadFrame < 0 && flame <= 0.00048828125f && fuel < 0.02f) {
+      deadFrame = frame;
+      fuelGoneFirst = fuel == 0.0f;
+    }
+  }
+  EXPECT_GE(deadFrame, 2) << "the fire burned for a while";
+  EXPECT_TRUE(fuelGoneFirst) << "the fuel burned down to nothing";
+  EXPECT_FALSE(sim_->flameLive);
+  EXPECT_FALSE(sim_->fuelLive);
+  EXPECT_EQ(sim_->quietFireChecks, 0);
+  EXPECT_TRUE(zeroPageClean());
+  expectActiveChannelsFinite();
+}
+
+TEST_F(StepFireTest, ExpansionPushesTheProjectedFlowOutward) {
+  createSolver(64);
+  // The blob sits on the corner shared by eight tiles.
+  std::vector<Coord> tiles;
+  for (int32_t z = 2; z < 4; ++z)
+    for (int32_t y = 2; y < 4; ++y)
+      for (int32_t x = 2; x < 4; ++x) tiles.push_back({x, y, z});
+  seedTiles(tiles, 0.5f);
+  lightFireChannels();
+  constexpr int32_t kCentre = 96;
+  auto inBlob = [](int32_t gx, int32_t gy, int32_t gz) {
+    const float dx = gx + 0.5f - kCentre, dy = gy + 0.5f - kCentre, dz = gz + 0.5f - kCentre;
+    return dx * dx + dy * dy + dz * dz < 16.0f;
+  };
+  writeCores(sim_->flame, tiles, [&](int32_t x, int32_t y, int32_t z) { return inBlob(x, y, z) ? 1.0f : 0.0f; });
+  writeCores(sim_->temperature, tiles,
+             [&](int32_t x, int32_t y, int32_t z) { return inBlob(x, y, z) ? 10.0f : 0.0f; });
+
+  ASSERT_TRUE(stepSimulation(sim_, fireFrame(1.0f / 24.0f, 0.5f, 1.0f, 20.0f)));
+  expectActiveChannelsFinite();
+  // Face velocities 6 voxels out on every side point away from the blob.
+  ChannelPool* axes[3] = {&sim_->velocityX, &sim_->velocityY, &sim_->velocityZ};
+  float outward[6];
+  for (int32_t a = 0; a < 3; ++a) {
+    int32_t hi[3] = {kCentre, kCentre, kCentre}, lo[3] = {kCentre, kCentre, kCentre};
+    hi[a] += 6;
+    lo[a] -= 6;
+    outward[2 * a] = valueAt(*axes[a], hi[0], hi[1], hi[2]);
+    outward[2 * a + 1] = -valueAt(*axes[a], lo[0], lo[1], lo[2]);
+  }
+  float smallest = outward[0], biggest = outward[0];
+  for (float v : outward) {
+    smallest = std::fmin(smallest, v);
+    biggest = std::fmax(biggest, v);
+  }
+  EXPECT_GT(smallest, 0.01f) << "every side flows outward";
+  EXPECT_LT(biggest, 1.5f * smallest) << "and about equally";
+}
+
+// Smoke blown at a static box piles up in front of it and never gets in.
+TEST_F(StepFireTest, SmokeNeverEntersAStaticCollider) {
+  createSolver(64);
+  const std::vector<Coord> tiles = {{2, 3, 3}, {3, 3, 3}};
+  seedTiles(tiles, 0.5f);
+  auto blob = [](int32_t gx, int32_t gy, int32_t gz) {
+    const float dx = gx + 0.5f - 88.0f, dy = gy + 0.5f - 112.0f, dz = gz + 0.5f - 112.0f;
+    return std::exp(-(dx * dx + dy * dy + dz * dz) / 18.0f);
+  };
+  writeCores(sim_->density, tiles, blob);
+  writeCores(sim_->velocityX, tiles, [](int32_t, int32_t, int32_t) { return 60.0f; });
+  SimParams p = quietFrame(2, 1.0f / 24.0f);
+  p.velocityDissipation = 1.0f;
+  p.colliders = 1;
+  NMB_Collider& box = p.colliderRecords[0];
+  box.kind = kColliderBox;
+  box.centre[0] = 108.0f;
+  box.centre[1] = box.centre[2] = 112.0f;
+  box.half[0] = box.half[1] = box.half[2] = 6.0f;
+  box.axisX[0] = box.axisY[1] = box.axisZ[2] = 1.0f;
+
+  for (int32_t frame = 0; frame < 6; ++frame) ASSERT_TRUE(stepSimulation(sim_, p)) << "frame " << frame;
+  expectActiveChannelsFinite();
+  // The smoke reached the box's face (x = 102) ...
+  float atFace = 0.0f;
+  for (int32_t x = 96; x < 102; ++x) atFace = std::fmax(atFace, valueAt(sim_->density, x, 112, 112));
+  EXPECT_GT(atFace, 0.05f);
+  // ... but nothing more than two voxels inside it.
+  float inside = 0.0f;
+  for (int32_t z = 108; z < 117; ++z)
+    for (int32_t y = 108; y < 117; ++y)
+      for (int32_t x = 104; x < 113; ++x) inside = std::fmax(inside, valueAt(sim_->density, x, y, z));
+  EXPECT_LT(inside, 0.01f);
+}
+
+}  // namespace
+}  // namespace step_test
+
+#endif  // NMB_BACKEND_CPU
