@@ -1,9 +1,8 @@
 // Call sites of the ray march whose stages are not in this build yet: the
-// fire and emission of a step, the cutters, the card occluders and card
-// light transmittance, and the render detail of the detail variants. Each
-// keeps its contract by doing nothing (no fire, no cut, no card, no
-// displacement), so the march renders the smoke alone. Each moves to its own
-// file when its stage is built.
+// cutters, the card occluders and card light transmittance, and the render
+// detail of the detail variants. Each keeps its contract by doing nothing
+// (no cut, no card, no displacement). Each moves to its own file when its
+// stage is built.
 //
 // Include "nmb_cuda.h" before this header in .cu files.
 #pragma once
@@ -11,16 +10,6 @@
 #include "renderer/volume_sampling.h"
 
 #if defined(NMB_DEVICE_CODE)
-
-// Fire and emission of one step: the fire amount F (thins the smoke's
-// extinction and lighting) and the fire coverage gathered so far.
-struct MarchFireState {
-  float amount;          // F of the current step
-  float fireCoverage;    // gathered fire coverage
-  float glowCoverage;    // gathered glow coverage
-};
-
-NMB_RENDER_DI void marchFireStep(MarchFireState& fire) { fire.amount = 0.0f; }
 
 // Factor of the cutters at a point: 1 keeps the smoke.
 NMB_RENDER_DI float marchCutterFactor(float, float, float) { return 1.0f; }

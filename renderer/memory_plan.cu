@@ -200,3 +200,8 @@ bool growDeviceArray(DeviceArray* a, int items, int cap, int perItem) {
   // trackedMalloc has already taken the out-of-memory error.
   return allocDeviceArray16(a, need);
 }
+
+bool ensureHalfValues(DeviceArray* a, uint64_t n) {
+  if (a->data && a->count >= n) return true;
+  return allocDeviceArray16(a, n);
+}

@@ -110,7 +110,7 @@ struct RaymarchArgs {
   // 140 - 144: baked shadow volume.
   int32_t bakedShadowsOn;
   const __half* shadowVox;         // null unless valid this frame
-  const int32_t* shadowHashToActive;
+  const int32_t* hashToActive;     // hash entry to active index: shadow, irradiance, scatter, fire skip
   int32_t shadowSide;
   int32_t shadowCells;
   float edgeDisplace, edgeDisplaceScale;

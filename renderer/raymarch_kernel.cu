@@ -11,6 +11,7 @@
 #include "renderer/raymarch_kernel.h"
 
 #include "renderer/smoke_shading.h"
+#include "renderer/march_fire.h"
 
 #include <cstddef>
 
@@ -192,7 +193,8 @@ NMB_RENDER_DI void marchSample(const RaymarchArgs& a, const Ray& ray, float u,
   float t0, t1;
   float T = 1.0f, T2 = 1.0f, H = 0.0f;
   float layer[3] = {0.0f, 0.0f, 0.0f};
-  MarchFireState fire{0.0f, 0.0f, 0.0f};
+  MarchFireState fire;
+  clearMarchFire(fire);
   const bool flat = g_rg.flatLighting != 0;
   const bool glowOn = g_rg.glowOn != 0;
   float coverage = 0.0f;  // geometry passes: 1 - T (1 - fire coverage) so far
@@ -236,18 +238,18 @@ NMB_RENDER_DI void marchSample(const RaymarchArgs& a, const Ray& ray, float u,
                                       (v[2] * a.tileStored + v[1]) * a.tileStored + v[0]]);
       }
       const StepLook L = loadStepLook<MultiLook>(a, a.smoke, look);
+      const FireLook<MultiLook> fl{a, g_look[look], g_lookRamps[look]};
       const float cutter = marchCutterFactor(p[0], p[1], p[2]) * (Detail ? marchDetailFactor() : 1.0f);
       const float d = stepDensity(a, L, h, p, slope * t, cutter);
-      marchFireStep(fire);
+      fire.amount = 0.0f;
+      if (!fireSkipped(a, h)) marchFireStep<MultiLook, Geometry>(a, fl, L, p, ray.d, s, d, cutter, fade, T, H, fire);
       const bool smoke = L.renderSmoke != 0;
-      if (!(smoke || glowOn || Geometry) || !(d > 0.0f)) continue;
-      const SmokeValues& sv = *L.values;
-      float dp = remapOpacity(d, sv.opacityMin, sv.opacityMax, L.densityRampOn != 0, *L.densityRamp);
-      if (a.densityGamma != 1.0f && a.densityGamma > 0.0f) dp = powf(dp, a.densityGamma);
-      const float sigma = L.smokeDensity * (1.0f - a.smokeFireInteraction * fire.amount) * dp;
-      const float alpha = 1.0f - expf(-s * sigma);
       if (Geometry) {
-        T *= 1.0f - alpha;
+        if (d > 0.0f) {
+          float dp = remapOpacity(d, L.values->opacityMin, L.values->opacityMax, L.densityRampOn != 0, *L.densityRamp);
+          if (a.densityGamma != 1.0f && a.densityGamma > 0.0f) dp = powf(dp, a.densityGamma);
+          T *= expf(-s * L.smokeDensity * (1.0f - a.smokeFireInteraction * fire.amount) * dp);
+        }
         const float c = 1.0f - T * (1.0f - fire.fireCoverage);
         const float w = c - coverage;
         coverage = c;
@@ -274,23 +276,33 @@ NMB_RENDER_DI void marchSample(const RaymarchArgs& a, const Ray& ray, float u,
         if (T < 0.005f) break;
         continue;
       }
-      if (!smoke) {
-        T2 *= 1.0f - alpha;
-        continue;
+      if ((smoke || glowOn) && d > 0.0f) {
+        const SmokeValues& sv = *L.values;
+        const float dm = remapOpacity(d, sv.opacityMin, sv.opacityMax, L.densityRampOn != 0, *L.densityRamp);
+        const float dp = (a.densityGamma != 1.0f && a.densityGamma > 0.0f) ? powf(dm, a.densityGamma) : dm;
+        const float sigma = L.smokeDensity * (1.0f - a.smokeFireInteraction * fire.amount) * dp;
+        const float alpha = 1.0f - expf(-s * sigma);
+        if (glowOn && fl.glowOn() != 0)
+          marchGlowStep<MultiLook, Lean>(a, fl, L, h, p, s, d, dm, alpha, s * sigma, fade, T, H, fire);
+        if (!smoke) {
+          T2 *= 1.0f - alpha;
+        } else {
+          float col[3];
+          if (flat) {
+            smokeAlbedo<Lean>(a, L, p[0], p[1], p[2], d, 1.0f, true, col);
+          } else {
+            const StepLight lit =
+                lightStep<Mode, Lean>(a, L, p[0], p[1], p[2], ray.d[0], ray.d[1], ray.d[2], T, fire.amount, u);
+            smokeAlbedo<Lean>(a, L, p[0], p[1], p[2], d, lit.visibility, false, col);
+            for (int32_t c = 0; c < 3; ++c) col[c] *= lit.lit[c];
+          }
+          for (int32_t c = 0; c < 3; ++c) layer[c] += col[c] * T * fade * alpha;
+          H += T * alpha * (1.0f - fade) * (1.0f - fire.glowCoverage) * (1.0f - fire.fireCoverage);
+          T *= 1.0f - alpha;
+          if (T < 0.005f) break;
+        }
       }
-      float col[3];
-      if (flat) {
-        smokeAlbedo<Lean>(a, L, p[0], p[1], p[2], d, 1.0f, true, col);
-      } else {
-        const StepLight lit =
-            lightStep<Mode, Lean>(a, L, p[0], p[1], p[2], ray.d[0], ray.d[1], ray.d[2], T, fire.amount, u);
-        smokeAlbedo<Lean>(a, L, p[0], p[1], p[2], d, lit.visibility, false, col);
-        for (int32_t c = 0; c < 3; ++c) col[c] *= lit.lit[c];
-      }
-      for (int32_t c = 0; c < 3; ++c) layer[c] += col[c] * T * fade * alpha;
-      H += T * alpha * (1.0f - fade) * (1.0f - fire.glowCoverage) * (1.0f - fire.fireCoverage);
-      T *= 1.0f - alpha;
-      if (T < 0.005f) break;
+      if (fireAbsorption(a, fl.renderFire(), s, fade, T, H, fire)) break;
     }
   }
   if (Geometry) return;
@@ -323,11 +335,12 @@ NMB_RENDER_DI void marchSample(const RaymarchArgs& a, const Ray& ray, float u,
       break;
   }
   px.alpha += (1.0f - held) * passAlpha;
-  if (smokeColour) {
-    px.r += layer[0];
-    px.g += layer[1];
-    px.b += layer[2];
-  }
+  float emitted[3];
+  finishEmission(a, fire, o, emitted);
+  const float keep = smokeColour ? 1.0f : 0.0f;
+  px.r += keep * layer[0] + emitted[0];
+  px.g += keep * layer[1] + emitted[1];
+  px.b += keep * layer[2] + emitted[2];
 }
 
 }  // namespace

@@ -185,7 +185,9 @@ void fillRaymarchArgs(const RendererContext& ctx, const RenderFrameInput& f, flo
   a->detailEverywhere = f.detailEverywhere;
   a->bakedShadowsOn = f.shadowsOn;
   a->shadowVox = ctx.shadowValid != 0 ? asHalf(ctx.d_shadowVox.data) : nullptr;
-  a->shadowHashToActive = ctx.shadowValid != 0 ? ctx.hashToActive.as<const int32_t>() : nullptr;
+  // The tables are current only when a stage of this frame built them.
+  const bool tables = ctx.shadowValid != 0 || ctx.fireIrrValid != 0 || ctx.scatModel != 0 || ctx.fireSkipTable;
+  a->hashToActive = tables ? ctx.hashToActive.as<const int32_t>() : nullptr;
   a->shadowSide = shadowBlockStride(&f);
   a->shadowCells = a->shadowSide * a->shadowSide * a->shadowSide;
   a->edgeDisplace = f.edgeDisplace;

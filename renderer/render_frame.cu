@@ -4,6 +4,7 @@
 #include "core/gpu_memory.h"
 #include "renderer/gpu_probe.h"
 #include "renderer/look_records.h"
+#include "renderer/raymarch_args.h"
 #include "renderer/render_globals.h"
 #include "renderer/render_stages.h"
 #include "renderer/tile_tables.h"
@@ -88,12 +89,6 @@ cudaError_t uploadLooks(RendererContext& ctx) {
                                 cudaMemcpyHostToDevice, ctx.stream);
   syncCudaStream(&ctx);
   return e;
-}
-
-// Makes a half array hold at least n values (contents not kept).
-bool ensureHalfValues(DeviceArray* a, uint64_t n) {
-  if (a->data && a->count >= n) return true;
-  return allocDeviceArray16(a, n);
 }
 
 bool breakupWanted(const RendererContext& ctx, const RenderFrameInput& f) {
@@ -486,7 +481,9 @@ RenderResult renderFrame(RendererContext* ctx, const RenderFrameInput* in, float
     }
     if (stageFailed(copyDeviceToHostAsync(image, ctx->output.data, imageBytes, ctx))) return fail();
   } else {
-    const bool fireSkip = !geometry && !ctx->multiLook && f.pathTrace == 0 && f.nbr27 == nullptr &&
+    // Render detail moves the fire's sample points, so its frames get no bounds.
+    const bool fireSkip = !geometry && !ctx->multiLook && !chooseRaymarchVariant(*ctx, f).detail &&
+                          f.pathTrace == 0 && f.nbr27 == nullptr &&
                           (f.fireIntensity > 0.0f || f.fireSkipGate > 0.0f) &&
                           static_cast<float>(f.tileSize) >
                               static_cast<float>(f.marchLength) / static_cast<float>(std::max(1, f.marchSteps)) *

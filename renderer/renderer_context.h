@@ -136,6 +136,9 @@ void shrinkRendererPools(RendererContext* ctx, const RenderFrameInput* in);
 // (items + items / 8 + 64, capped by cap); retries at the exact size after an
 // out-of-memory error. Old contents are not kept.
 bool growDeviceArray(DeviceArray* a, int items, int cap, int perItem);
+// Makes a half array hold at least n values, exactly n when it grows (old
+// contents not kept); the arrays sized by their stages use it.
+bool ensureHalfValues(DeviceArray* a, uint64_t n);
 
 #if defined(NMB_DEVICE_CODE)
 extern __device__ int32_t g_scatModel;

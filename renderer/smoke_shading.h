@@ -158,7 +158,7 @@ NMB_RENDER_DI float bakedShadowTau(const RaymarchArgs& a, float px, float py, fl
   h.tz = renderFloorDiv(pz, a.tileCore);
   const int32_t entry = findHashEntry(makeTileKey(h.tx, h.ty, h.tz), a.hashKeys, a.hashMask);
   if (entry < 0) return 0.0f;
-  h.slot = a.shadowHashToActive[entry];
+  h.slot = a.hashToActive[entry];
   if (h.slot < 0) return 0.0f;
   const TileVolumeView block{a.hashKeys, a.hashSlots, a.hashMask, a.tileCore, a.shadowSide, a.shadowCells};
   if (a.cubic) {
@@ -246,7 +246,7 @@ template <int Mode, bool Lean>
 NMB_RENDER_DI StepLight lightStep(const RaymarchArgs& a, const StepLook& look, float px, float py, float pz, float rx,
                                   float ry, float rz, float T, float F, float u) {
   StepLight out;
-  const bool baked = a.bakedShadowsOn != 0 && a.shadowVox != nullptr && a.shadowHashToActive != nullptr;
+  const bool baked = a.bakedShadowsOn != 0 && a.shadowVox != nullptr && a.hashToActive != nullptr;
   const float AO = ambientOcclusion(a, look, px, py, pz, T);
   const bool fastFill = Mode == 0 || a.scatterSamples < 1;
   float lit[3] = {0.0f, 0.0f, 0.0f}, unshadowed[3] = {0.0f, 0.0f, 0.0f};

@@ -1,42 +1,19 @@
 // Stages of the frame whose kernels are not in this build yet. Each keeps
 // the contract of its declaration in render_stages.h by doing nothing: the
-// frame renders without the stage (no shadow, no scatter field, no detail,
-// no cards, a cleared image where the march would write). Each function
-// moves to its stage's own file when that stage is built.
+// frame renders without the stage (no detail, no cards, a cleared image
+// where the march would write). Each function moves to its stage's own file
+// when that stage is built.
 #include "renderer/render_stages.h"
 
 #include "renderer/renderer_context.h"
 
 cudaError_t bakeBreakupDetail(RendererContext&, const RenderFrameInput&, int32_t) { return cudaSuccess; }
 
-cudaError_t blurFireIrradiance(RendererContext&, const RenderFrameInput&, const void*, DeviceArray*, int32_t,
-                               int32_t) {
-  return cudaSuccess;
-}
-
-cudaError_t applyFireContrast(RendererContext&, const RenderFrameInput&, const void*, DeviceArray*, float, float,
-                              int32_t, const void** result) {
-  if (result) *result = nullptr;
-  return cudaSuccess;
-}
-
 cudaError_t uploadCardMattes(RendererContext&, const RenderFrameInput&) { return cudaSuccess; }
 
 cudaError_t uploadCardConstants(RendererContext&, const RenderFrameInput&) { return cudaSuccess; }
 
 cudaError_t buildCardCone(RendererContext&, const RenderFrameInput&, bool) { return cudaSuccess; }
-
-cudaError_t buildScatterField(RendererContext&, const RenderFrameInput&, bool&, bool* built) {
-  if (built) *built = false;
-  return cudaSuccess;
-}
-
-cudaError_t bakeFireIrradiance(RendererContext&, const RenderFrameInput&, bool&, bool* valid) {
-  if (valid) *valid = false;
-  return cudaSuccess;
-}
-
-cudaError_t buildFireSkipTables(RendererContext&, const RenderFrameInput&, bool&) { return cudaSuccess; }
 
 cudaError_t renderVoxelPoints(RendererContext&, const RenderFrameInput&) { return cudaSuccess; }
 

@@ -1,7 +1,8 @@
 // A small tiled volume on the device for the renderer tests: tiles at given
 // tile coordinates, one slot each, with a density channel of stored tiles
-// (34^3 values, the loaded-volume layout), the slot keys, the active list and
-// a tile hash, and a RenderFrameInput that points at them.
+// (34^3 values, the loaded-volume layout) and any further channels, the slot
+// keys, the active list and a tile hash, and a RenderFrameInput that points
+// at them.
 #pragma once
 
 #include "nmb_cuda.h"
@@ -57,6 +58,8 @@ class TestVolume {
       hashKeys[h] = key;
       hashSlots[h] = s;
     }
+    tiles_ = tiles;
+    slots_ = slots;
     density_ = upload(density);
     slotKeys_ = upload(slotKeys);
     activeList_ = upload(slots);
@@ -102,6 +105,22 @@ class TestVolume {
   }
 
   const void* density() const { return density_; }
+  // A further channel of the same tiles (temperature, flame, fuel) with the
+  // values of `field`; it lives as long as the volume.
+  const void* channel(const TestField& field) {
+    std::vector<__half> values(static_cast<size_t>(capacity_) * kValues, __float2half(0.0f));
+    for (size_t i = 0; i < tiles_.size(); ++i) {
+      const int32_t s = slots_[i];
+      if (s < 0 || s >= capacity_) continue;
+      const int32_t a = (kStride - 32) / 2;
+      for (int32_t v = 0; v < kValues; ++v) {
+        const int32_t x = tiles_[i].x * 32 + v % kStride - a, y = tiles_[i].y * 32 + (v / kStride) % kStride - a,
+                      z = tiles_[i].z * 32 + v / (kStride * kStride) - a;
+        values[static_cast<size_t>(s) * kValues + v] = __float2half(field(x, y, z));
+      }
+    }
+    return upload(values);
+  }
   int32_t activeCount() const { return activeCount_; }
   const std::vector<int32_t>& hashSlotsHost() const { return hashSlotsHost_; }
 
@@ -116,6 +135,8 @@ class TestVolume {
   }
 
   std::vector<void*> owned_;
+  std::vector<TestTile> tiles_;
+  std::vector<int32_t> slots_;
   void* density_ = nullptr;
   void* slotKeys_ = nullptr;
   void* activeList_ = nullptr;

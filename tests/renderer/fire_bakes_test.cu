@@ -1,0 +1,313 @@
+// The bakes of fire light before the march: the blur width solved from a
+// target variance, field smoothing (mass kept, across tile faces), fire
+// contrast (linear fields unchanged, crests raised), the multiple-scattering
+// field (cell size by reach, a uniform source blurs to itself, the stored
+// field is reused, zero-weight steps add nothing) and the fire irradiance
+// (only without a published scatter field).
+#include "nmb_cuda.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "nmb/testing.h"
+#include "renderer/launch_counts.h"
+#include "renderer/render_frame.h"
+#include "renderer/render_globals.h"
+#include "renderer/render_stages.h"
+#include "renderer/renderer_context.h"
+#include "renderer/scatter_field.h"
+#include "test_volume.h"
+
+namespace {
+
+class Bakes : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(createRenderer(&ctx)); }
+  void TearDown() override {
+    destroyRenderer(ctx);
+    nmb::testing::resetHooks();
+  }
+  std::vector<float> render(const RenderFrameInput& in) {
+    float* image = nullptr;
+    EXPECT_EQ(renderFrame(ctx, &in, &image), RenderResult::kRendered);
+    if (!image) return {};
+    return std::vector<float>(image, image + static_cast<size_t>(in.width) * in.height * 4);
+  }
+  static std::vector<float> halves(const void* data, uint64_t count) {
+    std::vector<__half> h(count);
+    cudaMemcpy(h.data(), data, count * 2, cudaMemcpyDeviceToHost);
+    std::vector<float> f(count);
+    for (uint64_t i = 0; i < count; ++i) f[i] = __half2float(h[i]);
+    return f;
+  }
+  // The globals the bake kernels read, as renderFrame uploads them.
+  void uploadGlobals(const RenderFrameInput& in) {
+    fillRenderGlobals(in, &ctx->globals);
+    ASSERT_EQ(uploadRenderGlobals(&ctx->globals, ctx), cudaSuccess);
+    cudaDeviceSynchronize();
+  }
+  RendererContext* ctx = nullptr;
+};
+
+// Index of voxel (x, y, z) of slot s in the 34^3 test layout.
+size_t at(int32_t s, int32_t x, int32_t y, int32_t z) {
+  const int32_t a = 1, n = TestVolume::kStride;
+  return static_cast<size_t>(s) * TestVolume::kValues + static_cast<size_t>(((z + a) * n + (y + a)) * n + (x + a));
+}
+
+// ---- blur width -------------------------------------------------------------------
+
+// Variance of a box of radius floor(w) whose two rim cells weigh the fraction.
+double boxVariance(double w) {
+  const double r = std::floor(w), a = w - r;
+  return ((r + 1.0) * r * (2.0 * r + 1.0) / 3.0 + 2.0 * a * (r + 1.0) * (r + 1.0)) / (2.0 * r + 1.0 + 2.0 * a);
+}
+
+TEST(BlurWidth, MatchesTheTargetVariance) {
+  EXPECT_EQ(solveBlurPasses(2.5f, 2, 0.0f), 2.5f);
+  EXPECT_EQ(solveBlurPasses(200.0f, 2, 0.0f), 96.0f);
+  EXPECT_EQ(solveBlurPasses(60.0f, 1, 0.0f), 96.0f) << "capped";
+  EXPECT_EQ(solveBlurPasses(0.0f, 1, 0.0f), 0.0f);
+  struct Case {
+    float target, extra;
+  };
+  const Case cases[] = {{0.5f, 0.0f}, {1.0f, 0.0f}, {1.45f, 0.45f}, {2.0f, 0.3f}, {3.7f, 0.0f}, {0.0f, 0.45f}};
+  for (const Case& c : cases) {
+    const float w = solveBlurPasses(c.target, 1, c.extra);
+    const double q = std::floor(c.target), g = 2.0 * (c.target - q);
+    const double v0 = c.target > 0.0f ? ((q + 1) * q * (2 * q + 1) / 3 + g * (q + 1) * (q + 1)) / (2 * q + 1 + g) : 0.0;
+    EXPECT_NEAR(boxVariance(w), 4.0 * v0 + c.extra / 4.0, 1e-3) << c.target << " " << c.extra;
+  }
+}
+
+// ---- smoothing --------------------------------------------------------------------
+
+// One hot voxel beside a tile face spreads into a 5^3 box that crosses into
+// the neighbour tile and keeps its mass.
+TEST_F(Bakes, SmoothingKeepsMassAcrossTileFaces) {
+  TestVolume vol({{0, 0, 0, 0.0f}, {1, 0, 0, 0.0f}}, {}, 0, [](int32_t x, int32_t y, int32_t z) {
+    return (x == 31 && y == 10 && z == 12) ? 1.0f : 0.0f;
+  });
+  RenderFrameInput in = vol.frame(4, 4);
+  ASSERT_EQ(blurFireIrradiance(*ctx, in, vol.density(), &ctx->smoothDensity, 2, 2), cudaSuccess);
+  cudaDeviceSynchronize();
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  const std::vector<float> out = halves(ctx->smoothDensity.data, 2 * TestVolume::kValues);
+  double mass = 0.0;
+  for (int32_t s = 0; s < 2; ++s)
+    for (int32_t z = 0; z < 32; ++z)
+      for (int32_t y = 0; y < 32; ++y)
+        for (int32_t x = 0; x < 32; ++x) {
+          const float v = out[at(s, x, y, z)];
+          ASSERT_TRUE(std::isfinite(v));
+          const int32_t gx = s * 32 + x;
+          const bool inside = std::abs(gx - 31) <= 2 && std::abs(y - 10) <= 2 && std::abs(z - 12) <= 2;
+          EXPECT_NEAR(v, inside ? 1.0f / 125.0f : 0.0f, 1e-4f) << gx << "," << y << "," << z;
+          mass += v;
+        }
+  EXPECT_NEAR(mass, 1.0, 0.01);
+  // The apron of tile 1 holds tile 0's smoothed face.
+  EXPECT_NEAR(out[at(1, -1, 10, 12)], 1.0f / 125.0f, 1e-4f);
+}
+
+// ---- fire contrast ---------------------------------------------------------------
+
+TEST_F(Bakes, ContrastKeepsLinearFieldsAndRaisesCrests) {
+  TestVolume ramp({{0, 0, 0, 0.0f}}, {}, 0, [](int32_t x, int32_t y, int32_t) { return 0.02f * x + 0.01f * y; });
+  RenderFrameInput in = ramp.frame(4, 4);
+  uploadGlobals(in);
+  const void* result = nullptr;
+  ASSERT_EQ(applyFireContrast(*ctx, in, ramp.density(), &ctx->contrastFlame, 1.0f, 1.0f, 1, &result), cudaSuccess);
+  ASSERT_EQ(result, ctx->contrastFlame.data);
+  cudaDeviceSynchronize();
+  std::vector<float> out = halves(result, TestVolume::kValues);
+  // The cubic B-spline reproduces a linear field, so its Laplacian is 0
+  // (inside the core, away from the clamped apron).
+  for (int32_t z = 4; z < 28; z += 5)
+    for (int32_t y = 4; y < 28; y += 3)
+      for (int32_t x = 4; x < 28; x += 3) EXPECT_NEAR(out[at(0, x, y, z)], 0.02f * x + 0.01f * y, 2e-3f);
+
+  TestVolume bump({{0, 0, 0, 0.0f}}, {}, 0, [](int32_t x, int32_t y, int32_t z) {
+    const float r2 = (x - 16.0f) * (x - 16.0f) + (y - 16.0f) * (y - 16.0f) + (z - 16.0f) * (z - 16.0f);
+    return std::exp(-r2 / 18.0f);
+  });
+  in = bump.frame(4, 4);
+  ASSERT_EQ(applyFireContrast(*ctx, in, bump.density(), &ctx->contrastFlame, 1.0f, 1.0f, 1, &result), cudaSuccess);
+  cudaDeviceSynchronize();
+  out = halves(result, TestVolume::kValues);
+  EXPECT_GT(out[at(0, 16, 16, 16)], 1.1f) << "the crest is raised";
+  for (float v : out) ASSERT_GE(v, 0.0f) << "never below 0";
+  EXPECT_EQ(applyFireContrast(*ctx, in, nullptr, &ctx->contrastFlame, 1.0f, 1.0f, 1, &result), cudaSuccess);
+  EXPECT_EQ(result, nullptr);
+}
+
+// ---- multiple scattering ---------------------------------------------------------------
+
+RenderFrameInput scatterFrame(const TestVolume& vol, const void* temperature, float radius) {
+  RenderFrameInput in = vol.frame(8, 8);
+  in.temperature = temperature;
+  in.fireRangeMin = 0.0f;
+  in.fireRangeMax = 1.0f;
+  in.scatterOn = 1;
+  in.scatterRadius = radius;
+  in.scatterBlurSteps = 1;
+  in.scatterFalloff = 0.5f;
+  in.scatterSourceMin = in.scatterSourceMax = -1.0f;
+  return in;
+}
+
+struct ScatterLayout {
+  int32_t inner, size, voxels, stride;
+  float inv, offset;
+};
+ScatterLayout readLayout() {
+  ScatterLayout l{};
+  cudaMemcpyFromSymbol(&l.inner, g_scatInner, 4);
+  cudaMemcpyFromSymbol(&l.size, g_scatSize, 4);
+  cudaMemcpyFromSymbol(&l.voxels, g_scatVoxels, 4);
+  cudaMemcpyFromSymbol(&l.stride, g_scatStride, 4);
+  cudaMemcpyFromSymbol(&l.inv, g_scatInv, 4);
+  cudaMemcpyFromSymbol(&l.offset, g_scatOffset, 4);
+  return l;
+}
+
+TEST_F(Bakes, ScatterCellSizeFollowsTheReach) {
+  TestVolume vol({{0, 0, 0, 0.0f}});
+  const void* temperature = vol.channel([](int32_t, int32_t, int32_t) { return 0.5f; });
+  struct Case {
+    float radius;
+    ScatterLayout want;
+  };
+  const Case cases[] = {{2.9f, {32, 34, 39304, 39304, 1.0f, 0.0f}}, {3.0f, {16, 18, 5832, 5832, 0.5f, 0.5f}}};
+  for (const Case& c : cases) {
+    render(scatterFrame(vol, temperature, c.radius));
+    ASSERT_EQ(ctx->scatModel, 1) << c.radius;
+    const ScatterLayout l = readLayout();
+    EXPECT_EQ(l.inner, c.want.inner) << c.radius;
+    EXPECT_EQ(l.size, c.want.size) << c.radius;
+    EXPECT_EQ(l.voxels, c.want.voxels) << c.radius;
+    EXPECT_EQ(l.stride, c.want.stride) << c.radius;
+    EXPECT_EQ(l.inv, c.want.inv) << c.radius;
+    EXPECT_EQ(l.offset, c.want.offset) << c.radius;
+  }
+  // An odd core side builds nothing and unpublishes the field.
+  RenderFrameInput odd = scatterFrame(vol, temperature, 3.0f);
+  odd.tileSize = 31;
+  odd.boundsValid = 1;
+  const uint64_t before = renderLaunchCount(kLaunchScatterBake);
+  render(odd);
+  EXPECT_EQ(ctx->scatModel, 0);
+  EXPECT_EQ(renderLaunchCount(kLaunchScatterBake), before);
+}
+
+// A 3 x 3 x 3 block of tiles at one temperature: the blurred field of the
+// middle tile keeps the seed's colour (heat ramp at 0.5: (1, 0.5, 0)).
+TEST_F(Bakes, UniformSourceBlursToItself) {
+  std::vector<TestTile> tiles;
+  for (int32_t z = -1; z <= 1; ++z)
+    for (int32_t y = -1; y <= 1; ++y)
+      for (int32_t x = -1; x <= 1; ++x) tiles.push_back({x, y, z, 0.0f});
+  TestVolume vol(tiles);
+  const void* temperature = vol.channel([](int32_t, int32_t, int32_t) { return 0.5f; });
+  for (float radius : {2.0f, 6.0f}) {
+    RenderFrameInput in = scatterFrame(vol, temperature, radius);
+    in.boundsMin[0] = in.boundsMin[1] = in.boundsMin[2] = -32;
+    render(in);
+    ASSERT_EQ(ctx->scatModel, 1);
+    const ScatterLayout l = readLayout();
+    const std::vector<float> field = halves(ctx->pool0.data, 3 * static_cast<uint64_t>(l.stride));
+    const int32_t middle = 13;  // tile (0, 0, 0) in the active list
+    for (int32_t c = 0; c < l.inner; c += 3) {
+      const size_t cell =
+          static_cast<size_t>(middle) * l.voxels + static_cast<size_t>(((c + 1) * l.size + (c + 1)) * l.size + c + 1);
+      EXPECT_NEAR(field[cell], 1.0f, 0.01f) << radius << " cell " << c;
+      EXPECT_NEAR(field[cell + l.stride], 0.5f, 0.01f) << radius << " cell " << c;
+      EXPECT_NEAR(field[cell + 2 * l.stride], 0.0f, 0.01f) << radius << " cell " << c;
+    }
+  }
+}
+
+// An unchanged frame seeds and blurs once; steps of weight 0 add nothing,
+// steps of weight 0.5 add light.
+TEST_F(Bakes, ScatterFieldIsReusedAndStepsAddByWeight) {
+  TestVolume vol({{0, 0, 0, 0.0f}, {1, 0, 0, 0.0f}});
+  const void* temperature = vol.channel([](int32_t x, int32_t y, int32_t z) {
+    const float d = std::sqrt((x - 30.0f) * (x - 30.0f) + (y - 16.0f) * (y - 16.0f) + (z - 16.0f) * (z - 16.0f));
+    return std::clamp(6.0f - d, 0.0f, 1.0f);
+  });
+  RenderFrameInput in = scatterFrame(vol, temperature, 4.0f);
+  in.boundsMax[0] = 63;
+  render(in);
+  ASSERT_EQ(ctx->scatModel, 1);
+  const ScatterLayout l = readLayout();
+  const std::vector<float> base = halves(ctx->pool0.data, 3 * static_cast<uint64_t>(l.stride));
+  const uint64_t bakes = renderLaunchCount(kLaunchScatterBake);
+  render(in);
+  EXPECT_EQ(ctx->scatModel, 1);
+  EXPECT_EQ(renderLaunchCount(kLaunchScatterBake), bakes) << "the stored field is published again";
+
+  in.scatterBlurSteps = 3;
+  in.scatterFalloff = 0.0f;
+  render(in);
+  std::vector<float> field = halves(ctx->pool0.data, 3 * static_cast<uint64_t>(l.stride));
+  for (size_t i = 0; i < base.size(); ++i) ASSERT_EQ(field[i], base[i]) << i;
+
+  in.scatterFalloff = 0.5f;
+  render(in);
+  field = halves(ctx->pool0.data, 3 * static_cast<uint64_t>(l.stride));
+  double before = 0.0, after = 0.0;
+  for (size_t i = 0; i < base.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(field[i]));
+    before += base[i];
+    after += field[i];
+  }
+  EXPECT_GT(after, before * 1.02);
+}
+
+// ---- fire irradiance ------------------------------------------------------------------
+
+// With the scatter field published no irradiance is built; without it the
+// volume is built, normalised to the window's range, and holds light away
+// from the source.
+TEST_F(Bakes, IrradianceOnlyWithoutScatterField) {
+  TestVolume vol({{0, 0, 0, 0.0f}, {1, 0, 0, 0.0f}});
+  const void* temperature = vol.channel([](int32_t x, int32_t, int32_t) { return x < 8 ? 1.0f : 0.0f; });
+  RenderFrameInput in = scatterFrame(vol, temperature, 2.0f);
+  in.boundsMax[0] = 63;
+  in.fireIntensity = 1.0f;
+  in.scatterBlurSteps = 9;
+  in.scatterFalloff = 1.5f;
+  // No scatter pools (three planes of 39,304 cells a tile below a reach of 3).
+  nmb::testing::failAllocationsAbove(400000);
+  uint64_t before = renderLaunchCount(kLaunchFireBake);
+  render(in);
+  EXPECT_EQ(ctx->scatModel, 0);
+  ASSERT_EQ(ctx->fireIrrValid, 1);
+  // Window, five rounds of three blurs and an accumulation, the apron fill.
+  EXPECT_EQ(renderLaunchCount(kLaunchFireBake) - before, 1u + 5u * 4u + 1u);
+  const int32_t n = TestVolume::kStride;
+  const std::vector<float> irr = halves(ctx->fireIrrA.data, 2 * static_cast<uint64_t>(n) * n * n);
+  auto cell = [&](int32_t k, int32_t x) { return irr[static_cast<size_t>(k) * n * n * n + ((17 * n) + 17) * n + x + 1]; };
+  EXPECT_GT(cell(0, 2), 0.3f);
+  EXPECT_GT(cell(0, 20), 0.01f) << "light spreads from the source";
+  EXPECT_LT(cell(0, 20), cell(0, 8));
+  EXPECT_GT(cell(1, 0), 0.0f) << "and into the next tile";
+  for (float v : irr) {
+    ASSERT_TRUE(std::isfinite(v));
+    ASSERT_GE(v, 0.0f);
+    ASSERT_LE(v, 1.001f);
+  }
+
+  // With the pools the field is published and no irradiance is built.
+  nmb::testing::failAllocationsAbove(0);
+  before = renderLaunchCount(kLaunchFireBake);
+  render(in);
+  EXPECT_EQ(ctx->scatModel, 1);
+  EXPECT_EQ(ctx->fireIrrValid, 0);
+  EXPECT_EQ(renderLaunchCount(kLaunchFireBake), before);
+}
+
+}  // namespace
