@@ -6,6 +6,8 @@
 
 #include "../frame/frame_log.h"
 #include "core/host_callbacks.h"
+#include "sim_effect/capture/comp_space.h"
+#include "sim_effect/frame/cache_key_hashes.h"
 #include "nmb/testing.h"
 #include "nmb_cuda.h"
 
@@ -87,6 +89,49 @@ TEST(CatchUp, GuideDisplayRestartsOnlyIntoOrOutOfPointsOnly) {
     EXPECT_EQ(sim.stepped(), c.restarts ? range(0, 3) : Frames{}) << c.from << " -> " << c.to;
     EXPECT_EQ(sim.entry()->pointsOnlyGuide, c.to == 3 ? 1 : 0);
   }
+}
+
+// Rendering the frame the simulation stands at after its floor layer moved
+// replays it from the start; unchanged, nothing is stepped. A finished
+// catch-up stores the hashes it compares against and its timing.
+TEST(CatchUp, MovedFloorLayerReplaysTheFrameItStandsAt) {
+  const nlohmann::json floor = nlohmann::json::array(
+      {{{"id", 2}, {"name", "Floor"}, {"type", "null"}, {"transform", {{"position", {32, 30, 0}}}}}});
+  SimHost sim(simComp({{"Floor Null", 2}}, floor));
+  const int64_t before = steadyClockMs();
+  ASSERT_EQ(sim.render(5).err, PF_Err_NONE);
+  const int64_t after = steadyClockMs();
+  SimEntry& e = *sim.entry();
+  PF_InData in = sim.host->makeInData(sim.inst(), sim.host->layerTimeOfFrame(sim.inst(), 5));
+  EXPECT_NE(e.floorNullHash, 0u);
+  EXPECT_EQ(e.floorNullHash, layerTransformHash(&in, 337, in.current_time, nullptr));
+  EXPECT_EQ(e.colliderLayersHash, hashColliderLayers(&in, in.current_time));
+  EXPECT_EQ(e.colliderSdfKeysHash, colliderSdfKeysHash(e.colliderSdfs));
+  EXPECT_EQ(e.stackedHash, hashSimSubRecords(&e));
+  EXPECT_GE(e.lastShownMs, before);
+  EXPECT_LE(e.lastShownMs, after);
+  EXPECT_LE(e.meanStepMs * 6, after - before) << "whole milliseconds per step";
+
+  ASSERT_EQ(sim.render(5).err, PF_Err_NONE);
+  EXPECT_EQ(sim.stepped(), Frames{});
+  sim.host->scene().layerById(2)->position.constant = nlohmann::json::array({32, 20, 0});
+  ASSERT_EQ(sim.render(5).err, PF_Err_NONE);
+  EXPECT_EQ(sim.stepped(), range(0, 5));
+  ASSERT_EQ(sim.render(5).err, PF_Err_NONE);
+  EXPECT_EQ(sim.stepped(), Frames{}) << "the moved floor is what the simulation now stands on";
+}
+
+// A layer that starts later than the comp frame asked for: the effect's time
+// is negative and nothing is stepped.
+TEST(CatchUp, NegativeTimeStepsNothing) {
+  nlohmann::json scene = simComp({});
+  scene["layers"].back()["start"] = 0.5;
+  SimHost sim(scene);
+  ASSERT_EQ(sim.render(2).err, PF_Err_NONE);
+  EXPECT_EQ(sim.stepped(), Frames{});
+  EXPECT_EQ(sim.lastFrame(), -1);
+  ASSERT_EQ(sim.render(14).err, PF_Err_NONE);  // layer frame 2
+  EXPECT_EQ(sim.stepped(), range(0, 2));
 }
 
 // A step that fails at frame 12 on the way to 20 latches the fault with its

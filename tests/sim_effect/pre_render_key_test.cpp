@@ -174,6 +174,28 @@ TEST(PreRender, FrameSteppedLastCapturesNothing) {
   EXPECT_EQ(sim.lastFrame(), 4);
 }
 
+// Requests in other time bases: the frame is the time over the time step,
+// and the capture list keeps that frame's duration in seconds.
+TEST(PreRender, FrameAndDurationFollowTheRequestsTimeBase) {
+  struct Case {
+    A_u_long timeScale;
+    A_long frameDuration;
+  } cases[] = {{30000, 1001}, {24, 1}, {2400, 100}};
+  for (const Case& c : cases) {
+    vhost::HostOptions opt;
+    opt.timeScale = c.timeScale;
+    opt.frameDuration = c.frameDuration;
+    SimHost sim(simComp({}), opt);
+    ASSERT_EQ(sim.host->preRenderFrame(3).err, PF_Err_NONE);
+    ASSERT_NE(sim.entry(), nullptr);
+    EXPECT_EQ(sim.entry()->captureList.frame, 3) << c.timeScale;
+    EXPECT_FLOAT_EQ(sim.entry()->captureList.frameSeconds, float(c.frameDuration) / float(c.timeScale));
+    vhost::ImageRGBA img;
+    ASSERT_EQ(sim.host->renderPrepared(img).err, PF_Err_NONE);
+    EXPECT_EQ(sim.stepped(), (std::vector<int32_t>{0, 1, 2, 3}));
+  }
+}
+
 // The layers the frame depends on are announced to the host, each under its
 // control index; the input is checked out keeping the colour of clear pixels.
 TEST(PreRender, AnnouncesTheLayersTheFrameDependsOn) {
