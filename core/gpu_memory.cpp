@@ -50,6 +50,27 @@ bool hasRetainedGpuContext() {
   return g_retainedContext != nullptr;
 }
 
+bool queryGpuContextState(int32_t device, GpuContextState& state) {
+  state = GpuContextState{};
+  if (cuInit(0) != CUDA_SUCCESS) return false;
+  int version = 0;
+  if (cuDriverGetVersion(&version) != CUDA_SUCCESS) return false;
+  state.driverVersion = version;
+  CUdevice dev = 0;
+  if (cuDeviceGet(&dev, device) != CUDA_SUCCESS) return false;
+  unsigned int flags = 0;
+  int active = 0;
+  if (cuDevicePrimaryCtxGetState(dev, &flags, &active) != CUDA_SUCCESS) return false;
+  state.primaryActive = active != 0;
+  state.primaryFlags = flags;
+  CUcontext current = nullptr;
+  if (cuCtxGetCurrent(&current) != CUDA_SUCCESS) return false;
+  state.hasCurrent = current != nullptr;
+  std::lock_guard<std::mutex> lock(g_contextMutex);
+  state.currentIsRetained = current != nullptr && current == g_retainedContext;
+  return true;
+}
+
 void makeGpuContextCurrent() {
   std::lock_guard<std::mutex> lock(g_contextMutex);
   if (g_retainedContext) cuCtxSetCurrent(g_retainedContext);

@@ -35,6 +35,18 @@ void releaseGpuContext();
 bool retainGpuContext(CUdevice device);
 bool hasRetainedGpuContext();
 
+// The driver's view of a device's primary context, for diagnostics.
+struct GpuContextState {
+  bool primaryActive = false;      // the device's primary context exists
+  uint32_t primaryFlags = 0;       // its flags
+  bool hasCurrent = false;         // a context is current on the calling thread
+  bool currentIsRetained = false;  // and it is the primary context this module retained
+  int32_t driverVersion = 0;       // driver API version (13020 = 13.2)
+};
+// Initialises the driver API and fills `state` for device ordinal `device`;
+// false (state partly filled) when a driver call fails. Retains nothing.
+bool queryGpuContextState(int32_t device, GpuContextState& state);
+
 // Memory.
 void* trackedMalloc(uint64_t bytes);
 void trackedFree(void* ptr);

@@ -1,9 +1,10 @@
 #include "core/host_callbacks.h"
 
 #include "nmb_host/effect_api.h"
-#include "sim_effect/frame/effect_state.h"
 
 #include <chrono>
+
+std::atomic<int32_t> g_preemptCount{0};
 
 int32_t abortCallback(void* hostContext) {
   if (g_preemptCount.load() > 0) return 1;

@@ -2,7 +2,13 @@
 // renderer: the abort check, the progress report and a steady clock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+
+// Raised by an export while it waits for the effect mutex and lowered once it
+// holds it: a running catch-up stops at its next step boundary, and a running
+// step at its next sub-step check (abortCallback).
+extern std::atomic<int32_t> g_preemptCount;
 
 // 1 when an export waits for the effect mutex (the pre-emption counter is
 // above 0); else 0 for a null host context; else 1 when the host's abort

@@ -248,6 +248,7 @@ void HostSession::loadPlugin() {
   if (!module_) throw std::runtime_error(std::string("cannot load plug-in: ") + dlerror());
   main_ = reinterpret_cast<PF_EffectMainFunc>(dlsym(module_, "EffectMain"));
   if (!main_) throw std::runtime_error("the plug-in exports no EffectMain");
+  if (options_.entryPoint) main_ = options_.entryPoint;
   g_registering = &registration_;
   if (auto f3 = reinterpret_cast<PF_PluginDataEntryFunction3Func>(dlsym(module_, "PluginDataEntryFunction3")))
     f3(nullptr, cbPluginData2, hostBasicSuite(), "vortan_host", "13.29");

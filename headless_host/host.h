@@ -63,6 +63,18 @@ struct HostOptions {
   // (counted over the session, 1 = the first); 0 = never.
   int abortAtPoll = 0;
   bool still = false;                  // render with time step 0 (a still frame)
+  // Requests in another time scale and frame duration (0 = the scene's): a
+  // frame is at frame x frameDuration, and the time step is the frame
+  // duration (0 with still). 1001 over 30000 is 29.97 frames a second.
+  A_u_long timeScale = 0;
+  A_long frameDuration = 0;
+  // The abort callback alone answers "cancel" at exactly its N-th call
+  // (counted over the session in abortCalls, 1 = the first); 0 = never.
+  int abortAtCall = 0;
+  // Commands go to this entry point of the calling process instead of the
+  // module's EffectMain (the module is still loaded and registers itself),
+  // so a test can look at the effect's own state; null = the module's.
+  PF_EffectMainFunc entryPoint = nullptr;
   int downsampleX = 1, downsampleY = 1;  // render at 1/x by 1/y of the full size
   bool renderCache = false;  // a frame whose cache key was rendered before is not rendered again
   double viewZoom = 1.0;     // comp window zoom for the event coordinate callbacks
@@ -114,6 +126,9 @@ class HostSession {
   // no longer needs.
   CommandResult preRenderFrame(int frame);
   CommandResult renderPrepared(ImageRGBA& out);
+  // The pre-render data of the prepared frame (what smart render will get);
+  // null when none is prepared or the plug-in handed none.
+  void* preparedRenderData() const { return prepared_.valid ? prepared_.out.pre_render_data : nullptr; }
   void dropPrepared();
   // Sequence setdown of every instance, then global setdown.
   void finish();
@@ -183,6 +198,7 @@ class HostSession {
   std::vector<std::string>& scriptLog() { return scripts_; }
   std::vector<std::pair<A_long, A_long>> progressCalls;
   int abortPolls = 0;
+  int abortCalls = 0;  // calls of the abort callback alone
   std::vector<CommandOutcome> outcomes;
   std::vector<std::string> paramUiUpdates;
   const std::vector<LayerCheckout>& preRenderCheckouts() const { return preRenderCheckouts_; }
@@ -198,9 +214,9 @@ class HostSession {
 
   // Shared with the callback and suite implementations.
   double secondsAt(A_long time, A_u_long scale) const { return scale ? double(time) / double(scale) : 0.0; }
-  A_u_long timeScale() const { return scene_.timeScale; }
-  A_long timeStep() const { return options_.still ? 0 : scene_.frameDuration; }
-  A_long frameDuration() const { return scene_.frameDuration; }
+  A_u_long timeScale() const { return options_.timeScale ? options_.timeScale : scene_.timeScale; }
+  A_long timeStep() const { return options_.still ? 0 : frameDuration(); }
+  A_long frameDuration() const { return options_.frameDuration ? options_.frameDuration : scene_.frameDuration; }
   // The effect layer's time of a comp frame, in the time scale.
   A_long layerTimeOfFrame(const EffectInstance& inst, int frame) const;
   PF_InData makeInData(EffectInstance& inst, A_long layerTime);

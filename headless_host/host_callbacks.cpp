@@ -296,7 +296,13 @@ PF_Err pollCancel(HostSession& s) {
 PF_Err cbAbort(PF_ProgPtr ref) {
   EffectInstance* inst = instanceOf(ref);
   if (!inst) return PF_Err_BAD_CALLBACK_PARAM;
-  return pollCancel(*inst->session);
+  HostSession& s = *inst->session;
+  ++s.abortCalls;
+  if (s.options().abortAtCall > 0 && s.abortCalls == s.options().abortAtCall) {
+    ++s.abortPolls;
+    return PF_Interrupt_CANCEL;
+  }
+  return pollCancel(s);
 }
 
 PF_Err cbProgress(PF_ProgPtr ref, A_long current, A_long total) {

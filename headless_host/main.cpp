@@ -57,7 +57,12 @@ int main(int argc, char** argv) {
   app.add_flag("--abort", opt.abortRenders, "answer the abort callback with cancel");
   app.add_option("--abort-at-poll", opt.abortAtPoll, "answer cancel from the N-th abort or progress poll on")
       ->check(CLI::NonNegativeNumber);
+  app.add_option("--abort-at-call", opt.abortAtCall, "answer cancel at exactly the N-th abort call")
+      ->check(CLI::NonNegativeNumber);
   app.add_flag("--still", opt.still, "render with time step 0 (a still frame)");
+  app.add_option("--time-scale", opt.timeScale, "time scale of requests (0 = the scene's)");
+  app.add_option("--frame-duration", opt.frameDuration, "frame duration of requests, in the time scale (0 = the scene's)")
+      ->check(CLI::NonNegativeNumber);
   std::string downsample;
   app.add_option("--downsample", downsample, "downsampling \"N\" or \"X,Y\" (render at 1/N of the size)");
   app.add_flag("--render-cache", opt.renderCache, "serve frames whose cache key was rendered before");

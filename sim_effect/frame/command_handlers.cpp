@@ -1,8 +1,15 @@
 // The handlers each command reaches beyond the ones of the entry itself.
 // Entries stay null until their subsystem provides them.
 #include "sim_effect/frame/effect_main.h"
+#include "sim_effect/frame/smart_pre_render.h"
+#include "sim_effect/frame/smart_render.h"
 
 EffectHandlers& effectHandlers() {
-  static EffectHandlers handlers;
+  static EffectHandlers handlers = [] {
+    EffectHandlers h;
+    h.smartPreRender = smartPreRender;
+    h.smartRender = smartRender;
+    return h;
+  }();
   return handlers;
 }

@@ -16,30 +16,6 @@
 
 namespace {
 
-// A control checked out for the lifetime of the object; ok() is false when
-// the host refused (nothing to check in then).
-class CheckedOutParam {
- public:
-  CheckedOutParam(const PF_InData* in, int32_t index, A_long t) : in_(in) {
-    if (!in || !in->inter.checkout_param) return;
-    ok_ = in->inter.checkout_param(in->effect_ref, index, t, in->time_step, in->time_scale, &param_) == PF_Err_NONE;
-  }
-  ~CheckedOutParam() {
-    if (ok_ && in_->inter.checkin_param) in_->inter.checkin_param(in_->effect_ref, &param_);
-  }
-  CheckedOutParam(const CheckedOutParam&) = delete;
-  CheckedOutParam& operator=(const CheckedOutParam&) = delete;
-
-  bool ok() const { return ok_; }
-  const PF_ParamDef& param() const { return param_; }
-  PF_Handle arbHandle() const { return ok_ ? param_.u.arb_d.value : nullptr; }
-
- private:
-  const PF_InData* in_;
-  PF_ParamDef param_{};
-  bool ok_ = false;
-};
-
 A_long now(const PF_InData* in) { return in ? in->current_time : 0; }
 
 }  // namespace

@@ -20,6 +20,31 @@ struct ColourSettings;
 struct CameraCullData;
 
 inline constexpr int32_t kPassThroughIndex = 3;
+
+// A control checked out for the lifetime of the object; ok() is false when
+// the host refused (nothing to check in then).
+class CheckedOutParam {
+ public:
+  CheckedOutParam(const PF_InData* in, int32_t index, A_long t) : in_(in) {
+    if (!in || !in->inter.checkout_param) return;
+    ok_ = in->inter.checkout_param(in->effect_ref, index, t, in->time_step, in->time_scale, &param_) == PF_Err_NONE;
+  }
+  ~CheckedOutParam() {
+    if (ok_ && in_->inter.checkin_param) in_->inter.checkin_param(in_->effect_ref, &param_);
+  }
+  CheckedOutParam(const CheckedOutParam&) = delete;
+  CheckedOutParam& operator=(const CheckedOutParam&) = delete;
+
+  bool ok() const { return ok_; }
+  const PF_ParamDef& param() const { return param_; }
+  PF_Handle arbHandle() const { return ok_ ? param_.u.arb_d.value : nullptr; }
+
+ private:
+  const PF_InData* in_;
+  PF_ParamDef param_{};
+  bool ok_ = false;
+};
+
 inline constexpr int32_t kSampledCurvePoints = 32;
 
 // Popup: the choice number (1 for the first choice).

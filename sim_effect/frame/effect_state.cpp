@@ -3,7 +3,6 @@
 #include "core/debug_log.h"
 
 std::mutex g_effectMutex;
-std::atomic<int32_t> g_preemptCount{0};
 std::atomic<int32_t> g_aegpPluginId{0};
 RendererContext* g_sharedRenderer = nullptr;
 std::atomic<bool> g_gpuProblemShown{false};

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/host_callbacks.h"
+
 // Held by every handler that touches a SimEntry, a SimSolver or the renderer.
 extern std::mutex g_effectMutex;
-// Raised by an export waiting for g_effectMutex; a running catch-up stops.
-extern std::atomic<int32_t> g_preemptCount;
+// g_preemptCount, raised by an export waiting for g_effectMutex, lives with
+// the simulation's abort check (core/host_callbacks.h).
 // The AEGP plug-in id from global setup; 0 when the host has no suites.
 extern std::atomic<int32_t> g_aegpPluginId;
 

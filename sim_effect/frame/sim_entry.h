@@ -1,8 +1,9 @@
 // SimEntry: one simulation of one effect instance, with everything the frame
 // path keeps between frames. This declaration holds the members the simulation
-// core reads and writes when it steps a frame, in the entry's member order; the
-// effect frame's caches (occlusion mattes, collider distance fields, the
-// renderer's velocity frame) and the point buffers are added by their owners.
+// core reads and writes when it steps a frame and the scene capture's caches
+// (occlusion mattes, collider distance fields), in the entry's member order;
+// the renderer's velocity frame and the point buffers are added by their
+// owners.
 #pragma once
 
 #include <array>
@@ -10,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "sim_effect/capture/collider_sdf_cache.h"
+#include "sim_effect/capture/occlusion_matte_cache.h"
 #include "sim_effect/capture/stacked_emitter.h"
 
 struct SimSolver;
@@ -161,6 +164,8 @@ struct SimEntry {
   std::array<StackedPixels, kMaxStackedEmitters> stackedPixels;
   std::array<StackedCurveBlock, kMaxStackedEmitters> stackedCurves;
   std::array<StackedMotionState, kMaxStackedEmitters> stackedMotionState{};
+  OcclusionMatteCache occlusionMattes;
+  ColliderSdfCache colliderSdfs;
   std::array<PointEmitterSettings, kMaxStackedEmitters> pointSettings;
   int32_t pointsOnlyGuide = 0;
 };

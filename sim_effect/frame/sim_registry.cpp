@@ -364,6 +364,8 @@ void destroySimEntry(SimEntry& entry) {
   entry.solver = nullptr;
   entry.lastEditName.clear();
   entry.lastEditName.shrink_to_fit();
+  freeColliderSdfCache(entry.colliderSdfs);
+  freeOcclusionMatteCache(entry.occlusionMattes);
   for (auto& p : entry.stackedPixels) p = StackedPixels{};
   for (auto& c : entry.stackedCurves) c = StackedCurveBlock{};
   entry.captureList = CaptureList{};

@@ -1,0 +1,76 @@
+// Scene captures whose readers are not built yet. Each leaves what it would
+// fill invalid or empty, so a frame runs as if the comp had none of it: no
+// comp lights, no floor, no colliders, no occluders, no emitter layer image
+// or pin, no stacked instances, no mesh layers. Each reader replaces its
+// body here when it lands.
+#include "sim_effect/capture/colliders.h"
+#include "sim_effect/capture/emitter_layer.h"
+#include "sim_effect/capture/floor.h"
+#include "sim_effect/capture/layer_pixels.h"
+#include "sim_effect/capture/lights.h"
+#include "sim_effect/capture/mesh_layers.h"
+#include "sim_effect/capture/occluders.h"
+#include "sim_effect/capture/stacked_instances.h"
+#include "sim_effect/frame/frame_record.h"
+#include "sim_effect/frame/sim_entry.h"
+
+void captureLights(const PF_InData*, FrameRecord& r) { r.lights = NMB_LightsGpu{}; }
+
+void captureFloor(const PF_InData*, FrameRecord& r, A_long) { r.floor = CapturedFloor{}; }
+
+void captureColliders(const PF_InData*, FrameRecord& r, A_long, ColliderSdfCache*) {
+  r.colliderCount = 0;
+  for (NMB_Collider& c : r.colliders) c = NMB_Collider{};
+}
+
+void captureOccluderLayer(const PF_InData*, FrameRecord&, int32_t, float extrusion[3], float shape[2],
+                          OccluderGeometry& geometry, int32_t) {
+  geometry = OccluderGeometry{};
+  geometry.normal[2] = 1.0f;
+  extrusion[0] = extrusion[1] = extrusion[2] = 0.0f;
+  shape[0] = shape[1] = 0.0f;
+}
+
+void captureOcclusionMatte(const PF_InData*, PF_PreRenderExtra*, FrameRecord&, int32_t, OccluderGeometry& geometry,
+                           uint32_t& matteHash, OcclusionMatteSlot&, const float*) {
+  geometry.matte = 0;
+  geometry.matteWidth = 0;
+  geometry.matteHeight = 0;
+  matteHash = 0;
+}
+
+bool renderLayerPixels(const PF_InData*, FrameRecord& r, std::vector<float>& alpha, std::vector<float>& red,
+                       std::vector<float>& green, std::vector<float>& blue, bool wantColour, A_long,
+                       AEGP_EffectRefH) {
+  r.imagePlacement = EmitterImagePlacement{};
+  alpha.clear();
+  if (wantColour) {
+    red.clear();
+    green.clear();
+    blue.clear();
+  }
+  return false;
+}
+
+bool captureEmitterLayer(const PF_InData*, FrameRecord& r, A_long, AEGP_EffectRefH) {
+  r.emitterLayer = CapturedEmitterLayer{};
+  return false;
+}
+
+uint32_t emitterOutlineHash(const PF_InData*, A_long, AEGP_EffectRefH) { return 0; }
+
+uint32_t emitterLayerChangeHash(const PF_InData*, A_long) { return 0; }
+
+int32_t readStackedInstanceEmitters(const PF_InData*, const FrameRecord&, SimEntry& entry, A_long) {
+  entry.stackedCount = 0;
+  return 0;
+}
+
+uint32_t stackedInstancesHash(const PF_InData*, A_long) { return 0; }
+
+bool readMeshLayerShape(AEGP_PluginID, AEGP_LayerH, const A_Time&, MeshLayerShape& shape) {
+  shape = MeshLayerShape{};
+  return false;
+}
+
+double layerExtrusionDepth(AEGP_PluginID, AEGP_LayerH, const A_Time&) { return 0.0; }

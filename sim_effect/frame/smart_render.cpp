@@ -1,0 +1,36 @@
+#include "sim_effect/frame/smart_render.h"
+
+#include "sim_effect/controls/host_handle.h"
+#include "sim_effect/frame/frame_record.h"
+#include "sim_effect/frame/sim_catch_up.h"
+
+namespace {
+
+// The record handle of this render: locked while the command runs, then
+// unlocked and disposed of, also when the command leaves by an exception.
+class RenderRecord {
+ public:
+  RenderRecord(PF_InData* in, PF_Handle h) : in_(in), h_(h), lock_(in, h, sizeof(FrameRecord)) {}
+  ~RenderRecord() {
+    lock_.release();
+    if (h_) disposeHostHandle(in_, h_);
+  }
+  RenderRecord(const RenderRecord&) = delete;
+  RenderRecord& operator=(const RenderRecord&) = delete;
+  FrameRecord* record() const { return lock_.as<FrameRecord>(); }
+
+ private:
+  PF_InData* in_;
+  PF_Handle h_;
+  HostHandleLock lock_;
+};
+
+}  // namespace
+
+PF_Err smartRender(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra) {
+  if (!in || !extra || !extra->input || !extra->cb) return PF_Err_INTERNAL_STRUCT_DAMAGED;
+  RenderRecord held(in, static_cast<PF_Handle>(extra->input->pre_render_data));
+  FrameRecord* record = held.record();
+  if (PF_Err err = catchUpSimulation(in, record)) return err;
+  return drawSimFrame(in, out, extra, record);
+}

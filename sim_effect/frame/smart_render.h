@@ -1,0 +1,19 @@
+// Smart render of the simulation effect (command 24): the catch-up brings the
+// simulation to the requested frame (sim_catch_up.h), then the drawing half
+// writes the output world. The FrameRecord that smart pre-render handed over
+// stays locked for the whole command and is disposed of at its end, on every
+// path.
+#pragma once
+
+#include <nmb_host/effect_api.h>
+
+struct FrameRecord;
+
+// The command: the catch-up's non-zero result ends it without touching the
+// output world; otherwise the drawing half's result.
+PF_Err smartRender(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra);
+
+// The drawing half: the output world of the frame from the input, the
+// simulation and the notices. `record` is null when pre-render made none
+// (Pass Through) or its handle could not be read.
+PF_Err drawSimFrame(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra, FrameRecord* record);

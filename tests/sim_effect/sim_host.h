@@ -1,0 +1,98 @@
+// The simulation effect of this test program in the headless host: every
+// command goes to the program's own effectMain (the module only registers),
+// so a test can look at the registry, the simulation and the frames the
+// catch-up steps. A small comp (64 x 36, 24 frames a second, 2 s) with the
+// effect on a solid and a small emitter.
+#pragma once
+
+#include <host.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/sim_solver.h"
+#include "sim_effect/frame/effect_main.h"
+#include "sim_effect/frame/frame_record.h"
+#include "sim_effect/frame/sequence_data.h"
+#include "sim_effect/frame/sim_catch_up.h"
+#include "sim_effect/frame/sim_registry.h"
+
+namespace sim_host {
+
+// The frames the catch-up stepped since the last clear, in order.
+inline std::vector<int32_t>& steppedFrames() {
+  static std::vector<int32_t> frames;
+  return frames;
+}
+// Called before each step; a test may add its own action.
+inline void (*&onStep())(int32_t) {
+  static void (*action)(int32_t) = nullptr;
+  return action;
+}
+inline void watchStep(int32_t frame) {
+  steppedFrames().push_back(frame);
+  if (onStep()) onStep()(frame);
+}
+
+// A comp with the effect on a solid (id 1) carrying `controls`, and more layers.
+inline nlohmann::json simComp(nlohmann::json controls, const nlohmann::json& moreLayers = nlohmann::json::array()) {
+  // A small, light emitter: the steps stay cheap on the CPU device layer.
+  nlohmann::json base = {{"Size", 6}, {"Emit Density", 2}};
+  for (auto& [k, v] : controls.items()) base[k] = v;
+  nlohmann::json layers = moreLayers;
+  layers.push_back({{"id", 1}, {"name", "Smoke"}, {"type", "solid"}, {"color", {0, 0, 0, 1}},
+                    {"effects", {{{"controls", base}}}}});
+  return {{"comp", {{"width", 64}, {"height", 36}, {"fps", 24}, {"duration", 2}}}, {"layers", layers}};
+}
+
+class SimHost {
+ public:
+  explicit SimHost(const nlohmann::json& scene, vhost::HostOptions opt = {}) {
+    opt.pluginPath = VORTAN_PLUGIN;
+    opt.entryPoint = effectMain;
+    opt.quiet = true;
+    host = std::make_unique<vhost::HostSession>(vhost::Scene::parse(scene, "."), opt);
+    host->start();
+    setCatchUpStepWatcher(watchStep);
+    steppedFrames().clear();
+    onStep() = nullptr;
+  }
+  ~SimHost() {
+    setCatchUpStepWatcher(nullptr);
+    onStep() = nullptr;
+    host->finish();
+  }
+  vhost::EffectInstance& inst() { return *host->instances().front(); }
+
+  // Pre-render and render of one frame; the stepped frames start empty.
+  vhost::CommandResult render(int frame) {
+    steppedFrames().clear();
+    vhost::ImageRGBA img;
+    return host->renderFrame(frame, img);
+  }
+  std::vector<int32_t> stepped() const { return steppedFrames(); }
+
+  uint32_t simId() {
+    SequenceData d{};
+    if (inst().sequenceData) std::memcpy(&d, *inst().sequenceData, sizeof d);
+    return d.simId;
+  }
+  SimEntry* entry() { return findSim(simRegistry(), simId()); }
+  int32_t lastFrame() {
+    SimEntry* e = entry();
+    return e && e->solver ? e->solver->lastFrame : -100;
+  }
+  // Sets a control as the user would.
+  void set(const std::string& control, const std::string& value) {
+    ASSERT_EQ(host->changeControl(control, value).err, PF_Err_NONE) << control;
+  }
+
+  std::unique_ptr<vhost::HostSession> host;
+};
+
+}  // namespace sim_host
