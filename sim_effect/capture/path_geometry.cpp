@@ -4,6 +4,10 @@
 #include <cmath>
 #include <numbers>
 
+namespace {
+constexpr double kMaxStarPoints = 100000.0;
+}  // namespace
+
 bool readMaskOutline(const AEGP_MaskOutlineSuite3& suite, AEGP_MaskOutlineValH outline,
                      std::vector<BezierVertex>& vertices, bool& closed) {
   vertices.clear();
@@ -55,10 +59,11 @@ void starPolygon(int type, double points, double cx, double cy, double rotationD
                  std::vector<BezierVertex>& vertices) {
   vertices.clear();
   constexpr double pi = std::numbers::pi;
-  // A non-finite or huge point count would make no sensible star; the floor
-  // is taken in double and only then limited to an int.
+  // The floor is taken in double and limited before it becomes an int: a
+  // count that is not a number, or a runaway one from an expression, would
+  // otherwise be undefined or ask for billions of vertices.
   const double floored = std::isfinite(points) ? std::floor(points) : 3.0;
-  const int n = int(std::clamp(floored, 3.0, 100000.0));
+  const int n = int(std::clamp(floored, 3.0, kMaxStarPoints));
   const bool polygon = type == 2;
   const int count = polygon ? n : 2 * n;
   vertices.reserve(size_t(count));

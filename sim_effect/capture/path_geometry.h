@@ -69,7 +69,8 @@ void roundedRectPolygon(double cx, double cy, double width, double height, doubl
 
 // A star (type other than 2: 2n vertices alternating outer and inner radius)
 // or a polygon (type 2: n vertices on the outer radius), n = max(3,
-// floor(points)), the first vertex up at rotation 0 (degrees). Roundness in
+// floor(points)) (a count that is not a number gives 3; n is limited to
+// 100,000), the first vertex up at rotation 0 (degrees). Roundness in
 // percent gives tangents along the circle of length r 2 pi / (4 n) x
 // roundness / 100.
 void starPolygon(int type, double points, double cx, double cy, double rotationDeg, double innerRadius,

@@ -45,6 +45,10 @@ void rasteriseShapePaths(const ShapeLayerPaths& paths, double originX, double or
   const int32_t cols = std::max(columns, 0), rowCount = std::max(rows, 0);
   coverage.assign(size_t(cols) * size_t(rowCount), 0.0f);
   if (cols < 1 || rowCount < 1 || !(cellWidth > 0.0) || !(cellHeight > 0.0)) return;
+  // A grid placed at no finite place or with cells of no finite size has no
+  // cell a span could be measured in.
+  if (!std::isfinite(originX) || !std::isfinite(originY) || !std::isfinite(cellWidth) || !std::isfinite(cellHeight))
+    return;
 
   std::vector<float> scratch(coverage.size());
   std::vector<Crossing> crossings;

@@ -39,8 +39,8 @@ bool rasteriseShapeLayer(const SPBasicSuite* basic, AEGP_PluginID pluginId, AEGP
 
 // Scan-converts the painted paths into coverage (reset to columns x rows
 // zeros first; negative counts count as 0). Each path counts as closed.
-// Nothing more is done with fewer than 1 column or row or a cell size of 0
-// or less.
+// Nothing more is done with fewer than 1 column or row, a cell size of 0 or
+// less, or an origin or cell size that is not finite.
 void rasteriseShapePaths(const ShapeLayerPaths& paths, double originX, double originY, double cellWidth,
                          double cellHeight, int32_t columns, int32_t rows, std::vector<float>& coverage);
 

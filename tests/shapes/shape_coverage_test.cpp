@@ -137,16 +137,23 @@ TEST(ShapeCoverage, PartialCellsAreExactAlongRowsAndSampledDown) {
   EXPECT_DOUBLE_EQ(total(cov), 9.0);
 }
 
-TEST(ShapeCoverage, GridsWithNoCellsStayEmpty) {
+TEST(ShapeCoverage, GridsWithNoUsableCellsStayEmpty) {
   const ShapeLayerPaths square = painted({{box(0, 0, 4, 4), 0}}, {0});
   const struct {
     int32_t columns, rows;
     double cw, ch;
     size_t size;
-  } cases[] = {{-3, 4, 1, 1, 0}, {4, 0, 1, 1, 0}, {4, 4, 0, 1, 16}, {4, 4, 1, -1, 16}};
+    double x0 = 0;
+  } cases[] = {{-3, 4, 1, 1, 0},
+               {4, 0, 1, 1, 0},
+               {4, 4, 0, 1, 16},
+               {4, 4, 1, -1, 16},
+               {4, 4, std::numeric_limits<double>::infinity(), 1, 16},
+               {4, 4, 1, 1, 16, std::numeric_limits<double>::infinity()},
+               {4, 4, 1, 1, 16, std::nan("")}};
   for (const auto& c : cases) {
     std::vector<float> cov(5, 9.0f);
-    rasteriseShapePaths(square, 0, 0, c.cw, c.ch, c.columns, c.rows, cov);
+    rasteriseShapePaths(square, c.x0, 0, c.cw, c.ch, c.columns, c.rows, cov);
     ASSERT_EQ(cov.size(), c.size);
     EXPECT_DOUBLE_EQ(total(cov), 0.0);
   }
