@@ -25,9 +25,9 @@
 #include "nmb/cpu_launch.h"
 #include "nmb/cpu_runtime.h"
 #include "nmb/testing.h"
+#include "fiber_context.h"
 #include "state.h"
 
-#include <boost/context/detail/fcontext.hpp>
 #include <sys/mman.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -65,7 +65,6 @@ thread_local KernelTls tls NMB_TLS_IE = {};
 
 namespace {
 
-namespace bctx = boost::context::detail;
 
 constexpr size_t kStackBytes = 128 * 1024;
 constexpr size_t kGuardBytes = 4096;
@@ -114,7 +113,7 @@ enum class FiberState : uint8_t {
 };
 
 struct Fiber {
-  bctx::fcontext_t ctx = nullptr;
+  fiber::Context ctx = nullptr;
   FiberState state = FiberState::NotStarted;
   uint32_t stack = 0;  // index of the worker stack it runs on
 #if NMB_TSAN_FIBERS
@@ -192,7 +191,7 @@ struct Worker {
   const void* schedBottom = nullptr;
   size_t schedSize = 0;
 #endif
-  bctx::fcontext_t scheduler = nullptr;
+  fiber::Context scheduler = nullptr;
   BlockRun* run = nullptr;
   std::vector<unsigned char> dynShared;
 
@@ -249,10 +248,10 @@ inline void setThread(BlockRun& r, unsigned t) {
 }
 
 // ---- switching ------------------------------------------------------------------------
-void threadEntry(bctx::transfer_t t);
+void threadEntry(fiber::Transfer t);
 
 // Records the context of whoever switched to the running one.
-inline void resumedFrom(BlockRun& r, bctx::transfer_t t) {
+inline void resumedFrom(BlockRun& r, fiber::Transfer t) {
   const unsigned from = static_cast<unsigned>(reinterpret_cast<uintptr_t>(t.data));
   if (from == kScheduler) r.worker->scheduler = t.fctx;
   else r.fibers[from].ctx = t.fctx;
@@ -263,7 +262,7 @@ inline void resumedFrom(BlockRun& r, bctx::transfer_t t) {
 // context switches back to `from`; a finished thread is never switched back to.
 [[gnu::always_inline]] inline void switchTo(BlockRun& r, unsigned from, unsigned to, bool finished) {
   Worker& w = *r.worker;
-  bctx::fcontext_t target;
+  fiber::Context target;
 #if NMB_ASAN_FIBERS
   uint32_t stack = 0;
 #endif
@@ -278,7 +277,7 @@ inline void resumedFrom(BlockRun& r, bctx::transfer_t t) {
       __asan_unpoison_memory_region(static_cast<char*>(w.stackTop(f.stack)) - Worker::usableBytes(),
                                     Worker::usableBytes());
 #endif
-      f.ctx = bctx::make_fcontext(w.stackTop(f.stack), Worker::usableBytes(), &threadEntry);
+      f.ctx = fiber::makeContext(w.stackTop(f.stack), Worker::usableBytes(), &threadEntry);
       f.state = FiberState::Runnable;
 #if NMB_TSAN_FIBERS
       f.tsan = takeTsanFiber();
@@ -307,7 +306,7 @@ inline void resumedFrom(BlockRun& r, bctx::transfer_t t) {
 #if NMB_TSAN_FIBERS
   __tsan_switch_to_fiber(to == kScheduler ? w.tsanScheduler : r.fibers[to].tsan, 0);
 #endif
-  bctx::transfer_t back = bctx::jump_fcontext(target, reinterpret_cast<void*>(uintptr_t(from)));
+  fiber::Transfer back = fiber::jumpContext(target, reinterpret_cast<void*>(uintptr_t(from)));
 #if NMB_ASAN_FIBERS
   __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
@@ -461,7 +460,7 @@ void enterFiberMode(BlockRun& r) {
 
 // Entry of every fiber. The first fiber of a block runs in direct mode:
 // thread after thread until one meets a barrier; any other runs its one thread.
-void threadEntry(bctx::transfer_t t) {
+void threadEntry(fiber::Transfer t) {
   Worker& w = t_worker;
 #if NMB_ASAN_FIBERS
   if (reinterpret_cast<uintptr_t>(t.data) == kScheduler)
