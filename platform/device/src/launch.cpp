@@ -73,6 +73,7 @@ constexpr size_t kDefaultDynamicShared = 48 * 1024;
 constexpr size_t kOptInDynamicShared = 96 * 1024;  // the device's sharedMemPerBlockOptin
 constexpr int kBuildComputeCapability = 75;        // the oldest architecture the kernels are built for
 constexpr unsigned kScheduler = ~0u;               // the worker's own context, not a thread
+constexpr unsigned kWarpPicksInARow = 4096;        // lanes resumed from warp operations before the run queue's turn
 
 // ---- test hooks of the launch engine -------------------------------------------
 long long envInteger(const char* name, long long fallback) {
@@ -162,10 +163,19 @@ struct BlockRun {
   std::vector<LaneOp> ops;
   std::vector<uint32_t> runQueue;  // threads to resume (or start), in order
   size_t runHead = 0;
+  // Lanes released by a completed warp operation. They run before the run
+  // queue, so that a warp keeps going together on the few stacks it has
+  // warm instead of waiting for every other thread of the block to take a
+  // turn. A bounded number of picks in a row comes from here, so a warp
+  // that spins on a flag another thread sets can never starve that thread.
+  std::vector<uint32_t> warpReady;
+  size_t warpReadyHead = 0;
+  unsigned warpPicks = 0;          // picks from warpReady since the run queue last had a turn
   std::vector<WarpState> warps;
   std::vector<uint32_t> order;     // thread order between barriers; empty = in order
   unsigned directPos = 0;          // position in `order` of the thread running in direct mode
   uint32_t nextStack = 0;
+  std::vector<uint32_t> freeStacks;  // stacks of threads that have returned, to start later threads on
   unsigned current = 0;            // thread running now
   std::vector<uint3> tids;         // threadIdx of each thread
 #if NMB_TSAN_FIBERS
@@ -253,8 +263,13 @@ void threadEntry(fiber::Transfer t);
 // Records the context of whoever switched to the running one.
 inline void resumedFrom(BlockRun& r, fiber::Transfer t) {
   const unsigned from = static_cast<unsigned>(reinterpret_cast<uintptr_t>(t.data));
-  if (from == kScheduler) r.worker->scheduler = t.fctx;
-  else r.fibers[from].ctx = t.fctx;
+  if (from == kScheduler) {
+    r.worker->scheduler = t.fctx;
+  } else if (r.fibers[from].state == FiberState::Done) {
+    r.freeStacks.push_back(r.fibers[from].stack);  // it has left its stack for good
+  } else {
+    r.fibers[from].ctx = t.fctx;
+  }
 }
 
 // Leaves the running context `from` (a thread, or the scheduler) for `to`,
@@ -271,7 +286,12 @@ inline void resumedFrom(BlockRun& r, fiber::Transfer t) {
   } else {
     Fiber& f = r.fibers[to];
     if (f.state == FiberState::NotStarted) {
-      f.stack = r.nextStack++;
+      if (r.freeStacks.empty()) {
+        f.stack = r.nextStack++;
+      } else {
+        f.stack = r.freeStacks.back();
+        r.freeStacks.pop_back();
+      }
 #if NMB_ASAN_FIBERS
       // The last frames of the stack's previous thread never returned.
       __asan_unpoison_memory_region(static_cast<char*>(w.stackTop(f.stack)) - Worker::usableBytes(),
@@ -318,7 +338,18 @@ inline void resumedFrom(BlockRun& r, fiber::Transfer t) {
 void closeActiveGroup(BlockRun& r, unsigned t);
 [[gnu::always_inline]] inline unsigned nextRunnable(BlockRun& r) {
   if (r.fault == cudaSuccess) {
-    while (r.runHead < r.runQueue.size()) {
+    const bool queued = r.runHead < r.runQueue.size();
+    if (r.warpReadyHead < r.warpReady.size() && (!queued || r.warpPicks < kWarpPicksInARow)) {
+      ++r.warpPicks;
+      const unsigned t = r.warpReady[r.warpReadyHead++];
+      if (r.warpReadyHead == r.warpReady.size()) {
+        r.warpReady.clear();
+        r.warpReadyHead = 0;
+      }
+      return t;
+    }
+    r.warpPicks = 0;
+    if (queued) {
       const unsigned t = r.runQueue[r.runHead++];
       if (r.fibers[t].state == FiberState::ClosesWarpOp) closeActiveGroup(r, t);
       return t;
@@ -326,6 +357,8 @@ void closeActiveGroup(BlockRun& r, unsigned t);
   }
   r.runQueue.clear();
   r.runHead = 0;
+  r.warpReady.clear();
+  r.warpReadyHead = 0;
   return kScheduler;
 }
 
@@ -335,6 +368,15 @@ inline void wake(BlockRun& r, unsigned t) {
   if (s == FiberState::AtBarrier || s == FiberState::AtWarpOp) {
     s = FiberState::Runnable;
     r.runQueue.push_back(t);
+  }
+}
+
+// Queues a lane its warp operation released (see BlockRun::warpReady).
+inline void wakeLane(BlockRun& r, unsigned t) {
+  FiberState& s = r.fibers[t].state;
+  if (s == FiberState::AtWarpOp) {
+    s = FiberState::Runnable;
+    r.warpReady.push_back(t);
   }
 }
 
@@ -412,7 +454,7 @@ void finishGroup(BlockRun& r, unsigned warp, unsigned gi, unsigned runner) {
       }
     }
     ops[l].result = out;
-    if (t != runner) wake(r, t);
+    if (t != runner) wakeLane(r, t);
   }
 }
 
@@ -507,8 +549,12 @@ void runBlock(BlockRun& r) {
   }
   r.runQueue.clear();
   r.runHead = 0;
+  r.warpReady.clear();
+  r.warpReadyHead = 0;
+  r.warpPicks = 0;
   r.directPos = 0;
   r.nextStack = 0;
+  r.freeStacks.clear();
   r.fiberMode = false;
   r.done = 0;
   r.blockArrived = 0;
