@@ -8,9 +8,12 @@
 //     1,024 threads;
 //   * a barrier-free kernel with a 724-byte by-value argument against the same
 //     kernel with a pointer to it.
-// Prints each time and its ratio to plain C++.
+// Prints each time and its ratio to plain C++: the best wall time and the
+// best process CPU time (user + system) of the repetitions.
 // Usage: warp_reduce_bench [reps] [worker threads (default: all cores)]
-// One worker gives ratios that a busy machine disturbs less.
+// One worker gives ratios that a busy machine disturbs less; with one worker
+// the CPU-time ratio is the one to read on a loaded machine, as it leaves out
+// the time the process waited for a core.
 #include "nmb_cuda.h"
 #include "nmb/testing.h"
 
@@ -20,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -87,25 +91,43 @@ unsigned long long plainSum(const int* in, size_t n) {
       std::plus<unsigned long long>());
 }
 
+double cpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec * 1e-6;
+}
+
+struct Timing {
+  double wall = 1e30;  // best wall time, ms
+  double cpu = 1e30;   // best process CPU time, ms
+};
+
 template <class F>
-double bestMs(F&& f, int reps) {
-  double best = 1e30;
+Timing bestMs(F&& f, int reps) {
+  Timing best;
   for (int r = 0; r < reps; ++r) {
+    const double c0 = cpuMs();
     auto t0 = std::chrono::steady_clock::now();
     f();
     auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+    best.wall = std::min(best.wall, std::chrono::duration<double, std::milli>(t1 - t0).count());
+    best.cpu = std::min(best.cpu, cpuMs() - c0);
   }
   return best;
 }
 
 bool g_ok = true;
 
-void report(const char* what, double plain, double kernel, unsigned long long got, unsigned long long expect) {
+void report(const char* what, const char* base, const char* other, Timing plain, Timing kernel) {
+  std::printf("  %-42s %-5s %8.2f ms  %-6s %8.2f ms  ratio %7.2fx  cpu %7.2f / %7.2f ms  ratio %7.2fx", what, base,
+              plain.wall, other, kernel.wall, kernel.wall / plain.wall, plain.cpu, kernel.cpu, kernel.cpu / plain.cpu);
+}
+
+void report(const char* what, Timing plain, Timing kernel, unsigned long long got, unsigned long long expect) {
   const bool ok = got == expect;
   g_ok = g_ok && ok;
-  std::printf("  %-44s plain %8.2f ms  kernel %8.2f ms  ratio %6.2fx%s\n", what, plain, kernel, kernel / plain,
-              ok ? "" : "  WRONG SUM");
+  report(what, "plain", "kernel", plain, kernel);
+  std::printf("%s\n", ok ? "" : "  WRONG SUM");
 }
 
 }  // namespace
@@ -140,34 +162,34 @@ int main(int argc, char** argv) {
   std::printf("reductions on the CPU device layer against plain C++ with oneTBB (best of %d, %zu workers):\n", reps,
               tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
   unsigned long long expect = 0;
-  const double plain4 = bestMs([&] { expect = plainSum(in, n); }, reps);
-  const double warp = bestMs([&] { runSum([&] { NMB_LAUNCH(warpReduceKernel, n / 256, 256, 0, nullptr)(in, out); }); },
+  const Timing plain4 = bestMs([&] { expect = plainSum(in, n); }, reps);
+  const Timing warp = bestMs([&] { runSum([&] { NMB_LAUNCH(warpReduceKernel, n / 256, 256, 0, nullptr)(in, out); }); },
                              reps);
   report("warp-shuffle reduction, 4M values", plain4, warp, got, expect);
-  const double block =
+  const Timing block =
       bestMs([&] { runSum([&] { NMB_LAUNCH(blockReduceKernel, n / 1024, 1024, 0, nullptr)(in, out); }); }, reps);
   report("block reduction (shuffles + shared), 4M", plain4, block, got, expect);
 
   const size_t n2 = n / 2;
   unsigned long long expect2 = 0;
-  const double plain2 = bestMs([&] { expect2 = plainSum(in, n2); }, reps);
-  const double tree =
+  const Timing plain2 = bestMs([&] { expect2 = plainSum(in, n2); }, reps);
+  const Timing tree =
       bestMs([&] { runSum([&] { NMB_LAUNCH(treeReduceKernel, n2 / 1024, 1024, 0, nullptr)(in, out); }); }, reps);
   report("tree reduction, 11 barriers, 2M values", plain2, tree, got, expect2);
 
   Weights w{};
   for (int i = 0; i < 181; ++i) w.w[i] = 1.0f + i * 0.001f;
   cudaMemcpy(dw, &w, sizeof(w), cudaMemcpyHostToDevice);
-  const double ptr = bestMs([&] {
+  const Timing ptr = bestMs([&] {
     NMB_LAUNCH(byPointerKernel, n / 256, 256, 0, nullptr)(dw, in, fout);
     cudaDeviceSynchronize();
   }, reps);
-  const double val = bestMs([&] {
+  const Timing val = bestMs([&] {
     NMB_LAUNCH(byValueKernel, n / 256, 256, 0, nullptr)(w, in, fout);
     cudaDeviceSynchronize();
   }, reps);
-  std::printf("  %-44s ptr   %8.2f ms  value  %8.2f ms  ratio %6.2fx\n", "724-byte argument by value vs by pointer",
-              ptr, val, val / ptr);
+  report("724-byte argument by value vs by pointer", "ptr", "value", ptr, val);
+  std::printf("\n");
   cudaFree(in);
   cudaFree(out);
   cudaFree(fout);

@@ -192,6 +192,31 @@ TEST_P(Warps, ReturnedLanesDoNotHoldUpTheWarp) {
 #endif
 }
 
+// One warp waits, meeting at __syncwarp, for a flag that a thread of the
+// other warp sets: warps make progress independently, so the waiting warp
+// must not keep the other from ever running.
+__global__ void waitForOtherWarpKernel(int* flag, int* out) {
+  const int warp = threadIdx.x / 32;
+  if (warp == 0) {
+    while (atomicAdd(flag, 0) == 0) __syncwarp();
+    out[threadIdx.x] = 1;
+  } else {
+    if (threadIdx.x == 32) atomicExch(flag, 1);
+    out[threadIdx.x] = 1;
+  }
+}
+
+TEST_P(Warps, AWarpWaitingForAnotherDoesNotStarveIt) {
+  int* flag = deviceAlloc<int>(1);
+  int* out = deviceAlloc<int>(64);
+  cudaMemset(flag, 0, sizeof(int));
+  NMB_LAUNCH(waitForOtherWarpKernel, 1, 64, 0, nullptr)(flag, out);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  for (int v : download(out, 64)) EXPECT_EQ(v, 1);
+  cudaFree(flag);
+  cudaFree(out);
+}
+
 INSTANTIATE_TEST_SUITE_P(ThreadOrders, Warps, ::testing::Values(0ull, 1ull, 4242ull),
                          [](const ::testing::TestParamInfo<uint64_t>& i) {
                            return i.param == 0 ? std::string("InOrder")

@@ -25,9 +25,9 @@
 #include "nmb/cpu_launch.h"
 #include "nmb/cpu_runtime.h"
 #include "nmb/testing.h"
+#include "fiber_context.h"
 #include "state.h"
 
-#include <boost/context/detail/fcontext.hpp>
 #include <sys/mman.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -65,7 +65,6 @@ thread_local KernelTls tls NMB_TLS_IE = {};
 
 namespace {
 
-namespace bctx = boost::context::detail;
 
 constexpr size_t kStackBytes = 128 * 1024;
 constexpr size_t kGuardBytes = 4096;
@@ -74,6 +73,7 @@ constexpr size_t kDefaultDynamicShared = 48 * 1024;
 constexpr size_t kOptInDynamicShared = 96 * 1024;  // the device's sharedMemPerBlockOptin
 constexpr int kBuildComputeCapability = 75;        // the oldest architecture the kernels are built for
 constexpr unsigned kScheduler = ~0u;               // the worker's own context, not a thread
+constexpr unsigned kWarpPicksInARow = 4096;        // lanes resumed from warp operations before the run queue's turn
 
 // ---- test hooks of the launch engine -------------------------------------------
 long long envInteger(const char* name, long long fallback) {
@@ -114,7 +114,7 @@ enum class FiberState : uint8_t {
 };
 
 struct Fiber {
-  bctx::fcontext_t ctx = nullptr;
+  fiber::Context ctx = nullptr;
   FiberState state = FiberState::NotStarted;
   uint32_t stack = 0;  // index of the worker stack it runs on
 #if NMB_TSAN_FIBERS
@@ -163,10 +163,19 @@ struct BlockRun {
   std::vector<LaneOp> ops;
   std::vector<uint32_t> runQueue;  // threads to resume (or start), in order
   size_t runHead = 0;
+  // Lanes released by a completed warp operation. They run before the run
+  // queue, so that a warp keeps going together on the few stacks it has
+  // warm instead of waiting for every other thread of the block to take a
+  // turn. A bounded number of picks in a row comes from here, so a warp
+  // that spins on a flag another thread sets can never starve that thread.
+  std::vector<uint32_t> warpReady;
+  size_t warpReadyHead = 0;
+  unsigned warpPicks = 0;          // picks from warpReady since the run queue last had a turn
   std::vector<WarpState> warps;
   std::vector<uint32_t> order;     // thread order between barriers; empty = in order
   unsigned directPos = 0;          // position in `order` of the thread running in direct mode
   uint32_t nextStack = 0;
+  std::vector<uint32_t> freeStacks;  // stacks of threads that have returned, to start later threads on
   unsigned current = 0;            // thread running now
   std::vector<uint3> tids;         // threadIdx of each thread
 #if NMB_TSAN_FIBERS
@@ -192,7 +201,7 @@ struct Worker {
   const void* schedBottom = nullptr;
   size_t schedSize = 0;
 #endif
-  bctx::fcontext_t scheduler = nullptr;
+  fiber::Context scheduler = nullptr;
   BlockRun* run = nullptr;
   std::vector<unsigned char> dynShared;
 
@@ -249,13 +258,18 @@ inline void setThread(BlockRun& r, unsigned t) {
 }
 
 // ---- switching ------------------------------------------------------------------------
-void threadEntry(bctx::transfer_t t);
+void threadEntry(fiber::Transfer t);
 
 // Records the context of whoever switched to the running one.
-inline void resumedFrom(BlockRun& r, bctx::transfer_t t) {
+inline void resumedFrom(BlockRun& r, fiber::Transfer t) {
   const unsigned from = static_cast<unsigned>(reinterpret_cast<uintptr_t>(t.data));
-  if (from == kScheduler) r.worker->scheduler = t.fctx;
-  else r.fibers[from].ctx = t.fctx;
+  if (from == kScheduler) {
+    r.worker->scheduler = t.fctx;
+  } else if (r.fibers[from].state == FiberState::Done) {
+    r.freeStacks.push_back(r.fibers[from].stack);  // it has left its stack for good
+  } else {
+    r.fibers[from].ctx = t.fctx;
+  }
 }
 
 // Leaves the running context `from` (a thread, or the scheduler) for `to`,
@@ -263,7 +277,7 @@ inline void resumedFrom(BlockRun& r, bctx::transfer_t t) {
 // context switches back to `from`; a finished thread is never switched back to.
 [[gnu::always_inline]] inline void switchTo(BlockRun& r, unsigned from, unsigned to, bool finished) {
   Worker& w = *r.worker;
-  bctx::fcontext_t target;
+  fiber::Context target;
 #if NMB_ASAN_FIBERS
   uint32_t stack = 0;
 #endif
@@ -272,13 +286,18 @@ inline void resumedFrom(BlockRun& r, bctx::transfer_t t) {
   } else {
     Fiber& f = r.fibers[to];
     if (f.state == FiberState::NotStarted) {
-      f.stack = r.nextStack++;
+      if (r.freeStacks.empty()) {
+        f.stack = r.nextStack++;
+      } else {
+        f.stack = r.freeStacks.back();
+        r.freeStacks.pop_back();
+      }
 #if NMB_ASAN_FIBERS
       // The last frames of the stack's previous thread never returned.
       __asan_unpoison_memory_region(static_cast<char*>(w.stackTop(f.stack)) - Worker::usableBytes(),
                                     Worker::usableBytes());
 #endif
-      f.ctx = bctx::make_fcontext(w.stackTop(f.stack), Worker::usableBytes(), &threadEntry);
+      f.ctx = fiber::makeContext(w.stackTop(f.stack), Worker::usableBytes(), &threadEntry);
       f.state = FiberState::Runnable;
 #if NMB_TSAN_FIBERS
       f.tsan = takeTsanFiber();
@@ -307,7 +326,7 @@ inline void resumedFrom(BlockRun& r, bctx::transfer_t t) {
 #if NMB_TSAN_FIBERS
   __tsan_switch_to_fiber(to == kScheduler ? w.tsanScheduler : r.fibers[to].tsan, 0);
 #endif
-  bctx::transfer_t back = bctx::jump_fcontext(target, reinterpret_cast<void*>(uintptr_t(from)));
+  fiber::Transfer back = fiber::jumpContext(target, reinterpret_cast<void*>(uintptr_t(from)));
 #if NMB_ASAN_FIBERS
   __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
@@ -319,7 +338,18 @@ inline void resumedFrom(BlockRun& r, bctx::transfer_t t) {
 void closeActiveGroup(BlockRun& r, unsigned t);
 [[gnu::always_inline]] inline unsigned nextRunnable(BlockRun& r) {
   if (r.fault == cudaSuccess) {
-    while (r.runHead < r.runQueue.size()) {
+    const bool queued = r.runHead < r.runQueue.size();
+    if (r.warpReadyHead < r.warpReady.size() && (!queued || r.warpPicks < kWarpPicksInARow)) {
+      ++r.warpPicks;
+      const unsigned t = r.warpReady[r.warpReadyHead++];
+      if (r.warpReadyHead == r.warpReady.size()) {
+        r.warpReady.clear();
+        r.warpReadyHead = 0;
+      }
+      return t;
+    }
+    r.warpPicks = 0;
+    if (queued) {
       const unsigned t = r.runQueue[r.runHead++];
       if (r.fibers[t].state == FiberState::ClosesWarpOp) closeActiveGroup(r, t);
       return t;
@@ -327,6 +357,8 @@ void closeActiveGroup(BlockRun& r, unsigned t);
   }
   r.runQueue.clear();
   r.runHead = 0;
+  r.warpReady.clear();
+  r.warpReadyHead = 0;
   return kScheduler;
 }
 
@@ -336,6 +368,15 @@ inline void wake(BlockRun& r, unsigned t) {
   if (s == FiberState::AtBarrier || s == FiberState::AtWarpOp) {
     s = FiberState::Runnable;
     r.runQueue.push_back(t);
+  }
+}
+
+// Queues a lane its warp operation released (see BlockRun::warpReady).
+inline void wakeLane(BlockRun& r, unsigned t) {
+  FiberState& s = r.fibers[t].state;
+  if (s == FiberState::AtWarpOp) {
+    s = FiberState::Runnable;
+    r.warpReady.push_back(t);
   }
 }
 
@@ -413,7 +454,7 @@ void finishGroup(BlockRun& r, unsigned warp, unsigned gi, unsigned runner) {
       }
     }
     ops[l].result = out;
-    if (t != runner) wake(r, t);
+    if (t != runner) wakeLane(r, t);
   }
 }
 
@@ -461,7 +502,7 @@ void enterFiberMode(BlockRun& r) {
 
 // Entry of every fiber. The first fiber of a block runs in direct mode:
 // thread after thread until one meets a barrier; any other runs its one thread.
-void threadEntry(bctx::transfer_t t) {
+void threadEntry(fiber::Transfer t) {
   Worker& w = t_worker;
 #if NMB_ASAN_FIBERS
   if (reinterpret_cast<uintptr_t>(t.data) == kScheduler)
@@ -508,8 +549,12 @@ void runBlock(BlockRun& r) {
   }
   r.runQueue.clear();
   r.runHead = 0;
+  r.warpReady.clear();
+  r.warpReadyHead = 0;
+  r.warpPicks = 0;
   r.directPos = 0;
   r.nextStack = 0;
+  r.freeStacks.clear();
   r.fiberMode = false;
   r.done = 0;
   r.blockArrived = 0;
