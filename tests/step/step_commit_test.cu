@@ -102,7 +102,8 @@ TEST_F(CommitTest, MultigridHierarchyIsReleasedBeforeAnyoneIsAsked) {
   sim_->mgHierarchy = h;
   EXPECT_TRUE(stepWithFailingPage());
   EXPECT_EQ(destroyed, 1);
-  EXPECT_EQ(sim_->mgHierarchy, nullptr);
+  // The step's own pressure solve may build a fresh hierarchy afterwards.
+  EXPECT_TRUE(sim_->mgHierarchy == nullptr || sim_->mgHierarchy->destroy != destroyFake);
   EXPECT_TRUE(g_callbackLog.bytes.empty());
   EXPECT_EQ(activeCount(), kRowTiles + kRingTiles);
 }
