@@ -19,23 +19,13 @@
 #include "renderer/render_stages.h"
 #include "renderer/renderer_context.h"
 #include "renderer/scatter_field.h"
+#include "renderer_fixture.h"
 #include "test_volume.h"
 
 namespace {
 
-class Bakes : public ::testing::Test {
+class Bakes : public RendererTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(createRenderer(&ctx)); }
-  void TearDown() override {
-    destroyRenderer(ctx);
-    nmb::testing::resetHooks();
-  }
-  std::vector<float> render(const RenderFrameInput& in) {
-    float* image = nullptr;
-    EXPECT_EQ(renderFrame(ctx, &in, &image), RenderResult::kRendered);
-    if (!image) return {};
-    return std::vector<float>(image, image + static_cast<size_t>(in.width) * in.height * 4);
-  }
   static std::vector<float> halves(const void* data, uint64_t count) {
     std::vector<__half> h(count);
     cudaMemcpy(h.data(), data, count * 2, cudaMemcpyDeviceToHost);
@@ -49,7 +39,6 @@ class Bakes : public ::testing::Test {
     ASSERT_EQ(uploadRenderGlobals(&ctx->globals, ctx), cudaSuccess);
     cudaDeviceSynchronize();
   }
-  RendererContext* ctx = nullptr;
 };
 
 // Index of voxel (x, y, z) of slot s in the 34^3 test layout.

@@ -18,29 +18,12 @@
 #include "renderer/launch_counts.h"
 #include "renderer/render_frame.h"
 #include "renderer/renderer_context.h"
+#include "renderer_fixture.h"
 #include "test_volume.h"
 
 namespace {
 
-class Fire : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(createRenderer(&ctx)); }
-  void TearDown() override {
-    destroyRenderer(ctx);
-    nmb::testing::resetHooks();
-  }
-  std::vector<float> render(const RenderFrameInput& in) {
-    float* image = nullptr;
-    EXPECT_EQ(renderFrame(ctx, &in, &image), RenderResult::kRendered);
-    if (!image) return {};
-    return std::vector<float>(image, image + static_cast<size_t>(in.width) * in.height * 4);
-  }
-  RendererContext* ctx = nullptr;
-};
-
-const float* px(const std::vector<float>& img, int32_t w, int32_t x, int32_t y) {
-  return img.data() + (static_cast<size_t>(y) * w + x) * 4;
-}
+class Fire : public RendererTest {};
 
 // Writes an ARGB render as a PNG over black (colour clamped to 1).
 void savePng(const std::vector<float>& img, int32_t w, int32_t h, const std::string& name) {

@@ -16,29 +16,12 @@
 #include "nmb/testing.h"
 #include "renderer/raymarch_args.h"
 #include "renderer/render_frame.h"
+#include "renderer_fixture.h"
 #include "test_volume.h"
 
 namespace {
 
-class March : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(createRenderer(&ctx)); }
-  void TearDown() override {
-    destroyRenderer(ctx);
-    nmb::testing::resetHooks();
-  }
-  std::vector<float> render(const RenderFrameInput& in) {
-    float* image = nullptr;
-    EXPECT_EQ(renderFrame(ctx, &in, &image), RenderResult::kRendered);
-    if (!image) return {};
-    return std::vector<float>(image, image + static_cast<size_t>(in.width) * in.height * 4);
-  }
-  RendererContext* ctx = nullptr;
-};
-
-const float* px(const std::vector<float>& img, int32_t w, int32_t x, int32_t y) {
-  return img.data() + (static_cast<size_t>(y) * w + x) * 4;
-}
+class March : public RendererTest {};
 
 // Writes a premultiplied ARGB render as a straight-colour PNG over black.
 void savePng(const std::vector<float>& img, int32_t w, int32_t h, const std::string& name) {

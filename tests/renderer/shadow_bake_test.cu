@@ -14,23 +14,13 @@
 #include "renderer/launch_counts.h"
 #include "renderer/render_frame.h"
 #include "renderer/shadow_bake.h"
+#include "renderer_fixture.h"
 #include "test_volume.h"
 
 namespace {
 
-class Bake : public ::testing::Test {
+class Bake : public RendererTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(createRenderer(&ctx)); }
-  void TearDown() override {
-    destroyRenderer(ctx);
-    nmb::testing::resetHooks();
-  }
-  std::vector<float> render(const RenderFrameInput& in) {
-    float* image = nullptr;
-    EXPECT_EQ(renderFrame(ctx, &in, &image), RenderResult::kRendered);
-    if (!image) return {};
-    return std::vector<float>(image, image + static_cast<size_t>(in.width) * in.height * 4);
-  }
   std::vector<float> shadowValues() {
     std::vector<__half> h(ctx->d_shadowVox.count);
     cudaMemcpy(h.data(), ctx->d_shadowVox.data, h.size() * 2, cudaMemcpyDeviceToHost);
@@ -38,7 +28,6 @@ class Bake : public ::testing::Test {
     for (size_t i = 0; i < h.size(); ++i) f[i] = __half2float(h[i]);
     return f;
   }
-  RendererContext* ctx = nullptr;
 };
 
 TestVolume ballVolume() {
