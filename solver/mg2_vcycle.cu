@@ -12,6 +12,17 @@ namespace {
 
 MgDims dimsOf(const MgLevel& level) { return MgDims{level.nx, level.ny, level.nz}; }
 
+// Far-field weight of a level `depth` halvings below the fine level. A missing
+// neighbour at weight w leaks (1 - w) x p through each fine boundary face;
+// restriction sums the residual of the 8 children with weight g_mgRScale
+// (0.5), so a coarse boundary face, which covers 4 fine faces, must leak
+// twice as much per halving for the constant mode to see the same operator
+// at every level. With an unchanged weight the coarse levels under-rate the
+// leak and over-correct the smooth modes, and the cycle stalls.
+float levelWeight(float w, int32_t depth) {
+  return 1.0f - static_cast<float>(1 << depth) * (1.0f - w);
+}
+
 void clearLevel(float* values, const MgLevel& level, cudaStream_t stream) {
   cudaMemsetAsync(values, 0, static_cast<size_t>(dimsOf(level).cells()) * sizeof(float), stream);
 }
@@ -39,17 +50,18 @@ void mg2VCycle(SparseMgHierarchy* h, SimSolver* sim, int32_t activeCount, float*
   launchL1Zero(activeCount, list, h->l1Solution, stream);
   for (int32_t i = 1; i < levels; ++i) clearLevel(h->levels[i].x, h->levels[i], stream);
 
+  const float w1 = levelWeight(w, 1);
   const int32_t l1Sweeps = levels == 1 ? coarsestSweeps : sweeps;
   for (int32_t s = 0; s < l1Sweeps; ++s) {
-    launchL1Smooth(activeCount, list, faces, h->l1Solution, h->l1Rhs, 0, stream);
-    launchL1Smooth(activeCount, list, faces, h->l1Solution, h->l1Rhs, 1, stream);
+    launchL1Smooth(activeCount, list, faces, h->l1Solution, h->l1Rhs, 0, w1, stream);
+    launchL1Smooth(activeCount, list, faces, h->l1Solution, h->l1Rhs, 1, w1, stream);
   }
 
   if (levels > 1) {
     const MgLevel& l2 = h->levels[1];
     const int32_t l2Dims[3] = {l2.nx, l2.ny, l2.nz};
     clearLevel(l2.b, l2, stream);
-    launchRestrictL1ToL2(activeCount, list, keys, faces, h->l1Solution, h->l1Rhs, l2.b, h->boxOrigin, l2Dims,
+    launchRestrictL1ToL2(activeCount, list, keys, faces, h->l1Solution, h->l1Rhs, l2.b, h->boxOrigin, l2Dims, w1,
                          stream);
 
     // Down the dense levels to the coarsest.
@@ -57,13 +69,14 @@ void mg2VCycle(SparseMgHierarchy* h, SimSolver* sim, int32_t activeCount, float*
       const MgLevel& level = h->levels[i];
       const bool coarsest = i == levels - 1;
       const int32_t n = coarsest ? coarsestSweeps : sweeps;
+      const float wl = levelWeight(w, i + 1);
       for (int32_t s = 0; s < n; ++s) {
-        launchDenseSmooth(level.x, level.b, level.mask, dimsOf(level), 0, stream);
-        launchDenseSmooth(level.x, level.b, level.mask, dimsOf(level), 1, stream);
+        launchDenseSmooth(level.x, level.b, level.mask, dimsOf(level), 0, wl, stream);
+        launchDenseSmooth(level.x, level.b, level.mask, dimsOf(level), 1, wl, stream);
       }
       if (!coarsest) {
         const MgLevel& coarser = h->levels[i + 1];
-        launchDenseRestrict(level.x, level.b, level.mask, dimsOf(level), coarser.b, coarser.mask, dimsOf(coarser),
+        launchDenseRestrict(level.x, level.b, level.mask, dimsOf(level), coarser.b, coarser.mask, dimsOf(coarser), wl,
                             stream);
       }
     }
@@ -71,16 +84,17 @@ void mg2VCycle(SparseMgHierarchy* h, SimSolver* sim, int32_t activeCount, float*
     for (int32_t i = levels - 2; i >= 1; --i) {
       const MgLevel& level = h->levels[i];
       const MgLevel& coarser = h->levels[i + 1];
+      const float wl = levelWeight(w, i + 1);
       launchDenseProlong(level.x, level.mask, dimsOf(level), coarser.x, dimsOf(coarser), stream);
       for (int32_t s = 0; s < sweeps; ++s) {
-        launchDenseSmooth(level.x, level.b, level.mask, dimsOf(level), 1, stream);
-        launchDenseSmooth(level.x, level.b, level.mask, dimsOf(level), 0, stream);
+        launchDenseSmooth(level.x, level.b, level.mask, dimsOf(level), 1, wl, stream);
+        launchDenseSmooth(level.x, level.b, level.mask, dimsOf(level), 0, wl, stream);
       }
     }
     launchProlongL2ToL1(activeCount, list, keys, h->l1Solution, l2.x, h->boxOrigin, l2Dims, stream);
     for (int32_t s = 0; s < sweeps; ++s) {
-      launchL1Smooth(activeCount, list, faces, h->l1Solution, h->l1Rhs, 1, stream);
-      launchL1Smooth(activeCount, list, faces, h->l1Solution, h->l1Rhs, 0, stream);
+      launchL1Smooth(activeCount, list, faces, h->l1Solution, h->l1Rhs, 1, w1, stream);
+      launchL1Smooth(activeCount, list, faces, h->l1Solution, h->l1Rhs, 0, w1, stream);
     }
   }
 

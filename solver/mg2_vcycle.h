@@ -4,6 +4,8 @@
 // dense box levels to the coarsest, whose fixed number of sweeps stands in
 // for its solve, then back up with trilinear prolongation and post-smoothing.
 // Pre-smoothing sweeps red before black, post-smoothing black before red.
+// Every level keeps the fine level's far-field rule, its weight rescaled per
+// halving so the coarse operators match the restricted fine operator.
 //
 // Include "nmb_cuda.h" before this header in .cu files.
 #pragma once

@@ -22,34 +22,51 @@ NMB_TR_DI bool cellOf(int32_t nx, int32_t ny, int32_t nz, int32_t& i, int32_t& j
   return true;
 }
 
-// Sum of the six neighbours of cell (i, j, k); outside the dims counts 0.
-NMB_TR_DI float denseNeighbourSum(const float* x, int32_t nx, int32_t ny, int32_t nz, int32_t i, int32_t j,
-                                  int32_t k, int64_t index) {
+// Sum of the masked neighbours of masked cell (i, j, k). A neighbour outside
+// the mask or the dims lies outside the active tiles and holds
+// farFieldWeight x the cell's own value, the fine level's rule, so it moves
+// into the diagonal: returns the sum and sets `diagonal` to
+// 6 - farFieldWeight x (missing neighbours).
+NMB_TR_DI float denseNeighbourSum(const float* x, const uint8_t* mask, int32_t nx, int32_t ny, int32_t nz, int32_t i,
+                                  int32_t j, int32_t k, int64_t index, float w, float& diagonal) {
   const int64_t plane = static_cast<int64_t>(nx) * ny;
   float sum = 0.0f;
-  if (i > 0) sum += x[index - 1];
-  if (i < nx - 1) sum += x[index + 1];
-  if (j > 0) sum += x[index - nx];
-  if (j < ny - 1) sum += x[index + nx];
-  if (k > 0) sum += x[index - plane];
-  if (k < nz - 1) sum += x[index + plane];
+  int32_t missing = 0;
+  auto take = [&](bool inside, int64_t n) {
+    if (inside && mask[n]) {
+      sum += x[n];
+    } else {
+      ++missing;
+    }
+  };
+  take(i > 0, index - 1);
+  take(i < nx - 1, index + 1);
+  take(j > 0, index - nx);
+  take(j < ny - 1, index + nx);
+  take(k > 0, index - plane);
+  take(k < nz - 1, index + plane);
+  diagonal = 6.0f - w * static_cast<float>(missing);
   return sum;
 }
 
 }  // namespace
 
 __global__ void __launch_bounds__(256) denseSmoothKernel(float* x, const float* b, const uint8_t* mask, int32_t nx,
-                                                         int32_t ny, int32_t nz, int32_t colour) {
+                                                         int32_t ny, int32_t nz, int32_t colour,
+                                                         float farFieldWeight) {
   int32_t i, j, k;
   int64_t index;
   if (!cellOf(nx, ny, nz, i, j, k, index)) return;
   if (((i + j + k) & 1) != colour || !mask[index]) return;
-  x[index] = (denseNeighbourSum(x, nx, ny, nz, i, j, k, index) - b[index]) * (1.0f / 6.0f);
+  float diagonal;
+  const float sum = denseNeighbourSum(x, mask, nx, ny, nz, i, j, k, index, farFieldWeight, diagonal);
+  x[index] = (sum - b[index]) / diagonal;
 }
 
 __global__ void __launch_bounds__(256)
     denseRestrictKernel(const float* x, const float* b, const uint8_t* mask, int32_t nx, int32_t ny, int32_t nz,
-                        float* coarseB, const uint8_t* coarseMask, int32_t cnx, int32_t cny, int32_t cnz) {
+                        float* coarseB, const uint8_t* coarseMask, int32_t cnx, int32_t cny, int32_t cnz,
+                        float farFieldWeight) {
   int32_t ci, cj, ck;
   int64_t cindex;
   if (!cellOf(cnx, cny, cnz, ci, cj, ck, cindex)) return;
@@ -63,7 +80,9 @@ __global__ void __launch_bounds__(256)
     if (i >= nx || j >= ny || k >= nz) continue;
     const int64_t index = (static_cast<int64_t>(k) * ny + j) * nx + i;
     if (!mask[index]) continue;
-    sum += b[index] - (denseNeighbourSum(x, nx, ny, nz, i, j, k, index) - 6.0f * x[index]);
+    float diagonal;
+    const float q = denseNeighbourSum(x, mask, nx, ny, nz, i, j, k, index, farFieldWeight, diagonal);
+    sum += b[index] - (q - diagonal * x[index]);
   }
   coarseB[cindex] = g_mgRScale * sum;
 }
@@ -78,18 +97,18 @@ __global__ void __launch_bounds__(256) denseProlongKernel(float* x, const uint8_
 }
 
 cudaError_t launchDenseSmooth(float* x, const float* b, const uint8_t* mask, MgDims dims, int32_t colour,
-                              cudaStream_t stream) {
+                              float farFieldWeight, cudaStream_t stream) {
   if (dims.cells() <= 0) return cudaSuccess;
   NMB_LAUNCH(denseSmoothKernel, blocksFor(dims.cells()), kThreads, 0, stream)
-  (x, b, mask, dims.nx, dims.ny, dims.nz, colour);
+  (x, b, mask, dims.nx, dims.ny, dims.nz, colour, farFieldWeight);
   return cudaPeekAtLastError();
 }
 
 cudaError_t launchDenseRestrict(const float* x, const float* b, const uint8_t* mask, MgDims dims, float* coarseB,
-                                const uint8_t* coarseMask, MgDims coarse, cudaStream_t stream) {
+                                const uint8_t* coarseMask, MgDims coarse, float farFieldWeight, cudaStream_t stream) {
   if (coarse.cells() <= 0) return cudaSuccess;
   NMB_LAUNCH(denseRestrictKernel, blocksFor(coarse.cells()), kThreads, 0, stream)
-  (x, b, mask, dims.nx, dims.ny, dims.nz, coarseB, coarseMask, coarse.nx, coarse.ny, coarse.nz);
+  (x, b, mask, dims.nx, dims.ny, dims.nz, coarseB, coarseMask, coarse.nx, coarse.ny, coarse.nz, farFieldWeight);
   return cudaPeekAtLastError();
 }
 

@@ -1,9 +1,10 @@
 // Dense coarse levels L2, L3, ... of the multigrid pressure solver: boxes
 // over the active tiles at 1/4, 1/8, ... resolution, stored x fastest (index
 // (k x ny + j) x nx + i), each with a byte mask of the cells covered by
-// active tiles. Operator: the Dirichlet form, (sum of the six neighbours) -
-// 6 x with a neighbour outside the dims counting 0; cells outside the mask
-// are never written, so they hold the 0 that each cycle clears them to.
+// active tiles. Operator: the fine level's far-field form, (sum of the six
+// neighbours) - 6 x where a neighbour outside the mask or the dims holds
+// farFieldWeight x the cell's own value; cells outside the mask are never
+// written, so they hold the 0 that each cycle clears them to.
 //
 // Kernels: one thread per cell (per coarser cell for the restriction, per
 // finer cell for the prolongation), 256-thread blocks. Launchers skip empty
@@ -23,22 +24,22 @@ struct MgDims {
 };
 
 // One colour ((i + j + k) mod 2) of red-black Gauss-Seidel on masked cells:
-// x = (sum q - b) / 6.
+// x = (sum q - b) / d, d = 6 - farFieldWeight x (missing neighbours).
 __global__ void denseSmoothKernel(float* x, const float* b, const uint8_t* mask, int32_t nx, int32_t ny, int32_t nz,
-                                  int32_t colour);
+                                  int32_t colour, float farFieldWeight);
 // Coarser b = g_mgRScale x (sum over the masked children inside the finer
-// dims of the finer residual b - (sum q - 6 x)); 0 for an unmasked cell.
+// dims of the finer residual b - (sum q - d x)); 0 for an unmasked cell.
 __global__ void denseRestrictKernel(const float* x, const float* b, const uint8_t* mask, int32_t nx, int32_t ny,
                                     int32_t nz, float* coarseB, const uint8_t* coarseMask, int32_t cnx, int32_t cny,
-                                    int32_t cnz);
+                                    int32_t cnz, float farFieldWeight);
 // Masked finer cells: x += trilinear interpolation of the coarser solution
 // (cell-centred 2:1, coarse indices clamped into the coarser dims).
 __global__ void denseProlongKernel(float* x, const uint8_t* mask, int32_t nx, int32_t ny, int32_t nz,
                                    const float* coarseX, int32_t cnx, int32_t cny, int32_t cnz);
 
 cudaError_t launchDenseSmooth(float* x, const float* b, const uint8_t* mask, MgDims dims, int32_t colour,
-                              cudaStream_t stream);
+                              float farFieldWeight, cudaStream_t stream);
 cudaError_t launchDenseRestrict(const float* x, const float* b, const uint8_t* mask, MgDims dims, float* coarseB,
-                                const uint8_t* coarseMask, MgDims coarse, cudaStream_t stream);
+                                const uint8_t* coarseMask, MgDims coarse, float farFieldWeight, cudaStream_t stream);
 cudaError_t launchDenseProlong(float* x, const uint8_t* mask, MgDims dims, const float* coarseX, MgDims coarse,
                                cudaStream_t stream);

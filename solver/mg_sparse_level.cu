@@ -21,19 +21,30 @@ NMB_TR_DI int32_t cellIndex(int32_t i, int32_t j, int32_t k) { return (k * kRow 
 NMB_TR_DI float* tileCells(float* l1, int32_t slot) { return l1 + static_cast<int64_t>(slot) * kCells; }
 NMB_TR_DI const float* tileCells(const float* l1, int32_t slot) { return l1 + static_cast<int64_t>(slot) * kCells; }
 
-// Sum of the six neighbours of L1 cell (i, j, k) of a tile: inside directly,
-// across a tile face from the neighbour tile at the wrapped index, 0 when
-// that tile is missing (the Dirichlet form).
+// Sum of the present neighbours of L1 cell (i, j, k) of a tile: inside
+// directly, across a tile face from the neighbour tile at the wrapped index.
+// A neighbour in a missing tile holds farFieldWeight x the cell's own value,
+// as on the fine level, so it moves into the diagonal: returns the sum and
+// sets `diagonal` to 6 - farFieldWeight x (missing neighbours).
 NMB_TR_DI float l1NeighbourSum(const float* l1, const float* own, const pressure::FaceSlots& nb, int32_t i,
-                               int32_t j, int32_t k) {
+                               int32_t j, int32_t k, float w, float& diagonal) {
   const int32_t c = cellIndex(i, j, k);
   float sum = 0.0f;
-  sum += i > 0 ? own[c - 1] : (nb.s[0] >= 0 ? tileCells(l1, nb.s[0])[cellIndex(kEdge - 1, j, k)] : 0.0f);
-  sum += i < kEdge - 1 ? own[c + 1] : (nb.s[1] >= 0 ? tileCells(l1, nb.s[1])[cellIndex(0, j, k)] : 0.0f);
-  sum += j > 0 ? own[c - kRow] : (nb.s[2] >= 0 ? tileCells(l1, nb.s[2])[cellIndex(i, kEdge - 1, k)] : 0.0f);
-  sum += j < kEdge - 1 ? own[c + kRow] : (nb.s[3] >= 0 ? tileCells(l1, nb.s[3])[cellIndex(i, 0, k)] : 0.0f);
-  sum += k > 0 ? own[c - kPlane] : (nb.s[4] >= 0 ? tileCells(l1, nb.s[4])[cellIndex(i, j, kEdge - 1)] : 0.0f);
-  sum += k < kEdge - 1 ? own[c + kPlane] : (nb.s[5] >= 0 ? tileCells(l1, nb.s[5])[cellIndex(i, j, 0)] : 0.0f);
+  int32_t missing = 0;
+  auto across = [&](int32_t face, int32_t index) {
+    if (nb.s[face] >= 0) {
+      sum += tileCells(l1, nb.s[face])[index];
+    } else {
+      ++missing;
+    }
+  };
+  if (i > 0) sum += own[c - 1]; else across(0, cellIndex(kEdge - 1, j, k));
+  if (i < kEdge - 1) sum += own[c + 1]; else across(1, cellIndex(0, j, k));
+  if (j > 0) sum += own[c - kRow]; else across(2, cellIndex(i, kEdge - 1, k));
+  if (j < kEdge - 1) sum += own[c + kRow]; else across(3, cellIndex(i, 0, k));
+  if (k > 0) sum += own[c - kPlane]; else across(4, cellIndex(i, j, kEdge - 1));
+  if (k < kEdge - 1) sum += own[c + kPlane]; else across(5, cellIndex(i, j, 0));
+  diagonal = 6.0f - w * static_cast<float>(missing);
   return sum;
 }
 
@@ -45,7 +56,8 @@ __global__ void __launch_bounds__(256) l1ZeroSparseKernel(const int32_t* activeL
 }
 
 __global__ void __launch_bounds__(256) l1SmoothSparseKernel(const int32_t* activeList, const int32_t* faceNeighbours,
-                                                            float* l1Solution, const float* l1Rhs, int32_t colour) {
+                                                            float* l1Solution, const float* l1Rhs, int32_t colour,
+                                                            float farFieldWeight) {
   const int32_t slot = activeList[blockIdx.x];
   const int32_t i = threadIdx.x, j = threadIdx.y;
   const pressure::FaceSlots nb = pressure::loadFaceSlots(faceNeighbours, slot);
@@ -53,14 +65,17 @@ __global__ void __launch_bounds__(256) l1SmoothSparseKernel(const int32_t* activ
   const float* b = tileCells(l1Rhs, slot);
   for (int32_t k = (colour ^ i ^ j) & 1; k < kEdge; k += 2) {
     const int32_t c = cellIndex(i, j, k);
-    x[c] = (l1NeighbourSum(l1Solution, x, nb, i, j, k) - b[c]) * (1.0f / 6.0f);
+    float diagonal;
+    const float sum = l1NeighbourSum(l1Solution, x, nb, i, j, k, farFieldWeight, diagonal);
+    x[c] = (sum - b[c]) / diagonal;
   }
 }
 
 __global__ void __launch_bounds__(256)
     restrictL1ToL2SparseKernel(const int32_t* activeList, const uint64_t* slotKeys, const int32_t* faceNeighbours,
                                const float* l1Solution, const float* l1Rhs, float* l2b, int32_t originX,
-                               int32_t originY, int32_t originZ, int32_t nx, int32_t ny, int32_t nz) {
+                               int32_t originY, int32_t originZ, int32_t nx, int32_t ny, int32_t nz,
+                               float farFieldWeight) {
   const int32_t ci = threadIdx.x, cj = threadIdx.y;
   if (ci >= kL2PerTile || cj >= kL2PerTile) return;
   const int32_t slot = activeList[blockIdx.x];
@@ -81,7 +96,9 @@ __global__ void __launch_bounds__(256)
     for (int32_t c = 0; c < 8; ++c) {
       const int32_t i = 2 * ci + (c & 1), j = 2 * cj + ((c >> 1) & 1), k = 2 * ck + (c >> 2);
       const int32_t n = cellIndex(i, j, k);
-      sum += b[n] - (l1NeighbourSum(l1Solution, x, nb, i, j, k) - 6.0f * x[n]);
+      float diagonal;
+      const float q = l1NeighbourSum(l1Solution, x, nb, i, j, k, farFieldWeight, diagonal);
+      sum += b[n] - (q - diagonal * x[n]);
     }
     l2b[(static_cast<int64_t>(gk) * ny + gj) * nx + gi] = scale * sum;
   }
@@ -109,20 +126,22 @@ cudaError_t launchL1Zero(int32_t activeCount, const int32_t* activeList, float* 
 }
 
 cudaError_t launchL1Smooth(int32_t activeCount, const int32_t* activeList, const int32_t* faceNeighbours,
-                           float* l1Solution, const float* l1Rhs, int32_t colour, cudaStream_t stream) {
+                           float* l1Solution, const float* l1Rhs, int32_t colour, float farFieldWeight,
+                           cudaStream_t stream) {
   if (activeCount <= 0) return cudaSuccess;
   NMB_LAUNCH(l1SmoothSparseKernel, activeCount, dim3(kEdge, kEdge), 0, stream)
-  (activeList, faceNeighbours, l1Solution, l1Rhs, colour);
+  (activeList, faceNeighbours, l1Solution, l1Rhs, colour, farFieldWeight);
   return cudaPeekAtLastError();
 }
 
 cudaError_t launchRestrictL1ToL2(int32_t activeCount, const int32_t* activeList, const uint64_t* slotKeys,
                                  const int32_t* faceNeighbours, const float* l1Solution, const float* l1Rhs,
-                                 float* l2b, const int32_t origin[3], const int32_t dims[3], cudaStream_t stream) {
+                                 float* l2b, const int32_t origin[3], const int32_t dims[3], float farFieldWeight,
+                                 cudaStream_t stream) {
   if (activeCount <= 0) return cudaSuccess;
   NMB_LAUNCH(restrictL1ToL2SparseKernel, activeCount, dim3(kEdge, kEdge), 0, stream)
   (activeList, slotKeys, faceNeighbours, l1Solution, l1Rhs, l2b, origin[0], origin[1], origin[2], dims[0], dims[1],
-   dims[2]);
+   dims[2], farFieldWeight);
   return cudaPeekAtLastError();
 }
 

@@ -25,7 +25,7 @@ namespace {
 float* floatOf(ChannelPool& p) { return static_cast<float*>(p.data); }
 
 // What a V-cycle of the built-in shape (2 sweep pairs, 20 on the coarsest
-// level, Dirichlet coarse levels under the fine level's far-field rule)
+// level, every level under the fine level's far-field rule)
 // delivers from x = 0: the first cycle takes the rough part of the residual
 // away, the second mostly what the coarse levels still see. The built-in two
 // cycles divide the residual by 30 at least.
@@ -109,6 +109,43 @@ TEST_F(MgSolveTest, ResidualFallsByTheSameFactorPerCycleAtEverySize) {
   for (size_t i = 1; i < factors.size(); ++i)
     for (size_t cycle = 0; cycle < 2; ++cycle)
       EXPECT_NEAR(factors[i][cycle], factors[0][cycle], kFactorSpread) << cases[i].name << ", cycle " << cycle + 1;
+}
+
+// Cycle after cycle the coarse levels must see the same problem as the fine
+// level, far-field leak included, or the smooth modes are over-corrected:
+// the factor then creeps towards 1 under the built-in coarsest sweeps and
+// passes 1 once the coarsest level is solved well. On a small ball with
+// holes (three levels) every one of ten cycles divides the residual by a
+// fixed factor at least.
+struct SteadyCase {
+  const char* name;
+  int32_t coarsestSweeps;  // 0: the built-in setting
+  double factor;
+};
+
+TEST_F(MgSolveTest, EveryCycleOfTenReducesTheResidualWithoutStalling) {
+  const SteadyCase cases[] = {
+      {"built-in coarsest sweeps", 0, 0.75},
+      {"coarsest level solved closely", 100, 0.45},
+  };
+  for (const SteadyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    activate(tilesOfBox(6, 6, 4, [](int32_t x, int32_t y, int32_t z) {
+      const float dx = x - 2.5f, dy = y - 2.5f, dz = z - 1.5f;
+      return dx * dx + dy * dy + dz * dz < 8.0f && voxelNoise(x, y, z, 3) > -0.6f;
+    }));
+    setRandomDivergence(17);
+    if (c.coarsestSweeps > 0) params_.mgBottom = c.coarsestSweeps;
+    const std::vector<double> r = residualsPerCycle(10);
+    EXPECT_EQ(static_cast<SparseMgHierarchy*>(sim_->mgHierarchy)->levelCount, 3);
+    std::printf("  %s, %d tiles, factors:", c.name, activeCount());
+    for (size_t k = 1; k < r.size(); ++k) std::printf(" %.3f", r[k] / r[k - 1]);
+    std::printf("\n");
+    for (size_t k = 1; k < r.size(); ++k) {
+      ASSERT_TRUE(std::isfinite(r[k]));
+      EXPECT_LT(r[k], c.factor * r[k - 1]) << "cycle " << k;
+    }
+  }
 }
 
 // A ball of tiles with holes, so tiles miss face, edge and corner neighbours

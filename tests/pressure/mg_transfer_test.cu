@@ -132,7 +132,7 @@ TEST_F(MgTransferTest, RestrictionsSumTheChildrenOfTheirOwnTile) {
   writeLevel(l2.b, l2, [](int32_t, int32_t, int32_t) { return 0.0f; });
   const int32_t dims[3] = {l2.nx, l2.ny, l2.nz};
   ASSERT_EQ(launchRestrictL1ToL2(activeCount(), list(), keys(), faces(), h_->l1Solution, h_->l1Rhs, l2.b,
-                                 h_->boxOrigin, dims, stream()),
+                                 h_->boxOrigin, dims, 0.99f, stream()),
             cudaSuccess);
   const std::vector<float> b2 = readLevel(l2.b, l2);
   for (int32_t k = 0; k < l2.nz; ++k)
@@ -152,7 +152,7 @@ TEST_F(MgTransferTest, RestrictionsSumTheChildrenOfTheirOwnTile) {
   writeLevel(fine.b, fine, [](int32_t, int32_t, int32_t) { return 1.0f; });
   writeLevel(coarse.b, coarse, [](int32_t, int32_t, int32_t) { return -7.0f; });
   ASSERT_EQ(launchDenseRestrict(fine.x, fine.b, fine.mask, MgDims{fine.nx, fine.ny, fine.nz}, coarse.b, coarse.mask,
-                                MgDims{coarse.nx, coarse.ny, coarse.nz}, stream()),
+                                MgDims{coarse.nx, coarse.ny, coarse.nz}, 0.99f, stream()),
             cudaSuccess);
   const std::vector<float> cb = readLevel(coarse.b, coarse);
   const std::vector<uint8_t> fineMask = readMask(fine), coarseMask = readMask(coarse);
