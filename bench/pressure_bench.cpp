@@ -40,7 +40,7 @@ namespace {
 
 constexpr double kTarget = 1e-4;
 constexpr float kFarFieldWeight = 0.99f;
-constexpr int32_t kMaxCycles = 8;
+constexpr int32_t kMaxCycles = 12;
 constexpr int kMaxCgIterations = 2000;
 
 using Tiles = std::vector<std::array<int32_t, 3>>;
@@ -238,6 +238,7 @@ int main(int argc, char** argv) {
   std::vector<int32_t> targets;
   for (int i = 1; i < argc; ++i) targets.push_back(std::max(1, std::atoi(argv[i])));
   if (targets.empty()) targets = {500, 4000};
+  const bool skipVdb = std::getenv("PB_NOVDB") != nullptr;
   for (int32_t target : targets) {
     const Tiles tiles = ballOfTiles(target);
     const int32_t n = static_cast<int32_t>(tiles.size());
@@ -260,7 +261,7 @@ int main(int argc, char** argv) {
     }
     for (const Shape& shape : shapes) benchMultigrid(sim, n, shape);
     destroySimSolver(sim);
-    benchOpenVdb(tiles);
+    if (!skipVdb) benchOpenVdb(tiles);
   }
   return 0;
 }

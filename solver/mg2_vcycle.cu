@@ -85,13 +85,15 @@ void mg2VCycle(SparseMgHierarchy* h, SimSolver* sim, int32_t activeCount, float*
       const MgLevel& level = h->levels[i];
       const MgLevel& coarser = h->levels[i + 1];
       const float wl = levelWeight(w, i + 1);
-      launchDenseProlong(level.x, level.mask, dimsOf(level), coarser.x, dimsOf(coarser), stream);
+      launchDenseProlong(level.x, level.mask, dimsOf(level), coarser.x, coarser.mask, dimsOf(coarser),
+                         levelWeight(w, i + 2), stream);
       for (int32_t s = 0; s < sweeps; ++s) {
         launchDenseSmooth(level.x, level.b, level.mask, dimsOf(level), 1, wl, stream);
         launchDenseSmooth(level.x, level.b, level.mask, dimsOf(level), 0, wl, stream);
       }
     }
-    launchProlongL2ToL1(activeCount, list, keys, h->l1Solution, l2.x, h->boxOrigin, l2Dims, stream);
+    launchProlongL2ToL1(activeCount, list, keys, h->l1Solution, l2.x, l2.mask, h->boxOrigin, l2Dims, levelWeight(w, 2),
+                        stream);
     for (int32_t s = 0; s < sweeps; ++s) {
       launchL1Smooth(activeCount, list, faces, h->l1Solution, h->l1Rhs, 1, w1, stream);
       launchL1Smooth(activeCount, list, faces, h->l1Solution, h->l1Rhs, 0, w1, stream);
@@ -100,7 +102,7 @@ void mg2VCycle(SparseMgHierarchy* h, SimSolver* sim, int32_t activeCount, float*
 
   // Correct the fine level and smooth again.
   launchProlongL1ToFine(activeCount, list, keys, faces, sim->hashKeys.as<uint64_t>(), sim->hashSlots.as<int32_t>(),
-                        sim->hashMask, x, h->l1Solution, stream);
+                        sim->hashMask, x, h->l1Solution, w1, stream);
   for (int32_t s = 0; s < sweeps; ++s) {
     launchMgRbgsL0(activeCount, list, faces, x, b, 1, w, stream);
     launchMgRbgsL0(activeCount, list, faces, x, b, 0, w, stream);

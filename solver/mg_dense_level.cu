@@ -88,12 +88,13 @@ __global__ void __launch_bounds__(256)
 }
 
 __global__ void __launch_bounds__(256) denseProlongKernel(float* x, const uint8_t* mask, int32_t nx, int32_t ny,
-                                                          int32_t nz, const float* coarseX, int32_t cnx,
-                                                          int32_t cny, int32_t cnz) {
+                                                          int32_t nz, const float* coarseX,
+                                                          const uint8_t* coarseMask, int32_t cnx, int32_t cny,
+                                                          int32_t cnz, float ghostWeight) {
   int32_t i, j, k;
   int64_t index;
   if (!cellOf(nx, ny, nz, i, j, k, index) || !mask[index]) return;
-  x[index] += mg::denseTrilinear(coarseX, cnx, cny, cnz, i, j, k);
+  x[index] += mg::denseTrilinear(coarseX, coarseMask, cnx, cny, cnz, i, j, k, ghostWeight);
 }
 
 cudaError_t launchDenseSmooth(float* x, const float* b, const uint8_t* mask, MgDims dims, int32_t colour,
@@ -112,10 +113,10 @@ cudaError_t launchDenseRestrict(const float* x, const float* b, const uint8_t* m
   return cudaPeekAtLastError();
 }
 
-cudaError_t launchDenseProlong(float* x, const uint8_t* mask, MgDims dims, const float* coarseX, MgDims coarse,
-                               cudaStream_t stream) {
+cudaError_t launchDenseProlong(float* x, const uint8_t* mask, MgDims dims, const float* coarseX,
+                               const uint8_t* coarseMask, MgDims coarse, float ghostWeight, cudaStream_t stream) {
   if (dims.cells() <= 0) return cudaSuccess;
   NMB_LAUNCH(denseProlongKernel, blocksFor(dims.cells()), kThreads, 0, stream)
-  (x, mask, dims.nx, dims.ny, dims.nz, coarseX, coarse.nx, coarse.ny, coarse.nz);
+  (x, mask, dims.nx, dims.ny, dims.nz, coarseX, coarseMask, coarse.nx, coarse.ny, coarse.nz, ghostWeight);
   return cudaPeekAtLastError();
 }

@@ -33,13 +33,15 @@ __global__ void denseRestrictKernel(const float* x, const float* b, const uint8_
                                     int32_t nz, float* coarseB, const uint8_t* coarseMask, int32_t cnx, int32_t cny,
                                     int32_t cnz, float farFieldWeight);
 // Masked finer cells: x += trilinear interpolation of the coarser solution
-// (cell-centred 2:1, coarse indices clamped into the coarser dims).
+// (cell-centred 2:1); a coarse cell outside the coarser dims or mask counts as
+// ghostWeight times the finer cell's own coarse cell.
 __global__ void denseProlongKernel(float* x, const uint8_t* mask, int32_t nx, int32_t ny, int32_t nz,
-                                   const float* coarseX, int32_t cnx, int32_t cny, int32_t cnz);
+                                   const float* coarseX, const uint8_t* coarseMask, int32_t cnx, int32_t cny,
+                                   int32_t cnz, float ghostWeight);
 
 cudaError_t launchDenseSmooth(float* x, const float* b, const uint8_t* mask, MgDims dims, int32_t colour,
                               float farFieldWeight, cudaStream_t stream);
 cudaError_t launchDenseRestrict(const float* x, const float* b, const uint8_t* mask, MgDims dims, float* coarseB,
                                 const uint8_t* coarseMask, MgDims coarse, float farFieldWeight, cudaStream_t stream);
-cudaError_t launchDenseProlong(float* x, const uint8_t* mask, MgDims dims, const float* coarseX, MgDims coarse,
-                               cudaStream_t stream);
+cudaError_t launchDenseProlong(float* x, const uint8_t* mask, MgDims dims, const float* coarseX,
+                               const uint8_t* coarseMask, MgDims coarse, float ghostWeight, cudaStream_t stream);

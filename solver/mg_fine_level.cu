@@ -81,7 +81,7 @@ __global__ void __launch_bounds__(256) restrictFineToL1SparseKernel(const int32_
 __global__ void __launch_bounds__(1024)
     prolongL1ToFineSparseKernel(const int32_t* activeList, const uint64_t* slotKeys, const int32_t* faceNeighbours,
                                 const uint64_t* hashKeys, const int32_t* hashSlots, int32_t hashMask, float* x,
-                                const float* l1Solution) {
+                                const float* l1Solution, float ghostWeight) {
   // The 27 tiles around this one (the centre is the tile itself): faces from
   // the face table, edges and corners from the tile hash.
   __shared__ int32_t tiles[27];
@@ -116,8 +116,15 @@ __global__ void __launch_bounds__(1024)
     for (int32_t c = 0; c < 8; ++c) {
       const int32_t ci = bx + (c & 1), cj = by + ((c >> 1) & 1), ck = bz + (c >> 2);
       const int32_t s = tiles[around(tileStep(ci), tileStep(cj), tileStep(ck))];
-      if (s < 0) continue;  // a missing tile counts as 0
       const float weight = ((c & 1) ? fx : 1.0f - fx) * (((c >> 1) & 1) ? fy : 1.0f - fy) * ((c >> 2) ? fz : 1.0f - fz);
+      if (s < 0) {
+        // A cell of a missing tile takes the coarse level's far-field value:
+        // the weight times the nearest cell of this tile.
+        const float* own = l1Solution + static_cast<int64_t>(slot) * kL1Cells;
+        sum += weight * ghostWeight *
+               own[(mg::clampIndex(ck, kL1Row) * kL1Row + mg::clampIndex(cj, kL1Row)) * kL1Row + mg::clampIndex(ci, kL1Row)];
+        continue;
+      }
       sum += weight * l1Solution[static_cast<int64_t>(s) * kL1Cells + (wrapL1(ck) * kL1Row + wrapL1(cj)) * kL1Row +
                                  wrapL1(ci)];
     }
@@ -157,9 +164,10 @@ cudaError_t launchRestrictFineToL1(int32_t activeCount, const int32_t* activeLis
 
 cudaError_t launchProlongL1ToFine(int32_t activeCount, const int32_t* activeList, const uint64_t* slotKeys,
                                   const int32_t* faceNeighbours, const uint64_t* hashKeys, const int32_t* hashSlots,
-                                  int32_t hashMask, float* x, const float* l1Solution, cudaStream_t stream) {
+                                  int32_t hashMask, float* x, const float* l1Solution, float ghostWeight,
+                                  cudaStream_t stream) {
   if (activeCount <= 0) return cudaSuccess;
   NMB_LAUNCH(prolongL1ToFineSparseKernel, activeCount, dim3(32, 32), 0, stream)
-  (activeList, slotKeys, faceNeighbours, hashKeys, hashSlots, hashMask, x, l1Solution);
+  (activeList, slotKeys, faceNeighbours, hashKeys, hashSlots, hashMask, x, l1Solution, ghostWeight);
   return cudaPeekAtLastError();
 }

@@ -40,12 +40,13 @@ __global__ void mgResidualL0Kernel(const int32_t* activeList, const int32_t* fac
 __global__ void restrictFineToL1SparseKernel(const int32_t* activeList, const float* r, float* l1Rhs);
 // x += trilinear interpolation of the L1 solution (cell-centred 2:1: fine
 // cell x sits at L1 coordinate (x - 0.5) / 2). Coarse cells past the tile's
-// edge come from the face, edge or corner neighbour tile; a missing tile
-// counts as 0 with its weight kept.
+// edge come from the face, edge or corner neighbour tile; a cell of a missing
+// tile takes the L1 far-field value, ghostWeight times the nearest cell of
+// this tile (0 gives the Dirichlet form).
 __global__ void prolongL1ToFineSparseKernel(const int32_t* activeList, const uint64_t* slotKeys,
                                             const int32_t* faceNeighbours, const uint64_t* hashKeys,
                                             const int32_t* hashSlots, int32_t hashMask, float* x,
-                                            const float* l1Solution);
+                                            const float* l1Solution, float ghostWeight);
 
 cudaError_t launchZeroL0(int32_t activeCount, const int32_t* activeList, float* x, cudaStream_t stream);
 cudaError_t launchMgRbgsL0(int32_t activeCount, const int32_t* activeList, const int32_t* faceNeighbours, float* x,
@@ -56,4 +57,5 @@ cudaError_t launchRestrictFineToL1(int32_t activeCount, const int32_t* activeLis
                                    cudaStream_t stream);
 cudaError_t launchProlongL1ToFine(int32_t activeCount, const int32_t* activeList, const uint64_t* slotKeys,
                                   const int32_t* faceNeighbours, const uint64_t* hashKeys, const int32_t* hashSlots,
-                                  int32_t hashMask, float* x, const float* l1Solution, cudaStream_t stream);
+                                  int32_t hashMask, float* x, const float* l1Solution, float ghostWeight,
+                                  cudaStream_t stream);

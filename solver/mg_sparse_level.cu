@@ -106,8 +106,8 @@ __global__ void __launch_bounds__(256)
 
 __global__ void __launch_bounds__(256)
     prolongL2ToL1SparseKernel(const int32_t* activeList, const uint64_t* slotKeys, float* l1Solution,
-                              const float* l2x, int32_t originX, int32_t originY, int32_t originZ, int32_t nx,
-                              int32_t ny, int32_t nz) {
+                              const float* l2x, const uint8_t* l2Mask, int32_t originX, int32_t originY,
+                              int32_t originZ, int32_t nx, int32_t ny, int32_t nz, float ghostWeight) {
   const int32_t slot = activeList[blockIdx.x];
   const uint64_t key = slotKeys[slot];
   const int32_t i = threadIdx.x, j = threadIdx.y;
@@ -116,7 +116,7 @@ __global__ void __launch_bounds__(256)
   const int32_t gk0 = (tileKeyZ(key) * kTileSize - originZ) / 2;
   float* x = tileCells(l1Solution, slot);
   for (int32_t k = 0; k < kEdge; ++k)
-    x[cellIndex(i, j, k)] += mg::denseTrilinear(l2x, nx, ny, nz, gi, gj, gk0 + k);
+    x[cellIndex(i, j, k)] += mg::denseTrilinear(l2x, l2Mask, nx, ny, nz, gi, gj, gk0 + k, ghostWeight);
 }
 
 cudaError_t launchL1Zero(int32_t activeCount, const int32_t* activeList, float* l1Solution, cudaStream_t stream) {
@@ -146,10 +146,11 @@ cudaError_t launchRestrictL1ToL2(int32_t activeCount, const int32_t* activeList,
 }
 
 cudaError_t launchProlongL2ToL1(int32_t activeCount, const int32_t* activeList, const uint64_t* slotKeys,
-                                float* l1Solution, const float* l2x, const int32_t origin[3], const int32_t dims[3],
-                                cudaStream_t stream) {
+                                float* l1Solution, const float* l2x, const uint8_t* l2Mask, const int32_t origin[3],
+                                const int32_t dims[3], float ghostWeight, cudaStream_t stream) {
   if (activeCount <= 0) return cudaSuccess;
   NMB_LAUNCH(prolongL2ToL1SparseKernel, activeCount, dim3(kEdge, kEdge), 0, stream)
-  (activeList, slotKeys, l1Solution, l2x, origin[0], origin[1], origin[2], dims[0], dims[1], dims[2]);
+  (activeList, slotKeys, l1Solution, l2x, l2Mask, origin[0], origin[1], origin[2], dims[0], dims[1], dims[2],
+   ghostWeight);
   return cudaPeekAtLastError();
 }

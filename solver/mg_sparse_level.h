@@ -33,10 +33,11 @@ __global__ void restrictL1ToL2SparseKernel(const int32_t* activeList, const uint
                                            float farFieldWeight);
 // l1Solution += trilinear interpolation of the L2 solution, L1 cell g (global
 // (tile voxel origin - boxOrigin) / 2 + local) at L2 coordinate (g - 0.5) / 2,
-// coarse indices clamped into the L2 dims.
+// an L2 cell outside the dims or the mask counting as ghostWeight times the
+// L1 cell's own L2 cell.
 __global__ void prolongL2ToL1SparseKernel(const int32_t* activeList, const uint64_t* slotKeys, float* l1Solution,
-                                          const float* l2x, int32_t originX, int32_t originY, int32_t originZ,
-                                          int32_t nx, int32_t ny, int32_t nz);
+                                          const float* l2x, const uint8_t* l2Mask, int32_t originX, int32_t originY,
+                                          int32_t originZ, int32_t nx, int32_t ny, int32_t nz, float ghostWeight);
 
 cudaError_t launchL1Zero(int32_t activeCount, const int32_t* activeList, float* l1Solution, cudaStream_t stream);
 cudaError_t launchL1Smooth(int32_t activeCount, const int32_t* activeList, const int32_t* faceNeighbours,
@@ -47,5 +48,5 @@ cudaError_t launchRestrictL1ToL2(int32_t activeCount, const int32_t* activeList,
                                  float* l2b, const int32_t origin[3], const int32_t dims[3], float farFieldWeight,
                                  cudaStream_t stream);
 cudaError_t launchProlongL2ToL1(int32_t activeCount, const int32_t* activeList, const uint64_t* slotKeys,
-                                float* l1Solution, const float* l2x, const int32_t origin[3], const int32_t dims[3],
-                                cudaStream_t stream);
+                                float* l1Solution, const float* l2x, const uint8_t* l2Mask, const int32_t origin[3],
+                                const int32_t dims[3], float ghostWeight, cudaStream_t stream);

@@ -22,22 +22,30 @@ NMB_TR_DI int32_t coarseBase(int32_t g) { return (g - 1) >> 1; }
 NMB_TR_DI float coarseUpperWeight(int32_t g) { return (g & 1) ? 0.25f : 0.75f; }
 NMB_TR_DI int32_t clampIndex(int32_t c, int32_t n) { return c < 0 ? 0 : (c >= n ? n - 1 : c); }
 
-// Trilinear interpolation of a dense coarse level (x fastest, dims nx, ny, nz)
-// at fine cell (gi, gj, gk) of the level twice as fine, coarse indices
-// clamped into the dims.
-NMB_TR_DI float denseTrilinear(const float* coarse, int32_t nx, int32_t ny, int32_t nz, int32_t gi, int32_t gj,
-                               int32_t gk) {
-  const int32_t x0 = clampIndex(coarseBase(gi), nx), x1 = clampIndex(coarseBase(gi) + 1, nx);
-  const int32_t y0 = clampIndex(coarseBase(gj), ny), y1 = clampIndex(coarseBase(gj) + 1, ny);
-  const int32_t z0 = clampIndex(coarseBase(gk), nz), z1 = clampIndex(coarseBase(gk) + 1, nz);
+// Trilinear interpolation of a dense coarse level (x fastest, dims nx, ny, nz,
+// byte mask) at fine cell (gi, gj, gk) of the level twice as fine. A coarse
+// cell outside the dims or the mask takes the coarse level's far-field value,
+// ghostWeight times the fine cell's own coarse cell (which the mask always
+// covers): the coarse correction then extends past the boundary the way the
+// operator does (0 gives the Dirichlet form).
+NMB_TR_DI float denseTrilinear(const float* coarse, const uint8_t* mask, int32_t nx, int32_t ny, int32_t nz,
+                               int32_t gi, int32_t gj, int32_t gk, float ghostWeight) {
+  const int32_t bx = coarseBase(gi), by = coarseBase(gj), bz = coarseBase(gk);
   const float fx = coarseUpperWeight(gi), fy = coarseUpperWeight(gj), fz = coarseUpperWeight(gk);
-  const float* p0 = coarse + static_cast<int64_t>(z0) * ny * nx;
-  const float* p1 = coarse + static_cast<int64_t>(z1) * ny * nx;
-  const float a = (1.0f - fx) * p0[y0 * nx + x0] + fx * p0[y0 * nx + x1];
-  const float b = (1.0f - fx) * p0[y1 * nx + x0] + fx * p0[y1 * nx + x1];
-  const float c = (1.0f - fx) * p1[y0 * nx + x0] + fx * p1[y0 * nx + x1];
-  const float d = (1.0f - fx) * p1[y1 * nx + x0] + fx * p1[y1 * nx + x1];
-  return (1.0f - fz) * ((1.0f - fy) * a + fy * b) + fz * ((1.0f - fy) * c + fy * d);
+  const float ghost = ghostWeight * coarse[(static_cast<int64_t>(gk >> 1) * ny + (gj >> 1)) * nx + (gi >> 1)];
+  float sum = 0.0f;
+#pragma unroll
+  for (int32_t c = 0; c < 8; ++c) {
+    const int32_t ci = bx + (c & 1), cj = by + ((c >> 1) & 1), ck = bz + (c >> 2);
+    const float weight = ((c & 1) ? fx : 1.0f - fx) * (((c >> 1) & 1) ? fy : 1.0f - fy) * ((c >> 2) ? fz : 1.0f - fz);
+    float value = ghost;
+    if (ci >= 0 && ci < nx && cj >= 0 && cj < ny && ck >= 0 && ck < nz) {
+      const int64_t index = (static_cast<int64_t>(ck) * ny + cj) * nx + ci;
+      if (mask[index]) value = coarse[index];
+    }
+    sum += weight * value;
+  }
+  return sum;
 }
 
 }  // namespace mg

@@ -28,12 +28,15 @@ float* floatOf(ChannelPool& p) { return static_cast<float*>(p.data); }
 // level, every level under the fine level's far-field rule)
 // delivers from x = 0: the first cycle takes the rough part of the residual
 // away, the second mostly what the coarse levels still see. The built-in two
-// cycles divide the residual by 30 at least.
+// cycles divide the residual by 100 at least.
 constexpr double kFirstCycleFactor = 0.1;
-constexpr double kSecondCycleFactor = 0.6;
-constexpr double kBuiltInSolveFactor = 1.0 / 30.0;
-// How far the factor of one cycle may differ between domain sizes.
-constexpr double kFactorSpread = 0.1;
+constexpr double kSecondCycleFactor = 0.3;
+constexpr double kBuiltInSolveFactor = 1.0 / 100.0;
+// How far the factor of one cycle may differ between domain sizes. The
+// smallest domain has L1 as its coarsest level (32^3 cells), where the
+// built-in coarsest sweeps leave the most of the smoothest mode: its second
+// cycle is the slowest (about 0.24 against 0.13).
+constexpr double kFactorSpread = 0.12;
 
 class MgSolveTest : public MgDomainTest {
  protected:
@@ -126,7 +129,7 @@ struct SteadyCase {
 TEST_F(MgSolveTest, EveryCycleOfTenReducesTheResidualWithoutStalling) {
   const SteadyCase cases[] = {
       {"built-in coarsest sweeps", 0, 0.75},
-      {"coarsest level solved closely", 100, 0.45},
+      {"coarsest level solved closely", 100, 0.2},
   };
   for (const SteadyCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,6 +146,8 @@ TEST_F(MgSolveTest, EveryCycleOfTenReducesTheResidualWithoutStalling) {
     std::printf("\n");
     for (size_t k = 1; k < r.size(); ++k) {
       ASSERT_TRUE(std::isfinite(r[k]));
+      // Below about 1e-6 of the start the float residual is rounding noise.
+      if (r[k - 1] < 1e-6 * r[0]) break;
       EXPECT_LT(r[k], c.factor * r[k - 1]) << "cycle " << k;
     }
   }

@@ -1,8 +1,9 @@
 // Grid transfers and masks of the multigrid on sparse tiles away from the
 // world origin: the level masks follow the active tiles, restrictions sum
 // their children times 0.5 and nothing of a missing tile, prolongations
-// reproduce linear fields and reach face, edge and corner neighbour tiles
-// (a missing one counting 0 with its weight kept).
+// reproduce linear fields and reach face, edge and corner neighbour tiles;
+// a coarse cell outside the level counts as the ghost weight times the fine
+// cell's own coarse cell.
 #include "nmb_cuda.h"
 
 #include "mg_domain.h"
@@ -20,6 +21,7 @@ namespace mg_test {
 namespace {
 
 constexpr int32_t kL1Cells = 4096;
+constexpr float kGhost = 0.5f;  // far-field weight of the coarse level in the prolongation tests
 
 class MgTransferTest : public MgDomainTest {
  protected:
@@ -170,43 +172,75 @@ TEST_F(MgTransferTest, RestrictionsSumTheChildrenOfTheirOwnTile) {
       }
 }
 
-// Trilinear prolongation reproduces a linear coarse field wherever no coarse
-// index is clamped: L2 into L1 (through the box origin) and L4 into L3; cells
-// outside a dense level's mask are left alone.
-TEST_F(MgTransferTest, DenseProlongationsReproduceLinearFields) {
+// Trilinear prolongation of a linear coarse field, L2 into L1 (through the
+// box origin) and L4 into L3: where all eight coarse cells lie inside the
+// level and its mask the linear field is reproduced; a coarse cell outside
+// either counts as the ghost weight times the finer cell's own coarse cell.
+// Cells outside a dense level's mask are left alone.
+TEST_F(MgTransferTest, DenseProlongationsReproduceLinearFieldsAndExtendByTheGhostRule) {
   activateStrip();
   auto linear = [](float i, float j, float k) { return 3.0f + i - 2.0f * j + 0.5f * k; };
+  // The prolongation of `linear` at fine cell g from a coarse level of the
+  // given dims and mask, by the rule above.
+  auto expectedAt = [&](const MgLevel& coarse, const std::vector<uint8_t>& cmask, const int32_t g[3], bool& whole) {
+    double sum = 0.0;
+    whole = true;
+    for (int32_t n = 0; n < 8; ++n) {
+      double weight = 1.0;
+      int32_t c[3];
+      bool inside = true;
+      for (int32_t a = 0; a < 3; ++a) {
+        const int32_t upper = (n >> a) & 1;
+        c[a] = ((g[a] - 1) >> 1) + upper;
+        const double f = (g[a] & 1) ? 0.25 : 0.75;
+        weight *= upper ? f : 1.0 - f;
+        inside = inside && c[a] >= 0 && c[a] < dimsOf(coarse, a);
+      }
+      if (inside) inside = cmask[(static_cast<size_t>(c[2]) * coarse.ny + c[1]) * coarse.nx + c[0]] != 0;
+      whole = whole && inside;
+      sum += weight * (inside ? linear(c[0], c[1], c[2]) : kGhost * linear(g[0] >> 1, g[1] >> 1, g[2] >> 1));
+    }
+    return sum;
+  };
+
   const MgLevel& l2 = h_->levels[1];
+  const std::vector<uint8_t> l2Mask = readMask(l2);
   writeLevel(l2.x, l2, [&](int32_t i, int32_t j, int32_t k) { return linear(i, j, k); });
   writeL1(h_->l1Solution, [](int32_t, int32_t, int32_t, int32_t) { return 1.0f; });
   const int32_t dims[3] = {l2.nx, l2.ny, l2.nz};
-  ASSERT_EQ(launchProlongL2ToL1(activeCount(), list(), keys(), h_->l1Solution, l2.x, h_->boxOrigin, dims, stream()),
+  ASSERT_EQ(launchProlongL2ToL1(activeCount(), list(), keys(), h_->l1Solution, l2.x, l2.mask, h_->boxOrigin, dims,
+                                kGhost, stream()),
             cudaSuccess);
   const std::vector<float> l1 = readL1(h_->l1Solution);
-  int32_t checked = 0;
+  int32_t whole = 0, ghosted = 0;
   for (int32_t s = 0; s < activeCount(); ++s)
     for (int32_t c = 0; c < kL1Cells; ++c) {
       const TileCoord& t = tiles_[s];
       const int32_t g[3] = {(t.x - origin_[0]) * 16 + c % 16, (t.y - origin_[1]) * 16 + (c / 16) % 16,
                             (t.z - origin_[2]) * 16 + c / 256};
-      bool inside = true;
-      for (int32_t a = 0; a < 3; ++a) inside = inside && g[a] >= 1 && g[a] <= 2 * dimsOf(l2, a) - 2;
-      if (!inside) continue;
-      const float expected = 1.0f + linear((g[0] - 0.5f) * 0.5f, (g[1] - 0.5f) * 0.5f, (g[2] - 0.5f) * 0.5f);
-      ASSERT_NEAR(l1[static_cast<size_t>(s) * kL1Cells + c], expected, 1e-5) << "slot " << s << " cell " << c;
-      ++checked;
+      bool inside = false;
+      const double expected = 1.0 + expectedAt(l2, l2Mask, g, inside);
+      if (inside) {
+        ASSERT_NEAR(l1[static_cast<size_t>(s) * kL1Cells + c],
+                    1.0f + linear((g[0] - 0.5f) * 0.5f, (g[1] - 0.5f) * 0.5f, (g[2] - 0.5f) * 0.5f), 1e-5);
+      }
+      ASSERT_NEAR(l1[static_cast<size_t>(s) * kL1Cells + c], expected, 1e-4) << "slot " << s << " cell " << c;
+      ++(inside ? whole : ghosted);
     }
-  EXPECT_GT(checked, activeCount() * 2000);
+  EXPECT_GT(whole, activeCount() * 2000);
+  EXPECT_GT(ghosted, 0);
 
   const MgLevel& fine = h_->levels[2];
   const MgLevel& coarse = h_->levels[3];
+  const std::vector<uint8_t> coarseMask = readMask(coarse);
   writeLevel(coarse.x, coarse, [&](int32_t i, int32_t j, int32_t k) { return linear(i, j, k); });
   writeLevel(fine.x, fine, [](int32_t, int32_t, int32_t) { return 0.0f; });
-  ASSERT_EQ(launchDenseProlong(fine.x, fine.mask, MgDims{fine.nx, fine.ny, fine.nz}, coarse.x,
-                               MgDims{coarse.nx, coarse.ny, coarse.nz}, stream()),
+  ASSERT_EQ(launchDenseProlong(fine.x, fine.mask, MgDims{fine.nx, fine.ny, fine.nz}, coarse.x, coarse.mask,
+                               MgDims{coarse.nx, coarse.ny, coarse.nz}, kGhost, stream()),
             cudaSuccess);
   const std::vector<float> fx = readLevel(fine.x, fine);
   const std::vector<uint8_t> mask = readMask(fine);
+  whole = ghosted = 0;
   for (int32_t k = 0; k < fine.nz; ++k)
     for (int32_t j = 0; j < fine.ny; ++j)
       for (int32_t i = 0; i < fine.nx; ++i) {
@@ -215,16 +249,20 @@ TEST_F(MgTransferTest, DenseProlongationsReproduceLinearFields) {
           ASSERT_EQ(fx[c], 0.0f);
           continue;
         }
-        if (i < 1 || j < 1 || k < 1 || i > 2 * coarse.nx - 2 || j > 2 * coarse.ny - 2 || k > 2 * coarse.nz - 2)
-          continue;
-        ASSERT_NEAR(fx[c], linear((i - 0.5f) * 0.5f, (j - 0.5f) * 0.5f, (k - 0.5f) * 0.5f), 1e-5);
+        const int32_t g[3] = {i, j, k};
+        bool inside = false;
+        ASSERT_NEAR(fx[c], expectedAt(coarse, coarseMask, g, inside), 1e-4) << i << "," << j << "," << k;
+        ++(inside ? whole : ghosted);
       }
+  EXPECT_GT(whole, 0);
+  EXPECT_GT(ghosted, 0);
 }
 
 // A 3 x 3 x 3 block without one face, one edge and one corner neighbour of
 // its centre and with L1 = 1 everywhere: each fine cell receives the summed
 // weights of the L1 cells that lie in active tiles, found through the face
-// table and, across edges and corners, the tile hash.
+// table and, across edges and corners, the tile hash, plus the ghost weight
+// times the weights of the cells in missing tiles.
 TEST_F(MgTransferTest, FineProlongationReachesEdgeAndCornerNeighbours) {
   activate(tilesOfBox(3, 3, 3, [](int32_t x, int32_t y, int32_t z) {
     const bool face = x == 2 && y == 1 && z == 1, edge = x == 2 && y == 2 && z == 1, corner = x == 0 && y == 0 && z == 0;
@@ -235,7 +273,7 @@ TEST_F(MgTransferTest, FineProlongationReachesEdgeAndCornerNeighbours) {
   writeL1(h_->l1Solution, [](int32_t, int32_t, int32_t, int32_t) { return 1.0f; });
   ASSERT_EQ(launchProlongL1ToFine(activeCount(), list(), keys(), faces(), sim_->hashKeys.as<uint64_t>(),
                                   sim_->hashSlots.as<int32_t>(), sim_->hashMask,
-                                  static_cast<float*>(sim_->pressureA.data), h_->l1Solution, stream()),
+                                  static_cast<float*>(sim_->pressureA.data), h_->l1Solution, kGhost, stream()),
             cudaSuccess);
   const std::vector<float> p = readCores(sim_->pressureA);
   int32_t partial = 0;
@@ -256,10 +294,10 @@ TEST_F(MgTransferTest, FineProlongationReachesEdgeAndCornerNeighbours) {
             weight *= upper ? f : 1.0 - f;
             tile[a] = cell < 0 ? -1 : cell / 16;
           }
-          if (activeTile(tile[0], tile[1], tile[2])) expected += weight;
+          expected += activeTile(tile[0], tile[1], tile[2]) ? weight : kGhost * weight;
         }
         const float got = p[(static_cast<size_t>(z) * edge_[1] + y) * edge_[0] + x];
-        ASSERT_EQ(got, static_cast<float>(expected)) << x << "," << y << "," << z;
+        ASSERT_NEAR(got, static_cast<float>(expected), 1e-6) << x << "," << y << "," << z;
         if (expected < 1.0) ++partial;
       }
   EXPECT_GT(partial, 0);
