@@ -2,9 +2,14 @@
 // nothing, so no tile is dilated or released and every stage that is built
 // runs over them. What it measures is the step's own cost per substep: the
 // launches of the activation, the apron refreshes and the deactivation, and
-// the host synchronisations of the read-backs. Figures are printed, not checked.
+// the host synchronisations of the read-backs. Beside it, the control range
+// auto-fit of density, temperature and speed (and the disturbance's bulk
+// speed) on the same domain filled with varied values, which the prologue
+// runs every frame: its time as a share of the idle frame's is what matters.
+// Figures are printed, not checked.
 #include "nmb_cuda.h"
 
+#include "core/control_autofit.h"
 #include "core/gpu_memory.h"
 #include "core/page_pool.h"
 #include "core/sim_params.h"
@@ -17,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -56,6 +62,22 @@ bool seedIdleTiles(SimSolver* sim, int32_t count) {
   return readSimActiveCount(sim) == count;
 }
 
+// Varied density, temperature and velocity in every core voxel.
+__global__ void benchFillFields(const int32_t* activeList, __half* density, __half* temperature, __half* vx,
+                                __half* vy, __half* vz) {
+  const int32_t slot = activeList[blockIdx.x];
+  for (int32_t z = 0; z < 32; ++z) {
+    const int64_t i = static_cast<int64_t>(slot) * 46656 + ((z + 2) * 36 + threadIdx.y + 2) * 36 + threadIdx.x + 2;
+    const uint32_t h = (static_cast<uint32_t>(i) * 2654435761u) >> 16;
+    const float u = static_cast<float>(h & 1023u) / 1023.0f;
+    density[i] = __float2half(0.001f + 4.0f * u * u * u);
+    temperature[i] = __float2half(1.0f + 300.0f * u * u);
+    vx[i] = __float2half(u - 0.5f);
+    vy[i] = __float2half(2.0f * u);
+    vz[i] = __float2half(0.25f - u);
+  }
+}
+
 SimParams idleFrame() {
   SimParams p;
   clearSimParams(p);
@@ -72,7 +94,7 @@ void BM_IdleFrame(benchmark::State& state) {
   nmb::testing::setPoisonFreshMemory(false);
   const int32_t tiles = static_cast<int32_t>(state.range(0));
   SimSolver* sim = nullptr;
-  if (!createSimSolver(&sim, 1024, 2048, false, false) || !seedIdleTiles(sim, tiles)) {
+  if (!createSimSolver(&sim, 1024, std::max(tiles, 2048), false, false) || !seedIdleTiles(sim, tiles)) {
     state.SkipWithError("solver set-up failed");
     destroySimSolver(sim);
     return;
@@ -96,8 +118,38 @@ void BM_IdleFrame(benchmark::State& state) {
   destroySimSolver(sim);
 }
 
+void BM_ControlAutoFit(benchmark::State& state) {
+  nmb::testing::setPoisonFreshMemory(false);
+  const int32_t tiles = static_cast<int32_t>(state.range(0));
+  SimSolver* sim = nullptr;
+  if (!createSimSolver(&sim, 1024, tiles, false, false) || !seedIdleTiles(sim, tiles)) {
+    state.SkipWithError("solver set-up failed");
+    destroySimSolver(sim);
+    return;
+  }
+  NMB_LAUNCH(benchFillFields, tiles, dim3(32, 32), 0, sim->stream.stream)
+  (sim->activeList.as<int32_t>(), getSimDensity(sim), getSimTemperature(sim), getSimVelocityX(sim),
+   getSimVelocityY(sim), getSimVelocityZ(sim));
+  syncCudaStream(&sim->stream);
+  SimParams params = idleFrame();
+  params.dissipationControl = NmbCtrlSpec{0, 0.1f, 0.9f, 0, {}};
+  params.turbControl = NmbCtrlSpec{1, 0.1f, 0.9f, 0, {}};
+  params.heatTurbControl = NmbCtrlSpec{3, 0.1f, 0.9f, 0, {}};
+  params.disturbControl = NmbCtrlSpec{3, 0.1f, 0.9f, 0, {}};
+  for (auto _ : state) {
+    SimParams frame = params;
+    autoFitControlSpecs(sim, frame);
+    benchmark::DoNotOptimize(frame.disturbControl.rangeMax);
+  }
+  state.counters["tiles"] = readSimActiveCount(sim);
+  destroySimSolver(sim);
+}
+
 }  // namespace
 
-BENCHMARK(BM_IdleFrame)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The idle frame and the auto-fit at the same tile counts: the auto-fit's
+// share of a frame is the ratio of the two times.
+BENCHMARK(BM_IdleFrame)->Arg(100)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ControlAutoFit)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

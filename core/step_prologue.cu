@@ -7,6 +7,7 @@
 #include "core/step_internal.h"
 
 #include "core/block_ops.h"
+#include "core/control_autofit.h"
 #include "core/debug_log.h"
 #include "core/derived_params.h"
 #include "core/frame_constants.h"
@@ -256,6 +257,7 @@ PrologueOutcome runStepPrologue(SimSolver* sim, SimParams& p, StepFrameValues& f
   f.fireOn = p.pyroModel != 0;
   f.expansionBoost = f.fireOn && p.emitExpansion > 0.0f ? p.emitExpansion * 6.0f : 0.0f;
 
+  if (p.ctrlAutoFit) autoFitControlSpecs(sim, p);
   uploadControlConstants(p, f.fireOn);
   raiseEmitTemperatures(sim, p);
 
