@@ -5,7 +5,6 @@
 
 #include "sources/services.h"
 
-void runPointsFrame(SimSolver*, const SimParams&, PointsFrameSummary*) {}
 
 void prepareCurveEmitters(SimSolver*, const SimParams&, int32_t) {}
 
