@@ -82,7 +82,10 @@ struct PointSpawnSettings {
   float burstCentre[3] = {};
   float burstScale = 1.0f;
   float aimFallbackY = 1.0f;
-  float pointNoiseAmplitude = 0.0f;
+  float pointNoiseAmplitude = 0.0f;  // velocity noise of the points
+  float pointNoiseInvSize = 0.0f;
+  float pointNoiseOffset = 0.0f;
+  float pointNoiseRoughness = 0.0f;
   const StackedEmitterPack* path = nullptr;
   int32_t collideWith = 0;
   float onContact = 0.0f;

@@ -1,13 +1,17 @@
 // The CPU spawners: spawn counts, threaded spawning equal to serial, replayed
 // frames, sample-to-record rules, shape and shell sampling, curve and layer
 // placement, and the burst and stream directions.
+#include "nmb_cuda.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "sources/emitter_noise.h"
 #include "sources/point_directions.h"
+#include "sources/point_packing.h"
 #include "sources/point_sampling.h"
 #include "sources/point_spawn.h"
 
@@ -371,6 +375,62 @@ TEST(BurstDirections, BurstLaunchCoversTheStreamReach) {
                                 a.velocity[2] * a.velocity[2]);
   // Direction length 1 (no shell depth): the point covers 10 x 2 in its life.
   EXPECT_NEAR(speed * (1.0f - std::exp(-L * 2.0f)) / L, 20.0f, 1e-3f);
+}
+
+}  // namespace
+
+
+
+namespace {
+
+TEST(PointPacking, ControlsIntoSpawnSettings) {
+  PointControlBlock c;
+  c.rate = 500.0f;
+  c.gravity = 2.0f;
+  c.wind[0] = 10.0f;
+  c.valueVariation = 0.3f;
+  c.collideWith = 4;
+  c.onContact = 3;
+  c.bounce = 50.0f;
+  c.burnTimeVariation = 20.0f;
+  c.turbulenceScale = 100.0f;
+  c.particleScale = 2.0f;
+  PointSpawnSettings s;
+  // A velocity decay of 1 reads as 0.99, one of 0 as 0.02.
+  packPointEmitterSettings(s, c, 1.5f, 1.0f, 512, 0.25f, false, 10.0f);
+  EXPECT_FLOAT_EQ(s.pointWind[0], 10.0f * 0.1f * 1.5f / -std::log(0.99f));
+  packPointEmitterSettings(s, c, 1.5f, 0.0f, 512, 0.25f, false, 10.0f);
+  EXPECT_FLOAT_EQ(s.pointWind[0], 10.0f * 0.1f * 1.5f / -std::log(0.02f));
+  EXPECT_EQ(s.pointGravity, 3.0f);
+  EXPECT_EQ(s.valueVariation[2], 0.3f);
+  EXPECT_EQ(s.collideWith, 3);
+  EXPECT_EQ(s.onContact, 2.0f);
+  EXPECT_FLOAT_EQ(s.pointBounce, 0.5f);
+  EXPECT_FLOAT_EQ(s.burnTimeVariation, 0.2f);
+  EXPECT_FLOAT_EQ(s.turbulenceInvScale, 1.0f / (512.0f * 100.0f / 300.0f));
+  EXPECT_EQ(s.turbulencePhase, 0.25f);
+  EXPECT_EQ(s.pointSize, 2.0f);
+  EXPECT_EQ(s.emitMode, 2);
+  EXPECT_EQ(s.seedSalt, 0u);  // Point Seed 0 keeps the salt
+  c.collideWith = 7;
+  c.burstType = 4;
+  c.spread = 400.0f;
+  c.trailings = 0.2f;
+  c.pointSeed = 3.0f;
+  packPointEmitterSettings(s, c, 1.0f, 0.5f, 256, 0.0f, true, 10.0f);
+  EXPECT_EQ(s.collideWith, 0);
+  EXPECT_EQ(s.emitMode, 3);
+  EXPECT_EQ(s.burstVariant, 2);
+  EXPECT_FLOAT_EQ(s.spreadAngle, 180.0f * 0.017453292f);
+  EXPECT_EQ(s.trailingCount, 1);
+  EXPECT_EQ(s.aimFallbackY, -1.0f);
+  EXPECT_EQ(s.seedSalt, nmb_noise::hashMix32(0x5a3e0ff5u - 3u * 0x61c8864fu));
+  EXPECT_EQ(s.pointSize, 1.0f);
+  // The burst envelope was measured: a unit axis and a positive scale.
+  EXPECT_NEAR(std::sqrt(s.burstAxis[0] * s.burstAxis[0] + s.burstAxis[1] * s.burstAxis[1] +
+                        s.burstAxis[2] * s.burstAxis[2]),
+              1.0f, 1e-5f);
+  EXPECT_GT(s.burstScale, 0.0f);
 }
 
 }  // namespace
