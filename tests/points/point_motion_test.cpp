@@ -10,9 +10,11 @@
 #include <memory>
 #include <vector>
 
+#include "core/channel_pool.h"
 #include "core/frame_constants.h"
 #include "core/gpu_memory.h"
 #include "core/sim_solver.h"
+#include "core/tile_grid.h"
 #include "nmb/testing.h"
 #include "sources/point_advection.h"
 #include "sources/points_frame.h"
@@ -217,6 +219,40 @@ TEST_F(PointMotion, AStuckPointFollowsAMovingCollider) {
   solids_.colliderCount = 0;
   step(0.2f, 0.3f);
   EXPECT_EQ(state(0).attached, 0);
+}
+
+// Tile (0, 0, 0) holds a uniform flow of 5 along x (every stored value, the
+// apron too); no other tile exists. A point that follows the fluid fully takes
+// the flow inside the tile and sees no fluid where the tiles are missing.
+TEST_F(PointMotion, FollowsTheGridVelocityThroughTheTileHash) {
+  std::vector<uint16_t> block(kTileValues, __half_as_ushort(__float2half_rn(5.0f)));
+  const std::vector<uint16_t> still(kTileValues, 0);
+  for (ChannelPool* pool : {&sim_->velocityX, &sim_->velocityY, &sim_->velocityZ}) {
+    ASSERT_TRUE(commitChannelPool(pool, block.size() * 2));
+    const void* values = pool == &sim_->velocityX ? block.data() : still.data();
+    ASSERT_EQ(cudaMemcpy(pool->data, values, block.size() * 2, cudaMemcpyHostToDevice), cudaSuccess);
+  }
+  std::vector<uint64_t> keys(size_t(sim_->hashSize), kEmptyTileKey);
+  std::vector<int32_t> slots(size_t(sim_->hashSize), -1);
+  const uint64_t key = makeTileKey(0, 0, 0);
+  keys[tileHashStart(key, sim_->hashMask)] = key;
+  slots[tileHashStart(key, sim_->hashMask)] = 0;
+  ASSERT_EQ(cudaMemcpy(sim_->hashKeys.data, keys.data(), keys.size() * 8, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(sim_->hashSlots.data, slots.data(), slots.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  NmbSimPoint inside = basicPoint();
+  inside.position[0] = inside.position[1] = inside.position[2] = 16.0f;
+  inside.follow = 1.0f;
+  inside.birth = -1.0f;
+  NmbSimPoint outside = inside;
+  outside.position[0] = 200.0f;  // tile (6, 0, 0) does not exist
+  NmbSimPoint edge = inside;
+  edge.position[0] = 30.9f;  // half its x samples fall in the missing tile (1, 0, 0)
+  spawn({inside, outside, edge});
+  step(0.0f, 0.1f);
+  EXPECT_NEAR(state(0).velocity[0], 5.0f, 1e-3f);  // 1 - e^(-9.21) of the way
+  EXPECT_EQ(state(0).velocity[1], 0.0f);
+  EXPECT_EQ(state(1).velocity[0], 0.0f);
+  EXPECT_NEAR(state(2).velocity[0], 5.0f * 0.6f, 1e-2f);  // corners at x = 31 (0.6) and 32 (0.4, missing)
 }
 
 // The carry velocity of a straight curve along x from (0, 0, 0) to (32, 0, 0).
