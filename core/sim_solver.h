@@ -68,6 +68,7 @@ struct PointSpawnBatch {
   bool carriesColour = false;  // some point has red >= 0
   bool anyExpansion = false;   // some point has expansion > 0
   bool anyAgeFade = false;     // some point fades with age
+  bool anyOverLife = false;    // some point has an over-life row
   // Per point: birth, life + burn time, flame amount, temperature amount.
   std::vector<float> pointTimes;
 };

@@ -17,6 +17,7 @@
 
 struct SimSolver;
 struct NmbCurveEmit;
+struct NmbCurveCarrySet;
 
 // ---- per-frame preparation ---------------------------------------------------------
 // Once per frame, before the substep choice, on the simulation's stream:
@@ -67,6 +68,9 @@ void runLayerEmitter(SimSolver* sim, const SimParams& params, int32_t substep, i
 // The curve record of slot 0 (main emitter) or k + 1 (stacked emitter k) that
 // prepareCurveEmitters filled for this substep; null when it is not ready.
 const NmbCurveEmit* preparedCurveEmit(SimSolver* sim, int32_t slot);
+// The curves of this substep that carry the points of their emitters (entry k
+// of emitter slot k + 1); null when prepareCurveEmitters filled none.
+const NmbCurveCarrySet* preparedCurveCarry(SimSolver* sim);
 
 // ---- points ------------------------------------------------------------------------------
 // Moves every live point from tStart to tEnd through the grid velocity against

@@ -5,8 +5,6 @@
 
 #include "sources/services.h"
 
-void runPointsFrame(SimSolver*, const SimParams&, PointsFrameSummary*) {}
-
 void prepareCurveEmitters(SimSolver*, const SimParams&, int32_t) {}
 
 __global__ void buildLayerCovMipKernel(const float*, int32_t, int32_t, float*) {}
@@ -17,7 +15,7 @@ void runLayerEmitter(SimSolver*, const SimParams&, int32_t, int32_t, float*) {}
 
 const NmbCurveEmit* preparedCurveEmit(SimSolver*, int32_t) { return nullptr; }
 
-void launchPointMotion(SimSolver*, const NmbPointSolids&, float, float) {}
+const NmbCurveCarrySet* preparedCurveCarry(SimSolver*) { return nullptr; }
 
 void launchPointTileMarks(SimSolver*, bool) {}
 

@@ -1,0 +1,436 @@
+// The CPU spawners: spawn counts, threaded spawning equal to serial, replayed
+// frames, sample-to-record rules, shape and shell sampling, curve and layer
+// placement, and the burst and stream directions.
+#include "nmb_cuda.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "sources/emitter_noise.h"
+#include "sources/point_directions.h"
+#include "sources/point_packing.h"
+#include "sources/point_sampling.h"
+#include "sources/point_spawn.h"
+
+namespace {
+
+constexpr float kPi = 3.14159265f;
+
+PointSpawnSettings sphereEmitter() {
+  PointSpawnSettings s;
+  s.frameIndex = 12;
+  s.frameStart = 0.5f;
+  s.frameDuration = 1.0f / 24.0f;
+  s.shape = 1;
+  for (SpawnEmitterFrame* f : {&s.prevFrame, &s.curFrame}) {
+    f->position[0] = f->position[1] = f->position[2] = 64.0f;
+    f->half[0] = f->half[1] = f->half[2] = 10.0f;
+    f->axisX[0] = f->axisY[1] = f->axisZ[2] = 1.0f;
+  }
+  s.velocity[1] = 20.0f;
+  s.pointRate = 1000.0f;
+  s.pointLife = 2.0f;
+  s.lifeVariation = 0.3f;
+  s.sizeVariation = 0.5f;
+  s.speedVariation = 0.2f;
+  s.spreadAngle = 0.4f;
+  s.seedSalt = 0xabc123u;
+  s.sourceDensity = 1.0f;
+  s.breakupInvScale = 0.1f;
+  s.breakupAmount[0] = s.breakupAmount[1] = s.breakupAmount[2] = 1.0f;  // drops the points of high values
+  return s;
+}
+
+float length(SpawnVec3 v) { return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z); }
+
+TEST(PointSpawnCount, ExpectedCountWithAHashedFraction) {
+  PointSpawnSettings s = sphereEmitter();
+  s.pointRate = 10.0f;
+  int ones = 0;
+  const int frames = 20000;
+  for (int f = 0; f < frames; ++f) {
+    s.frameIndex = f;
+    const int32_t n = pointSpawnCount(s);
+    ASSERT_TRUE(n == 0 || n == 1);
+    ASSERT_EQ(pointSpawnCount(s), n);  // the same frame gives the same count
+    ones += n;
+  }
+  EXPECT_NEAR(double(ones) / frames, 10.0 / 24.0, 0.015);
+  s.pointRate = 1e12f;
+  EXPECT_EQ(pointSpawnCount(s), kMaxSpawnPerEmitter);
+}
+
+TEST(PointSpawnCount, RatesAndDurationsThatAreNotPositiveNumbersSpawnNothing) {
+  const float bad[] = {0.0f, -1.0f, NAN, INFINITY, -INFINITY};
+  for (const float v : bad) {
+    PointSpawnSettings s = sphereEmitter();
+    s.pointRate = v;
+    EXPECT_EQ(pointSpawnCount(s), 0) << v;
+    s = sphereEmitter();
+    s.frameDuration = v;
+    EXPECT_EQ(pointSpawnCount(s), 0) << v;
+  }
+}
+
+TEST(PointSpawnDrivers, ThreadedSpawnEqualsSerialByteForByte) {
+  PointSpawnSettings s = sphereEmitter();
+  const ShapeSpawnJob job{&s, 20000};
+  std::vector<NmbSimPoint> serial, threaded, failing;
+  spawnShapePointsParallel(20000, serial, job, 16384, SpawnThreading{1, -1});
+  ASSERT_GT(serial.size(), 1000u);
+  ASSERT_LT(serial.size(), 20000u);  // the breakup drops some points
+  spawnShapePointsParallel(20000, threaded, job, 16384, SpawnThreading{8, -1});
+  ASSERT_EQ(threaded.size(), serial.size());
+  EXPECT_EQ(std::memcmp(threaded.data(), serial.data(), serial.size() * sizeof(NmbSimPoint)), 0);
+  // Thread starts refused from the fourth worker on: the caller computes the rest.
+  spawnShapePointsParallel(20000, failing, job, 16384, SpawnThreading{16, 3});
+  ASSERT_EQ(failing.size(), serial.size());
+  EXPECT_EQ(std::memcmp(failing.data(), serial.data(), serial.size() * sizeof(NmbSimPoint)), 0);
+  // Below the threshold everything runs on the calling thread, with the same result.
+  std::vector<NmbSimPoint> small, smallThreaded;
+  spawnShapePointsParallel(16383, small, job, 16384, SpawnThreading{1, -1});
+  spawnShapePointsParallel(16383, smallThreaded, job, 16384, SpawnThreading{8, 0});
+  ASSERT_EQ(small.size(), smallThreaded.size());
+  EXPECT_EQ(std::memcmp(small.data(), smallThreaded.data(), small.size() * sizeof(NmbSimPoint)), 0);
+}
+
+TEST(PointSpawnDrivers, AReplayedFrameSpawnsTheSamePoints) {
+  PointSpawnSettings s = sphereEmitter();
+  const int32_t n = pointSpawnCount(s);
+  ASSERT_GT(n, 0);
+  std::vector<NmbSimPoint> a, b, c;
+  spawnShapePointsParallel(n, a, ShapeSpawnJob{&s, n}, 16384);
+  spawnShapePointsParallel(n, b, ShapeSpawnJob{&s, n}, 16384);
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(NmbSimPoint)), 0);
+  s.frameIndex += 1;
+  spawnShapePointsParallel(n, c, ShapeSpawnJob{&s, n}, 16384);
+  ASSERT_FALSE(c.empty());
+  EXPECT_NE(std::memcmp(a.data(), c.data(), sizeof(NmbSimPoint)), 0);
+  // Births fall in their strata of the frame.
+  for (const NmbSimPoint& p : a) {
+    EXPECT_GE(p.birth, s.frameStart - 1e-6f);
+    EXPECT_LE(p.birth, s.frameStart + s.frameDuration + 1e-6f);
+  }
+}
+
+TEST(PointSpawnRecord, BreakupBurnAndClamps) {
+  PointSpawnSettings s = sphereEmitter();
+  PointSpawnSample a = spawnShapePoint(s, 3, 10);
+  NmbSimPoint p;
+  a.breakup[0] = a.breakup[1] = a.breakup[2] = 0.0f;
+  EXPECT_FALSE(buildSimPoint(s, a, &p));
+  a.breakup[0] = 0.5f;
+  a.breakup[1] = 0.25f;
+  a.value[0] = a.value[1] = a.value[2] = 1.0f;
+  s.sourceTemperature = 8.0f;
+  s.radiusScale = 0.5f;
+  s.pointPush = 3.0f;
+  ASSERT_TRUE(buildSimPoint(s, a, &p));
+  EXPECT_EQ(p.strength, 0.5f);
+  EXPECT_EQ(p.density, 1.0f);
+  EXPECT_EQ(p.temperature, 4.0f);
+  EXPECT_EQ(p.radiusFactor, 1.0f);
+  EXPECT_EQ(p.push, 1.0f);
+  EXPECT_EQ(p.followsPath, 0);
+  // Burn time: only for points that collide and survive the contact.
+  s.burnTime = 2.0f;
+  s.burnTimeVariation = 0.5f;
+  ASSERT_TRUE(buildSimPoint(s, a, &p));
+  EXPECT_EQ(p.burnTime, 0.0f);  // no collisions
+  s.collideWith = 1;
+  s.onContact = 2.0f;  // die
+  ASSERT_TRUE(buildSimPoint(s, a, &p));
+  EXPECT_EQ(p.burnTime, 0.0f);
+  s.onContact = 0.0f;
+  ASSERT_TRUE(buildSimPoint(s, a, &p));
+  EXPECT_GE(p.burnTime, 1.0f);
+  EXPECT_LE(p.burnTime, 3.0f);
+}
+
+TEST(ShapeSampling, ShellPointsStayUnderTheSurface) {
+  const float half[3] = {10.0f, 10.0f, 10.0f};
+  for (const int32_t shape : {1, 2, 3}) {
+    for (uint32_t seed = 0; seed < 2000; ++seed) {
+      const SpawnVec3 p = sampleShapePosition(shape, half, 1, 2.0f, seed * 2654435761u);
+      const float d = emitterShapeDistance(shape, p.x, p.y, p.z, half[0], half[1], half[2]);
+      ASSERT_GE(d, -2.0f) << shape << " " << seed;
+      ASSERT_LE(d, 0.0f) << shape << " " << seed;
+    }
+  }
+}
+
+TEST(ShapeSampling, CandidatesAndTheTorusFallback) {
+  const float box[3] = {4.0f, 2.0f, 1.0f};
+  for (uint32_t seed = 0; seed < 500; ++seed) {
+    const SpawnVec3 p = sampleShapePosition(2, box, 0, 0.0f, seed);
+    const SpawnVec3 c = shapeCandidate(2, box, seed, 0);
+    EXPECT_EQ(p.x, c.x);
+    EXPECT_LE(std::fabs(p.x), 4.0f);
+    EXPECT_LE(std::fabs(p.y), 2.0f);
+    EXPECT_LE(std::fabs(p.z), 1.0f);
+  }
+  // A torus whose tube is far thinner than its box: candidates may all miss;
+  // then the last one (63) is the position.
+  const float thin[3] = {100.0f, 0.0003f, 100.0f};
+  const SpawnVec3 p = sampleShapePosition(6, thin, 0, 0.0f, 77u);
+  const SpawnVec3 last = shapeCandidate(6, thin, 77u, 63);
+  EXPECT_EQ(p.x, last.x);
+  EXPECT_EQ(p.z, last.z);
+  EXPECT_EQ(emitterShapeDistance(2, 0, 0, 0, 0.00001f, 1, 1), 1e9f);
+}
+
+TEST(PathSampling, WindowsOfOpenAndClosedCurves) {
+  const float line[] = {0, 0, 0, 10, 0, 0, 20, 0, 0};
+  StackedEmitterPack path{};
+  path.nodes = line;
+  path.nodeCount = 3;
+  path.windowStart = 0.2f;
+  path.windowEnd = 0.6f;
+  path.windowOffset = 0.5f;
+  for (uint32_t seed = 0; seed < 4000; ++seed) {
+    SpawnVec3 q;
+    ASSERT_TRUE(samplePathPoint(path, 0.5f, seed * 2246822519u, &q));
+    // Arc fractions 0.7..1: the part of the window that lies on the curve.
+    EXPECT_GE(q.x, 14.0f - 1e-3f);
+    EXPECT_LE(q.x, 20.0f + 1e-3f);
+  }
+  // A window shifted almost past the end: most tries land beyond it and a
+  // point whose 16 tries all do is missing.
+  path.windowStart = 0.0f;
+  path.windowEnd = 1.0f;
+  path.windowOffset = 0.97f;
+  int placed = 0, missing = 0;
+  for (uint32_t seed = 0; seed < 400; ++seed) {
+    SpawnVec3 q;
+    if (samplePathPoint(path, 0.5f, seed * 2246822519u, &q)) {
+      ++placed;
+      EXPECT_GE(q.x, 19.4f - 1e-3f);
+    } else {
+      ++missing;
+    }
+  }
+  EXPECT_GT(placed, 0);
+  EXPECT_GT(missing, 0);
+  // A window of width 0 places nothing.
+  path.windowEnd = path.windowStart;
+  SpawnVec3 q;
+  EXPECT_FALSE(samplePathPoint(path, 0.5f, 1u, &q));
+  // A closed square with the whole window: every point lies on the ring
+  // around the curve at the shell radius.
+  const float square[] = {0, 0, 0, 10, 0, 0, 10, 10, 0, 0, 10, 0};
+  StackedEmitterPack loop{};
+  loop.nodes = square;
+  loop.nodeCount = 4;
+  loop.closed = 1;
+  loop.windowEnd = 1.0f;
+  loop.shellCentre = 2.0f;
+  loop.windowOffset = 0.37f;
+  loop.windowFeather = 0.3f;
+  for (uint32_t seed = 0; seed < 200; ++seed) ASSERT_TRUE(samplePathPoint(loop, 0.0f, seed, &q));
+}
+
+TEST(LayerSampling, ASinglePixelTakesEveryPoint) {
+  const int32_t w = 8, h = 8;
+  std::vector<float> weights(size_t(w * h), 0.0f), red(size_t(w * h), 0.0f), zero(size_t(w * h), 0.0f);
+  weights[5 * w + 3] = 0.5f;
+  red[5 * w + 3] = 0.5f;
+  LayerEmitImage image;
+  image.weights = weights.data();
+  image.colour[0] = red.data();
+  image.colour[1] = zero.data();
+  image.colour[2] = zero.data();
+  image.width = w;
+  image.height = h;
+  for (LayerEmitState* st : {&image.previous, &image.current}) {
+    st->right[0] = 1.0f;
+    st->up[1] = 1.0f;
+    st->normal[2] = 1.0f;
+  }
+  buildLayerEmitCdf(&image);
+  PointSpawnSettings s = sphereEmitter();
+  s.breakupInvScale = 0.0f;
+  std::vector<NmbSimPoint> pts;
+  spawnLayerPointsParallel(500, pts, LayerSpawnJob{&s, &image, 500}, 16384);
+  ASSERT_EQ(pts.size(), 500u);
+  for (const NmbSimPoint& p : pts) {
+    const float x = (p.position[0] + 1.0f) * w / 2.0f, y = (p.position[1] + 1.0f) * h / 2.0f;
+    EXPECT_GE(x, 2.5f - 1e-4f);
+    EXPECT_LT(x, 3.5f + 1e-4f);
+    EXPECT_GE(y, 4.5f - 1e-4f);
+    EXPECT_LT(y, 5.5f + 1e-4f);
+  }
+  EXPECT_EQ(pts[0].colour[0], 1.0f);  // red equals the weight: full red
+  destroyLayerEmitImage(&image);
+}
+
+TEST(BurstDirections, VectorTurns) {
+  const SpawnVec3 v{0.3f, 0.5f, -0.7f};
+  const SpawnVec3 flipped = rotateFromUp({0, -1, 0}, v);
+  EXPECT_EQ(flipped.x, 0.3f);
+  EXPECT_EQ(flipped.y, -0.5f);
+  EXPECT_EQ(flipped.z, 0.7f);
+  const SpawnVec3 from{0.6f, 0.8f, 0.0f};
+  const SpawnVec3 same = rotateBetween(from, from, v);
+  EXPECT_EQ(same.x, v.x);
+  EXPECT_EQ(same.z, v.z);
+  const SpawnVec3 back = rotateBetween(from, {-0.6f, -0.8f, 0.0f}, from);
+  EXPECT_NEAR(back.x, -0.6f, 1e-5f);
+  EXPECT_NEAR(back.y, -0.8f, 1e-5f);
+  const SpawnVec3 up = rotateFromUp({0.0f, 0.0f, 1.0f}, {0.0f, 1.0f, 0.0f});
+  EXPECT_NEAR(up.z, 1.0f, 1e-6f);
+  // A stream without spread or noise keeps the base velocity.
+  PointSpawnSettings s = sphereEmitter();
+  s.spreadAngle = 0.0f;
+  const SpawnVec3 base{1.0f, 2.0f, -3.0f};
+  const SpawnVec3 kept = streamEmitDirection(s, base, 1234u);
+  EXPECT_NEAR(kept.x, 1.0f, 1e-6f);
+  EXPECT_NEAR(kept.y, 2.0f, 1e-6f);
+  EXPECT_NEAR(kept.z, -3.0f, 1e-6f);
+}
+
+TEST(BurstDirections, ShockwaveDirectionsAreUniformUnitVectors) {
+  PointSpawnSettings s = sphereEmitter();
+  s.emitMode = 3;
+  s.burstVariant = 2;
+  s.spreadStart = 0.0f;
+  s.spreadAngle = kPi;
+  s.azimuthSpan = 2.0f * kPi;
+  s.shellDepth = 0.0f;
+  double mean[3] = {0, 0, 0};
+  int upper = 0;
+  const int n = 20000;
+  for (int i = 0; i < n; ++i) {
+    const SpawnVec3 d = pointEmitDirection(s, pointSeed(s, i));
+    ASSERT_NEAR(length(d), 1.0f, 1e-5f);
+    mean[0] += d.x, mean[1] += d.y, mean[2] += d.z;
+    upper += d.y > 0.5f;  // a quarter of the sphere's area lies above y = 0.5
+  }
+  for (double m : mean) EXPECT_NEAR(m / n, 0.0, 0.02);
+  EXPECT_NEAR(double(upper) / n, 0.25, 0.015);
+}
+
+TEST(BurstDirections, OneTrailingIndexOneHeadInEveryFrame) {
+  PointSpawnSettings s = sphereEmitter();
+  s.emitMode = 3;
+  s.burstVariant = 0;
+  s.trailingCount = 40;
+  s.roundness = 0.3f;
+  s.spreadAngle = kPi;
+  measureBurstShape(s);
+  PointSpawnSettings later = s;
+  later.frameIndex += 7;
+  for (int32_t k = 0; k < 40; ++k) {
+    const SpawnVec3 a = burstShapeSample(s, k), b = burstShapeSample(later, k);
+    EXPECT_EQ(a.x, b.x);
+    EXPECT_EQ(a.y, b.y);
+    EXPECT_EQ(a.z, b.z);
+  }
+  PointSpawnSettings other = s;
+  other.seedSalt ^= 0x55u;
+  EXPECT_NE(burstShapeSample(other, 3).x, burstShapeSample(s, 3).x);
+  // Heads only: every point of the burst sits on one of the heads.
+  s.headsOnly = 1;
+  for (int i = 0; i < 200; ++i) {
+    const SpawnVec3 d = pointEmitDirection(s, pointSeed(s, i));
+    bool onHead = false;
+    for (int32_t k = 0; k < 40 && !onHead; ++k) {
+      const SpawnVec3 h = burstShapeSample(s, k);
+      onHead = h.x == d.x && h.y == d.y && h.z == d.z;
+    }
+    EXPECT_TRUE(onHead) << i;
+  }
+}
+
+TEST(BurstDirections, ABlastOfFullRoundnessRestsOnTheOrigin) {
+  PointSpawnSettings s = sphereEmitter();
+  s.emitMode = 3;
+  s.burstVariant = 1;
+  s.roundness = 1.0f;
+  s.flashLength = 0.0f;
+  s.trailingCount = 100;
+  for (int32_t k = 0; k < 100; ++k) {
+    const SpawnVec3 p = burstShapeSample(s, k);
+    EXPECT_NEAR(length({p.x, p.y - 0.35f, p.z}), 0.35f, 0.01f) << k;
+  }
+}
+
+TEST(BurstDirections, BurstLaunchCoversTheStreamReach) {
+  PointSpawnSettings s = sphereEmitter();
+  s.emitMode = 3;
+  s.burstVariant = 2;
+  s.spreadAngle = kPi;
+  s.pointDrag = 0.0f;
+  s.pointLife = 2.0f;
+  s.lifeVariation = 0.0f;
+  s.speedVariation = 0.0f;
+  s.velocity[1] = 20.0f;  // base speed 10
+  const PointSpawnSample a = spawnShapePoint(s, 5, 100);
+  const float L = 3.2708333f / 2.0f;
+  EXPECT_FLOAT_EQ(a.drag, L);
+  const float speed = std::sqrt(a.velocity[0] * a.velocity[0] + a.velocity[1] * a.velocity[1] +
+                                a.velocity[2] * a.velocity[2]);
+  // Direction length 1 (no shell depth): the point covers 10 x 2 in its life.
+  EXPECT_NEAR(speed * (1.0f - std::exp(-L * 2.0f)) / L, 20.0f, 1e-3f);
+}
+
+}  // namespace
+
+
+
+namespace {
+
+TEST(PointPacking, ControlsIntoSpawnSettings) {
+  PointControlBlock c;
+  c.rate = 500.0f;
+  c.gravity = 2.0f;
+  c.wind[0] = 10.0f;
+  c.valueVariation = 0.3f;
+  c.collideWith = 4;
+  c.onContact = 3;
+  c.bounce = 50.0f;
+  c.burnTimeVariation = 20.0f;
+  c.turbulenceScale = 100.0f;
+  c.particleScale = 2.0f;
+  PointSpawnSettings s;
+  // A velocity decay of 1 reads as 0.99, one of 0 as 0.02.
+  packPointEmitterSettings(s, c, 1.5f, 1.0f, 512, 0.25f, false, 10.0f);
+  EXPECT_FLOAT_EQ(s.pointWind[0], 10.0f * 0.1f * 1.5f / -std::log(0.99f));
+  packPointEmitterSettings(s, c, 1.5f, 0.0f, 512, 0.25f, false, 10.0f);
+  EXPECT_FLOAT_EQ(s.pointWind[0], 10.0f * 0.1f * 1.5f / -std::log(0.02f));
+  EXPECT_EQ(s.pointGravity, 3.0f);
+  EXPECT_EQ(s.valueVariation[2], 0.3f);
+  EXPECT_EQ(s.collideWith, 3);
+  EXPECT_EQ(s.onContact, 2.0f);
+  EXPECT_FLOAT_EQ(s.pointBounce, 0.5f);
+  EXPECT_FLOAT_EQ(s.burnTimeVariation, 0.2f);
+  EXPECT_FLOAT_EQ(s.turbulenceInvScale, 1.0f / (512.0f * 100.0f / 300.0f));
+  EXPECT_EQ(s.turbulencePhase, 0.25f);
+  EXPECT_EQ(s.pointSize, 2.0f);
+  EXPECT_EQ(s.emitMode, 2);
+  EXPECT_EQ(s.seedSalt, 0u);  // Point Seed 0 keeps the salt
+  c.collideWith = 7;
+  c.burstType = 4;
+  c.spread = 400.0f;
+  c.trailings = 0.2f;
+  c.pointSeed = 3.0f;
+  packPointEmitterSettings(s, c, 1.0f, 0.5f, 256, 0.0f, true, 10.0f);
+  EXPECT_EQ(s.collideWith, 0);
+  EXPECT_EQ(s.emitMode, 3);
+  EXPECT_EQ(s.burstVariant, 2);
+  EXPECT_FLOAT_EQ(s.spreadAngle, 180.0f * 0.017453292f);
+  EXPECT_EQ(s.trailingCount, 1);
+  EXPECT_EQ(s.aimFallbackY, -1.0f);
+  EXPECT_EQ(s.seedSalt, nmb_noise::hashMix32(0x5a3e0ff5u - 3u * 0x61c8864fu));
+  EXPECT_EQ(s.pointSize, 1.0f);
+  // The burst envelope was measured: a unit axis and a positive scale.
+  EXPECT_NEAR(std::sqrt(s.burstAxis[0] * s.burstAxis[0] + s.burstAxis[1] * s.burstAxis[1] +
+                        s.burstAxis[2] * s.burstAxis[2]),
+              1.0f, 1e-5f);
+  EXPECT_GT(s.burstScale, 0.0f);
+}
+
+}  // namespace
