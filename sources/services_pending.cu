@@ -9,11 +9,9 @@ void runPointsFrame(SimSolver*, const SimParams&, PointsFrameSummary*) {}
 
 void prepareCurveEmitters(SimSolver*, const SimParams&, int32_t) {}
 
-__global__ void buildLayerCovMipKernel(const float*, int32_t, int32_t, float*) {}
 
 void claimCurveTiles(SimSolver*) {}
 
-void runLayerEmitter(SimSolver*, const SimParams&, int32_t, int32_t, float*) {}
 
 const NmbCurveEmit* preparedCurveEmit(SimSolver*, int32_t) { return nullptr; }
 
