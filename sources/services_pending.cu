@@ -7,18 +7,9 @@
 
 void runPointsFrame(SimSolver*, const SimParams&, PointsFrameSummary*) {}
 
-void prepareCurveEmitters(SimSolver*, const SimParams&, int32_t) {}
-
-
-void claimCurveTiles(SimSolver*) {}
-
-
-const NmbCurveEmit* preparedCurveEmit(SimSolver*, int32_t) { return nullptr; }
-
 void launchPointMotion(SimSolver*, const NmbPointSolids&, float, float) {}
 
 void launchPointTileMarks(SimSolver*, bool) {}
 
 void buildPointTileLists(SimSolver*, int32_t) {}
 
-void applyCurveFlow(SimSolver*, int32_t) {}
