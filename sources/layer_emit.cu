@@ -107,15 +107,17 @@ __device__ __forceinline__ float layerSpreadDivergence(const LayerEmitArgs& a, f
   const Vec3 R = v3(a.refRight), U = v3(a.refUp);
   const float lr = len(R), lu = len(U);
   if (!(lr > 1e-6f) || !(lu > 1e-6f) || a.sdfWidth < 1 || a.sdfHeight < 1) return 0.0f;
-  // One neighbour at a time, so only one spread evaluation is live.
-  const float kr = static_cast<float>(a.sdfWidth) / (4.0f * lr * lr), ku = static_cast<float>(a.sdfHeight) / (4.0f * lu * lu);
+  // One neighbour at a time, so only one spread evaluation is live; the
+  // axes are read again per neighbour rather than held through the loop.
   float div = 0.0f;
 #pragma unroll 1
   for (int32_t k = 0; k < 4; ++k) {
     const float sign = (k & 1) ? -1.0f : 1.0f;
     const bool alongRight = k < 2;
     const Vec3 v = layerSpread(a, alongRight ? x + sign : x, alongRight ? y : y + sign);
-    div += sign * (alongRight ? dot(v, R) * kr : dot(v, U) * ku);
+    const Vec3 axis = alongRight ? v3(a.refRight) : v3(a.refUp);
+    const float size = static_cast<float>(alongRight ? a.sdfWidth : a.sdfHeight);
+    div += sign * dot(v, axis) * size / (4.0f * dot(axis, axis));
   }
   return div;
 }
@@ -153,22 +155,40 @@ __device__ __forceinline__ float velocityNoise(const LayerEmitArgs& a, int32_t x
   return 1.0f + sat(a.velNoiseAmount * 0.01f) * (2.0f * sat(0.5f * n + 0.5f) - 1.0f);
 }
 
-}  // namespace
+// The breakup noise value of voxel p, in world axes about the reference origin.
+__device__ __forceinline__ float layerBreakupNoise(const LayerEmitArgs& a, Vec3 p) {
+  const Vec3 d = sub(p, v3(a.refOrigin));
+  const float F = a.breakupFrequency;
+  float nb = nmb_noise::breakupSourceField01(a.breakupKind, (d.x + a.noiseOffset[0]) * F, (d.y + a.noiseOffset[1]) * F,
+                                             (d.z + a.noiseOffset[2]) * F, a.breakupPhase, a.breakupOctaves);
+  if (a.breakupContrast > 0.0f) nb = sat((nb - 0.5f) * (1.0f + 3.0f * a.breakupContrast) + 0.5f);
+  return nb;
+}
 
-__global__ void __launch_bounds__(1024) layerEmitTileKernel(LayerEmitArgs a) {
-  __shared__ float poses[kLayerPoseSamples * kPoseStride];
-  const int32_t slot = a.activeList[blockIdx.x];
-  const uint64_t key = a.slotKeys[slot];
-  const int32_t tx = tileKeyX(key), ty = tileKeyY(key), tz = tileKeyZ(key);
-  if (tx < a.firstTile[0] || ty < a.firstTile[1] || tz < a.firstTile[2] || tx > a.lastTile[0] ||
-      ty > a.lastTile[1] || tz > a.lastTile[2])
-    return;
+__device__ __forceinline__ bool layerNoiseOn(const LayerEmitArgs& a) {
+  return a.breakupAmount[0] > 0.0f || a.breakupAmount[1] > 0.0f || a.breakupAmount[2] > 0.0f ||
+         g_fuelEmit.breakupAmount > 0.0f;
+}
+
+// The block's tile when it lies in the layer's tile range, with the pose
+// samples copied into shared memory with their lengths; false for a tile
+// outside the range (the whole block returns).
+__device__ __forceinline__ bool layerBlockSetUp(const LayerEmitArgs& a, float* poses, int32_t* n, int32_t* slot,
+                                                int32_t* tx, int32_t* ty, int32_t* tz) {
+  *slot = a.activeList[blockIdx.x];
+  const uint64_t key = a.slotKeys[*slot];
+  *tx = tileKeyX(key);
+  *ty = tileKeyY(key);
+  *tz = tileKeyZ(key);
+  if (*tx < a.firstTile[0] || *ty < a.firstTile[1] || *tz < a.firstTile[2] || *tx > a.lastTile[0] ||
+      *ty > a.lastTile[1] || *tz > a.lastTile[2])
+    return false;
   // At most 16 samples fit the shared table; a larger count is cut, never read past it.
-  const int32_t n = min(max(a.poseCount, 0), kLayerPoseSamples);
+  *n = min(max(a.poseCount, 0), kLayerPoseSamples);
   const int32_t t = static_cast<int32_t>(threadIdx.y * blockDim.x + threadIdx.x);
-  if (t < n * kLayerPoseFloats) poses[(t / kLayerPoseFloats) * kPoseStride + t % kLayerPoseFloats] = a.poses[t];
+  if (t < *n * kLayerPoseFloats) poses[(t / kLayerPoseFloats) * kPoseStride + t % kLayerPoseFloats] = a.poses[t];
   __syncthreads();
-  if (t < n) {
+  if (t < *n) {
     float* q = poses + t * kPoseStride;
     q[12] = q[3] * q[3] + q[4] * q[4] + q[5] * q[5];
     q[13] = q[6] * q[6] + q[7] * q[7] + q[8] * q[8];
@@ -176,11 +196,19 @@ __global__ void __launch_bounds__(1024) layerEmitTileKernel(LayerEmitArgs a) {
     q[15] = sqrtf(q[13]);
   }
   __syncthreads();
+  return true;
+}
+
+}  // namespace
+
+__global__ void __launch_bounds__(1024) layerEmitTileKernel(LayerEmitArgs a) {
+  __shared__ float poses[kLayerPoseSamples * kPoseStride];
+  int32_t n, slot, tx, ty, tz;
+  if (!layerBlockSetUp(a, poses, &n, &slot, &tx, &ty, &tz)) return;
 
   const int32_t x = tx * kTileSize + static_cast<int32_t>(threadIdx.x);
   const int32_t y = ty * kTileSize + static_cast<int32_t>(threadIdx.y);
-  const bool noise = a.breakupAmount[0] > 0.0f || a.breakupAmount[1] > 0.0f || a.breakupAmount[2] > 0.0f ||
-                     g_fuelEmit.breakupAmount > 0.0f;
+  const bool noise = layerNoiseOn(a);
   for (int32_t lz = 0; lz < kTileSize; ++lz) {
     const int32_t z = tz * kTileSize + lz;
     const Vec3 p{static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)};
@@ -190,14 +218,7 @@ __global__ void __launch_bounds__(1024) layerEmitTileKernel(LayerEmitArgs a) {
     const float c1 = fminf(c, 1.0f);
     const uint64_t idx = tileValueIndex(slot, static_cast<int32_t>(threadIdx.x), static_cast<int32_t>(threadIdx.y), lz);
     // One breakup noise value serves every mask.
-    float nb = 1.0f;
-    if (noise) {
-      const Vec3 d = sub(p, v3(a.refOrigin));
-      const float F = a.breakupFrequency;
-      nb = nmb_noise::breakupSourceField01(a.breakupKind, (d.x + a.noiseOffset[0]) * F, (d.y + a.noiseOffset[1]) * F,
-                                           (d.z + a.noiseOffset[2]) * F, a.breakupPhase, a.breakupOctaves);
-      if (a.breakupContrast > 0.0f) nb = sat((nb - 0.5f) * (1.0f + 3.0f * a.breakupContrast) + 0.5f);
-    }
+    const float nb = noise ? layerBreakupNoise(a, p) : 1.0f;
     const float md = noiseContrast(nb, a.breakupAmount[0]);
     const float mt = noiseContrast(nb, a.breakupAmount[1]);
     const float mf = noiseContrast(nb, a.breakupAmount[2]);
@@ -279,8 +300,7 @@ __global__ void __launch_bounds__(1024) layerEmitTileKernel(LayerEmitArgs a) {
       }
     }
 
-    // Velocity. The divergence target does not depend on the grid velocity,
-    // so it is written first and its work is not live beside u and W.
+    // Velocity (the spread's divergence target is written by its own pass).
     const float fn = velocityNoise(a, x, y, z);
     Vec3 u;
     if (a.velocityMode != 1) {
@@ -295,11 +315,6 @@ __global__ void __launch_bounds__(1024) layerEmitTileKernel(LayerEmitArgs a) {
       const float sigma = a.speedBlend >= 0.0f ? a.speedBlend * k : k;
       const bool spread = a.spreadAngle > 0.0f && a.sdf;
       const float sx = iu * static_cast<float>(a.sdfWidth), sy = iv * static_cast<float>(a.sdfHeight);
-      if (spread && a.divergenceTarget) {
-        const float div = layerSpreadDivergence(a, sx, sy);
-        const float old = a.divergenceTarget[idx];
-        a.divergenceTarget[idx] = old + sigma * (a.velocityRestore * fn * div - old);
-      }
       u = Vec3{__half2float(a.velocityX[idx]), __half2float(a.velocityY[idx]), __half2float(a.velocityZ[idx])};
       const Vec3 d = sub(p, v3(a.refOrigin));
       if (a.spin != 0.0f || a.velocity[0] != 0.0f || a.velocity[1] != 0.0f || a.velocity[2] != 0.0f) {
@@ -323,6 +338,35 @@ __global__ void __launch_bounds__(1024) layerEmitTileKernel(LayerEmitArgs a) {
   }
 }
 
+__global__ void __launch_bounds__(1024) layerSpreadDivergenceKernel(LayerEmitArgs a) {
+  __shared__ float poses[kLayerPoseSamples * kPoseStride];
+  int32_t n, slot, tx, ty, tz;
+  if (!layerBlockSetUp(a, poses, &n, &slot, &tx, &ty, &tz)) return;
+  const int32_t x = tx * kTileSize + static_cast<int32_t>(threadIdx.x);
+  const int32_t y = ty * kTileSize + static_cast<int32_t>(threadIdx.y);
+  const bool noise = layerNoiseOn(a);
+  for (int32_t lz = 0; lz < kTileSize; ++lz) {
+    const int32_t z = tz * kTileSize + lz;
+    const Vec3 p{static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)};
+    const LayerCover cover = layerCoverage(a, poses, n, p);
+    if (!(a.sampleWeight * cover.sum > 0.001f)) continue;
+    const float div = layerSpreadDivergence(a, (0.5f * cover.a + 0.5f) * static_cast<float>(a.sdfWidth),
+                                            (0.5f * cover.b + 0.5f) * static_cast<float>(a.sdfHeight));
+    float blendMask = 1.0f;
+    if (!a.velocityIgnoresBreakup) {
+      const float nb = noise ? layerBreakupNoise(a, p) : 1.0f;
+      blendMask = fmaxf(noiseContrast(nb, a.breakupAmount[0]),
+                        fmaxf(noiseContrast(nb, a.breakupAmount[1]), noiseContrast(nb, a.breakupAmount[2])));
+    }
+    const float k = fminf(cover.sum, 1.0f) * blendMask;
+    const float sigma = a.speedBlend >= 0.0f ? a.speedBlend * k : k;
+    const float fn = velocityNoise(a, x, y, z);
+    const uint64_t idx = tileValueIndex(slot, static_cast<int32_t>(threadIdx.x), static_cast<int32_t>(threadIdx.y), lz);
+    const float old = a.divergenceTarget[idx];
+    a.divergenceTarget[idx] = old + sigma * (a.velocityRestore * fn * div - old);
+  }
+}
+
 __global__ void buildLayerCovMipKernel(const float* image, int32_t width, int32_t height, float* coverage) {
   const int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
   const int32_t j = static_cast<int32_t>(blockIdx.y * blockDim.y + threadIdx.y);
@@ -341,6 +385,9 @@ __global__ void buildLayerCovMipKernel(const float* image, int32_t width, int32_
 void launchLayerEmitTile(const LayerEmitArgs& args, int32_t activeCount, void* holder) {
   if (activeCount <= 0) return;
   NMB_LAUNCH(layerEmitTileKernel, dim3(activeCount), dim3(kTileSize, kTileSize), 0, holderStream(holder))(args);
+  if (args.velocityMode == 1 && args.spreadAngle > 0.0f && args.sdf && args.divergenceTarget)
+    NMB_LAUNCH(layerSpreadDivergenceKernel, dim3(activeCount), dim3(kTileSize, kTileSize), 0, holderStream(holder))
+    (args);
 }
 
 void launchLayerCoverage(const float* mask, int32_t w, int32_t h, float* coverage, void* holder) {

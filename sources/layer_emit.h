@@ -95,8 +95,15 @@ struct LayerEmitArgs {
 
 // One 32 x 32 block per active tile; thread (tx, ty) walks its column in z.
 __global__ void layerEmitTileKernel(LayerEmitArgs a);
+// The in-plane divergence of the spread velocity into the divergence target
+// (blend mode with a spread and a signed distance), same blocks. Its own pass,
+// so neither pass holds the other's registers: the target depends on the
+// coverage, the breakup and the image position only, never on the channels
+// the emission pass writes.
+__global__ void layerSpreadDivergenceKernel(LayerEmitArgs a);
 
-// Launches over `activeCount` tiles on the holder's stream; nothing for activeCount <= 0.
+// Launches the emission and, when asked for, the divergence pass over
+// `activeCount` tiles on the holder's stream; nothing for activeCount <= 0.
 void launchLayerEmitTile(const LayerEmitArgs& args, int32_t activeCount, void* holder);
 
 // Launches buildLayerCovMipKernel (8 x 8 blocks of 8 x 8) on the holder's stream.
