@@ -19,10 +19,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <vector>
 
 struct SimSolver;
 struct StepFrameValues;
+struct CurveEmitterState;  // host state of the curve emitters (the sources own it)
 struct TileTableRefs;
 // Sparse multigrid hierarchy of the pressure solver. The solver that builds
 // one derives from this record and sets `destroy`, which frees its buffers and
@@ -265,9 +267,10 @@ struct SimSolver {
   const StepFrameValues* stepFrame = nullptr;
 
   // Curve emitters.
-  DeviceArray curveSamples;
-  DeviceArray curveFlowSet;
+  DeviceArray curveSamples;      // the 8 point lists with their bounding spheres
+  DeviceArray curveFlowSet;      // the flow lattice of the active tiles
   DeviceArray curveTiles;        // claimed tile coordinates
+  std::shared_ptr<CurveEmitterState> curveState;  // records, sets and tile list of the substep
 };
 
 // ---- generation counter -------------------------------------------------------------

@@ -6,51 +6,17 @@
 #include "core/gpu_memory.h"
 #include "core/tile_grid.h"
 #include "sources/curve_distance.h"
+#include "sources/emit_common.h"
 #include "sources/emitter_noise.h"
 
 __device__ NmbFuelEmit g_fuelEmit = {-1.0f, 0.0f, 0};
 __device__ float g_shapeFollow = 0.0f;
 __device__ NmbCurveEmit g_curveEmit;
 
-#if defined(NMB_BACKEND_CUDA)
-#define NMB_EMIT_CALL __device__ __forceinline__
-#else
-#define NMB_EMIT_CALL inline
-#endif
-
 namespace {
 
 using nmb_noise::noiseContrast;
-
-struct Vec3 {
-  float x, y, z;
-};
-__device__ __forceinline__ Vec3 v3(const float* v) { return Vec3{v[0], v[1], v[2]}; }
-__device__ __forceinline__ Vec3 add(Vec3 a, Vec3 b) { return Vec3{a.x + b.x, a.y + b.y, a.z + b.z}; }
-__device__ __forceinline__ Vec3 sub(Vec3 a, Vec3 b) { return Vec3{a.x - b.x, a.y - b.y, a.z - b.z}; }
-__device__ __forceinline__ Vec3 mul(Vec3 a, float s) { return Vec3{a.x * s, a.y * s, a.z * s}; }
-__device__ __forceinline__ float dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-__device__ __forceinline__ float len(Vec3 a) { return sqrtf(dot(a, a)); }
-__device__ __forceinline__ Vec3 cross(Vec3 a, Vec3 b) {
-  return Vec3{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-__device__ __forceinline__ float sat(float v) { return fminf(fmaxf(v, 0.0f), 1.0f); }
-
-// U(h): (h ^ h >> 13) x 1274126177, low 24 bits folded with the high 16, in [0, 1).
-__device__ __forceinline__ float hashUnit01(uint32_t h) {
-  const uint32_t h1 = (h ^ (h >> 13)) * 1274126177u;
-  return static_cast<float>((h1 & 0xFFFFFFu) ^ (h1 >> 16)) * (1.0f / 16777216.0f);
-}
-
-// The three per-voxel position hashes of the jitter, seeded with s.
-__device__ __forceinline__ Vec3 voxelHashes(int32_t x, int32_t y, int32_t z, int32_t s) {
-  const uint32_t ux = static_cast<uint32_t>(x), uy = static_cast<uint32_t>(y), uz = static_cast<uint32_t>(z);
-  const uint32_t us = static_cast<uint32_t>(s);
-  const uint32_t hx = ((ux + us) * 73856093u ^ uy * 19349663u) ^ uz * 83492791u;
-  const uint32_t hy = (((uy + us) * 19349663u - 1760161443u) ^ ux * 73856093u) ^ uz * 83492791u;
-  const uint32_t hz = ((uz + us) * 83492791u + 483767553u) ^ ux * 73856093u ^ uy * 19349663u;
-  return Vec3{hashUnit01(hx), hashUnit01(hy), hashUnit01(hz)};
-}
+using namespace nmb_emit;
 
 __device__ __forceinline__ Vec3 toLocal(const EmitTileArgs& a, Vec3 d) {
   return Vec3{dot(v3(a.axisX), d), dot(v3(a.axisY), d), dot(v3(a.axisZ), d)};
@@ -136,45 +102,6 @@ NMB_EMIT_CALL Vec3 spreadVelocity(const EmitTileArgs& a, Vec3 l, Vec3 h) {
   return mul(add(mul(dir, cosf(angle)), mul(perp, sinf(angle) / pl)), speed);
 }
 
-// Turns u towards vt by the direction blend beta and blends its speed by sigma.
-NMB_EMIT_CALL Vec3 steerVelocity(Vec3 u, Vec3 vt, float beta, float sigma) {
-  const float lu = len(u), lv = len(vt);
-  if (!(lu > 1e-10f) && !(lv > 1e-10f)) return add(u, mul(sub(vt, u), beta));
-  Vec3 dir;
-  if (!(lu > 1e-10f)) {
-    dir = mul(vt, 1.0f / lv);
-  } else if (!(lv > 1e-10f)) {
-    dir = mul(u, 1.0f / lu);
-  } else {
-    const Vec3 av = mul(vt, 1.0f / lv), bv = mul(u, 1.0f / lu);
-    const float co = fminf(fmaxf(dot(av, bv), -1.0f), 1.0f);
-    if (co > 0.99999f) {
-      dir = av;
-    } else {
-      Vec3 p;
-      if (co < -0.99999f) {
-        // The basis axis of av's smallest component, made orthogonal to av.
-        const float ax = fabsf(av.x), ay = fabsf(av.y), az = fabsf(av.z);
-        const Vec3 e = ax <= ay && ax <= az ? Vec3{1, 0, 0} : (ay <= az ? Vec3{0, 1, 0} : Vec3{0, 0, 1});
-        p = sub(e, mul(av, dot(e, av)));
-      } else {
-        p = sub(bv, mul(av, co));
-      }
-      p = mul(p, 1.0f / fmaxf(len(p), 1e-20f));
-      const float phi = (1.0f - beta) * acosf(co);
-      dir = add(mul(av, cosf(phi)), mul(p, sinf(phi)));
-    }
-  }
-  return mul(dir, lu + sigma * (lv - lu));
-}
-
-// One breakup noise value with its contrast.
-NMB_EMIT_CALL float breakupAt(int32_t kind, float x, float y, float z, float phase, int32_t octaves, float contrast) {
-  float n = nmb_noise::breakupSourceField01(kind, x, y, z, phase, octaves);
-  if (contrast > 0.0f) n = sat((n - 0.5f) * (1.0f + 3.0f * contrast) + 0.5f);
-  return n;
-}
-
 // Factor of the velocity noise at a voxel: 1 + amount x (2 sat(0.5 n + 0.5) - 1).
 NMB_EMIT_CALL float velocityNoiseFactor(const EmitTileArgs& a, int32_t x, int32_t y, int32_t z) {
   const float n = nmb_noise::fractalNoise4D((a.noiseOffset[0] + static_cast<float>(x)) * a.velNoiseFrequency,
@@ -182,12 +109,6 @@ NMB_EMIT_CALL float velocityNoiseFactor(const EmitTileArgs& a, int32_t x, int32_
                                             (a.noiseOffset[2] + static_cast<float>(z)) * a.velNoiseFrequency,
                                             a.velNoisePhase, 3);
   return 1.0f + sat(a.velNoiseAmount * 0.01f) * (2.0f * sat(0.5f * n + 0.5f) - 1.0f);
-}
-
-// Approach of a channel value towards a target that is larger: raise sets
-// it, pull keeps `keep` of the difference.
-__device__ __forceinline__ float approach(float old, float target, float keep) {
-  return target > old ? target + keep * (old - target) : old;
 }
 
 // The voxel's sample point relative to the emitter centre: the voxel with

@@ -8,7 +8,9 @@
 
 #include "core/step_frame.h"
 #include "core/step_stages.h"
+#include "core/tile_box.h"
 #include "core/tile_grid.h"
+#include "core/device_array.h"
 
 namespace emission_test {
 namespace {
@@ -137,6 +139,76 @@ TEST_F(EmissionStageTest, StackedEmitterStampsItsOwnShapeAndSkipsWhenEmpty) {
   EXPECT_GT(voxel(d, 150, 96, 96), 0.0f);
   EXPECT_EQ(voxel(d, 100, 96, 96), 0.0f);
   EXPECT_EQ(voxel(d, 60, 96, 96), 0.0f);
+}
+
+}  // namespace
+}  // namespace emission_test
+
+namespace emission_test {
+namespace {
+
+// The main layer and a stacked layer share the one image slot: in every
+// substep each stamps its own image, so the main layer (mask of ones) adds
+// its amount in both substeps even though the stacked one (mask of zeros)
+// was loaded in between.
+class LayerStageTest : public EmissionTest {
+ protected:
+  void SetUp() override {
+    EmissionTest::SetUp();
+    prepareTileBox({1, 1, 1}, {2, 2, 2});
+  }
+  void TearDown() override {
+    if (sim_) sim_->stepFrame = nullptr;
+    EmissionTest::TearDown();
+  }
+};
+
+TEST_F(LayerStageTest, MainAndStackedLayersEachStampTheirOwnImage) {
+  const std::vector<float> ones(64, 1.0f), zeros(64, 0.0f);
+  ASSERT_TRUE(allocDeviceArray32(&sim_->layerImage, 64));
+  sim_->layerImageCapacity = 64;
+  SimParams p = step_test::quietFrame(2, 0.05f);
+  p.pointsOnly = 0;
+  p.emitShape = 4;
+  p.layerTex = ones.data();
+  p.layerDims[0] = p.layerDims[1] = 8;
+  for (int a = 0; a < 3; ++a) p.layerPos[a] = 64.0f;
+  p.layerRight[0] = 12.0f;
+  p.layerUp[1] = 12.0f;
+  p.layerNormal[2] = 1.0f;
+  p.layerHalfThick = 3.0f;
+  p.emitSoftness = 0.0f;
+  p.emitDensity = 2.0f;  // 0.1 a substep
+  p.emitDensOp = 1;      // Add
+  p.maxSubsteps = 1;
+  p.stackedCount = 1;
+  StackedEmitter& e = p.stacked[0];
+  e.layer = 1;
+  e.shape = 4;
+  e.layerPixels = zeros.data();
+  e.layerDims[0] = e.layerDims[1] = 8;
+  e.density = 2.0f;
+  for (int a = 0; a < 3; ++a) e.pos[a] = 64.0f;
+  e.imageHalfAxisX[0] = 12.0f;
+  e.imageHalfAxisY[1] = 12.0f;
+  e.imageNormal[2] = 1.0f;
+  e.imageHalfThickness = 3.0f;
+  p.stackedDensOp[0] = 1;
+
+  StepFrameValues frame;
+  frame.activeCount = activeCount();
+  frame.speedCap = 1e9f;
+  frame.layerUsable = true;
+  frame.layerBox = TileBox{{1, 1, 1}, {2, 2, 2}};
+  sim_->stepFrame = &frame;
+  for (int32_t s = 0; s < p.substeps; ++s) runEmittersStage(sim_, p, s);
+  syncCudaStream(&sim_->stream);
+  sim_->stepFrame = nullptr;
+  const std::vector<uint16_t> d = halfChannel(sim_->density);
+  EXPECT_NEAR(voxel(d, 64, 64, 64), 0.2f, 1e-3f);
+  EXPECT_NEAR(voxel(d, 70, 58, 65), 0.2f, 1e-3f);
+  EXPECT_EQ(voxel(d, 64, 64, 70), 0.0f);  // outside the slab
+  EXPECT_EQ(sim_->layerUploads, 4);       // main, stacked, main, stacked
 }
 
 }  // namespace
