@@ -105,7 +105,12 @@ TEST(RenderNoise, ThresholdAndPlainPatternWithoutOctaves) {
   EXPECT_EQ(detailInverseSize(4.0f), 0.25f);
 }
 
-TEST(RenderNoise, CurlNoiseIsZeroWithoutOctavesAndDivergenceFree) {
+TEST(RenderNoise, CurlNoiseGoldenValueNoOctavesAndDivergenceFree) {
+  // Worked value: two octaves at size 8, phase 0.4.
+  const DetailVector golden = renderCurlNoise(13.0f, -7.5f, 22.25f, 0.125f, 2, 0.4f);
+  EXPECT_NEAR(golden.x, -0.726989f, 2e-4f);
+  EXPECT_NEAR(golden.y, 0.895069f, 2e-4f);
+  EXPECT_NEAR(golden.z, 0.877097f, 2e-4f);
   const DetailVector none = renderCurlNoise(3.0f, 4.0f, 5.0f, 0.25f, 0, 0.7f);
   EXPECT_EQ(none.x, 0.0f);
   EXPECT_EQ(none.y, 0.0f);
