@@ -177,11 +177,12 @@ NMB_RENDER_DI void representativeFireColour(const RaymarchArgs& a, float out[3])
 // step's density d, cutter factor c, occluder fade v, transmittance T before
 // the step): adds to the fire layer and coverage and sets the step's fire
 // amount. Geometry variants gather the coverage only. H is the held-out
-// coverage of the sample.
+// coverage of the sample. heatFactor (the render detail's fire breakup)
+// scales the colour field of every sub-sample before the source range maps it.
 template <bool MultiLook, bool Geometry>
 NMB_RENDER_DI void marchFireStep(const RaymarchArgs& a, const FireLook<MultiLook>& fl, const StepLook& look,
                                  const float p[3], const float dir[3], float s, float d, float c, float v, float T,
-                                 float& H, MarchFireState& fire) {
+                                 float& H, MarchFireState& fire, float heatFactor = 1.0f) {
   fire.amount = 0.0f;
   const float intensity = fl.intensity();
   if (!(intensity > 0.0f || fl.glowGain() > 0.0f)) return;
@@ -224,7 +225,7 @@ NMB_RENDER_DI void marchFireStep(const RaymarchArgs& a, const FireLook<MultiLook
     const int32_t i = j == 0 ? 4 : (j <= 4 ? j - 1 : j);
     const float off = (static_cast<float>(i) + 0.5f) * sub - 0.5f * s;
     const float q[3] = {p[0] + dir[0] * off, p[1] + dir[1] * off, p[2] + dir[2] * off};
-    const float tc = marchFieldAt(a, a.contrastTemperature, q[0], q[1], q[2]);
+    const float tc = heatFactor * marchFieldAt(a, a.contrastTemperature, q[0], q[1], q[2]);
     const float u = renderSat((tc - low) / span);
     float e = flame ? renderSat((marchFieldAt(a, a.emissionField, q[0], q[1], q[2]) - flameLow) / flameSpan) : u;
     if (emit && e > 0.0f) {

@@ -1,8 +1,7 @@
 // Call sites of the ray march whose stages are not in this build yet: the
-// cutters, the card occluders and card light transmittance, and the render
-// detail of the detail variants. Each keeps its contract by doing nothing
-// (no cut, no card, no displacement). Each moves to its own file when its
-// stage is built.
+// cutters, the card occluders and card light transmittance. Each keeps its
+// contract by doing nothing (no cut, no card). Each moves to its own file
+// when its stage is built.
 //
 // Include "nmb_cuda.h" before this header in .cu files.
 #pragma once
@@ -24,9 +23,5 @@ struct MarchOccluder {
   float strength;
 };
 NMB_RENDER_DI MarchOccluder marchRayOccluder() { return MarchOccluder{-1.0f, 0.0f}; }
-
-// Render detail of a step in the detail variants: density factor at the
-// (unmoved) read point.
-NMB_RENDER_DI float marchDetailFactor() { return 1.0f; }
 
 #endif  // NMB_DEVICE_CODE

@@ -11,6 +11,7 @@
 #include "renderer/raymarch_kernel.h"
 
 #include "renderer/smoke_shading.h"
+#include "renderer/march_detail.h"
 #include "renderer/march_fire.h"
 
 #include <cstddef>
@@ -239,10 +240,20 @@ NMB_RENDER_DI void marchSample(const RaymarchArgs& a, const Ray& ray, float u,
       }
       const StepLook L = loadStepLook<MultiLook>(a, a.smoke, look);
       const FireLook<MultiLook> fl{a, g_look[look], g_lookRamps[look]};
-      const float cutter = marchCutterFactor(p[0], p[1], p[2]) * (Detail ? marchDetailFactor() : 1.0f);
-      const float d = stepDensity(a, L, h, p, slope * t, cutter);
+      const float cutter = marchCutterFactor(p[0], p[1], p[2]);
+      // Render detail: smoke read at pd (in its own tile), fire around pf.
+      MarchDetail detail;
+      if (Detail) marchDetailStep<MultiLook>(a, look, p, detail);
+      const float* pd = Detail ? detail.pd : p;
+      const float* pf = Detail ? detail.pf : p;
+      const TileHit hd = Detail ? findRenderTile(marchView(a), pd[0], pd[1], pd[2]) : h;
+      float d = 0.0f;
+      if (hd.slot >= 0) d = stepDensity(a, L, hd, pd, slope * t, Detail ? cutter * detail.fD : cutter);
+      if (Detail) d = marchEdgeNoise(a, detail, d);
       fire.amount = 0.0f;
-      if (!fireSkipped(a, h)) marchFireStep<MultiLook, Geometry>(a, fl, L, p, ray.d, s, d, cutter, fade, T, H, fire);
+      if (!fireSkipped(a, h))
+        marchFireStep<MultiLook, Geometry>(a, fl, L, pf, ray.d, s, d, cutter, fade, T, H, fire,
+                                           Detail ? detail.fT : 1.0f);
       const bool smoke = L.renderSmoke != 0;
       if (Geometry) {
         if (d > 0.0f) {
@@ -257,12 +268,12 @@ NMB_RENDER_DI void marchSample(const RaymarchArgs& a, const Ray& ray, float u,
           px.w += w;
           px.wz += w * t * fwdInv;
           if (g_rg.outputPass == kPassNormals) {
-            const float gx = sampleTrilinear(a.density, marchView(a), p[0] + 1.5f, p[1], p[2], marchSmooth()) -
-                             sampleTrilinear(a.density, marchView(a), p[0] - 1.5f, p[1], p[2], marchSmooth());
-            const float gy = sampleTrilinear(a.density, marchView(a), p[0], p[1] + 1.5f, p[2], marchSmooth()) -
-                             sampleTrilinear(a.density, marchView(a), p[0], p[1] - 1.5f, p[2], marchSmooth());
-            const float gz = sampleTrilinear(a.density, marchView(a), p[0], p[1], p[2] + 1.5f, marchSmooth()) -
-                             sampleTrilinear(a.density, marchView(a), p[0], p[1], p[2] - 1.5f, marchSmooth());
+            const float gx = sampleTrilinear(a.density, marchView(a), pd[0] + 1.5f, pd[1], pd[2], marchSmooth()) -
+                             sampleTrilinear(a.density, marchView(a), pd[0] - 1.5f, pd[1], pd[2], marchSmooth());
+            const float gy = sampleTrilinear(a.density, marchView(a), pd[0], pd[1] + 1.5f, pd[2], marchSmooth()) -
+                             sampleTrilinear(a.density, marchView(a), pd[0], pd[1] - 1.5f, pd[2], marchSmooth());
+            const float gz = sampleTrilinear(a.density, marchView(a), pd[0], pd[1], pd[2] + 1.5f, marchSmooth()) -
+                             sampleTrilinear(a.density, marchView(a), pd[0], pd[1], pd[2] - 1.5f, marchSmooth());
             const float g2 = gx * gx + gy * gy + gz * gz;
             if (g2 >= 1e-12f) {
               const float inv = -rsqrtf(g2);
@@ -283,17 +294,17 @@ NMB_RENDER_DI void marchSample(const RaymarchArgs& a, const Ray& ray, float u,
         const float sigma = L.smokeDensity * (1.0f - a.smokeFireInteraction * fire.amount) * dp;
         const float alpha = 1.0f - expf(-s * sigma);
         if (glowOn && fl.glowOn() != 0)
-          marchGlowStep<MultiLook, Lean>(a, fl, L, h, p, s, d, dm, alpha, s * sigma, fade, T, H, fire);
+          marchGlowStep<MultiLook, Lean>(a, fl, L, hd, pd, s, d, dm, alpha, s * sigma, fade, T, H, fire);
         if (!smoke) {
           T2 *= 1.0f - alpha;
         } else {
           float col[3];
           if (flat) {
-            smokeAlbedo<Lean>(a, L, p[0], p[1], p[2], d, 1.0f, true, col);
+            smokeAlbedo<Lean>(a, L, pd[0], pd[1], pd[2], d, 1.0f, true, col);
           } else {
             const StepLight lit =
-                lightStep<Mode, Lean>(a, L, p[0], p[1], p[2], ray.d[0], ray.d[1], ray.d[2], T, fire.amount, u);
-            smokeAlbedo<Lean>(a, L, p[0], p[1], p[2], d, lit.visibility, false, col);
+                lightStep<Mode, Lean>(a, L, pd[0], pd[1], pd[2], ray.d[0], ray.d[1], ray.d[2], T, fire.amount, u);
+            smokeAlbedo<Lean>(a, L, pd[0], pd[1], pd[2], d, lit.visibility, false, col);
             for (int32_t c = 0; c < 3; ++c) col[c] *= lit.lit[c];
           }
           for (int32_t c = 0; c < 3; ++c) layer[c] += col[c] * T * fade * alpha;

@@ -371,18 +371,26 @@ RenderResult renderFrame(RendererContext* ctx, const RenderFrameInput* in, float
 
   // Breakup detail baked into density and temperature.
   if (ctx->multiLook && stageFailed(uploadLooks(*ctx))) return fail();
+  // The bake judges only its own work: an error pending before it skips the
+  // bake and is left for the frame's final check; a refused growth or launch
+  // of its own is taken back, and the frame renders from the unbaked channels
+  // with the breakup amounts kept (the detail march then applies them).
   int32_t slotRange = 0;
-  if (breakupWanted(*ctx, f) && f.density && f.temperature && hasTileTables(f)) {
+  if (breakupWanted(*ctx, f) && f.density && f.temperature && hasTileTables(f) &&
+      cudaPeekAtLastError() == cudaSuccess) {
     if (!measureSlotRange(*ctx, f, &slotRange)) {
       if (cudaPeekAtLastError() != cudaSuccess) return fail();
-    } else if (ensureHalfValues(&ctx->breakupDensity, static_cast<uint64_t>(slotRange) *
-                                                          static_cast<uint64_t>(std::max(f.voxelsPerTile, 0))) &&
-               ensureHalfValues(&ctx->breakupTemperature, static_cast<uint64_t>(slotRange) *
-                                                              static_cast<uint64_t>(std::max(f.voxelsPerTile, 0)))) {
-      if (stageFailed(bakeBreakupDetail(*ctx, f, slotRange))) return fail();
-      f.density = ctx->breakupDensity.data;
-      f.temperature = ctx->breakupTemperature.data;
-      clearBreakupAmounts(*ctx, f);
+    } else {
+      const uint64_t need = static_cast<uint64_t>(slotRange) * static_cast<uint64_t>(std::max(f.voxelsPerTile, 0));
+      const bool grown =
+          ensureHalfValues(&ctx->breakupDensity, need) && ensureHalfValues(&ctx->breakupTemperature, need);
+      if (grown && !stageFailed(bakeBreakupDetail(*ctx, f, slotRange))) {
+        f.density = ctx->breakupDensity.data;
+        f.temperature = ctx->breakupTemperature.data;
+        clearBreakupAmounts(*ctx, f);
+      } else {
+        cudaGetLastError();
+      }
     }
   }
   if (ctx->multiLook && stageFailed(uploadLooks(*ctx))) return fail();

@@ -18,11 +18,8 @@
 #include <cmath>
 #include <cstdint>
 
-#if defined(NMB_BACKEND_CUDA)
-#define NMB_NOISE_HD __host__ __device__ __forceinline__
-#else
-#define NMB_NOISE_HD inline
-#endif
+#include "core/noise_hd.h"
+
 
 // Keeps a loop rolled in device code (fewer live registers); no effect on the host.
 #if defined(__CUDA_ARCH__)

@@ -25,20 +25,6 @@ namespace {
 
 class Fire : public RendererTest {};
 
-// Writes an ARGB render as a PNG over black (colour clamped to 1).
-void savePng(const std::vector<float>& img, int32_t w, int32_t h, const std::string& name) {
-  vhost::ImageRGBA out;
-  out.width = w;
-  out.height = h;
-  out.pixels.resize(static_cast<size_t>(w) * h * 4);
-  for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i) {
-    for (int c = 0; c < 3; ++c) out.pixels[4 * i + c] = std::min(img[4 * i + 1 + c], 1.0f);
-    out.pixels[4 * i + 3] = 1.0f;
-  }
-  std::string error;
-  vhost::writePng("/tmp/" + name + ".png", out, 8, error);
-}
-
 float ball(float x, float y, float z, float cx, float cy, float cz, float r) {
   const float d = std::sqrt((x - cx) * (x - cx) + (y - cy) * (y - cy) + (z - cz) * (z - cz));
   return std::clamp(r - d, 0.0f, 1.0f);
