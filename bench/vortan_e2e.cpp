@@ -92,6 +92,8 @@ struct FrameFigures {
   double launchOverheadMs = 0.0;
   uint64_t launches = 0;
   uint64_t deviceBytes = 0;
+  double meanAlpha = 0.0;      // of the render
+  double meanLuminance = 0.0;  // of its premultiplied colour
   FieldMoments moments;
 };
 
@@ -164,6 +166,8 @@ nlohmann::json frameJson(const FrameFigures& f) {
           {"launches", f.launches},
           {"launch_overhead_ms", f.launchOverheadMs},
           {"device_bytes", f.deviceBytes},
+          {"mean_alpha", f.meanAlpha},
+          {"mean_luminance", f.meanLuminance},
           {"density_total", m.density},
           {"temperature_total", m.temperature},
           {"flame_total", m.flame},
@@ -222,6 +226,15 @@ SceneResult runScene(const DemoSettings& settings, int32_t frames, const std::fi
     f.substeps = run.solver()->lastRunSubsteps;
     f.deviceBytes = nmb::testing::deviceBytesInUse();
     f.moments = run.moments();
+    if (f.rendered) {
+      const size_t pixels = static_cast<size_t>(settings.width) * settings.height;
+      for (size_t i = 0; i < pixels; ++i) {
+        f.meanAlpha += image[4 * i];
+        f.meanLuminance += 0.2126 * image[4 * i + 1] + 0.7152 * image[4 * i + 2] + 0.0722 * image[4 * i + 3];
+      }
+      f.meanAlpha /= static_cast<double>(pixels);
+      f.meanLuminance /= static_cast<double>(pixels);
+    }
     result.ok = result.ok && f.stepped && f.rendered && f.moments.nonFinite == 0;
 
     vhost::ImageRGBA out;

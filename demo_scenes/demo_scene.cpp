@@ -23,14 +23,15 @@ struct SceneLook {
   float emitterRadius;  // fraction of the resolution
   float emitterHeight;  // fraction of the resolution
   float burnRate;       // the Burn Rate control, percent of the fuel a second
+  float flameLifespan;  // seconds
   float smokeDensity;
   float smokeColour;
 };
 
 // The scenes' emitters and smoke looks.
 constexpr SceneLook kScenes[] = {
-    {DemoScene::kPlume, "plume", 10.0f, 3.0f, 0.0f, 0.07f, 0.16f, 40.0f, 0.1f, 0.85f},
-    {DemoScene::kFire, "fire", 0.0f, 3.0f, 150.0f, 0.07f, 0.12f, 90.0f, 0.1f, 0.35f},
+    {DemoScene::kPlume, "plume", 10.0f, 3.0f, 0.0f, 0.07f, 0.16f, 40.0f, 1.0f, 0.1f, 0.85f},
+    {DemoScene::kFire, "fire", 0.0f, 3.0f, 1500.0f, 0.07f, 0.12f, 100.0f, 0.15f, 0.1f, 0.35f},
 };
 
 const SceneLook& lookOf(DemoScene s) {
@@ -86,6 +87,7 @@ std::unique_ptr<FrameRecord> demoFrameRecord(const DemoSettings& s, int32_t fram
   r->emitTemperature = emitting ? look.emitTemperature : 0.0f;
   r->emitFuel = emitting ? look.emitFuel : 0.0f;
   r->burnRate = look.burnRate;
+  r->flameLifespan = look.flameLifespan;
   // Soot over the flame range: the graph's default bell.
   Curve bell;
   fillCurveDefaultMulti(bell);
@@ -200,9 +202,9 @@ RenderFrameInput DemoRun::renderInput() {
     f.fireRefMax = 4.0f;
     f.fireValues[kFirePhysicality] = 1.0f;
     f.fireValues[kFireColourR] = f.fireValues[kFireColourG] = f.fireValues[kFireColourB] = 1.0f;
-    f.fireValues[kFireKelvinLow] = 1200.0f;
-    f.fireValues[kFireKelvinHigh] = 3200.0f;
-    f.fireIntensity = 3.0f;
+    f.fireValues[kFireKelvinLow] = 1500.0f;
+    f.fireValues[kFireKelvinHigh] = 6500.0f;
+    f.fireIntensity = 10.0f;
     f.fireFalloff = 1.0f;
     f.fireExposure = 1.0f;
     f.fireSoftClip = 1.0f;
