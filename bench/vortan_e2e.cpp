@@ -43,12 +43,21 @@ struct StageRule {
   const char* stage;
 };
 constexpr StageRule kSimStages[] = {
-    {"mg", "pressure"},        {"ressure", "pressure"},     {"ivergence", "pressure"},  {"rojection", "pressure"},
-    {"Jacobi", "pressure"},    {"dvect", "transport"},      {"ransport", "transport"},  {"Semi", "transport"},
-    {"orticity", "forces"},    {"orce", "forces"},          {"uoyancy", "forces"},      {"url", "forces"},
-    {"mit", "emission"},       {"urn", "combustion"},       {"ombust", "combustion"},   {"lame", "combustion"},
-    {"issipat", "dissipation"}, {"ecay", "dissipation"},    {"ile", "tiles"},           {"ctive", "tiles"},
-    {"ilate", "tiles"},        {"pron", "tiles"},           {"alo", "tiles"},           {"ealth", "health"},
+    {"mg", "pressure"},          {"ressure", "pressure"},      {"ivergence", "pressure"},
+    {"rojection", "pressure"},   {"Smooth", "pressure"},       {"estrict", "pressure"},
+    {"rolong", "pressure"},      {"zeroL0", "pressure"},       {"L2Mask", "pressure"},
+    {"dense", "pressure"},       {"dvect", "transport"},       {"acCormack", "transport"},
+    {"ransport", "transport"},   {"andLimit", "transport"},    {"ontinuity", "transport"},
+    {"ositivity", "transport"},  {"Rescale", "transport"},     {"lowBinom", "transport"},
+    {"tapNeutral", "transport"}, {"Delta", "transport"},       {"orticity", "forces"},
+    {"orce", "forces"},          {"uoyancy", "forces"},        {"url", "forces"},
+    {"BlurMag", "forces"},       {"xpansion", "combustion"},   {"urn", "combustion"},
+    {"ombust", "combustion"},    {"mit", "emission"},          {"issipat", "dissipation"},
+    {"ealth", "health"},         {"zeroPage", "health"},       {"ile", "tiles"},
+    {"ctive", "tiles"},          {"ilate", "tiles"},           {"alo", "halo"},
+    {"aabb", "tiles"},           {"FaceNbr", "tiles"},         {"FreeList", "tiles"},
+    {"AllocFloor", "tiles"},     {"HighWater", "tiles"},       {"ctivate", "tiles"},
+    {"Slots", "tiles"},
 };
 constexpr StageRule kRenderStages[] = {
     {"hadow", "shadow"},   {"catter", "scatter"},  {"ire", "fire"},       {"arch", "march"},
