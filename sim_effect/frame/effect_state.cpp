@@ -1,6 +1,8 @@
 #include "sim_effect/frame/effect_state.h"
 
 #include "core/debug_log.h"
+#include "renderer/gpu_probe.h"
+#include "renderer/renderer_context.h"
 
 std::mutex g_effectMutex;
 std::atomic<int32_t> g_aegpPluginId{0};
@@ -12,10 +14,18 @@ bool claimOnce(std::atomic<bool>& flag) { return !flag.exchange(true); }
 
 namespace {
 RendererServices& services() {
-  static RendererServices s;
+  static RendererServices s = defaultRendererServices();
   return s;
 }
 }  // namespace
+
+RendererServices defaultRendererServices() {
+  RendererServices s;
+  s.create = createRenderer;
+  s.destroy = destroyRenderer;
+  s.formatGpuInfoLine = formatGpuInfoLine;
+  return s;
+}
 
 void setRendererServices(const RendererServices& s) { services() = s; }
 const RendererServices& rendererServices() { return services(); }

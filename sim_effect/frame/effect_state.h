@@ -25,7 +25,7 @@ bool claimOnce(std::atomic<bool>& flag);
 
 // The effect's one renderer, created at first use by ensureSolver and
 // destroyed at global setdown. The volume renderer supplies its lifecycle
-// through RendererServices; until it is registered no renderer can be made.
+// through RendererServices: the volume renderer's own unless a test swaps it.
 struct RendererContext;
 extern RendererContext* g_sharedRenderer;
 
@@ -35,6 +35,8 @@ struct RendererServices {
   // One-line GPU description for the start-up banner.
   void (*formatGpuInfoLine)(char* buffer, int32_t size) = nullptr;
 };
+// The volume renderer's create, destroy and GPU description.
+RendererServices defaultRendererServices();
 void setRendererServices(const RendererServices& services);
 const RendererServices& rendererServices();
 // Creates g_sharedRenderer when it does not exist; false (logged) when it

@@ -34,6 +34,30 @@ const GpuProblemMessage kGpuProblemMessages[] = {
      "20-series / GTX 16-series and up. A driver update won't help; this is a hardware requirement."},
 };
 
+// The three lines a frame shows for a status: title, reason, what to do.
+struct GpuNoticeText {
+  int32_t status;
+  const char* lines[3];
+};
+
+const GpuNoticeText kGpuNoticeTexts[] = {
+    {kGpuDriverTooOld,
+     {"Vortan needs a newer NVIDIA driver",
+      "Your graphics driver is a little behind - Vortan needs version 595 or newer (the one that brings CUDA 13.2).",
+      "Update it at " NMB_DRIVER_PAGE " and restart After Effects, and you'll be ready to go."}},
+    {kGpuMissing,
+     {"Vortan couldn't find an NVIDIA GPU",
+      "Vortan runs its simulation on an NVIDIA graphics card (CUDA), and there doesn't seem to be one on this "
+      "machine.",
+      "If this machine does have an NVIDIA card, install its driver from " NMB_DRIVER_PAGE
+      " and restart After Effects."}},
+    {kGpuTooOld,
+     {"Vortan needs a newer GPU",
+      "This NVIDIA card is from before the Turing generation, which is where Vortan starts - RTX 20 or GTX 16 "
+      "series and up.",
+      "A driver update won't help here, as it comes down to the hardware itself."}},
+};
+
 constexpr const char* kHeadlessRenderer = "aerender.exe";
 
 }  // namespace
@@ -82,4 +106,14 @@ void presentGpuProblem(int32_t status) {
 void showGpuProblemDialog() {
   if (!claimOnce(g_gpuProblemShown)) return;
   presentGpuProblem(gpuStatus());
+}
+
+bool gpuNoticeLines(int32_t status, NoticeLine out[3]) {
+  static constexpr uint32_t kColours[3] = {0xffffff, 0xe6e6eb, 0xb4b4be};
+  for (const GpuNoticeText& n : kGpuNoticeTexts) {
+    if (n.status != status) continue;
+    for (int i = 0; i < 3; ++i) out[i] = NoticeLine{n.lines[i], i == 0, kColours[i]};
+    return true;
+  }
+  return false;
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "sim_effect/frame/notice_card.h"
+
 // 0 usable, 1 driver too old for CUDA 13.2, 2 no NVIDIA GPU, 3 GPU older
 // than Turing. The first call in the process runs the renderer's capability
 // probe (thread-safe); the answer never changes afterwards.
@@ -28,3 +30,7 @@ void presentGpuProblem(int32_t status);
 // the process only (claimed atomically, as several host threads pre-render),
 // with gpuStatus().
 void showGpuProblemDialog();
+
+// The three notice lines a frame shows for a status (title 0xffffff, then
+// 0xe6e6eb and 0xb4b4be); false for 0 and any status other than 1 to 3.
+bool gpuNoticeLines(int32_t status, NoticeLine out[3]);

@@ -1,7 +1,9 @@
 #include "sim_effect/frame/smart_render.h"
 
 #include "sim_effect/controls/host_handle.h"
+#include "sim_effect/frame/effect_main.h"
 #include "sim_effect/frame/frame_record.h"
+#include "sim_effect/frame/frame_timer.h"
 #include "sim_effect/frame/sim_catch_up.h"
 
 namespace {
@@ -29,8 +31,12 @@ class RenderRecord {
 
 PF_Err smartRender(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra) {
   if (!in || !extra || !extra->input || !extra->cb) return PF_Err_INTERNAL_STRUCT_DAMAGED;
+  // Declared first so that it logs after the record's handle is gone, on
+  // every path out of the command.
+  FrameTimer timer(kEffectName, in);
   RenderRecord held(in, static_cast<PF_Handle>(extra->input->pre_render_data));
   FrameRecord* record = held.record();
+  timer.arm(record && in->time_step > 0 && !record->noSimulation);
   if (PF_Err err = catchUpSimulation(in, record)) return err;
-  return drawSimFrame(in, out, extra, record);
+  return drawSimFrame(in, out, extra, record, timer);
 }

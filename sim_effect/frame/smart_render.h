@@ -8,12 +8,17 @@
 #include <nmb_host/effect_api.h>
 
 struct FrameRecord;
+class FrameTimer;
 
 // The command: the catch-up's non-zero result ends it without touching the
 // output world; otherwise the drawing half's result.
 PF_Err smartRender(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra);
 
-// The drawing half: the output world of the frame from the input, the
-// simulation and the notices. `record` is null when pre-render made none
-// (Pass Through) or its handle could not be read.
-PF_Err drawSimFrame(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra, FrameRecord* record);
+// The drawing half: copies the input into the output world, then (unless
+// Pass Through is on) renders the simulation into it by bit depth, or draws
+// the GPU notice or the stopped-simulation notice in its place. `record` is
+// null when pre-render made none (Pass Through) or its handle could not be
+// read. The stages after the catch-up go into `timer`. A renderer abort
+// returns 517 once the frame is drawn.
+PF_Err drawSimFrame(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra, FrameRecord* record,
+                    FrameTimer& timer);

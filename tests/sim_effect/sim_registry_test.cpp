@@ -272,5 +272,5 @@ TEST(SimSolverShape, EnsureSolverNeedsTheRenderer) {
   destroySimEntry(entry);
   destroySharedRenderer();
   EXPECT_EQ(destroyed, 1);
-  setRendererServices(RendererServices{});
+  setRendererServices(defaultRendererServices());
 }
