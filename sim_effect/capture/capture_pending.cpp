@@ -1,22 +1,14 @@
 // Scene captures whose readers are not built yet. Each leaves what it would
 // fill invalid or empty, so a frame runs as if the comp had none of it: no
-// comp lights, no floor, no colliders, no occluders, no emitter layer image
-// or pin, no stacked instances, no mesh layers. Each reader replaces its
-// body here when it lands.
+// colliders, no occluders, no emitter layer image or pin, no stacked
+// instances. Each reader replaces its body here when it lands.
 #include "sim_effect/capture/colliders.h"
 #include "sim_effect/capture/emitter_layer.h"
-#include "sim_effect/capture/floor.h"
 #include "sim_effect/capture/layer_pixels.h"
-#include "sim_effect/capture/lights.h"
-#include "sim_effect/capture/mesh_layers.h"
 #include "sim_effect/capture/occluders.h"
 #include "sim_effect/capture/stacked_instances.h"
 #include "sim_effect/frame/frame_record.h"
 #include "sim_effect/frame/sim_entry.h"
-
-void captureLights(const PF_InData*, FrameRecord& r) { r.lights = NMB_LightsGpu{}; }
-
-void captureFloor(const PF_InData*, FrameRecord& r, A_long) { r.floor = CapturedFloor{}; }
 
 void captureColliders(const PF_InData*, FrameRecord& r, A_long, ColliderSdfCache*) {
   r.colliderCount = 0;
@@ -67,10 +59,3 @@ int32_t readStackedInstanceEmitters(const PF_InData*, const FrameRecord&, SimEnt
 }
 
 uint32_t stackedInstancesHash(const PF_InData*, A_long) { return 0; }
-
-bool readMeshLayerShape(AEGP_PluginID, AEGP_LayerH, const A_Time&, MeshLayerShape& shape) {
-  shape = MeshLayerShape{};
-  return false;
-}
-
-double layerExtrusionDepth(AEGP_PluginID, AEGP_LayerH, const A_Time&) { return 0.0; }

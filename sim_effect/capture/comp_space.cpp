@@ -49,11 +49,6 @@ class StreamRef {
   const AEGP_StreamSuite11* suite_;
 };
 
-bool layerMatrix(const PF_InData* in, AEGP_LayerH layer, const A_Time& t, A_Matrix4& m) {
-  SuiteScope<AEGP_LayerSuite15> layers(in->pica_basicP, kAEGPLayerSuite, kAEGPLayerSuiteVersion15);
-  return layer && layers->AEGP_GetLayerToWorldXform(layer, &t, &m) == 0;
-}
-
 // Row r of m applied to p: p M for a row vector (x, y, z, 1).
 void transformPoint(const A_Matrix4& m, double x, double y, double z, double out[3]) {
   for (int c = 0; c < 3; ++c) out[c] = x * m.mat[0][c] + y * m.mat[1][c] + z * m.mat[2][c] + m.mat[3][c];
@@ -66,6 +61,12 @@ void normaliseIfLong(float v[3]) {
 }
 
 }  // namespace
+
+bool layerToWorldAt(const PF_InData* in, AEGP_LayerH layer, const A_Time& compTime, A_Matrix4& m) {
+  if (!in || !layer) return false;
+  SuiteScope<AEGP_LayerSuite15> layers(in->pica_basicP, kAEGPLayerSuite, kAEGPLayerSuiteVersion15);
+  return layers->AEGP_GetLayerToWorldXform(layer, &compTime, &m) == 0;
+}
 
 void CompToVoxel::point(double x, double y, double z, float out[3]) const {
   out[0] = float((x - compWidth * 0.5) * s + halfR);
@@ -169,7 +170,7 @@ uint32_t layerTransformHash(const PF_InData* in, int32_t index, A_long effectTim
   if (!layer) return 0;
   A_Time t{};
   A_Matrix4 m{};
-  if (!effectToCompTime(in, effectTime, in->time_scale, t) || !layerMatrix(in, layer, t, m)) return 0;
+  if (!effectToCompTime(in, effectTime, in->time_scale, t) || !layerToWorldAt(in, layer, t, m)) return 0;
   uint32_t h = 0x811c9dc5u;
   for (int row = 0; row < 4; ++row)
     for (int c = 0; c < 4; ++c) {
@@ -185,20 +186,11 @@ bool LayerFrameReader::frameAt(A_long effectTime, A_u_long timeScale, LayerFrame
   if (!in || !layer) return false;
   A_Time t{};
   A_Matrix4 m{};
-  if (!effectToCompTime(in, effectTime, timeScale, t) || !layerMatrix(in, layer, t, m)) return false;
+  if (!effectToCompTime(in, effectTime, timeScale, t) || !layerToWorldAt(in, layer, t, m)) return false;
 
-  double anchor[2] = {sourceWidth * 0.5, sourceHeight * 0.5};
-  {
-    SuiteScope<AEGP_StreamSuite11> suite(in->pica_basicP, kAEGPStreamSuite, kAEGPStreamSuiteVersion11);
-    StreamRef stream(suite.get());
-    if (suite->AEGP_GetNewLayerStream(pluginId(), layer, AEGP_LayerStream_ANCHORPOINT, &stream.ref) == 0 && stream.ref) {
-      StreamValue value(suite.get(), stream.ref, t);
-      if (value.ok()) {
-        anchor[0] = value.val().three_d.x;
-        anchor[1] = value.val().three_d.y;
-      }
-    }
-  }
+  const double centre[3] = {sourceWidth * 0.5, sourceHeight * 0.5, 0.0};
+  double anchor[3];
+  LayerStreamReader{in, layer, t}.pointOr(AEGP_LayerStream_ANCHORPOINT, centre, anchor);
 
   double p[3];
   transformPoint(m, anchor[0], anchor[1], 0.0, p);
@@ -238,4 +230,30 @@ double LayerStreamReader::valueOr(AEGP_LayerStream stream, double fallback) cons
   if (suite->AEGP_GetNewLayerStream(pluginId(), layer, stream, &ref.ref) != 0 || !ref.ref) return fallback;
   StreamValue value(suite.get(), ref.ref, compTime);
   return value.ok() ? value.val().one_d : fallback;
+}
+
+void LayerStreamReader::colourOr(AEGP_LayerStream stream, const float fallback[3], float rgb[3]) const {
+  for (int c = 0; c < 3; ++c) rgb[c] = fallback[c];
+  if (!in || !layer) return;
+  SuiteScope<AEGP_StreamSuite11> suite(in->pica_basicP, kAEGPStreamSuite, kAEGPStreamSuiteVersion11);
+  StreamRef ref(suite.get());
+  if (suite->AEGP_GetNewLayerStream(pluginId(), layer, stream, &ref.ref) != 0 || !ref.ref) return;
+  StreamValue value(suite.get(), ref.ref, compTime);
+  if (!value.ok()) return;
+  rgb[0] = float(value.val().color.redF);
+  rgb[1] = float(value.val().color.greenF);
+  rgb[2] = float(value.val().color.blueF);
+}
+
+void LayerStreamReader::pointOr(AEGP_LayerStream stream, const double fallback[3], double xyz[3]) const {
+  for (int c = 0; c < 3; ++c) xyz[c] = fallback[c];
+  if (!in || !layer) return;
+  SuiteScope<AEGP_StreamSuite11> suite(in->pica_basicP, kAEGPStreamSuite, kAEGPStreamSuiteVersion11);
+  StreamRef ref(suite.get());
+  if (suite->AEGP_GetNewLayerStream(pluginId(), layer, stream, &ref.ref) != 0 || !ref.ref) return;
+  StreamValue value(suite.get(), ref.ref, compTime);
+  if (!value.ok()) return;
+  xyz[0] = value.val().three_d.x;
+  xyz[1] = value.val().three_d.y;
+  xyz[2] = value.val().three_d.z;
 }

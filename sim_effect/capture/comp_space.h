@@ -84,7 +84,17 @@ struct LayerStreamReader {
 
   // The stream's value, or the default when it cannot be had or read.
   double valueOr(AEGP_LayerStream stream, double fallback) const;
+  // A colour stream's red, green and blue into rgb; the fallback when it
+  // cannot be had or read.
+  void colourOr(AEGP_LayerStream stream, const float fallback[3], float rgb[3]) const;
+  // A point stream's x, y and z into xyz; the fallback when it cannot be had
+  // or read.
+  void pointOr(AEGP_LayerStream stream, const double fallback[3], double xyz[3]) const;
 };
+
+// The layer's layer-to-world matrix at a comp time; false without a layer or
+// when the host cannot give it.
+bool layerToWorldAt(const PF_InData* in, AEGP_LayerH layer, const A_Time& compTime, A_Matrix4& m);
 
 // Comp time of an effect time (the host's conversion); false when it fails.
 bool effectToCompTime(const PF_InData* in, A_long effectTime, A_u_long timeScale, A_Time& compTime);

@@ -102,7 +102,7 @@ uint32_t hashColliderLayers(const PF_InData* in, A_long t) {
     A_Time compTime{};
     if (!effectToCompTime(in, t, in->time_scale, compTime)) compTime = A_Time{0, 1};
     const AEGP_PluginID plugin = AEGP_PluginID(g_aegpPluginId.load());
-    h = hashCombine(h, floatBits(float(layerExtrusionDepth(plugin, layer, compTime))));
+    h = hashCombine(h, floatBits(float(layerExtrusionDepth(in->pica_basicP, plugin, layer, compTime))));
     {
       SuiteScope<AEGP_LayerSuite15> layers(in->pica_basicP, kAEGPLayerSuite, kAEGPLayerSuiteVersion15);
       A_FloatRect bounds{};
@@ -115,7 +115,7 @@ uint32_t hashColliderLayers(const PF_InData* in, A_long t) {
       }
     }
     MeshLayerShape mesh;
-    if (readMeshLayerShape(plugin, layer, compTime, mesh)) {
+    if (readMeshLayerShape(in->pica_basicP, plugin, layer, compTime, mesh)) {
       const double sizes[5] = {mesh.halfWidth, mesh.halfHeight, mesh.halfDepth, mesh.coneTopRadius,
                                mesh.coneBottomRadius};
       h = hashCombine(h, floatBits(float(mesh.kind)));
