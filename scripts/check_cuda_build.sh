@@ -8,7 +8,7 @@ if ! command -v nvcc >/dev/null 2>&1 && [ ! -x /usr/local/cuda/bin/nvcc ]; then
   echo "cuda check: nvcc not found, skipped"
   exit 0
 fi
-jobs=$(nproc)
+jobs=${VORTAN_JOBS:-$(nproc)}
 cmake -S . -B build/cuda -G Ninja -DVORTAN_GPU_BACKEND=cuda -DVORTAN_BUILD_BENCH=ON >/dev/null
 set +e
 cmake --build build/cuda -j "$jobs" > build/cuda/build.log 2>&1

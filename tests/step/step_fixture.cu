@@ -82,6 +82,9 @@ SimParams quietFrame(int32_t substeps, float dt) {
   // A main emitter that emits points only, and no points: it claims no tiles
   // and stamps nothing into the grid.
   p.pointsOnly = 1;
+  // No control fields: nothing for the auto-fit to measure, so the frame's
+  // first device allocation is the tile commit's.
+  for (NmbCtrlSpec* c : {&p.dissipationControl, &p.turbControl, &p.disturbControl}) c->source = -1;
   return p;
 }
 
