@@ -99,4 +99,32 @@ __device__ __forceinline__ float approach(float old, float target, float keep) {
   return target > old ? target + keep * (old - target) : old;
 }
 
+// Density and temperature of one voxel under an emitter's operations: mode 0
+// adds rate x c x mask; the others approach target x cTarget x mask (raise
+// for density mode 1 and temperature mode 2, else pull). The shape emitter
+// passes cTarget = c, the layer emitter min(c, 1). Args is the kernel's
+// argument record (density, temperature, the ops, rates, targets, pullKeep).
+// Returns the new density and temperature.
+struct EmittedDT {
+  float density;
+  float temperature;
+};
+template <class Args>
+__device__ __forceinline__ EmittedDT emitDensityTemperature(const Args& a, uint64_t idx, float c, float cTarget, float md,
+                                                        float mt) {
+  float D = __half2float(a.density[idx]);
+  if (a.densityOp == 0)
+    D += a.densityRate * c * md;
+  else
+    D = approach(D, a.densityTarget * cTarget * md, a.densityOp == 1 ? 0.0f : a.pullKeep);
+  a.density[idx] = __float2half_rn(D);
+  float T = __half2float(a.temperature[idx]);
+  if (a.temperatureOp == 0)
+    T += a.temperatureRate * c * mt;
+  else
+    T = approach(T, a.temperatureTarget * cTarget * mt, a.temperatureOp == 2 ? 0.0f : a.pullKeep);
+  a.temperature[idx] = __float2half_rn(T);
+  return EmittedDT{D, T};
+}
+
 }  // namespace nmb_emit

@@ -228,18 +228,8 @@ __global__ void __launch_bounds__(1024) emitTileKernel(EmitTileArgs a) {
     const float mt = noiseContrast(n.nt, a.breakupAmount[1]);
 
     // Density and temperature.
-    float D = __half2float(a.density[idx]);
-    if (a.densityOp == 0)
-      D += a.densityRate * c * md;
-    else
-      D = approach(D, a.densityTarget * c * md, a.densityOp == 1 ? 0.0f : a.pullKeep);
-    a.density[idx] = __float2half_rn(D);
-    float T = __half2float(a.temperature[idx]);
-    if (a.temperatureOp == 0)
-      T += a.temperatureRate * c * mt;
-    else
-      T = approach(T, a.temperatureTarget * c * mt, a.temperatureOp == 2 ? 0.0f : a.pullKeep);
-    a.temperature[idx] = __float2half_rn(T);
+    const EmittedDT dt = emitDensityTemperature(a, idx, c, c, md, mt);
+    const float D = dt.density, T = dt.temperature;
 
     // Fuel.
     float fuelChange = 0.0f, fuelNew = 0.0f;

@@ -226,18 +226,8 @@ __global__ void __launch_bounds__(1024) layerEmitTileKernel(LayerEmitArgs a) {
 
     // Density: rates scale with c, targets with min(c, 1).
     const float D0 = __half2float(a.density[idx]);
-    float D = D0;
-    if (a.densityOp == 0)
-      D += a.densityRate * c * md;
-    else
-      D = approach(D, a.densityTarget * c1 * md, a.densityOp == 1 ? 0.0f : a.pullKeep);
-    a.density[idx] = __float2half_rn(D);
-    float T = __half2float(a.temperature[idx]);
-    if (a.temperatureOp == 0)
-      T += a.temperatureRate * c * mt;
-    else
-      T = approach(T, a.temperatureTarget * c1 * mt, a.temperatureOp == 2 ? 0.0f : a.pullKeep);
-    a.temperature[idx] = __float2half_rn(T);
+    const EmittedDT dt = emitDensityTemperature(a, idx, c, c1, md, mt);
+    const float D = dt.density, T = dt.temperature;
 
     float fuelChange = 0.0f, fuelNew = 0.0f;
     if (a.fuel) {
