@@ -127,4 +127,37 @@ __device__ __forceinline__ EmittedDT emitDensityTemperature(const Args& a, uint6
   return EmittedDT{D, T};
 }
 
+// Flame of one voxel after its fuel changed by `fuelChange` to `fuelNew`.
+// Ignition at emission: fuel added at or above the ignition temperature
+// lights the voxel at least to min(fuel, 1) and to floorRate x fuelChange /
+// fuelRate, and a flame that grew wakes the crackle. Flame emission (when
+// `flameEmission`) then combines `target` by the emitter's flame operation
+// (0 add x flameAddFactor, 1 raise, 2 pull). Args is the kernel's argument
+// record (flame, crackle, the ignition and flame fields, pullKeep).
+template <class Args>
+__device__ __forceinline__ void emitFlame(const Args& a, uint64_t idx, float fuelChange, float fuelNew, float T,
+                                          float floorRate, bool flameEmission, float target) {
+  float L = __half2float(a.flame[idx]);
+  if (fuelChange > 0.0f && a.igniteAtEmission && T >= a.igniteTemperature) {
+    const float before = L > 0.000244140625f ? L : 0.0f;
+    const float floorFlame = a.fuelRate > 0.0f ? floorRate * fuelChange / a.fuelRate : 0.0f;
+    const __half stored = __float2half_rn(fmaxf(before, fmaxf(fminf(fuelNew, 1.0f), floorFlame)));
+    a.flame[idx] = stored;
+    L = __half2float(stored);
+    if (a.crackle && L > before) a.crackle[idx] = __float2half_rn(L >= a.crackleThreshold ? L : 0.0f);
+  }
+  if (!flameEmission) return;
+  bool changed = false;
+  if (a.flameOp == 0) {
+    if (a.flameAddFactor * target > 0.0f) {
+      L += a.flameAddFactor * target;
+      changed = true;
+    }
+  } else if (target > L) {
+    L = approach(L, target, a.flameOp == 1 ? 0.0f : a.pullKeep);
+    changed = true;
+  }
+  if (changed) a.flame[idx] = __float2half_rn(L);
+}
+
 }  // namespace nmb_emit

@@ -248,31 +248,9 @@ __global__ void __launch_bounds__(1024) emitTileKernel(EmitTileArgs a) {
     if (a.expansion) a.expansion[idx] += a.expansionAmount * c * md;
 
     // Ignition at emission and flame emission.
-    if (a.flame) {
-      float L = __half2float(a.flame[idx]);
-      if (fuelChange > 0.0f && a.igniteAtEmission && T >= a.igniteTemperature) {
-        const float before = L > 0.000244140625f ? L : 0.0f;
-        const float floorFlame = a.fuelRate > 0.0f ? a.ignitionFloor * fuelChange / a.fuelRate : 0.0f;
-        const __half stored = __float2half_rn(fmaxf(before, fmaxf(fminf(fuelNew, 1.0f), floorFlame)));
-        a.flame[idx] = stored;
-        L = __half2float(stored);
-        if (a.crackle && L > before) a.crackle[idx] = __float2half_rn(L >= a.crackleThreshold ? L : 0.0f);
-      }
-      if (a.flameEmission) {
-        const float target = a.flameAmount * c * noiseContrast(n.nf, a.breakupAmount[2]);
-        bool changed = false;
-        if (a.flameOp == 0) {
-          if (a.flameAddFactor * target > 0.0f) {
-            L += a.flameAddFactor * target;
-            changed = true;
-          }
-        } else if (target > L) {
-          L = approach(L, target, a.flameOp == 1 ? 0.0f : a.pullKeep);
-          changed = true;
-        }
-        if (changed) a.flame[idx] = __float2half_rn(L);
-      }
-    }
+    if (a.flame)
+      emitFlame(a, idx, fuelChange, fuelNew, T, a.ignitionFloor, a.flameEmission != 0,
+                a.flameAmount * c * noiseContrast(n.nf, a.breakupAmount[2]));
 
     // Velocity, from the sample point again.
     const float blendMask = a.velocityIgnoresBreakup
