@@ -26,11 +26,7 @@ using sim_host::simComp;
 nlohmann::json plumeComp(nlohmann::json extra = nlohmann::json::object(), int width = 64, int height = 36) {
   nlohmann::json controls = {{"Render Quality", 1}, {"Size", 40}, {"Smoke Density", 4}};
   for (auto& [k, v] : extra.items()) controls[k] = v;
-  const nlohmann::json camera = {
-      {"id", 10}, {"name", "Camera 1"}, {"type", "camera"},
-      {"transform", {{"position", {width / 2.0, height / 2.0, -1.5 * width}}}},
-      {"camera", {{"zoom", 1.5 * width}}}};
-  nlohmann::json scene = simComp(controls, nlohmann::json::array({camera}));
+  nlohmann::json scene = simComp(controls, nlohmann::json::array({sim_host::framingCamera(width, height)}));
   scene["comp"]["width"] = width;
   scene["comp"]["height"] = height;
   return scene;

@@ -50,6 +50,16 @@ inline nlohmann::json simComp(nlohmann::json controls, const nlohmann::json& mor
   return {{"comp", {{"width", 64}, {"height", 36}, {"fps", 24}, {"duration", 2}}}, {"layers", layers}};
 }
 
+// A comp camera (id 10) looking straight into the comp 1.5 widths in front
+// of it, that frames the comp: level with its centre row, or with row `eyeY`.
+inline nlohmann::json framingCamera(int width, int height, double eyeY = -1.0) {
+  return {{"id", 10},
+          {"name", "Camera 1"},
+          {"type", "camera"},
+          {"transform", {{"position", {width / 2.0, eyeY >= 0.0 ? eyeY : height / 2.0, -1.5 * width}}}},
+          {"camera", {{"zoom", 1.5 * width}}}};
+}
+
 class SimHost {
  public:
   explicit SimHost(const nlohmann::json& scene, vhost::HostOptions opt = {}) {
