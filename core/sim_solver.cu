@@ -289,6 +289,8 @@ void resetSparseGrid(SimSolver* sim) {
   sim->overLifeRows.clear();
   sim->pointHead = 0;
   sim->pointCount = 0;
+  // The held burst levels belong to the grid that is gone.
+  if (sim->burstTable.data) zeroDeviceArray32(&sim->burstTable, &sim->stream);
   std::fill(std::begin(sim->noiseDrift), std::end(sim->noiseDrift), 0.0f);
   std::fill(std::begin(sim->domainOrigin), std::end(sim->domainOrigin), 0.0f);
 

@@ -148,7 +148,7 @@ struct SimSolver {
   int32_t trailSegmentCount = 0;             // trail sub-intervals of the frame (1 after creation)
   DeviceArray pointSegments;                 // NmbPointSeg records (76 bytes each)
   int64_t pointSegmentCapacity = 0;          // records
-  DeviceArray pointSegmentTrail;             // int32 companion of the segments, same capacity
+  DeviceArray pointSegmentTrail;             // float heat weight per segment (trail factors), same capacity
   NmbPointTrailFrame trailFrame{};           // host copy of the frame's trail record
   bool trailsOn = false;                     // trails are on for the frame
   int32_t trailCapHits = 0;                  // frames whose trail copies were capped

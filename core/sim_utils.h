@@ -41,7 +41,7 @@ void latchStepError(SimSolver* sim);
 
 // Makes the point segment array hold at least n records: when it is smaller
 // it is replaced (after a stream wait, contents not kept) by one of
-// n + n / 4 records; with trails the int32 companion array is grown to the
+// n + n / 4 records; with trails the float heat-weight array is grown to the
 // same capacity. False when an allocation fails: an array that could not be
 // grown keeps its old size (the segments may already have grown).
 bool growPointSegments(SimSolver* sim, int64_t n, bool withTrails);

@@ -66,6 +66,8 @@ struct StepFrameValues {
   float endFraction = 0.0f;
   float startFraction = 0.0f;
   float substepClock = 0.0f;     // turbulence clock at the end of the substep
+  int32_t pointEntries = 0;      // (tile, segment) pairs in the substep's point lists
+  bool pointListRefusalLogged = false;  // a failed list growth was logged this frame
 
   // Host copy of the device active count, and the count before this substep's activation.
   int32_t activeCount = 0;

@@ -249,7 +249,6 @@ PrologueOutcome runStepPrologue(SimSolver* sim, SimParams& p, StepFrameValues& f
     resetSparseGrid(sim);
     sim->resetPending = false;
     clearSubstepMemory(sim);
-    if (sim->burstTable.data) zeroDeviceArray32(&sim->burstTable, &sim->stream);
   }
 
   normaliseCullBlock(p);

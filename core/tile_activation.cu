@@ -167,7 +167,8 @@ void dilate(SimSolver* sim, const StepFrameValues& f) {
                             sim->slotMarks.as<int32_t>(), sim->dilateSource.as<uint64_t>(), 1, f.cull, &sim->stream);
 }
 
-void buildPointLists(SimSolver* sim, const StepFrameValues& f) {
+void buildPointLists(SimSolver* sim, StepFrameValues& f) {
+  f.pointEntries = 0;
   if (sim->pointCount <= 0 || f.activeCount <= 0 || !sim->pointListCounters.data) return;
   int32_t entries = 0;
   if (copyDeviceToHostAsync(&entries, sim->pointListCounters.data, sizeof(entries), &sim->stream) != cudaSuccess)
@@ -175,9 +176,17 @@ void buildPointLists(SimSolver* sim, const StepFrameValues& f) {
   if (cudaStreamSynchronize(sim->stream.stream) != cudaSuccess || entries <= 0) return;
   if (sim->pointList.count < static_cast<uint64_t>(entries)) {
     const uint64_t grown = static_cast<uint64_t>(entries) + static_cast<uint64_t>(entries) / 2 + 4096;
-    if (!allocDeviceArray32(&sim->pointList, grown)) return;  // no lists this substep
+    if (!allocDeviceArray32(&sim->pointList, grown)) {
+      // No lists, so no point splat this substep.
+      if (!f.pointListRefusalLogged)
+        logPrint("POINTS: point list could not grow to %d (tile, segment) pairs -- no point splat this substep",
+                 entries);
+      f.pointListRefusalLogged = true;
+      return;
+    }
   }
   buildPointTileLists(sim, entries);
+  f.pointEntries = entries;
 }
 
 // Returns the activation's new tiles to the free list and rebuilds the hash

@@ -132,6 +132,25 @@ NMB_NOISE_HD Vec3 gradientNoise4Slope(float x, float y, float z, PhaseCell w) {
   return d;
 }
 
+// Value of the same 4D gradient noise at (x, y, z, phase): the quintic-faded
+// blend of the 16 corner values g . (t - c).
+NMB_NOISE_HD float gradientNoise4(float x, float y, float z, PhaseCell w) {
+  const int32_t ix = latticeFloor(x), iy = latticeFloor(y), iz = latticeFloor(z);
+  const float tx = x - static_cast<float>(ix), ty = y - static_cast<float>(iy), tz = z - static_cast<float>(iz);
+  const float fx = quinticFade(tx), fy = quinticFade(ty), fz = quinticFade(tz), fw = quinticFade(w.tw);
+  float sum = 0.0f;
+#pragma unroll 1
+  for (int32_t c = 0; c < 16; ++c) {
+    const int32_t cx = c & 1, cy = (c >> 1) & 1, cz = (c >> 2) & 1, cw = c >> 3;
+    float gx, gy, gz, gw;
+    gradient4(latticeHash4(ix + cx, iy + cy, iz + cz, w.iw + cw) & 31, gx, gy, gz, gw);
+    const float value = gx * (tx - static_cast<float>(cx)) + gy * (ty - static_cast<float>(cy)) +
+                        gz * (tz - static_cast<float>(cz)) + gw * (w.tw - static_cast<float>(cw));
+    sum += (cx ? fx : 1.0f - fx) * (cy ? fy : 1.0f - fy) * (cz ? fz : 1.0f - fz) * (cw ? fw : 1.0f - fw) * value;
+  }
+  return sum;
+}
+
 // Curl noise at q: for each octave o (frequency f = 2^o, weight a = f^-roughExp)
 // the channels A, B, C are sampled at f q, f q + kOffsetB, f q + kOffsetC and
 // a (dC/dy - dB/dz, dA/dz - dC/dx, dB/dx - dA/dy) is added; the sum is scaled
