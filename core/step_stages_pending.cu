@@ -8,7 +8,3 @@
 
 void runPointsSplatStage(SimSolver*, const SimParams&, int32_t) {}
 void runPointBurstStage(SimSolver*, const SimParams&) {}
-
-// The frame's point emission (the driver calls it once per frame).
-void assembleFrameSimParams(SimEntry&, const FrameRecord&, int32_t, float, float, const float*, int32_t, int32_t,
-                            const float*, const float*, const float*, SimParams&) {}
