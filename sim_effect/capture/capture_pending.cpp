@@ -1,12 +1,10 @@
 // Scene captures whose readers are not built yet. Each leaves what it would
 // fill invalid or empty, so a frame runs as if the comp had none of it: no
-// colliders, no occluders, no stacked instances. Each reader replaces its
-// body here when it lands.
+// colliders, no occluders. Each reader replaces its body here when it
+// lands.
 #include "sim_effect/capture/colliders.h"
 #include "sim_effect/capture/occluders.h"
-#include "sim_effect/capture/stacked_instances.h"
 #include "sim_effect/frame/frame_record.h"
-#include "sim_effect/frame/sim_entry.h"
 
 void captureColliders(const PF_InData*, FrameRecord& r, A_long, ColliderSdfCache*) {
   r.colliderCount = 0;
@@ -28,10 +26,3 @@ void captureOcclusionMatte(const PF_InData*, PF_PreRenderExtra*, FrameRecord&, i
   geometry.matteHeight = 0;
   matteHash = 0;
 }
-
-int32_t readStackedInstanceEmitters(const PF_InData*, const FrameRecord&, SimEntry& entry, A_long) {
-  entry.stackedCount = 0;
-  return 0;
-}
-
-uint32_t stackedInstancesHash(const PF_InData*, A_long) { return 0; }
