@@ -11,6 +11,14 @@ struct FrameRecord;
 struct SimEntry;
 struct SimParams;
 
+// Seed salt of the main point emitter for a Global Seed:
+// 0x5eed - globalSeed x 0x61c8864f (32-bit arithmetic that wraps).
+uint32_t framePointSalt(int32_t globalSeed);
+// Seed salt of the stacked emitter with effect index `stackIndex`: the
+// main salt exclusive-or a mix of the index, so no two stacked emitters share
+// their draws.
+uint32_t stackedPointSalt(int32_t stackIndex, uint32_t salt);
+
 // Changes `params` in place and refills the entry's point list, which
 // `params.newPoints` then points into until the next call for the same entry.
 // `forceScale` and `pointForceScale` are the driver's force scale.

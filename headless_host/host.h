@@ -203,6 +203,13 @@ class HostSession {
   std::vector<std::string> paramUiUpdates;
   const std::vector<LayerCheckout>& preRenderCheckouts() const { return preRenderCheckouts_; }
   int cacheHits = 0;
+  // Renders of a layer's source item through the Render suite, in call order.
+  struct ItemRender {
+    unsigned layerId;
+    double seconds;
+    int dx, dy;
+  };
+  std::vector<ItemRender> itemRenders;
   int preRenderDeletes = 0;  // pre-render data given back through the plug-in's delete callback
   // Host objects a plug-in took and did not give back (streams, values, masks, handles).
   std::vector<std::string> outstandingReferences() const;

@@ -196,6 +196,7 @@ AEGP_RenderOptionsSuite4 g_renderOptions = {NMB_LOCKED(roNew), NMB_LOCKED(roTime
 A_Err rdRender(AEGP_RenderOptionsH oh, AEGP_RenderCancelFunc, void*, AEGP_FrameReceiptH* r) {
   if (!oh || !r) return PF_Err_BAD_CALLBACK_PARAM;
   const RenderOptions* o = reinterpret_cast<RenderOptions*>(oh);
+  S()->itemRenders.push_back({o->layer->id, o->seconds, o->dx, o->dy});
   ImageRGBA src = S()->renderLayer(*o->layer, o->seconds, false);
   if (src.width <= 0) return PF_Err_BAD_CALLBACK_PARAM;
   const int w = std::max(1, src.width / o->dx), h = std::max(1, src.height / o->dy);

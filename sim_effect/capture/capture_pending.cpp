@@ -1,14 +1,10 @@
 // Scene captures whose readers are not built yet. Each leaves what it would
 // fill invalid or empty, so a frame runs as if the comp had none of it: no
-// colliders, no occluders, no emitter layer image or pin, no stacked
-// instances. Each reader replaces its body here when it lands.
+// colliders, no occluders. Each reader replaces its body here when it
+// lands.
 #include "sim_effect/capture/colliders.h"
-#include "sim_effect/capture/emitter_layer.h"
-#include "sim_effect/capture/layer_pixels.h"
 #include "sim_effect/capture/occluders.h"
-#include "sim_effect/capture/stacked_instances.h"
 #include "sim_effect/frame/frame_record.h"
-#include "sim_effect/frame/sim_entry.h"
 
 void captureColliders(const PF_InData*, FrameRecord& r, A_long, ColliderSdfCache*) {
   r.colliderCount = 0;
@@ -30,32 +26,3 @@ void captureOcclusionMatte(const PF_InData*, PF_PreRenderExtra*, FrameRecord&, i
   geometry.matteHeight = 0;
   matteHash = 0;
 }
-
-bool renderLayerPixels(const PF_InData*, FrameRecord& r, std::vector<float>& alpha, std::vector<float>& red,
-                       std::vector<float>& green, std::vector<float>& blue, bool wantColour, A_long,
-                       AEGP_EffectRefH) {
-  r.imagePlacement = EmitterImagePlacement{};
-  alpha.clear();
-  if (wantColour) {
-    red.clear();
-    green.clear();
-    blue.clear();
-  }
-  return false;
-}
-
-bool captureEmitterLayer(const PF_InData*, FrameRecord& r, A_long, AEGP_EffectRefH) {
-  r.emitterLayer = CapturedEmitterLayer{};
-  return false;
-}
-
-uint32_t emitterOutlineHash(const PF_InData*, A_long, AEGP_EffectRefH) { return 0; }
-
-uint32_t emitterLayerChangeHash(const PF_InData*, A_long) { return 0; }
-
-int32_t readStackedInstanceEmitters(const PF_InData*, const FrameRecord&, SimEntry& entry, A_long) {
-  entry.stackedCount = 0;
-  return 0;
-}
-
-uint32_t stackedInstancesHash(const PF_InData*, A_long) { return 0; }

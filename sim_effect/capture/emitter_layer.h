@@ -10,6 +10,16 @@
 
 struct FrameRecord;
 
+// The "Layer / Pin" control.
+inline constexpr int32_t kLayerPinControl = 43;
+inline constexpr int32_t kEmitterMotionSamples = 8;
+
+// Effect time and time scale of motion sample i (0..7) of the frame at
+// effect time t: t - dt + dt i / 7, so sample 0 is the previous frame and
+// sample 7 is t. A time step of 1 to 6 asks in sevenths of the time scale
+// (exact); any other step truncates dt i / 7 to whole units.
+void emitterSampleTime(const PF_InData* in, A_long t, int32_t i, A_long* time, A_u_long* timeScale);
+
 // Writes the record's CapturedEmitterLayer at the effect time (the calling
 // effect's "Layer / Pin", or that of the instance `effect`); true when the
 // frame and the samples were written.

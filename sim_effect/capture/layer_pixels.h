@@ -19,3 +19,7 @@ struct FrameRecord;
 bool renderLayerPixels(const PF_InData* in, FrameRecord& r, std::vector<float>& alpha, std::vector<float>& red,
                        std::vector<float>& green, std::vector<float>& blue, bool wantColour, A_long effectTime,
                        AEGP_EffectRefH effect);
+
+// Forgets the cached still image, so the next call renders again (the
+// control-change handler, on changes the image depends on).
+void invalidateEmitterImageCache();

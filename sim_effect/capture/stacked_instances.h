@@ -5,6 +5,7 @@
 #pragma once
 
 #include <nmb_host/effect_api.h>
+#include <nmb_host/suites.h>
 
 #include <cstdint>
 
@@ -21,3 +22,17 @@ int32_t readStackedInstanceEmitters(const PF_InData* in, const FrameRecord& r, S
 // transforms and outlines at the capture time; 0 when the plug-in id is 0 or
 // the own layer or its effects cannot be had.
 uint32_t stackedInstancesHash(const PF_InData* in, A_long captureTime);
+
+// The calling instance's index in its layer's effect list (0 at the top),
+// from the parent of its "Pass Through" stream; -1 when it cannot be found.
+int32_t thisEffectIndexOnLayer(const PF_InData* in);
+
+// The value of control `index` of the instance `effect` at the capture time
+// (layer time, after expressions): a checkbox 0 or 1, a popup its choice;
+// `fallback` when the stream or its value cannot be had.
+double instanceParamValueOr(const PF_InData* in, AEGP_EffectRefH effect, int32_t index, A_long captureTime,
+                            double fallback);
+
+// The five over-life curves of the instance (smoke, heat, flame, size,
+// turbulence), 32 samples each; a curve that cannot be read stays at 1.0.
+void readInstanceLifeCurves(const PF_InData* in, AEGP_EffectRefH effect, A_long captureTime, float out[5][32]);

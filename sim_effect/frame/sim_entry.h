@@ -1,9 +1,9 @@
 // SimEntry: one simulation of one effect instance, with everything the frame
 // path keeps between frames. This declaration holds the members the simulation
 // core reads and writes when it steps a frame and the scene capture's caches
-// (occlusion mattes, collider distance fields), in the entry's member order;
-// the renderer's velocity frame and the point buffers are added by their
-// owners.
+// (occlusion mattes, collider distance fields) and the frame's point lists,
+// in the entry's member order; the renderer's velocity frame is added by its
+// owner.
 #pragma once
 
 #include <array>
@@ -14,6 +14,7 @@
 #include "sim_effect/capture/collider_sdf_cache.h"
 #include "sim_effect/capture/occlusion_matte_cache.h"
 #include "sim_effect/capture/stacked_emitter.h"
+#include "sources/point_records.h"
 
 struct SimSolver;
 
@@ -166,6 +167,10 @@ struct SimEntry {
   std::array<StackedMotionState, kMaxStackedEmitters> stackedMotionState{};
   OcclusionMatteCache occlusionMattes;
   ColliderSdfCache colliderSdfs;
+  // The frame's spawned points (refilled by the frame assembly every frame,
+  // storage kept) and the scratch list one emitter spawns into.
+  std::vector<NmbSimPoint> framePoints;
+  std::vector<NmbSimPoint> spawnScratch;
   std::array<PointEmitterSettings, kMaxStackedEmitters> pointSettings;
   int32_t pointsOnlyGuide = 0;
 };

@@ -1,0 +1,78 @@
+// The emitter layer and the stacked instances in stepped simulations: a
+// pinned sphere follows its keyframed Null, moving the pinned layer between
+// two renders of one frame restarts the simulation, and a pass-through
+// instance above the simulating one adds an emitter whose controls move the
+// render-cache key and restart the simulation.
+#include "sim_host.h"
+
+#include <cstring>
+
+namespace {
+
+using sim_host::SimHost;
+using sim_host::simComp;
+using Frames = std::vector<int32_t>;
+
+Frames range(int32_t first, int32_t last) {
+  Frames f;
+  for (int32_t i = first; i <= last; ++i) f.push_back(i);
+  return f;
+}
+
+// The entry of the instance at `index` on the effect layer.
+SimEntry* entryOf(SimHost& sim, size_t index) {
+  SequenceData d{};
+  const auto& inst = *sim.host->instances()[index];
+  if (inst.sequenceData) std::memcpy(&d, *inst.sequenceData, sizeof d);
+  return findSim(simRegistry(), d.simId);
+}
+
+TEST(EmitterLayerInHost, PinnedSphereFollowsItsKeyframedNull) {
+  // 64 x 36 comp, s = 4 voxels a comp pixel: x from 10 to 58 over two seconds.
+  const nlohmann::json moving = {{"keys", {{0, {10, 18, 0}}, {2, {58, 18, 0}}}}};
+  SimHost sim(simComp({{"Layer / Pin", 2}},
+                      nlohmann::json::array({{{"id", 2}, {"type", "null"}, {"transform", {{"position", moving}}}}})));
+  ASSERT_EQ(sim.render(6).err, PF_Err_NONE);
+  const SimEntry* e = sim.entry();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->previousEmitterLayerFrame.frame, 6);
+  // Frame 6 is a quarter second in: comp x 16, voxel (16 - 32) x 4 + 128 = 64.
+  EXPECT_NEAR(e->previousEmitterLayerFrame.origin[0], 64.0f, 1e-3f);
+}
+
+TEST(EmitterLayerInHost, MovingThePinnedLayerRestartsTheFrame) {
+  SimHost sim(simComp({{"Layer / Pin", 2}},
+                      nlohmann::json::array({{{"id", 2}, {"type", "null"}, {"transform", {{"position", {30, 18, 0}}}}}})));
+  ASSERT_EQ(sim.render(3).err, PF_Err_NONE);
+  ASSERT_EQ(sim.render(3).err, PF_Err_NONE);
+  EXPECT_EQ(sim.stepped(), Frames{});
+  sim.host->scene().layerById(2)->position.constant = nlohmann::json::array({34, 18, 0});
+  ASSERT_EQ(sim.render(3).err, PF_Err_NONE);
+  EXPECT_EQ(sim.stepped(), range(0, 3));
+}
+
+TEST(StackedInstancesInHost, PassThroughAboveAddsAnEmitterAndRestartsOnChange) {
+  nlohmann::json scene = simComp({});
+  nlohmann::json& effects = scene["layers"].back()["effects"];
+  nlohmann::json top = nlohmann::json::object();
+  top["controls"] = {{"Pass Through", 1}, {"Size", 4}, {"Emit Density", 3}, {"X", 5}};
+  effects.insert(effects.begin(), top);
+  SimHost sim(scene);
+  ASSERT_EQ(sim.render(2).err, PF_Err_NONE);
+  SimEntry* e = entryOf(sim, 1);
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(e->stackedCount, 1);
+  EXPECT_FLOAT_EQ(e->stackedEmitters[0].density, 3.0f);
+  EXPECT_EQ(e->stackedEmitters[0].stackIdx, 0);
+  const std::vector<uint8_t> key = sim.host->lastCacheKey();
+
+  ASSERT_EQ(sim.render(2).err, PF_Err_NONE);
+  EXPECT_EQ(sim.stepped(), Frames{});
+  ASSERT_EQ(sim.host->changeControl("Emit Density", "5", sim.host->instances()[0]->name).err, PF_Err_NONE);
+  ASSERT_EQ(sim.render(2).err, PF_Err_NONE);
+  EXPECT_NE(sim.host->lastCacheKey(), key);
+  EXPECT_EQ(sim.stepped(), range(0, 2));
+  EXPECT_FLOAT_EQ(entryOf(sim, 1)->stackedEmitters[0].density, 5.0f);
+}
+
+}  // namespace
