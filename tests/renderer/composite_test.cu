@@ -14,7 +14,9 @@
 #include "core/gpu_memory.h"
 #include "nmb/testing.h"
 #include "renderer/render_stages.h"
+#include "renderer/render_frame.h"
 #include "renderer/renderer_context.h"
+#include "test_volume.h"
 
 namespace {
 
@@ -177,6 +179,48 @@ TEST_F(Composite, RefusesWithoutTouchingTheImage) {
   frame.inputRowBytes = 32;
   EXPECT_FALSE(run({0, 0, 0, 0, 0, 0, 0, 0}, 2, 1));
   EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+}
+
+// Through renderFrame: a single-band frame with composite set comes back
+// composited and straight, with one flag per row; a row with a NaN in the
+// background comes back premultiplied as rendered and flagged for the host.
+TEST_F(Composite, AFrameCarriesItsRowFlags) {
+  TestVolume volume({{0, 0, 0, 0.02f}});
+  RenderFrameInput in = volume.frame(12, 10);
+  in.smokeColour[0] = in.smokeColour[1] = in.smokeColour[2] = 1.0f;
+  float* out = nullptr;
+  ASSERT_EQ(renderFrame(ctx, &in, &out), RenderResult::kRendered);
+  const std::vector<float> premultiplied(out, out + 12 * 10 * 4);
+  EXPECT_EQ(ctx->rowFlagsValid, 0) << "no composite asked for";
+
+  std::vector<float> back = filled(12 * 10, 1.0f, 0.2f, 0.4f, 0.6f);
+  back[(3 * 12 + 5) * 4 + 1] = std::numeric_limits<float>::quiet_NaN();
+  in.composite = 1;
+  in.inputPixels = back.data();
+  in.inputRowBytes = 12 * 16;
+  nmb::testing::setDeferredStreams(true);
+  ASSERT_EQ(renderFrame(ctx, &in, &out), RenderResult::kRendered);
+  ASSERT_EQ(ctx->rowFlagsValid, 1);
+  ASSERT_EQ(ctx->rowFlags.size(), 10u);
+  int32_t covered = 0;
+  for (int32_t y = 0; y < 10; ++y) {
+    EXPECT_EQ(ctx->rowFlags[y], y == 3 ? 1 : 0) << y;
+    for (int32_t x = 0; x < 12; ++x) {
+      const float* p = out + (y * 12 + x) * 4;
+      const float* s = premultiplied.data() + (y * 12 + x) * 4;
+      if (y == 3) {
+        ASSERT_EQ(std::memcmp(p, s, 16), 0) << x;
+        continue;
+      }
+      covered += s[0] > 0.1f ? 1 : 0;
+      const float k = 1.0f - s[0];
+      ASSERT_NEAR(p[0], 1.0f, 1e-6f);
+      ASSERT_NEAR(p[1], s[1] + 0.2f * k, 1e-5f);
+      ASSERT_NEAR(p[2], s[2] + 0.4f * k, 1e-5f);
+      ASSERT_NEAR(p[3], s[3] + 0.6f * k, 1e-5f);
+    }
+  }
+  EXPECT_GT(covered, 20);
 }
 
 }  // namespace
