@@ -239,6 +239,23 @@ TEST_F(Preview, AWindowRenderLinesUpWithTheWholeFrame) {
   }
 }
 
+// A pass whose launch cannot be queued fails the frame rather than returning
+// the cleared image as a render; the next frame starts clean.
+TEST_F(Preview, ARefusedLaunchFailsTheFrame) {
+  TestVolume volume({{0, 0, 0, 1}});
+  for (const int32_t quality : {kQualityPreview, kQualityPoints}) {
+    // 2 x 65,536 rows of 16-row blocks at half size: more blocks than a
+    // grid's y extent allows.
+    RenderFrameInput in = previewFrame(volume, 1, 2 * 65536 * 16);
+    in.quality = quality;
+    float* image = nullptr;
+    EXPECT_EQ(renderFrame(ctx, &in, &image), RenderResult::kFailed) << quality;
+    RenderFrameInput ok = previewFrame(volume, 8, 8);
+    ok.quality = quality;
+    EXPECT_EQ(renderFrame(ctx, &ok, &image), RenderResult::kRendered) << quality;
+  }
+}
+
 class DraftUpscale : public ::testing::Test {
  protected:
   void TearDown() override { nmb::testing::resetHooks(); }
