@@ -33,7 +33,10 @@ struct CameraView {
 };
 
 // The kernels' view of a captured camera (rotation rows 0, 1, 2 are right,
-// up and forward).
+// up and forward); filled on the host or in a kernel.
+#if defined(NMB_BACKEND_CUDA)
+__host__ __device__
+#endif
 inline CameraView cameraViewOf(const CapturedCamera& cam) {
   CameraView c;
   for (int32_t k = 0; k < 3; ++k) {
