@@ -10,6 +10,7 @@
 
 #include "renderer/raymarch_kernel.h"
 
+#include "renderer/camera_ray.h"
 #include "renderer/smoke_shading.h"
 #include "renderer/march_detail.h"
 #include "renderer/march_fire.h"
@@ -64,59 +65,31 @@ NMB_RENDER_DI float rayJitter(int32_t mode, int32_t n, int32_t k, uint32_t row, 
   return static_cast<float>((h & 0xFFFFFFu) ^ (h >> 15)) / 16777216.0f;
 }
 
-struct Ray {
-  float o[3], d[3];
-};
+using Ray = CameraRay;
 
-NMB_RENDER_DI Ray cameraRay(const RaymarchArgs& a, int32_t x, int32_t y, float jx, float jy) {
-  Ray r;
-  if (a.cameraValid != 0) {
-    const float W = a.frameWidth > 0.0f ? a.frameWidth : static_cast<float>(a.width);
-    const float H = a.frameHeight > 0.0f ? a.frameHeight : static_cast<float>(a.height);
-    const float u = (static_cast<float>(x + a.windowX) + 0.5f + jx) / W - 0.5f;
-    const float v = (static_cast<float>(a.firstRow + y + a.windowY) + 0.5f + jy) / H - 0.5f;
-    float d[3];
-    for (int32_t k = 0; k < 3; ++k)
-      d[k] = a.cameraRight[k] * (a.compWidth * u) + a.cameraUp[k] * (a.compHeight * v) +
-             a.cameraForward[k] * a.imagePlane;
-    d[1] = -d[1];
-    const float inv = rsqrtf(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-    for (int32_t k = 0; k < 3; ++k) {
-      r.d[k] = d[k] * inv;
-      r.o[k] = a.cameraPos[k];
-    }
-    return r;
+NMB_RENDER_DI CameraView marchCamera(const RaymarchArgs& a) {
+  CameraView c;
+  for (int32_t k = 0; k < 3; ++k) {
+    c.position[k] = a.cameraPos[k];
+    c.right[k] = a.cameraRight[k];
+    c.up[k] = a.cameraUp[k];
+    c.forward[k] = a.cameraForward[k];
   }
-  const float rad = fmaxf(1.1f * fmaxf(a.boundsMax[0] - a.boundsMin[0], a.boundsMax[1] - a.boundsMin[1]) / 2.0f, 1.0f);
-  const float m = static_cast<float>(min(a.width, a.height));
-  r.o[0] = (a.boundsMin[0] + a.boundsMax[0]) / 2.0f + rad * (2.0f * (x + 0.5f + jx) - a.width) / m;
-  r.o[1] = (a.boundsMin[1] + a.boundsMax[1]) / 2.0f + rad * (a.height - 2.0f * (a.firstRow + y + 0.5f + jy)) / m;
-  r.o[2] = a.boundsMax[2] + 1.0f;
-  r.d[0] = 0.0f;
-  r.d[1] = 0.0f;
-  r.d[2] = -1.0f;
-  return r;
+  c.imagePlane = a.imagePlane;
+  c.compWidth = a.compWidth;
+  c.compHeight = a.compHeight;
+  return c;
 }
 
-// Slab clip of a ray against a box; false when it misses.
-NMB_RENDER_DI bool clipRay(const Ray& r, const float lo[3], const float hi[3], float& t0, float& t1) {
-  t0 = -1e30f;
-  t1 = 1e30f;
-  for (int32_t k = 0; k < 3; ++k) {
-    if (fabsf(r.d[k]) < 1e-8f) {
-      if (r.o[k] < lo[k] || r.o[k] > hi[k]) return false;
-      continue;
-    }
-    float a = (lo[k] - r.o[k]) / r.d[k], b = (hi[k] - r.o[k]) / r.d[k];
-    if (a > b) {
-      const float t = a;
-      a = b;
-      b = t;
-    }
-    t0 = fmaxf(t0, a);
-    t1 = fminf(t1, b);
-  }
-  return !(t1 < t0 || t1 < 0.0f);
+NMB_RENDER_DI Ray cameraRay(const RaymarchArgs& a, int32_t x, int32_t y, float jx, float jy) {
+  const float px = static_cast<float>(x) + 0.5f + jx;
+  const float py = static_cast<float>(a.firstRow + y) + 0.5f + jy;
+  if (a.cameraValid != 0)
+    return perspectiveRay(marchCamera(a), frameCoordinate(px, static_cast<float>(a.windowX), a.frameWidth, a.width),
+                          frameCoordinate(py, static_cast<float>(a.windowY), a.frameHeight, a.height));
+  return orthographicRay((a.boundsMin[0] + a.boundsMax[0]) / 2.0f, (a.boundsMin[1] + a.boundsMax[1]) / 2.0f,
+                         orthographicHalfExtent(a.boundsMin, a.boundsMax), a.boundsMax[2] + 1.0f, px, py, a.width,
+                         a.height);
 }
 
 // The pixel's four output sums, or for the geometry passes the weighted sums.

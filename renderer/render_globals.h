@@ -70,6 +70,16 @@ static_assert(offsetof(RenderGlobals, glowTint) == 2876);
 
 #if defined(NMB_DEVICE_CODE)
 extern __device__ RenderGlobals g_rg;
+// Smoothstep-shaped trilinear weights in the march and preview lookups (with
+// one jitter value per ray).
+#if defined(NMB_BACKEND_CUDA)
+__device__ __forceinline__
+#else
+inline
+#endif
+    bool marchSmooth() {
+  return g_rg.smoothstepWeights != 0 && g_rg.jitterMode[0] == 0;
+}
 #endif
 
 // Writes the frame's fields into `g` (the persistent host copy). The scatter

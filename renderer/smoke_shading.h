@@ -108,8 +108,6 @@ NMB_RENDER_DI TileVolumeView marchView(const RaymarchArgs& a) {
 NMB_RENDER_DI float marchStep(const RaymarchArgs& a) {
   return fmaxf(static_cast<float>(a.marchLength) / static_cast<float>(max(a.marchSteps, 1)), 0.001f);
 }
-// Smoothstep trilinear weights (with one jitter value per ray).
-NMB_RENDER_DI bool marchSmooth() { return g_rg.smoothstepWeights != 0 && g_rg.jitterMode[0] == 0; }
 
 // Seed of the light-march jitter from the ray jitter u.
 NMB_RENDER_DI uint32_t lightSeed(float u) {

@@ -12,9 +12,3 @@ cudaError_t uploadCardMattes(RendererContext&, const RenderFrameInput&) { return
 cudaError_t uploadCardConstants(RendererContext&, const RenderFrameInput&) { return cudaSuccess; }
 
 cudaError_t buildCardCone(RendererContext&, const RenderFrameInput&, bool) { return cudaSuccess; }
-
-cudaError_t renderVoxelPoints(RendererContext&, const RenderFrameInput&) { return cudaSuccess; }
-
-cudaError_t renderPreview(RendererContext&, const RenderFrameInput&, int32_t) { return cudaSuccess; }
-
-bool compositeOverInputLayer(RendererContext*, const RenderFrameInput*, int, int) { return false; }

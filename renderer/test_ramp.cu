@@ -4,6 +4,7 @@
 // the camera, the frame window and the smoke density without a simulation.
 #include "renderer/render_stages.h"
 
+#include "renderer/camera_ray.h"
 #include "renderer/launch_counts.h"
 #include "renderer/renderer_context.h"
 
@@ -29,50 +30,17 @@ __global__ void __launch_bounds__(256) testRampKernel(float* image, int width, i
   const float R = static_cast<float>(a.marchLength);
   const float boxMin[3] = {0.12f * R, 0.38f * R, 0.38f * R};
   const float boxMax[3] = {0.88f * R, 0.62f * R, 0.62f * R};
-  float o[3], d[3];
-  if (a.camera.valid) {
-    const float W = a.frameWidth > 0.0f ? a.frameWidth : static_cast<float>(width);
-    const float H = a.frameHeight > 0.0f ? a.frameHeight : static_cast<float>(height);
-    const float u = (static_cast<float>(a.windowX + x) + 0.5f) / W - 0.5f;
-    const float v = (static_cast<float>(a.windowY + y) + 0.5f) / H - 0.5f;
-    float r[3];
-    for (int k = 0; k < 3; ++k)
-      r[k] = a.camera.rotation[0][k] * (a.camera.compWidth * u) + a.camera.rotation[1][k] * (a.camera.compHeight * v) +
-             a.camera.rotation[2][k] * a.camera.imagePlaneDistance;
-    r[1] = -r[1];
-    const float len = sqrtf(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
-    if (!(len > 0.0f)) return;
-    for (int k = 0; k < 3; ++k) {
-      d[k] = r[k] / len;
-      o[k] = a.camera.position[k];
-    }
-  } else {
-    const float rr = 1.1f * fmaxf(0.76f * R, 0.24f * R) / 2.0f;
-    const float m = static_cast<float>(min(width, height));
-    o[0] = 0.5f * R + rr * (2.0f * (x + 0.5f) - width) / m;
-    o[1] = 0.5f * R + rr * (height - 2.0f * (y + 0.5f)) / m;
-    o[2] = 0.62f * R + 1.0f;
-    d[0] = 0.0f;
-    d[1] = 0.0f;
-    d[2] = -1.0f;
-  }
-  float entry = -1e30f, exit = 1e30f;
-  for (int k = 0; k < 3; ++k) {
-    if (fabsf(d[k]) < 1e-8f) {
-      if (o[k] < boxMin[k] || o[k] > boxMax[k]) return;
-      continue;
-    }
-    float t0 = (boxMin[k] - o[k]) / d[k];
-    float t1 = (boxMax[k] - o[k]) / d[k];
-    if (t0 > t1) {
-      const float t = t0;
-      t0 = t1;
-      t1 = t;
-    }
-    entry = fmaxf(entry, t0);
-    exit = fminf(exit, t1);
-  }
-  if (exit < entry || exit < 0.0f || a.marchSteps <= 0) return;
+  const CameraRay ray =
+      a.camera.valid ? perspectiveRay(cameraViewOf(a.camera),
+                                      frameCoordinate(x + 0.5f, static_cast<float>(a.windowX), a.frameWidth, width),
+                                      frameCoordinate(y + 0.5f, static_cast<float>(a.windowY), a.frameHeight, height))
+                     : orthographicRay(0.5f * R, 0.5f * R, 1.1f * fmaxf(0.76f * R, 0.24f * R) / 2.0f, 0.62f * R + 1.0f,
+                                       x + 0.5f, y + 0.5f, width, height);
+  float entry, exit;
+  if (!clipRay(ray, boxMin, boxMax, entry, exit)) return;
+  const float* o = ray.o;
+  const float* d = ray.d;
+  if (a.marchSteps <= 0) return;
   const float t0 = fmaxf(entry, 0.0f);
   const float s = fmaxf(R / static_cast<float>(a.marchSteps), 0.001f);
   const int n = min(static_cast<int>((exit - t0) / s) + 1, 8 * a.marchSteps);
