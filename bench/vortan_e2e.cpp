@@ -94,6 +94,8 @@ struct FrameFigures {
   bool rendered = false;
   int32_t activeTiles = 0;
   int32_t substeps = 0;
+  float measuredMaxSpeed = 0.0f;  // the solver's speed statistics of the frame
+  int32_t fastCells = 0;
   double simMs = 0.0;
   double renderMs = 0.0;
   std::map<std::string, double> simStages;
@@ -168,6 +170,8 @@ nlohmann::json frameJson(const FrameFigures& f) {
           {"rendered", f.rendered},
           {"active_tiles", f.activeTiles},
           {"substeps", f.substeps},
+          {"measured_max_speed", f.measuredMaxSpeed},
+          {"fast_cells", f.fastCells},
           {"sim_ms", f.simMs},
           {"render_ms", f.renderMs},
           {"sim_stage_ms", f.simStages},
@@ -182,6 +186,8 @@ nlohmann::json frameJson(const FrameFigures& f) {
           {"flame_total", m.flame},
           {"fuel_total", m.fuel},
           {"centroid", {m.centroid[0], m.centroid[1], m.centroid[2]}},
+          {"mirror", {m.mirrorX, m.mirrorZ}},
+          {"spread", {m.spreadX, m.spreadZ}},
           {"max_density", m.maxDensity},
           {"max_flame", m.maxFlame},
           {"max_speed", m.maxSpeed},
@@ -232,7 +238,9 @@ SceneResult runScene(const DemoSettings& settings, int32_t frames, const std::fi
     f.launches = all.launches;
     f.launchOverheadMs = launchOverheadMs(all, cost);
     f.activeTiles = readSimActiveCount(run.solver());
-    f.substeps = run.solver()->lastRunSubsteps;
+    f.substeps = run.solver()->substeps;
+    f.measuredMaxSpeed = run.solver()->measuredMaxSpeed;
+    f.fastCells = run.solver()->fastCells;
     f.deviceBytes = nmb::testing::deviceBytesInUse();
     f.moments = run.moments();
     if (f.rendered) {

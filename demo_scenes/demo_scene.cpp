@@ -263,7 +263,8 @@ FieldMoments DemoRun::moments() {
             ++m.nonFinite;
             continue;
           }
-          const double px = ox + x + 0.5, py = oy + y + 0.5, pz = oz + z + 0.5;
+          // Voxel (x, y, z) sits at (x, y, z), as the emitters place it.
+          const double px = ox + x, py = oy + y, pz = oz + z;
           const double dx = px - centre[0], dz = pz - centre[2];
           m.density += d;
           m.temperature += t;

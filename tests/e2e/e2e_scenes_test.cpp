@@ -37,6 +37,7 @@ DemoSettings sceneSettings(DemoScene scene, int32_t emitFrames) {
 // One frame's figures and, when asked for, its render.
 struct Frame {
   FieldMoments m;
+  int32_t substeps = 0;
   std::vector<float> image;  // premultiplied ARGB
 };
 
@@ -85,6 +86,12 @@ class E2eTest : public ::testing::Test {
       EXPECT_EQ(run_->entry().faultKind, kSimFaultNone) << "frame " << f;
       fr.m = run_->moments();
       EXPECT_EQ(fr.m.nonFinite, 0) << "frame " << f;
+      // The soft speed limit keeps every voxel under 4 voxels a substep at
+      // the frame's substep count: a faster field means the count fell behind
+      // the flow, where back-traces overrun the tile aprons.
+      fr.substeps = run_->solver()->substeps;
+      const double ceiling = 4.0 * fr.substeps / run_->settings().secondsPerFrame;
+      EXPECT_LE(fr.m.maxSpeed, 1.01 * ceiling) << "frame " << f << ", " << fr.substeps << " substeps";
       if (std::find(renderAt.begin(), renderAt.end(), f) != renderAt.end()) {
         float* image = nullptr;
         EXPECT_EQ(run_->render(&image), RenderResult::kRendered) << "frame " << f;
@@ -130,6 +137,25 @@ TEST_F(E2eTest, PlumeRisesStaysSymmetricGrowsWhileEmittingAndDecaysAfter) {
   // Alpha over the emitter, none high above it.
   EXPECT_GT(img[(static_cast<size_t>(kHeight * 4 / 5) * kWidth + kWidth / 2) * 4], 0.5f);
   EXPECT_EQ(img[(static_cast<size_t>(kHeight / 5) * kWidth + kWidth / 2) * 4], 0.0f);
+}
+
+// Half a second of a steady plume: the smoke stays on the emitter's vertical
+// axis and keeps rising, and its top speed grows smoothly instead of running
+// away towards the speed limit.
+TEST_F(E2eTest, PlumeStaysOnItsAxisAndItsSpeedBoundedThroughHalfASecond) {
+  constexpr int32_t kFrames = 12;
+  const std::vector<Frame> fr = runScene(DemoScene::kPlume, kFrames, kFrames, {});
+  ASSERT_EQ(static_cast<int32_t>(fr.size()), kFrames);
+  float centre[3];
+  demoEmitterCentre(run_->settings(), centre);
+  for (int32_t f = 0; f < kFrames; ++f) {
+    const FieldMoments& m = fr[f].m;
+    EXPECT_NEAR(m.centroid[0], centre[0], 1.0) << "frame " << f;
+    EXPECT_NEAR(m.centroid[2], centre[2], 1.0) << "frame " << f;
+    if (f >= 3) EXPECT_GT(m.centroid[1], fr[f - 1].m.centroid[1]) << "the plume rises, frame " << f;
+    // Buoyancy speeds the plume up by some ten voxels a second per frame.
+    if (f >= 1) EXPECT_LT(m.maxSpeed, 1.25 * fr[f - 1].m.maxSpeed + 30.0) << "frame " << f;
+  }
 }
 
 TEST_F(E2eTest, FireBurnsOutAfterTheFuelStopsAndExpansionPushesOutward) {
