@@ -7,12 +7,6 @@
 
 #include "renderer/renderer_context.h"
 
-cudaError_t uploadCardMattes(RendererContext&, const RenderFrameInput&) { return cudaSuccess; }
-
-cudaError_t uploadCardConstants(RendererContext&, const RenderFrameInput&) { return cudaSuccess; }
-
-cudaError_t buildCardCone(RendererContext&, const RenderFrameInput&, bool) { return cudaSuccess; }
-
 cudaError_t renderVoxelPoints(RendererContext&, const RenderFrameInput&) { return cudaSuccess; }
 
 cudaError_t renderPreview(RendererContext&, const RenderFrameInput&, int32_t) { return cudaSuccess; }
