@@ -37,41 +37,30 @@ struct MarchOccluder {
 
 // The nearest card of positive strength along the ray from o in unit
 // direction d; sf is the pixel footprint per voxel of distance (0: none).
-NMB_CARD_FN MarchOccluder cardRayOccluder(float ox, float oy, float oz,
-                                          float dx, float dy, float dz,
-                                          float sf);
+NMB_CARD_FN MarchOccluder cardRayOccluder(float ox, float oy, float oz, float dx, float dy, float dz, float sf);
 
 // Hit distance (-1: none) of the ray with card i's own shape and its coverage
 // there; sf widens box cards by sf x distance and softens their edges.
-NMB_CARD_FN float cardShapeHit(int32_t i, float ox, float oy, float oz,
-                               float dx, float dy, float dz, float sf,
+NMB_CARD_FN float cardShapeHit(int32_t i, float ox, float oy, float oz, float dx, float dy, float dz, float sf,
                                float *coverage);
 
 // Hit distance of a ray in the card's box frame with the matte extruded
 // through the box depth; -1 for none.
-NMB_CARD_FN float occluderBoxMaskSweep(int32_t card, float ou, float ov,
-                                       float ow, float du, float dv, float dw,
-                                       float lu, float lv, float lw, float t0,
-                                       float t1, float *coverage);
+NMB_CARD_FN float occluderBoxMaskSweep(int32_t card, float ou, float ov, float ow, float du, float dv, float dw,
+                                       float lu, float lv, float lw, float t0, float t1, float *coverage);
 // Hit distance of a ray with the mesh shape inside the card box; -1 for none.
-NMB_CARD_FN float occluderMeshSweep(int32_t kind, float parameter, float ou,
-                                    float ov, float ow, float du, float dv,
-                                    float dw, float lu, float lv, float lw,
-                                    float t0, float t1, float slope,
+NMB_CARD_FN float occluderMeshSweep(int32_t kind, float parameter, float ou, float ov, float ow, float du, float dv,
+                                    float dw, float lu, float lv, float lw, float t0, float t1, float slope,
                                     float *coverage);
 // Soft coverage in 0..1 of a light ray from p by a box card's matte; *distance
 // is where the largest value lies (-1: none).
-NMB_CARD_FN float cardSilhouetteSoftCoverage(int32_t card, float px, float py,
-                                             float pz, float dx, float dy,
-                                             float dz, float coneTan,
-                                             float *distance);
+NMB_CARD_FN float cardSilhouetteSoftCoverage(int32_t card, float px, float py, float pz, float dx, float dy, float dz,
+                                             float coneTan, float *distance);
 // Transmittance of the light reaching p from direction d through all cards;
 // maxDistance < 0 means no end.
-NMB_CARD_FN float cardLightTransmittance(float px, float py, float pz, float dx,
-                                         float dy, float dz, float maxDistance);
+NMB_CARD_FN float cardLightTransmittance(float px, float py, float pz, float dx, float dy, float dz, float maxDistance);
 // Share of the light from direction d that reaches p on card i past the
 // card's own shape (1 = unblocked).
-NMB_CARD_FN float cardSelfVisibility(int32_t card, float px, float py, float pz,
-                                     float dx, float dy, float dz);
+NMB_CARD_FN float cardSelfVisibility(int32_t card, float px, float py, float pz, float dx, float dy, float dz);
 
-#endif // NMB_DEVICE_CODE
+#endif  // NMB_DEVICE_CODE

@@ -2,13 +2,12 @@
 // box-filtered values), the card cone volume's layout, reuse and contents,
 // and the smoke's shadow on a card read from the cone volume against the
 // plain march.
-#include "nmb_cuda.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
+#include "nmb_cuda.h"
 #include "renderer/card_host.h"
 #include "renderer/march_cards.h"
 #include "renderer/render_stages.h"
@@ -26,17 +25,9 @@ TEST(CardConeLayout, CellDoublesUntilTheVolumeFitsAndWideBoundsTurnItOff) {
   const Case cases[] = {
       {{0, 0, 0}, {1000, 1000, 1000}, true, 4, {256, 256, 256}},
       {{0, 0, 0}, {31, 31, 31}, true, 1, {64, 64, 64}},
-      {{-40, 5, 7},
-       {-40, 300, 7},
-       true,
-       1,
-       {64, 320, 64}}, // flat axes keep one cell row
+      {{-40, 5, 7}, {-40, 300, 7}, true, 1, {64, 320, 64}},  // flat axes keep one cell row
       {{0, 0, 0}, {4000, 4000, 4000}, true, 16, {256, 256, 256}},
-      {{0, 0, 0},
-       {70000, 70000, 70000},
-       false,
-       0,
-       {0, 0, 0}}, // b = 256 needs 320^3
+      {{0, 0, 0}, {70000, 70000, 70000}, false, 0, {0, 0, 0}},  // b = 256 needs 320^3
       // 7808^3 wraps to a small number in 32 bits; it must still be refused.
       {{0, 0, 0}, {1998848, 1998848, 1998848}, false, 0, {0, 0, 0}},
       {{-2000000000, 0, 0}, {2000000000, 10, 10}, false, 0, {0, 0, 0}},
@@ -44,19 +35,16 @@ TEST(CardConeLayout, CellDoublesUntilTheVolumeFitsAndWideBoundsTurnItOff) {
   for (const Case &c : cases) {
     const CardConeLayout l = cardConeLayout(c.lo, c.hi);
     EXPECT_EQ(l.ok, c.ok) << c.hi[0];
-    if (!c.ok)
-      continue;
+    if (!c.ok) continue;
     EXPECT_EQ(l.cell, c.cell) << c.hi[0];
-    for (int k = 0; k < 3; ++k)
-      EXPECT_EQ(l.size[k], c.size[k]) << c.hi[0] << " axis " << k;
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(l.size[k], c.size[k]) << c.hi[0] << " axis " << k;
   }
 }
 
 class CardStages : public RendererTest {
-protected:
+ protected:
   void TearDown() override {
-    for (void *p : owned)
-      cudaFree(p);
+    for (void *p : owned) cudaFree(p);
     RendererTest::TearDown();
   }
   uint64_t matte(const std::vector<float> &v) {
@@ -66,15 +54,12 @@ protected:
     owned.push_back(p);
     return reinterpret_cast<uint64_t>(p);
   }
-  const CardMatteChain &chain(int i) const {
-    return reinterpret_cast<const CardMatteChain *>(ctx->cardMattes)[i];
-  }
+  const CardMatteChain &chain(int i) const { return reinterpret_cast<const CardMatteChain *>(ctx->cardMattes)[i]; }
   std::vector<float> level(int card, int k) {
     const CardMatteChain &c = chain(card);
     std::vector<float> v(static_cast<size_t>(c.width[k]) * c.height[k]);
     EXPECT_EQ(cudaStreamSynchronize(ctx->stream), cudaSuccess);
-    cudaMemcpy(v.data(), reinterpret_cast<const void *>(c.level[k]),
-               v.size() * sizeof(float), cudaMemcpyDeviceToHost);
+    cudaMemcpy(v.data(), reinterpret_cast<const void *>(c.level[k]), v.size() * sizeof(float), cudaMemcpyDeviceToHost);
     return v;
   }
   CardConeGpu coneRecord() {
@@ -91,14 +76,13 @@ TEST_F(CardStages, MatteChainsHalveToOneTexelWithEdgeAwareMeans) {
   RenderFrameInput f = v.frame(8, 8);
   // 5 x 3: row-major values 0..14.
   std::vector<float> m(15);
-  for (int i = 0; i < 15; ++i)
-    m[i] = static_cast<float>(i);
+  for (int i = 0; i < 15; ++i) m[i] = static_cast<float>(i);
   f.otherCards[1].on = 1;
   f.otherCards[1].matte = matte(m);
   f.otherCards[1].matteWidth = 5;
   f.otherCards[1].matteHeight = 3;
-  f.firstCard.on = 1;               // on but without a matte: no chain
-  f.otherCards[0].matte = matte(m); // a matte but off: no chain
+  f.firstCard.on = 1;                // on but without a matte: no chain
+  f.otherCards[0].matte = matte(m);  // a matte but off: no chain
   f.otherCards[0].matteWidth = 5;
   f.otherCards[0].matteHeight = 3;
   f.cardShadowSmoke = 1.0f;
@@ -120,11 +104,9 @@ TEST_F(CardStages, MatteChainsHalveToOneTexelWithEdgeAwareMeans) {
   // Level 1: means of the 2 x 2 blocks, fewer values at the right and bottom
   // edges.
   const std::vector<float> l1 = level(2, 1);
-  const std::vector<float> want1 = {
-      (0 + 1 + 5 + 6) / 4.0f, (2 + 3 + 7 + 8) / 4.0f, (4 + 9) / 2.0f,
-      (10 + 11) / 2.0f,       (12 + 13) / 2.0f,       14.0f};
-  for (int i = 0; i < 6; ++i)
-    EXPECT_FLOAT_EQ(l1[i], want1[i]) << i;
+  const std::vector<float> want1 = {(0 + 1 + 5 + 6) / 4.0f, (2 + 3 + 7 + 8) / 4.0f, (4 + 9) / 2.0f,
+                                    (10 + 11) / 2.0f,       (12 + 13) / 2.0f,       14.0f};
+  for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(l1[i], want1[i]) << i;
   const std::vector<float> l3 = level(2, 3);
   const std::vector<float> l2 = level(2, 2);
   EXPECT_FLOAT_EQ(l2[0], (want1[0] + want1[1] + want1[3] + want1[4]) / 4.0f);
@@ -145,8 +127,7 @@ TEST_F(CardStages, NoShadowTheSmokeLeavesEveryTableEmpty) {
   f.cardShadowSmoke = 0.0f;
   EXPECT_EQ(cardMattePoolFloats(f), 0u);
   ASSERT_EQ(uploadCardMattes(*ctx, f), cudaSuccess);
-  for (uint8_t b : ctx->cardMattes)
-    ASSERT_EQ(b, 0);
+  for (uint8_t b : ctx->cardMattes) ASSERT_EQ(b, 0);
 }
 
 RenderFrameInput coneFrame(const TestVolume &v) {
@@ -155,13 +136,12 @@ RenderFrameInput coneFrame(const TestVolume &v) {
   f.otherCards[1].on = 1;
   f.otherCards[1].shadowOpacity = 1.0f;
   f.otherCards[1].shadowSoftness = 0.6f;
-  f.firstCard.shadowSoftness = 0.2f; // off: not chosen
+  f.firstCard.shadowSoftness = 0.2f;  // off: not chosen
   f.firstCard.shadowOpacity = 1.0f;
   return f;
 }
 
-TEST_F(CardStages,
-       ConeVolumeTakesTheFirstCardThatIsOnAndHoldsTheMeanExtinction) {
+TEST_F(CardStages, ConeVolumeTakesTheFirstCardThatIsOnAndHoldsTheMeanExtinction) {
   TestVolume v({{0, 0, 0, 0.25f}});
   RenderFrameInput f = coneFrame(v);
   f.smokeDensity = 2.0f;
@@ -179,10 +159,8 @@ TEST_F(CardStages,
   // averages one octant of level 0: texel (0, 0, 0) is the whole tile.
   std::vector<__half> l0(64 * 64 * 64), l5(8);
   cudaArray_t a0 = nullptr, a5 = nullptr;
-  ASSERT_EQ(cudaGetMipmappedArrayLevel(&a0, ctx->cardConeArray, 0),
-            cudaSuccess);
-  ASSERT_EQ(cudaGetMipmappedArrayLevel(&a5, ctx->cardConeArray, 5),
-            cudaSuccess);
+  ASSERT_EQ(cudaGetMipmappedArrayLevel(&a0, ctx->cardConeArray, 0), cudaSuccess);
+  ASSERT_EQ(cudaGetMipmappedArrayLevel(&a5, ctx->cardConeArray, 5), cudaSuccess);
   cudaMemcpy3DParms p;
   std::memset(&p, 0, sizeof(p));
   p.srcArray = a0;
@@ -211,18 +189,11 @@ TEST_F(CardStages, ConeVolumeIsOffWithoutASoftCardShadow) {
   const Case cases[] = {
       {"geometry pass", [](RenderFrameInput &) {}, false},
       {"no card on", [](RenderFrameInput &f) { f.otherCards[1].on = 0; }, true},
-      {"no softness",
-       [](RenderFrameInput &f) { f.otherCards[1].shadowSoftness = 0.0f; },
-       true},
-      {"no shadow opacity",
-       [](RenderFrameInput &f) { f.otherCards[1].shadowOpacity = 0.0f; }, true},
+      {"no softness", [](RenderFrameInput &f) { f.otherCards[1].shadowSoftness = 0.0f; }, true},
+      {"no shadow opacity", [](RenderFrameInput &f) { f.otherCards[1].shadowOpacity = 0.0f; }, true},
       {"no bounds", [](RenderFrameInput &f) { f.boundsValid = 0; }, true},
       {"no density", [](RenderFrameInput &f) { f.density = nullptr; }, true},
-      {"bounds too wide",
-       [](RenderFrameInput &f) {
-         f.boundsMax[0] = f.boundsMax[1] = f.boundsMax[2] = 90000;
-       },
-       true},
+      {"bounds too wide", [](RenderFrameInput &f) { f.boundsMax[0] = f.boundsMax[1] = f.boundsMax[2] = 90000; }, true},
   };
   for (const Case &c : cases) {
     RenderFrameInput f = coneFrame(v);
@@ -239,17 +210,17 @@ TEST_F(CardStages, ConeVolumeIsOffWithoutASoftCardShadow) {
 TEST_F(CardStages, ConeVolumeIsReusedUntilItIsMoreThanFourTimesTooBig) {
   TestVolume v({{0, 0, 0, 0.25f}});
   RenderFrameInput f = coneFrame(v);
-  f.boundsMax[0] = 300; // 320 x 64 x 64
+  f.boundsMax[0] = 300;  // 320 x 64 x 64
   ASSERT_EQ(buildCardCone(*ctx, f, true), cudaSuccess);
   const cudaMipmappedArray_t first = ctx->cardConeArray;
   ASSERT_NE(first, nullptr);
   ASSERT_EQ(buildCardCone(*ctx, f, true), cudaSuccess);
   EXPECT_EQ(ctx->cardConeArray, first);
-  f.boundsMax[0] = 200; // 256 x 64 x 64: 1.25 times the need, reused
+  f.boundsMax[0] = 200;  // 256 x 64 x 64: 1.25 times the need, reused
   ASSERT_EQ(buildCardCone(*ctx, f, true), cudaSuccess);
   EXPECT_EQ(ctx->cardConeArray, first);
   EXPECT_EQ(ctx->cardConeSize[0], 320);
-  f.boundsMax[0] = 31; // 64^3: five times too big, rebuilt
+  f.boundsMax[0] = 31;  // 64^3: five times too big, rebuilt
   ASSERT_EQ(buildCardCone(*ctx, f, true), cudaSuccess);
   EXPECT_EQ(ctx->cardConeSize[0], 64);
   EXPECT_EQ(coneRecord().on, 1);
@@ -259,12 +230,11 @@ TEST_F(CardStages, ConeVolumeIsReusedUntilItIsMoreThanFourTimesTooBig) {
 TEST_F(CardStages, ConeBuildLeavesAnEarlierErrorPending) {
   TestVolume v({{0, 0, 0, 0.25f}});
   RenderFrameInput f = coneFrame(v);
-  f.boundsMax[0] = f.boundsMax[1] = f.boundsMax[2] =
-      2000; // 512^3 at b = 4: too much for the test device
+  f.boundsMax[0] = f.boundsMax[1] = f.boundsMax[2] = 2000;  // 512^3 at b = 4: too much for the test device
   nmb::testing::failAllocationsAbove(16ull << 20);
   void *p = nullptr;
   EXPECT_NE(cudaMalloc(&p, 64ull << 20),
-            cudaSuccess); // an error of the frame before the build
+            cudaSuccess);  // an error of the frame before the build
   ASSERT_EQ(buildCardCone(*ctx, f, true), cudaSuccess);
   EXPECT_EQ(coneRecord().on, 0);
   EXPECT_NE(cudaGetLastError(), cudaSuccess);
@@ -308,4 +278,4 @@ TEST_F(CardStages, CardShadowFromTheConeVolumeAgreesWithThePlainMarch) {
     }
 }
 
-} // namespace
+}  // namespace
