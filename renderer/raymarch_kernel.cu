@@ -14,6 +14,8 @@
 #include "renderer/smoke_shading.h"
 #include "renderer/march_detail.h"
 #include "renderer/march_fire.h"
+#include "renderer/march_cutters.h"
+#include "renderer/march_card_shadow.h"
 
 #include <cstddef>
 
@@ -172,6 +174,12 @@ NMB_RENDER_DI void marchSample(const RaymarchArgs& a, const Ray& ray, float u,
   const bool flat = g_rg.flatLighting != 0;
   const bool glowOn = g_rg.glowOn != 0;
   float coverage = 0.0f;  // geometry passes: 1 - T (1 - fire coverage) so far
+  // The card hit, once per sample: the pixel footprint per voxel of distance
+  // widens and softens box cards.
+  const float sf = a.cameraValid != 0 ? a.compWidth / (a.imagePlane * (a.frameWidth > 0.0f ? a.frameWidth
+                                                                                         : static_cast<float>(a.width)))
+                                      : 0.0f;
+  const MarchOccluder occ = cardRayOccluder(ray.o[0], ray.o[1], ray.o[2], ray.d[0], ray.d[1], ray.d[2], sf);
   if (clipRay(ray, a.boundsMin, a.boundsMax, t0, t1)) {
     t0 = fmaxf(t0, 0.0f);
     const float s = marchStep(a);
@@ -180,7 +188,6 @@ NMB_RENDER_DI void marchSample(const RaymarchArgs& a, const Ray& ray, float u,
                             ? a.compWidth * g_rg.footprintFactor /
                                   (a.imagePlane * (a.frameWidth > 0.0f ? a.frameWidth : static_cast<float>(a.width)))
                             : 0.0f;
-    const MarchOccluder occ = marchRayOccluder();
     for (int32_t i = 0; i < N; ++i) {
       const float t = t0 + s * (static_cast<float>(i) + u);
       const float p[3] = {ray.o[0] + ray.d[0] * t, ray.o[1] + ray.d[1] * t, ray.o[2] + ray.d[2] * t};
@@ -213,7 +220,7 @@ NMB_RENDER_DI void marchSample(const RaymarchArgs& a, const Ray& ray, float u,
       }
       const StepLook L = loadStepLook<MultiLook>(a, a.smoke, look);
       const FireLook<MultiLook> fl{a, g_look[look], g_lookRamps[look]};
-      const float cutter = marchCutterFactor(p[0], p[1], p[2]);
+      const float cutter = marchCutterFactor(a.cutters, p[0], p[1], p[2]);
       // Render detail: smoke read at pd (in its own tile), fire around pf.
       MarchDetail detail;
       if (Detail) marchDetailStep<MultiLook>(a, look, p, detail);
@@ -319,6 +326,12 @@ NMB_RENDER_DI void marchSample(const RaymarchArgs& a, const Ray& ray, float u,
       break;
   }
   px.alpha += (1.0f - held) * passAlpha;
+  // The smoke's shadow on the card darkens it through the alpha alone.
+  if (a.renderSmoke != 0 && occ.distance >= 0.0f && occ.strength > 0.0f &&
+      g_rmCards[occ.card].shadowOpacity > 0.0f) {
+    const float share = cardShadowShare(a, ray.o, ray.d, occ.distance, occ.card);
+    px.alpha += share * (1.0f - (1.0f - held) * passAlpha) * occ.strength * g_rmCards[occ.card].shadowOpacity;
+  }
   float emitted[3];
   finishEmission(a, fire, o, emitted);
   const float keep = smokeColour ? 1.0f : 0.0f;

@@ -104,6 +104,7 @@ void freeCardBuffers(RendererContext* ctx) {
   ctx->cardConeArray = nullptr;
   std::memset(ctx->cardConeSize, 0, sizeof(ctx->cardConeSize));
   ctx->cardConeLevels = 0;
+  ctx->cardConeCell = 0;
 }
 
 uint64_t getRendererVramBytes(const RendererContext* ctx) {

@@ -81,6 +81,7 @@ struct RendererContext {
   cudaSurfaceObject_t cardConeSurfaces[kCardConeLevels] = {};
   int32_t cardConeSize[3] = {};
   int32_t cardConeLevels = 0;
+  int32_t cardConeCell = 0;         // voxels per level-0 texel
 
   // Host copy of g_rg; fields a frame does not write keep their values.
   RenderGlobals globals = {};

@@ -11,7 +11,7 @@
 #include "renderer/apron_fill.h"
 #include "renderer/launch_counts.h"
 #include "renderer/look_records.h"
-#include "renderer/march_pending.h"
+#include "renderer/march_cards.h"
 #include "renderer/render_globals.h"
 #include "renderer/render_stages.h"
 #include "renderer/renderer_context.h"
@@ -228,8 +228,14 @@ uint64_t shadowBakeKey(RendererContext& ctx, const RenderFrameInput& f) {
   add(&f.smokeValues.opacityMax, 4);
   add(&f.densityRampOn, 4);
   if (f.densityRampOn != 0) add(&f.densityRamp, sizeof(NMB_RampGpu));
-  if (f.cardShadowSmoke != 0.0f)
+  // Everything the cards' light transmittance reads, so a changed card re-bakes.
+  add(&f.cardShadowSmoke, 4);
+  if (f.cardShadowSmoke > 0.0f) {
     for (const NMB_CardGpu* c : cards) add(c, sizeof(NMB_CardGpu));
+    add(f.cardBoxDepth, sizeof(f.cardBoxDepth));
+    add(f.cardMeshShape, sizeof(f.cardMeshShape));
+    add(&f.cardShadowSoftness, 4);
+  }
   const void* fields[2] = {f.density, f.sourceId};
   const int32_t kinds[2] = {kHashHalf, kHashBytes};
   const int count = (ctx.multiLook != 0 && f.sourceId != nullptr) ? 2 : 1;

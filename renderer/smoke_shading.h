@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "renderer/look_records.h"
-#include "renderer/march_pending.h"
+#include "renderer/march_cards.h"
 #include "renderer/raymarch_args.h"
 #include "renderer/render_globals.h"
 #include "renderer/volume_sampling.h"

@@ -210,3 +210,42 @@ TEST_F(Bake, ZeroStepsBakeZeros) {
 }
 
 }  // namespace
+
+namespace {
+
+// The cards dim the baked light when they shadow the smoke, so every card
+// setting the light transmittance reads is part of the bake's key.
+TEST_F(Bake, EveryCardSettingTheLightReadsChangesTheKey) {
+  const TestVolume ball = ballVolume();
+  RenderFrameInput base = ballFrame(ball);
+  base.shadowsOn = 1;
+  base.cardShadowSmoke = 1.0f;
+  base.cardShadowSoftness = 0.1f;
+  base.otherCards[1].on = 1;
+  base.otherCards[1].occluderOpacity = 1.0f;
+  base.otherCards[1].halfU[0] = base.otherCards[1].halfV[1] = 4.0f;
+  base.otherCards[1].normal[2] = 1.0f;
+  render(base);
+  const uint64_t key = shadowBakeKey(*ctx, base);
+  ASSERT_NE(key, 0u);
+  struct Case {
+    const char* name;
+    void (*change)(RenderFrameInput&);
+  };
+  const Case cases[] = {
+      {"card record", [](RenderFrameInput& f) { f.otherCards[1].centre[0] = 3.0f; }},
+      {"box depth", [](RenderFrameInput& f) { f.cardBoxDepth[2][2] = 5.0f; }},
+      {"mesh shape", [](RenderFrameInput& f) { f.cardMeshShape[2][0] = 1.0f; }},
+      {"softness", [](RenderFrameInput& f) { f.cardShadowSoftness = 0.3f; }},
+      {"Shadow the Smoke", [](RenderFrameInput& f) { f.cardShadowSmoke = 0.5f; }},
+      {"Shadow the Smoke off", [](RenderFrameInput& f) { f.cardShadowSmoke = 0.0f; }},
+  };
+  for (const Case& c : cases) {
+    RenderFrameInput f = base;
+    c.change(f);
+    EXPECT_NE(shadowBakeKey(*ctx, f), key) << c.name;
+  }
+  EXPECT_EQ(shadowBakeKey(*ctx, base), key);
+}
+
+}  // namespace
