@@ -25,12 +25,8 @@
 #include "renderer/render_frame.h"
 
 int main(int argc, char** argv) {
-  int32_t width = 192, height = 108, frames = 2;
-  if (argc >= 3) {
-    width = std::max(1, std::atoi(argv[1]));
-    height = std::max(1, std::atoi(argv[2]));
-  }
-  if (argc >= 4) frames = std::max(1, std::atoi(argv[3]));
+  const BenchImageArgs args = benchImageArgs(argc, argv, {192, 108, 2});
+  const int32_t width = args.width, height = args.height, frames = args.frames;
   nmb::testing::setPoisonFreshMemory(false);
   std::printf("render_bench: %d x %d, Standard, 2,000-tile plume (320 x 640 x 320 voxels), step %.1f, shadow step %.1f, "
               "%d frame(s) each\n",

@@ -21,12 +21,8 @@
 #include "renderer/launch_counts.h"
 
 int main(int argc, char** argv) {
-  int32_t width = 192, height = 108, frames = 1;
-  if (argc >= 3) {
-    width = std::max(1, std::atoi(argv[1]));
-    height = std::max(1, std::atoi(argv[2]));
-  }
-  if (argc >= 4) frames = std::max(1, std::atoi(argv[3]));
+  const BenchImageArgs args = benchImageArgs(argc, argv, {192, 108, 1});
+  const int32_t width = args.width, height = args.height, frames = args.frames;
   nmb::testing::setPoisonFreshMemory(false);
   std::printf("render_detail_bench: %d x %d, Standard, 2,000-tile plume (320 x 640 x 320 voxels), %d frame(s) each\n",
               width, height, frames);

@@ -27,12 +27,6 @@ constexpr int32_t kCurveShape = 5;
 constexpr int32_t kSerialSpawnBelow = 16384;
 constexpr int32_t kSerialNoisySpawnBelow = 1024;
 
-// Base grid resolution of a Voxel Scale choice (1-based); 256 otherwise.
-int32_t baseResolutionOf(int32_t voxelScale) {
-  static constexpr int32_t kResolutions[] = {256, 384, 512, 640, 1024};
-  return voxelScale >= 1 && voxelScale <= 5 ? kResolutions[voxelScale - 1] : 256;
-}
-
 // Point turbulence speed growth: v^0.3 above 1.
 float speedGain(float v) { return v > 1.0f ? std::pow(v, 0.3f) : 1.0f; }
 
@@ -58,7 +52,7 @@ FrameSpawnContext frameContextOf(const FrameRecord& r, const SimParams& p, int32
   c.span = static_cast<float>(p.substeps) * p.dt;
   c.start = p.turbTime - c.span;
   c.salt = framePointSalt(r.globalSeed);
-  c.resolution = baseResolutionOf(r.voxelScale);
+  c.resolution = voxelScaleResolution(r.voxelScale);
   const double s = static_cast<double>(p.forceSeed);
   const double b = static_cast<double>(c.resolution) / 512.0;
   c.noiseOffset[0] = static_cast<float>(std::fmod(s * 9176.0, 8192.0) * b);

@@ -51,6 +51,24 @@ inline CameraView cameraViewOf(const CapturedCamera& cam) {
   return c;
 }
 
+// The camera of a kernel's argument record that carries it field by field
+// (cameraPos, cameraRight, cameraUp, cameraForward, imagePlane, compWidth,
+// compHeight), as the ray march and the preview records do.
+template <class Args>
+NMB_RENDER_DI CameraView cameraViewOfArgs(const Args& a) {
+  CameraView c;
+  for (int32_t k = 0; k < 3; ++k) {
+    c.position[k] = a.cameraPos[k];
+    c.right[k] = a.cameraRight[k];
+    c.up[k] = a.cameraUp[k];
+    c.forward[k] = a.cameraForward[k];
+  }
+  c.imagePlane = a.imagePlane;
+  c.compWidth = a.compWidth;
+  c.compHeight = a.compHeight;
+  return c;
+}
+
 // Frame coordinate of a pixel position (its centre, plus any jitter) of a
 // render `size` pixels across placed at `window` inside a frame of `frame`
 // pixels (0 or below: the render is the whole frame).

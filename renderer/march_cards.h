@@ -31,11 +31,6 @@ struct MarchOccluder {
   int32_t card;
 };
 
-// Hit distance of a ray with the mesh shape inside the card box; -1 for none.
-// Soft coverage in 0..1 of a light ray from p by a box card's matte; *distance
-// Transmittance of the light reaching p from direction d through all cards;
-// Share of the light from direction d that reaches p on card i past the
-
 // ---- the card functions ----------------------------------------------------------
 
 NMB_RENDER_DI float dot3(const float a[3], const float b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
@@ -315,6 +310,8 @@ NMB_RENDER_DI float cardShapeHitInline(int32_t i, float ox, float oy, float oz, 
   return t0;
 }
 
+// The nearest card of positive strength along the ray from o in unit
+// direction d; sf is the pixel footprint per voxel of distance (0: none).
 static NMB_RENDER_NOINLINE MarchOccluder cardRayOccluder(float ox, float oy, float oz, float dx, float dy, float dz,
                                                          float sf) {
   MarchOccluder best{-1.0f, 0.0f, -1};
@@ -386,6 +383,8 @@ NMB_RENDER_DI float cardSilhouetteSoftCoverageInline(int32_t card, float px, flo
   return fminf(best, 1.0f);
 }
 
+// Transmittance of the light reaching p from direction d through all cards;
+// maxDistance < 0 means no end.
 static NMB_RENDER_NOINLINE float cardLightTransmittance(float px, float py, float pz, float dx, float dy, float dz,
                                                         float maxDistance) {
   if (!(g_rmCardShadowSmoke > 0.0f)) return 1.0f;
@@ -441,6 +440,8 @@ static NMB_RENDER_NOINLINE float cardLightTransmittance(float px, float py, floa
   return fmaxf(T, g_rmCardSmokeMinTransmit);
 }
 
+// Share of the light from direction d that reaches p on card i past the
+// card's own shape (1 = unblocked).
 static NMB_RENDER_NOINLINE float cardSelfVisibility(int32_t card, float px, float py, float pz, float dx, float dy,
                                                     float dz) {
   float cov = 0.0f;
@@ -450,20 +451,28 @@ static NMB_RENDER_NOINLINE float cardSelfVisibility(int32_t card, float px, floa
 
 // The out-of-line entry points of the pieces above; the card functions
 // themselves inline them, so none of them makes a call.
+
+// Hit distance of a ray in the card's box frame with the matte extruded
+// through the box depth; -1 for none.
 static NMB_RENDER_NOINLINE float occluderBoxMaskSweep(int32_t card, float ou, float ov, float ow, float du, float dv,
                                                       float dw, float lu, float lv, float lw, float t0, float t1,
                                                       float *coverage) {
   return occluderBoxMaskSweepInline(card, ou, ov, ow, du, dv, dw, lu, lv, lw, t0, t1, coverage);
 }
+// Hit distance of a ray with the mesh shape inside the card box; -1 for none.
 static NMB_RENDER_NOINLINE float occluderMeshSweep(int32_t kind, float parameter, float ou, float ov, float ow,
                                                    float du, float dv, float dw, float lu, float lv, float lw, float t0,
                                                    float t1, float slope, float *coverage) {
   return occluderMeshSweepInline(kind, parameter, ou, ov, ow, du, dv, dw, lu, lv, lw, t0, t1, slope, coverage);
 }
+// Hit distance (-1: none) of the ray with card i's own shape and its coverage
+// there; sf widens box cards by sf x distance and softens their edges.
 static NMB_RENDER_NOINLINE float cardShapeHit(int32_t i, float ox, float oy, float oz, float dx, float dy, float dz,
                                               float sf, float *coverage) {
   return cardShapeHitInline(i, ox, oy, oz, dx, dy, dz, sf, coverage);
 }
+// Soft coverage in 0..1 of a light ray from p by a box card's matte; *distance
+// is where the largest value lies (-1: none).
 static NMB_RENDER_NOINLINE float cardSilhouetteSoftCoverage(int32_t card, float px, float py, float pz, float dx,
                                                             float dy, float dz, float coneTan, float *distance) {
   return cardSilhouetteSoftCoverageInline(card, px, py, pz, dx, dy, dz, coneTan, distance);

@@ -58,17 +58,7 @@ NMB_RENDER_DI PreviewLook recordLook(uint32_t id) {
 NMB_RENDER_DI CameraRay previewRay(const PreviewArgs& a, int32_t x, int32_t y) {
   const float px = static_cast<float>(x) + 0.5f, py = static_cast<float>(y) + 0.5f;
   if (a.cameraValid != 0) {
-    CameraView c;
-    for (int32_t k = 0; k < 3; ++k) {
-      c.position[k] = a.cameraPos[k];
-      c.right[k] = a.cameraRight[k];
-      c.up[k] = a.cameraUp[k];
-      c.forward[k] = a.cameraForward[k];
-    }
-    c.imagePlane = a.imagePlane;
-    c.compWidth = a.compWidth;
-    c.compHeight = a.compHeight;
-    return perspectiveRay(c, frameCoordinate(px, a.windowX, a.frameWidth, a.width),
+    return perspectiveRay(cameraViewOfArgs(a), frameCoordinate(px, a.windowX, a.frameWidth, a.width),
                           frameCoordinate(py, a.windowY, a.frameHeight, a.height));
   }
   return orthographicRay((a.boundsMin[0] + a.boundsMax[0]) / 2.0f, (a.boundsMin[1] + a.boundsMax[1]) / 2.0f,

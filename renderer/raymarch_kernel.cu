@@ -69,25 +69,11 @@ NMB_RENDER_DI float rayJitter(int32_t mode, int32_t n, int32_t k, uint32_t row, 
 
 using Ray = CameraRay;
 
-NMB_RENDER_DI CameraView marchCamera(const RaymarchArgs& a) {
-  CameraView c;
-  for (int32_t k = 0; k < 3; ++k) {
-    c.position[k] = a.cameraPos[k];
-    c.right[k] = a.cameraRight[k];
-    c.up[k] = a.cameraUp[k];
-    c.forward[k] = a.cameraForward[k];
-  }
-  c.imagePlane = a.imagePlane;
-  c.compWidth = a.compWidth;
-  c.compHeight = a.compHeight;
-  return c;
-}
-
 NMB_RENDER_DI Ray cameraRay(const RaymarchArgs& a, int32_t x, int32_t y, float jx, float jy) {
   const float px = static_cast<float>(x) + 0.5f + jx;
   const float py = static_cast<float>(a.firstRow + y) + 0.5f + jy;
   if (a.cameraValid != 0)
-    return perspectiveRay(marchCamera(a), frameCoordinate(px, static_cast<float>(a.windowX), a.frameWidth, a.width),
+    return perspectiveRay(cameraViewOfArgs(a), frameCoordinate(px, static_cast<float>(a.windowX), a.frameWidth, a.width),
                           frameCoordinate(py, static_cast<float>(a.windowY), a.frameHeight, a.height));
   return orthographicRay((a.boundsMin[0] + a.boundsMax[0]) / 2.0f, (a.boundsMin[1] + a.boundsMax[1]) / 2.0f,
                          orthographicHalfExtent(a.boundsMin, a.boundsMax), a.boundsMax[2] + 1.0f, px, py, a.width,

@@ -5,7 +5,9 @@
 
 #include "nmb_cuda.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -14,6 +16,21 @@
 #include "core/tile_grid.h"
 #include "renderer/render_frame.h"
 #include "renderer/renderer_context.h"
+
+// Image size and frame count of a render bench from its command line
+// ("width height [frames]"), each at least 1; the given defaults otherwise.
+struct BenchImageArgs {
+  int32_t width, height, frames;
+};
+inline BenchImageArgs benchImageArgs(int argc, char** argv, BenchImageArgs defaults) {
+  BenchImageArgs a = defaults;
+  if (argc >= 3) {
+    a.width = std::max(1, std::atoi(argv[1]));
+    a.height = std::max(1, std::atoi(argv[2]));
+  }
+  if (argc >= 4) a.frames = std::max(1, std::atoi(argv[3]));
+  return a;
+}
 
 inline constexpr int32_t kStride = 36, kValues = kStride * kStride * kStride;
 

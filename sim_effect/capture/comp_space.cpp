@@ -93,7 +93,7 @@ CompToVoxel compToVoxelFor(int32_t resolution, float compWidth, float compHeight
 
 CompToVoxel compToVoxelOf(const FrameRecord& r) {
   if (!r.camera.valid) return CompToVoxel{};
-  return compToVoxelFor(voxelScaleToResolution(r.voxelScale), r.camera.compWidth, r.camera.compHeight);
+  return compToVoxelFor(voxelScaleResolution(r.voxelScale), r.camera.compWidth, r.camera.compHeight);
 }
 
 bool effectToCompTime(const PF_InData* in, A_long effectTime, A_u_long timeScale, A_Time& compTime) {
@@ -114,7 +114,7 @@ void captureCompCamera(const PF_InData* in, FrameRecord& r, A_long effectTime) {
   if (pf->AEGP_GetEffectCameraMatrix(in->effect_ref, &t, &m, &distance, &width, &height) != 0) return;
   if (width <= 0 || height <= 0 || !(distance > 0.0)) return;
 
-  const CompToVoxel map = compToVoxelFor(voxelScaleToResolution(r.voxelScale), float(width), float(height));
+  const CompToVoxel map = compToVoxelFor(voxelScaleResolution(r.voxelScale), float(width), float(height));
   for (int row = 0; row < 3; ++row)
     for (int c = 0; c < 3; ++c) cam.rotation[row][c] = float(m.mat[row][c]);
   map.point(m.mat[3][0], m.mat[3][1], m.mat[3][2], cam.position);

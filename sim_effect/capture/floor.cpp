@@ -37,7 +37,7 @@ void captureFloor(const PF_InData* in, FrameRecord& r, A_long effectTime) {
   if (!(w > 0.0) || !(h > 0.0)) return;
   // Only the comp height of the anchor point's world position counts: the
   // floor is the horizontal plane through it whatever the layer's rotation.
-  const double resolution = voxelScaleToResolution(r.voxelScale);
+  const double resolution = voxelScaleResolution(r.voxelScale);
   const double y = anchor[0] * m.mat[0][1] + anchor[1] * m.mat[1][1] + m.mat[3][1];
   const float height = float((h * 0.5 - y) * resolution / std::max(w, h) + resolution * 0.5);
   if (!std::isfinite(height)) return;

@@ -131,7 +131,7 @@ void captureLights(const PF_InData* in, FrameRecord& r) {
 
   // Without a usable mapping every light stays at the grid centre and
   // falloff distances are 0.
-  const float halfR = float(voxelScaleToResolution(r.voxelScale)) * 0.5f;
+  const float halfR = float(voxelScaleResolution(r.voxelScale)) * 0.5f;
   const CompToVoxel map = compToVoxelOf(r);
 
   A_long layerCount = 0;

@@ -348,7 +348,7 @@ bool readInstance(const PF_InData* in, const FrameRecord& own, SimEntry& entry, 
     const bool solver = entry.solver != nullptr;
     const float pin = own.camera.valid && solver ? float(entry.solver->resolution) / kPinReference : 1.0f;
     const float resolution =
-        float(solver ? entry.solver->resolution : voxelScaleToResolution(own.voxelScale));
+        float(solver ? entry.solver->resolution : voxelScaleResolution(own.voxelScale));
     layerBased = placeShapeEmitter(in, own, c, kind, pin, resolution, e);
     e.maxHalfExtentA = e.maxHalfExtentB = std::max({e.half[0], e.half[1], e.half[2]});
   }

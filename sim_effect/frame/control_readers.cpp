@@ -149,11 +149,6 @@ float frameDuration(A_long timeStep, A_u_long timeScale) {
 }
 float frameDuration(const PF_InData* in) { return in ? frameDuration(in->time_step, in->time_scale) : 1.0f / 30.0f; }
 
-int32_t voxelScaleToResolution(int32_t choice) {
-  static constexpr int32_t kResolutions[] = {256, 384, 512, 640, 1024};
-  return choice >= 1 && choice <= 5 ? kResolutions[choice - 1] : 256;
-}
-
 int32_t wholeNumber(float v) {
   const double w = std::trunc(double(v) + 0.5);
   if (std::isnan(w)) return 0;

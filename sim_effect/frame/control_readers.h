@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "core/frame_assembly.h"  // voxelScaleResolution
 #include "renderer/ramp_gpu.h"
 
 struct ColourSettings;
@@ -97,9 +98,6 @@ int32_t isPassThroughAt(const PF_InData* in, A_long t);
 float frameDuration(A_long timeStep, A_u_long timeScale);
 float frameDuration(const PF_InData* in);
 
-// Base resolution of a "Voxel Scale" choice: 1 256, 2 384, 3 512, 4 640,
-// 5 1024; anything else (also 0, unreadable) 256.
-int32_t voxelScaleToResolution(int32_t choice);
 
 // A value taken as a whole number: v + 0.5 with the fraction dropped
 // (towards zero), saturated to the int32 range; NaN gives 0.

@@ -281,16 +281,6 @@ PF_Err sequenceSetdown(PF_InData* in, PF_OutData* out) {
 
 // ---------------------------------------------------------------- solver
 
-int32_t voxelScaleResolution(int32_t voxelScale) {
-  switch (voxelScale) {
-    case 2: return 384;
-    case 3: return 512;
-    case 4: return 640;
-    case 5: return 1024;
-    default: return 256;
-  }
-}
-
 namespace {
 void logBannerOnce() {
   static std::once_flag once;

@@ -9,6 +9,7 @@
 // registry mutex is held. Everything else runs under g_effectMutex.
 #pragma once
 
+#include "core/frame_assembly.h"  // voxelScaleResolution
 #include "sim_effect/frame/sequence_data.h"
 #include "sim_effect/frame/sim_entry.h"
 
@@ -68,10 +69,9 @@ void collectUnusedSims(uint32_t keepId);
 PF_Err sequenceResetup(PF_InData* in, PF_OutData* out);
 PF_Err sequenceSetdown(PF_InData* in, PF_OutData* out);
 
-// Solver of the Voxel Scale popup's resolution (2: 384, 3: 512, 4: 640,
-// 5: 1024, else 256), recreated when the shape changed, and the shared
-// renderer. False when either cannot be made.
-int32_t voxelScaleResolution(int32_t voxelScale);
+// Solver of the Voxel Scale popup's resolution (voxelScaleResolution),
+// recreated when the shape changed, and the shared renderer. False when
+// either cannot be made.
 bool ensureSolver(SimEntry& entry, int32_t voxelScale, bool colour, bool extraChannel);
 
 void constructSimEntry(SimEntry& entry);

@@ -311,9 +311,9 @@ TEST(FrameControls, LightStraightUpWhateverItsDirection) {
 TEST(FrameControls, FrameDurationAndMorphPhase) {
   EXPECT_FLOAT_EQ(frameDuration(100, 0), 1.0f / 30.0f);
   EXPECT_FLOAT_EQ(frameDuration(100, 2400), 1.0f / 24.0f);
-  EXPECT_EQ(voxelScaleToResolution(7), 256);
-  EXPECT_EQ(voxelScaleToResolution(0), 256);
-  EXPECT_EQ(voxelScaleToResolution(5), 1024);
+  EXPECT_EQ(voxelScaleResolution(7), 256);
+  EXPECT_EQ(voxelScaleResolution(0), 256);
+  EXPECT_EQ(voxelScaleResolution(5), 1024);
   EXPECT_EQ(aoDirectionsOfChoice(1), 6);
   EXPECT_EQ(aoDirectionsOfChoice(3), 26);
 
