@@ -1,10 +1,12 @@
 // The emitter layer and the stacked instances in stepped simulations: a
+// layer emitter on a keyframed solid lays smoke along its path, a
 // pinned sphere follows its keyframed Null, moving the pinned layer between
 // two renders of one frame restarts the simulation, and a pass-through
 // instance above the simulating one adds an emitter whose controls move the
 // render-cache key and restart the simulation.
 #include "sim_host.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -25,6 +27,30 @@ SimEntry* entryOf(SimHost& sim, size_t index) {
   const auto& inst = *sim.host->instances()[index];
   if (inst.sequenceData) std::memcpy(&d, *inst.sequenceData, sizeof d);
   return findSim(simRegistry(), d.simId);
+}
+
+TEST(EmitterLayerInHost, LayerEmitterOnAKeyframedSolidEmitsAlongItsPath) {
+  // A 6 x 6 white solid crossing the 64 x 36 comp from x 12 to 52 in a
+  // quarter second (frames 0..6): voxel x (12 - 32) x 4 + 128 = 48 to 208.
+  const nlohmann::json moving = {{"keys", {{0, {12, 18, 0}}, {0.25, {52, 18, 0}}}}};
+  const nlohmann::json solid = {{"id", 2},        {"type", "solid"},  {"width", 6},
+                                {"height", 6},    {"color", {1, 1, 1, 1}}, {"transform", {{"position", moving}}}};
+  SimHost sim(simComp({{"Emit From", 5}, {"Layer / Pin", 2}, {"Emit Density", 10}}, nlohmann::json::array({solid})));
+  ASSERT_EQ(sim.render(6).err, PF_Err_NONE);
+  const SimEntry* e = sim.entry();
+  ASSERT_NE(e, nullptr);
+  ASSERT_NE(e->solver, nullptr);
+  // Smoke in each of three stretches of the path: where the solid started,
+  // half way, and where it stands now; none far off it.
+  double stretch[3] = {0, 0, 0}, off = 0;
+  sim_host::forEachSmokeVoxel(e->solver, 1e-3f, [&](int32_t x, int32_t y, int32_t, float d) {
+    if (std::abs(y - 128) > 24) off += d;
+    if (x >= 40 && x <= 64) stretch[0] += d;
+    if (x >= 116 && x <= 140) stretch[1] += d;
+    if (x >= 192 && x <= 216) stretch[2] += d;
+  });
+  for (int i = 0; i < 3; ++i) EXPECT_GT(stretch[i], 100.0) << "stretch " << i;
+  EXPECT_LT(off, 0.05 * (stretch[0] + stretch[1] + stretch[2]));
 }
 
 TEST(EmitterLayerInHost, PinnedSphereFollowsItsKeyframedNull) {

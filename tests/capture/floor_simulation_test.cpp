@@ -19,27 +19,9 @@ using sim_host::simComp;
 // The lowest voxel row holding density above `threshold`; +infinity when
 // none does.
 float lowestSmokeRow(SimSolver* sim, float threshold) {
-  cudaDeviceSynchronize();
-  const int32_t active = readSimActiveCount(sim);
-  const int32_t capacity = getSimTileCapacity(sim);
   float lowest = std::numeric_limits<float>::infinity();
-  if (active <= 0 || capacity <= 0) return lowest;
-  std::vector<int32_t> slots(size_t(active), 0);
-  std::vector<uint64_t> keys(size_t(capacity), 0);
-  std::vector<__half> values(static_cast<size_t>(kTileValues));
-  cudaMemcpy(slots.data(), getSimActiveList(sim), slots.size() * sizeof(int32_t), cudaMemcpyDeviceToHost);
-  cudaMemcpy(keys.data(), getSimSlotKeys(sim), keys.size() * sizeof(uint64_t), cudaMemcpyDeviceToHost);
-  for (int32_t slot : slots) {
-    cudaMemcpy(values.data(), getSimDensity(sim) + size_t(slot) * kTileValues, values.size() * sizeof(__half),
-               cudaMemcpyDeviceToHost);
-    const int32_t tileY = tileKeyY(keys[size_t(slot)]);
-    for (int32_t z = 0; z < kTileSize; ++z)
-      for (int32_t y = 0; y < kTileSize; ++y)
-        for (int32_t x = 0; x < kTileSize; ++x) {
-          const float d = __half2float(values[size_t(kTileCoreOffset + (z * kTileStride + y) * kTileStride + x)]);
-          if (d > threshold) lowest = std::min(lowest, float(tileY * kTileSize + y));
-        }
-  }
+  sim_host::forEachSmokeVoxel(sim, threshold,
+                              [&](int32_t, int32_t y, int32_t, float) { lowest = std::min(lowest, float(y)); });
   return lowest;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/sim_solver.h"
+#include "core/tile_grid.h"
 #include "sim_effect/frame/effect_main.h"
 #include "sim_effect/frame/frame_record.h"
 #include "sim_effect/frame/sequence_data.h"
@@ -58,6 +59,33 @@ inline nlohmann::json framingCamera(int width, int height, double eyeY = -1.0) {
           {"type", "camera"},
           {"transform", {{"position", {width / 2.0, eyeY >= 0.0 ? eyeY : height / 2.0, -1.5 * width}}}},
           {"camera", {{"zoom", 1.5 * width}}}};
+}
+
+// Calls f(x, y, z, density) for every voxel of the solver's active tiles
+// whose density is above `threshold`.
+template <class F>
+void forEachSmokeVoxel(SimSolver* sim, float threshold, F f) {
+  cudaDeviceSynchronize();
+  const int32_t active = readSimActiveCount(sim);
+  const int32_t capacity = getSimTileCapacity(sim);
+  if (active <= 0 || capacity <= 0) return;
+  std::vector<int32_t> slots(size_t(active), 0);
+  std::vector<uint64_t> keys(size_t(capacity), 0);
+  std::vector<__half> values(static_cast<size_t>(kTileValues));
+  cudaMemcpy(slots.data(), getSimActiveList(sim), slots.size() * sizeof(int32_t), cudaMemcpyDeviceToHost);
+  cudaMemcpy(keys.data(), getSimSlotKeys(sim), keys.size() * sizeof(uint64_t), cudaMemcpyDeviceToHost);
+  for (int32_t slot : slots) {
+    cudaMemcpy(values.data(), getSimDensity(sim) + size_t(slot) * kTileValues, values.size() * sizeof(__half),
+               cudaMemcpyDeviceToHost);
+    const uint64_t key = keys[size_t(slot)];
+    for (int32_t z = 0; z < kTileSize; ++z)
+      for (int32_t y = 0; y < kTileSize; ++y)
+        for (int32_t x = 0; x < kTileSize; ++x) {
+          const float d = __half2float(values[size_t(kTileCoreOffset + (z * kTileStride + y) * kTileStride + x)]);
+          if (d > threshold)
+            f(tileKeyX(key) * kTileSize + x, tileKeyY(key) * kTileSize + y, tileKeyZ(key) * kTileSize + z, d);
+        }
+  }
 }
 
 class SimHost {
