@@ -250,7 +250,7 @@ __global__ void __launch_bounds__(1024) emitTileKernel(EmitTileArgs a) {
     // Ignition at emission and flame emission.
     if (a.flame)
       emitFlame(a, idx, fuelChange, fuelNew, T, a.ignitionFloor, a.flameEmission != 0,
-                a.flameAmount * c * noiseContrast(n.nf, a.breakupAmount[2]));
+                a.flameEmission ? a.flameAmount * c * noiseContrast(n.nf, a.breakupAmount[2]) : 0.0f);
 
     // Velocity, from the sample point again.
     const float blendMask = a.velocityIgnoresBreakup

@@ -13,13 +13,8 @@ namespace {
 
 using sim_host::SimHost;
 using sim_host::simComp;
-using Frames = std::vector<int32_t>;
-
-Frames range(int32_t first, int32_t last) {
-  Frames f;
-  for (int32_t i = first; i <= last; ++i) f.push_back(i);
-  return f;
-}
+using sim_host::Frames;
+using sim_host::frameRange;
 
 // The entry of the instance at `index` on the effect layer.
 SimEntry* entryOf(SimHost& sim, size_t index) {
@@ -74,7 +69,7 @@ TEST(EmitterLayerInHost, MovingThePinnedLayerRestartsTheFrame) {
   EXPECT_EQ(sim.stepped(), Frames{});
   sim.host->scene().layerById(2)->position.constant = nlohmann::json::array({34, 18, 0});
   ASSERT_EQ(sim.render(3).err, PF_Err_NONE);
-  EXPECT_EQ(sim.stepped(), range(0, 3));
+  EXPECT_EQ(sim.stepped(), frameRange(0, 3));
 }
 
 TEST(StackedInstancesInHost, PassThroughAboveAddsAnEmitterAndRestartsOnChange) {
@@ -97,7 +92,7 @@ TEST(StackedInstancesInHost, PassThroughAboveAddsAnEmitterAndRestartsOnChange) {
   ASSERT_EQ(sim.host->changeControl("Emit Density", "5", sim.host->instances()[0]->name).err, PF_Err_NONE);
   ASSERT_EQ(sim.render(2).err, PF_Err_NONE);
   EXPECT_NE(sim.host->lastCacheKey(), key);
-  EXPECT_EQ(sim.stepped(), range(0, 2));
+  EXPECT_EQ(sim.stepped(), frameRange(0, 2));
   EXPECT_FLOAT_EQ(entryOf(sim, 1)->stackedEmitters[0].density, 5.0f);
 }
 

@@ -20,13 +20,8 @@ namespace {
 
 using sim_host::SimHost;
 using sim_host::simComp;
-using Frames = std::vector<int32_t>;
-
-Frames range(int32_t first, int32_t last) {
-  Frames f;
-  for (int32_t i = first; i <= last; ++i) f.push_back(i);
-  return f;
-}
+using sim_host::Frames;
+using sim_host::frameRange;
 
 TEST(NextSimFrame, WarmUpStepsThenFrameZeroThenOnward) {
   struct Case {
@@ -65,7 +60,7 @@ TEST_P(CatchUpOrder, StepsTheFramesInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, CatchUpOrder,
-    ::testing::Values(OrderCase{"PreRoll0Target3", 0, {3}, range(0, 3)},
+    ::testing::Values(OrderCase{"PreRoll0Target3", 0, {3}, frameRange(0, 3)},
                       OrderCase{"PreRoll2Target0", 2, {0}, {-3, -2, 0}},
                       OrderCase{"PreRoll1Target0", 1, {0}, {-2, 0}},
                       OrderCase{"Frame5After8ReplaysFromTheStart", 1, {8, 5}, {-2, 0, 1, 2, 3, 4, 5}},
@@ -86,7 +81,7 @@ TEST(CatchUp, GuideDisplayRestartsOnlyIntoOrOutOfPointsOnly) {
     ASSERT_EQ(sim.render(3).err, PF_Err_NONE);
     sim.set("Guide Display", std::to_string(c.to));
     ASSERT_EQ(sim.render(3).err, PF_Err_NONE);
-    EXPECT_EQ(sim.stepped(), c.restarts ? range(0, 3) : Frames{}) << c.from << " -> " << c.to;
+    EXPECT_EQ(sim.stepped(), c.restarts ? frameRange(0, 3) : Frames{}) << c.from << " -> " << c.to;
     EXPECT_EQ(sim.entry()->pointsOnlyGuide, c.to == 3 ? 1 : 0);
   }
 }
@@ -116,7 +111,7 @@ TEST(CatchUp, MovedFloorLayerReplaysTheFrameItStandsAt) {
   EXPECT_EQ(sim.stepped(), Frames{});
   sim.host->scene().layerById(2)->position.constant = nlohmann::json::array({32, 20, 0});
   ASSERT_EQ(sim.render(5).err, PF_Err_NONE);
-  EXPECT_EQ(sim.stepped(), range(0, 5));
+  EXPECT_EQ(sim.stepped(), frameRange(0, 5));
   ASSERT_EQ(sim.render(5).err, PF_Err_NONE);
   EXPECT_EQ(sim.stepped(), Frames{}) << "the moved floor is what the simulation now stands on";
 }
@@ -131,7 +126,7 @@ TEST(CatchUp, NegativeTimeStepsNothing) {
   EXPECT_EQ(sim.stepped(), Frames{});
   EXPECT_EQ(sim.lastFrame(), -1);
   ASSERT_EQ(sim.render(14).err, PF_Err_NONE);  // layer frame 2
-  EXPECT_EQ(sim.stepped(), range(0, 2));
+  EXPECT_EQ(sim.stepped(), frameRange(0, 2));
 }
 
 // A step that fails at frame 12 on the way to 20 latches the fault with its
@@ -163,7 +158,7 @@ TEST(CatchUp, FailedStepLatchesUntilAnEarlierFrame) {
   EXPECT_EQ(sim.stepped(), Frames{});
   EXPECT_TRUE(e.faultLatched) << "the last good frame keeps the latch";
   ASSERT_EQ(sim.render(10).err, PF_Err_NONE);
-  EXPECT_EQ(sim.stepped(), range(0, 10));
+  EXPECT_EQ(sim.stepped(), frameRange(0, 10));
   EXPECT_FALSE(e.faultLatched);
   EXPECT_EQ(sim.lastFrame(), 10);
 }
@@ -178,7 +173,7 @@ TEST(CatchUp, HostAbortBetweenStepsKeepsTheLastGoodFrame) {
   EXPECT_EQ(sim.stepped(), Frames{});
   EXPECT_EQ(sim.lastFrame(), 3);
   ASSERT_EQ(sim.render(6).err, PF_Err_NONE);
-  EXPECT_EQ(sim.stepped(), range(4, 6));
+  EXPECT_EQ(sim.stepped(), frameRange(4, 6));
 }
 
 // An abort inside a step (the host's, polled between sub-steps) returns 517
@@ -192,7 +187,7 @@ TEST(CatchUp, AbortInsideAStepRestartsAtTheNextRender) {
   EXPECT_EQ(sim.lastFrame(), -1);
   EXPECT_FALSE(sim.entry()->faultLatched);
   ASSERT_EQ(sim.render(6).err, PF_Err_NONE);
-  EXPECT_EQ(sim.stepped(), range(0, 6));
+  EXPECT_EQ(sim.stepped(), frameRange(0, 6));
 }
 
 // An export raising g_preemptCount from its own thread stops the catch-up
@@ -226,7 +221,7 @@ TEST(CatchUp, ExportWaitingForTheEffectStopsTheCatchUp) {
   g_preemptCount.fetch_sub(1);
   sim_host::onStep() = nullptr;
   ASSERT_EQ(sim.render(8).err, PF_Err_NONE);
-  EXPECT_EQ(sim.stepped(), range(0, 8));
+  EXPECT_EQ(sim.stepped(), frameRange(0, 8));
 }
 
 // Progress goes to the host only once the catch-up has run 300 ms, as

@@ -25,6 +25,15 @@
 
 namespace sim_host {
 
+using Frames = std::vector<int32_t>;
+
+// The frames first..last, in order.
+inline Frames frameRange(int32_t first, int32_t last) {
+  Frames f;
+  for (int32_t i = first; i <= last; ++i) f.push_back(i);
+  return f;
+}
+
 // The frames the catch-up stepped since the last clear, in order.
 inline std::vector<int32_t>& steppedFrames() {
   static std::vector<int32_t> frames;
