@@ -232,6 +232,9 @@ struct EmitterSource {
   SpawnEmitterFrame current;
   SpawnEmitterFrame previous;
   const float* velocity;
+  float spreadAngle;  // radians
+  const float* spreadBias;
+  float velNoise, velNoiseInvScale, velNoiseSpeed;
   float inheritMotion;
   float density, temperature, fuel;
   int32_t breakupType, breakupOctaves;
@@ -267,6 +270,11 @@ PointSpawnSettings slotSettings(const FrameSpawnContext& ctx, const EmitterSourc
   s.curFrame = e.current;
   s.prevFrame = e.previous;
   copy3(s.velocity, e.velocity);
+  s.emitSpreadAngle = e.spreadAngle;
+  copy3(s.emitSpreadBias, e.spreadBias);
+  s.emitVelNoise = e.velNoise;
+  s.emitNoiseInvScale = e.velNoiseInvScale;
+  s.emitNoiseSpeed = e.velNoiseSpeed;
   s.inheritMotion = e.inheritMotion;
   // The Point Seed control enters the salt only through the burst packing.
   s.seedSalt = salt;
@@ -386,6 +394,11 @@ void assembleMainSlot(SimEntry& entry, const FrameRecord& r, const FrameSpawnCon
     e.previous = emitterFrame(p.emitPrev, half, p.emitPrevAxisX, p.emitPrevAxisY, p.emitPrevAxisZ);
   }
   e.velocity = p.emitVel;
+  e.spreadAngle = p.emitSpreadAngle;
+  e.spreadBias = p.emitSpreadBias;
+  e.velNoise = p.emitVelNoise;
+  e.velNoiseInvScale = p.emitNoiseInvScale;
+  e.velNoiseSpeed = r.velocityNoiseSpeed;
   e.inheritMotion = r.inheritMotion;
   e.density = p.emitDensity;
   e.temperature = p.emitTemperature;
@@ -450,6 +463,11 @@ void assembleStackedSlot(SimEntry& entry, const FrameRecord& r, const FrameSpawn
   e.current = emitterFrame(st.pos, st.half, st.axisX, st.axisY, st.axisZ);
   e.previous = emitterFrame(st.prevPos, st.prevHalf, st.prevAxisX, st.prevAxisY, st.prevAxisZ);
   e.velocity = st.vel;
+  e.spreadAngle = st.spread;
+  e.spreadBias = st.spreadBias;
+  e.velNoise = st.velNoiseAmount;
+  e.velNoiseInvScale = st.velNoiseInvScale;
+  e.velNoiseSpeed = st.velNoiseSpeed;
   e.inheritMotion = st.inheritMotion;
   e.density = st.density;
   e.temperature = st.temperature;

@@ -26,6 +26,15 @@ struct PointSpawnSettings {
   SpawnEmitterFrame prevFrame{};
   SpawnEmitterFrame curFrame{};
   float velocity[3] = {};       // emitter axes (shape, curve) or world axes (layer)
+  // The emitter's grid-emission velocity spread and noise, carried with its
+  // velocity. The samplers do not read them: points take their spread from
+  // the burst shape (spreadAngle, azimuth, aimVariation) and their velocity
+  // noise from pointNoise* below.
+  float emitSpreadAngle = 0.0f;  // radians
+  float emitSpreadBias[3] = {1.0f, 1.0f, 1.0f};
+  float emitVelNoise = 0.0f;
+  float emitNoiseInvScale = 0.0f;
+  float emitNoiseSpeed = 0.0f;
   float inheritMotion = 0.0f;
   float pointRate = 0.0f;       // points per second
   float pointLife = 1.0f;

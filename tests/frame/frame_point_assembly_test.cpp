@@ -350,4 +350,33 @@ TEST(FramePointAssembly, VelocityNoiseOfTheMainEmitterFillsTheSpawnHeader) {
   EXPECT_EQ(p.pointSpawnHeader[3], 0.25f);
 }
 
+// Points take their spread from the burst shape and their velocity noise
+// from the point controls: the emitter's grid spread, bias and velocity
+// noise (greyed while points are on) leave the points as they are.
+TEST(FramePointAssembly, GridSpreadAndVelocityNoiseLeaveThePointsAlone) {
+  auto r = pointRecord();
+  SimEntry plainEntry, spreadEntry;
+  addStackedSphere(plainEntry, 2, 90.0f, true);
+  addStackedSphere(spreadEntry, 2, 90.0f, true);
+  const Assembled plain = assemble(plainEntry, *r, 6);
+  ASSERT_GT(plain.points.size(), 100u);
+
+  r->spreadAmount = 60.0f;
+  r->spreadBias[0] = 2.0f;
+  r->spreadBias[2] = 0.5f;
+  r->velocityNoiseAmount = 3.0f;
+  r->velocityNoiseScale = 0.2f;
+  r->velocityNoiseSpeed = 2.0f;
+  StackedEmitter& st = spreadEntry.stackedEmitters[0];
+  st.spread = 45.0f;
+  st.spreadBias[1] = 3.0f;
+  st.velNoiseAmount = 2.0f;
+  const Assembled spread = assemble(spreadEntry, *r, 6);
+  EXPECT_GT(spread.params->emitSpreadAngle, 1.0f);
+  EXPECT_TRUE(samePoints(plain.points, spread.points));
+
+  r->spreadAngle = 90.0f;  // the points' own spread does turn them
+  EXPECT_FALSE(samePoints(plain.points, assemble(spreadEntry, *r, 6).points));
+}
+
 }  // namespace
