@@ -188,6 +188,7 @@ nlohmann::json frameJson(const FrameFigures& f) {
           {"centroid", {m.centroid[0], m.centroid[1], m.centroid[2]}},
           {"mirror", {m.mirrorX, m.mirrorZ}},
           {"spread", {m.spreadX, m.spreadZ}},
+          {"divergence_ratio", m.absFaceGradient > 0.0 ? m.absDivergence / m.absFaceGradient : 0.0},
           {"max_density", m.maxDensity},
           {"max_flame", m.maxFlame},
           {"max_speed", m.maxSpeed},

@@ -26,12 +26,24 @@ struct SceneLook {
   float flameLifespan;  // seconds
   float smokeDensity;
   float smokeColour;
+  // Motion and break-up: the emitter's noise on what it emits and the
+  // turbulence that curls the rising gas.
+  float emitFlame;
+  float noiseAmount;     // Density, Temperature and Flame Amount of the emitter noise
+  float turbStrength;
+  float heatTurbStrength;
+  float disturbance;
+  float sceneSize;       // below 1 the gas moves faster across the domain
+  float cameraHeight;    // fraction of the resolution
+  float cameraDistance;  // from the domain's centre, fraction of the resolution
 };
 
 // The scenes' emitters and smoke looks.
 constexpr SceneLook kScenes[] = {
-    {DemoScene::kPlume, "plume", 10.0f, 3.0f, 0.0f, 0.07f, 0.16f, 40.0f, 1.0f, 0.1f, 0.85f},
-    {DemoScene::kFire, "fire", 0.0f, 3.0f, 1500.0f, 0.07f, 0.12f, 100.0f, 0.15f, 0.1f, 0.35f},
+    {DemoScene::kPlume, "plume", 10.0f, 3.0f, 0.0f, 0.07f, 0.16f, 40.0f, 1.0f, 0.1f, 0.85f, 0.0f, 0.6f, 3.0f, 0.0f,
+     4.0f, 1.0f, 0.5f, 2.9f},
+    {DemoScene::kFire, "fire", 0.0f, 7.5f, 1500.0f, 0.09f, 0.12f, 100.0f, 0.25f, 0.1f, 0.2f, 0.0f, 0.8f, 4.0f, 6.0f,
+     2.0f, 0.5f, 0.33f, 1.7f},
 };
 
 const SceneLook& lookOf(DemoScene s) {
@@ -47,6 +59,14 @@ void set3(float* d, float x, float y, float z) {
 }
 
 float halfToFloat(uint16_t bits) { return __half2float(__ushort_as_half(bits)); }
+
+// Half the spacing of half-precision values around v: the most that storing
+// v in half moves it.
+double halfRounding(double v) {
+  const double a = std::fabs(v);
+  if (a < 6.103515625e-05) return 2.98023223876953125e-08;  // subnormal spacing 2^-24, halved
+  return std::ldexp(1.0, std::ilogb(a) - 11);
+}
 
 // The cores of every active slot of one half channel, slot by slot.
 bool readCores(const __half* channel, const std::vector<int32_t>& slots, std::vector<uint16_t>& out) {
@@ -86,6 +106,14 @@ std::unique_ptr<FrameRecord> demoFrameRecord(const DemoSettings& s, int32_t fram
   r->emitDensity = emitting ? look.emitDensity : 0.0f;
   r->emitTemperature = emitting ? look.emitTemperature : 0.0f;
   r->emitFuel = emitting ? look.emitFuel : 0.0f;
+  r->emitFlame = emitting ? look.emitFlame : 0.0f;
+  if (s.breakUp) {
+    r->noiseDensityAmount = r->noiseTemperatureAmount = r->noiseFlameAmount = look.noiseAmount;
+    r->turbStrength = look.turbStrength;
+    r->heatTurbStrength = look.heatTurbStrength;
+    r->disturbance = look.disturbance;
+  }
+  r->sceneSize = look.sceneSize;
   r->burnRate = look.burnRate;
   r->flameLifespan = look.flameLifespan;
   // Soot over the flame range: the graph's default bell.
@@ -161,13 +189,14 @@ RenderFrameInput DemoRun::renderInput() {
   f.quality = settings_.quality;
   f.pixelSamples = 1;
 
-  // A camera in front of the domain looking along +z, framing its full height.
+  // A camera in front of the domain looking along +z: the plume's frames the
+  // domain's full height, the fire's its lower part.
   CapturedCamera& cam = f.camera;
   cam.valid = 1;
   cam.compWidth = static_cast<float>(settings_.width);
   cam.compHeight = static_cast<float>(settings_.height);
   cam.imagePlaneDistance = cam.compWidth / (2.0f * std::tan(20.0f * 3.14159265f / 180.0f));
-  set3(cam.position, res / 2.0f, res * 0.5f, res / 2.0f - 2.9f * res);
+  set3(cam.position, res / 2.0f, res * look.cameraHeight, res / 2.0f - look.cameraDistance * res);
   set3(cam.rotation[0], 1.0f, 0.0f, 0.0f);
   set3(cam.rotation[1], 0.0f, 1.0f, 0.0f);
   set3(cam.rotation[2], 0.0f, 0.0f, 1.0f);
@@ -195,16 +224,16 @@ RenderFrameInput DemoRun::renderInput() {
   if (settings_.scene == DemoScene::kFire) {
     f.renderFire = 1;
     f.flameRangeMin = 0.0f;
-    f.flameRangeMax = 0.6f;
+    f.flameRangeMax = 1.5f;
     f.fireRangeMin = 1.0f;
     f.fireRangeMax = 4.0f;
     f.fireRefMin = 0.0f;
     f.fireRefMax = 4.0f;
     f.fireValues[kFirePhysicality] = 1.0f;
     f.fireValues[kFireColourR] = f.fireValues[kFireColourG] = f.fireValues[kFireColourB] = 1.0f;
-    f.fireValues[kFireKelvinLow] = 1500.0f;
-    f.fireValues[kFireKelvinHigh] = 6500.0f;
-    f.fireIntensity = 10.0f;
+    f.fireValues[kFireKelvinLow] = 1200.0f;
+    f.fireValues[kFireKelvinHigh] = 3800.0f;
+    f.fireIntensity = 7.0f;
     f.fireFalloff = 1.0f;
     f.fireExposure = 1.0f;
     f.fireSoftClip = 1.0f;
@@ -286,6 +315,18 @@ FieldMoments DemoRun::moments() {
           m.maxTemperature = std::max(m.maxTemperature, t);
           m.maxFlame = std::max(m.maxFlame, fl);
           m.maxSpeed = std::max(m.maxSpeed, std::sqrt(u * u + vv * vv + w * w));
+          // The stored value of a voxel is the velocity through its low face.
+          if (x + 1 < kTileSize && y + 1 < kTileSize && z + 1 < kTileSize) {
+            const double du = halfToFloat(vx[base + tileValueIndex(0, x + 1, y, z)]) - u;
+            const double dv = halfToFloat(vy[base + tileValueIndex(0, x, y + 1, z)]) - vv;
+            const double dw = halfToFloat(vz[base + tileValueIndex(0, x, y, z + 1)]) - w;
+            if (std::isfinite(du + dv + dw)) {
+              m.absDivergence += std::fabs(du + dv + dw);
+              m.absFaceGradient += std::fabs(du) + std::fabs(dv) + std::fabs(dw);
+              m.divergenceRounding += halfRounding(u) + halfRounding(vv) + halfRounding(w) +
+                                      halfRounding(u + du) + halfRounding(vv + dv) + halfRounding(w + dw);
+            }
+          }
         }
   }
   if (m.density > 0.0) {

@@ -30,6 +30,9 @@ struct DemoSettings {
   int32_t height = 540;
   int32_t quality = kQualityStandard;  // RenderQuality
   float secondsPerFrame = 1.0f / 24.0f;
+  // The emitter's noise and the turbulence that break the gas up. Off, the
+  // flow stays symmetric about the emitter's vertical axis.
+  bool breakUp = true;
 };
 
 // The scene's frame record of `frame`: a fresh instance's controls with the
@@ -58,6 +61,14 @@ struct FieldMoments {
   float maxTemperature = 0.0f;
   float maxFlame = 0.0f;
   float maxSpeed = 0.0f;         // voxels per second
+  // Over the voxels whose +x, +y, +z faces lie in the same tile core: the
+  // summed |divergence| of the staggered velocity, and the summed
+  // |du/dx| + |dv/dy| + |dw/dz| it is small against once projected.
+  double absDivergence = 0.0;
+  double absFaceGradient = 0.0;
+  // The summed rounding bound of those six face values in half precision:
+  // the divergence a projected field keeps from being stored in half.
+  double divergenceRounding = 0.0;
 };
 
 // One scene's simulation and renderer. Not copyable.

@@ -24,9 +24,11 @@ namespace {
 
 constexpr int32_t kWidth = 240, kHeight = 135;  // the 960 x 540 frame at a quarter per axis
 
-DemoSettings sceneSettings(DemoScene scene, int32_t emitFrames) {
+// `breakUp` off for the checks of an axially symmetric flow.
+DemoSettings sceneSettings(DemoScene scene, int32_t emitFrames, bool breakUp = true) {
   DemoSettings s;
   s.scene = scene;
+  s.breakUp = breakUp;
   s.resolution = 256;
   s.emitFrames = emitFrames;
   s.width = kWidth;
@@ -75,8 +77,9 @@ class E2eTest : public ::testing::Test {
   }
 
   // Steps `frames` frames; renders the frames listed in `renderAt`.
-  std::vector<Frame> runScene(DemoScene scene, int32_t emitFrames, int32_t frames, std::vector<int32_t> renderAt) {
-    run_ = std::make_unique<DemoRun>(sceneSettings(scene, emitFrames));
+  std::vector<Frame> runScene(DemoScene scene, int32_t emitFrames, int32_t frames, std::vector<int32_t> renderAt,
+                                bool breakUp = true) {
+    run_ = std::make_unique<DemoRun>(sceneSettings(scene, emitFrames, breakUp));
     EXPECT_TRUE(run_->ready());
     std::vector<Frame> out;
     if (!run_->ready()) return out;
@@ -109,7 +112,7 @@ class E2eTest : public ::testing::Test {
 
 TEST_F(E2eTest, PlumeRisesStaysSymmetricGrowsWhileEmittingAndDecaysAfter) {
   constexpr int32_t kEmit = 4, kFrames = 6;
-  const std::vector<Frame> fr = runScene(DemoScene::kPlume, kEmit, kFrames, {kFrames - 1});
+  const std::vector<Frame> fr = runScene(DemoScene::kPlume, kEmit, kFrames, {kFrames - 1}, false);
   ASSERT_EQ(static_cast<int32_t>(fr.size()), kFrames);
   for (int32_t f = 1; f < kFrames; ++f) {
     const FieldMoments &a = fr[f - 1].m, &b = fr[f].m;
@@ -140,11 +143,11 @@ TEST_F(E2eTest, PlumeRisesStaysSymmetricGrowsWhileEmittingAndDecaysAfter) {
 }
 
 // Half a second of a steady plume: the smoke stays on the emitter's vertical
-// axis and keeps rising, and its top speed grows smoothly instead of running
-// away towards the speed limit.
+// axis and keeps rising, its velocity stays divergence-free, and its top speed
+// grows smoothly instead of running away towards the speed limit.
 TEST_F(E2eTest, PlumeStaysOnItsAxisAndItsSpeedBoundedThroughHalfASecond) {
   constexpr int32_t kFrames = 12;
-  const std::vector<Frame> fr = runScene(DemoScene::kPlume, kFrames, kFrames, {});
+  const std::vector<Frame> fr = runScene(DemoScene::kPlume, kFrames, kFrames, {}, false);
   ASSERT_EQ(static_cast<int32_t>(fr.size()), kFrames);
   float centre[3];
   demoEmitterCentre(run_->settings(), centre);
@@ -155,7 +158,14 @@ TEST_F(E2eTest, PlumeStaysOnItsAxisAndItsSpeedBoundedThroughHalfASecond) {
     if (f >= 3) EXPECT_GT(m.centroid[1], fr[f - 1].m.centroid[1]) << "the plume rises, frame " << f;
     // Buoyancy speeds the plume up by some ten voxels a second per frame.
     if (f >= 1) EXPECT_LT(m.maxSpeed, 1.25 * fr[f - 1].m.maxSpeed + 30.0) << "frame " << f;
+    // Without expansion the projection removes the bulk of the divergence
+    // from the first frame on (the few multigrid cycles leave a residual at
+    // the tile faces)...
+    EXPECT_LT(m.absDivergence, 0.15 * m.absFaceGradient) << "frame " << f;
   }
+  // ...and once the warm-started pressure has caught up, what is left is the
+  // rounding of the velocity to half precision.
+  EXPECT_LT(fr.back().m.absDivergence, 2.0 * fr.back().m.divergenceRounding);
 }
 
 TEST_F(E2eTest, FireBurnsOutAfterTheFuelStopsAndExpansionPushesOutward) {
