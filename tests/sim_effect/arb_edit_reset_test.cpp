@@ -72,7 +72,7 @@ class ArbEditReset : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(ArbEditReset, SixteenWatchedControlsAllCurvesOrRamps) {
+TEST(ArbEditResetWatchList, SixteenWatchedControlsAllCurvesOrRamps) {
   const auto watched = simShapingArbControls();
   ASSERT_EQ(watched.size(), 16u);
   for (int32_t i : watched) {
