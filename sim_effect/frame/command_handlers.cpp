@@ -1,14 +1,20 @@
 // The handlers each command reaches beyond the ones of the entry itself.
 // Entries stay null until their subsystem provides them.
+#include "sim_effect/frame/arb_edit_reset.h"
+#include "sim_effect/frame/control_greying.h"
 #include "sim_effect/frame/effect_main.h"
+#include "sim_effect/frame/idle_vram_release.h"
 #include "sim_effect/frame/smart_pre_render.h"
 #include "sim_effect/frame/smart_render.h"
 
 EffectHandlers& effectHandlers() {
   static EffectHandlers handlers = [] {
     EffectHandlers h;
+    h.updateParamsUi = updateParamsUi;
     h.smartPreRender = smartPreRender;
     h.smartRender = smartRender;
+    h.resetSimOnArbParamChange = resetSimOnArbParamChange;
+    h.releaseIdleSimsForVram = releaseIdleSimsForVram;
     return h;
   }();
   return handlers;

@@ -227,6 +227,17 @@ SimEntry* findSimEntryForInstance(const PF_InData* in) {
   return findSim(simRegistry(), simIdForInstance(effectLayerId(in)));
 }
 
+SimEntry* findOwnSimEntry(const PF_InData* in) {
+  SimRegistry& registry = simRegistry();
+  const int32_t key = effectLayerId(in);
+  const SequenceBinding stored = readInstanceBinding(in);
+  if (stored.simId != 0 && key != 0) {
+    SimEntry* named = findSim(registry, stored.simId);
+    if (named && named->ownerKey == key) return named;
+  }
+  return findSim(registry, simIdForInstance(key));
+}
+
 void collectUnusedSims(uint32_t keepId) {
   std::vector<uint32_t> bound = liveBoundSimIds();
   std::sort(bound.begin(), bound.end());

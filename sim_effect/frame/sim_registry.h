@@ -59,6 +59,10 @@ int32_t effectLayerId(const PF_InData* in);
 SimEntry* getOrCreateSimEntry(PF_InData* in);
 // The entry bound to the instance's layer, or null; creates nothing.
 SimEntry* findSimEntryForInstance(const PF_InData* in);
+// The instance's own entry, or null; creates nothing: the one its sequence
+// data names when that entry belongs to the instance's layer (so two
+// instances on one layer each find their own), else the layer's binding.
+SimEntry* findOwnSimEntry(const PF_InData* in);
 // Writes {3, simId, seed} into the instance's sequence handle when it holds
 // at least 16 bytes.
 void writeSequenceSimId(const PF_InData* in, uint32_t simId, uint64_t seed);
