@@ -1,107 +1,151 @@
 #include "render_effect/frame/look_readers.h"
 
 #include "render_effect/frame/render_control_list.h"
+#include "render_effect/frame/stacked_readers.h"
 #include "sim_effect/frame/control_readers.h"
 
 #include <cstring>
 
 namespace {
 
-// The popup, 0-based.
-int32_t popupIndex(const PF_InData* in, int32_t index, int32_t fallback) {
-  return readIntParam(in, index, fallback) - 1;
-}
+// This instance's controls through the host's checkout at the current time.
+struct OwnReader {
+  const PF_InData* in;
+  const ColourSettings& cs;
+  float real(int32_t index, float fallback) const { return readFloatParam(in, index, fallback); }
+  int32_t whole(int32_t index, float fallback) const { return int32_t(readFloatParam(in, index, fallback)); }
+  int32_t popup(int32_t index, int32_t fallback) const { return readIntParam(in, index, fallback); }
+  int32_t checkbox(int32_t index, int32_t fallback) const { return readCheckboxParam(in, index, fallback); }
+  void colour(int32_t index, float rgb[3]) const { readColourParamManaged(in, index, cs, rgb); }
+  void kelvin(int32_t index, float fallbackMin, float out[2]) const {
+    out[0] = fallbackMin;
+    out[1] = 3300.0f;
+    readKelvinRangeParam(in, index, out[0], out[1]);
+  }
+  int32_t ramp(int32_t index, bool decode, NMB_RampGpu& ramp) const { return readRampParam(in, index, cs, decode, ramp); }
+};
 
-void readRamp(const PF_InData* in, int32_t index, const ColourSettings& cs, bool decode, LookRampSlot& slot) {
-  slot.present = readRampParam(in, index, cs, decode, slot.ramp);
-}
-
-void readKelvin(const PF_InData* in, int32_t index, float fallbackMin, float out[2]) {
-  out[0] = fallbackMin;
-  out[1] = 3300.0f;
-  readKelvinRangeParam(in, index, out[0], out[1]);
-}
+// Another instance's controls through its parameter streams at the comp
+// time of the current time (expressions applied); doubles converted as a
+// popup (v + 0.5, truncated), a checkbox (v != 0) and a whole number
+// ((int)(float)v).
+struct StackedReader {
+  const PF_InData* in;
+  AEGP_EffectRefH effect;
+  const ColourSettings& cs;
+  float real(int32_t index, float fallback) const { return float(stackedFloatValue(in, effect, index, fallback)); }
+  int32_t whole(int32_t index, float fallback) const {
+    return int32_t(float(stackedFloatValue(in, effect, index, fallback)));
+  }
+  int32_t popup(int32_t index, int32_t fallback) const {
+    return int32_t(stackedFloatValue(in, effect, index, fallback) + 0.5);
+  }
+  int32_t checkbox(int32_t index, int32_t fallback) const {
+    return stackedFloatValue(in, effect, index, fallback) != 0.0 ? 1 : 0;
+  }
+  void colour(int32_t index, float rgb[3]) const { stackedColourParam(in, effect, index, cs, rgb); }
+  void kelvin(int32_t index, float fallbackMin, float out[2]) const {
+    out[0] = fallbackMin;
+    out[1] = 3300.0f;
+    stackedKelvinValue(in, effect, index, out[0], out[1]);
+  }
+  int32_t ramp(int32_t index, bool decode, NMB_RampGpu& ramp) const {
+    return stackedRampValue(in, effect, index, ramp, cs, decode) ? 1 : 0;
+  }
+};
 
 void copyRampSlot(const LookRampSlot& from, LookRampSlot& to) { std::memcpy(&to, &from, sizeof to); }
 
-}  // namespace
-
-void fillSourceLook(const PF_InData* in, const ColourSettings& cs, SourceLook& l, int32_t frame) {
+// The look controls through a reader, with the defaults for failed reads.
+template <typename Reader>
+void fillLook(const Reader& rd, SourceLook& l, int32_t frame) {
   using namespace rc;
   std::memset(&l, 0, sizeof l);
-  l.referenceDensityMax = readFloatParam(in, kReferenceDensityMax, 0.0f);
-  l.referenceDensityMin = readFloatParam(in, kReferenceDensityMin, 0.0f);
-  l.referenceTemperatureMax = readFloatParam(in, kReferenceTemperatureMax, 0.0f);
-  l.referenceTemperatureMin = readFloatParam(in, kReferenceTemperatureMin, 0.0f);
-  l.referenceFlameMax = readFloatParam(in, kReferenceFlameMax, 0.0f);
-  l.referenceFlameMin = readFloatParam(in, kReferenceFlameMin, 0.0f);
+  l.referenceDensityMax = rd.real(kReferenceDensityMax, 0.0f);
+  l.referenceDensityMin = rd.real(kReferenceDensityMin, 0.0f);
+  l.referenceTemperatureMax = rd.real(kReferenceTemperatureMax, 0.0f);
+  l.referenceTemperatureMin = rd.real(kReferenceTemperatureMin, 0.0f);
+  l.referenceFlameMax = rd.real(kReferenceFlameMax, 0.0f);
+  l.referenceFlameMin = rd.real(kReferenceFlameMin, 0.0f);
 
-  l.smokeDensity = readFloatParam(in, kSmokeDensity, 1.0f);
-  readColourParamManaged(in, kSmokeColour, cs, l.smokeColour);
-  l.smokeColourSource = readIntParam(in, kSmokeColourSource, 1);
-  l.opacityRange[0] = readFloatParam(in, kOpacityRangeMin, 0.0f);
-  l.opacityRange[1] = readFloatParam(in, kOpacityRangeMax, 100.0f);
-  l.shadowDensity = readFloatParam(in, kShadowDensity, 1.0f);
-  l.absorption = readFloatParam(in, kAbsorption, 0.0f);
-  readColourParamManaged(in, kAbsorptionColour, cs, l.absorptionColour);
-  readRamp(in, kColourRamp, cs, true, l.colourRamp);
-  readRamp(in, kSourceRange, cs, false, l.sourceRangeRamp);
-  readRamp(in, kShadowTint, cs, true, l.shadowTintRamp);
-  readRamp(in, kDensityRamp, cs, false, l.densityRamp);
-  l.enableControl = readCheckboxParam(in, kEnableControl, 0);
-  l.controlField = popupIndex(in, kControlField, 2);
-  l.controlRange[0] = readFloatParam(in, kControlRangeMin, 0.0f);
-  l.controlRange[1] = readFloatParam(in, kControlRangeMax, 100.0f);
-  l.controlScale[0] = readFloatParam(in, kControlScaleMin, 1.0f);
-  l.controlScale[1] = readFloatParam(in, kControlScaleMax, 1.0f);
-  l.renderSmoke = readCheckboxParam(in, kRenderSmoke, 1);
+  l.smokeDensity = rd.real(kSmokeDensity, 1.0f);
+  rd.colour(kSmokeColour, l.smokeColour);
+  l.smokeColourSource = rd.popup(kSmokeColourSource, 1);
+  l.opacityRange[0] = rd.real(kOpacityRangeMin, 0.0f);
+  l.opacityRange[1] = rd.real(kOpacityRangeMax, 100.0f);
+  l.shadowDensity = rd.real(kShadowDensity, 1.0f);
+  l.absorption = rd.real(kAbsorption, 0.0f);
+  rd.colour(kAbsorptionColour, l.absorptionColour);
+  l.colourRamp.present = rd.ramp(kColourRamp, true, l.colourRamp.ramp);
+  l.sourceRangeRamp.present = rd.ramp(kSourceRange, false, l.sourceRangeRamp.ramp);
+  l.shadowTintRamp.present = rd.ramp(kShadowTint, true, l.shadowTintRamp.ramp);
+  l.densityRamp.present = rd.ramp(kDensityRamp, false, l.densityRamp.ramp);
+  l.enableControl = rd.checkbox(kEnableControl, 0);
+  l.controlField = rd.popup(kControlField, 2) - 1;
+  l.controlRange[0] = rd.real(kControlRangeMin, 0.0f);
+  l.controlRange[1] = rd.real(kControlRangeMax, 100.0f);
+  l.controlScale[0] = rd.real(kControlScaleMin, 1.0f);
+  l.controlScale[1] = rd.real(kControlScaleMax, 1.0f);
+  l.renderSmoke = rd.checkbox(kRenderSmoke, 1);
 
-  l.renderFire = readCheckboxParam(in, kRenderFire, 1);
-  l.fireSource = popupIndex(in, kFireSource, 1);
-  l.emissionRange[0] = readFloatParam(in, kEmissionRangeMin, 15.0f);
-  l.emissionRange[1] = readFloatParam(in, kEmissionRangeMax, 100.0f);
-  l.fireIntensity = readFloatParam(in, kFireIntensity, 1.0f);
-  l.fireFalloff = readFloatParam(in, kFireFalloff, 1.7f);
-  l.fireContrast = readFloatParam(in, kFireContrast, 0.0f);
-  readRamp(in, kFireColourRamp, cs, true, l.fireColourRamp);
-  readRamp(in, kIntensityRamp, cs, false, l.intensityRamp);
-  l.firePhysicality = readFloatParam(in, kFirePhysicality, 1.0f);
-  readColourParamManaged(in, kBlackbodyTint, cs, l.blackbodyTint);
-  readKelvin(in, kFireKelvinRange, 1000.0f, l.fireKelvin);
-  l.enableFireMask = readCheckboxParam(in, kEnableFireMask, 0);
-  l.fireMaskField = popupIndex(in, kFireMaskField, 1);
-  l.fireMaskCenterWidth[0] = readFloatParam(in, kFireMaskCenter, 50.0f);
-  l.fireMaskCenterWidth[1] = readFloatParam(in, kFireMaskWidth, 100.0f);
-  l.fireMaskFalloff = readFloatParam(in, kFireMaskFalloff, 1.0f);
-  readRamp(in, kFireMaskRamp, cs, false, l.fireMaskRamp);
+  l.renderFire = rd.checkbox(kRenderFire, 1);
+  l.fireSource = rd.popup(kFireSource, 1) - 1;
+  l.emissionRange[0] = rd.real(kEmissionRangeMin, 15.0f);
+  l.emissionRange[1] = rd.real(kEmissionRangeMax, 100.0f);
+  l.fireIntensity = rd.real(kFireIntensity, 1.0f);
+  l.fireFalloff = rd.real(kFireFalloff, 1.7f);
+  l.fireContrast = rd.real(kFireContrast, 0.0f);
+  l.fireColourRamp.present = rd.ramp(kFireColourRamp, true, l.fireColourRamp.ramp);
+  l.intensityRamp.present = rd.ramp(kIntensityRamp, false, l.intensityRamp.ramp);
+  l.firePhysicality = rd.real(kFirePhysicality, 1.0f);
+  rd.colour(kBlackbodyTint, l.blackbodyTint);
+  rd.kelvin(kFireKelvinRange, 1000.0f, l.fireKelvin);
+  l.enableFireMask = rd.checkbox(kEnableFireMask, 0);
+  l.fireMaskField = rd.popup(kFireMaskField, 1) - 1;
+  l.fireMaskCenterWidth[0] = rd.real(kFireMaskCenter, 50.0f);
+  l.fireMaskCenterWidth[1] = rd.real(kFireMaskWidth, 100.0f);
+  l.fireMaskFalloff = rd.real(kFireMaskFalloff, 1.0f);
+  l.fireMaskRamp.present = rd.ramp(kFireMaskRamp, false, l.fireMaskRamp.ramp);
 
-  l.renderScatter = readCheckboxParam(in, kRenderScatter, 1);
-  l.scatterIntensity = readFloatParam(in, kScatterIntensity, 1.0f);
-  l.scatterSource = popupIndex(in, kScatterSource, 2);
-  l.useFiresRange = readCheckboxParam(in, kUseFiresRange, 1);
-  l.scatterSourceRange[0] = readFloatParam(in, kSourceRangeMin, 0.0f);
-  l.scatterSourceRange[1] = readFloatParam(in, kSourceRangeMax, 100.0f);
-  l.hotCoreScale = readFloatParam(in, kHotCoreScale, 0.0f);
-  l.tintWithSmoke = readFloatParam(in, kTintWithSmoke, 0.0f) * 0.01f;
-  l.scatterGamma = readFloatParam(in, kScatterGamma, 1.0f);
+  l.renderScatter = rd.checkbox(kRenderScatter, 1);
+  l.scatterIntensity = rd.real(kScatterIntensity, 1.0f);
+  l.scatterSource = rd.popup(kScatterSource, 2) - 1;
+  l.useFiresRange = rd.checkbox(kUseFiresRange, 1);
+  l.scatterSourceRange[0] = rd.real(kSourceRangeMin, 0.0f);
+  l.scatterSourceRange[1] = rd.real(kSourceRangeMax, 100.0f);
+  l.hotCoreScale = rd.real(kHotCoreScale, 0.0f);
+  l.tintWithSmoke = rd.real(kTintWithSmoke, 0.0f) * 0.01f;
+  l.scatterGamma = rd.real(kScatterGamma, 1.0f);
   l.fixedOne = 1.0f;
   l.fixedOneWord = 1;
-  readRamp(in, kScatterColourRamp, cs, true, l.scatterColourRamp);
-  l.scatterPhysicality = readFloatParam(in, kScatterPhysicality, 0.0f);
-  readColourParamManaged(in, kScatterBlackbodyTint, cs, l.scatterBlackbodyTint);
-  readKelvin(in, kScatterKelvinRange, 1600.0f, l.scatterKelvin);
-  l.enableScatterMask = readCheckboxParam(in, kEnableScatterMask, 0);
-  l.scatterMaskField = popupIndex(in, kScatterMaskField, 1);
-  l.scatterMaskCenterWidth[0] = readFloatParam(in, kScatterMaskCenter, 50.0f);
-  l.scatterMaskCenterWidth[1] = readFloatParam(in, kScatterMaskWidth, 100.0f);
-  l.scatterMaskFalloff = readFloatParam(in, kScatterMaskFalloff, 1.0f);
-  readRamp(in, kScatterMaskRamp, cs, false, l.scatterMaskRamp);
+  l.scatterColourRamp.present = rd.ramp(kScatterColourRamp, true, l.scatterColourRamp.ramp);
+  l.scatterPhysicality = rd.real(kScatterPhysicality, 0.0f);
+  rd.colour(kScatterBlackbodyTint, l.scatterBlackbodyTint);
+  rd.kelvin(kScatterKelvinRange, 1600.0f, l.scatterKelvin);
+  l.enableScatterMask = rd.checkbox(kEnableScatterMask, 0);
+  l.scatterMaskField = rd.popup(kScatterMaskField, 1) - 1;
+  l.scatterMaskCenterWidth[0] = rd.real(kScatterMaskCenter, 50.0f);
+  l.scatterMaskCenterWidth[1] = rd.real(kScatterMaskWidth, 100.0f);
+  l.scatterMaskFalloff = rd.real(kScatterMaskFalloff, 1.0f);
+  l.scatterMaskRamp.present = rd.ramp(kScatterMaskRamp, false, l.scatterMaskRamp.ramp);
 
-  l.breakupPattern = popupIndex(in, kPattern, 1);
+  l.breakupPattern = rd.popup(kPattern, 1) - 1;
   // Reveal, Fire Breakup and Smoke Breakup are not carried: always 0.
-  l.breakupScale = readFloatParam(in, kBreakupScale, 16.0f);
-  l.breakupDetail = int32_t(readFloatParam(in, kBreakupDetail, 4.0f));
-  l.breakupPhase = readFloatParam(in, kMorphSpeed, 1.0f) * float(frame) / 25.0f;
+  l.breakupScale = rd.real(kBreakupScale, 16.0f);
+  l.breakupDetail = rd.whole(kBreakupDetail, 4.0f);
+  l.breakupPhase = rd.real(kMorphSpeed, 1.0f) * float(frame) / 25.0f;
+}
+
+
+}  // namespace
+
+void fillSourceLook(const PF_InData* in, const ColourSettings& cs, SourceLook& look, int32_t frame) {
+  fillLook(OwnReader{in, cs}, look, frame);
+}
+
+void readStackedSourceLook(const PF_InData* in, AEGP_EffectRefH effect, const ColourSettings& cs, SourceLook& look,
+                           int32_t frame) {
+  fillLook(StackedReader{in, effect, cs}, look, frame);
 }
 
 void copyLookToRequest(const SourceLook& l, RenderRequest& r) {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <nmb_host/effect_api.h>
+#include <nmb_host/suites.h>
 
 #include <cstdint>
 
@@ -26,6 +27,10 @@
 // This instance's look at the current time; frame drives the breakup phase
 // (Morph Speed x frame / 25). The look is zero-filled first.
 void fillSourceLook(const PF_InData* in, const ColourSettings& converter, SourceLook& look, int32_t frame);
+// The look of another instance of this effect on the layer, read through its
+// parameter streams (stacked_readers.h) with the same defaults.
+void readStackedSourceLook(const PF_InData* in, AEGP_EffectRefH effect, const ColourSettings& converter,
+                           SourceLook& look, int32_t frame);
 // The same look written into the request's look fields (its converter is the
 // one used).
 void fillRequestLook(const PF_InData* in, RenderRequest& request, int32_t frame);

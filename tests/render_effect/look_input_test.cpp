@@ -10,6 +10,7 @@
 #include "render_effect/loading/nvdb_state.h"
 #include "sim_effect/controls/ramp.h"
 #include "sim_effect/frame/colour_blits.h"
+#include "sim_effect/frame/effect_state.h"
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,89 @@ TEST_F(LookReaders, ConversionsAndRamps) {
   SourceLook back;
   lookOfRequest(*request, back);
   EXPECT_EQ(std::memcmp(&back, &l, sizeof l), 0);
+}
+
+// Another instance's controls through a fake stream suite: doubles by index,
+// colours and arbitrary data; every stream and value is disposed of.
+std::map<int32_t, double> g_streamValues;
+std::map<int32_t, PF_Handle> g_streamArb;
+int g_openStreams = 0, g_openValues = 0;
+A_Err streamByIndex(AEGP_PluginID, AEGP_EffectRefH, PF_ParamIndex index, AEGP_StreamRefH* stream) {
+  if (!g_streamValues.count(index) && !g_streamArb.count(index) && index != rc::kSmokeColour) return 1;
+  *stream = reinterpret_cast<AEGP_StreamRefH>(intptr_t(index) + 1);
+  ++g_openStreams;
+  return 0;
+}
+A_Err disposeStream(AEGP_StreamRefH) {
+  --g_openStreams;
+  return 0;
+}
+A_Err streamValue(AEGP_PluginID, AEGP_StreamRefH stream, AEGP_LTimeMode mode, const A_Time*, A_Boolean pre,
+                  AEGP_StreamValue2* value) {
+  EXPECT_EQ(mode, AEGP_LTimeMode_CompTime);
+  EXPECT_FALSE(pre);
+  const int32_t index = int32_t(reinterpret_cast<intptr_t>(stream) - 1);
+  if (index == rc::kSmokeColour) value->val.color = {1.0, 0.25, 0.5, 0.75};
+  else if (g_streamArb.count(index)) value->val.arbH = g_streamArb[index];
+  else value->val.one_d = g_streamValues[index];
+  ++g_openValues;
+  return 0;
+}
+A_Err disposeValue(AEGP_StreamValue2*) {
+  --g_openValues;
+  return 0;
+}
+SPErr acquireWithStreams(const char* name, A_long version, const void** suite) {
+  static AEGP_StreamSuite11 streams{};
+  streams.AEGP_GetNewEffectStreamByIndex = streamByIndex;
+  streams.AEGP_DisposeStream = disposeStream;
+  streams.AEGP_GetNewStreamValue = streamValue;
+  streams.AEGP_DisposeStreamValue = disposeValue;
+  if (!std::strcmp(name, kAEGPStreamSuite)) {
+    *suite = &streams;
+    return kSPNoError;
+  }
+  return acquireSuite(name, version, suite);
+}
+
+TEST_F(LookReaders, StackedInstanceThroughItsStreams) {
+  using namespace rc;
+  SPBasicSuite basic{acquireWithStreams, releaseSuite, nullptr, nullptr, nullptr, nullptr, nullptr};
+  in.pica_basicP = &basic;
+  auto effect = reinterpret_cast<AEGP_EffectRefH>(0x51);
+  const float kelvinBackwards[2] = {3000.0f, 2000.0f};
+  g_streamArb[kFireKelvinRange] = handleWith(kelvinBackwards, sizeof kelvinBackwards);
+  g_streamArb[kFireColourRamp] = rampHandle(3);
+  g_streamValues = {{kScatterSource, 2.6}, {kRenderSmoke, 0.2}, {kRenderFire, 0.0}, {kBreakupDetail, 5.99},
+                    {kSmokeDensity, 3.5}};
+
+  // Without a plug-in id every value is its default.
+  g_aegpPluginId = 0;
+  SourceLook l;
+  readStackedSourceLook(&in, effect, cs, l, 0);
+  EXPECT_EQ(l.smokeDensity, 1.0f);
+  EXPECT_EQ(l.scatterSource, 1);
+  EXPECT_EQ(l.smokeColour[1], 1.0f);
+
+  g_aegpPluginId = 42;
+  readStackedSourceLook(&in, effect, cs, l, 0);
+  EXPECT_EQ(l.smokeDensity, 3.5f);
+  EXPECT_EQ(l.scatterSource, 2);  // (int)(2.6 + 0.5) - 1
+  EXPECT_EQ(l.renderSmoke, 1);    // 0.2 != 0
+  EXPECT_EQ(l.renderFire, 0);
+  EXPECT_EQ(l.breakupDetail, 5);
+  EXPECT_EQ(l.smokeColour[0], 0.25f);
+  EXPECT_EQ(l.smokeColour[2], 0.75f);
+  EXPECT_EQ(l.fireKelvin[0], 1000.0f);  // a backwards range is not taken
+  EXPECT_EQ(l.fireKelvin[1], 3300.0f);
+  EXPECT_EQ(l.fireColourRamp.present, 1);
+  EXPECT_EQ(l.fireColourRamp.ramp.count, 3);
+  EXPECT_EQ(l.emissionRange[0], 15.0f);  // no stream: default
+  EXPECT_EQ(g_openStreams, 0);
+  EXPECT_EQ(g_openValues, 0);
+  g_aegpPluginId = 0;
+  for (auto& [i, h] : g_streamArb) disposeHandle(h);
+  g_streamArb.clear();
 }
 
 // ---------------------------------------------------------------- renderer input
