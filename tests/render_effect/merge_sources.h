@@ -10,6 +10,7 @@
 #include "render_effect/loading/nvdb_state.h"
 
 #include <array>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <memory>
