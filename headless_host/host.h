@@ -146,6 +146,10 @@ class HostSession {
   // arbitrary-data value goes through the plug-in's flatten and unflatten and
   // is compared with the value before.
   CommandResult reopenProject();
+  // The same, but the project holds these bytes as the sequence data of the
+  // instances in order (a project saved by another version, of any size); an
+  // instance beyond the list, or given no bytes, reopens from its own flat data.
+  CommandResult reopenProject(const std::vector<std::vector<uint8_t>>& storedSequenceData);
   // Hands an arbitrary-data control stored bytes as a project would: they go
   // through the plug-in's unflatten. On failure the control keeps its value.
   CommandResult loadArbitraryBytes(const std::string& key, const std::vector<uint8_t>& bytes,

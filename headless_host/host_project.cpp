@@ -205,11 +205,13 @@ CommandResult HostSession::flattenArbitrary(const std::string& key, std::vector<
   return r;
 }
 
-CommandResult HostSession::reopenProject() {
+CommandResult HostSession::reopenProject() { return reopenProject({}); }
+
+CommandResult HostSession::reopenProject(const std::vector<std::vector<uint8_t>>& storedSequenceData) {
   HostLockScope lock;
   CommandResult r;
-  for (auto& instPtr : instances_) {
-    EffectInstance& inst = *instPtr;
+  for (size_t instanceIndex = 0; instanceIndex < instances_.size(); ++instanceIndex) {
+    EffectInstance& inst = *instances_[instanceIndex];
     // Save: every arbitrary value as its flat bytes, then back through unflatten,
     // compared with the value it replaces.
     for (size_t i = 0; i < inst.params.size(); ++i) {
@@ -257,10 +259,20 @@ CommandResult HostSession::reopenProject() {
     inst.sequenceData = nullptr;
     // Reopen: the project holds only the flat bytes; resetup gets a handle of them.
     PF_Handle stored = nullptr;
+    const std::vector<uint8_t>* given =
+        instanceIndex < storedSequenceData.size() && !storedSequenceData[instanceIndex].empty()
+            ? &storedSequenceData[instanceIndex]
+            : nullptr;
     if (HostHandle* fh = hostHandleOf(flat)) {
-      stored = newHostHandle(fh->size);
-      if (fh->size) std::memcpy(*stored, fh->ptr, fh->size);
+      if (!given) {
+        stored = newHostHandle(fh->size);
+        if (fh->size) std::memcpy(*stored, fh->ptr, fh->size);
+      }
       disposeHostHandle(flat);
+    }
+    if (given) {
+      stored = newHostHandle(given->size());
+      std::memcpy(*stored, given->data(), given->size());
     }
     in = makeInData(inst, 0);
     in.sequence_data = stored;

@@ -74,7 +74,12 @@ int32_t readRampParam(const PF_InData* in, int32_t index, const ColourSettings& 
   if (!p.ok()) return 0;
   HostHandleLock lock(in, p.arbHandle(), sizeof(Ramp));
   const Ramp* r = lock.as<const Ramp>();
-  if (!r || r->count < 2) return 0;
+  return r ? rampValueToGpu(*r, cs, decode, ramp) : 0;
+}
+
+int32_t rampValueToGpu(const Ramp& value, const ColourSettings& cs, bool decode, NMB_RampGpu& ramp) {
+  const Ramp* r = &value;
+  if (r->count < 2) return 0;
   const int32_t count = std::min(r->count, kRampStops);
   const bool decodeColours = decode && cs.on;
   ramp.count = count;

@@ -72,6 +72,11 @@ void readColourParamManaged(const PF_InData* in, int32_t index, const ColourSett
 // are on), else 0 with ramp untouched. The caller stores the result in the
 // slot's flag.
 int32_t readRampParam(const PF_InData* in, int32_t index, const ColourSettings& cs, bool decode, NMB_RampGpu& ramp);
+// The same conversion of a stored ramp value (another instance's stream
+// value, for one): 1 and ramp written when it holds at least two stops, else
+// 0 with ramp untouched.
+struct Ramp;
+int32_t rampValueToGpu(const Ramp& value, const ColourSettings& cs, bool decode, NMB_RampGpu& ramp);
 
 // 32 luminance samples (0.299 r + 0.587 g + 0.114 b) of a ramp control at t,
 // at i / 31; the identity i / 31 when the ramp cannot be read or has fewer
