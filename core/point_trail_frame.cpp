@@ -5,7 +5,6 @@
 
 #include "core/sim_utils.h"
 #include "sources/emitter_motion.h"
-#include "sources/trail_record.h"
 
 namespace {
 int32_t wordInt(float w) {
@@ -22,7 +21,7 @@ NmbPointTrailFrame buildPointTrailFrame(const SimParams& p, int32_t live, bool* 
   bool any = false;
   for (int32_t k = 0; k < kPointSlots; ++k) {
     const float* w = p.trailSettings[k];
-    const int32_t copies = std::clamp(wordInt(w[kTrailCopiesWord]), 0, kMaxTrailCopyCount);
+    const int32_t copies = std::clamp(wordInt(w[kTrailCopiesWord]), 0, kMaxTrailCopies);
     const bool on = p.trailSlotUsed[k] != 0 && w[kTrailLengthWord] > 0.0f && (copies > 0 || wordInt(w[kTrailBlurWord]) != 0);
     if (!on) continue;
     any = true;
@@ -33,7 +32,7 @@ NmbPointTrailFrame buildPointTrailFrame(const SimParams& p, int32_t live, bool* 
   }
   if (!any) return NmbPointTrailFrame{};
   if (live > 0) {
-    const int32_t cap = std::clamp(kTrailSegmentBudget / live - 1, 0, kMaxTrailCopyCount);
+    const int32_t cap = std::clamp(kTrailSegmentBudget / live - 1, 0, kMaxTrailCopies);
     if (largest > cap) {
       for (int32_t k = 0; k < kPointSlots; ++k)
         if (f.slotOn[k]) f.trail[k][kTrailCopiesWord] = std::min<uint32_t>(f.trail[k][kTrailCopiesWord], uint32_t(cap));

@@ -7,9 +7,9 @@
 
 #include "core/sim_params.h"
 #include "core/sim_solver.h"
+#include "sources/trail_record.h"
 
 inline constexpr int32_t kTrailSegmentBudget = 4000000;  // live points x segments per point
-inline constexpr int32_t kMaxTrailCopyCount = 16;
 
 // The record for `live` points; *capped is set when the budget lowered the
 // largest copy count. With no slot on the record is all zero.

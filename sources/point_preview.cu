@@ -1,12 +1,10 @@
-#include "nmb_cuda.h"
-
-#include "sources/point_preview.h"
-
 #include <algorithm>
 
 #include "core/device_array.h"
 #include "core/gpu_memory.h"
+#include "nmb_cuda.h"
 #include "sources/point_advection.h"
+#include "sources/point_preview.h"
 #include "sources/trail_record.h"
 
 namespace {
@@ -46,9 +44,9 @@ __device__ bool pointGuide(const NmbSimPoint& p, const NmbPointState* states, in
 }  // namespace
 
 __global__ void __launch_bounds__(256)
-pointPreviewKernel(const NmbSimPoint* points, int32_t capacity, int32_t head, int32_t live, int32_t stride,
-                   const NmbPointState* states, float time, const float* overLife, int32_t overLifeRows, float* out,
-                   int32_t count) {
+    pointPreviewKernel(const NmbSimPoint* points, int32_t capacity, int32_t head, int32_t live, int32_t stride,
+                       const NmbPointState* states, float time, const float* overLife, int32_t overLifeRows, float* out,
+                       int32_t count) {
   const int32_t j = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
   if (j >= count) return;
   float* rec = out + static_cast<int64_t>(j) * kPointGuideFloats;
@@ -66,10 +64,10 @@ pointPreviewKernel(const NmbSimPoint* points, int32_t capacity, int32_t head, in
 }
 
 __global__ void __launch_bounds__(256)
-pointPreviewTrailKernel(const NmbSimPoint* points, int32_t capacity, int32_t head, int32_t live, int32_t stride,
-                        const NmbPointState* states, const NmbPointSeg* segments, int32_t m, float time,
-                        const float* overLife, int32_t overLifeRows, NmbPointTrailFrame frame, float* out,
-                        int32_t count) {
+    pointPreviewTrailKernel(const NmbSimPoint* points, int32_t capacity, int32_t head, int32_t live, int32_t stride,
+                            const NmbPointState* states, const NmbPointSeg* segments, int32_t m, float time,
+                            const float* overLife, int32_t overLifeRows,
+                            const NMB_GRID_CONSTANT NmbPointTrailFrame frame, float* out, int32_t count) {
   const int32_t j = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
   if (j >= count) return;
   float* recs = out + static_cast<int64_t>(j) * m * kTrailGuideFloats;
@@ -96,8 +94,7 @@ pointPreviewTrailKernel(const NmbSimPoint* points, int32_t capacity, int32_t hea
         }
         rec[6] = seg.radius * size / R;
         rec[7] = u;
-        rec[8] = frame.curveMeanA[slot] < 0.0f ? 1.0f
-                                                : trailTaper(words, n > 0 ? static_cast<float>(c) / n : 0.0f);
+        rec[8] = frame.curveMeanA[slot] < 0.0f ? 1.0f : trailTaper(words, n > 0 ? static_cast<float>(c) / n : 0.0f);
         rec[9] = static_cast<float>(j);
         written |= 1 << c;
       }
@@ -137,7 +134,8 @@ int32_t keepVisible(SimSolver* sim, const DeviceArray& scratch, uint64_t floats,
   int32_t kept = 0;
   for (uint64_t i = 0; i + recordFloats <= floats; i += recordFloats) {
     if (!(host[i + visibleAt] > 0.0f)) continue;
-    out.insert(out.end(), host.begin() + static_cast<int64_t>(i), host.begin() + static_cast<int64_t>(i + recordFloats));
+    out.insert(out.end(), host.begin() + static_cast<int64_t>(i),
+               host.begin() + static_cast<int64_t>(i + recordFloats));
     ++kept;
   }
   return kept;
@@ -159,8 +157,8 @@ int32_t collectPointPreview(SimSolver* sim, std::vector<float>& out, int32_t max
   const int32_t rows = overLifeRowCount(sim);
   NMB_LAUNCH(pointPreviewKernel, (thin.count + 255) / 256, 256, 0, sim->stream.stream)
   (sim->pointRecords.as<NmbSimPoint>(), sim->pointCapacity, sim->pointHead, live, thin.stride,
-   sim->pointStates.as<NmbPointState>(), sim->pointFrameEnd, rows > 0 ? sim->overLifeTable.as<float>() : nullptr,
-   rows, sim->pointPreviewScratch.as<float>(), thin.count);
+   sim->pointStates.as<NmbPointState>(), sim->pointFrameEnd, rows > 0 ? sim->overLifeTable.as<float>() : nullptr, rows,
+   sim->pointPreviewScratch.as<float>(), thin.count);
   // A launch that did not run leaves an earlier call's records in the
   // scratch: those are not this frame's points.
   if (cudaGetLastError() != cudaSuccess) return 0;

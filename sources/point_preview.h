@@ -15,6 +15,7 @@
 
 #include "core/sim_solver.h"
 #include "sources/point_records.h"
+#include "sources/trail_record.h"
 
 inline constexpr int32_t kPointGuideFloats = 5;
 inline constexpr int32_t kTrailGuideFloats = 10;
@@ -51,4 +52,4 @@ __global__ void pointPreviewKernel(const NmbSimPoint* points, int32_t capacity, 
 __global__ void pointPreviewTrailKernel(const NmbSimPoint* points, int32_t capacity, int32_t head, int32_t live,
                                         int32_t stride, const NmbPointState* states, const NmbPointSeg* segments,
                                         int32_t m, float time, const float* overLife, int32_t overLifeRows,
-                                        NmbPointTrailFrame frame, float* out, int32_t count);
+                                        const NMB_GRID_CONSTANT NmbPointTrailFrame frame, float* out, int32_t count);

@@ -1,13 +1,11 @@
-#include "nmb_cuda.h"
-
-#include "sources/point_trails.h"
-
 #include <algorithm>
 
 #include "core/frame_constants.h"
 #include "core/sim_solver.h"
+#include "nmb_cuda.h"
 #include "sources/emitter_noise.h"
 #include "sources/point_advection.h"
+#include "sources/point_trails.h"
 #include "sources/trail_record.h"
 
 namespace {
@@ -50,9 +48,9 @@ __device__ __forceinline__ float historyFraction(float t, float birth, float con
 }  // namespace
 
 __global__ void __launch_bounds__(256)
-pointTrailKernel(const NmbSimPoint* points, int32_t capacity, int32_t head, int32_t live,
-                 const NmbPointState* states, float ta, float tb, NmbPointSeg* segments, float* trailFactors,
-                 NmbPointTrailFrame frame) {
+    pointTrailKernel(const NmbSimPoint* points, int32_t capacity, int32_t head, int32_t live,
+                     const NmbPointState* states, float ta, float tb, NmbPointSeg* segments, float* trailFactors,
+                     const NMB_GRID_CONSTANT NmbPointTrailFrame frame) {
   const int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
   if (i >= live) return;
   const int32_t r = static_cast<int32_t>((static_cast<int64_t>(head) + i) % capacity);
@@ -101,8 +99,7 @@ pointTrailKernel(const NmbSimPoint* points, int32_t capacity, int32_t head, int3
     h1 = historyFraction(t1, p.birth, contact, T);
     const float mean[3] = {0.5f * (vS[0] + vE[0]), 0.5f * (vS[1] + vE[1]), 0.5f * (vS[2] + vE[2])};
     speed = length3(mean);
-    const bool jitter =
-        trailWordFloat(words, kTrailAlongWord) > 0.0f || trailWordFloat(words, kTrailAcrossWord) > 0.0f;
+    const bool jitter = trailWordFloat(words, kTrailAlongWord) > 0.0f || trailWordFloat(words, kTrailAcrossWord) > 0.0f;
     if (!jitter && length3(seg.velocity) * h1 * T < 0.5f) n = -1;  // shorter than half a voxel
     // The path may not bend back on itself within the trail.
     const float reach = h1 * T;
@@ -124,13 +121,16 @@ pointTrailKernel(const NmbSimPoint* points, int32_t capacity, int32_t head, int3
   }
 
   // Jitter phase: the draws of two neighbouring slices blended smoothly.
-  const float e = trailWordFloat(words, kTrailEvolutionWord) * 0.5f * (t0 + t1) + hashUnit(hashMix32(p.seed ^ kPhaseSalt));
+  const float e =
+      trailWordFloat(words, kTrailEvolutionWord) * 0.5f * (t0 + t1) + hashUnit(hashMix32(p.seed ^ kPhaseSalt));
   const float slice = floorf(e);
   const float f = e - slice;
   const float blend = f * f * (3.0f - 2.0f * f);
   const uint32_t trailSeed = static_cast<uint32_t>(trailWordInt(words, kTrailSeedWord));
-  const uint32_t key0 = hashMix32(hashMix32(static_cast<uint32_t>(static_cast<int32_t>(slice)) + kSliceSalt) ^ trailSeed);
-  const uint32_t key1 = hashMix32(hashMix32(static_cast<uint32_t>(static_cast<int32_t>(slice) + 1) + kSliceSalt) ^ trailSeed);
+  const uint32_t key0 =
+      hashMix32(hashMix32(static_cast<uint32_t>(static_cast<int32_t>(slice)) + kSliceSalt) ^ trailSeed);
+  const uint32_t key1 =
+      hashMix32(hashMix32(static_cast<uint32_t>(static_cast<int32_t>(slice) + 1) + kSliceSalt) ^ trailSeed);
 
   const int32_t mode = trailWordInt(words, kTrailTaperModeWord);
   const bool blur = trailWordInt(words, kTrailBlurWord) != 0;
@@ -237,7 +237,6 @@ void launchPointTrails(SimSolver* sim, float ta, float tb) {
   const int64_t needed = static_cast<int64_t>(live) * std::max(sim->trailFrame.subIntervals, 1);
   if (sim->pointSegmentCapacity < needed || sim->pointSegmentTrail.count < static_cast<uint64_t>(needed)) return;
   NMB_LAUNCH(pointTrailKernel, (live + 255) / 256, 256, 0, sim->stream.stream)
-  (sim->pointRecords.as<NmbSimPoint>(), sim->pointCapacity, sim->pointHead, live,
-   sim->pointStates.as<NmbPointState>(), ta, tb, sim->pointSegments.as<NmbPointSeg>(),
-   sim->pointSegmentTrail.as<float>(), sim->trailFrame);
+  (sim->pointRecords.as<NmbSimPoint>(), sim->pointCapacity, sim->pointHead, live, sim->pointStates.as<NmbPointState>(),
+   ta, tb, sim->pointSegments.as<NmbPointSeg>(), sim->pointSegmentTrail.as<float>(), sim->trailFrame);
 }

@@ -14,6 +14,7 @@
 
 #include "core/sim_solver.h"
 #include "sources/point_records.h"
+#include "sources/trail_record.h"
 
 // Live point i over the substep [ta, tb]: its segment i (already written by
 // the advection) becomes copy 0, copies 1..n follow, copies n + 1 .. m - 1
@@ -21,7 +22,7 @@
 // Blocks of 256 threads, one thread per live point.
 __global__ void pointTrailKernel(const NmbSimPoint* points, int32_t capacity, int32_t head, int32_t live,
                                  const NmbPointState* states, float ta, float tb, NmbPointSeg* segments,
-                                 float* trailFactors, NmbPointTrailFrame frame);
+                                 float* trailFactors, const NMB_GRID_CONSTANT NmbPointTrailFrame frame);
 
 // Launches the trail kernel for the substep [ta, tb] on the simulation's
 // stream when the frame's trails are on and the segment arrays hold live x m

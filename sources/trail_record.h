@@ -17,6 +17,16 @@
 #define NMB_TRAIL_HD inline
 #endif
 
+// Kernels read the 1,416-byte trail frame in place from the launch
+// parameters, by slot index, rather than copying it per thread.
+#if !defined(NMB_GRID_CONSTANT)
+#if defined(NMB_BACKEND_CUDA)
+#define NMB_GRID_CONSTANT __grid_constant__
+#else
+#define NMB_GRID_CONSTANT
+#endif
+#endif
+
 inline constexpr int32_t kTrailCopiesWord = 0;      // int32 copies, 0..16
 inline constexpr int32_t kTrailLengthWord = 1;      // float length in frames
 inline constexpr int32_t kTrailTaperModeWord = 2;   // int32: 0 All, 1 Density Only, 2 Density and Scale
@@ -28,6 +38,7 @@ inline constexpr int32_t kTrailEvolutionWord = 7;   // float jitter evolution, p
 inline constexpr int32_t kTrailSeedWord = 8;        // int32 trail seed
 inline constexpr int32_t kTrailTaperWord = 9;       // float taper[32]
 inline constexpr int32_t kTrailTaperSamples = 32;
+inline constexpr int32_t kMaxTrailCopies = 16;     // copies a slot asks for at most
 
 inline constexpr int32_t kTaperAll = 0;
 inline constexpr int32_t kTaperDensityOnly = 1;
