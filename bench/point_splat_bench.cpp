@@ -212,7 +212,7 @@ int main() {
               ref.points);
   std::printf("  %8.1f ms  %8.2f Mpoints/s, %zu active voxels, density %.1f\n", ref.seconds * 1e3,
               ref.points / ref.seconds * 1e-6, ref.activeVoxels, ref.total);
-  std::printf("ratio (OpenVDB time / ours, marks+lists+splat): no trails %.2fx, 3 copies %.2fx\n",
+  std::printf("ratio (OpenVDB time / ours, marks+lists+splat): no trails %.3gx, 3 copies %.3gx\n",
               ref.seconds / plain.splat, ref.seconds / trails.splat);
   return 0;
 }
