@@ -230,7 +230,7 @@ void freeSimSolverBuffers(SimSolver* sim) {
   sim->hasColour = false;
   sim->hasPressureHistory = false;
 
-  DeviceArray* points[] = {&sim->burstTable, &sim->burstBins, &sim->pointList,
+  DeviceArray* points[] = {&sim->trailPreviewScratch, &sim->pointPreviewScratch, &sim->burstTable, &sim->burstBins, &sim->pointList,
                            &sim->pointListCounters, &sim->pointTileCursor, &sim->pointTileOffset,
                            &sim->pointTileCount, &sim->pointSegmentTrail, &sim->pointSegments,
                            &sim->overLifeTable, &sim->pointStates, &sim->pointRecords,

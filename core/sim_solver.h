@@ -162,6 +162,8 @@ struct SimSolver {
   DeviceArray pointList;                     // int32 (tile, segment) entries
   DeviceArray burstBins;                     // uint64 x 12,288
   DeviceArray burstTable;                    // float x 9,232
+  DeviceArray pointPreviewScratch;           // float: point guide records of the last preview
+  DeviceArray trailPreviewScratch;           // float: trail guide records of the last preview
   int32_t fireReleases = 0;  // times the fire group went back to the zero page
   int32_t committedSlots = 0;
 

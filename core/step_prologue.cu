@@ -12,6 +12,7 @@
 #include "core/derived_params.h"
 #include "core/frame_constants.h"
 #include "core/gpu_memory.h"
+#include "core/point_trail_frame.h"
 #include "core/sim_solver.h"
 #include "core/sim_utils.h"
 #include "core/substep_choice.h"
@@ -266,12 +267,11 @@ PrologueOutcome runStepPrologue(SimSolver* sim, SimParams& p, StepFrameValues& f
   uploadDetailConstants(detail);
   f.detailActive = detailConstantsActive(detail);
 
-  // Points of the frame. Trails are set up by the point stages; until then a
-  // frame runs without them.
+  // Points of the frame and their trails.
   initPointsFrameSummary(&f.points);
   runPointsFrame(sim, p, &f.points);
   sim->pointFrameEnd = static_cast<float>(p.substeps) * p.dt + p.pointTimeBase;
-  sim->trailsOn = false;
+  preparePointTrails(sim, p);
   latchStepError(sim);
 
   if (p.guidePointsOnly) return runPointsOnlyFrame(sim, p);

@@ -3,6 +3,7 @@
 #include "core/sim_params.h"
 #include "core/tuning.h"
 #include "sim_effect/capture/stacked_emitter.h"
+#include "sources/trail_record.h"
 
 #include <algorithm>
 #include <cmath>
@@ -36,42 +37,21 @@ EmitterSamplePlan planEmitterSubstepSamples(const SimParams& params, int32_t sub
   return plan;
 }
 
-namespace {
-constexpr int kTrailCopiesWord = 0;
-constexpr int kTrailBlurWord = 3;
-constexpr int kTrailTaperWord = 9;
-constexpr int kTaperSamples = 32;
-constexpr int kMaxTrailCopies = 16;
-
-float wordFloat(uint32_t w) {
-  float f;
-  std::memcpy(&f, &w, sizeof(f));
-  return f;
-}
-}  // namespace
-
 float curveMeanOverSubsteps(const uint32_t* trail, float* meanA, float* meanB) {
   float sum = 0.0f, widths = 0.0f;
   if (trail) {
-    const int32_t copies = static_cast<int32_t>(trail[kTrailCopiesWord]);
+    const int32_t copies = trailWordInt(trail, kTrailCopiesWord);
     const bool blur = trail[kTrailBlurWord] != 0;
-    const float* taper = nullptr;
-    float samples[kTaperSamples];
-    for (int i = 0; i < kTaperSamples; ++i) samples[i] = wordFloat(trail[kTrailTaperWord + i]);
-    taper = samples;
     const int32_t m = std::min(copies, kMaxTrailCopies);
     if (m < 1) {
-      sum = taper[0];
+      sum = trailTaper(trail, 0.0f);
       widths = 1.0f;
     } else {
       const float fm = static_cast<float>(m);
       for (int32_t i = 0; i <= m; ++i) {
         const float b = static_cast<float>(i) / fm;
         const float c = blur ? (std::min(b + 0.5f / fm, 1.0f) - std::max(b - 0.5f / fm, 0.0f)) * fm : 1.0f;
-        const float x = 31.0f * std::min(b, 1.0f);
-        const int32_t j = b <= 0.0f ? 0 : std::min(static_cast<int32_t>(x), 30);
-        const float value = taper[j] + (taper[j + 1] - taper[j]) * (x - static_cast<float>(j));
-        sum += c * value;
+        sum += c * trailTaper(trail, b);
         widths += c;
       }
     }

@@ -1,6 +1,7 @@
 #include "sources/emitter_packing.h"
 
 #include "core/tuning.h"
+#include "sources/trail_record.h"
 
 #include <algorithm>
 #include <climits>
@@ -175,10 +176,6 @@ SpawnEmitterFrame lerpEmitterFrame(const SpawnEmitterFrame& a, const SpawnEmitte
 // ---- point slot tables -----------------------------------------------------------------------
 
 namespace {
-constexpr int kTrailWordCopies = 0, kTrailWordLength = 1, kTrailWordTaperMode = 2, kTrailWordBlur = 3,
-              kTrailWordAlong = 4, kTrailWordAcross = 5, kTrailWordMix = 6, kTrailWordEvolution = 7,
-              kTrailWordSeed = 8, kTrailWordTaper = 9;
-constexpr float kMaxTrailCopies = 16.0f;
 
 // An integer control word stored in the float-typed trail record.
 void storeInt(float* word, int32_t v) { std::memcpy(word, &v, sizeof(v)); }
@@ -202,19 +199,19 @@ int32_t packOverLifeCurves(SimParams& p, int32_t slot, const float samples[kOver
 int32_t packTrailSettings(SimParams& p, int32_t slot, const TrailControls& t) {
   if (slot < 0 || slot >= kPointSlots) return 0;
   float* w = p.trailSettings[slot];
-  const float copies = std::clamp(std::round(t.copies), 0.0f, kMaxTrailCopies);
+  const float copies = std::clamp(std::round(t.copies), 0.0f, static_cast<float>(kMaxTrailCopies));
   const int32_t copyCount = copies == copies ? static_cast<int32_t>(copies) : 0;
-  storeInt(w + kTrailWordCopies, copyCount);
-  w[kTrailWordLength] = atLeastZero(t.length);
-  storeInt(w + kTrailWordTaperMode, t.taperMode >= 1 && t.taperMode <= 3 ? t.taperMode - 1 : 0);
-  storeInt(w + kTrailWordBlur, t.velocityBlur ? 1 : 0);
-  w[kTrailWordAlong] = clampUnit(0.01f * t.jitterAlong);
-  w[kTrailWordAcross] = atLeastZero(t.jitterAcross);
-  w[kTrailWordMix] = clampUnit(0.01f * t.jitterTaperMix);
-  w[kTrailWordEvolution] = atLeastZero(t.jitterEvolution);
+  storeInt(w + kTrailCopiesWord, copyCount);
+  w[kTrailLengthWord] = atLeastZero(t.length);
+  storeInt(w + kTrailTaperModeWord, t.taperMode >= 1 && t.taperMode <= 3 ? t.taperMode - 1 : 0);
+  storeInt(w + kTrailBlurWord, t.velocityBlur ? 1 : 0);
+  w[kTrailAlongWord] = clampUnit(0.01f * t.jitterAlong);
+  w[kTrailAcrossWord] = atLeastZero(t.jitterAcross);
+  w[kTrailMixWord] = clampUnit(0.01f * t.jitterTaperMix);
+  w[kTrailEvolutionWord] = atLeastZero(t.jitterEvolution);
   const float seed = std::round(atLeastZero(t.trailSeed));
-  storeInt(w + kTrailWordSeed, seed < 2.0e9f ? static_cast<int32_t>(seed) : INT32_MAX);
-  for (int i = 0; i < kCurveSamples; ++i) w[kTrailWordTaper + i] = clampUnit(t.taper[i]);
-  p.trailSlotUsed[slot] = t.enabled && w[kTrailWordLength] > 0.0f && (copyCount > 0 || t.velocityBlur) ? 1 : 0;
+  storeInt(w + kTrailSeedWord, seed < 2.0e9f ? static_cast<int32_t>(seed) : INT32_MAX);
+  for (int i = 0; i < kCurveSamples; ++i) w[kTrailTaperWord + i] = clampUnit(t.taper[i]);
+  p.trailSlotUsed[slot] = t.enabled && w[kTrailLengthWord] > 0.0f && (copyCount > 0 || t.velocityBlur) ? 1 : 0;
   return slot + 1;
 }

@@ -36,6 +36,19 @@ NMB_POINT_HD PointInterval pointActiveInterval(const NmbSimPoint& p, bool burnin
   return PointInterval{fmaxf(ta, p.birth), fminf(tb, end)};
 }
 
+// A point moves in closed form (no fluid, turbulence, solids or curve act on
+// it): the advection, its trails and the guide preview all ask this.
+NMB_POINT_HD bool pointOnBallisticPath(const NmbSimPoint& p) {
+  return fmaxf(p.follow, p.turbulence) <= 0.0f && p.collideWith == 0 && p.followsPath == 0;
+}
+
+// Position and velocity of a point on the ballistic path at time t (drag
+// pulls it toward its wind velocity).
+NMB_POINT_HD void ballisticPointAt(const NmbSimPoint& p, float t, float* x, float* v) {
+  const float zero[3] = {0.0f, 0.0f, 0.0f};
+  advancePointBallistic(p.position, p.velocity, p.drag, p.gravity, zero, p.wind, t - p.birth, x, v);
+}
+
 // Splat radius R = max(size, 1) x max(radius factor, 1).
 NMB_POINT_HD float pointRadius(const NmbSimPoint& p) { return fmaxf(p.size, 1.0f) * fmaxf(p.radiusFactor, 1.0f); }
 

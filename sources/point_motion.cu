@@ -9,6 +9,7 @@
 #include "sources/collider_contact.h"
 #include "sources/point_advection.h"
 #include "sources/point_motion.h"
+#include "sources/point_trails.h"
 #include "sources/services.h"
 
 namespace {
@@ -157,15 +158,14 @@ pointSegKernel(const NmbSimPoint* points, int32_t capacity, int32_t head, int32_
   bool burning = false;
   float burnStart = kNoBurnStart;
 
-  const bool ballistic = fmaxf(p.follow, p.turbulence) <= 0.0f && p.collideWith == 0 && p.followsPath == 0;
-  if (ballistic) {
+  if (pointOnBallisticPath(p)) {
     iv = pointActiveInterval(p, false, 0.0f, ta, tb);
     if (iv.t1 <= iv.t0) {
       writeSegment(&segments[i], p, p.position, p.position, zero, 0.0f, radius, 1.0f, push);
       return;
     }
-    advancePointBallistic(p.position, p.velocity, p.drag, p.gravity, zero, p.wind, iv.t0 - p.birth, x0, v0);
-    advancePointBallistic(p.position, p.velocity, p.drag, p.gravity, zero, p.wind, iv.t1 - p.birth, x1, vE);
+    ballisticPointAt(p, iv.t0, x0, v0);
+    ballisticPointAt(p, iv.t1, x1, vE);
     w = pointWeight(p, iv, ta, tb, false, 0.0f);
   } else {
     NmbPointState s = states[r];
@@ -344,4 +344,5 @@ void launchPointMotion(SimSolver* sim, const NmbPointSolids& solids, float tStar
    static_cast<const __half*>(sim->velocityY.data), static_cast<const __half*>(sim->velocityZ.data),
    sim->hashKeys.as<uint64_t>(), sim->hashSlots.as<int32_t>(), sim->hashMask,
    sim->pointSegments.as<NmbPointSeg>(), solids, rows > 0 ? sim->overLifeTable.as<float>() : nullptr, rows, carry);
+  launchPointTrails(sim, tStart, tEnd);
 }
