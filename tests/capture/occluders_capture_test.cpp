@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include <nmb/testing.h>
+
 #include "nmb_cuda.h"
 #include "shape_scene.h"
 #include "sim_effect/capture/box_blur.h"
@@ -141,6 +143,24 @@ TEST(OccluderCapture, SolidGivesAFlatRectangleWithItsAlphaMatte) {
   cudaMemcpy(matte.data(), scene.cache.slots[0].matte.data, matte.size() * 4, cudaMemcpyDeviceToHost);
   EXPECT_FLOAT_EQ(matte[0], 0.25f);
   EXPECT_TRUE(scene.clean());
+}
+
+// A matte allocation that fails leaves the slot without its matte and with
+// no stored size, so the next capture allocates and uploads it.
+TEST(OccluderCapture, FailedMatteAllocationIsRetriedAtTheNextCapture) {
+  OccluderScene scene(json::array({solid(200, 100)}));
+  scene.capture();
+  ASSERT_EQ(scene.geometry.on, 1);
+  nmb::testing::failNthAllocation(1);
+  scene.matte();
+  nmb::testing::failNthAllocation(0);
+  EXPECT_EQ(scene.geometry.matte, 0u);
+  EXPECT_EQ(scene.cache.slots[0].matte.data, nullptr);
+  EXPECT_EQ(scene.cache.slots[0].width, 0);
+  scene.matte();
+  ASSERT_NE(scene.geometry.matte, 0u);
+  EXPECT_EQ(scene.geometry.matteWidth, 200);
+  EXPECT_EQ(scene.cache.slots[0].hash, scene.hash);
 }
 
 TEST(OccluderCapture, MeshesAreExtrudedWithoutAMatte) {
