@@ -23,3 +23,9 @@ void captureOccluderLayer(const PF_InData* in, FrameRecord& r, int32_t index, fl
 void captureOcclusionMatte(const PF_InData* in, PF_PreRenderExtra* extra, FrameRecord& r, int32_t index,
                            OccluderGeometry& geometry, uint32_t& matteHash, OcclusionMatteSlot& slot,
                            const float extrusion[3]);
+
+// Blur steps of a matte magnified l times on screen (screen pixels per matte
+// pixel): 0 for a coverage matte and for l up to 1.05, else
+// int(4 min(1.5, (l - 1) / 2 + 0.5) + 0.5), 2 to 6; the blur radius is a
+// quarter pixel a step.
+int32_t occlusionBlurSteps(double magnification, bool coverage);

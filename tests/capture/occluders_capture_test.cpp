@@ -1,0 +1,258 @@
+// Occluder capture: the rectangle, edges, normal, extrusion and shape code of
+// solids, meshes and extruded shape layers, and their mattes: alpha or
+// coverage, the blur of a magnified matte, and no upload of an unchanged one.
+#include "effect_host.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include <nmb/testing.h>
+
+#include "nmb_cuda.h"
+#include "shape_scene.h"
+#include "sim_effect/capture/box_blur.h"
+#include "sim_effect/capture/comp_space.h"
+#include "sim_effect/capture/occluders.h"
+#include "sim_effect/capture/occlusion_matte_cache.h"
+#include "sim_effect/frame/frame_record.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int32_t kOcclusionLayer = 507;
+// 1920 x 1080 comp at Voxel Scale 1: R = 256, s = 256 / 1920.
+constexpr double kS = 256.0 / 1920.0;
+
+float length3(const float v[3]) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
+// The pre-render callbacks a matte capture needs: layer check-outs counted.
+struct PreRenderStub {
+  PF_PreRenderInput input{};
+  PF_PreRenderOutput output{};
+  PF_PreRenderCallbacks cb{};
+  PF_PreRenderExtra extra{&input, &output, &cb};
+  static inline int checkouts = 0;
+  static PF_Err checkout(PF_ProgPtr, PF_ParamIndex, A_long, const PF_RenderRequest*, A_long, A_long, A_u_long,
+                         PF_CheckoutResult*) {
+    ++checkouts;
+    return PF_Err_NONE;
+  }
+  PreRenderStub() { cb.checkout_layer = checkout; }
+};
+
+// "Occlusion Layer" set to layer 2 of a 1920 x 1080 comp holding `layers`.
+struct OccluderScene {
+  explicit OccluderScene(const json& layers, bool on = true)
+      : host(effectComp({{"Occlusion Layer", 2}}, 1920, 1080, layers)), in(host.inData()), r(new FrameRecord{}) {
+    r->voxelScale = 1;
+    r->occludeFromLayer = on ? 1 : 0;
+    r->occlusionOpacity = 0.75f;
+    r->castShadows = 1;
+    r->shadowOpacity = 0.5f;
+    r->shadowSoftness = 0.25f;
+    captureCompCamera(&in, *r, in.current_time);
+  }
+  ~OccluderScene() { freeOcclusionMatteCache(cache); }
+  void capture() { captureOccluderLayer(&in, *r, kOcclusionLayer, extrusion, shape, geometry, 1); }
+  void matte() {
+    captureOcclusionMatte(&in, &stub.extra, *r, kOcclusionLayer, geometry, hash, cache.slots[0], extrusion);
+  }
+  bool clean() { return host.host->outstandingReferences().empty(); }
+
+  EffectHost host;
+  PF_InData in;
+  std::unique_ptr<FrameRecord> r;
+  OccluderGeometry geometry{};
+  float extrusion[3] = {9, 9, 9}, shape[2] = {9, 9};
+  uint32_t hash = 7;
+  OcclusionMatteCache cache;
+  PreRenderStub stub;
+};
+
+json solid(int width, int height) {
+  return {{"id", 2}, {"type", "solid"}, {"width", width}, {"height", height}, {"color", {1, 1, 1, 1}},
+          {"transform", {{"position", {960, 540, 0}}}}};
+}
+json meshLayer(const json& options) {
+  return {{"id", 2}, {"type", "mesh"}, {"mesh", options}, {"transform", {{"position", {960, 540, 0}}}}};
+}
+
+}  // namespace
+
+TEST(OccluderCapture, OffOrMissingLeavesTheRecordInvalid) {
+  OccluderScene off(json::array({solid(1000, 500)}), false);
+  off.capture();
+  EXPECT_EQ(off.geometry.on, 0);
+  EXPECT_EQ(off.geometry.normal[2], 1.0f);
+  EXPECT_EQ(off.extrusion[0], 0.0f);
+  EXPECT_EQ(off.shape[0], 0.0f);
+  off.matte();
+  EXPECT_EQ(off.geometry.matte, 0u);
+  EXPECT_EQ(off.hash, 0u);
+  EXPECT_EQ(PreRenderStub::checkouts, 0) << "an invalid occluder announces nothing";
+
+  // A shape layer without extrusion depth is no occluder.
+  const json square = shapes::path(json::array({{100, 100}, {400, 100}, {400, 200}, {100, 200}}));
+  OccluderScene flatShape(json::array({shapes::shapeLayer(2, json::array({square, shapes::fill()}))}));
+  flatShape.capture();
+  EXPECT_EQ(flatShape.geometry.on, 0);
+  EXPECT_TRUE(flatShape.clean());
+}
+
+TEST(OccluderCapture, SolidGivesAFlatRectangleWithItsAlphaMatte) {
+  OccluderScene scene(json::array({solid(1000, 500)}));
+  scene.capture();
+  const OccluderGeometry& g = scene.geometry;
+  ASSERT_EQ(g.on, 1);
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(g.centre[k], 128.0f, 1e-3f);
+  EXPECT_NEAR(length3(g.halfU), 500 * kS, 1e-3);
+  EXPECT_NEAR(g.halfU[0], 500 * kS, 1e-3);
+  EXPECT_NEAR(g.halfV[1], -250 * kS, 1e-3) << "towards the bottom edge: voxel y down";
+  EXPECT_NEAR(g.normal[2], -1.0f, 1e-6f);
+  EXPECT_FLOAT_EQ(g.occluderOpacity, 0.75f);
+  EXPECT_FLOAT_EQ(g.shadowOpacity, 0.5f);
+  EXPECT_FLOAT_EQ(g.shadowSoftness, 0.25f);
+  EXPECT_EQ(scene.shape[0], 0.0f);
+  EXPECT_EQ(scene.shape[1], 0.0f);
+  for (float e : scene.extrusion) EXPECT_EQ(e, 0.0f);
+
+  scene.matte();
+  ASSERT_NE(scene.geometry.matte, 0u);
+  EXPECT_EQ(scene.geometry.matteWidth, 1000);
+  EXPECT_EQ(scene.geometry.matteHeight, 500);
+  EXPECT_NE(scene.hash, 0u);
+  EXPECT_EQ(scene.cache.slots[0].hash, scene.hash);
+  std::vector<float> matte(1000 * 500);
+  cudaMemcpy(matte.data(), scene.cache.slots[0].matte.data, matte.size() * 4, cudaMemcpyDeviceToHost);
+  EXPECT_FLOAT_EQ(matte[250 * 1000 + 500], 1.0f);
+
+  // The same matte on the next frame is not uploaded again.
+  const uint64_t address = scene.geometry.matte;
+  const uint32_t hash = scene.hash;
+  std::vector<float> marker(matte.size(), 0.25f);
+  cudaMemcpy(scene.cache.slots[0].matte.data, marker.data(), marker.size() * 4, cudaMemcpyHostToDevice);
+  scene.in = scene.host.inData(100);
+  scene.capture();
+  scene.matte();
+  EXPECT_EQ(scene.geometry.matte, address);
+  EXPECT_EQ(scene.hash, hash);
+  cudaMemcpy(matte.data(), scene.cache.slots[0].matte.data, matte.size() * 4, cudaMemcpyDeviceToHost);
+  EXPECT_FLOAT_EQ(matte[0], 0.25f);
+  EXPECT_TRUE(scene.clean());
+}
+
+// A matte allocation that fails leaves the slot without its matte and with
+// no stored size, so the next capture allocates and uploads it.
+TEST(OccluderCapture, FailedMatteAllocationIsRetriedAtTheNextCapture) {
+  OccluderScene scene(json::array({solid(200, 100)}));
+  scene.capture();
+  ASSERT_EQ(scene.geometry.on, 1);
+  nmb::testing::failNthAllocation(1);
+  scene.matte();
+  nmb::testing::failNthAllocation(0);
+  EXPECT_EQ(scene.geometry.matte, 0u);
+  EXPECT_EQ(scene.cache.slots[0].matte.data, nullptr);
+  EXPECT_EQ(scene.cache.slots[0].width, 0);
+  scene.matte();
+  ASSERT_NE(scene.geometry.matte, 0u);
+  EXPECT_EQ(scene.geometry.matteWidth, 200);
+  EXPECT_EQ(scene.cache.slots[0].hash, scene.hash);
+}
+
+TEST(OccluderCapture, MeshesAreExtrudedWithoutAMatte) {
+  OccluderScene cube(json::array({meshLayer({{"kind", "cube"}, {"width", 200}, {"height", 200}, {"depth", 200}})}));
+  cube.capture();
+  ASSERT_EQ(cube.geometry.on, 1);
+  EXPECT_NEAR(length3(cube.geometry.halfU), 100 * kS, 1e-3);
+  EXPECT_NEAR(cube.extrusion[2], 200 * kS, 1e-3) << "along the layer's z axis";
+  EXPECT_NEAR(cube.geometry.centre[2], 128.0 - 100 * kS, 1e-3) << "the face on the side away from the extrusion";
+  EXPECT_EQ(cube.shape[0], 0.0f);
+  cube.matte();
+  EXPECT_EQ(cube.geometry.matte, 0u);
+
+  struct Case {
+    json mesh;
+    float code, ratio;
+  };
+  const Case cases[] = {
+      {{{"kind", "sphere"}, {"radius", 50}}, 1.0f, 0.0f},
+      {{{"kind", "cylinder"}}, 2.0f, 0.0f},
+      {{{"kind", "cone"}, {"top_radius", 100}, {"bottom_radius", 50}}, 3.0f, -0.5f},
+      {{{"kind", "torus"}, {"ring_radius", 100}, {"pipe_radius", 20}}, 4.0f, 20.0f / 120.0f},
+  };
+  for (const Case& c : cases) {
+    OccluderScene scene(json::array({meshLayer(c.mesh)}));
+    scene.capture();
+    ASSERT_EQ(scene.geometry.on, 1) << c.mesh.dump();
+    EXPECT_EQ(scene.shape[0], c.code) << c.mesh.dump();
+    EXPECT_NEAR(scene.shape[1], c.ratio, 1e-4f) << c.mesh.dump();
+  }
+}
+
+TEST(OccluderCapture, ExtrudedShapeLayerTakesItsCoverageMatte) {
+  const json square = shapes::path(json::array({{100, 100}, {400, 100}, {400, 200}, {100, 200}}));
+  json layer = shapes::shapeLayer(2, json::array({square, shapes::fill()}));
+  layer["extrusion_depth"] = 50;
+  layer["transform"] = {{"position", {0, 0, 0}}, {"anchor", {0, 0, 0}}};
+  OccluderScene scene(json::array({layer}));
+  scene.capture();
+  ASSERT_EQ(scene.geometry.on, 1);
+  // Cell centres from (99.5, 99.5) to (400.5, 200.5).
+  EXPECT_NEAR(length3(scene.geometry.halfU), 150.5 * kS, 1e-3);
+  EXPECT_NEAR(length3(scene.extrusion), 50 * kS, 1e-3);
+  scene.matte();
+  ASSERT_NE(scene.geometry.matte, 0u);
+  EXPECT_EQ(scene.geometry.matteWidth, 302);
+  EXPECT_EQ(scene.geometry.matteHeight, 102);
+  std::vector<float> matte(302 * 102);
+  cudaMemcpy(matte.data(), scene.cache.slots[0].matte.data, matte.size() * 4, cudaMemcpyDeviceToHost);
+  EXPECT_FLOAT_EQ(matte[1 * 302 + 1], 1.0f) << "never blurred: the corner cell stays whole";
+  EXPECT_FLOAT_EQ(matte[0], 0.0f);
+  EXPECT_TRUE(scene.clean());
+}
+
+TEST(OccluderCapture, BlurStepsFollowMagnification) {
+  EXPECT_EQ(occlusionBlurSteps(0.0, false), 0);
+  EXPECT_EQ(occlusionBlurSteps(1.0, false), 0);
+  EXPECT_EQ(occlusionBlurSteps(1.05, false), 0);
+  EXPECT_EQ(occlusionBlurSteps(1.06, false), 2);
+  EXPECT_EQ(occlusionBlurSteps(2.0, false), 4);
+  EXPECT_EQ(occlusionBlurSteps(10.0, false), 6);
+  EXPECT_EQ(occlusionBlurSteps(10.0, true), 0) << "a coverage matte is never blurred";
+}
+
+TEST(BoxBlurFractional, RenormalisedAtTheEdges) {
+  struct Case {
+    std::vector<float> line;
+    double radius;
+    std::vector<float> want;
+  };
+  const Case cases[] = {
+      {{0, 1, 0}, 0.5, {1.0f / 3.0f, 0.5f, 1.0f / 3.0f}},
+      {{0, 0, 3, 0, 0}, 1.0, {0, 1, 1, 1, 0}},
+      {{2, 2, 2, 2}, 1.5, {2, 2, 2, 2}},
+      {{0, 1, 0}, 0.0, {0, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> row = c.line, column = c.line;
+    boxBlurFractional(row.data(), int32_t(row.size()), 1, c.radius);
+    boxBlurFractional(column.data(), 1, int32_t(column.size()), c.radius);
+    for (size_t i = 0; i < row.size(); ++i) {
+      EXPECT_NEAR(row[i], c.want[i], 1e-5f) << "radius " << c.radius << " at " << i;
+      EXPECT_NEAR(column[i], c.want[i], 1e-5f) << "as a column, radius " << c.radius << " at " << i;
+    }
+  }
+  // Separable: a single hot pixel spreads into a square that keeps its sum.
+  std::vector<float> grid(25, 0.0f);
+  grid[12] = 9.0f;
+  boxBlurFractional(grid.data(), 5, 5, 1.0);
+  double sum = 0;
+  for (float v : grid) sum += v;
+  EXPECT_NEAR(sum, 9.0, 1e-5);
+  EXPECT_NEAR(grid[6], 1.0f, 1e-6f);
+  EXPECT_EQ(grid[0], 0.0f);
+}
