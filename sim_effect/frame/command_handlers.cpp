@@ -1,6 +1,7 @@
 // The handlers each command reaches beyond the ones of the entry itself.
 // Entries stay null until their subsystem provides them.
 #include "sim_effect/frame/effect_main.h"
+#include "sim_effect/controls/export/vdb_export_grids.h"
 #include "sim_effect/frame/smart_pre_render.h"
 #include "sim_effect/frame/smart_render.h"
 
@@ -9,6 +10,7 @@ EffectHandlers& effectHandlers() {
     EffectHandlers h;
     h.smartPreRender = smartPreRender;
     h.smartRender = smartRender;
+    h.initVdbLibrary = initVdbLibrary;
     return h;
   }();
   return handlers;
