@@ -16,8 +16,7 @@
 #include "core/tile_lifecycle.h"
 #include "sim_effect/controls/export/vdb_export_grids.h"
 
-#include <openvdb/io/File.h>
-#include <openvdb/openvdb.h>
+#include "reference/export_openvdb_reference.h"
 
 #include <unistd.h>
 
@@ -160,43 +159,8 @@ int main(int argc, char** argv) {
   const double vdb = timeWrite(dir + "/bench.0000.vdb", &vdbMB);
 
   // OpenVDB's own write of the same five float grids.
-  openvdb::GridPtrVec grids;
-  const char* names[] = {"density", "temperature", "velocity.x", "velocity.y", "velocity.z"};
-  for (const char* name : names) {
-    openvdb::FloatGrid::Ptr g = openvdb::FloatGrid::create(0.0f);
-    g->setName(name);
-    g->setTransform(openvdb::math::Transform::createLinearTransform(0.1));
-    grids.push_back(g);
-  }
-  {
-    auto acc0 = openvdb::gridPtrCast<openvdb::FloatGrid>(grids[0])->getAccessor();
-    auto acc1 = openvdb::gridPtrCast<openvdb::FloatGrid>(grids[1])->getAccessor();
-    auto acc2 = openvdb::gridPtrCast<openvdb::FloatGrid>(grids[2])->getAccessor();
-    auto acc3 = openvdb::gridPtrCast<openvdb::FloatGrid>(grids[3])->getAccessor();
-    auto acc4 = openvdb::gridPtrCast<openvdb::FloatGrid>(grids[4])->getAccessor();
-    for (int z = 0; z < 256; ++z)
-      for (int y = 0; y < 256; ++y)
-        for (int x = 0; x < 256; ++x) {
-          const float d = plumeDensity(x, y, z);
-          if (d <= 1e-4f) continue;
-          const openvdb::Coord c(x, y, z);
-          acc0.setValue(c, d);
-          acc1.setValue(c, d * 3.0f);
-          acc2.setValue(c, 0.01f * (x - 128));
-          acc3.setValue(c, 1.0f + 0.01f * y);
-          acc4.setValue(c, -0.01f * (z - 128));
-        }
-  }
-  double own = 1e30;
-  const std::string ownPath = dir + "/openvdb_own.vdb";
-  for (int r = 0; r < repeat; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    openvdb::io::File file(ownPath);
-    file.write(grids);
-    file.close();
-    own = std::min(own, seconds(t0));
-  }
-  const double ownMB = fileMB(ownPath);
+  double ownMB = 0;
+  const double own = writeWithOpenVdbFile(dir + "/openvdb_own.vdb", 256, repeat, plumeDensity, &ownMB);
 
   std::printf("%-28s %9s %12s %9s %9s %14s\n", "write", "s", "Mvoxels/s", "MB", "MB/s", "vs io::File");
   auto row = [&](const char* what, double s, double mb) {

@@ -1,7 +1,6 @@
 // Exported frame files: a small hand-filled simulation is read back into a
 // grid set, written as ".vdb" and ".nvdb", and loaded again through the
 // loader; the library's own tools accept the files.
-#define NANOVDB_USE_BLOSC
 #include "transport_fixture.h"
 
 #include "core/field_fits.h"
@@ -9,9 +8,7 @@
 #include "render_effect/loading/volume_reader.h"
 #include "sim_effect/controls/export/vdb_export_grids.h"
 
-#include <nanovdb/util/GridChecksum.h>
-#include <nanovdb/util/GridValidator.h>
-#include <nanovdb/util/IO.h>
+#include "nano_file_check.h"
 
 #include <algorithm>
 #include <cmath>
@@ -256,31 +253,19 @@ TEST_F(ExportFrameTest, SteppedPlumeRoundTripsThroughBothFormats) {
       EXPECT_NE(text.find("velocity.z"), std::string::npos) << text;
       EXPECT_NE(text.find("staggered"), std::string::npos) << text;
     } else {
-      auto handles = nanovdb::io::readGrids(path);
-      ASSERT_EQ(handles.size(), 10u);
-      for (auto& h : handles) {
-        if (auto* g = h.grid<nanovdb::Fp16>()) {
-          const std::string name = g->gridName();
-          const bool staggered = name.rfind("velocity", 0) == 0;
-          EXPECT_EQ(g->gridClass(), staggered                     ? nanovdb::GridClass::Staggered
-                                    : name.rfind("Cd", 0) == 0 ? nanovdb::GridClass::Unknown
-                                                               : nanovdb::GridClass::FogVolume);
-          EXPECT_TRUE(nanovdb::validateChecksum(*g)) << name;
-          if (staggered) {
-            // The validator keeps the staggered class for vector grids; the
-            // rest of its checks (nodes, checksum) run with the class cleared.
-            EXPECT_EQ(nanovdb::GridValidator<nanovdb::Fp16>::check(*g, true),
-                      "Invalid combination of GridType and GridClass");
-            reinterpret_cast<nanovdb::GridData*>(g)->mGridClass = nanovdb::GridClass::Unknown;
-            nanovdb::updateChecksum(*g, nanovdb::ChecksumMode::Partial);
-          }
-          EXPECT_EQ(nanovdb::GridValidator<nanovdb::Fp16>::check(*g, true), "") << name;
-        } else {
-          auto* f = h.grid<float>();
-          ASSERT_NE(f, nullptr);
-          EXPECT_STREQ(f->gridName(), "_nimbra_meta");
-          EXPECT_TRUE(nanovdb::isValid(*f, true, false));
-        }
+      std::vector<NanoFileGridCheck> checks;
+      ASSERT_TRUE(checkNanoFile(path, &checks));
+      ASSERT_EQ(checks.size(), 10u);
+      for (const NanoFileGridCheck& c : checks) {
+        SCOPED_TRACE(c.name);
+        const bool staggered = c.name.rfind("velocity", 0) == 0;
+        const bool meta = c.name == "_nimbra_meta";
+        EXPECT_EQ(c.fp16, !meta);
+        EXPECT_EQ(c.gridClass, staggered ? "staggered" : c.name.rfind("Cd", 0) == 0 || meta ? "unknown" : "fog");
+        EXPECT_TRUE(c.checksumOk);
+        EXPECT_EQ(c.validator, "");
+        // The validator keeps the staggered class for vector grids.
+        if (staggered) EXPECT_EQ(c.staggeredRule, "Invalid combination of GridType and GridClass");
       }
     }
   }
