@@ -194,6 +194,8 @@ TEST_F(ExportDriverTest, ReentrantCommandsAndSetdownThroughThePump) {
         PF_InData in = host->host->makeInData(host->inst(), 0);
         PF_OutData out{};
         effectMain(PF_Cmd_SEQUENCE_SETDOWN, &in, &out, nullptr, nullptr, nullptr);
+        // The setdown disposed of the sequence data, as the host sees it.
+        host->inst().sequenceData = out.sequence_data;
       });
   });
   ASSERT_EQ(h.host->pressButton("Export").err, PF_Err_NONE);
