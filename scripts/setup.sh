@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  libopenvdb-dev libnanovdb-dev libtbb-dev libblosc-dev zlib1g-dev liblz4-dev libzstd-dev
+  libopenvdb-dev libopenvdb-tools libnanovdb-dev libtbb-dev libblosc-dev zlib1g-dev liblz4-dev libzstd-dev
   libboost-dev libboost-context-dev libboost-iostreams-dev libboost-system-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libpng-dev libopenexr-dev nlohmann-json3-dev libcli11-dev

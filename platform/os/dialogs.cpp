@@ -233,6 +233,21 @@ bool progressCancelled(int id) {
   return false;
 }
 
+bool progressClosedByUser(int id) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = g_progress.find(id);
+  if (it == g_progress.end()) return false;
+  std::string answer;
+  if (!findAnswer(DialogKind::Progress, it->second.title, answer)) return false;
+  const std::string a = lower(answer);
+  if (a == "close") return true;
+  if (a.rfind("close@", 0) == 0) {
+    const int step = std::atoi(a.c_str() + 6);
+    return step > 0 && it->second.updates >= step;
+  }
+  return false;
+}
+
 void progressClose(int id) {
   std::lock_guard<std::mutex> lock(g_mutex);
   auto it = g_progress.find(id);

@@ -1,6 +1,7 @@
 #include "render_effect/loading/vdb_adapter.h"
 
 #include "render_effect/loading/load_limits.h"
+#include "render_effect/loading/vdb_adapter_internal.h"
 
 #include <openvdb/io/File.h>
 #include <openvdb/openvdb.h>
@@ -19,13 +20,6 @@
 #include <fstream>
 #include <limits>
 
-using NanoHandle = nanovdb::GridHandle<nanovdb::HostBuffer>;
-
-struct VolumeGridHandle::Impl {
-  NanoHandle handle;
-  VolumeValueType type = VolumeValueType::Other;
-  std::string name;
-};
 
 namespace {
 

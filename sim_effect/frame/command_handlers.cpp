@@ -4,6 +4,7 @@
 #include "sim_effect/frame/control_greying.h"
 #include "sim_effect/frame/effect_main.h"
 #include "sim_effect/frame/idle_vram_release.h"
+#include "sim_effect/controls/export/vdb_export_grids.h"
 #include "sim_effect/frame/smart_pre_render.h"
 #include "sim_effect/frame/smart_render.h"
 
@@ -15,6 +16,7 @@ EffectHandlers& effectHandlers() {
     h.smartRender = smartRender;
     h.resetSimOnArbParamChange = resetSimOnArbParamChange;
     h.releaseIdleSimsForVram = releaseIdleSimsForVram;
+    h.initVdbLibrary = initVdbLibrary;
     return h;
   }();
   return handlers;

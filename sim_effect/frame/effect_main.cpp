@@ -124,6 +124,12 @@ PF_Err arbitraryDataChain(PF_InData* in, PF_OutData* out, PF_ParamDef* params[],
 PF_Err dispatch(PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef* params[], PF_LayerDef* output,
                 void* extra) {
   const EffectHandlers& h = effectHandlers();
+  if (exportHoldsEffectMutex()) {
+    // A command dispatched from the messages an export pumps on this thread
+    // while it holds g_effectMutex: a setdown still frees its simulation (the
+    // export finds it gone and stops); everything else returns at once.
+    return cmd == PF_Cmd_SEQUENCE_SETDOWN ? sequenceSetdownHeld(in, out) : PF_Err_NONE;
+  }
   switch (cmd) {
     case PF_Cmd_ABOUT: return about(in, out);
     case PF_Cmd_GLOBAL_SETUP: return globalSetup(in, out);

@@ -46,3 +46,10 @@ void destroySharedRenderer() {
   if (services().destroy) services().destroy(g_sharedRenderer);
   g_sharedRenderer = nullptr;
 }
+
+namespace {
+thread_local bool t_exportHoldsEffectMutex = false;
+}  // namespace
+
+bool exportHoldsEffectMutex() { return t_exportHoldsEffectMutex; }
+void setExportHoldsEffectMutex(bool held) { t_exportHoldsEffectMutex = held; }

@@ -12,6 +12,11 @@
 extern std::mutex g_effectMutex;
 // g_preemptCount, raised by an export waiting for g_effectMutex, lives with
 // the simulation's abort check (core/host_callbacks.h).
+// True on the thread that runs a sequence export while it holds
+// g_effectMutex: host commands that reach the effect on that thread through
+// the messages the export pumps must not wait for the mutex.
+bool exportHoldsEffectMutex();
+void setExportHoldsEffectMutex(bool held);
 // The AEGP plug-in id from global setup; 0 when the host has no suites.
 extern std::atomic<int32_t> g_aegpPluginId;
 

@@ -275,6 +275,10 @@ PF_Err sequenceResetup(PF_InData* in, PF_OutData* out) {
 
 PF_Err sequenceSetdown(PF_InData* in, PF_OutData* out) {
   std::lock_guard<std::mutex> effectLock(g_effectMutex);
+  return sequenceSetdownHeld(in, out);
+}
+
+PF_Err sequenceSetdownHeld(PF_InData* in, PF_OutData* out) {
   uint32_t simId = simIdForInstance(effectLayerId(in));
   if (simId == 0) simId = readInstanceBinding(in).simId;
   if (simId != 0) {

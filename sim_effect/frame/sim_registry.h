@@ -72,6 +72,9 @@ void collectUnusedSims(uint32_t keepId);
 // Command handlers (they take g_effectMutex themselves).
 PF_Err sequenceResetup(PF_InData* in, PF_OutData* out);
 PF_Err sequenceSetdown(PF_InData* in, PF_OutData* out);
+// The same with g_effectMutex already held by the caller (a setdown that
+// reaches the effect while an export on this thread holds the mutex).
+PF_Err sequenceSetdownHeld(PF_InData* in, PF_OutData* out);
 
 // Solver of the Voxel Scale popup's resolution (voxelScaleResolution),
 // recreated when the shape changed, and the shared renderer. False when

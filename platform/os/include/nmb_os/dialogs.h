@@ -84,6 +84,9 @@ void progressUpdate(int id, double fraction, const std::string& text);
 void progressSetStatus(int id, const std::string& status);
 void progressSetTimeline(int id, const std::string& timeline);
 bool progressCancelled(int id);
+// The window's close box: answered "close" (at once) or "close@N" (once the
+// window has had N updates).
+bool progressClosedByUser(int id);
 void progressClose(int id);
 struct ProgressState {
   std::string title;
