@@ -218,35 +218,31 @@ void progressSetTimeline(int id, const std::string& timeline) {
   if (it != g_progress.end()) it->second.timeline = timeline;
 }
 
-bool progressCancelled(int id) {
+namespace {
+
+// True when the answer given for the progress window `id` is `word`, or
+// `word`@n and the window has had n updates.
+bool progressAnswered(int id, const std::string& word) {
   std::lock_guard<std::mutex> lock(g_mutex);
   auto it = g_progress.find(id);
   if (it == g_progress.end()) return false;
   std::string answer;
   if (!findAnswer(DialogKind::Progress, it->second.title, answer)) return false;
   const std::string a = lower(answer);
-  if (a == "cancel") return true;
-  if (a.rfind("cancel@", 0) == 0) {
-    const int step = std::atoi(a.c_str() + 7);
+  if (a == word) return true;
+  const std::string prefix = word + "@";
+  if (a.rfind(prefix, 0) == 0) {
+    const int step = std::atoi(a.c_str() + prefix.size());
     return step > 0 && it->second.updates >= step;
   }
   return false;
 }
 
-bool progressClosedByUser(int id) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  auto it = g_progress.find(id);
-  if (it == g_progress.end()) return false;
-  std::string answer;
-  if (!findAnswer(DialogKind::Progress, it->second.title, answer)) return false;
-  const std::string a = lower(answer);
-  if (a == "close") return true;
-  if (a.rfind("close@", 0) == 0) {
-    const int step = std::atoi(a.c_str() + 6);
-    return step > 0 && it->second.updates >= step;
-  }
-  return false;
-}
+}  // namespace
+
+bool progressCancelled(int id) { return progressAnswered(id, "cancel"); }
+
+bool progressClosedByUser(int id) { return progressAnswered(id, "close"); }
 
 void progressClose(int id) {
   std::lock_guard<std::mutex> lock(g_mutex);

@@ -56,6 +56,18 @@ bool fileHoldsBytes(const char* path, uint64_t bytes, std::string* error) {
   return true;
 }
 
+// Closes the stream and checks that the file on disk holds every byte the
+// stream wrote.
+bool finishFile(std::ofstream& os, const char* path, std::string* error) {
+  const std::streamoff end = os.tellp();
+  os.close();
+  if (!os || end < 0) {
+    setError(error, std::string("could not finish writing ") + path);
+    return false;
+  }
+  return fileHoldsBytes(path, static_cast<uint64_t>(end), error);
+}
+
 // The library's own file writer, aimed at a stream this adapter owns so
 // that the final flush and the file's size can be checked.
 class CheckedVdbFile : public openvdb::io::File {
@@ -143,13 +155,7 @@ bool writeNanoVdbFile(const char* path, std::vector<VolumeGridHandle>& grids, st
     }
     nanovdb::io::writeGrids<nanovdb::HostBuffer, std::vector>(os, handles, nanovdb::io::Codec::BLOSC);
     giveBack();
-    const std::streamoff end = os.tellp();
-    os.close();
-    if (!os || end < 0) {
-      setError(error, std::string("could not finish writing ") + path);
-      return false;
-    }
-    return fileHoldsBytes(path, static_cast<uint64_t>(end), error);
+    return finishFile(os, path, error);
   } catch (const std::exception& e) {
     giveBack();
     setError(error, e.what());
@@ -175,13 +181,7 @@ bool writeOpenVdbGrids(const char* path, const std::vector<VolumeGridHandle>& gr
       return false;
     }
     file.writeTo(os, list);
-    const std::streamoff end = os.tellp();
-    os.close();
-    if (!os || end < 0) {
-      setError(error, std::string("could not finish writing ") + path);
-      return false;
-    }
-    return fileHoldsBytes(path, static_cast<uint64_t>(end), error);
+    return finishFile(os, path, error);
   } catch (const std::exception& e) {
     setError(error, e.what());
     return false;

@@ -12,33 +12,18 @@
 #include "sim_effect/capture/collider_sdf_cache.h"
 #include "sim_effect/capture/comp_space.h"
 #include "sim_effect/capture/device_upload.h"
+#include "sim_effect/capture/item_render.h"
 #include "sim_effect/capture/shape_coverage.h"
 #include "sim_effect/frame/effect_state.h"
 #include "sources/layer_sdf.h"
 
 namespace {
 
-// The host's error for a suite it does not have.
-constexpr PF_Err kMissingSuite = 13;
 constexpr uint64_t kFnvStart = 0x14650fb0739d0383ull;
 constexpr uint64_t kFnvPrime = 0x100000001b3ull;
 
-AEGP_PluginID pluginId() { return AEGP_PluginID(g_aegpPluginId.load()); }
-
 // Nearest integer of a value already known to fit, halves away from zero.
 double nearest(double v) { return std::round(v); }
-
-// Render options and the frame receipt, given back on every path out.
-struct RenderScope {
-  const AEGP_RenderOptionsSuite4* options;
-  const AEGP_RenderSuite5* render;
-  AEGP_RenderOptionsH handle = nullptr;
-  AEGP_FrameReceiptH receipt = nullptr;
-  ~RenderScope() {
-    if (handle) options->AEGP_Dispose(handle);
-    if (receipt) render->AEGP_CheckinFrame(receipt);
-  }
-};
 
 int32_t worldBits(AEGP_WorldType type) {
   return type == AEGP_WorldType_32 ? 32 : type == AEGP_WorldType_16 ? 16 : 8;
@@ -182,32 +167,16 @@ bool renderLayerFrame(const PF_InData* in, ColliderSdfCache* cache, int32_t slot
   if (!item || itemW <= 0 || itemH <= 0) return false;
   const A_short d = A_short(std::min(layerSdfDownsample(int32_t(itemW), int32_t(itemH)), 32767));
 
-  SuiteScope<AEGP_RenderOptionsSuite4> options(in->pica_basicP, kAEGPRenderOptionsSuite,
-                                               kAEGPRenderOptionsSuiteVersion4, kMissingSuite);
-  SuiteScope<AEGP_RenderSuite5> render(in->pica_basicP, kAEGPRenderSuite, kAEGPRenderSuiteVersion5);
-  SuiteScope<AEGP_WorldSuite3> worlds(in->pica_basicP, kAEGPWorldSuite, kAEGPWorldSuiteVersion3);
-  RenderScope scope{options.get(), render.get()};
-  if (options->AEGP_NewFromItem(pluginId(), item, &scope.handle) != 0 || !scope.handle) return false;
-  if (options->AEGP_SetTime(scope.handle, layerTime) != 0 ||
-      options->AEGP_SetWorldType(scope.handle, AEGP_WorldType_16) != 0 ||
-      options->AEGP_SetDownsampleFactor(scope.handle, d, d) != 0)
-    return false;
-  const A_Err err = render->AEGP_RenderAndCheckoutFrame(scope.handle, nullptr, nullptr, &scope.receipt);
-  options->AEGP_Dispose(scope.handle);
-  scope.handle = nullptr;
-  if (err != 0 || !scope.receipt) return false;
-
-  AEGP_WorldH world = nullptr;
-  PF_EffectWorld pixels{};
-  if (render->AEGP_GetReceiptWorld(scope.receipt, &world) != 0 || !world ||
-      worlds->AEGP_FillOutPFEffectWorld(world, &pixels) != 0 || !pixels.data || pixels.width <= 0 ||
-      pixels.height <= 0)
-    return false;
-  AEGP_WorldType type = AEGP_WorldType_8;
-  if (worlds->AEGP_GetType(world, &type) != 0) type = AEGP_WorldType_8;
   std::vector<float> alpha;
-  const int64_t inside = readAlphaPlane(pixels, worldBits(type), alpha);
-  const int32_t W = int32_t(pixels.width), H = int32_t(pixels.height);
+  int64_t inside = 0;
+  int32_t W = 0, H = 0;
+  const ItemRender rendered = renderItemFrame(in, item, layerTime, d, d, [&](const PF_EffectWorld& pixels,
+                                                                             AEGP_WorldType type) {
+    inside = readAlphaPlane(pixels, worldBits(type), alpha);
+    W = int32_t(pixels.width);
+    H = int32_t(pixels.height);
+  });
+  if (rendered != ItemRender::kRendered) return false;
 
   int32_t columns = 0, rows = 0;
   layerSdfGridSize(W, H, aspect, columns, rows);

@@ -10,6 +10,7 @@
 
 #include "sim_effect/capture/comp_space.h"
 #include "sim_effect/capture/emitter_layer.h"
+#include "sim_effect/capture/item_render.h"
 #include "sim_effect/frame/colour_convert.h"
 #include "sim_effect/frame/effect_state.h"
 #include "sim_effect/frame/frame_record.h"
@@ -24,10 +25,6 @@ constexpr float kVisibleAlpha = 0.001f;
 // The rendered image carries about this many pixels a voxel along each edge.
 constexpr double kPixelsPerVoxel = 1.5;
 constexpr double kMinEdgeVoxels = 4.0;
-// The host's error for a suite it does not have.
-constexpr PF_Err kMissingSuite = 13;
-
-AEGP_PluginID pluginId() { return AEGP_PluginID(g_aegpPluginId.load()); }
 
 // The last rendered still image, shared by every instance.
 struct EmitterImageKey {
@@ -143,53 +140,23 @@ int32_t convertWorld(const PF_EffectWorld& world, const ColourSettings& settings
   return visible;
 }
 
-// Render options and the frame receipt, given back on every path out.
-struct RenderScope {
-  const AEGP_RenderOptionsSuite4* options;
-  const AEGP_RenderSuite5* render;
-  AEGP_RenderOptionsH handle = nullptr;
-  AEGP_FrameReceiptH receipt = nullptr;
-  ~RenderScope() {
-    if (handle) options->AEGP_Dispose(handle);
-    if (receipt) render->AEGP_CheckinFrame(receipt);
-  }
-};
-
 struct RenderedImage {
   int32_t width = 0, height = 0, visible = 0;
 };
 
 // Renders the item at the layer time with the factors into the planes.
-// False when the render fails or gives no frame.
+// False when the render fails; a frame without pixels, or not of 16 bits a
+// channel, gives an empty image.
 bool renderItem(const PF_InData* in, AEGP_ItemH item, const A_Time& layerTime, A_short dx, A_short dy,
                 const FrameRecord& r, bool wantColour, std::vector<float>& alpha, std::vector<float>& red,
                 std::vector<float>& green, std::vector<float>& blue, RenderedImage& out) {
-  SuiteScope<AEGP_RenderOptionsSuite4> options(in->pica_basicP, kAEGPRenderOptionsSuite,
-                                               kAEGPRenderOptionsSuiteVersion4, kMissingSuite);
-  SuiteScope<AEGP_RenderSuite5> render(in->pica_basicP, kAEGPRenderSuite, kAEGPRenderSuiteVersion5);
-  SuiteScope<AEGP_WorldSuite3> worlds(in->pica_basicP, kAEGPWorldSuite, kAEGPWorldSuiteVersion3);
-  RenderScope scope{options.get(), render.get()};
-  if (options->AEGP_NewFromItem(pluginId(), item, &scope.handle) != 0 || !scope.handle) return false;
-  if (options->AEGP_SetTime(scope.handle, layerTime) != 0 ||
-      options->AEGP_SetWorldType(scope.handle, AEGP_WorldType_16) != 0 ||
-      options->AEGP_SetDownsampleFactor(scope.handle, dx, dy) != 0)
-    return false;
-  const A_Err err = render->AEGP_RenderAndCheckoutFrame(scope.handle, nullptr, nullptr, &scope.receipt);
-  options->AEGP_Dispose(scope.handle);
-  scope.handle = nullptr;
-  if (err != 0 || !scope.receipt) return false;
-
-  AEGP_WorldH world = nullptr;
-  PF_EffectWorld pixels{};
-  // Only a 16-bit world is read as one; any other gives no pixels.
-  if (render->AEGP_GetReceiptWorld(scope.receipt, &world) == 0 && world &&
-      worlds->AEGP_FillOutPFEffectWorld(world, &pixels) == 0 && pixels.data && pixels.width > 0 &&
-      pixels.height > 0 && pixels.pix_format == PF_PixelFormat_ARGB64) {
+  const ItemRender result = renderItemFrame(in, item, layerTime, dx, dy, [&](const PF_EffectWorld& pixels, AEGP_WorldType) {
+    if (pixels.pix_format != PF_PixelFormat_ARGB64) return;
     out.width = int32_t(pixels.width);
     out.height = int32_t(pixels.height);
     out.visible = convertWorld(pixels, r.colourSettings, wantColour, alpha, red, green, blue);
-  }
-  return true;
+  });
+  return result != ItemRender::kFailed;
 }
 
 }  // namespace
