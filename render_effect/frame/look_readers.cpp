@@ -54,8 +54,6 @@ struct StackedReader {
   }
 };
 
-void copyRampSlot(const LookRampSlot& from, LookRampSlot& to) { std::memcpy(&to, &from, sizeof to); }
-
 // The look controls through a reader, with the defaults for failed reads.
 template <typename Reader>
 void fillLook(const Reader& rd, SourceLook& l, int32_t frame) {
@@ -137,7 +135,84 @@ void fillLook(const Reader& rd, SourceLook& l, int32_t frame) {
 }
 
 
+// Every value the look and the request both hold, as (look, request) pairs
+// handed to `pair`: the one list both copies walk, each in its direction.
+template <typename Look, typename Request, typename Pair>
+void forEachLookField(Look& l, Request& r, Pair&& pair) {
+  pair(l.referenceDensityMax, r.referenceRanges[0]);
+  pair(l.referenceTemperatureMax, r.referenceRanges[1]);
+  pair(l.referenceDensityMin, r.referenceRanges[2]);
+  pair(l.referenceTemperatureMin, r.referenceRanges[3]);
+  pair(l.referenceFlameMax, r.referenceRanges[4]);
+  pair(l.referenceFlameMin, r.referenceRanges[5]);
+  pair(l.smokeDensity, r.smokeDensity);
+  pair(l.smokeColour, r.smokeColour);
+  pair(l.smokeColourSource, r.smokeColourSource);
+  pair(l.opacityRange, r.opacityRange);
+  pair(l.shadowDensity, r.shadowDensity);
+  pair(l.absorption, r.absorption);
+  pair(l.absorptionColour, r.absorptionColour);
+  pair(l.colourRamp, r.colourRamp);
+  pair(l.sourceRangeRamp, r.sourceRangeRamp);
+  pair(l.shadowTintRamp, r.shadowTintRamp);
+  pair(l.densityRamp, r.densityRamp);
+  pair(l.enableControl, r.enableControl);
+  pair(l.controlField, r.controlField);
+  pair(l.controlRange, r.controlRange);
+  pair(l.controlScale, r.controlScale);
+  pair(l.renderSmoke, r.renderSmoke);
+  pair(l.renderFire, r.renderFire);
+  pair(l.fireSource, r.fireSource);
+  pair(l.emissionRange, r.emissionRange);
+  pair(l.fireIntensity, r.fireIntensity);
+  pair(l.fireFalloff, r.fireFalloff);
+  pair(l.fireContrast, r.fireContrast);
+  pair(l.fireColourRamp, r.fireColourRamp);
+  pair(l.intensityRamp, r.intensityRamp);
+  pair(l.firePhysicality, r.firePhysicality);
+  pair(l.blackbodyTint, r.blackbodyTint);
+  pair(l.fireKelvin, r.fireKelvin);
+  pair(l.enableFireMask, r.fireMask.enable);
+  pair(l.fireMaskField, r.fireMask.field);
+  pair(l.fireMaskCenterWidth[0], r.fireMask.centre);
+  pair(l.fireMaskCenterWidth[1], r.fireMask.width);
+  pair(l.fireMaskFalloff, r.fireMask.falloff);
+  pair(l.fireMaskRamp, r.fireMaskRamp);
+  pair(l.renderScatter, r.renderScatter);
+  pair(l.scatterIntensity, r.scatterIntensity);
+  pair(l.scatterSource, r.scatterSource);
+  pair(l.useFiresRange, r.useFiresRange);
+  pair(l.scatterSourceRange, r.scatterSourceRange);
+  pair(l.hotCoreScale, r.hotCoreScale);
+  pair(l.tintWithSmoke, r.tintWithSmoke);
+  pair(l.scatterGamma, r.scatterGamma);
+  pair(l.fixedOne, r.fixedOne);
+  pair(l.fixedOneWord, r.fixedOneWord);
+  pair(l.scatterColourRamp, r.scatterColourRamp);
+  pair(l.scatterPhysicality, r.scatterPhysicality);
+  pair(l.scatterBlackbodyTint, r.scatterBlackbodyTint);
+  pair(l.scatterKelvin, r.scatterKelvin);
+  pair(l.enableScatterMask, r.scatterMask.enable);
+  pair(l.scatterMaskField, r.scatterMask.field);
+  pair(l.scatterMaskCenterWidth[0], r.scatterMask.centre);
+  pair(l.scatterMaskCenterWidth[1], r.scatterMask.width);
+  pair(l.scatterMaskFalloff, r.scatterMask.falloff);
+  pair(l.scatterMaskRamp, r.scatterMaskRamp);
+  pair(l.breakupPattern, r.breakupPattern);
+  pair(l.breakupAmounts, r.breakupAmounts);
+  pair(l.breakupScale, r.breakupScale);
+  pair(l.breakupDetail, r.breakupDetail);
+  pair(l.breakupPhase, r.breakupPhase);
+}
+
+// A value, array or ramp slot copied whole; both sides of one type.
+template <typename T>
+void copyField(const T& from, T& to) {
+  std::memcpy(&to, &from, sizeof(T));
+}
+
 }  // namespace
+
 
 void fillSourceLook(const PF_InData* in, const ColourSettings& cs, SourceLook& look, int32_t frame) {
   fillLook(OwnReader{in, cs}, look, frame);
@@ -149,132 +224,12 @@ void readStackedSourceLook(const PF_InData* in, AEGP_EffectRefH effect, const Co
 }
 
 void copyLookToRequest(const SourceLook& l, RenderRequest& r) {
-  r.referenceRanges[0] = l.referenceDensityMax;
-  r.referenceRanges[1] = l.referenceTemperatureMax;
-  r.referenceRanges[2] = l.referenceDensityMin;
-  r.referenceRanges[3] = l.referenceTemperatureMin;
-  r.referenceRanges[4] = l.referenceFlameMax;
-  r.referenceRanges[5] = l.referenceFlameMin;
-  r.smokeDensity = l.smokeDensity;
-  std::memcpy(r.smokeColour, l.smokeColour, sizeof r.smokeColour);
-  r.smokeColourSource = l.smokeColourSource;
-  std::memcpy(r.opacityRange, l.opacityRange, sizeof r.opacityRange);
-  r.shadowDensity = l.shadowDensity;
-  r.absorption = l.absorption;
-  std::memcpy(r.absorptionColour, l.absorptionColour, sizeof r.absorptionColour);
-  copyRampSlot(l.colourRamp, r.colourRamp);
-  copyRampSlot(l.sourceRangeRamp, r.sourceRangeRamp);
-  copyRampSlot(l.shadowTintRamp, r.shadowTintRamp);
-  copyRampSlot(l.densityRamp, r.densityRamp);
-  r.enableControl = l.enableControl;
-  r.controlField = l.controlField;
-  std::memcpy(r.controlRange, l.controlRange, sizeof r.controlRange);
-  std::memcpy(r.controlScale, l.controlScale, sizeof r.controlScale);
-  r.renderSmoke = l.renderSmoke;
-  r.renderFire = l.renderFire;
-  r.fireSource = l.fireSource;
-  std::memcpy(r.emissionRange, l.emissionRange, sizeof r.emissionRange);
-  r.fireIntensity = l.fireIntensity;
-  r.fireFalloff = l.fireFalloff;
-  r.fireContrast = l.fireContrast;
-  copyRampSlot(l.fireColourRamp, r.fireColourRamp);
-  copyRampSlot(l.intensityRamp, r.intensityRamp);
-  r.firePhysicality = l.firePhysicality;
-  std::memcpy(r.blackbodyTint, l.blackbodyTint, sizeof r.blackbodyTint);
-  std::memcpy(r.fireKelvin, l.fireKelvin, sizeof r.fireKelvin);
-  r.fireMask = {l.enableFireMask, l.fireMaskField, l.fireMaskCenterWidth[0], l.fireMaskCenterWidth[1],
-                l.fireMaskFalloff};
-  copyRampSlot(l.fireMaskRamp, r.fireMaskRamp);
-  r.renderScatter = l.renderScatter;
-  r.scatterIntensity = l.scatterIntensity;
-  r.scatterSource = l.scatterSource;
-  r.useFiresRange = l.useFiresRange;
-  std::memcpy(r.scatterSourceRange, l.scatterSourceRange, sizeof r.scatterSourceRange);
-  r.hotCoreScale = l.hotCoreScale;
-  r.tintWithSmoke = l.tintWithSmoke;
-  r.scatterGamma = l.scatterGamma;
-  r.fixedOne = l.fixedOne;
-  r.fixedOneWord = l.fixedOneWord;
-  copyRampSlot(l.scatterColourRamp, r.scatterColourRamp);
-  r.scatterPhysicality = l.scatterPhysicality;
-  std::memcpy(r.scatterBlackbodyTint, l.scatterBlackbodyTint, sizeof r.scatterBlackbodyTint);
-  std::memcpy(r.scatterKelvin, l.scatterKelvin, sizeof r.scatterKelvin);
-  r.scatterMask = {l.enableScatterMask, l.scatterMaskField, l.scatterMaskCenterWidth[0], l.scatterMaskCenterWidth[1],
-                   l.scatterMaskFalloff};
-  copyRampSlot(l.scatterMaskRamp, r.scatterMaskRamp);
-  r.breakupPattern = l.breakupPattern;
-  std::memcpy(r.breakupAmounts, l.breakupAmounts, sizeof r.breakupAmounts);
-  r.breakupScale = l.breakupScale;
-  r.breakupDetail = l.breakupDetail;
-  r.breakupPhase = l.breakupPhase;
+  forEachLookField(l, r, [](const auto& look, auto& request) { copyField(look, request); });
 }
 
 void lookOfRequest(const RenderRequest& r, SourceLook& l) {
   std::memset(&l, 0, sizeof l);
-  l.referenceDensityMax = r.referenceRanges[0];
-  l.referenceTemperatureMax = r.referenceRanges[1];
-  l.referenceDensityMin = r.referenceRanges[2];
-  l.referenceTemperatureMin = r.referenceRanges[3];
-  l.referenceFlameMax = r.referenceRanges[4];
-  l.referenceFlameMin = r.referenceRanges[5];
-  l.smokeDensity = r.smokeDensity;
-  std::memcpy(l.smokeColour, r.smokeColour, sizeof l.smokeColour);
-  l.smokeColourSource = r.smokeColourSource;
-  std::memcpy(l.opacityRange, r.opacityRange, sizeof l.opacityRange);
-  l.shadowDensity = r.shadowDensity;
-  l.absorption = r.absorption;
-  std::memcpy(l.absorptionColour, r.absorptionColour, sizeof l.absorptionColour);
-  copyRampSlot(r.colourRamp, l.colourRamp);
-  copyRampSlot(r.sourceRangeRamp, l.sourceRangeRamp);
-  copyRampSlot(r.shadowTintRamp, l.shadowTintRamp);
-  copyRampSlot(r.densityRamp, l.densityRamp);
-  l.enableControl = r.enableControl;
-  l.controlField = r.controlField;
-  std::memcpy(l.controlRange, r.controlRange, sizeof l.controlRange);
-  std::memcpy(l.controlScale, r.controlScale, sizeof l.controlScale);
-  l.renderSmoke = r.renderSmoke;
-  l.renderFire = r.renderFire;
-  l.fireSource = r.fireSource;
-  std::memcpy(l.emissionRange, r.emissionRange, sizeof l.emissionRange);
-  l.fireIntensity = r.fireIntensity;
-  l.fireFalloff = r.fireFalloff;
-  l.fireContrast = r.fireContrast;
-  copyRampSlot(r.fireColourRamp, l.fireColourRamp);
-  copyRampSlot(r.intensityRamp, l.intensityRamp);
-  l.firePhysicality = r.firePhysicality;
-  std::memcpy(l.blackbodyTint, r.blackbodyTint, sizeof l.blackbodyTint);
-  std::memcpy(l.fireKelvin, r.fireKelvin, sizeof l.fireKelvin);
-  l.enableFireMask = r.fireMask.enable;
-  l.fireMaskField = r.fireMask.field;
-  l.fireMaskCenterWidth[0] = r.fireMask.centre;
-  l.fireMaskCenterWidth[1] = r.fireMask.width;
-  l.fireMaskFalloff = r.fireMask.falloff;
-  copyRampSlot(r.fireMaskRamp, l.fireMaskRamp);
-  l.renderScatter = r.renderScatter;
-  l.scatterIntensity = r.scatterIntensity;
-  l.scatterSource = r.scatterSource;
-  l.useFiresRange = r.useFiresRange;
-  std::memcpy(l.scatterSourceRange, r.scatterSourceRange, sizeof l.scatterSourceRange);
-  l.hotCoreScale = r.hotCoreScale;
-  l.tintWithSmoke = r.tintWithSmoke;
-  l.scatterGamma = r.scatterGamma;
-  l.fixedOne = r.fixedOne;
-  l.fixedOneWord = r.fixedOneWord;
-  copyRampSlot(r.scatterColourRamp, l.scatterColourRamp);
-  l.scatterPhysicality = r.scatterPhysicality;
-  std::memcpy(l.scatterBlackbodyTint, r.scatterBlackbodyTint, sizeof l.scatterBlackbodyTint);
-  std::memcpy(l.scatterKelvin, r.scatterKelvin, sizeof l.scatterKelvin);
-  l.enableScatterMask = r.scatterMask.enable;
-  l.scatterMaskField = r.scatterMask.field;
-  l.scatterMaskCenterWidth[0] = r.scatterMask.centre;
-  l.scatterMaskCenterWidth[1] = r.scatterMask.width;
-  l.scatterMaskFalloff = r.scatterMask.falloff;
-  copyRampSlot(r.scatterMaskRamp, l.scatterMaskRamp);
-  l.breakupPattern = r.breakupPattern;
-  std::memcpy(l.breakupAmounts, r.breakupAmounts, sizeof l.breakupAmounts);
-  l.breakupScale = r.breakupScale;
-  l.breakupDetail = r.breakupDetail;
-  l.breakupPhase = r.breakupPhase;
+  forEachLookField(l, r, [](auto& look, const auto& request) { copyField(request, look); });
 }
 
 void fillRequestLook(const PF_InData* in, RenderRequest& request, int32_t frame) {
