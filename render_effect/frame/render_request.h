@@ -35,12 +35,17 @@ struct RenderOccluder {
   float axisX[3];   // layer x axis x half width, voxels
   float axisY[3];   // layer y axis x half height, voxels
   float normal[3];  // axisX x axisY, unit; (0, 0, 1) while not valid
-  uint64_t matteAddress;  // device address of the matte, 0 = none
+  // The matte by reference, never by address: the slot of the layer's
+  // NvdbState that held it at pre-render (0 = none, 1 = the Occlusion Layer's
+  // matte, k + 2 = extra matte k) and the content hash it held. Smart render
+  // uses the slot only while slot, size and hash still match.
+  int32_t matteSlot;
+  uint32_t matteHash;
   int32_t matteWidth;
   int32_t matteHeight;
 };
 static_assert(sizeof(RenderOccluder) == 80);
-static_assert(offsetof(RenderOccluder, matteAddress) == 64);
+static_assert(offsetof(RenderOccluder, matteSlot) == 64);
 
 // Maps a voxel of the common reference grid to a voxel of one volume.
 struct SourceProjection {

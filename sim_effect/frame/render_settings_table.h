@@ -8,24 +8,7 @@
 #include <cstdint>
 #include <span>
 
-// The kind of value stored under a key (stored as int32).
-enum class RenderValueType : int32_t {
-  Float = 0,
-  Int = 1,
-  Bool = 2,
-  Angle = 3,
-  Colour = 4,
-  Ramp = 5,
-  Kelvin = 6,
-};
-
-struct RenderSettingEntry {
-  const char* key;        // dotted key, e.g. "scatter.backScatter"
-  int32_t controlIndex;   // the simulation effect's control
-  RenderValueType type;
-};
-
-inline constexpr int32_t kRenderSettingCount = 90;
+#include "sim_effect/controls/render_preset_key.h"
 
 // The 90 entries in their stored order.
-std::span<const RenderSettingEntry> renderSettingsTable();
+std::span<const RenderPresetKey> renderSettingsTable();

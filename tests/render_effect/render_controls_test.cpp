@@ -126,21 +126,21 @@ TEST(RenderPresetKeyTable, NinetyKeysOnControlsOfTheRightKind) {
   std::set<std::string> keys;
   for (const RenderPresetKey& k : renderPresetKeys()) {
     EXPECT_TRUE(keys.insert(k.key).second) << k.key;
-    const ControlRow* row = renderControlRow(k.controlIndex);
+    const ControlRow* row = renderControlRow(k.paramIndex);
     ASSERT_NE(row, nullptr) << k.key;
     switch (k.type) {
-      case PresetValueType::Ramp: EXPECT_EQ(row->kind, ControlKind::Ramp) << k.key; break;
-      case PresetValueType::Kelvin: EXPECT_EQ(row->kind, ControlKind::KelvinRange) << k.key; break;
-      case PresetValueType::Colour: EXPECT_EQ(row->kind, ControlKind::Colour) << k.key; break;
-      case PresetValueType::Angle: EXPECT_EQ(row->kind, ControlKind::Angle) << k.key; break;
-      case PresetValueType::Bool: EXPECT_EQ(row->kind, ControlKind::Checkbox) << k.key; break;
-      case PresetValueType::Int:
+      case RenderPresetValueType::Ramp: EXPECT_EQ(row->kind, ControlKind::Ramp) << k.key; break;
+      case RenderPresetValueType::Kelvin: EXPECT_EQ(row->kind, ControlKind::KelvinRange) << k.key; break;
+      case RenderPresetValueType::Colour: EXPECT_EQ(row->kind, ControlKind::Colour) << k.key; break;
+      case RenderPresetValueType::Angle: EXPECT_EQ(row->kind, ControlKind::Angle) << k.key; break;
+      case RenderPresetValueType::Bool: EXPECT_EQ(row->kind, ControlKind::Checkbox) << k.key; break;
+      case RenderPresetValueType::Int:
         EXPECT_TRUE(row->kind == ControlKind::Popup || row->kind == ControlKind::Float) << k.key;
         break;
-      case PresetValueType::Float: EXPECT_EQ(row->kind, ControlKind::Float) << k.key; break;
+      case RenderPresetValueType::Float: EXPECT_EQ(row->kind, ControlKind::Float) << k.key; break;
     }
   }
-  EXPECT_EQ(renderPresetKeys()[58].controlIndex, rc::kScatterIntensity);  // "fire.light"
+  EXPECT_EQ(renderPresetKeys()[58].paramIndex, rc::kScatterIntensity);  // "fire.light"
   EXPECT_STREQ(renderPresetKeys()[89].key, "compositing.cardShadowSmoke");
 }
 

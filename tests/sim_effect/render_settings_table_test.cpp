@@ -11,17 +11,17 @@
 
 namespace {
 
-bool kindHoldsType(const ControlRow& row, RenderValueType type) {
+bool kindHoldsType(const ControlRow& row, RenderPresetValueType type) {
   switch (type) {
-    case RenderValueType::Float: return row.kind == ControlKind::Float;
+    case RenderPresetValueType::Float: return row.kind == ControlKind::Float;
     // Whole numbers: a popup's choice or a slider without decimals.
-    case RenderValueType::Int:
+    case RenderPresetValueType::Int:
       return row.kind == ControlKind::Popup || (row.kind == ControlKind::Float && row.decimals == 0);
-    case RenderValueType::Bool: return row.kind == ControlKind::Checkbox;
-    case RenderValueType::Angle: return row.kind == ControlKind::Angle;
-    case RenderValueType::Colour: return row.kind == ControlKind::Colour;
-    case RenderValueType::Ramp: return row.kind == ControlKind::Ramp;
-    case RenderValueType::Kelvin: return row.kind == ControlKind::KelvinRange;
+    case RenderPresetValueType::Bool: return row.kind == ControlKind::Checkbox;
+    case RenderPresetValueType::Angle: return row.kind == ControlKind::Angle;
+    case RenderPresetValueType::Colour: return row.kind == ControlKind::Colour;
+    case RenderPresetValueType::Ramp: return row.kind == ControlKind::Ramp;
+    case RenderPresetValueType::Kelvin: return row.kind == ControlKind::KelvinRange;
   }
   return false;
 }
@@ -33,18 +33,18 @@ TEST(RenderSettingsTable, NinetyUniqueKeysEachOnAControlOfItsType) {
   ASSERT_EQ(table.size(), 90u);
   std::set<std::string> keys;
   std::set<int32_t> controls;
-  for (const RenderSettingEntry& e : table) {
+  for (const RenderPresetKey& e : table) {
     EXPECT_TRUE(keys.insert(e.key).second) << "duplicate key " << e.key;
-    EXPECT_TRUE(controls.insert(e.controlIndex).second) << "control " << e.controlIndex << " under two keys";
-    const ControlRow* row = controlRow(e.controlIndex);
+    EXPECT_TRUE(controls.insert(e.paramIndex).second) << "control " << e.paramIndex << " under two keys";
+    const ControlRow* row = controlRow(e.paramIndex);
     ASSERT_NE(row, nullptr) << e.key;
-    EXPECT_TRUE(kindHoldsType(*row, e.type)) << e.key << " on \"" << row->name << "\" (" << e.controlIndex << ")";
+    EXPECT_TRUE(kindHoldsType(*row, e.type)) << e.key << " on \"" << row->name << "\" (" << e.paramIndex << ")";
     EXPECT_NE(std::strchr(e.key, '.'), nullptr) << e.key;
   }
   // The order is the stored one: first and last entries, and one from the middle.
   EXPECT_STREQ(table.front().key, "render.quality");
   EXPECT_STREQ(table[59].key, "fire.inscatter_radius");
-  EXPECT_EQ(table[59].controlIndex, 452);
+  EXPECT_EQ(table[59].paramIndex, 452);
   EXPECT_STREQ(table.back().key, "compositing.cardShadowSmoke");
-  EXPECT_EQ(table.back().controlIndex, 515);
+  EXPECT_EQ(table.back().paramIndex, 515);
 }
