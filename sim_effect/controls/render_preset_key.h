@@ -25,3 +25,8 @@ struct RenderPresetKey {
 };
 
 inline constexpr int32_t kRenderPresetKeyCount = 90;
+
+// The word that stands for a value type in a preset file: "int", "bool",
+// "angle", "color", "ramp" or "kelvin" for 1 to 6, "float" for every other
+// value.
+const char* renderPresetTypeName(RenderPresetValueType type);
