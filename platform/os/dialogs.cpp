@@ -140,6 +140,7 @@ bool saveFileDialog(const SaveDialog& d, std::string& path, int& chosenFilter) {
   const bool have = findAnswer(DialogKind::SaveFile, d.title, answer);
   if (!have || answer.empty() || lower(answer) == "cancel") {
     record(DialogKind::SaveFile, d.title, shown, "cancel", !have);
+    g_history.back().suggested = d.suggested;
     return false;
   }
   int filter = d.selectedFilter;
@@ -166,6 +167,7 @@ bool saveFileDialog(const SaveDialog& d, std::string& path, int& chosenFilter) {
   path = answer;
   chosenFilter = filter;
   record(DialogKind::SaveFile, d.title, shown, answer + "|" + std::to_string(filter), false);
+  g_history.back().suggested = d.suggested;
   return true;
 }
 

@@ -123,9 +123,10 @@ TEST_F(ExportDriverTest, LeadInWarmUpsAndFileNumbering) {
 }
 
 // Existing frames ask first ("All files" names ".vdb" files); Cancel leaves
-// everything untouched and simulates nothing.
+// everything untouched and simulates nothing. The save dialog offers the
+// comp's name, cleaned.
 TEST_F(ExportDriverTest, OverwriteQuestionAndFilters) {
-  SimHost h(comp({{"fps", 24}, {"duration", 2}}, {{"Pre-Roll", 0.4}}));
+  SimHost h(comp({{"name", "Fire: take 2..."}, {"fps", 24}, {"duration", 2}}, {{"Pre-Roll", 0.4}}));
   ASSERT_EQ(h.render(0).err, PF_Err_NONE);
   for (int i : {3, 17, 40}) std::ofstream(path("take." + std::string(i < 10 ? "000" : "00") + std::to_string(i) + ".vdb")) << "keep";
   nmbos::setDialogAnswer("Export Sequence", path("take.exr") + "|3");
@@ -139,6 +140,9 @@ TEST_F(ExportDriverTest, OverwriteQuestionAndFilters) {
   std::string text;
   kept >> text;
   EXPECT_EQ(text, "keep");
+  const nmbos::DialogRecord save = nmbos::dialogHistory().front();
+  EXPECT_EQ(save.kind, nmbos::DialogKind::SaveFile);
+  EXPECT_EQ(save.suggested, "Fire_ take 2");
 
 }
 

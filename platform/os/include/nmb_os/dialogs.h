@@ -32,6 +32,7 @@ struct DialogRecord {
   bool defaulted;      // no answer was set: the default was taken
   unsigned flags = 0;  // message boxes: the MessageBoxFlags asked for
   void* owner = nullptr;  // message boxes: the owner window
+  std::string suggested;  // save dialogs: the file name offered
 };
 
 // Answers. A key is matched against the dialog's title first, then its kind
