@@ -7,10 +7,12 @@
 #include "sim_effect/controls/export/vdb_export_grids.h"
 #include "sim_effect/frame/smart_pre_render.h"
 #include "sim_effect/frame/smart_render.h"
+#include "sim_effect/frame/user_changed_param.h"
 
 EffectHandlers& effectHandlers() {
   static EffectHandlers handlers = [] {
     EffectHandlers h;
+    h.userChangedParam = userChangedParam;
     h.updateParamsUi = updateParamsUi;
     h.smartPreRender = smartPreRender;
     h.smartRender = smartRender;
