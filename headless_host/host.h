@@ -80,6 +80,9 @@ struct HostOptions {
   double viewZoom = 1.0;     // comp window zoom for the event coordinate callbacks
   size_t maxHandleBytes = size_t(1) << 30;  // larger handle requests fail as out of memory
   bool quiet = false;
+  // The effect's camera matrix cannot be had (an effect the host renders
+  // outside a comp): AEGP_GetEffectCameraMatrix fails.
+  bool noCameraMatrix = false;
 };
 
 // What the plug-in told the host at the end of one command of an instance.

@@ -172,6 +172,7 @@ A_Err pfGetEffectCamera(PF_ProgPtr ref, const A_Time* t, AEGP_LayerH* cam) {
 }
 A_Err pfGetEffectCameraMatrix(PF_ProgPtr ref, const A_Time* t, A_Matrix4* m, A_FpLong* dist, A_short* w, A_short* h) {
   if (!instanceOf(ref) || !m) return PF_Err_BAD_CALLBACK_PARAM;
+  if (S()->options().noCameraMatrix) return PF_Err_BAD_CALLBACK_PARAM;
   const Scene& sc = S()->scene();
   const double seconds = compSeconds(t);
   // The default camera: 50 mm on a 36 mm film width, looking down +z at the comp centre.
