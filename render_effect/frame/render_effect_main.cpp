@@ -3,6 +3,7 @@
 #include "core/debug_log.h"
 #include "core/gpu_memory.h"
 #include "core/page_pool.h"
+#include "render_effect/frame/cutter_overlay.h"
 #include "render_effect/frame/layer_registry.h"
 #include "render_effect/frame/render_control_list.h"
 #include "render_effect/frame/render_effect_state.h"
@@ -127,7 +128,11 @@ PF_Err dispatch(PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef* params[
 }  // namespace
 
 RenderEffectHandlers& renderEffectHandlers() {
-  static RenderEffectHandlers handlers;
+  static RenderEffectHandlers handlers = [] {
+    RenderEffectHandlers h;
+    h.customUiEvent = renderEffectCustomUiEvent;
+    return h;
+  }();
   return handlers;
 }
 

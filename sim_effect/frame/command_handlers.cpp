@@ -1,6 +1,7 @@
 // The handlers each command reaches beyond the ones of the entry itself.
 // Entries stay null until their subsystem provides them.
 #include "sim_effect/frame/arb_edit_reset.h"
+#include "sim_effect/frame/collider_overlay.h"
 #include "sim_effect/frame/control_greying.h"
 #include "sim_effect/frame/effect_main.h"
 #include "sim_effect/frame/idle_vram_release.h"
@@ -17,6 +18,7 @@ EffectHandlers& effectHandlers() {
     h.smartPreRender = smartPreRender;
     h.smartRender = smartRender;
     h.resetSimOnArbParamChange = resetSimOnArbParamChange;
+    h.compOverlayEvent = compOverlayEvent;
     h.releaseIdleSimsForVram = releaseIdleSimsForVram;
     h.initVdbLibrary = initVdbLibrary;
     return h;
