@@ -43,7 +43,7 @@ constexpr const char* kSaveNulls =
     "+T(tg,'ADBE Orientation','0,0,0')+'|'"
     "+[T(tg,'ADBE Rotate X','0'),T(tg,'ADBE Rotate Y','0'),T(tg,'ADBE Rotate Z','0')].join(',')+'|'"
     "+c.width+','+c.height);}"
-    "return out.join('\\n');}catch(e){return 'ERR|'+e.toString();}})()";
+    "return out.join('\\u000a');}catch(e){return 'ERR|'+e.toString();}})()";
 
 std::string nameList(const std::vector<EffectControlInfo>& controls, bool layers) {
   std::string list;
