@@ -16,6 +16,7 @@
 #include "sim_effect/controls/host_handle.h"
 #include "sim_effect/controls/presets/script_bridge.h"
 #include "sim_effect/controls/presets/script_literal_audit.h"
+#include "sim_effect/controls/presets/shot_preset_format.h"
 #include "sim_effect/controls/presets/shot_presets.h"
 #include "sim_effect/controls/ramp.h"
 
@@ -243,4 +244,53 @@ TEST_F(ShotHostTest, ApplyWithNullsLeavesThePendingMessage) {
             "Shot preset applied: 3 controls set, 0 ramps/graphs. 1 Null will be created or updated and linked. Some "
             "controls could not be set (see the log). Controls this preset predates were set to their defaults.");
   g_pendingShotPresetMessage.clear();
+}
+
+// Every built-in shot reads without a rejected line, names only controls of
+// this build, and applies with one script in either mode.
+TEST_F(ShotHostTest, BuiltInShotsParseCleanlyAndApply) {
+  EXPECT_EQ(builtInShotPresetText(1), nullptr);
+  EXPECT_EQ(builtInShotPresetText(7), nullptr);
+  EffectHost h(effectComp(nullptr));
+  PF_InData in = h.inData();
+  ParamList params(h.inst());
+  std::vector<EffectControlInfo> controls;
+  ASSERT_TRUE(collectEffectControls(&in, params.get(), params.count(), 1, kExcluded, 15, controls));
+  size_t valueControls = 0;
+  for (const EffectControlInfo& c : controls) valueControls += c.isValue && !c.isArbitrary ? 1 : 0;
+  const int nullsOf[] = {1, 2, 2, 0, 1};
+  for (int32_t shot = 2; shot <= 6; ++shot) {
+    const char* text = builtInShotPresetText(shot);
+    ASSERT_NE(text, nullptr);
+    ShotPreset preset;
+    ASSERT_TRUE(parseShotPreset(text, preset));
+    EXPECT_EQ(preset.rejectedLines, 0) << shot;
+    EXPECT_EQ(preset.controls.size(), valueControls) << shot;
+    EXPECT_EQ(preset.arbValues.size(), 20u) << shot;
+    EXPECT_EQ(int(preset.nulls.size()), nullsOf[shot - 2]) << shot;
+    for (const bool settingsOnly : {false, true}) {
+      h.host->scriptLog().clear();
+      h.host->options().scriptReplies = {{"OK|10|0|0|0", "", ""}};
+      std::string message;
+      EXPECT_TRUE(applyShotPreset(&in, params.get(), params.count(), 1, kExcluded, 15, kMarker, text, settingsOnly,
+                                  message))
+          << shot << ": " << message;
+      ASSERT_FALSE(h.host->scriptLog().empty());
+      std::string why;
+      EXPECT_TRUE(auditScriptLiterals(h.host->scriptLog()[0], why)) << why;
+      const std::string summary = message + g_pendingShotPresetMessage + h.host->scriptLog().back();
+      EXPECT_NE(summary.find("20 ramps/graphs."), std::string::npos) << summary;
+      EXPECT_EQ(summary.find("did not match"), std::string::npos) << summary;
+      EXPECT_EQ(summary.find("predates"), std::string::npos) << summary;
+      g_pendingShotPresetMessage.clear();
+    }
+  }
+  // The explosion's only keys: density falls to 0 at 0.1668 s, linear in, hold out.
+  h.host->scriptLog().clear();
+  h.host->options().scriptReplies = {{"OK|10|0|0|0", "", ""}};
+  std::string message;
+  applyShotPreset(&in, params.get(), params.count(), 1, kExcluded, 15, kMarker, builtInShotPresetText(6), false,
+                  message);
+  EXPECT_NE(h.host->scriptLog()[0].find("K('VTSM Vortan-0001',[[0,50,6612,6614,0,0,"), std::string::npos);
+  EXPECT_NE(h.host->scriptLog()[0].find("[0.1668,0,6612,6614,0,0,"), std::string::npos);
 }
