@@ -58,6 +58,16 @@ struct HostOptions {
   std::string scriptAnswer;   // answer to scripts; default "OK|" (or the scene's)
   std::string scriptError;    // when set, scripts fail with this error text and an empty result
   std::optional<bool> scriptingAvailable;  // unset: the scene's, else available
+  // Scripts answered one by one: the first reply whose marker the script's
+  // text holds, else the first reply without a marker, is used up; with no
+  // reply left, scriptAnswer / scriptError answer. Scripts are logged and
+  // never evaluated.
+  struct ScriptReply {
+    std::string answer;
+    std::string error;   // when set, the script fails with this error text and an empty result
+    std::string marker;  // empty: next in line
+  };
+  std::vector<ScriptReply> scriptReplies;
   bool abortRenders = false;  // the abort callback answers "cancel"
   // The abort and progress callbacks answer "cancel" from their N-th poll on
   // (counted over the session, 1 = the first); 0 = never.

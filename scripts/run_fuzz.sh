@@ -17,7 +17,7 @@ cmake -S . -B build/fuzz -G Ninja -DVORTAN_GPU_BACKEND=cpu -DVORTAN_FUZZ=ON -DVO
   -DVORTAN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-cmake --build build/fuzz -j "${FUZZ_JOBS:-4}" --target loading_fuzz loading_fuzz_seeds presets_fuzz >build/fuzz/build.log 2>&1 || {
+cmake --build build/fuzz -j "${FUZZ_JOBS:-4}" --target loading_fuzz loading_fuzz_seeds presets_fuzz shot_preset_fuzz shot_preset_fuzz_seeds >build/fuzz/build.log 2>&1 || {
   tail -40 build/fuzz/build.log
   echo "fuzz: build FAILED"
   exit 1
@@ -58,5 +58,21 @@ if build/fuzz/fuzz/presets_fuzz "$corpus" -max_total_time="$seconds" -timeout=20
 else
   tail -60 build/fuzz/presets_fuzz.log
   echo "fuzz (presets): FAILED (inputs in build/fuzz/artifacts)"
+  exit 1
+fi
+
+# The shot-preset reader and its script generator, for the same time.
+shot_corpus=build/fuzz/shot_corpus
+rm -rf "$shot_corpus"
+mkdir -p "$shot_corpus"
+build/fuzz/fuzz/shot_preset_fuzz_seeds "$shot_corpus"
+if build/fuzz/fuzz/shot_preset_fuzz "$shot_corpus" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
+  -max_len=65536 -artifact_prefix=build/fuzz/artifacts/shot- -print_final_stats=1 >build/fuzz/shot_fuzz.log 2>&1; then
+  grep -E "stat::number_of_executed_units|stat::peak_rss_mb" build/fuzz/shot_fuzz.log | tr '\n' ' '
+  echo
+  echo "fuzz (shot presets): ${seconds} s without a crash, leak or hang"
+else
+  tail -60 build/fuzz/shot_fuzz.log
+  echo "fuzz (shot presets): FAILED (inputs in build/fuzz/artifacts)"
   exit 1
 fi
