@@ -9,6 +9,8 @@
 #include "sim_effect/capture/layer_pixels.h"
 #include "sim_effect/controls/export/export_driver.h"
 #include "sim_effect/controls/host_handle.h"
+#include "sim_effect/controls/presets/render_presets.h"
+#include "sim_effect/controls/presets/shot_presets.h"
 #include "sim_effect/controls/ramp.h"
 #include "sim_effect/frame/camera_cull_data.h"
 #include "sim_effect/frame/control_change.h"
@@ -17,6 +19,8 @@
 #include "sim_effect/frame/floor_null_button.h"
 #include "sim_effect/frame/get_camera.h"
 #include "sim_effect/frame/range_fit_buttons.h"
+#include "sim_effect/frame/render_settings_table.h"
+#include "sim_effect/frame/shot_preset_buttons.h"
 #include "sim_effect/frame/sim_registry.h"
 
 namespace {
@@ -251,6 +255,9 @@ constexpr int32_t kFitTemperatureButton = 371;
 constexpr int32_t kFitFlameButton = 374;
 constexpr int32_t kFitSourceRangeButton = 449;
 constexpr int32_t kExportButton = 523;
+constexpr int32_t kSaveRenderPresetButton = 361;
+constexpr int32_t kLoadRenderPresetButton = 362;
+constexpr const char* kRenderPresetEffectName = "Vortan";
 
 // A look-preset popup, the ramp it fills and the control its physicality or
 // colour source goes to.
@@ -383,8 +390,9 @@ bool isSimRestartControl(int32_t index) {
 }
 
 PF_Err userChangedParam(PF_InData* in, PF_OutData* out, PF_ParamDef* params[], PF_UserChangedParamExtra* extra) {
-  if (!extra) return PF_Err_NONE;
+  if (!extra || g_shotPresetApplying.load()) return PF_Err_NONE;
   const int32_t index = extra->param_index;
+  showPendingShotPresetMessage(params, index);
 
   for (const LookPreset& preset : kLookPresets)
     if (index == preset.popup) {
@@ -414,6 +422,13 @@ PF_Err userChangedParam(PF_InData* in, PF_OutData* out, PF_ParamDef* params[], P
     case kExportButton:
       exportVdbSequence(in, out, params);
       return PF_Err_NONE;
+    case kSaveRenderPresetButton:
+      saveRenderPresetDialog(in, params, renderSettingsTable(), kRenderPresetEffectName);
+      return PF_Err_NONE;
+    case kLoadRenderPresetButton:
+      if (loadRenderPresetDialog(in, params, renderSettingsTable(), kRenderPresetEffectName))
+        bumpResetNonce(params, out);
+      return PF_Err_NONE;
     default: break;
   }
   if (isControlRangeFitButton(index) && !fitControlRangeButton(in, params, index)) {
@@ -421,7 +436,8 @@ PF_Err userChangedParam(PF_InData* in, PF_OutData* out, PF_ParamDef* params[], P
     return PF_Err_NONE;
   }
 
-  const bool forced = index == kResetButton;
+  const bool presetApplied = shotPresetAction(in, out, params, index);
+  const bool forced = index == kResetButton || presetApplied;
   if (index == kCameraCullIndex || index == kGetCameraButton) cameraCullAction(in, out, params, index);
   resetDecision(in, out, params, index, forced);
   return PF_Err_NONE;

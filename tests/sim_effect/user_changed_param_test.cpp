@@ -3,14 +3,18 @@
 // Get Camera with Camera Cull, over the effect's entry of this program.
 #include "sim_host.h"
 
+#include <nmb_os/dialogs.h>
+
 #include <cstdio>
 
 #include "core/field_fits.h"
+#include "sim_effect/controls/presets/shot_presets.h"
 #include "sim_effect/controls/ramp.h"
 #include "sim_effect/frame/camera_cull_data.h"
 #include "sim_effect/frame/control_list.h"
 #include "sim_effect/frame/effect_state.h"
 #include "sim_effect/frame/floor_null_button.h"
+#include "sim_effect/frame/shot_preset_buttons.h"
 #include "sim_effect/frame/user_changed_param.h"
 
 using namespace sim_host;
@@ -377,4 +381,68 @@ TEST(GetCamera, CameraCullCapturesOnlyWhenSwitchedOnOverNoPlanes) {
   EXPECT_EQ(cullData(sim).planeCount, 0);
   sim.set("Camera Cull", "1");
   EXPECT_EQ(cullData(sim).planeCount, 4);
+}
+
+namespace {
+
+class ShotPresetControls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nmbos::clearDialogAnswers();
+    nmbos::clearDialogHistory();
+    g_pendingShotPresetMessage.clear();
+  }
+  void TearDown() override {
+    nmbos::clearDialogAnswers();
+    g_pendingShotPresetMessage.clear();
+  }
+  static std::vector<nmbos::DialogRecord> shotDialogs() {
+    std::vector<nmbos::DialogRecord> out;
+    for (const auto& d : nmbos::dialogHistory())
+      if (d.title == "Vortan Shot Preset") out.push_back(d);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(ShotPresetControls, NothingAnimatedAppliesWithoutAskingAndRestarts) {
+  SimHost sim(simComp(nlohmann::json::object()));
+  sim.host->options().scriptReplies = {{"OK|10|0|0|0", "", ""}};
+  const double nonceBefore = nonce(sim);
+  sim.set("Shot Preset", "5");  // Incense: no Null layers
+  EXPECT_TRUE(shotDialogs().empty());
+  EXPECT_FALSE(sim.host->scriptLog().empty());
+  EXPECT_EQ(nonce(sim), nonceBefore + 1.0);
+  EXPECT_EQ(value(sim, kShotPresetPopup), 5.0);
+}
+
+TEST_F(ShotPresetControls, CancelPutsThePopupBackOnCustom) {
+  SimHost sim(simComp({{"Emit Density", {{"keys", {{0, 1}, {1, 2}}}}}}));
+  nmbos::setDialogAnswer("Vortan Shot Preset", "Cancel");
+  const double nonceBefore = nonce(sim);
+  sim.set("Shot Preset", "3");
+  const auto dialogs = shotDialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].text.rfind("This effect has 1 keyframed control and 0 expressions. Loading \"Candle\" can "
+                                  "replace them.\n\nReplace Everything:",
+                                  0),
+            0u)
+      << dialogs[0].text;
+  EXPECT_TRUE(sim.host->scriptLog().empty());
+  EXPECT_EQ(value(sim, kShotPresetPopup), 1.0);
+  EXPECT_EQ(nonce(sim), nonceBefore);
+}
+
+TEST_F(ShotPresetControls, PendingSummaryIsShownOnceOnALayerControlChange) {
+  SimHost sim(simComp(nlohmann::json::object(), nlohmann::json::array({{{"id", 5}, {"name", "Ground"}, {"type", "null"}}})));
+  g_pendingShotPresetMessage = "Shot preset applied: 3 controls set, 0 ramps/graphs.";
+  sim.set("Emit Density", "4");  // not a layer control
+  EXPECT_TRUE(shotDialogs().empty());
+  sim.set("Floor Null", "5");
+  sim.set("Floor Null", "0");
+  const auto dialogs = shotDialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].text, "Shot preset applied: 3 controls set, 0 ramps/graphs.");
+  EXPECT_TRUE(g_pendingShotPresetMessage.empty());
 }
