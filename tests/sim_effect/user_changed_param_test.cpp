@@ -446,3 +446,20 @@ TEST_F(ShotPresetControls, PendingSummaryIsShownOnceOnALayerControlChange) {
   EXPECT_EQ(dialogs[0].text, "Shot preset applied: 3 controls set, 0 ramps/graphs.");
   EXPECT_TRUE(g_pendingShotPresetMessage.empty());
 }
+
+TEST_F(ShotPresetControls, RenderPresetSavedAndLoadedBackMakesTheHostRenderAgain) {
+  SimHost sim(simComp(nlohmann::json::object()));
+  const std::string path = ::testing::TempDir() + "user_changed_param_look.nbrp";
+  std::remove(path.c_str());
+  nmbos::setDialogAnswer("save", path);
+  nmbos::setDialogAnswer("open", "cancel");
+  const double nonceBefore = nonce(sim);
+  press(sim, 361);  // Save Preset...
+  EXPECT_EQ(nonce(sim), nonceBefore);
+  press(sim, 362);  // Load Preset..., cancelled
+  EXPECT_EQ(nonce(sim), nonceBefore);
+  nmbos::setDialogAnswer("open", path);
+  press(sim, 362);
+  EXPECT_EQ(nonce(sim), nonceBefore + 1.0);
+  std::remove(path.c_str());
+}
