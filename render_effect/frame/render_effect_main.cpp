@@ -10,6 +10,8 @@
 #include "renderer/renderer_context.h"
 #include "sim_effect/controls/arb_callbacks.h"
 #include "sim_effect/controls/host_handle.h"
+#include "sim_effect/controls/kelvin_ui.h"
+#include "sim_effect/controls/ramp_ui.h"
 #include "sim_effect/frame/control_readers.h"
 #include "sim_effect/frame/effect_state.h"
 
@@ -127,7 +129,12 @@ PF_Err dispatch(PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef* params[
 }  // namespace
 
 RenderEffectHandlers& renderEffectHandlers() {
-  static RenderEffectHandlers handlers;
+  static RenderEffectHandlers handlers = [] {
+    RenderEffectHandlers h;
+    h.rampUiEvent = renderRampUiEvent;
+    h.kelvinUiEvent = renderKelvinUiEvent;
+    return h;
+  }();
   return handlers;
 }
 

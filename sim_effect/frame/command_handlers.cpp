@@ -1,6 +1,9 @@
 // The handlers each command reaches beyond the ones of the entry itself.
 // Entries stay null until their subsystem provides them.
 #include "sim_effect/frame/arb_edit_reset.h"
+#include "sim_effect/controls/curve_ui.h"
+#include "sim_effect/controls/kelvin_ui.h"
+#include "sim_effect/controls/ramp_ui.h"
 #include "sim_effect/frame/control_greying.h"
 #include "sim_effect/frame/effect_main.h"
 #include "sim_effect/frame/idle_vram_release.h"
@@ -15,6 +18,9 @@ EffectHandlers& effectHandlers() {
     h.smartPreRender = smartPreRender;
     h.smartRender = smartRender;
     h.resetSimOnArbParamChange = resetSimOnArbParamChange;
+    h.rampUiEvent = simRampUiEvent;
+    h.curveUiEvent = curveUiEvent;
+    h.kelvinUiEvent = simKelvinUiEvent;
     h.releaseIdleSimsForVram = releaseIdleSimsForVram;
     h.initVdbLibrary = initVdbLibrary;
     return h;
