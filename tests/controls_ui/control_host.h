@@ -15,13 +15,16 @@
 
 class ControlHost {
  public:
-  ControlHost(const char* plugin, const nlohmann::json& controls = nlohmann::json::object()) {
+  // entryPoint: commands go to this function instead of the module's own.
+  ControlHost(const char* plugin, const nlohmann::json& controls = nlohmann::json::object(),
+              PF_EffectMainFunc entryPoint = nullptr) {
     nlohmann::json scene = {{"comp", {{"width", 64}, {"height", 36}, {"fps", 24}, {"duration", 2}}}};
     scene["layers"] = nlohmann::json::array({{{"id", 1}, {"name", "Smoke"}, {"type", "solid"},
                                              {"color", {0, 0, 0, 1}}, {"effects", {{{"controls", controls}}}}}});
     vhost::HostOptions opt;
     opt.pluginPath = plugin;
     opt.quiet = true;
+    opt.entryPoint = entryPoint;
     host = std::make_unique<vhost::HostSession>(vhost::Scene::parse(scene, "."), opt);
     host->start();
   }
