@@ -185,6 +185,8 @@ class HostSession {
   const intptr_t* eventContinuation() const { return eventContinuation_; }
   // What the plug-in drew during events: one line per drawing call.
   std::vector<std::string>& drawLog() { return drawLog_; }
+  // Parameters the plug-in marked changed during the last event, in index order.
+  std::vector<PF_ParamIndex> eventChangedParams;
   // The instance of a name ("" = the first); null when none.
   EffectInstance* findInstance(const std::string& name);
 

@@ -11,6 +11,8 @@
 #include "renderer/renderer_context.h"
 #include "sim_effect/controls/arb_callbacks.h"
 #include "sim_effect/controls/host_handle.h"
+#include "sim_effect/controls/kelvin_ui.h"
+#include "sim_effect/controls/ramp_ui.h"
 #include "sim_effect/frame/control_readers.h"
 #include "sim_effect/frame/effect_state.h"
 
@@ -131,6 +133,8 @@ RenderEffectHandlers& renderEffectHandlers() {
   static RenderEffectHandlers handlers = [] {
     RenderEffectHandlers h;
     h.customUiEvent = renderEffectCustomUiEvent;
+    h.rampUiEvent = renderRampUiEvent;
+    h.kelvinUiEvent = renderKelvinUiEvent;
     return h;
   }();
   return handlers;

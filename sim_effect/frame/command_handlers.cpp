@@ -2,6 +2,9 @@
 // Entries stay null until their subsystem provides them.
 #include "sim_effect/frame/arb_edit_reset.h"
 #include "sim_effect/frame/collider_overlay.h"
+#include "sim_effect/controls/curve_ui.h"
+#include "sim_effect/controls/kelvin_ui.h"
+#include "sim_effect/controls/ramp_ui.h"
 #include "sim_effect/frame/control_greying.h"
 #include "sim_effect/frame/effect_main.h"
 #include "sim_effect/frame/idle_vram_release.h"
@@ -19,6 +22,9 @@ EffectHandlers& effectHandlers() {
     h.smartRender = smartRender;
     h.resetSimOnArbParamChange = resetSimOnArbParamChange;
     h.compOverlayEvent = compOverlayEvent;
+    h.rampUiEvent = simRampUiEvent;
+    h.curveUiEvent = curveUiEvent;
+    h.kelvinUiEvent = simKelvinUiEvent;
     h.releaseIdleSimsForVram = releaseIdleSimsForVram;
     h.initVdbLibrary = initVdbLibrary;
     return h;
