@@ -127,6 +127,8 @@ PF_Err dispatch(PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef* params[
 }  // namespace
 
 RenderEffectHandlers& renderEffectHandlers() {
+  // Smart render is wired together with the pre-render that makes its
+  // request; until then both stay unanswered.
   static RenderEffectHandlers handlers;
   return handlers;
 }
