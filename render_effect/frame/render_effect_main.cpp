@@ -131,6 +131,8 @@ PF_Err dispatch(PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef* params[
 
 RenderEffectHandlers& renderEffectHandlers() {
   static RenderEffectHandlers handlers = [] {
+    // Smart render is wired together with the pre-render that makes its
+    // request; until then both stay unanswered.
     RenderEffectHandlers h;
     h.customUiEvent = renderEffectCustomUiEvent;
     h.rampUiEvent = renderRampUiEvent;
