@@ -212,6 +212,8 @@ CommandResult HostSession::call(EffectInstance& inst, PF_Cmd cmd, PF_InData& in,
     for (size_t i = 0; i < inst.params.size(); ++i) {
       EffectInstance::Slot& slot = inst.params[i];
       const PF_ParamDef& changed = live.defs[i];
+      if (cmd == PF_Cmd_EVENT && (changed.uu.change_flags & PF_ChangeFlag_CHANGED_VALUE))
+        eventChangedParams.push_back(PF_ParamIndex(i));
       if (slot.def.param_type == PF_Param_ARBITRARY_DATA) {
         // A value the plug-in replaced in the array is the one the host keeps.
         if (changed.u.arb_d.value != slot.arbValue && hostHandleOf(changed.u.arb_d.value)) {

@@ -58,6 +58,16 @@ struct HostOptions {
   std::string scriptAnswer;   // answer to scripts; default "OK|" (or the scene's)
   std::string scriptError;    // when set, scripts fail with this error text and an empty result
   std::optional<bool> scriptingAvailable;  // unset: the scene's, else available
+  // Scripts answered one by one: the first reply whose marker the script's
+  // text holds, else the first reply without a marker, is used up; with no
+  // reply left, scriptAnswer / scriptError answer. Scripts are logged and
+  // never evaluated.
+  struct ScriptReply {
+    std::string answer;
+    std::string error;   // when set, the script fails with this error text and an empty result
+    std::string marker;  // empty: next in line
+  };
+  std::vector<ScriptReply> scriptReplies;
   bool abortRenders = false;  // the abort callback answers "cancel"
   // The abort and progress callbacks answer "cancel" from their N-th poll on
   // (counted over the session, 1 = the first); 0 = never.
@@ -80,6 +90,9 @@ struct HostOptions {
   double viewZoom = 1.0;     // comp window zoom for the event coordinate callbacks
   size_t maxHandleBytes = size_t(1) << 30;  // larger handle requests fail as out of memory
   bool quiet = false;
+  // The effect's camera matrix cannot be had (an effect the host renders
+  // outside a comp): AEGP_GetEffectCameraMatrix fails.
+  bool noCameraMatrix = false;
 };
 
 // What the plug-in told the host at the end of one command of an instance.
@@ -172,6 +185,8 @@ class HostSession {
   const intptr_t* eventContinuation() const { return eventContinuation_; }
   // What the plug-in drew during events: one line per drawing call.
   std::vector<std::string>& drawLog() { return drawLog_; }
+  // Parameters the plug-in marked changed during the last event, in index order.
+  std::vector<PF_ParamIndex> eventChangedParams;
   // The instance of a name ("" = the first); null when none.
   EffectInstance* findInstance(const std::string& name);
 

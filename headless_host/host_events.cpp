@@ -72,6 +72,7 @@ PF_Err evInfoText(void* refcon, const A_char* a, const A_char* b) {
 CommandResult HostSession::sendEvent(PF_EventType type, PF_ParamIndex paramIndex, PF_Point point, A_long* evtOutFlags,
                                      bool lastDrag, A_long modifiers, A_long clicks) {
   HostLockScope lock;
+  eventChangedParams.clear();
   EffectInstance& inst = eventTarget_ ? *eventTarget_ : *instances_.front();
   static int drawing;  // marks a context that can be drawn into
   PF_Context context{NMB_FOURCC('c', 'n', 't', 'x'), paramIndex >= 0 ? PF_Window_EFFECT : PF_Window_COMP, 0, &drawing};

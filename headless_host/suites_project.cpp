@@ -121,9 +121,20 @@ A_Err utilExecuteScript(AEGP_PluginID, const A_char* script, A_Boolean, AEGP_Mem
     return PF_Err_BAD_CALLBACK_PARAM;
   }
   // A failing script leaves an empty result and its error text.
-  const std::string& failure = s->options().scriptError;
-  const std::string answer = !failure.empty() ? std::string()
-                             : s->options().scriptAnswer.empty() ? std::string("OK|") : s->options().scriptAnswer;
+  std::string failure = s->options().scriptError;
+  std::string answer = !failure.empty() ? std::string()
+                       : s->options().scriptAnswer.empty() ? std::string("OK|") : s->options().scriptAnswer;
+  auto& replies = s->options().scriptReplies;
+  auto reply = std::find_if(replies.begin(), replies.end(), [&](const HostOptions::ScriptReply& r) {
+    return !r.marker.empty() && std::strstr(script, r.marker.c_str());
+  });
+  if (reply == replies.end())
+    reply = std::find_if(replies.begin(), replies.end(), [](const HostOptions::ScriptReply& r) { return r.marker.empty(); });
+  if (reply != replies.end()) {
+    failure = reply->error;
+    answer = failure.empty() ? reply->answer : std::string();
+    replies.erase(reply);
+  }
   s->note("script (" + std::to_string(std::strlen(script)) + " characters) answered \"" + answer + "\"" +
           (failure.empty() ? "" : " with the error \"" + failure + "\""));
   if (result) *result = newMem(answer);
@@ -172,6 +183,7 @@ A_Err pfGetEffectCamera(PF_ProgPtr ref, const A_Time* t, AEGP_LayerH* cam) {
 }
 A_Err pfGetEffectCameraMatrix(PF_ProgPtr ref, const A_Time* t, A_Matrix4* m, A_FpLong* dist, A_short* w, A_short* h) {
   if (!instanceOf(ref) || !m) return PF_Err_BAD_CALLBACK_PARAM;
+  if (S()->options().noCameraMatrix) return PF_Err_BAD_CALLBACK_PARAM;
   const Scene& sc = S()->scene();
   const double seconds = compSeconds(t);
   // The default camera: 50 mm on a 36 mm film width, looking down +z at the comp centre.

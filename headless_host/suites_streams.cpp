@@ -591,10 +591,27 @@ A_Err stExpr(AEGP_PluginID, AEGP_StreamRefH sh, AEGP_MemHandle* e) {
   *e = newMem(a ? a->expression : std::string());
   return 0;
 }
+// Effect controls vary over time unless they carry no value or the plug-in
+// defined them as unable to; layer streams and tree leaves always may.
+A_Err stCanVary(AEGP_StreamRefH sh, A_Boolean* canVary) {
+  if (!sh || !canVary) return PF_Err_BAD_CALLBACK_PARAM;
+  Layer* layer = nullptr;
+  DynRef place;
+  *canVary = 1;
+  if (treePlace(sh, layer, place) && place.kind == DynRef::EffectParamLeaf) {
+    EffectInstance* inst = pluginInstance({layer, place.index});
+    if (!inst || place.param < 0 || size_t(place.param) >= inst->params.size()) return PF_Err_INVALID_INDEX;
+    const PF_ParamDef& def = inst->params[size_t(place.param)].def;
+    const bool noValue = def.param_type == PF_Param_GROUP_START || def.param_type == PF_Param_GROUP_END ||
+                         def.param_type == PF_Param_BUTTON || def.param_type == PF_Param_NO_DATA;
+    *canVary = !noValue && !(def.flags & PF_ParamFlag_CANNOT_TIME_VARY);
+  }
+  return 0;
+}
 AEGP_StreamSuite11 g_stream = {NMB_LOCKED(stLegal), NMB_LOCKED(stNewLayer), NMB_LOCKED(stNewEffect),
                                NMB_LOCKED(stNewMask), NMB_LOCKED(stDispose), NMB_LOCKED(stType), NMB_LOCKED(stValue),
                                NMB_LOCKED(stDisposeValue), NMB_LOCKED(stSetValue), NMB_LOCKED(stName),
-                               NMB_LOCKED(stExprState), NMB_LOCKED(stExpr)};
+                               NMB_LOCKED(stExprState), NMB_LOCKED(stExpr), NMB_LOCKED(stCanVary)};
 
 A_Err kfNum(AEGP_StreamRefH sh, A_long* n) {
   if (!sh || !n) return PF_Err_BAD_CALLBACK_PARAM;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the loader's fuzz target with clang, libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer in build/fuzz, writes its seed corpus (the small
-# frame files of the loading tests) and fuzzes for FUZZ_SECONDS (default 60).
+# Builds the fuzz targets with clang, libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer in build/fuzz: the loader's (seed corpus: the
+# small frame files of the loading tests) and the render-preset reader and
+# hand-off text's (seeds: a preset and hand-off texts), and fuzzes each for
+# FUZZ_SECONDS (default 60).
 # Fails on any crash, sanitizer report, leak or hang (a run over 20 s).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +17,7 @@ cmake -S . -B build/fuzz -G Ninja -DVORTAN_GPU_BACKEND=cpu -DVORTAN_FUZZ=ON -DVO
   -DVORTAN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-cmake --build build/fuzz -j "${FUZZ_JOBS:-4}" --target loading_fuzz loading_fuzz_seeds >build/fuzz/build.log 2>&1 || {
+cmake --build build/fuzz -j "${FUZZ_JOBS:-4}" --target loading_fuzz loading_fuzz_seeds presets_fuzz shot_preset_fuzz shot_preset_fuzz_seeds >build/fuzz/build.log 2>&1 || {
   tail -40 build/fuzz/build.log
   echo "fuzz: build FAILED"
   exit 1
@@ -38,5 +40,39 @@ if build/fuzz/fuzz/loading_fuzz "$corpus" -max_total_time="$seconds" -timeout=20
 else
   tail -60 build/fuzz/fuzz.log
   echo "fuzz: FAILED (inputs in build/fuzz/artifacts)"
+  exit 1
+fi
+
+# The render-preset reader and the export hand-off text.
+corpus=build/fuzz/presets_corpus
+rm -rf "$corpus"
+mkdir -p "$corpus"
+printf 'nbrp 1\n# Nimbra render preset\nsmoke.density float 1.5\nrender.quality int 2\nlighting.dir angle 135\nlighting.colour color 1 0.956863 0.878431\nfire.kelvinRange kelvin 1000 3300\nfire.ramp ramp 2 0 0 0 0 1 1 1 1 1 1\nscatter.gain float 0.2\nscatter.gain float 0.7\n' >"$corpus/preset"
+printf '5|/tmp/smoke.0001.vdb|/tmp/smoke.nbrp' >"$corpus/handoff"
+printf '16777216|v.nvdb|a|b' >"$corpus/handoff_bars"
+if build/fuzz/fuzz/presets_fuzz "$corpus" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=16384 \
+  -artifact_prefix=build/fuzz/artifacts/ -print_final_stats=1 >build/fuzz/presets_fuzz.log 2>&1; then
+  grep -E "stat::number_of_executed_units|stat::peak_rss_mb" build/fuzz/presets_fuzz.log | tr '\n' ' '
+  echo
+  echo "fuzz (presets): ${seconds} s without a crash, leak or hang"
+else
+  tail -60 build/fuzz/presets_fuzz.log
+  echo "fuzz (presets): FAILED (inputs in build/fuzz/artifacts)"
+  exit 1
+fi
+
+# The shot-preset reader and its script generator, for the same time.
+shot_corpus=build/fuzz/shot_corpus
+rm -rf "$shot_corpus"
+mkdir -p "$shot_corpus"
+build/fuzz/fuzz/shot_preset_fuzz_seeds "$shot_corpus"
+if build/fuzz/fuzz/shot_preset_fuzz "$shot_corpus" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
+  -max_len=65536 -artifact_prefix=build/fuzz/artifacts/shot- -print_final_stats=1 >build/fuzz/shot_fuzz.log 2>&1; then
+  grep -E "stat::number_of_executed_units|stat::peak_rss_mb" build/fuzz/shot_fuzz.log | tr '\n' ' '
+  echo
+  echo "fuzz (shot presets): ${seconds} s without a crash, leak or hang"
+else
+  tail -60 build/fuzz/shot_fuzz.log
+  echo "fuzz (shot presets): FAILED (inputs in build/fuzz/artifacts)"
   exit 1
 fi

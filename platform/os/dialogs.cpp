@@ -113,19 +113,19 @@ int choiceDialog(const std::string& title, const std::string& text, const std::v
 }
 
 namespace {
-bool pathDialog(DialogKind kind, const std::string& title, std::string& path) {
+bool pathDialog(DialogKind kind, const std::string& title, std::string& path, const std::string& shown = "") {
   std::lock_guard<std::mutex> lock(g_mutex);
   std::string answer;
   const bool have = findAnswer(kind, title, answer);
   const bool ok = have && !answer.empty() && lower(answer) != "cancel";
   if (ok) path = answer;
-  record(kind, title, "", ok ? answer : std::string("cancel"), !have);
+  record(kind, title, shown, ok ? answer : std::string("cancel"), !have);
   return ok;
 }
 }  // namespace
 
-bool openFileDialog(const std::string& title, const std::string&, std::string& path) {
-  return pathDialog(DialogKind::OpenFile, title, path);
+bool openFileDialog(const std::string& title, const std::string& filter, std::string& path) {
+  return pathDialog(DialogKind::OpenFile, title, path, filter);
 }
 bool saveFileDialog(const std::string& title, const std::string&, const std::string&, std::string& path) {
   return pathDialog(DialogKind::SaveFile, title, path);

@@ -3,6 +3,7 @@
 #include "core/debug_log.h"
 #include "core/gpu_memory.h"
 #include "core/page_pool.h"
+#include "render_effect/frame/cutter_overlay.h"
 #include "render_effect/frame/layer_registry.h"
 #include "render_effect/frame/render_control_list.h"
 #include "render_effect/frame/render_effect_state.h"
@@ -10,6 +11,8 @@
 #include "renderer/renderer_context.h"
 #include "sim_effect/controls/arb_callbacks.h"
 #include "sim_effect/controls/host_handle.h"
+#include "sim_effect/controls/kelvin_ui.h"
+#include "sim_effect/controls/ramp_ui.h"
 #include "sim_effect/frame/control_readers.h"
 #include "sim_effect/frame/effect_state.h"
 
@@ -127,7 +130,15 @@ PF_Err dispatch(PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef* params[
 }  // namespace
 
 RenderEffectHandlers& renderEffectHandlers() {
-  static RenderEffectHandlers handlers;
+  static RenderEffectHandlers handlers = [] {
+    // Smart render is wired together with the pre-render that makes its
+    // request; until then both stay unanswered.
+    RenderEffectHandlers h;
+    h.customUiEvent = renderEffectCustomUiEvent;
+    h.rampUiEvent = renderRampUiEvent;
+    h.kelvinUiEvent = renderKelvinUiEvent;
+    return h;
+  }();
   return handlers;
 }
 

@@ -31,6 +31,9 @@ class FrameTimer {
     rendererBytes_ = rendererBytes;
   }
 
+  // The frame number the line names (by default the in-data's comp frame).
+  void setFrame(int32_t frame) { frame_ = frame; }
+
   const char* stages() const { return stages_; }
   int32_t stagesLength() const { return stagesLength_; }
   int32_t frame() const { return frame_; }

@@ -18,29 +18,38 @@ extern std::atomic<bool> g_shotPresetApplying;
 // g_effectMutex).
 extern std::string g_pendingShotPresetMessage;
 
-// Asks for a ".vshot" file and writes every control outside the skip list; a
-// non-empty message afterwards reports a failure or a result.
-void saveShotPreset(PF_InData* in, PF_ParamDef* params[], int32_t paramCount, int32_t aegpId, const int32_t* skip,
+// Asks for a ".vshot" file and writes every control outside the skip list
+// (values, keys, expressions through a script, linked Null layers, and the
+// ramps, kelvin ranges and curves from params); the file is written only
+// after the script answered. message reports the result or the failure;
+// empty when the user cancelled. True when a file was written.
+bool saveShotPreset(PF_InData* in, PF_ParamDef* params[], int32_t paramCount, int32_t aegpId, const int32_t* skip,
                     int32_t skipCount, int32_t nonceIndex, std::string& message);
 
 // Asks for a ".vshot" file and reads it whole into text, with its display
-// name: false when cancelled or unreadable (a non-empty message says why).
+// name: false when cancelled or unreadable, or over 4 MiB (a non-empty
+// message says why).
 bool loadShotPresetFile(std::string& text, std::string& name, std::string& message);
 
 // The text of a built-in shot for a Shot Preset popup value (2 Smoke Plume,
 // 3 Candle, 4 Log Fire, 5 Incense, 6 Explosion), or null.
 const char* builtInShotPresetText(int32_t value);
 
-// Counts the controls outside the skip list that have keyframes and those that
-// have expressions.
-void countAnimatedControls(PF_InData* in, PF_ParamDef* params[], int32_t paramCount, int32_t aegpId,
+// Counts the value controls outside the skip list (not arbitrary data) that
+// have keyframes and those that have an enabled expression; false when the
+// control list or the effect reference cannot be had.
+bool countAnimatedControls(PF_InData* in, PF_ParamDef* params[], int32_t paramCount, int32_t aegpId,
                            const int32_t* skip, int32_t skipCount, int32_t& keyframed, int32_t& expressions);
 
 // Applies a shot preset text (controls, keys, expressions, ramps and graphs,
-// linked Null layers), replacing everything or the settings only: false when
-// the text is not a shot preset or the script fails (message says why). When
-// Null layers are made or moved, the summary goes to g_pendingShotPresetMessage
-// instead of message.
+// linked Null layers), replacing everything or the settings only. Every field
+// is checked by its grammar and only checked values reach the scripts; a
+// preset of which nothing names a control here runs no script. False when
+// the text is not a shot preset, nothing matches, or the script fails
+// (message says why); true when anything was applied. When Null layers are
+// made or moved, the summary goes to g_pendingShotPresetMessage; otherwise a
+// script leaves it for the host to show and message is emptied, or message
+// holds it when that script could not run.
 bool applyShotPreset(PF_InData* in, PF_ParamDef* params[], int32_t paramCount, int32_t aegpId, const int32_t* skip,
                      int32_t skipCount, int32_t nonceIndex, const std::string& text, bool settingsOnly,
                      std::string& message);

@@ -423,6 +423,8 @@ struct AEGP_StreamSuite11 {
                               AEGP_MemHandle* name);
   A_Err (*AEGP_GetExpressionState)(AEGP_PluginID plugin_id, AEGP_StreamRefH stream, A_Boolean* enabled);
   A_Err (*AEGP_GetExpression)(AEGP_PluginID plugin_id, AEGP_StreamRefH stream, AEGP_MemHandle* expression);
+  // Whether the stream may hold keyframes (false for controls that cannot vary over time).
+  A_Err (*AEGP_CanVaryOverTime)(AEGP_StreamRefH stream, A_Boolean* can_vary);
 };
 
 struct AEGP_DynamicStreamSuite5 {

@@ -53,7 +53,8 @@ void* getActiveWindow();
 int choiceDialog(const std::string& title, const std::string& text, const std::vector<std::string>& choices);
 
 // File and folder pickers: the answered path, or false for cancel (an empty
-// answer or "cancel"). Default: cancel.
+// answer or "cancel"). Default: cancel. An open dialog's filter is recorded
+// as its text.
 bool openFileDialog(const std::string& title, const std::string& filter, std::string& path);
 bool saveFileDialog(const std::string& title, const std::string& filter, const std::string& suggested,
                     std::string& path);

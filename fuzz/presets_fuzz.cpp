@@ -1,0 +1,39 @@
+// Fuzz target over the render-preset reader and the export hand-off text:
+// any bytes read as a preset must give a count within the array, and what is
+// read must write out as a preset that reads again; any hand-off text must
+// give a token in range and paths within the length limit, or be refused.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "render_effect/frame/export_handoff.h"
+#include "sim_effect/controls/presets/render_preset_file.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  std::vector<RenderPresetEntry> entries(kRenderPresetMaxEntries);
+  std::string error;
+  const int32_t count = readRenderPresetText(text, entries.data(), kRenderPresetMaxEntries, error);
+  if (count < -1 || count > kRenderPresetMaxEntries) std::abort();
+  if (count >= 0) {
+    renameLegacyPresetKeys(entries.data(), count);
+    for (int32_t i = 0; i < count; ++i)
+      if (entries[size_t(i)].ramp.count < 0 || entries[size_t(i)].ramp.count > kRampStops) std::abort();
+    const std::string written = formatRenderPreset(entries.data(), count);
+    std::vector<RenderPresetEntry> again(kRenderPresetMaxEntries);
+    const int32_t reread = readRenderPresetText(written, again.data(), kRenderPresetMaxEntries, error);
+    if (reread < 0 || reread > count) std::abort();
+  }
+
+  int32_t token = 0;
+  std::string volume, preset;
+  if (parseExportHandoffText(text, token, volume, preset)) {
+    if (token < 1 || token > kExportHandoffMaxToken) std::abort();
+    if (volume.empty() || volume.size() > kExportHandoffMaxPath || preset.size() > kExportHandoffMaxPath) std::abort();
+  }
+  return 0;
+}

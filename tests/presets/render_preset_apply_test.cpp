@@ -1,0 +1,300 @@
+// Render presets against the effects' controls: the conversions by row type,
+// hidden controls, values that are not finite or out of range, ramps, saving,
+// one effect's preset loaded into the other, and the dialogs.
+#include <gtest/gtest.h>
+#include <nmb_os/dialogs.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+
+#include "preset_controls.h"
+#include "render_effect/frame/render_preset_keys.h"
+#include "sim_effect/controls/presets/render_preset_file.h"
+#include "sim_effect/controls/presets/render_presets.h"
+#include "sim_effect/frame/render_settings_table.h"
+
+namespace {
+
+// Simulation-effect controls the cases look at.
+constexpr int32_t kQuality = 352, kPixelSamples = 356, kDensity = 380, kColour = 393, kFireRamp = 409,
+                  kKelvin = 411, kLightDir = 478, kShadowStep = 484, kGain = 488, kScatterSamples = 490;
+
+int32_t apply(PresetControls& c, const std::string& body, std::string* error = nullptr) {
+  std::string e;
+  const int32_t n =
+      applyRenderPresetFile(c.in(), c.params(), renderSettingsTable(), presetFile("apply.nbrp", "nbrp 1\n" + body), e);
+  if (error) *error = e;
+  return n;
+}
+
+}  // namespace
+
+TEST(RenderPresetApply, ConvertsByTheRowsType) {
+  struct Case {
+    const char* body;
+    int32_t changed;
+    std::function<void(PresetControls&)> check;
+  };
+  const Case cases[] = {
+      {"lighting.dir angle -10.25\n", 1, [](PresetControls& c) { EXPECT_EQ(c[kLightDir].u.ad.value, -671744); }},
+      {"lighting.dir angle 10.000004\n", 1, [](PresetControls& c) { EXPECT_EQ(c[kLightDir].u.ad.value, 655360); }},
+      {"smoke.colour color 1.2 -0.1 0.5\n", 1,
+       [](PresetControls& c) {
+         const PF_Pixel8 p = c[kColour].u.cd.value;
+         EXPECT_EQ(int(p.red), 255);
+         EXPECT_EQ(int(p.green), 0);
+         EXPECT_EQ(int(p.blue), 128);
+         EXPECT_EQ(int(p.alpha), 255);
+       }},
+      {"fire.kelvinRange kelvin 12000 200\n", 1,
+       [](PresetControls& c) {
+         EXPECT_EQ(c.kelvin(kKelvin).minKelvin, 300.0f);
+         EXPECT_EQ(c.kelvin(kKelvin).maxKelvin, 10000.0f);
+       }},
+      // The row's type wins over the file's word.
+      {"render.quality float 2.6\n", 1, [](PresetControls& c) { EXPECT_EQ(c[kQuality].u.pd.value, 3); }},
+      {"scatter.samples int 6.5\n", 1, [](PresetControls& c) { EXPECT_EQ(c[kScatterSamples].u.fs_d.value, 7.0); }},
+      {"scatter.gain float 0.2\nscatter.gain float 0.7\n", 1,
+       [](PresetControls& c) { EXPECT_FLOAT_EQ(float(c[kGain].u.fs_d.value), 0.7f); }},
+      {"scatter.gain float 0.2\n", 1, [](PresetControls& c) { EXPECT_FLOAT_EQ(float(c[kGain].u.fs_d.value), 0.2f); }},
+      // Hidden controls are never loaded.
+      {"render.pixelSamples float 4\nlighting.shadowStepSize float 2\n", 0,
+       [](PresetControls& c) {
+         EXPECT_EQ(c[kPixelSamples].u.fs_d.value, 1.0);
+         EXPECT_EQ(c[kPixelSamples].uu.change_flags, 0);
+         EXPECT_EQ(c[kShadowStep].uu.change_flags, 0);
+       }},
+      // A ramp of one complete stop is not applied.
+      {"fire.ramp ramp 3 0 0 0 0 1 0.5 1 1 1\n", 0,
+       [](PresetControls& c) { EXPECT_EQ(c[kFireRamp].uu.change_flags, 0); }},
+      {"no.such.key float 1\n", 0, [](PresetControls&) {}},
+  };
+  for (const Case& k : cases) {
+    PresetControls c = PresetControls::simulation();
+    EXPECT_EQ(apply(c, k.body), k.changed) << k.body;
+    k.check(c);
+  }
+}
+
+TEST(RenderPresetApply, ValuesNotFiniteChangeNothingAndHugeOnesLandOnTheLimits) {
+  struct Case {
+    const char* body;
+    int32_t changed;
+    int32_t index;
+    double expected;  // the control's number afterwards
+  };
+  const Case cases[] = {
+      {"smoke.density float nan\n", 0, kDensity, 1.0},
+      {"smoke.density float inf\n", 0, kDensity, 1.0},
+      {"smoke.density float -inf\n", 0, kDensity, 1.0},
+      {"smoke.density float 1e300\n", 1, kDensity, 50.0},
+      {"smoke.density float -1e300\n", 1, kDensity, 0.0},
+      {"render.quality int 1e300\n", 1, kQuality, 3.0},
+      {"render.quality int -1e300\n", 1, kQuality, 1.0},
+      {"render.quality int nan\n", 0, kQuality, 1.0},
+      {"scatter.samples int 1e300\n", 1, kScatterSamples, 16.0},
+      {"lighting.dir angle nan\n", 0, kLightDir, 50.0},
+      {"lighting.dir angle 1e300\n", 1, kLightDir, 32767.0},
+  };
+  for (const Case& k : cases) {
+    PresetControls c = PresetControls::simulation();
+    EXPECT_EQ(apply(c, k.body), k.changed) << k.body;
+    const PF_ParamDef& p = c[k.index];
+    const double v = p.param_type == PF_Param_FLOAT_SLIDER ? p.u.fs_d.value
+                     : p.param_type == PF_Param_POPUP      ? double(p.u.pd.value)
+                                                           : p.u.ad.value / 65536.0;
+    EXPECT_EQ(v, k.expected) << k.body;
+  }
+  PresetControls c = PresetControls::simulation();
+  const KelvinRange before = c.kelvin(kKelvin);
+  const PF_Pixel8 colour = c[kColour].u.cd.value;
+  EXPECT_EQ(apply(c, "fire.kelvinRange kelvin nan 2000\nsmoke.colour color 0.5 inf 0.5\n"), 0);
+  EXPECT_EQ(c.kelvin(kKelvin).minKelvin, before.minKelvin);
+  EXPECT_EQ(c.kelvin(kKelvin).maxKelvin, before.maxKelvin);
+  EXPECT_EQ(c[kColour].u.cd.value.green, colour.green);
+}
+
+TEST(RenderPresetApply, RampsNeedFiniteStopsAndComeSorted) {
+  PresetControls c = PresetControls::simulation();
+  // Out-of-order positions, one below 0 and one above 1.
+  ASSERT_EQ(apply(c, "fire.ramp ramp 3 1.5 1 1 1 1 -0.5 0 0 0 2 0.5 0.2 0.3 0.4 0\n"), 1);
+  const Ramp& r = c.ramp(kFireRamp);
+  ASSERT_EQ(r.count, 3);
+  EXPECT_EQ(r.stops[0].position, 0.0f);
+  EXPECT_EQ(r.stops[0].blend, 2);
+  EXPECT_EQ(r.stops[1].position, 0.5f);
+  EXPECT_EQ(r.stops[1].red, 0.2f);
+  EXPECT_EQ(r.stops[2].position, 1.0f);
+  EXPECT_NE(c[kFireRamp].uu.change_flags & PF_ChangeFlag_CHANGED_VALUE, 0);
+
+  for (const char* body : {"fire.ramp ramp 2 0 0 0 0 1 nan 1 1 1 1\n", "fire.ramp ramp 2 0 0 inf 0 1 1 1 1 1 1\n",
+                           "fire.ramp ramp 1 0 0 0 0 1\n"}) {
+    PresetControls d = PresetControls::simulation();
+    const Ramp before = d.ramp(kFireRamp);
+    EXPECT_EQ(apply(d, body), 0) << body;
+    EXPECT_EQ(std::memcmp(&before, &d.ramp(kFireRamp), sizeof before), 0) << body;
+  }
+
+  // A control whose value cannot be locked is left alone.
+  PresetControls e = PresetControls::simulation();
+  fakehost::state().failLock = true;
+  EXPECT_EQ(apply(e, "fire.ramp ramp 2 0 0 0 0 1 1 1 1 1 1\nfire.kelvinRange kelvin 1000 2000\n"), 0);
+  fakehost::state().failLock = false;
+}
+
+TEST(RenderPresetApply, UnreadableFileReportsTheReader) {
+  PresetControls c = PresetControls::simulation();
+  std::string error;
+  EXPECT_EQ(applyRenderPresetFile(c.in(), c.params(), renderSettingsTable(), presetFile("bad.nbrp", "hello\n"), error),
+            -1);
+  EXPECT_EQ(error, "preset read: not a .nbrp file");
+  EXPECT_EQ(apply(c, ""), 0);
+}
+
+TEST(RenderPresetSave, WritesEveryRowHiddenOnesIncludedAndLeavesOutUnlockableRamps) {
+  PresetControls c = PresetControls::simulation();
+  Ramp& ramp = c.ramp(kFireRamp);
+  ramp.count = 2;
+  ramp.stops[0] = RampStop{0, 0, 0, 0, 1};
+  ramp.stops[1] = RampStop{1, 1, 1, 1, 1};
+  c[kPixelSamples].u.fs_d.value = 4;
+  const std::string path = presetFile("save.nbrp", "");
+  std::string error;
+  ASSERT_TRUE(writeRenderPresetFromParams(c.in(), c.params(), renderSettingsTable(), path, error)) << error;
+  const std::string text = readWhole(path);
+  EXPECT_EQ(text.rfind("nbrp 1\n# Nimbra render preset\nrender.quality int 1\n", 0), 0u);
+  EXPECT_NE(text.find("\nfire.ramp ramp 2 0 0 0 0 1 1 1 1 1 1\n"), std::string::npos);
+  EXPECT_NE(text.find("\nrender.pixelSamples float 4\n"), std::string::npos);
+  std::vector<RenderPresetEntry> back(256);
+  EXPECT_EQ(readRenderPreset(back.data(), 256, path, error), 90);
+
+  // Without a value handle the ramp row is left out.
+  PF_Handle held = c[kFireRamp].u.arb_d.value;
+  c[kFireRamp].u.arb_d.value = nullptr;
+  ASSERT_TRUE(writeRenderPresetFromParams(c.in(), c.params(), renderSettingsTable(), path, error));
+  c[kFireRamp].u.arb_d.value = held;
+  EXPECT_EQ(readWhole(path).find("fire.ramp "), std::string::npos);
+  EXPECT_EQ(readRenderPreset(back.data(), 256, path, error), 89);
+}
+
+// One look saved by either effect loads into the other with the same values.
+TEST(RenderPresetSave, OneEffectsPresetLoadsIntoTheOther) {
+  struct Direction {
+    const char* what;
+    bool simFirst;
+  };
+  for (const Direction& dir : {Direction{"simulation to render", true}, Direction{"render to simulation", false}}) {
+    PresetControls sim = PresetControls::simulation();
+    PresetControls ren = PresetControls::render();
+    PresetControls& from = dir.simFirst ? sim : ren;
+    PresetControls& to = dir.simFirst ? ren : sim;
+    const auto fromTable = dir.simFirst ? renderSettingsTable() : renderPresetKeys();
+    const auto toTable = dir.simFirst ? renderPresetKeys() : renderSettingsTable();
+    // Move every control off its default, inside its range.
+    for (const RenderPresetKey& row : fromTable) {
+      PF_ParamDef& p = from[row.paramIndex];
+      switch (p.param_type) {
+        case PF_Param_FLOAT_SLIDER:
+          p.u.fs_d.value = row.type == RenderPresetValueType::Int
+                               ? std::floor(p.u.fs_d.valid_max * 0.5)
+                               : std::round((p.u.fs_d.valid_min + (p.u.fs_d.valid_max - p.u.fs_d.valid_min) * 0.37) *
+                                            1000.0) / 1000.0;
+          break;
+        case PF_Param_POPUP: p.u.pd.value = p.u.pd.num_choices; break;
+        case PF_Param_CHECKBOX: p.u.bd.value = !p.u.bd.value; break;
+        case PF_Param_ANGLE: p.u.ad.value = 135 * 65536; break;
+        case PF_Param_COLOR: p.u.cd.value = PF_Pixel8{255, 10, 200, 77}; break;
+        case PF_Param_ARBITRARY_DATA:
+          if (row.type == RenderPresetValueType::Kelvin) {
+            from.kelvin(row.paramIndex).minKelvin = 1234;
+            from.kelvin(row.paramIndex).maxKelvin = 5678;
+          } else {
+            Ramp& r = from.ramp(row.paramIndex);
+            r.count = 3;
+            r.stops[0] = RampStop{0, 0.1f, 0.2f, 0.3f, 0};
+            r.stops[1] = RampStop{0.25f, 0.4f, 0.5f, 0.6f, 2};
+            r.stops[2] = RampStop{1, 0.7f, 0.8f, 0.9f, 1};
+          }
+          break;
+        default: ADD_FAILURE() << row.key;
+      }
+    }
+    const std::string path = presetFile("cross.nbrp", "");
+    std::string error;
+    ASSERT_TRUE(writeRenderPresetFromParams(from.in(), from.params(), fromTable, path, error)) << error;
+    const int32_t changed = applyRenderPresetFile(to.in(), to.params(), toTable, path, error);
+    int32_t visible = 0;
+    for (size_t i = 0; i < toTable.size(); ++i) {
+      const PF_ParamDef& a = from[fromTable[i].paramIndex];
+      const PF_ParamDef& b = to[toTable[i].paramIndex];
+      if (b.ui_flags & PF_PUI_INVISIBLE) continue;
+      ++visible;
+      ASSERT_EQ(a.param_type, b.param_type) << fromTable[i].key;
+      switch (a.param_type) {
+        case PF_Param_FLOAT_SLIDER:
+          EXPECT_NEAR(a.u.fs_d.value, b.u.fs_d.value, 1e-5 * std::max(1.0, std::fabs(a.u.fs_d.value)))
+              << dir.what << " " << fromTable[i].key;
+          break;
+        case PF_Param_POPUP: EXPECT_EQ(a.u.pd.value, b.u.pd.value) << fromTable[i].key; break;
+        case PF_Param_CHECKBOX: EXPECT_EQ(a.u.bd.value, b.u.bd.value) << fromTable[i].key; break;
+        case PF_Param_ANGLE: EXPECT_EQ(a.u.ad.value, b.u.ad.value) << fromTable[i].key; break;
+        case PF_Param_COLOR:
+          EXPECT_EQ(std::memcmp(&a.u.cd.value, &b.u.cd.value, sizeof(PF_Pixel8)), 0) << fromTable[i].key;
+          break;
+        default:
+          if (fromTable[i].type == RenderPresetValueType::Kelvin) {
+            EXPECT_EQ(to.kelvin(toTable[i].paramIndex).minKelvin, 1234.0f) << fromTable[i].key;
+            EXPECT_EQ(to.kelvin(toTable[i].paramIndex).maxKelvin, 5678.0f) << fromTable[i].key;
+          } else {
+            const Ramp& ra = from.ramp(fromTable[i].paramIndex);
+            const Ramp& rb = to.ramp(toTable[i].paramIndex);
+            ASSERT_EQ(rb.count, 3) << fromTable[i].key;
+            EXPECT_EQ(std::memcmp(ra.stops, rb.stops, 3 * sizeof(RampStop)), 0) << fromTable[i].key;
+          }
+      }
+    }
+    EXPECT_EQ(changed, visible) << dir.what;
+  }
+}
+
+TEST(RenderPresetDialogs, TitlesFiltersAndMessages) {
+  nmbos::clearDialogAnswers();
+  nmbos::clearDialogHistory();
+  PresetControls c = PresetControls::simulation();
+  const auto table = renderSettingsTable();
+
+  // Cancel: nothing happens.
+  EXPECT_FALSE(loadRenderPresetDialog(c.in(), c.params(), table, "Vortan"));
+  // A foreign file: the reader's message in an error box titled like the dialog.
+  nmbos::setDialogAnswer("Load Vortan Render Preset", presetFile("foreign.nbrp", "hello\n"));
+  EXPECT_FALSE(loadRenderPresetDialog(c.in(), c.params(), table, "Vortan"));
+  // An empty file changes nothing, silently.
+  nmbos::setDialogAnswer("Load Vortan Render Preset", presetFile("empty.nbrp", ""));
+  EXPECT_FALSE(loadRenderPresetDialog(c.in(), c.params(), table, "Vortan"));
+  nmbos::setDialogAnswer("Load Vortan Render Preset", presetFile("one.nbrp", "nbrp 1\nsmoke.density float 3\n"));
+  EXPECT_TRUE(loadRenderPresetDialog(c.in(), c.params(), table, "Vortan"));
+  EXPECT_EQ(c[kDensity].u.fs_d.value, 3.0);
+
+  const std::string saved = presetFile("saved.nbrp", "");
+  nmbos::setDialogAnswer("Save Vortan Render Preset", saved);
+  saveRenderPresetDialog(c.in(), c.params(), table, "Vortan");
+  EXPECT_NE(readWhole(saved).find("\nsmoke.density float 3\n"), std::string::npos);
+  nmbos::setDialogAnswer("Save Vortan Render Preset", "/nonexistent/dir/x.nbrp");
+  saveRenderPresetDialog(c.in(), c.params(), table, "Vortan");
+
+  std::vector<std::string> messages;
+  for (const nmbos::DialogRecord& d : nmbos::dialogHistory()) {
+    if (d.kind == nmbos::DialogKind::OpenFile) {
+      EXPECT_EQ(d.title, "Load Vortan Render Preset");
+      EXPECT_NE(d.text.find("Vortan Render Preset (*.nbrp)"), std::string::npos);
+    }
+    if (d.kind == nmbos::DialogKind::SaveFile) EXPECT_EQ(d.title, "Save Vortan Render Preset");
+    if (d.kind != nmbos::DialogKind::Message) continue;
+    EXPECT_NE(d.flags & nmbos::MB_ICONERROR, 0u);
+    messages.push_back(d.title + ": " + d.text);
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"Load Vortan Render Preset: preset read: not a .nbrp file",
+                                                "Save Vortan Render Preset: preset write: cannot open file"}));
+  nmbos::clearDialogAnswers();
+}

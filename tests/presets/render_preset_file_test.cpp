@@ -1,0 +1,209 @@
+// The ".nbrp" reader and writer: header, skipped lines, type words, ramp
+// groups, the entry limit, long lines, and write-read round trips.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "preset_controls.h"
+#include "sim_effect/controls/presets/render_preset_file.h"
+
+namespace {
+
+std::vector<RenderPresetEntry> read(const std::string& text, int32_t& count, std::string& error, int32_t max = 256) {
+  std::vector<RenderPresetEntry> e(size_t(max > 0 ? max : 1));
+  count = readRenderPresetText(text, e.data(), max, error);
+  return e;
+}
+
+std::string stops(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += " " + std::to_string(i / 40.0) + " 1 0.5 0.25 1";
+  return s;
+}
+
+}  // namespace
+
+TEST(RenderPresetReader, HeaderSkippedLinesAndTypeWords) {
+  struct Case {
+    const char* what;
+    std::string text;
+    int32_t count;
+    const char* firstName;  // of the first entry, when count > 0
+    float firstValue;
+  };
+  const Case cases[] = {
+      {"empty file", "", 0, nullptr, 0},
+      {"header only", "nbrp 1\n", 0, nullptr, 0},
+      {"any version", "nbrp 7\nsmoke.density float 1.5\n", 1, "smoke.density", 1.5f},
+      {"crlf", "nbrp 1\r\n# Nimbra render preset\r\nrender.quality int 2\r\n", 1, "render.quality", 2},
+      {"leading blanks are read", "nbrp 1\n  smoke.density float 2\n", 1, "smoke.density", 2},
+      {"comment, empty and cr lines", "nbrp 1\n#smoke.density float 2\n\n\r\nfire.light float 3\n", 1, "fire.light", 3},
+      {"nul line skipped", std::string("nbrp 1\n\0x float 1\nfire.light float 3\n", 37), 1, "fire.light", 3},
+      {"unknown type word", "nbrp 1\nsmoke.density double 2\nfire.light float 3\n", 1, "fire.light", 3},
+      {"key without type", "nbrp 1\nsmoke.density\nfire.light float 3\n", 1, "fire.light", 3},
+      {"no number gives 0", "nbrp 1\nsmoke.density float abc\n", 1, "smoke.density", 0},
+      {"leading number only", "nbrp 1\nsmoke.density float 2.5xyz\n", 1, "smoke.density", 2.5f},
+      {"beyond float range", "nbrp 1\nsmoke.density float 1e300\n", 1, "smoke.density", 3.40282347e38f},
+  };
+  for (const Case& c : cases) {
+    int32_t count = 0;
+    std::string error;
+    const auto e = read(c.text, count, error);
+    EXPECT_EQ(count, c.count) << c.what << ": " << error;
+    if (c.count > 0 && count > 0) {
+      EXPECT_STREQ(e[0].name, c.firstName) << c.what;
+      EXPECT_EQ(e[0].v[0], c.firstValue) << c.what;
+    }
+  }
+}
+
+TEST(RenderPresetReader, RefusesBadArgumentsAndForeignFiles) {
+  struct Case {
+    const char* what;
+    std::string text;
+    int32_t max;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no header word", "smoke.density float 1\n", 256, "preset read: not a .nbrp file"},
+      {"header without a number", "nbrp\nsmoke.density float 1\n", 256, "preset read: not a .nbrp file"},
+      {"empty first line", "\nnbrp 1\n", 256, "preset read: not a .nbrp file"},
+      {"no room", "nbrp 1\n", 0, "preset read: bad args"},
+  };
+  for (const Case& c : cases) {
+    int32_t count = 0;
+    std::string error;
+    read(c.text, count, error, c.max);
+    EXPECT_EQ(count, -1) << c.what;
+    EXPECT_EQ(error, c.error) << c.what;
+  }
+  RenderPresetEntry e[4];
+  std::string error;
+  EXPECT_EQ(readRenderPreset(e, 4, "/nonexistent/dir/x.nbrp", error), -1);
+  EXPECT_EQ(error, "preset read: cannot open file");
+  EXPECT_EQ(readRenderPreset(e, 4, "", error), -1);
+  EXPECT_EQ(error, "preset read: bad args");
+}
+
+TEST(RenderPresetReader, RampGroupsCountedAsRead) {
+  struct Case {
+    const char* what;
+    std::string line;
+    int32_t stops;
+  };
+  const Case cases[] = {
+      {"40 declared, 40 given", "fire.ramp ramp 40" + stops(40), 32},
+      {"second group incomplete", "fire.ramp ramp 3 0 0 0 0 1 0.5 1 1 1", 1},
+      {"declared fewer than given", "fire.ramp ramp 2" + stops(5), 2},
+      {"negative count", "fire.ramp ramp -4" + stops(2), 0},
+      {"count missing", "fire.ramp ramp", 0},
+  };
+  for (const Case& c : cases) {
+    int32_t count = 0;
+    std::string error;
+    const auto e = read("nbrp 1\n" + c.line + "\n", count, error);
+    ASSERT_EQ(count, 1) << c.what;
+    EXPECT_EQ(e[0].type, int32_t(RenderPresetValueType::Ramp));
+    EXPECT_EQ(e[0].ramp.count, c.stops) << c.what;
+  }
+  int32_t count = 0;
+  std::string error;
+  const auto e = read("nbrp 1\nfire.ramp ramp 2 0 0.1 0.2 0.3 2 1 0.4 0.5 0.6 0\n", count, error);
+  EXPECT_FLOAT_EQ(e[0].ramp.position[1], 1.0f);
+  EXPECT_FLOAT_EQ(e[0].ramp.blue[1], 0.6f);
+  EXPECT_EQ(e[0].ramp.blend[0], 2);
+  EXPECT_EQ(e[0].ramp.blend[1], 0);
+}
+
+TEST(RenderPresetReader, EntryLimitAndLongLines) {
+  std::string text = "nbrp 1\n";
+  for (int i = 0; i < 300; ++i) text += "k" + std::to_string(i) + " float " + std::to_string(i) + "\n";
+  int32_t count = 0;
+  std::string error;
+  auto e = read(text, count, error);
+  EXPECT_EQ(count, 256);
+  EXPECT_STREQ(e[255].name, "k255");
+  e = read(text, count, error, 3);
+  EXPECT_EQ(count, 3);
+
+  // A line past the line buffer goes on as the next line: its tail is parsed
+  // on its own.
+  const std::string longLine = "a.key float 1" + std::string(4095 - 13, ' ') + "fire.light float 9\n";
+  e = read("nbrp 1\n" + longLine, count, error);
+  ASSERT_EQ(count, 2);
+  EXPECT_STREQ(e[1].name, "fire.light");
+  EXPECT_EQ(e[1].v[0], 9.0f);
+
+  // Keys longer than 47 characters are cut; what follows becomes the type word.
+  e = read("nbrp 1\n" + std::string(60, 'k') + " float 1\n", count, error);
+  EXPECT_EQ(count, 0);
+}
+
+TEST(RenderPresetWriter, WritesEachTypeAndReadsBack) {
+  std::vector<RenderPresetEntry> in(7);
+  auto set = [&](int i, const char* name, RenderPresetValueType t, float a, float b = 0, float c = 0) {
+    std::snprintf(in[size_t(i)].name, sizeof in[0].name, "%s", name);
+    in[size_t(i)].type = int32_t(t);
+    in[size_t(i)].v[0] = a;
+    in[size_t(i)].v[1] = b;
+    in[size_t(i)].v[2] = c;
+  };
+  set(0, "smoke.density", RenderPresetValueType::Float, 1.5f);
+  set(1, "render.quality", RenderPresetValueType::Int, 2.4f);
+  set(2, "lighting.dir", RenderPresetValueType::Angle, 135);
+  set(3, "lighting.colour", RenderPresetValueType::Colour, 1, 244 / 255.0f, 224 / 255.0f);
+  set(4, "fire.kelvinRange", RenderPresetValueType::Kelvin, 1000, 3300);
+  set(5, "", RenderPresetValueType::Float, 9);  // not written
+  set(6, "fire.ramp", RenderPresetValueType::Ramp, 0);
+  in[6].ramp.count = 2;
+  in[6].ramp.position[1] = in[6].ramp.red[1] = in[6].ramp.green[1] = in[6].ramp.blue[1] = 1;
+  in[6].ramp.blend[0] = in[6].ramp.blend[1] = 1;
+
+  const std::string path = presetFile("writer.nbrp", "");
+  std::string error;
+  ASSERT_TRUE(writeRenderPreset(in.data(), 7, path, error)) << error;
+  EXPECT_EQ(readWhole(path),
+            "nbrp 1\n# Nimbra render preset\n"
+            "smoke.density float 1.5\n"
+            "render.quality int 2\n"
+            "lighting.dir angle 135\n"
+            "lighting.colour color 1 0.956863 0.878431\n"
+            "fire.kelvinRange kelvin 1000 3300\n"
+            "fire.ramp ramp 2 0 0 0 0 1 1 1 1 1 1\n");
+
+  std::vector<RenderPresetEntry> back(16);
+  ASSERT_EQ(readRenderPreset(back.data(), 16, path, error), 6);
+  EXPECT_STREQ(back[5].name, "fire.ramp");
+  EXPECT_EQ(back[5].ramp.count, 2);
+
+  EXPECT_FALSE(writeRenderPreset(in.data(), 7, "/nonexistent/dir/x.nbrp", error));
+  EXPECT_EQ(error, "preset write: cannot open file");
+  EXPECT_FALSE(writeRenderPreset(nullptr, 3, path, error));
+  EXPECT_EQ(error, "preset write: bad args");
+}
+
+TEST(RenderPresetKeys, LegacyGainRenamedOnlyWhenDoubled) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool renamed;
+    float gain;  // the value a look-up of "scatter.gain" finds
+  };
+  const Case cases[] = {
+      {"twice", "nbrp 1\nscatter.gain float 0.2\nfire.light float 1\nscatter.gain float 0.7\n", true, 0.7f},
+      {"once", "nbrp 1\nscatter.gain float 0.2\n", false, 0.2f},
+      {"colour gain present",
+       "nbrp 1\nscatter.colourGain float 3\nscatter.gain float 0.2\nscatter.gain float 0.7\n", false, 0.2f},
+  };
+  for (const Case& c : cases) {
+    int32_t count = 0;
+    std::string error;
+    auto e = read(c.text, count, error);
+    EXPECT_EQ(renameLegacyPresetKeys(e.data(), count), c.renamed) << c.what;
+    const RenderPresetEntry* g = findPresetEntry(e.data(), count, "scatter.gain");
+    ASSERT_NE(g, nullptr) << c.what;
+    EXPECT_EQ(g->v[0], c.gain) << c.what;
+  }
+}

@@ -1,0 +1,36 @@
+#include "fog_sphere_sequence.h"
+
+#include "render_effect/loading/vdb_adapter_write.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace fogtest {
+
+std::string writeSphereSequence(const std::string& dir, const SphereSequence& s) {
+  std::string first;
+  const int32_t r = s.radius;
+  for (int32_t f = 0; f < s.frames; ++f) {
+    VolumeBuildGrid grid("density", VolumeGridClass::FogVolume);
+    grid.setTransform(1.0, 0.0, 0.0, 0.0);
+    const int32_t cx = s.startX + s.stepX * f, c = s.centreYZ;
+    for (int32_t z = -r; z <= r; z += s.lattice)
+      for (int32_t y = -r; y <= r; y += s.lattice)
+        for (int32_t x = -r; x <= r; x += s.lattice) {
+          const float d2 = float(x * x + y * y + z * z) / float(r * r);
+          if (d2 < 1.0f) grid.setValue(cx + x, c + y, c + z, 1.0f - d2);
+        }
+    VolumeGridHandle handle;
+    std::string error;
+    if (!convertBuildGrid(grid, VolumeStoreType::Float, &handle, &error)) return "";
+    std::vector<VolumeGridHandle> grids;
+    grids.push_back(std::move(handle));
+    char path[1024];
+    std::snprintf(path, sizeof path, "%s/sphere.%04d.vdb", dir.c_str(), int(f));
+    if (!writeOpenVdbGrids(path, grids, &error)) return "";
+    if (f == 0) first = path;
+  }
+  return first;
+}
+
+}  // namespace fogtest

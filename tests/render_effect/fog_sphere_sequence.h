@@ -1,0 +1,23 @@
+// A test-made volume sequence: a fog sphere that moves along +x, one ".vdb"
+// file a frame ("sphere.%04d.vdb"), written through the VDB adapter's write
+// side. Shared by the smart render tests and the playback bench.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace fogtest {
+
+struct SphereSequence {
+  int32_t frames = 24;
+  int32_t radius = 8;        // voxels
+  int32_t startX = 16;       // centre x at frame 0; y and z stay at centreYZ
+  int32_t stepX = 1;         // voxels a frame
+  int32_t centreYZ = 32;
+  int32_t lattice = 1;       // write every lattice-th voxel only (sparse, for large spheres)
+};
+
+// Writes the frames into dir; returns the path of frame 0, or "" on failure.
+std::string writeSphereSequence(const std::string& dir, const SphereSequence& s);
+
+}  // namespace fogtest

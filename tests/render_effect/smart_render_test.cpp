@@ -1,0 +1,311 @@
+// Smart render of the render effect through the headless host, with the
+// frame's request filled by hand in a stand-in pre-render: a test-made
+// sequence of a moving fog sphere played at 8, 16 and 32 bits, the FRAMETIME
+// and load lines, the results table, Pass Through, the request handed back
+// through its delete callback, and the occluder matte taken from the layer
+// state only while it is still the one pre-render recorded.
+#include "fog_sphere_sequence.h"
+
+#include "../frame/frame_log.h"
+#include "render_effect/frame/render_effect_main.h"
+#include "render_effect/frame/render_request.h"
+#include "render_effect/frame/render_smart_render.h"
+#include "render_effect/frame/request_handle.h"
+#include "render_effect/loading/nvdb_state.h"
+
+#include <host.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string g_dir;
+std::string g_firstFrame;
+RenderRequest g_template;
+
+// The sequence, written once for the whole program.
+const std::string& sequencePath() {
+  if (g_firstFrame.empty()) {
+    char tmpl[] = "/tmp/vortan_sphere_XXXXXX";
+    g_dir = mkdtemp(tmpl);
+    g_firstFrame = fogtest::writeSphereSequence(g_dir, fogtest::SphereSequence{});
+  }
+  return g_firstFrame;
+}
+
+void resetTemplate() {
+  std::memset(&g_template, 0, sizeof g_template);
+  writeRequestFixedWords(g_template);
+  std::snprintf(g_template.path, sizeof g_template.path, "%s", sequencePath().c_str());
+  g_template.layerId = 41;
+  g_template.renderQuality = 1;
+  g_template.referenceResolution = 64;  // the volume's 64-voxel box, so the sphere moves across the frame
+  g_template.voxelScale = 3;
+  g_template.previewFactor = 1;
+  g_template.smokeDensity = 4.0f;
+  for (float& c : g_template.smokeColour) c = 1.0f;
+  g_template.renderSmoke = 1;
+  g_template.lightDirection[1] = 1.0f;
+  for (float& c : g_template.lightColour) c = 0.75f;
+  for (float& c : g_template.ambientColour) c = 0.3f;
+  g_template.aoRays = 6;
+  g_template.smokeColourSource = 1;
+  g_template.opacityRange[1] = 100.0f;
+  g_template.depthNear = 1500.0f;
+  g_template.depthFar = 4000.0f;
+  g_template.referenceRanges[0] = 1.0f;
+}
+
+// Stand-in pre-render: the input checked out, the hand-made request for the
+// frame (file frame = comp frame) handed over with its delete callback.
+PF_Err handMadePreRender(PF_InData* in, PF_OutData*, PF_PreRenderExtra* extra) {
+  PF_CheckoutResult res{};
+  if (PF_Err err = extra->cb->checkout_layer(in->effect_ref, 0, 0, &extra->input->output_request, in->current_time,
+                                             in->time_step, in->time_scale, &res))
+    return err;
+  extra->output->result_rect = res.result_rect;
+  extra->output->max_result_rect = res.max_result_rect;
+  RenderRequest* r = newRenderRequest();
+  if (!r) return PF_Err_OUT_OF_MEMORY;
+  *r = g_template;
+  r->fileFrame = in->time_step > 0 ? int32_t(in->current_time / in->time_step) : 0;
+  if (g_template.fileFrame < 0) r->fileFrame = -g_template.fileFrame;  // a fixed frame asked for by a test
+  if (extra->cb->GuidMixInPtr) extra->cb->GuidMixInPtr(in->effect_ref, sizeof r->fileFrame, &r->fileFrame);
+  extra->output->pre_render_data = r;
+  extra->output->delete_pre_render_data_func = deleteRenderRequest;
+  return PF_Err_NONE;
+}
+
+vhost::HostSession* startHost(int bits) {
+  vhost::HostOptions opt;
+  opt.pluginPath = VORTAN_RENDER_PLUGIN;
+  opt.quiet = true;
+  opt.entryPoint = renderEffectMain;
+  opt.bitDepth = bits;
+  renderEffectHandlers().smartPreRender = handMadePreRender;
+  renderEffectHandlers().smartRender = renderEffectSmartRender;
+  auto* host = new vhost::HostSession(
+      vhost::Scene::load(std::string(RENDER_EFFECT_SCENES) + "/one_instance.json"), opt);
+  host->start();
+  return host;
+}
+
+struct AlphaStats {
+  double sum = 0.0, centroidX = 0.0;
+  bool finite = true;
+};
+AlphaStats alphaOf(const vhost::ImageRGBA& img) {
+  AlphaStats s;
+  for (int y = 0; y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x) {
+      for (int c = 0; c < 4; ++c)
+        s.finite = s.finite && std::isfinite(img.pixels[(size_t(y) * size_t(img.width) + size_t(x)) * 4 + size_t(c)]);
+      const float a = img.pixels[(size_t(y) * size_t(img.width) + size_t(x)) * 4 + 3];
+      s.sum += a;
+      s.centroidX += a * x;
+    }
+  if (s.sum > 0.0) s.centroidX /= s.sum;
+  return s;
+}
+
+std::vector<std::string> linesStartingWith(size_t since, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& l : frame_test::logLinesSince(since))
+    if (l.rfind(prefix, 0) == 0) out.push_back(l);
+  return out;
+}
+
+class SmartRenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(sequencePath().empty());
+    resetTemplate();
+  }
+};
+
+// 24 frames at each depth: alpha where the sphere projects and nowhere near
+// the far side, moving right with the sphere, finite values, and one
+// FRAMETIME line a render naming the file frame and the stages in order.
+TEST_F(SmartRenderTest, SphereMovesAcrossTheFrameAtEachDepth) {
+  for (int bits : {8, 16, 32}) {
+    std::unique_ptr<vhost::HostSession> host(startHost(bits));
+    const size_t log0 = frame_test::logLineCount();
+    double lastCentroid = -1.0;
+    for (int f = 0; f < 24; f += 3) {
+      vhost::ImageRGBA img;
+      ASSERT_EQ(host->renderFrame(f, img).err, PF_Err_NONE) << f << " at " << bits;
+      const AlphaStats s = alphaOf(img);
+      EXPECT_TRUE(s.finite);
+      ASSERT_GT(s.sum, 1.0) << "frame " << f << " at " << bits;
+      EXPECT_GT(s.centroidX, lastCentroid) << "frame " << f << " at " << bits;
+      lastCentroid = s.centroidX;
+      if (f == 0 || f == 21) {
+        std::string error;
+        vhost::writePng("/tmp/rndr_sphere_" + std::to_string(bits) + "_" + std::to_string(f) + ".png", img, 8, error);
+      }
+    }
+    const auto lines = linesStartingWith(log0, "FRAMETIME VortanRender f");
+    ASSERT_EQ(lines.size(), 8u) << bits;
+    EXPECT_EQ(lines[1].rfind("FRAMETIME VortanRender f3: ", 0), 0u) << lines[1];
+    for (const char* stage : {" wait=", " load=", " merge=", " setup=", " render=", " rest="})
+      EXPECT_NE(lines[1].find(stage), std::string::npos) << stage << " in " << lines[1];
+    host->finish();
+  }
+}
+
+// A frame already loaded is drawn again without its file: the file is gone
+// and the second render still shows the sphere.
+TEST_F(SmartRenderTest, SecondPassReadsNoFile) {
+  std::unique_ptr<vhost::HostSession> host(startHost(8));
+  vhost::ImageRGBA first, second;
+  ASSERT_EQ(host->renderFrame(5, first).err, PF_Err_NONE);
+  char moved[1024], original[1024];
+  std::snprintf(original, sizeof original, "%s/sphere.0005.vdb", g_dir.c_str());
+  std::snprintf(moved, sizeof moved, "%s/hidden.vdb", g_dir.c_str());
+  ASSERT_EQ(std::rename(original, moved), 0);
+  const auto result = host->renderFrame(5, second);
+  std::rename(moved, original);
+  ASSERT_EQ(result.err, PF_Err_NONE);
+  EXPECT_EQ(first.pixels, second.pixels);
+  host->finish();
+}
+
+// A missing frame without Combine sources: a transparent frame, result 0,
+// and the load line once however often it is asked for.
+TEST_F(SmartRenderTest, MissingFrameIsTransparentWithOneLoadLine) {
+  std::unique_ptr<vhost::HostSession> host(startHost(16));
+  g_template.fileFrame = -90;  // frame 90 does not exist
+  const size_t log0 = frame_test::logLineCount();
+  for (int pass = 0; pass < 3; ++pass) {
+    vhost::ImageRGBA img;
+    ASSERT_EQ(host->renderFrame(pass, img).err, PF_Err_NONE);
+    EXPECT_EQ(alphaOf(img).sum, 0.0);
+  }
+  const auto failures = linesStartingWith(log0, "NimbraRender: load FAILED '");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("sphere.0090.vdb"), std::string::npos) << failures[0];
+  EXPECT_EQ(failures[0].find("still render"), std::string::npos);
+  EXPECT_EQ(linesStartingWith(log0, "FRAMETIME VortanRender f90:").size(), 3u);
+  host->finish();
+}
+
+// The results table for the ways a frame ends early.
+TEST_F(SmartRenderTest, ResultsOfEarlyExits) {
+  struct Case {
+    const char* name;
+    void (*edit)(RenderRequest&);
+    int abortAtCall;
+    PF_Err result;
+    bool inputCopied;
+  };
+  const Case cases[] = {
+      {"wrong magic", [](RenderRequest& r) { r.magic = 0x12345678; }, 0, PF_Err_INTERNAL_STRUCT_DAMAGED, false},
+      {"empty path", [](RenderRequest& r) { r.path[0] = 0; }, 0, PF_Err_NONE, true},
+      {"still", [](RenderRequest& r) { r.stillTime = 1; }, 0, PF_Err_NONE, true},
+      {"layer id 0", [](RenderRequest& r) { r.layerId = 0; }, 0, PF_Err_NONE, true},
+      {"abort before the load", [](RenderRequest&) {}, 1, PF_Interrupt_CANCEL, false},
+  };
+  for (const Case& c : cases) {
+    resetTemplate();
+    c.edit(g_template);
+    std::unique_ptr<vhost::HostSession> host(startHost(8));
+    host->options().abortAtCall = c.abortAtCall;
+    vhost::ImageRGBA img;
+    const vhost::CommandResult r = host->renderFrame(2, img);
+    EXPECT_EQ(r.err, c.result) << c.name;
+    if (c.inputCopied) {
+      ASSERT_EQ(img.pixels.size(), size_t(64 * 36 * 4)) << c.name;
+      EXPECT_NEAR(img.pixels[3], 1.0f, 1e-6) << c.name;
+      EXPECT_NEAR(img.pixels[2], 0.6f, 0.01) << c.name;
+    }
+    host->options().abortAtCall = 0;
+    host->finish();
+  }
+}
+
+// Pass Through: the input goes on unchanged.
+TEST_F(SmartRenderTest, PassThroughReturnsTheInput) {
+  std::unique_ptr<vhost::HostSession> host(startHost(32));
+  ASSERT_EQ(host->changeControl("Pass Through", "1").err, PF_Err_NONE);
+  vhost::ImageRGBA img;
+  ASSERT_EQ(host->renderFrame(4, img).err, PF_Err_NONE);
+  for (size_t i = 0; i < img.pixels.size(); i += 4) {
+    ASSERT_NEAR(img.pixels[i + 3], 1.0f, 1e-6);
+    ASSERT_NEAR(img.pixels[i + 0], 0.2f, 1e-3);
+  }
+  host->finish();
+}
+
+// The request goes back through its delete callback on every path: after a
+// render, when the host drops a prepared frame and on a cache hit.
+TEST_F(SmartRenderTest, RequestIsFreedByTheHostOnEveryPath) {
+  std::unique_ptr<vhost::HostSession> host(startHost(8));
+  vhost::ImageRGBA img;
+  ASSERT_EQ(host->renderFrame(1, img).err, PF_Err_NONE);
+  EXPECT_EQ(host->preRenderDeletes, 1);
+  ASSERT_EQ(host->preRenderFrame(2).err, PF_Err_NONE);
+  ASSERT_NE(host->preparedRenderData(), nullptr);
+  host->dropPrepared();
+  EXPECT_EQ(host->preRenderDeletes, 2);
+  host->options().renderCache = true;
+  ASSERT_EQ(host->renderFrame(3, img).err, PF_Err_NONE);
+  ASSERT_EQ(host->renderFrame(3, img).err, PF_Err_NONE);
+  EXPECT_EQ(host->cacheHits, 1);
+  EXPECT_EQ(host->preRenderDeletes, 4);
+  host->finish();
+}
+
+// The matte an occluder names is used only while the layer state still
+// holds it as recorded; eviction, release, resize or new contents leave
+// nothing to read through a stale reference.
+TEST(OccluderMatte, TakenOnlyWhileSlotSizeAndHashMatch) {
+  NvdbState state;
+  ASSERT_TRUE(allocDeviceArray32(&state.matte, 8 * 4));
+  state.matteWidth = 8;
+  state.matteHeight = 4;
+  state.matteHash = 0xabcd;
+  ASSERT_TRUE(allocDeviceArray32(&state.extraMattes[1], 6 * 6));
+  state.extraMatteWidths[1] = 6;
+  state.extraMatteHeights[1] = 6;
+  state.extraMatteHashes[1] = 77;
+
+  RenderOccluder o{};
+  o.valid = 1;
+  struct Case {
+    const char* name;
+    int32_t slot, width, height;
+    uint32_t hash;
+    const void* expected;
+  };
+  const Case cases[] = {
+      {"own matte", 1, 8, 4, 0xabcd, state.matte.data},
+      {"extra matte 1", 3, 6, 6, 77, state.extraMattes[1].data},
+      {"no matte", 0, 8, 4, 0xabcd, nullptr},
+      {"refilled", 1, 8, 4, 0xabce, nullptr},
+      {"resized", 1, 8, 5, 0xabcd, nullptr},
+      {"empty extra slot", 2, 6, 6, 77, nullptr},
+      {"slot out of range", 9, 8, 4, 0xabcd, nullptr},
+      {"negative slot", -1, 8, 4, 0xabcd, nullptr},
+  };
+  for (const Case& c : cases) {
+    o.matteSlot = c.slot;
+    o.matteWidth = c.width;
+    o.matteHeight = c.height;
+    EXPECT_EQ(occluderMatteOf(&state, o, c.hash), c.expected) << c.name;
+  }
+  o.matteSlot = 1;
+  o.matteWidth = 8;
+  o.matteHeight = 4;
+  EXPECT_EQ(occluderMatteOf(nullptr, o, 0xabcd), nullptr) << "evicted";
+  state.matte.resetDeviceArray();
+  EXPECT_EQ(occluderMatteOf(&state, o, 0xabcd), nullptr) << "released";
+}
+
+}  // namespace

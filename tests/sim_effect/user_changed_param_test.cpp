@@ -1,0 +1,465 @@
+// Control changes and buttons of the simulation effect through the headless
+// host: look presets, range fits, layer pickers and Reset, Create Floor, and
+// Get Camera with Camera Cull, over the effect's entry of this program.
+#include "sim_host.h"
+
+#include <nmb_os/dialogs.h>
+
+#include <cstdio>
+
+#include "core/field_fits.h"
+#include "sim_effect/controls/presets/shot_presets.h"
+#include "sim_effect/controls/ramp.h"
+#include "sim_effect/frame/camera_cull_data.h"
+#include "sim_effect/frame/control_list.h"
+#include "sim_effect/frame/effect_state.h"
+#include "sim_effect/frame/floor_null_button.h"
+#include "sim_effect/frame/shot_preset_buttons.h"
+#include "sim_effect/frame/user_changed_param.h"
+
+using namespace sim_host;
+
+namespace {
+
+// A control's value; `fallback` while it still has its definition's value.
+double value(SimHost& sim, int32_t index, double fallback = -12345.0) {
+  return sim.host->findInstance("")->params[size_t(index)].value.number(0.0, fallback);
+}
+double nonce(SimHost& sim) { return value(sim, kResetNonceIndex, 0.0); }
+
+// The out flags and message of the last control change.
+const vhost::CommandOutcome& lastChange(SimHost& sim) {
+  for (auto it = sim.host->outcomes.rbegin(); it != sim.host->outcomes.rend(); ++it)
+    if (it->cmd == PF_Cmd_USER_CHANGED_PARAM) return *it;
+  static vhost::CommandOutcome none{};
+  return none;
+}
+bool refreshed(SimHost& sim) { return (lastChange(sim).outFlags & PF_OutFlag_REFRESH_UI) != 0; }
+
+void press(SimHost& sim, int32_t index, const std::string& instance = "") {
+  const vhost::CommandResult r = sim.host->pressButton("#" + std::to_string(index), instance);
+  ASSERT_EQ(r.err, PF_Err_NONE) << r.message;
+}
+
+std::vector<uint8_t> stored(SimHost& sim, const std::string& key) {
+  std::vector<uint8_t> bytes;
+  EXPECT_EQ(sim.host->flattenArbitrary(key, bytes).err, PF_Err_NONE);
+  return bytes;
+}
+
+CameraCullData cullData(SimHost& sim) {
+  const std::vector<uint8_t> bytes = stored(sim, "Camera Cull Data");
+  CameraCullData d{};
+  EXPECT_EQ(bytes.size(), sizeof d);
+  if (bytes.size() == sizeof d) std::memcpy(&d, bytes.data(), sizeof d);
+  return d;
+}
+
+nlohmann::json withCamera(nlohmann::json controls = nlohmann::json::object()) {
+  return simComp(std::move(controls), nlohmann::json::array({framingCamera(64, 36)}));
+}
+
+}  // namespace
+
+TEST(RestartList, NamesSimulationControlsOnly) {
+  const auto list = simRestartControls();
+  ASSERT_TRUE(std::is_sorted(list.begin(), list.end()));
+  for (int32_t index : list) {
+    const ControlRow* row = controlRow(index);
+    ASSERT_NE(row, nullptr) << index;
+    EXPECT_NE(row->kind, ControlKind::GroupStart) << index;
+    EXPECT_NE(row->kind, ControlKind::GroupEnd) << index;
+  }
+  // Look, solver choice and display controls never restart.
+  for (int32_t index : {kVoxelScaleIndex, 23, 102, 339, 347, 395, 408, 410, 442, kResetNonceIndex})
+    EXPECT_FALSE(isSimRestartControl(index)) << index;
+}
+
+TEST(LookPresets, CustomChangesNothingANamedPresetRewritesTheLookWithoutRestart) {
+  struct Case {
+    const char* popup;
+    int32_t value;
+    const char* ramp;
+    int32_t follower;
+    double followerAfter;  // -1: unchanged
+  };
+  const Case cases[] = {
+      {"Fire Preset", 1, "Fire Color Ramp", 408, -1},
+      {"Fire Preset", 3, "Fire Color Ramp", 408, 1.0},     // Blackbody
+      {"Fire Preset", 4, "Fire Color Ramp", 408, 0.0},     // Toxic
+      {"Scatter Preset", 3, "Scatter Color Ramp", 441, 1.0},
+      {"Smoke Preset", 1, "Color Ramp", 394, -1},
+      {"Smoke Preset", 3, "Color Ramp", 394, 2.0},         // Toxic: colour from density
+  };
+  SimHost sim(simComp({{"Fire Physicality", 0.5}, {"Scatter Physicality", 0.5}}));
+  ASSERT_EQ(sim.render(1).err, PF_Err_NONE);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.popup) + " " + std::to_string(c.value));
+    const std::vector<uint8_t> before = stored(sim, c.ramp);
+    const double followerBefore = value(sim, c.follower);
+    const double nonceBefore = nonce(sim);
+    sim.set(c.popup, std::to_string(c.value));
+    const std::vector<uint8_t> after = stored(sim, c.ramp);
+    EXPECT_EQ(sim.lastFrame(), 1) << "a look preset restarted the simulation";
+    EXPECT_EQ(nonce(sim), nonceBefore);
+    if (c.followerAfter < 0.0) {
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(value(sim, c.follower), followerBefore);
+      continue;
+    }
+    ASSERT_EQ(before.size(), sizeof(Ramp));
+    ASSERT_EQ(after.size(), sizeof(Ramp));
+    Ramp expected, got;
+    std::memcpy(&expected, before.data(), sizeof expected);
+    std::memcpy(&got, after.data(), sizeof got);
+    if (std::string(c.popup) == "Smoke Preset")
+      applySmokePreset(expected, c.value);
+    else
+      applyFirePreset(expected, c.value);
+    ASSERT_EQ(got.count, expected.count);
+    EXPECT_EQ(std::memcmp(got.stops, expected.stops, sizeof got.stops), 0);
+    EXPECT_NE(after, before);
+    EXPECT_DOUBLE_EQ(value(sim, c.follower), c.followerAfter);
+    EXPECT_TRUE(refreshed(sim));
+  }
+}
+
+TEST(RangeFits, WithoutASimulationNothingIsWritten) {
+  SimHost sim(simComp({{"Dissipation Field", 2}}));
+  const double nonceBefore = nonce(sim);
+  struct Case {
+    int32_t button;
+    std::vector<int32_t> writes;
+  };
+  const Case cases[] = {{368, {369, 370}}, {371, {372, 373}}, {374, {375, 376}}, {449, {450, 451, 448}},
+                        {216, {212, 213}}, {236, {234, 235}}};
+  for (const Case& c : cases) {
+    std::vector<double> before;
+    for (int32_t i : c.writes) before.push_back(value(sim, i));
+    press(sim, c.button);
+    for (size_t k = 0; k < c.writes.size(); ++k) EXPECT_EQ(value(sim, c.writes[k]), before[k]) << c.button;
+    EXPECT_TRUE(refreshed(sim)) << c.button;
+    EXPECT_EQ(nonce(sim), nonceBefore) << c.button;
+  }
+  EXPECT_EQ(sim.entry(), nullptr);
+}
+
+TEST(RangeFits, ControlRangeOffWritesNothingAFieldWritesAndRestarts) {
+  SimHost sim(simComp({{"Dissipation Field", 1}}));
+  ASSERT_EQ(sim.render(2).err, PF_Err_NONE);
+  const double minBefore = value(sim, 212), maxBefore = value(sim, 213), nonceBefore = nonce(sim);
+  press(sim, 216);
+  EXPECT_EQ(value(sim, 212), minBefore);
+  EXPECT_EQ(value(sim, 213), maxBefore);
+  EXPECT_EQ(nonce(sim), nonceBefore);
+  EXPECT_EQ(sim.lastFrame(), 2);
+  EXPECT_TRUE(refreshed(sim));
+
+  sim.set("Dissipation Field", "2");  // Density
+  sim.host->outcomes.clear();
+  ASSERT_EQ(sim.render(2).err, PF_Err_NONE);
+  const double nonceSet = nonce(sim);
+  press(sim, 216);
+  const double lo = value(sim, 212), hi = value(sim, 213);
+  EXPECT_GE(lo, 0.0);
+  EXPECT_GE(hi, lo + 0.0099);
+  EXPECT_LE(hi, 10000.0);
+  EXPECT_TRUE(lo != minBefore || hi != maxBefore);
+  EXPECT_EQ(nonce(sim), nonceSet + 1.0);
+  EXPECT_EQ(sim.lastFrame(), -1);
+  EXPECT_EQ(sim.entry()->lastEditName, "");  // the button has no name
+}
+
+TEST(RangeFits, SourceRangeOnTemperatureWithoutReferenceUsesOneHundred) {
+  SimHost sim(simComp({{"Scatter Source", 2},
+                       {"Emit Temperature", 3},
+                       {"Reference Temperature Max", 0},
+                       {"Reference Temperature Min", 0},
+                       {"Use Fire's Range", 1}}));
+  ASSERT_EQ(sim.render(2).err, PF_Err_NONE);
+  ReferenceRanges ranges;
+  {
+    std::lock_guard<std::mutex> lock(g_effectMutex);
+    ASSERT_TRUE(fitReferenceRanges(sim.entry()->solver, 1e-4f, &ranges));
+    ASSERT_FALSE(simHasFire(sim.entry()->solver));
+  }
+  ASSERT_GT(ranges.temperatureMax, 0.0f);
+  const double nonceBefore = nonce(sim);
+  press(sim, 449);
+  // Reference 100, base 0: the scale is 1, the range the temperature's own.
+  const float lo = std::min(399.9f, std::max(0.0f, ranges.temperatureMin));
+  EXPECT_NEAR(value(sim, 450), lo, 1e-4);
+  EXPECT_NEAR(value(sim, 451), std::min(400.0f, std::max(lo + 0.1f, ranges.temperatureMax)), 1e-4);
+  EXPECT_EQ(value(sim, 448), 0.0);
+  EXPECT_EQ(nonce(sim), nonceBefore + 1.0);
+  EXPECT_EQ(sim.lastFrame(), 2) << "the source-range fit restarts nothing";
+}
+
+TEST(RestartDecision, LayerPickerBeforeASimulationDoesNothingMoreAfterItRestarts) {
+  SimHost sim(simComp(nlohmann::json::object(), nlohmann::json::array({{{"id", 5}, {"name", "Ground"}, {"type", "null"}}})));
+  const double nonceBefore = nonce(sim);
+  sim.set("Floor Null", "5");
+  EXPECT_EQ(nonce(sim), nonceBefore);
+  EXPECT_FALSE(refreshed(sim));
+
+  ASSERT_EQ(sim.render(2).err, PF_Err_NONE);
+  sim.entry()->faultLatched = true;
+  sim.entry()->failedFrame = 2;
+  sim.set("Floor Null", "0");
+  EXPECT_EQ(sim.lastFrame(), -1);
+  EXPECT_EQ(sim.entry()->lastEditName, "Floor Null");
+  EXPECT_FALSE(sim.entry()->faultLatched);
+  EXPECT_EQ(sim.entry()->failedFrame, -1);
+  EXPECT_EQ(nonce(sim), nonceBefore + 1.0);
+  EXPECT_TRUE(refreshed(sim));
+}
+
+TEST(RestartDecision, ResetWithoutASimulationStillRaisesTheNonce) {
+  SimHost sim(simComp(nlohmann::json::object()));
+  const double nonceBefore = nonce(sim);
+  press(sim, 2);
+  EXPECT_EQ(nonce(sim), nonceBefore + 1.0);
+  EXPECT_TRUE(refreshed(sim));
+}
+
+TEST(RestartDecision, ALookControlRestartsNothing) {
+  SimHost sim(simComp(nlohmann::json::object()));
+  ASSERT_EQ(sim.render(2).err, PF_Err_NONE);
+  const double nonceBefore = nonce(sim);
+  sim.set("Voxel Scale", "2");
+  EXPECT_EQ(sim.lastFrame(), 2);
+  EXPECT_EQ(nonce(sim), nonceBefore);
+}
+
+TEST(RestartDecision, ResetOnOneOfTwoInstancesLeavesTheOtherAlone) {
+  nlohmann::json scene = simComp(nlohmann::json::object());
+  nlohmann::json& effects = scene["layers"].back()["effects"];
+  effects[0]["name"] = "A";
+  nlohmann::json b = effects[0];
+  b["name"] = "B";
+  effects.push_back(b);
+  SimHost sim(scene);
+  ASSERT_EQ(sim.render(2).err, PF_Err_NONE);
+  auto lastFrameOf = [&](int i) {
+    SequenceData d{};
+    std::memcpy(&d, *sim.host->instances()[size_t(i)]->sequenceData, sizeof d);
+    SimEntry* e = findSim(simRegistry(), d.simId);
+    return e && e->solver ? e->solver->lastFrame : -100;
+  };
+  ASSERT_EQ(lastFrameOf(0), 2);
+  ASSERT_EQ(lastFrameOf(1), 2);
+  press(sim, 2, "B");
+  EXPECT_EQ(lastFrameOf(0), 2);
+  EXPECT_EQ(lastFrameOf(1), -1);
+  sim.set("Pre-Roll", "3");  // on A
+  EXPECT_EQ(lastFrameOf(0), -1);
+}
+
+TEST(CreateFloor, AddsAFlatThreeDNullAtTheCompCentreAndLinksIt) {
+  SimHost sim(simComp(nlohmann::json::object()));
+  const size_t layersBefore = sim.host->scene().layers.size();
+  press(sim, 336);
+  ASSERT_EQ(sim.host->scene().layers.size(), layersBefore + 1);
+  const vhost::Layer& floor = *sim.host->scene().layers.front();
+  EXPECT_EQ(floor.name, "Floor");
+  EXPECT_EQ(floor.kind, vhost::LayerKind::Null);
+  EXPECT_TRUE(floor.threeD);
+  const auto position = floor.position.vec3(0.0, {-1, -1, -1});
+  EXPECT_EQ(position, (std::array<double, 3>{32.0, 18.0, 0.0}));
+  EXPECT_EQ(floor.anchor.vec3(0.0, {-1, -1, -1}), (std::array<double, 3>{50.0, 50.0, 0.0}));
+  EXPECT_EQ(floor.orientation.vec3(0.0, {-1, -1, -1}), (std::array<double, 3>{0.0, 0.0, 0.0}));
+  EXPECT_EQ(floor.rotationX.number(0.0, -1.0), 90.0);
+  EXPECT_EQ(floor.rotationY.number(0.0, -1.0), 0.0);
+  EXPECT_EQ(floor.rotation.number(0.0, -1.0), 0.0);
+  // The Null is the comp's first layer now, the effect's layer the second.
+  char script[1200];
+  std::snprintf(script, sizeof script, kLinkFloorScript, 1L, 2L, 1L);
+  ASSERT_FALSE(sim.host->scriptLog().empty());
+  EXPECT_EQ(sim.host->scriptLog().back(), script);
+  EXPECT_TRUE(refreshed(sim));
+  EXPECT_TRUE(sim.host->outstandingReferences().empty());
+}
+
+TEST(CreateFloor, WithoutScriptingTheNullIsMadeButNotLinked) {
+  vhost::HostOptions opt;
+  opt.scriptingAvailable = false;
+  SimHost sim(simComp(nlohmann::json::object()), opt);
+  press(sim, 336);
+  EXPECT_EQ(sim.host->scene().layers.front()->name, "Floor");
+  EXPECT_TRUE(sim.host->scriptLog().empty());
+}
+
+TEST(GetCamera, StillCameraStoresFourPlanesAndOneSamplePerFrame) {
+  struct Case {
+    const char* what;
+    bool still;  // requests with time step 0: the frame rate gives the duration
+  };
+  for (const Case c : {Case{"time step", false}, Case{"frame rate", true}}) {
+    vhost::HostOptions opt;
+    opt.still = c.still;
+    SimHost sim(withCamera(), opt);
+    press(sim, 15);
+    const CameraCullData d = cullData(sim);
+    EXPECT_EQ(d.magic, kCameraCullMagic) << c.what;
+    EXPECT_EQ(d.version, kCameraCullVersion) << c.what;
+    EXPECT_EQ(d.planeCount, 4) << c.what;
+    EXPECT_EQ(d.sampleCount, 48) << c.what;
+    EXPECT_EQ(d.compWidth, 64.0f);
+    EXPECT_EQ(d.compHeight, 36.0f);
+    EXPECT_EQ(lastChange(sim).returnMessage, "") << c.what;
+    EXPECT_TRUE(sim.host->outstandingReferences().empty());
+  }
+}
+
+TEST(GetCamera, SampleCountFollowsTheLayerDuration) {
+  struct Case {
+    double seconds;
+    int32_t samples;
+  };
+  for (const Case c : {Case{1.0 / 24.0, 1}, Case{10000.0 / 24.0, 4000}}) {
+    nlohmann::json scene = withCamera();
+    scene["comp"]["duration"] = c.seconds;
+    SimHost sim(scene);
+    press(sim, 15);
+    const CameraCullData d = cullData(sim);
+    EXPECT_EQ(d.sampleCount, c.samples) << c.seconds;
+    EXPECT_EQ(d.planeCount, 4) << c.seconds;
+  }
+}
+
+TEST(GetCamera, FailuresStoreAnEmptyRecordAndShowTheirText) {
+  nlohmann::json pan = withCamera();
+  pan["layers"][0]["transform"]["rotationY"] = {{"keys", {{0, 0}, {2, 180}}}};
+  {
+    SimHost sim(pan);
+    ASSERT_EQ(sim.render(1).err, PF_Err_NONE);
+    press(sim, 15);
+    const CameraCullData d = cullData(sim);
+    EXPECT_EQ(d.magic, kCameraCullMagic);
+    EXPECT_EQ(d.version, kCameraCullVersion);
+    EXPECT_EQ(d.planeCount, 0);
+    EXPECT_EQ(d.sampleCount, 48);
+    EXPECT_EQ(lastChange(sim).returnMessage,
+              "Get Camera: the camera turns too far over these 48 frames to bound what it sees, so Camera Cull "
+              "would keep everything. Nothing was captured.");
+    EXPECT_TRUE(lastChange(sim).outFlags & PF_OutFlag_DISPLAY_ERROR_MESSAGE);
+    EXPECT_EQ(sim.lastFrame(), -1) << "Get Camera restarts the simulation";
+  }
+  {
+    vhost::HostOptions opt;
+    opt.noCameraMatrix = true;
+    SimHost sim(withCamera(), opt);
+    press(sim, 15);
+    const CameraCullData d = cullData(sim);
+    EXPECT_EQ(d.magic, kCameraCullMagic);
+    EXPECT_EQ(d.planeCount, 0);
+    EXPECT_EQ(d.sampleCount, 0);
+    EXPECT_EQ(lastChange(sim).returnMessage, "Get Camera: no comp camera could be read for this layer.");
+  }
+}
+
+TEST(GetCamera, CameraCullCapturesOnlyWhenSwitchedOnOverNoPlanes) {
+  SimHost sim(withCamera());
+  // Valid planes already stored: switching on keeps them.
+  CameraCullData planted;
+  fillDefaultCameraCullData(planted);
+  planted.planeCount = 3;
+  planted.sampleCount = 7;
+  for (int p = 0; p < 3; ++p) planted.planes[p][p] = 1.0f;
+  std::vector<uint8_t> bytes(sizeof planted);
+  std::memcpy(bytes.data(), &planted, sizeof planted);
+  ASSERT_EQ(sim.host->loadArbitraryBytes("Camera Cull Data", bytes).err, PF_Err_NONE);
+  sim.set("Camera Cull", "1");
+  EXPECT_EQ(stored(sim, "Camera Cull Data"), bytes);
+
+  // Switching off never captures; switching on over the empty record does.
+  CameraCullData empty;
+  fillDefaultCameraCullData(empty);
+  std::memcpy(bytes.data(), &empty, sizeof empty);
+  ASSERT_EQ(sim.host->loadArbitraryBytes("Camera Cull Data", bytes).err, PF_Err_NONE);
+  sim.set("Camera Cull", "0");
+  EXPECT_EQ(cullData(sim).planeCount, 0);
+  sim.set("Camera Cull", "1");
+  EXPECT_EQ(cullData(sim).planeCount, 4);
+}
+
+namespace {
+
+class ShotPresetControls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nmbos::clearDialogAnswers();
+    nmbos::clearDialogHistory();
+    g_pendingShotPresetMessage.clear();
+  }
+  void TearDown() override {
+    nmbos::clearDialogAnswers();
+    g_pendingShotPresetMessage.clear();
+  }
+  static std::vector<nmbos::DialogRecord> shotDialogs() {
+    std::vector<nmbos::DialogRecord> out;
+    for (const auto& d : nmbos::dialogHistory())
+      if (d.title == "Vortan Shot Preset") out.push_back(d);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(ShotPresetControls, NothingAnimatedAppliesWithoutAskingAndRestarts) {
+  SimHost sim(simComp(nlohmann::json::object()));
+  sim.host->options().scriptReplies = {{"OK|10|0|0|0", "", ""}};
+  const double nonceBefore = nonce(sim);
+  sim.set("Shot Preset", "5");  // Incense: no Null layers
+  EXPECT_TRUE(shotDialogs().empty());
+  EXPECT_FALSE(sim.host->scriptLog().empty());
+  EXPECT_EQ(nonce(sim), nonceBefore + 1.0);
+  EXPECT_EQ(value(sim, kShotPresetPopup), 5.0);
+}
+
+TEST_F(ShotPresetControls, CancelPutsThePopupBackOnCustom) {
+  SimHost sim(simComp({{"Emit Density", {{"keys", {{0, 1}, {1, 2}}}}}}));
+  nmbos::setDialogAnswer("Vortan Shot Preset", "Cancel");
+  const double nonceBefore = nonce(sim);
+  sim.set("Shot Preset", "3");
+  const auto dialogs = shotDialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].text.rfind("This effect has 1 keyframed control and 0 expressions. Loading \"Candle\" can "
+                                  "replace them.\n\nReplace Everything:",
+                                  0),
+            0u)
+      << dialogs[0].text;
+  EXPECT_TRUE(sim.host->scriptLog().empty());
+  EXPECT_EQ(value(sim, kShotPresetPopup), 1.0);
+  EXPECT_EQ(nonce(sim), nonceBefore);
+}
+
+TEST_F(ShotPresetControls, PendingSummaryIsShownOnceOnALayerControlChange) {
+  SimHost sim(simComp(nlohmann::json::object(), nlohmann::json::array({{{"id", 5}, {"name", "Ground"}, {"type", "null"}}})));
+  g_pendingShotPresetMessage = "Shot preset applied: 3 controls set, 0 ramps/graphs.";
+  sim.set("Emit Density", "4");  // not a layer control
+  EXPECT_TRUE(shotDialogs().empty());
+  sim.set("Floor Null", "5");
+  sim.set("Floor Null", "0");
+  const auto dialogs = shotDialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].text, "Shot preset applied: 3 controls set, 0 ramps/graphs.");
+  EXPECT_TRUE(g_pendingShotPresetMessage.empty());
+}
+
+TEST_F(ShotPresetControls, RenderPresetSavedAndLoadedBackMakesTheHostRenderAgain) {
+  SimHost sim(simComp(nlohmann::json::object()));
+  const std::string path = ::testing::TempDir() + "user_changed_param_look.nbrp";
+  std::remove(path.c_str());
+  nmbos::setDialogAnswer("save", path);
+  nmbos::setDialogAnswer("open", "cancel");
+  const double nonceBefore = nonce(sim);
+  press(sim, 361);  // Save Preset...
+  EXPECT_EQ(nonce(sim), nonceBefore);
+  press(sim, 362);  // Load Preset..., cancelled
+  EXPECT_EQ(nonce(sim), nonceBefore);
+  nmbos::setDialogAnswer("open", path);
+  press(sim, 362);
+  EXPECT_EQ(nonce(sim), nonceBefore + 1.0);
+  std::remove(path.c_str());
+}
