@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <vector>
 
+#include <nmb_os/clock.h>
+#include <nmb_os/dialogs.h>
+
 #include "render_effect/frame/meta_resolution_cache.h"
 #include "render_effect/loading/sequence_paths.h"
 #include "render_effect/loading/volume_reader.h"
@@ -19,7 +22,47 @@ void closeIfOpen(const ScanProgressUi* ui, bool& open) {
   open = false;
 }
 
+// The one scan window of the process and when its scan started.
+struct ScanWindowState {
+  int window = 0;
+  uint64_t startMs = 0;
+};
+ScanWindowState g_scanWindow;
+
 }  // namespace
+
+const ScanProgressUi& scanWindowUi() {
+  static const ScanProgressUi ui = [] {
+    ScanProgressUi u;
+    u.ticks = [] {
+      const uint64_t now = nmbos::tickCount64();
+      if (g_scanWindow.window == 0) g_scanWindow.startMs = now;
+      return uint32_t(now);
+    };
+    u.open = [](const char* title) {
+      g_scanWindow.window = nmbos::progressOpen(title, "Scanning...");
+      if (g_scanWindow.window != 0)
+        nmbos::progressSetTimeline(g_scanWindow.window, formatScanElapsed(nmbos::tickCount64() - g_scanWindow.startMs));
+      return g_scanWindow.window != 0;
+    };
+    u.show = [](const std::string& status, double fraction) {
+      if (g_scanWindow.window == 0) return;
+      nmbos::progressSetStatus(g_scanWindow.window, status);
+      nmbos::progressUpdate(g_scanWindow.window, fraction, status);
+      nmbos::progressSetTimeline(g_scanWindow.window, formatScanElapsed(nmbos::tickCount64() - g_scanWindow.startMs));
+    };
+    u.cancelled = [] {
+      return g_scanWindow.window != 0 &&
+             (nmbos::progressCancelled(g_scanWindow.window) || nmbos::progressClosedByUser(g_scanWindow.window));
+    };
+    u.close = [] {
+      if (g_scanWindow.window != 0) nmbos::progressClose(g_scanWindow.window);
+      g_scanWindow.window = 0;
+    };
+    return u;
+  }();
+  return ui;
+}
 
 std::string formatScanElapsed(uint64_t elapsedMs) {
   const uint64_t seconds = elapsedMs / 1000;

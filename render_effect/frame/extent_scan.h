@@ -30,6 +30,12 @@ struct ScanProgressUi {
   std::function<void()> close;
 };
 
+// The user's scan window "VortanScanProgress" (title "Vortan - Scanning
+// Sequence Extent") on the process's tick count: a status label, the bar,
+// "Elapsed m:ss" under it and Cancel; the window's close box cancels too.
+// One interactive scan at a time.
+const ScanProgressUi& scanWindowUi();
+
 // Scans the sequence of `path`. Invalid at once for an empty path, a single
 // file, or a file whose metadata grid holds a base resolution. The frames
 // walked are the frame numbers found in the folder; frames that cannot be

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <nmb_os/clock.h>
+#include <nmb_os/dialogs.h>
+
 #include "vdb_test_files.h"
 
 namespace {
@@ -186,4 +189,55 @@ TEST(ExtentScanElapsed, MinutesAndHours) {
                         {3725000, "Elapsed 1:02:05"},
                         {36000000 + 61000, "Elapsed 10:01:01"}};
   for (const Case& c : cases) EXPECT_EQ(formatScanElapsed(c.ms), c.text) << c.ms;
+}
+
+// The user's scan window on the host's stand-in windows: it comes up after
+// 500 ms of the settable clock with the frame's status and the elapsed time,
+// and its Cancel (answered after a few updates) ends the scan.
+TEST_F(ExtentScan, UserWindowShowsStatusElapsedAndCancels) {
+  const std::string title = "Vortan - Scanning Sequence Extent";
+  nmbos::clearDialogAnswers();
+  nmbos::clearDialogHistory();
+  nmbos::setClock(5000);
+  ScanProgressUi ui = scanWindowUi();
+  const auto ticks = ui.ticks;
+  ui.ticks = [ticks] {
+    nmbos::advanceClock(100);  // each frame takes a tenth of a second
+    return ticks();
+  };
+  int lastWindow = 0;
+  const auto open = ui.open;
+  ui.open = [&](const char* t) {
+    const bool ok = open(t);
+    lastWindow = nmbos::dialogHistory().empty() ? 0 : 1;
+    return ok;
+  };
+  std::string status, timeline;
+  double fraction = -1.0;
+  const auto show = ui.show;
+  int shown = 0;
+  ui.show = [&](const std::string& s, double f) {
+    show(s, f);
+    if (++shown == 1) {
+      status = s;
+      fraction = f;
+    }
+  };
+  const SequenceExtent e = scanSequenceExtent(framePath(*dir_, 0).c_str(), true, &ui);
+  EXPECT_EQ(e.extentValid, 1);
+  EXPECT_EQ(lastWindow, 1);
+  // Start at 5100; frame i reads 5100 + 100 (i + 1): frame 4 is the first at
+  // 500 ms or more.
+  EXPECT_EQ(status, "Reading frame 5 of 199...");
+  EXPECT_DOUBLE_EQ(fraction, 4.0 / 199.0);
+  bool sawWindow = false;
+  for (const nmbos::DialogRecord& d : nmbos::dialogHistory())
+    sawWindow = sawWindow || (d.kind == nmbos::DialogKind::Progress && d.title == title);
+  EXPECT_TRUE(sawWindow);
+
+  nmbos::setDialogAnswer(title, "cancel@20");
+  const SequenceExtent c = scanSequenceExtent(framePath(*dir_, 0).c_str(), true, &ui);
+  EXPECT_EQ(c.extentValid, 0);
+  nmbos::clearDialogAnswers();
+  nmbos::useRealClock();
 }
