@@ -95,16 +95,18 @@ __device__ inline void addToBin(unsigned long long* shared, float v, float logMi
 
 }  // namespace
 
-__global__ void __launch_bounds__(1024)
-fieldRangeKernel(const int32_t* activeList, const __half* fieldA, const __half* fieldB, float floorA, float floorB,
-                 int32_t* minA, int32_t* maxA, int32_t* minB, int32_t* maxB) {
-  const int32_t slot = activeList[blockIdx.x];
-  const uint64_t base =
-      columnBase<NmbSimFitTile>(slot, static_cast<int32_t>(threadIdx.x), static_cast<int32_t>(threadIdx.y));
+namespace {
+
+// Minimum and maximum of two fields over the core of one tile of a layout,
+// merged per warp and sent with one atomic minimum and maximum per field.
+template <class Layout>
+__device__ inline void fieldRangeOfTile(int32_t slot, const __half* fieldA, const __half* fieldB, float floorA,
+                                        float floorB, int32_t* minA, int32_t* maxA, int32_t* minB, int32_t* maxB) {
+  const uint64_t base = columnBase<Layout>(slot, static_cast<int32_t>(threadIdx.x), static_cast<int32_t>(threadIdx.y));
   int32_t loA = static_cast<int32_t>(kFieldMinCellStart), hiA = 0;
   int32_t loB = static_cast<int32_t>(kFieldMinCellStart), hiB = 0;
   for (int32_t z = 0; z < kTileSize; ++z) {
-    const uint64_t i = base + static_cast<uint64_t>(z) * kPlane;
+    const uint64_t i = base + static_cast<uint64_t>(z) * Layout::kStride * Layout::kStride;
     const float a = __half2float(fieldA[i]);
     if (a > floorA) {
       const int32_t bits = __float_as_int(a);
@@ -120,7 +122,6 @@ fieldRangeKernel(const int32_t* activeList, const __half* fieldA, const __half* 
       }
     }
   }
-  // Each warp merges its columns and sends one minimum and one maximum per field.
   loA = warpMin(loA);
   hiA = warpMax(hiA);
   loB = warpMin(loB);
@@ -134,6 +135,21 @@ fieldRangeKernel(const int32_t* activeList, const __half* fieldA, const __half* 
     atomicMin(minB, loB);
     atomicMax(maxB, hiB);
   }
+}
+
+}  // namespace
+
+__global__ void __launch_bounds__(1024)
+fieldRangeKernel(const int32_t* activeList, const __half* fieldA, const __half* fieldB, float floorA, float floorB,
+                 int32_t* minA, int32_t* maxA, int32_t* minB, int32_t* maxB) {
+  fieldRangeOfTile<NmbSimFitTile>(activeList[blockIdx.x], fieldA, fieldB, floorA, floorB, minA, maxA, minB, maxB);
+}
+
+__global__ void __launch_bounds__(1024)
+nimbraNvdbFieldRangeKernel(int32_t tileCount, const int32_t* activeList, const __half* fieldA, const __half* fieldB,
+                           float floorA, float floorB, int32_t* minA, int32_t* maxA, int32_t* minB, int32_t* maxB) {
+  if (static_cast<int32_t>(blockIdx.x) >= tileCount) return;
+  fieldRangeOfTile<NmbNvdbFitTile>(activeList[blockIdx.x], fieldA, fieldB, floorA, floorB, minA, maxA, minB, maxB);
 }
 
 template <class Layout>
@@ -157,6 +173,8 @@ nmbFitMassHistKernel(const int32_t* activeList, const __half* field, float floor
 
 template __global__ void nmbFitMassHistKernel<NmbSimFitTile>(const int32_t*, const __half*, float, float, float,
                                                              unsigned long long*);
+template __global__ void nmbFitMassHistKernel<NmbNvdbFitTile>(const int32_t*, const __half*, float, float, float,
+                                                              unsigned long long*);
 
 __global__ void __launch_bounds__(1024)
 nmbCtlFitMinMaxKernel(const int32_t* activeList, NmbCtlFitSrc src, uint32_t* minBits, uint32_t* maxBits) {
@@ -251,6 +269,26 @@ cudaError_t launchFitMassHist(int32_t tileCount, const int32_t* activeList, cons
   if (tileCount <= 0) return cudaSuccess;
   if (!activeList || !field || !bins) return cudaErrorInvalidValue;
   auto kernel = nmbFitMassHistKernel<NmbSimFitTile>;
+  NMB_LAUNCH(kernel, tileCount, dim3(32, 32), 0, holderStream(holder))
+  (activeList, field, floor, logMin, binsPerLog, bins);
+  return cudaPeekAtLastError();
+}
+
+cudaError_t launchNvdbFieldRangeKernel(int32_t tileCount, const int32_t* activeList, const __half* fieldA,
+                                       const __half* fieldB, float floorA, float floorB, int32_t* range,
+                                       void* holder) {
+  if (tileCount <= 0) return cudaSuccess;
+  if (!activeList || !fieldA || !range) return cudaErrorInvalidValue;
+  NMB_LAUNCH(nimbraNvdbFieldRangeKernel, tileCount, dim3(32, 32), 0, holderStream(holder))
+  (tileCount, activeList, fieldA, fieldB, floorA, floorB, range, range + 1, range + 2, range + 3);
+  return cudaPeekAtLastError();
+}
+
+cudaError_t launchNvdbFitMassHist(int32_t tileCount, const int32_t* activeList, const __half* field, float floor,
+                                  float logMin, float binsPerLog, unsigned long long* bins, void* holder) {
+  if (tileCount <= 0) return cudaSuccess;
+  if (!activeList || !field || !bins) return cudaErrorInvalidValue;
+  auto kernel = nmbFitMassHistKernel<NmbNvdbFitTile>;
   NMB_LAUNCH(kernel, tileCount, dim3(32, 32), 0, holderStream(holder))
   (activeList, field, floor, logMin, binsPerLog, bins);
   return cudaPeekAtLastError();

@@ -54,6 +54,13 @@ struct NmbSimFitTile {
   static constexpr int32_t kValues = 46656;
 };
 
+// Slot layout of a loaded volume's tiles (34^3 stored values, apron 1).
+struct NmbNvdbFitTile {
+  static constexpr int32_t kStride = 34;
+  static constexpr int32_t kApron = 1;
+  static constexpr int32_t kValues = 39304;
+};
+
 // Inputs of the two control-fit kernels, by value.
 struct NmbCtlFitSrc {
   const __half* density;      // value of kind 0; gate field of gate modes 0, 1, 2 and 5
@@ -74,6 +81,12 @@ struct NmbCtlFitSrc {
 // of the bits; the callers pass non-negative floors). Field B may be null.
 __global__ void fieldRangeKernel(const int32_t* activeList, const __half* fieldA, const __half* fieldB, float floorA,
                                  float floorB, int32_t* minA, int32_t* maxA, int32_t* minB, int32_t* maxB);
+
+// The same over the tiles of a loaded volume; blocks at or beyond tileCount
+// do nothing.
+__global__ void nimbraNvdbFieldRangeKernel(int32_t tileCount, const int32_t* activeList, const __half* fieldA,
+                                           const __half* fieldB, float floorA, float floorB, int32_t* minA,
+                                           int32_t* maxA, int32_t* minB, int32_t* maxB);
 
 // Value-weighted histogram of ln(value) over the values above the floor.
 template <class Layout>
@@ -102,6 +115,13 @@ cudaError_t launchFieldRange(int32_t tileCount, const int32_t* activeList, const
                              int32_t* minB, int32_t* maxB, void* holder);
 cudaError_t launchFitMassHist(int32_t tileCount, const int32_t* activeList, const __half* field, float floor,
                               float logMin, float binsPerLog, unsigned long long* bins, void* holder);
+// The loaded-volume forms: range into a four-word record (min A, max A,
+// min B, max B) and the histogram over the 34^3 layout.
+cudaError_t launchNvdbFieldRangeKernel(int32_t tileCount, const int32_t* activeList, const __half* fieldA,
+                                       const __half* fieldB, float floorA, float floorB, int32_t* range,
+                                       void* holder);
+cudaError_t launchNvdbFitMassHist(int32_t tileCount, const int32_t* activeList, const __half* field, float floor,
+                                  float logMin, float binsPerLog, unsigned long long* bins, void* holder);
 cudaError_t launchCtlFitMinMax(int32_t tileCount, const int32_t* activeList, const NmbCtlFitSrc& src,
                                uint32_t* minBits, uint32_t* maxBits, void* holder);
 cudaError_t launchCtlFitHist(int32_t tileCount, const int32_t* activeList, const NmbCtlFitSrc& src, float logMin,

@@ -1,5 +1,8 @@
 #include "render_effect/loading/sequence_paths.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -90,8 +93,9 @@ bool formatFrameName(const SequencePath* sequence, int32_t frame, char* buffer, 
   return n > 0 && n < bufferSize;
 }
 
-bool findSequenceFrameRange(const SequencePath* sequence, int32_t* firstFrame, int32_t* lastFrame) {
-  if (!sequence) return false;
+bool listSequenceFrames(const SequencePath* sequence, std::vector<int32_t>* frames) {
+  if (!sequence || !frames) return false;
+  frames->clear();
   const std::string stem(sequence->stem, strnlen(sequence->stem, sizeof(sequence->stem)));
   std::string ext(sequence->extension, strnlen(sequence->extension, sizeof(sequence->extension)));
   if (ext.empty()) return false;
@@ -102,8 +106,6 @@ bool findSequenceFrameRange(const SequencePath* sequence, int32_t* firstFrame, i
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  bool found = false;
-  int32_t lo = 0, hi = 0;
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code statEc;
     if (!it->is_regular_file(statEc) || statEc) continue;  // follows links
@@ -117,12 +119,17 @@ bool findSequenceFrameRange(const SequencePath* sequence, int32_t* firstFrame, i
     bool allDigits = true;
     for (size_t i = 0; i < digits; ++i) allDigits = allDigits && isDigit(name[stem.size() + i]);
     if (!allDigits) continue;
-    const int32_t frame = digitValue(name.data() + stem.size(), digits);
-    if (!found || frame < lo) lo = frame;
-    if (!found || frame > hi) hi = frame;
-    found = true;
+    frames->push_back(digitValue(name.data() + stem.size(), digits));
   }
-  if (!found) return false;
+  std::sort(frames->begin(), frames->end());
+  frames->erase(std::unique(frames->begin(), frames->end()), frames->end());
+  return !frames->empty();
+}
+
+bool findSequenceFrameRange(const SequencePath* sequence, int32_t* firstFrame, int32_t* lastFrame) {
+  std::vector<int32_t> frames;
+  if (!listSequenceFrames(sequence, &frames)) return false;
+  const int32_t lo = frames.front(), hi = frames.back();
   if (static_cast<int64_t>(hi) - lo + 1 > kMaxFrameSpan) return false;
   if (firstFrame) *firstFrame = lo;
   if (lastFrame) *lastFrame = hi;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct SequencePath {
   char directory[1024];  // folder with its trailing separator; empty without one
@@ -26,6 +27,10 @@ constexpr int64_t kMaxFrameSpan = 1000000;
 bool resolveSequencePath(const char* path, SequencePath* out);
 // Full path of `frame` into buffer; true only when the whole name fitted.
 bool formatFrameName(const SequencePath* sequence, int32_t frame, char* buffer, int32_t bufferSize);
+// Every frame number of the files in the folder that belong to the sequence
+// (names as for findSequenceFrameRange), ascending, each once; false when
+// none does.
+bool listSequenceFrames(const SequencePath* sequence, std::vector<int32_t>* frames);
 // Lowest and highest frame of the files in the folder whose names are the
 // stem (case-sensitive), one to nine digits and the extension (any case).
 // True when one matched and the range spans at most kMaxFrameSpan frames;

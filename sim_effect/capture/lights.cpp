@@ -59,8 +59,8 @@ int32_t appendLight(NMB_LightsGpu& l, SceneLightKind kind, const float dir[3], c
 }
 
 // One light layer of the comp into slot l.count.
-void captureLightLayer(const PF_InData* in, const FrameRecord& r, AEGP_LayerH layer, AEGP_LightType hostType,
-                       const A_Time& t, const CompToVoxel& map, float halfR, NMB_LightsGpu& l) {
+void captureLightLayer(const PF_InData* in, const ColourSettings& colourSettings, AEGP_LayerH layer,
+                       AEGP_LightType hostType, const A_Time& t, const CompLightSpace& space, NMB_LightsGpu& l) {
   const LayerStreamReader streams{in, layer, t};
   const SceneLightKind kind = lightKindOf(hostType);
   const bool placed = kind == kLightSpot || kind == kLightPoint;
@@ -68,7 +68,7 @@ void captureLightLayer(const PF_InData* in, const FrameRecord& r, AEGP_LayerH la
   const float white[3] = {1.0f, 1.0f, 1.0f};
   float colour[3];
   streams.colourOr(AEGP_LayerStream_COLOR, white, colour);
-  convertColour(r.colourSettings, colour);
+  convertColour(colourSettings, colour);
   const float intensity = float(streams.valueOr(AEGP_LayerStream_INTENSITY, 100.0) / 100.0);
   for (float& c : colour) c *= intensity;
 
@@ -78,15 +78,24 @@ void captureLightLayer(const PF_InData* in, const FrameRecord& r, AEGP_LayerH la
   const bool haveMatrix = layerToWorldAt(in, layer, t, m);
   const double zAxis[3] = {haveMatrix ? m.mat[2][0] : 0.0, haveMatrix ? m.mat[2][1] : 0.0,
                            haveMatrix ? m.mat[2][2] : 1.0};
-  const double len = std::sqrt(zAxis[0] * zAxis[0] + zAxis[1] * zAxis[1] + zAxis[2] * zAxis[2]);
-  float dir[3] = {0.0f, -1.0f, 0.0f};
-  if (len > 1e-4) map.direction(zAxis[0] / len, zAxis[1] / len, zAxis[2] / len, dir);
+  float dir[3];
+  space.direction(zAxis[0], zAxis[1], zAxis[2], dir);
+  const double len = std::sqrt(double(dir[0]) * dir[0] + double(dir[1]) * dir[1] + double(dir[2]) * dir[2]);
+  if (len > 1e-4) {
+    for (float& c : dir) c = float(c / len);
+  } else {
+    dir[0] = 0.0f;
+    dir[1] = -1.0f;
+    dir[2] = 0.0f;
+  }
 
   const int32_t i = appendLight(l, kind, dir, colour, 0, 0);
-  l.posX[i] = l.posY[i] = l.posZ[i] = halfR;
-  if (placed && map.valid && haveMatrix) {
+  l.posX[i] = space.centre[0];
+  l.posY[i] = space.centre[1];
+  l.posZ[i] = space.centre[2];
+  if (placed && space.canPlace && haveMatrix) {
     float p[3];
-    map.point(m.mat[3][0], m.mat[3][1], m.mat[3][2], p);
+    space.point(m.mat[3][0], m.mat[3][1], m.mat[3][2], p);
     l.posX[i] = p[0];
     l.posY[i] = p[1];
     l.posZ[i] = p[2];
@@ -105,7 +114,7 @@ void captureLightLayer(const PF_InData* in, const FrameRecord& r, AEGP_LayerH la
   l.shadowStrength[i] = std::clamp(darkness, 0.0f, 1.0f);
 
   if (placed) {
-    const float s = map.valid ? map.s : 0.0f;
+    const float s = space.perCompUnit;
     l.falloffKind[i] = falloffKindOf(streams.valueOr(AEGP_LayerStream_LIGHT_FALLOFF_TYPE, 1.0));
     l.falloffStart[i] = float(streams.valueOr(AEGP_LayerStream_LIGHT_FALLOFF_START, 0.0) * s);
     l.falloffLength[i] = float(streams.valueOr(AEGP_LayerStream_LIGHT_FALLOFF_DISTANCE, 0.0) * s);
@@ -114,11 +123,9 @@ void captureLightLayer(const PF_InData* in, const FrameRecord& r, AEGP_LayerH la
 
 }  // namespace
 
-void captureLights(const PF_InData* in, FrameRecord& r) {
-  NMB_LightsGpu& l = r.lights;
-  l = NMB_LightsGpu{};
-  if (!r.useCompLights || !in) return;
-
+void captureCompLightLayers(const PF_InData* in, const ColourSettings& colourSettings, const CompLightSpace& space,
+                            NMB_LightsGpu& l) {
+  if (!in) return;
   SuiteScope<AEGP_PFInterfaceSuite1> pf(in->pica_basicP, kAEGPPFInterfaceSuite, kAEGPPFInterfaceSuiteVersion1);
   SuiteScope<AEGP_LayerSuite15> layers(in->pica_basicP, kAEGPLayerSuite, kAEGPLayerSuiteVersion15);
   SuiteScope<AEGP_LightSuite3> lights(in->pica_basicP, kAEGPLightSuite, kAEGPLightSuiteVersion3);
@@ -129,11 +136,6 @@ void captureLights(const PF_InData* in, FrameRecord& r) {
   A_Time t{};
   if (!effectToCompTime(in, in->current_time, in->time_scale, t)) return;
 
-  // Without a usable mapping every light stays at the grid centre and
-  // falloff distances are 0.
-  const float halfR = float(voxelScaleResolution(r.voxelScale)) * 0.5f;
-  const CompToVoxel map = compToVoxelOf(r);
-
   A_long layerCount = 0;
   if (layers->AEGP_GetCompNumLayers(comp, &layerCount) != 0) layerCount = 0;
   for (A_long index = 0; index < layerCount && l.count < kMaxCompLights; ++index) {
@@ -143,16 +145,38 @@ void captureLights(const PF_InData* in, FrameRecord& r) {
     if (layers->AEGP_GetLayerObjectType(layer, &type) != 0 || type != AEGP_ObjectType_LIGHT) continue;
     AEGP_LightType hostType = AEGP_LightType_PARALLEL;
     if (lights->AEGP_GetLightType(layer, &hostType) != 0) hostType = AEGP_LightType_PARALLEL;
-    captureLightLayer(in, r, layer, hostType, t, map, halfR, l);
+    captureLightLayer(in, colourSettings, layer, hostType, t, space, l);
   }
-  if (l.count == 0) return;
+}
 
-  if (anyAboveZero(r.ownLightColour)) {
-    const float towards[3] = {-r.ownLightDirection[0], -r.ownLightDirection[1], -r.ownLightDirection[2]};
-    appendLight(l, kLightDirectional, towards, r.ownLightColour, 1, 1);
+void appendOwnAndAmbientLights(NMB_LightsGpu& l, const float ownDirection[3], const float ownColour[3],
+                               const float ambientColour[3]) {
+  if (l.count == 0) return;
+  if (anyAboveZero(ownColour)) {
+    const float towards[3] = {-ownDirection[0], -ownDirection[1], -ownDirection[2]};
+    appendLight(l, kLightDirectional, towards, ownColour, 1, 1);
   }
-  if (anyAboveZero(r.ambientColour)) {
+  if (anyAboveZero(ambientColour)) {
     const float none[3] = {0.0f, 0.0f, 0.0f};
-    appendLight(l, kLightAmbient, none, r.ambientColour, 0, 0);
+    appendLight(l, kLightAmbient, none, ambientColour, 0, 0);
   }
+}
+
+void captureLights(const PF_InData* in, FrameRecord& r) {
+  NMB_LightsGpu& l = r.lights;
+  l = NMB_LightsGpu{};
+  if (!r.useCompLights || !in) return;
+
+  // Without a usable mapping every light stays at the grid centre and
+  // falloff distances are 0.
+  const float halfR = float(voxelScaleResolution(r.voxelScale)) * 0.5f;
+  const CompToVoxel map = compToVoxelOf(r);
+  CompLightSpace space;
+  space.centre[0] = space.centre[1] = space.centre[2] = halfR;
+  space.canPlace = map.valid;
+  space.perCompUnit = map.valid ? map.s : 0.0f;
+  space.point = [&map](double x, double y, double z, float out[3]) { map.point(x, y, z, out); };
+  space.direction = [&map](double x, double y, double z, float out[3]) { map.direction(x, y, z, out); };
+  captureCompLightLayers(in, r.colourSettings, space, l);
+  appendOwnAndAmbientLights(l, r.ownLightDirection, r.ownLightColour, r.ambientColour);
 }

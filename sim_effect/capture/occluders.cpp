@@ -30,32 +30,27 @@ float occluderConeRatio(double top, double bottom) {
 
 }  // namespace
 
-void captureOccluderLayer(const PF_InData* in, FrameRecord& r, int32_t index, float extrusion[3], float shape[2],
-                          OccluderGeometry& geometry, int32_t /*number*/) {
-  geometry = OccluderGeometry{};
-  geometry.normal[2] = 1.0f;
-  extrusion[0] = extrusion[1] = extrusion[2] = 0.0f;
-  shape[0] = shape[1] = 0.0f;
-  if (!in || r.occludeFromLayer == 0 || !r.camera.valid) return;
-  const A_long now = in->current_time;
-  AEGP_LayerH layer = layerOfLayerParam(in, index, now, nullptr);
-  if (!layer) return;
-  A_Time t{};
-  A_Matrix4 m{};
-  if (!effectToCompTime(in, now, in->time_scale, t) || !layerToWorldAt(in, layer, t, m)) return;
-
+bool readOccluderExtent(const PF_InData* in, AEGP_LayerH layer, const A_Time& t, OccluderExtent& x) {
+  if (!in || !layer) return false;
   SuiteScope<AEGP_LayerSuite15> layers(in->pica_basicP, kAEGPLayerSuite, kAEGPLayerSuiteVersion15);
   SuiteScope<AEGP_ItemSuite14> items(in->pica_basicP, kAEGPItemSuite, kAEGPItemSuiteVersion14);
   AEGP_ItemH item = nullptr;
   A_long w = 0, h = 0;
   if (layers->AEGP_GetLayerSourceItem(layer, &item) != 0 || !item || items->AEGP_GetItemDimensions(item, &w, &h) != 0)
     w = h = 0;
-  double left = 0.0, top = 0.0, right = double(w), bottom = double(h), depth = 0.0;
-  bool isMesh = false;
+  double& left = x.left;
+  double& top = x.top;
+  double& right = x.right;
+  double& bottom = x.bottom;
+  double& depth = x.depth;
+  float* shape = x.shape;
+  x = OccluderExtent{};
+  right = double(w);
+  bottom = double(h);
 
   MeshLayerShape mesh;
   if (readMeshLayerShape(in->pica_basicP, pluginId(), layer, t, mesh)) {
-    isMesh = true;
+    x.isMesh = true;
     const double hx = std::max(kMinMeshHalf, mesh.halfWidth), hy = std::max(kMinMeshHalf, mesh.halfHeight);
     const double hz = std::max(kMinMeshHalf, mesh.halfDepth);
     left = -hx;
@@ -73,10 +68,10 @@ void captureOccluderLayer(const PF_InData* in, FrameRecord& r, int32_t index, fl
   } else if (w <= 0 || h <= 0) {
     // Shape and text layers occlude only when extruded, over their bounds.
     A_FloatRect b{};
-    if (layers->AEGP_GetLayerMaskedBounds(layer, AEGP_LTimeMode_CompTime, &t, &b) != 0) return;
-    if (!(b.right - b.left > 0.0) || !(b.bottom - b.top > 0.0)) return;
+    if (layers->AEGP_GetLayerMaskedBounds(layer, AEGP_LTimeMode_CompTime, &t, &b) != 0) return false;
+    if (!(b.right - b.left > 0.0) || !(b.bottom - b.top > 0.0)) return false;
     depth = layerExtrusionDepth(in->pica_basicP, pluginId(), layer, t);
-    if (!(depth > 0.0)) return;
+    if (!(depth > 0.0)) return false;
     left = b.left;
     top = b.top;
     right = b.right;
@@ -89,6 +84,30 @@ void captureOccluderLayer(const PF_InData* in, FrameRecord& r, int32_t index, fl
       bottom = grid.lastCentre[1];
     }
   }
+
+  return true;
+}
+
+void captureOccluderLayer(const PF_InData* in, FrameRecord& r, int32_t index, float extrusion[3], float shape[2],
+                          OccluderGeometry& geometry, int32_t /*number*/) {
+  geometry = OccluderGeometry{};
+  geometry.normal[2] = 1.0f;
+  extrusion[0] = extrusion[1] = extrusion[2] = 0.0f;
+  shape[0] = shape[1] = 0.0f;
+  if (!in || r.occludeFromLayer == 0 || !r.camera.valid) return;
+  const A_long now = in->current_time;
+  AEGP_LayerH layer = layerOfLayerParam(in, index, now, nullptr);
+  if (!layer) return;
+  A_Time t{};
+  A_Matrix4 m{};
+  if (!effectToCompTime(in, now, in->time_scale, t) || !layerToWorldAt(in, layer, t, m)) return;
+
+  OccluderExtent x;
+  if (!readOccluderExtent(in, layer, t, x)) return;
+  const double left = x.left, top = x.top, right = x.right, bottom = x.bottom, depth = x.depth;
+  const bool isMesh = x.isMesh;
+  shape[0] = x.shape[0];
+  shape[1] = x.shape[1];
 
   const CompToVoxel map = compToVoxelOf(r);
   if (!map.valid) return;

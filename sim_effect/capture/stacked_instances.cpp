@@ -1,5 +1,7 @@
 #include "sim_effect/capture/stacked_instances.h"
 
+#include "sim_effect/capture/layer_effects.h"
+
 #include <nmb_host/suite_handler.h>
 
 #include <algorithm>
@@ -121,20 +123,10 @@ class StreamHandle {
   const AEGP_StreamSuite11* suite_;
 };
 
-// The index of an effect on its layer: the index of its "Pass Through"
-// stream's parent (the effect) within its own parent; -1 when a step fails.
+// The index of an effect on its layer, read through its "Pass Through"
+// stream; -1 when a step fails.
 int32_t effectIndexOf(const PF_InData* in, AEGP_EffectRefH effect) {
-  SuiteScope<AEGP_StreamSuite11> streams(in->pica_basicP, kAEGPStreamSuite, kAEGPStreamSuiteVersion11);
-  SuiteScope<AEGP_DynamicStreamSuite5> dynamic(in->pica_basicP, kAEGPDynamicStreamSuite,
-                                               kAEGPDynamicStreamSuiteVersion5);
-  StreamHandle control(streams.get()), parent(streams.get());
-  if (streams->AEGP_GetNewEffectStreamByIndex(pluginId(), effect, kPassThroughIndex, &control.ref) != 0 ||
-      !control.ref)
-    return -1;
-  if (dynamic->AEGP_GetNewParentStreamRef(pluginId(), control.ref, &parent.ref) != 0 || !parent.ref) return -1;
-  A_long index = -1;
-  if (dynamic->AEGP_GetStreamIndexInParent(parent.ref, &index) != 0) return -1;
-  return int32_t(index);
+  return layerEffectPosition(in, effect, kPassThroughIndex);
 }
 
 // One instance of the effect above the own one that stacks onto it.
@@ -150,31 +142,17 @@ struct StackedInstance {
 // own layer or its effect count cannot be had.
 template <class Restart, class Collect>
 bool visitStackedInstances(const PF_InData* in, A_long captureTime, Restart&& restart, Collect&& collect) {
-  SuiteScope<AEGP_PFInterfaceSuite1> pf(in->pica_basicP, kAEGPPFInterfaceSuite, kAEGPPFInterfaceSuiteVersion1);
-  SuiteScope<AEGP_EffectSuite4> effects(in->pica_basicP, kAEGPEffectSuite, kAEGPEffectSuiteVersion4);
-  AEGP_LayerH layer = nullptr;
-  if (pf->AEGP_GetEffectLayer(in->effect_ref, &layer) != 0 || !layer) return false;
-  A_long count = 0;
-  if (effects->AEGP_GetLayerNumEffects(layer, &count) != 0) return false;
   const int32_t own = thisEffectIndexOnLayer(in);
-  for (A_long i = 0; i < count; ++i) {
-    EffectRef effect(effects.get());
-    if (effects->AEGP_GetLayerEffectByIndex(pluginId(), layer, i, &effect.ref) != 0 || !effect.ref) continue;
-    AEGP_InstalledEffectKey key{};
-    A_char name[AEGP_MAX_STREAM_MATCH_NAME_SIZE + 1] = {};
-    if (effects->AEGP_GetInstalledKeyFromLayerEffect(effect.ref, &key) != 0 ||
-        effects->AEGP_GetEffectMatchName(key, name) != 0 || std::strcmp(name, kEffectMatchName) != 0)
-      continue;
-    const int32_t index = effectIndexOf(in, effect.ref);
-    if (own >= 0 && index == own) break;
-    const bool passThrough = instanceParamValueOr(in, effect.ref, kPassThroughIndex, captureTime, 0.0) != 0.0;
+  return forEachLayerEffectNamed(in, kEffectMatchName, kPassThroughIndex, [&](AEGP_EffectRefH effect, int32_t index, int32_t layerIndex) {
+    if (own >= 0 && index == own) return false;
+    const bool passThrough = instanceParamValueOr(in, effect, kPassThroughIndex, captureTime, 0.0) != 0.0;
     if (!passThrough) {
       if (own >= 0) restart();
-      continue;
+      return true;
     }
-    collect(StackedInstance{effect.ref, index}, i);
-  }
-  return true;
+    collect(StackedInstance{effect, index}, A_long(layerIndex));
+    return true;
+  });
 }
 
 // Reads controls of one instance at the capture time.

@@ -1,0 +1,127 @@
+#include "render_effect/frame/extent_scan.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include <nmb_os/clock.h>
+#include <nmb_os/dialogs.h>
+
+#include "render_effect/frame/meta_resolution_cache.h"
+#include "render_effect/loading/sequence_paths.h"
+#include "render_effect/loading/volume_reader.h"
+
+namespace {
+
+constexpr char kScanTitle[] = "Vortan - Scanning Sequence Extent";
+constexpr int32_t kFrameNameBytes = 1024;
+constexpr double kSmallestVoxel = 1e-9;
+
+void closeIfOpen(const ScanProgressUi* ui, bool& open) {
+  if (open && ui->close) ui->close();
+  open = false;
+}
+
+// The one scan window of the process and when its scan started.
+struct ScanWindowState {
+  int window = 0;
+  uint64_t startMs = 0;
+};
+ScanWindowState g_scanWindow;
+
+}  // namespace
+
+const ScanProgressUi& scanWindowUi() {
+  static const ScanProgressUi ui = [] {
+    ScanProgressUi u;
+    u.ticks = [] {
+      const uint64_t now = nmbos::tickCount64();
+      if (g_scanWindow.window == 0) g_scanWindow.startMs = now;
+      return uint32_t(now);
+    };
+    u.open = [](const char* title) {
+      g_scanWindow.window = nmbos::progressOpen(title, "Scanning...");
+      if (g_scanWindow.window != 0)
+        nmbos::progressSetTimeline(g_scanWindow.window, formatScanElapsed(nmbos::tickCount64() - g_scanWindow.startMs));
+      return g_scanWindow.window != 0;
+    };
+    u.show = [](const std::string& status, double fraction) {
+      if (g_scanWindow.window == 0) return;
+      nmbos::progressSetStatus(g_scanWindow.window, status);
+      nmbos::progressUpdate(g_scanWindow.window, fraction, status);
+      nmbos::progressSetTimeline(g_scanWindow.window, formatScanElapsed(nmbos::tickCount64() - g_scanWindow.startMs));
+    };
+    u.cancelled = [] {
+      return g_scanWindow.window != 0 &&
+             (nmbos::progressCancelled(g_scanWindow.window) || nmbos::progressClosedByUser(g_scanWindow.window));
+    };
+    u.close = [] {
+      if (g_scanWindow.window != 0) nmbos::progressClose(g_scanWindow.window);
+      g_scanWindow.window = 0;
+    };
+    return u;
+  }();
+  return ui;
+}
+
+std::string formatScanElapsed(uint64_t elapsedMs) {
+  const uint64_t seconds = elapsedMs / 1000;
+  const unsigned h = unsigned(seconds / 3600), m = unsigned(seconds / 60 % 60), s = unsigned(seconds % 60);
+  char text[64];
+  if (h > 0)
+    std::snprintf(text, sizeof text, "Elapsed %u:%02u:%02u", h, m, s);
+  else
+    std::snprintf(text, sizeof text, "Elapsed %u:%02u", unsigned(seconds / 60), s);
+  return text;
+}
+
+SequenceExtent scanSequenceExtent(const char* path, bool isSequence, const ScanProgressUi* ui) {
+  const SequenceExtent invalid;
+  if (!path || !path[0] || !isSequence || metaResolutionCached(path) > 0) return invalid;
+  SequencePath sequence{};
+  std::vector<int32_t> frames;
+  if (!resolveSequencePath(path, &sequence) || !listSequenceFrames(&sequence, &frames)) return invalid;
+  const int32_t total = int32_t(frames.size());
+
+  const bool interactive = ui && ui->ticks;
+  const uint32_t start = interactive ? ui->ticks() : 0;
+  bool windowOpen = false;
+
+  SequenceExtent result;
+  double lo[3] = {1e300, 1e300, 1e300}, hi[3] = {-1e300, -1e300, -1e300};
+  double voxelSize = 0.0;
+  int32_t counted = 0;
+  for (int32_t i = 0; i < total; ++i) {
+    char status[96];
+    std::snprintf(status, sizeof status, "Reading frame %d of %d...", i + 1, total);
+    if (interactive) {
+      if (!windowOpen && uint32_t(ui->ticks() - start) >= kScanWindowDelayMs && ui->open)
+        windowOpen = ui->open(kScanTitle);
+      if (windowOpen && ui->show) ui->show(status, double(i) / double(std::max(1, total)));
+      if (ui->cancelled && ui->cancelled()) {
+        closeIfOpen(ui, windowOpen);
+        return invalid;
+      }
+    }
+    char name[kFrameNameBytes];
+    VolumeWorldBounds bounds{};
+    if (!formatFrameName(&sequence, frames[size_t(i)], name, kFrameNameBytes) ||
+        !readDensityWorldBounds(name, &bounds))
+      continue;
+    ++counted;
+    for (int c = 0; c < 3; ++c) {
+      lo[c] = std::min(lo[c], bounds.worldMin[c]);
+      hi[c] = std::max(hi[c], bounds.worldMax[c]);
+    }
+    voxelSize = bounds.voxelSize;
+  }
+  if (interactive) closeIfOpen(ui, windowOpen);
+  if (counted == 0) return invalid;
+  result.extentValid = 1;
+  for (int c = 0; c < 3; ++c) {
+    result.minimum[c] = lo[c];
+    result.maximum[c] = hi[c];
+  }
+  result.voxelSize = voxelSize > kSmallestVoxel ? voxelSize : 1.0;
+  return result;
+}

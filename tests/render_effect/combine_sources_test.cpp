@@ -1,0 +1,127 @@
+// Stacked render-effect instances gathered as Combine sources in the headless
+// host: a pass-through stack A, B, C, an instance that renders owning what is
+// above it, an instance without a file, and the timing fields that travel
+// with a source. Files come from each instance's answer to the instance
+// query (its sequence data).
+#include "render_effect/frame/combine_sources.h"
+#include "render_effect/frame/render_effect_main.h"
+#include "render_effect/frame/render_sequence_data.h"
+
+#include <host.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+PF_Err ownEntry(PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef* params[], PF_LayerDef* output,
+                void* extra) {
+  return renderEffectMain(cmd, in, out, params, output, extra);
+}
+
+struct Instance {
+  bool passThrough;
+  const char* path;  // "" = no file
+  nlohmann::json more = nlohmann::json::object();
+};
+
+// One layer holding the instances top to bottom, each with its Pass Through
+// and its file.
+struct Stack {
+  explicit Stack(const std::vector<Instance>& stack) {
+    nlohmann::json effects = nlohmann::json::array();
+    for (const Instance& i : stack) {
+      nlohmann::json controls = i.more;
+      controls["#2"] = i.passThrough ? 1 : 0;
+      effects.push_back({{"controls", controls}});
+    }
+    const nlohmann::json scene = {
+        {"comp", {{"width", 64}, {"height", 36}, {"fps", 24}, {"duration", 4}}},
+        {"layers", {{{"id", 7}, {"name", "Plume"}, {"type", "solid"}, {"effects", effects}}}}};
+    vhost::HostOptions opt;
+    opt.pluginPath = VORTAN_RENDER_PLUGIN;
+    opt.quiet = true;
+    opt.entryPoint = ownEntry;
+    host = std::make_unique<vhost::HostSession>(vhost::Scene::parse(scene, "."), opt);
+    host->start();
+    for (size_t k = 0; k < stack.size(); ++k) {
+      auto* d = *reinterpret_cast<RenderSequenceData**>(host->instances()[k]->sequenceData);
+      writeStoredPath(d->path, stack[k].path);
+      d->isSequence = 1;
+      d->firstFrame = int32_t(10 * k);
+    }
+  }
+  ~Stack() { host->finish(); }
+  std::vector<std::string> gather(size_t k, A_long time = 0, std::vector<CombineSource>* out = nullptr) {
+    PF_InData in = host->makeInData(*host->instances()[k], time);
+    std::vector<CombineSource> sources;
+    collectCombineSources(&in, sources, ColourSettings{});
+    std::vector<std::string> paths;
+    for (const CombineSource& s : sources) paths.push_back(s.path);
+    if (out) *out = sources;
+    return paths;
+  }
+  std::unique_ptr<vhost::HostSession> host;
+};
+
+using Paths = std::vector<std::string>;
+
+}  // namespace
+
+TEST(CombineSources, PassThroughStacksGatherTopDown) {
+  struct Case {
+    const char* name;
+    std::vector<Instance> stack;
+    Paths gathered[3];  // by A, B, C
+  };
+  const Case cases[] = {
+      {"A and B pass through", {{true, "/a.0001.vdb"}, {true, "/b.0001.vdb"}, {false, "/c.0001.vdb"}},
+       {{}, {"/a.0001.vdb"}, {"/a.0001.vdb", "/b.0001.vdb"}}},
+      {"B renders and owns A", {{true, "/a.0001.vdb"}, {false, "/b.0001.vdb"}, {false, "/c.0001.vdb"}},
+       {{}, {"/a.0001.vdb"}, {}}},
+      {"A without a file adds nothing", {{true, ""}, {true, "/b.0001.vdb"}, {false, "/c.0001.vdb"}},
+       {{}, {}, {"/b.0001.vdb"}}},
+  };
+  for (const Case& c : cases) {
+    Stack s(c.stack);
+    for (size_t k = 0; k < 3; ++k) EXPECT_EQ(s.gather(k), c.gathered[k]) << c.name << ", instance " << k;
+  }
+}
+
+TEST(CombineSources, TimingAndFileFieldsTravelWithTheSource) {
+  Stack s({{true, "/a.0001.vdb", {{"#17", 1}, {"#18", 40}, {"#15", 3}}},
+           {true, "/b.0001.vdb", {{"#15", -2}}},
+           {false, "/c.0001.vdb"}});
+  std::vector<CombineSource> sources;
+  s.gather(2, 0, &sources);
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_EQ(sources[0].timeOverride, 1);
+  EXPECT_EQ(sources[0].overrideFrame, 40);
+  EXPECT_EQ(sources[0].frameOffset, 3);
+  EXPECT_EQ(sources[1].timeOverride, 0);
+  EXPECT_EQ(sources[1].frameOffset, -2);
+  for (const CombineSource& c : sources) {
+    EXPECT_EQ(c.stacked, 1);
+    EXPECT_EQ(c.isSequence, 1);
+    EXPECT_EQ(c.resolution, 0);
+    EXPECT_EQ(c.densityScale, 1.0f);
+    EXPECT_EQ(c.tint[2], 1.0f);
+    EXPECT_EQ(c.transformLayerId, 0u) << "no Link Layer";
+  }
+  EXPECT_EQ(sources[0].firstFrame, 0);
+  EXPECT_EQ(sources[1].firstFrame, 10);
+  EXPECT_TRUE(s.host->outstandingReferences().empty());
+}
+
+TEST(CombineSources, SixteenAtMost) {
+  std::vector<Instance> stack(18, Instance{true, "/p.0001.vdb"});
+  stack.push_back({false, "/own.0001.vdb"});
+  Stack s(stack);
+  std::vector<CombineSource> sources(3);  // already in the list: they count
+  PF_InData in = s.host->makeInData(*s.host->instances()[18], 0);
+  collectCombineSources(&in, sources, ColourSettings{});
+  EXPECT_EQ(sources.size(), 16u);
+}

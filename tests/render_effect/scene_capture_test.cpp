@@ -1,0 +1,315 @@
+// The render effect's scene capture through the headless host: comp lights
+// into the request (with and without a camera or a Link Layer), occluder
+// geometry of footage, meshes and text, and the mattes kept in the layer
+// state's slots: uploaded once while unchanged, again after a change.
+#include "effect_host.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "capture_scenes.h"
+#include "nmb_cuda.h"
+#include "render_effect/frame/render_request.h"
+#include "render_effect/frame/scene_capture.h"
+#include "render_effect/loading/nvdb_state.h"
+#include "shape_scene.h"
+
+namespace {
+
+using capture_test::light;
+using nlohmann::json;
+
+constexpr int32_t kOcclusionLayer = kFirstOcclusionLayerControl;
+
+float length3(const float v[3]) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
+// Pre-render callbacks that count the layer check-outs.
+struct PreRenderStub {
+  PF_PreRenderInput input{};
+  PF_PreRenderOutput output{};
+  PF_PreRenderCallbacks cb{};
+  PF_PreRenderExtra extra{&input, &output, &cb};
+  static inline int checkouts = 0;
+  static PF_Err checkout(PF_ProgPtr, PF_ParamIndex, A_long, const PF_RenderRequest*, A_long, A_long, A_u_long,
+                         PF_CheckoutResult*) {
+    ++checkouts;
+    return PF_Err_NONE;
+  }
+  PreRenderStub() { cb.checkout_layer = checkout; }
+};
+
+// The render effect on a 1920 x 1080 comp holding `layers`, with a request
+// whose camera sees the whole comp (reference resolution 384: e = 0.2).
+struct RenderScene {
+  explicit RenderScene(const json& layers, const json& controls = json::object(), bool camera = true)
+      : host(effectComp(controls, 1920, 1080, layers)), in(host.inData()), request(new RenderRequest{}) {
+    writeRequestFixedWords(*request);
+    request->referenceResolution = 384;
+    request->previewFactor = 1;
+    request->useCompLights = 1;
+    request->occludeFromLayer = 1;
+    request->occlusionOpacity = 0.75f;
+    request->castShadows = 1;
+    request->shadowOpacity = 0.5f;
+    request->shadowSoftness = 0.25f;
+    request->lightDirection[1] = 1.0f;
+    if (camera) {
+      request->cameraValid = 1;
+      request->planeWidth = 1920.0f;
+      request->planeHeight = 1080.0f;
+      request->planeDistance = 2666.0f;
+      // Where a 2666-pixel zoom camera of the comp sits, in voxels.
+      request->cameraPosition[0] = 192.0f;
+      request->cameraPosition[1] = 192.0f;
+      request->cameraPosition[2] = 192.0f - 2666.0f * 0.2f;
+    }
+  }
+  ~RenderScene() { destroyNvdbState(&state); }
+  void lights() { renderEffectCaptureLights(&in, *request); }
+  void capture(int32_t control = kOcclusionLayer) {
+    renderEffectCaptureLayers(&in, *request, control, occluder, extrusion, shape);
+  }
+  void gather(int32_t control = kOcclusionLayer) {
+    renderEffectSceneGather(&in, &stub.extra, *request, state, control, occluder, hash, extrusion);
+  }
+  bool clean() { return host.host->outstandingReferences().empty(); }
+
+  EffectHost host;
+  PF_InData in;
+  std::unique_ptr<RenderRequest> request;
+  RenderOccluder occluder{};
+  float extrusion[3] = {9, 9, 9}, shape[2] = {9, 9};
+  uint32_t hash = 7;
+  NvdbState state;
+  PreRenderStub stub;
+};
+
+json solid(int id, int width, int height, const json& transform = {{"position", {960, 540, 0}}}) {
+  return {{"id", id}, {"type", "solid"}, {"width", width}, {"height", height}, {"color", {1, 1, 1, 1}},
+          {"transform", transform}};
+}
+json meshLayer(const json& options) {
+  return {{"id", 2}, {"type", "mesh"}, {"mesh", options}, {"transform", {{"position", {960, 540, 0}}}}};
+}
+
+std::vector<float> readMatte(const RenderScene& s, const DeviceArray& buffer) {
+  std::vector<float> m(size_t(s.occluder.matteWidth) * size_t(s.occluder.matteHeight));
+  cudaMemcpy(m.data(), buffer.data, m.size() * 4, cudaMemcpyDeviceToHost);
+  return m;
+}
+
+}  // namespace
+
+TEST(RenderEffectVoxelScale, ResolutionsOfTheCodes) {
+  const int32_t expected[][2] = {{1, 128}, {2, 256}, {3, 384}, {4, 512}, {5, 640}, {6, 1024}, {0, 384}, {7, 384}};
+  for (const auto& c : expected) EXPECT_EQ(renderVoxelScaleResolution(c[0]), c[1]) << c[0];
+}
+
+TEST(RenderEffectLights, NoneWithoutCompLightsOrALightLayer) {
+  RenderScene off(json::array({light(10, "point", {})}));
+  off.request->useCompLights = 0;
+  off.request->lightColour[0] = 1.0f;
+  off.lights();
+  EXPECT_EQ(off.request->lights.count, 0);
+
+  RenderScene none(json::array({solid(5, 100, 100)}));
+  none.request->lightColour[0] = 1.0f;
+  none.request->ambientColour[0] = 0.5f;
+  none.lights();
+  EXPECT_EQ(none.request->lights.count, 0) << "own and ambient lights need a comp light";
+  EXPECT_TRUE(none.clean());
+}
+
+TEST(RenderEffectLights, NineSpotsGiveEightThenOwnAndAmbient) {
+  json layers = json::array();
+  for (int k = 0; k < 9; ++k)
+    layers.push_back(light(10 + k, "spot", {{"intensity", 10 * (k + 1)}, {"cone_angle", 60}},
+                           {{"position", {960, 540, -500}}}));
+  RenderScene s(layers);
+  s.request->lightColour[0] = 0.9f;
+  s.request->ambientColour[2] = 0.3f;
+  s.lights();
+  const NMB_LightsGpu& l = s.request->lights;
+  ASSERT_EQ(l.count, 10);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(l.kind[i], kLightSpot) << i;
+    EXPECT_NEAR(l.colR[i], 0.1f * (i + 1), 1e-6f) << "layer order: " << i;
+    EXPECT_NEAR(l.spotCosHalfAngle[i], std::cos(30.0 * M_PI / 180.0), 1e-6);
+    EXPECT_NEAR(l.posX[i], 192.0f, 1e-3f);
+    EXPECT_NEAR(l.posZ[i], 192.0f - 100.0f, 1e-3f) << "500 comp pixels towards the viewer at e = 0.2";
+  }
+  EXPECT_EQ(l.kind[8], kLightDirectional);
+  EXPECT_EQ(l.ownLight[8], 1);
+  EXPECT_EQ(l.dirY[8], -1.0f);
+  EXPECT_EQ(l.kind[9], kLightAmbient);
+  EXPECT_EQ(l.colB[9], 0.3f);
+  EXPECT_TRUE(s.clean());
+}
+
+TEST(RenderEffectLights, PlacementWithoutCameraAndThroughTheLinkLayer) {
+  const json spot = light(10, "point", {{"falloff_type", 2}, {"falloff_start", 50}, {"falloff_distance", 100}},
+                          {{"position", {1060, 540, 0}}});
+  {
+    RenderScene noCamera(json::array({spot}), json::object(), false);
+    noCamera.lights();
+    const NMB_LightsGpu& l = noCamera.request->lights;
+    ASSERT_EQ(l.count, 1);
+    EXPECT_EQ(l.posX[0], 192.0f) << "every light at the grid centre";
+    EXPECT_EQ(l.posY[0], 192.0f);
+    EXPECT_EQ(l.falloffKind[0], 1);
+    EXPECT_EQ(l.falloffStart[0], 0.0f);
+    EXPECT_EQ(l.falloffLength[0], 0.0f);
+  }
+  {
+    RenderScene camera(json::array({spot}));
+    camera.lights();
+    const NMB_LightsGpu& l = camera.request->lights;
+    EXPECT_NEAR(l.posX[0], 192.0f + 20.0f, 1e-3f);
+    EXPECT_NEAR(l.falloffStart[0], 10.0f, 1e-4f);
+    EXPECT_NEAR(l.falloffLength[0], 20.0f, 1e-4f);
+    EXPECT_NEAR(l.dirZ[0], 1.0f, 1e-6f) << "an unrotated light shines along +z";
+  }
+  {
+    // A Link Layer at (960, 540, 0) turned a quarter about y, scale 2: comp
+    // +x lies along the link's -z axis.
+    RenderScene linked(json::array({spot}));
+    RequestLinkPlacement& p = linked.request->linkPlacement;
+    p.valid = 1;
+    p.origin[0] = 960.0f;
+    p.origin[1] = 540.0f;
+    p.scale = 2.0f;
+    p.axis0[2] = 1.0f;   // link x = comp z
+    p.axis1[1] = 1.0f;   // link y = comp y
+    p.axis2[0] = -1.0f;  // link z = -comp x
+    linked.lights();
+    const NMB_LightsGpu& l = linked.request->lights;
+    EXPECT_NEAR(l.posX[0], 192.0f, 1e-3f);
+    EXPECT_NEAR(l.posZ[0], 192.0f - 50.0f * 0.2f, 1e-3f) << "100 pixels / scale 2 along -z";
+    EXPECT_NEAR(l.dirX[0], 1.0f, 1e-6f) << "comp +z is link +x";
+  }
+}
+
+TEST(RenderEffectOccluders, FootageMeshesAndText) {
+  RenderScene footage(json::array({solid(2, 1920, 1080)}), {{"#182", 2}});
+  footage.capture();
+  const RenderOccluder& o = footage.occluder;
+  ASSERT_EQ(o.valid, 1);
+  EXPECT_NEAR(length3(o.axisX), 960 * 0.2, 1e-3);
+  EXPECT_NEAR(length3(o.axisY), 540 * 0.2, 1e-3);
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(o.centre[c], 192.0f, 1e-3f);
+  EXPECT_NEAR(std::fabs(o.normal[2]), 1.0f, 1e-6f);
+  for (float e : footage.extrusion) EXPECT_EQ(e, 0.0f);
+  EXPECT_EQ(footage.shape[0], 0.0f);
+  EXPECT_EQ(footage.shape[1], 0.0f);
+  EXPECT_FLOAT_EQ(o.occlusionOpacity, 0.75f);
+  EXPECT_FLOAT_EQ(o.shadowOpacity, 0.5f);
+  footage.request->castShadows = 0;
+  footage.capture();
+  EXPECT_EQ(footage.occluder.shadowOpacity, 0.0f);
+  EXPECT_EQ(footage.occluder.shadowSoftness, 0.0f);
+
+  struct Case {
+    json mesh;
+    float code, ratio;
+  };
+  const Case cases[] = {
+      {{{"kind", "cone"}, {"top_radius", 50}, {"bottom_radius", 100}}, 3.0f, 0.5f},
+      {{{"kind", "cone"}, {"top_radius", 100}, {"bottom_radius", 50}}, 3.0f, -0.5f},
+      {{{"kind", "torus"}, {"ring_radius", 100}, {"pipe_radius", 20}}, 4.0f, 0.1667f},
+      {{{"kind", "sphere"}, {"radius", 50}}, 1.0f, 0.0f},
+  };
+  for (const Case& c : cases) {
+    RenderScene s(json::array({meshLayer(c.mesh)}), {{"#182", 2}});
+    s.capture();
+    ASSERT_EQ(s.occluder.valid, 1) << c.mesh.dump();
+    EXPECT_EQ(s.shape[0], c.code) << c.mesh.dump();
+    EXPECT_NEAR(s.shape[1], c.ratio, 1e-4f) << c.mesh.dump();
+    EXPECT_GT(length3(s.extrusion), 0.0f) << "a mesh has depth";
+  }
+
+  const json square = shapes::path(json::array({{100, 100}, {400, 100}, {400, 200}, {100, 200}}));
+  RenderScene text(json::array({shapes::shapeLayer(2, json::array({square, shapes::fill()}))}), {{"#182", 2}});
+  text.capture();
+  EXPECT_EQ(text.occluder.valid, 0) << "no extrusion depth, no occluder";
+
+  RenderScene noCamera(json::array({solid(2, 1920, 1080)}), {{"#182", 2}}, false);
+  noCamera.capture();
+  EXPECT_EQ(noCamera.occluder.valid, 0);
+  EXPECT_EQ(noCamera.occluder.normal[2], 1.0f);
+  EXPECT_TRUE(noCamera.clean());
+}
+
+TEST(RenderEffectOccluders, MatteKeptInItsSlotUntilItChanges) {
+  RenderScene s(json::array({solid(2, 200, 100)}), {{"#183", 2}});
+  const int32_t control = kOcclusionLayer + 1;  // Occlusion Layer 2: extra matte 0
+  s.capture(control);
+  ASSERT_EQ(s.occluder.valid, 1);
+  s.gather(control);
+  ASSERT_EQ(s.occluder.matteSlot, 2);
+  EXPECT_EQ(s.occluder.matteWidth, 200);
+  EXPECT_EQ(s.occluder.matteHeight, 100);
+  EXPECT_EQ(s.occluder.matteHash, s.hash);
+  EXPECT_EQ(s.state.extraMatteHashes[0], s.hash);
+  EXPECT_EQ(s.state.matte.data, nullptr) << "the first slot is another control's";
+  ASSERT_NE(occluderMatteOnDevice(s.state, s.occluder), nullptr);
+  EXPECT_FLOAT_EQ(readMatte(s, s.state.extraMattes[0])[50 * 200 + 100], 1.0f);
+
+  // Unchanged on the next frame: no new upload (a marker survives).
+  const void* buffer = s.state.extraMattes[0].data;
+  const uint32_t first = s.hash;
+  std::vector<float> marker(200 * 100, 0.25f);
+  cudaMemcpy(s.state.extraMattes[0].data, marker.data(), marker.size() * 4, cudaMemcpyHostToDevice);
+  s.in = s.host.inData(100);
+  s.gather(control);
+  EXPECT_EQ(s.hash, first);
+  EXPECT_EQ(s.state.extraMattes[0].data, buffer);
+  EXPECT_FLOAT_EQ(readMatte(s, s.state.extraMattes[0])[0], 0.25f);
+
+  // One pixel changes: uploaded again into the same buffer.
+  for (auto& layer : s.host.host->scene().layers)
+    if (layer->id == 2) layer->colour[3] = 0.5;
+  s.gather(control);
+  EXPECT_NE(s.hash, first);
+  EXPECT_EQ(s.occluder.matteHash, s.hash);
+  EXPECT_NEAR(readMatte(s, s.state.extraMattes[0])[0], 0.5f, 1.0f / 255.0f) << "the new alpha, in 8 bits";
+
+  // A request made before the change no longer finds its matte.
+  RenderOccluder stale = s.occluder;
+  stale.matteHash = first;
+  EXPECT_EQ(occluderMatteOnDevice(s.state, stale), nullptr);
+  EXPECT_TRUE(s.clean());
+}
+
+TEST(RenderEffectOccluders, BlurStepsFollowTheLayerSizeOnScreen) {
+  // The camera at the comp's zoom sees the layer pixel for pixel: no blur.
+  // Moving it closer magnifies the matte: more steps, another hash.
+  struct Case {
+    float cameraZ;  // voxels
+    int32_t steps;
+  };
+  const float planeDistance = 2666.0f;
+  // u = 192 - z; g = (2 x 100 x 0.2 / 200) / (u / 2666) = 0.2 x 2666 / u.
+  const Case cases[] = {{192.0f - 0.2f * 2666.0f / 1.05f, 0},
+                        {192.0f - 0.2f * 2666.0f / 1.5f, 3},
+                        {192.0f - 0.2f * 2666.0f / 3.0f, 6}};
+  uint32_t previous = 0;
+  for (const Case& c : cases) {
+    RenderScene s(json::array({solid(2, 200, 100)}), {{"#182", 2}});
+    s.request->planeDistance = planeDistance;
+    s.request->cameraPosition[2] = c.cameraZ;
+    s.capture();
+    s.gather();
+    ASSERT_EQ(s.occluder.matteSlot, 1);
+    // The hash carries (steps + 1) x 0x9e3779b9 over the alpha hash.
+    RenderScene flat(json::array({solid(2, 200, 100)}), {{"#182", 2}}, true);
+    flat.capture();
+    flat.request->cameraPosition[2] = 192.0f - 1e6f;  // far away: no blur
+    flat.gather();
+    EXPECT_EQ(s.hash ^ flat.hash, uint32_t(c.steps + 1) * 0x9e3779b9u ^ 0x9e3779b9u) << c.steps;
+    EXPECT_NE(s.hash, previous);
+    previous = s.hash;
+  }
+}
