@@ -15,14 +15,6 @@
 
 namespace {
 
-// Grid resolutions by Voxel Scale code; codes not listed give 384.
-struct ResolutionOfCode {
-  int32_t code;
-  int32_t resolution;
-};
-constexpr ResolutionOfCode kResolutions[] = {{1, 128}, {2, 256}, {4, 512}, {5, 640}, {6, 1024}};
-constexpr int32_t kDefaultResolution = 384;
-
 AEGP_PluginID pluginId() { return AEGP_PluginID(g_aegpPluginId.load()); }
 
 double dot3(const float a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
@@ -37,12 +29,6 @@ void rowTimes(const A_Matrix4& m, int row, double length, double out[3]) {
 }
 
 }  // namespace
-
-int32_t renderVoxelScaleResolution(int32_t code) {
-  for (const ResolutionOfCode& r : kResolutions)
-    if (r.code == code) return r.resolution;
-  return kDefaultResolution;
-}
 
 RequestVoxelSpace requestVoxelSpace(const RenderRequest& request) {
   RequestVoxelSpace s;

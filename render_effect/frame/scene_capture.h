@@ -13,6 +13,8 @@
 // the layer's NvdbState and runs under the render effect's lock.
 #pragma once
 
+#include "render_effect/frame/render_framing.h"  // renderVoxelScaleResolution
+
 #include <nmb_host/effect_api.h>
 #include <nmb_host/suites.h>
 
@@ -27,9 +29,6 @@ struct DeviceArray;
 inline constexpr int32_t kFirstOcclusionLayerControl = 182;
 inline constexpr int32_t kRenderOcclusionLayers = 4;
 
-// Grid resolution of a Voxel Scale code: 1: 128, 2: 256, 4: 512, 5: 640,
-// 6: 1024, any other: 384.
-int32_t renderVoxelScaleResolution(int32_t code);
 
 // The request's voxel mapping (see above).
 struct RequestVoxelSpace {

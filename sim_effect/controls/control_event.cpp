@@ -32,7 +32,7 @@ A_long eventModifiers(const PF_EventExtra* e) {
 }
 
 void markParamChanged(PF_ParamDef* params[], int32_t index) {
-  if (params && index >= 0 && params[index]) params[index]->uu.change_flags = PF_ChangeFlag_CHANGED_VALUE;
+  if (params && index >= 0 && params[index]) params[index]->uu.change_flags |= PF_ChangeFlag_CHANGED_VALUE;
 }
 
 int32_t popupValue(const PF_InData* in, PF_ParamDef* params[], int32_t index, int32_t fallback) {

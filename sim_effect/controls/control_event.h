@@ -20,7 +20,7 @@ PF_Point eventPoint(const PF_EventExtra* e);
 // The host's modifier bits of a click, drag or cursor event.
 A_long eventModifiers(const PF_EventExtra* e);
 
-// Sets a parameter's change flag to the changed-value flag so that the host
+// Adds the changed-value flag to a parameter's change flags so that the host
 // stores its value (and redraws and renders again).
 void markParamChanged(PF_ParamDef* params[], int32_t index);
 // A popup's value in the parameter array; `fallback` when the array has no

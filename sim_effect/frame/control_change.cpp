@@ -9,10 +9,6 @@ PF_ParamDef* paramAt(PF_ParamDef* params[], int32_t index) {
   return params[index];
 }
 
-void markParamChanged(PF_ParamDef* params[], int32_t index) {
-  if (PF_ParamDef* p = paramAt(params, index)) p->uu.change_flags |= PF_ChangeFlag_CHANGED_VALUE;
-}
-
 void writeFloatParam(PF_ParamDef* params[], int32_t index, double value) {
   if (PF_ParamDef* p = paramAt(params, index)) {
     p->u.fs_d.value = value;

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "sim_effect/controls/control_event.h"  // markParamChanged
+
 // The parameter of an index, or null when the array or the entry is missing.
 PF_ParamDef* paramAt(PF_ParamDef* params[], int32_t index);
 
@@ -16,7 +18,6 @@ PF_ParamDef* paramAt(PF_ParamDef* params[], int32_t index);
 void writeFloatParam(PF_ParamDef* params[], int32_t index, double value);
 void writePopupParam(PF_ParamDef* params[], int32_t index, int32_t choice);  // 1-based
 void writeCheckboxParam(PF_ParamDef* params[], int32_t index, bool on);
-void markParamChanged(PF_ParamDef* params[], int32_t index);
 
 // Asks the host to redraw the controls.
 void refreshControls(PF_OutData* out);
