@@ -4,41 +4,13 @@
 
 #include <cstring>
 
+#include "sim_effect/capture/aegp_refs.h"
 #include "sim_effect/frame/effect_state.h"
 
 namespace {
 
 AEGP_PluginID pluginId() { return AEGP_PluginID(g_aegpPluginId.load()); }
 
-// An effect reference given back when it leaves scope.
-class EffectRef {
- public:
-  explicit EffectRef(const AEGP_EffectSuite4* suite) : suite_(suite) {}
-  ~EffectRef() {
-    if (ref) suite_->AEGP_DisposeEffect(ref);
-  }
-  EffectRef(const EffectRef&) = delete;
-  EffectRef& operator=(const EffectRef&) = delete;
-  AEGP_EffectRefH ref = nullptr;
-
- private:
-  const AEGP_EffectSuite4* suite_;
-};
-
-// A stream reference given back when it leaves scope.
-class StreamHandle {
- public:
-  explicit StreamHandle(const AEGP_StreamSuite11* suite) : suite_(suite) {}
-  ~StreamHandle() {
-    if (ref) suite_->AEGP_DisposeStream(ref);
-  }
-  StreamHandle(const StreamHandle&) = delete;
-  StreamHandle& operator=(const StreamHandle&) = delete;
-  AEGP_StreamRefH ref = nullptr;
-
- private:
-  const AEGP_StreamSuite11* suite_;
-};
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "sim_effect/capture/stacked_instances.h"
 
+#include "sim_effect/capture/aegp_refs.h"
 #include "sim_effect/capture/layer_effects.h"
 
 #include <nmb_host/suite_handler.h>
@@ -93,35 +94,6 @@ void hashReal(uint32_t& h, double v) {
   hashWord(h, bits);
 }
 
-// An effect reference given back when it leaves scope.
-class EffectRef {
- public:
-  explicit EffectRef(const AEGP_EffectSuite4* suite) : suite_(suite) {}
-  ~EffectRef() {
-    if (ref) suite_->AEGP_DisposeEffect(ref);
-  }
-  EffectRef(const EffectRef&) = delete;
-  EffectRef& operator=(const EffectRef&) = delete;
-  AEGP_EffectRefH ref = nullptr;
-
- private:
-  const AEGP_EffectSuite4* suite_;
-};
-
-// A stream reference given back when it leaves scope.
-class StreamHandle {
- public:
-  explicit StreamHandle(const AEGP_StreamSuite11* suite) : suite_(suite) {}
-  ~StreamHandle() {
-    if (ref) suite_->AEGP_DisposeStream(ref);
-  }
-  StreamHandle(const StreamHandle&) = delete;
-  StreamHandle& operator=(const StreamHandle&) = delete;
-  AEGP_StreamRefH ref = nullptr;
-
- private:
-  const AEGP_StreamSuite11* suite_;
-};
 
 // The index of an effect on its layer, read through its "Pass Through"
 // stream; -1 when a step fails.
