@@ -31,17 +31,25 @@ ASAN_OPTIONS=detect_leaks=0 build/fuzz/fuzz/loading_fuzz_seeds "$corpus"
 export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1
 export LSAN_OPTIONS=suppressions=$PWD/scripts/fuzz_lsan.supp
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-if build/fuzz/fuzz/loading_fuzz "$corpus" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
-  -malloc_limit_mb=65536 -max_len=65536 -artifact_prefix=build/fuzz/artifacts/ -print_final_stats=1 \
-  >build/fuzz/fuzz.log 2>&1; then
-  grep -E "stat::number_of_executed_units|stat::peak_rss_mb" build/fuzz/fuzz.log | tr '\n' ' '
-  echo
-  echo "fuzz: ${seconds} s without a crash, leak or hang"
-else
-  tail -60 build/fuzz/fuzz.log
-  echo "fuzz: FAILED (inputs in build/fuzz/artifacts)"
-  exit 1
-fi
+
+# fuzz_target LABEL LOG BINARY CORPUS [libFuzzer options...]: one target for
+# FUZZ_SECONDS; its figures on success, the log's end and a failure otherwise.
+fuzz_target() {
+  local label=$1 log=$2 binary=$3 target_corpus=$4
+  shift 4
+  if "$binary" "$target_corpus" -max_total_time="$seconds" -timeout=20 -print_final_stats=1 "$@" >"$log" 2>&1; then
+    grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$log" | tr '\n' ' '
+    echo
+    echo "$label: ${seconds} s without a crash, leak or hang"
+  else
+    tail -60 "$log"
+    echo "$label: FAILED (inputs in build/fuzz/artifacts)"
+    exit 1
+  fi
+}
+
+fuzz_target fuzz build/fuzz/fuzz.log build/fuzz/fuzz/loading_fuzz "$corpus" -rss_limit_mb=4096 \
+  -malloc_limit_mb=65536 -max_len=65536 -artifact_prefix=build/fuzz/artifacts/
 
 # The render-preset reader and the export hand-off text.
 corpus=build/fuzz/presets_corpus
@@ -50,29 +58,13 @@ mkdir -p "$corpus"
 printf 'nbrp 1\n# Nimbra render preset\nsmoke.density float 1.5\nrender.quality int 2\nlighting.dir angle 135\nlighting.colour color 1 0.956863 0.878431\nfire.kelvinRange kelvin 1000 3300\nfire.ramp ramp 2 0 0 0 0 1 1 1 1 1 1\nscatter.gain float 0.2\nscatter.gain float 0.7\n' >"$corpus/preset"
 printf '5|/tmp/smoke.0001.vdb|/tmp/smoke.nbrp' >"$corpus/handoff"
 printf '16777216|v.nvdb|a|b' >"$corpus/handoff_bars"
-if build/fuzz/fuzz/presets_fuzz "$corpus" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=16384 \
-  -artifact_prefix=build/fuzz/artifacts/ -print_final_stats=1 >build/fuzz/presets_fuzz.log 2>&1; then
-  grep -E "stat::number_of_executed_units|stat::peak_rss_mb" build/fuzz/presets_fuzz.log | tr '\n' ' '
-  echo
-  echo "fuzz (presets): ${seconds} s without a crash, leak or hang"
-else
-  tail -60 build/fuzz/presets_fuzz.log
-  echo "fuzz (presets): FAILED (inputs in build/fuzz/artifacts)"
-  exit 1
-fi
+fuzz_target "fuzz (presets)" build/fuzz/presets_fuzz.log build/fuzz/fuzz/presets_fuzz "$corpus" -rss_limit_mb=2048 \
+  -max_len=16384 -artifact_prefix=build/fuzz/artifacts/
 
 # The shot-preset reader and its script generator, for the same time.
 shot_corpus=build/fuzz/shot_corpus
 rm -rf "$shot_corpus"
 mkdir -p "$shot_corpus"
 build/fuzz/fuzz/shot_preset_fuzz_seeds "$shot_corpus"
-if build/fuzz/fuzz/shot_preset_fuzz "$shot_corpus" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
-  -max_len=65536 -artifact_prefix=build/fuzz/artifacts/shot- -print_final_stats=1 >build/fuzz/shot_fuzz.log 2>&1; then
-  grep -E "stat::number_of_executed_units|stat::peak_rss_mb" build/fuzz/shot_fuzz.log | tr '\n' ' '
-  echo
-  echo "fuzz (shot presets): ${seconds} s without a crash, leak or hang"
-else
-  tail -60 build/fuzz/shot_fuzz.log
-  echo "fuzz (shot presets): FAILED (inputs in build/fuzz/artifacts)"
-  exit 1
-fi
+fuzz_target "fuzz (shot presets)" build/fuzz/shot_fuzz.log build/fuzz/fuzz/shot_preset_fuzz "$shot_corpus" \
+  -rss_limit_mb=4096 -max_len=65536 -artifact_prefix=build/fuzz/artifacts/shot-
