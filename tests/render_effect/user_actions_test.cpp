@@ -348,6 +348,31 @@ TEST(RenderUserActions, LookPresetRewritesItsRampAndFollower) {
   EXPECT_EQ(h.lastChangeFlags() & PF_OutFlag_FORCE_RERENDER, 0);
 }
 
+TEST(RenderUserActions, PresetButtonsSaveAndLoadTheLook) {
+  TempDir dir("presets");
+  const std::string preset = dir.path + "/look.nbrp";
+  ActionHost h;
+  h.change(rc::kSmokeDensity, 2.5);
+  nmbos::setDialogAnswer("Save Vortan Render Preset", preset);
+  ASSERT_EQ(h.press(30).err, PF_Err_NONE);
+  EXPECT_EQ(h.lastChangeFlags() & (PF_OutFlag_FORCE_RERENDER | PF_OutFlag_REFRESH_UI), 0);
+  ASSERT_TRUE(std::ifstream(preset).good());
+
+  h.change(rc::kSmokeDensity, 1.0);
+  nmbos::setDialogAnswer("Load Vortan Render Preset", preset);
+  ASSERT_EQ(h.press(31).err, PF_Err_NONE);
+  EXPECT_DOUBLE_EQ(h.control(rc::kSmokeDensity), 2.5);
+  EXPECT_EQ(h.control(rc::kSdDirtyNonce), 1.0);
+  EXPECT_EQ(h.lastChangeFlags() & (PF_OutFlag_FORCE_RERENDER | PF_OutFlag_REFRESH_UI),
+            PF_OutFlag_FORCE_RERENDER | PF_OutFlag_REFRESH_UI);
+
+  // A cancelled load changes nothing.
+  nmbos::clearDialogAnswers();
+  ASSERT_EQ(h.press(31).err, PF_Err_NONE);
+  EXPECT_EQ(h.control(rc::kSdDirtyNonce), 1.0);
+  EXPECT_EQ(h.lastChangeFlags() & PF_OutFlag_FORCE_RERENDER, 0);
+}
+
 TEST(RenderInstanceToken, EveryInstanceOnALayerHoldsItsOwn) {
   const uint64_t layerKey = uint64_t(actiontest::kEffectLayer) << 32;
   {
