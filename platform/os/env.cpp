@@ -25,6 +25,12 @@ size_t getEnvVar(const char* name, char* out, size_t size) {
   return len;
 }
 
+bool envVarIsSet(const char* name) {
+  if (!name || !*name) return false;
+  std::lock_guard<std::mutex> lock(g_envMutex);
+  return std::getenv(name) != nullptr;
+}
+
 bool setEnvVar(const char* name, const char* value) {
   if (!name || !*name) return false;
   std::lock_guard<std::mutex> lock(g_envMutex);

@@ -8,6 +8,7 @@
 #include "render_effect/frame/render_control_list.h"
 #include "render_effect/frame/render_effect_state.h"
 #include "render_effect/frame/render_sequence_data.h"
+#include "render_effect/frame/render_user_changed_param.h"
 #include "renderer/renderer_context.h"
 #include "sim_effect/controls/arb_callbacks.h"
 #include "sim_effect/controls/host_handle.h"
@@ -134,6 +135,7 @@ RenderEffectHandlers& renderEffectHandlers() {
     // Smart render is wired together with the pre-render that makes its
     // request; until then both stay unanswered.
     RenderEffectHandlers h;
+    h.userChangedParam = renderEffectUserChangedParam;
     h.customUiEvent = renderEffectCustomUiEvent;
     h.rampUiEvent = renderRampUiEvent;
     h.kelvinUiEvent = renderKelvinUiEvent;

@@ -1,5 +1,7 @@
 #include "render_effect/loading/loader_threads.h"
 
+#include <nmb_os/env.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <system_error>
@@ -16,8 +18,14 @@ int32_t loaderThreadCountFor(const char* envValue, uint32_t hardwareThreads) {
 }
 
 int32_t loaderThreadCount() {
-  static const int32_t count =
-      loaderThreadCountFor(std::getenv("NMB_LOADER_THREADS"), std::thread::hardware_concurrency());
+  // Read through the serialised environment call: a render thread may get
+  // here first while the user-interface thread changes the environment.
+  static const int32_t count = [] {
+    char value[64] = {};
+    const bool set = nmbos::envVarIsSet("NMB_LOADER_THREADS");
+    if (set) nmbos::getEnvVar("NMB_LOADER_THREADS", value, sizeof value);
+    return loaderThreadCountFor(set ? value : nullptr, std::thread::hardware_concurrency());
+  }();
   return count;
 }
 

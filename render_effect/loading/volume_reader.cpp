@@ -244,7 +244,7 @@ float nonNegativeBelow1e9(float v) { return v >= 0.0f && v < 1e9f ? v : 0.0f; }
 
 }  // namespace
 
-bool readNimbraMeta(const char* path, NimbraMetaRanges* ranges) {
+bool readNimbraMeta(const char* path, NimbraMetaRanges* ranges, uint32_t* finiteMask) {
   if (!path || !*path || !ranges) return false;
   VolumeGridHandle grid;
   if (!readMetaGrid(path, &grid)) return false;
@@ -260,6 +260,11 @@ bool readNimbraMeta(const char* path, NimbraMetaRanges* ranges) {
   const float flameMin = v[12] >= 0.0f && v[12] < flameMax ? v[12] : 0.0f;
   if (densityMax == 0.0f && temperatureMax == 0.0f) return false;
   *ranges = {densityMax, temperatureMax, densityMin, temperatureMin, flameMax, flameMin};
+  if (finiteMask) {
+    *finiteMask = 0;
+    for (int i = 7; i <= 12; ++i)
+      if (std::isfinite(v[i])) *finiteMask |= 1u << (i - 7);
+  }
   return true;
 }
 

@@ -60,8 +60,11 @@ bool readVdbGridWorldBounds(const char* path, const char* name, double worldMin[
                             double* voxelSize, char* error, int32_t errorSize);
 bool readDensityWorldBounds(const char* path, VolumeWorldBounds* bounds);
 // Reference ranges of "_nimbra_meta" voxels 7..12, sanitised; true when the
-// density or temperature maximum is set (out written only then).
-bool readNimbraMeta(const char* path, NimbraMetaRanges* ranges);
+// density or temperature maximum is set (out written only then). With
+// finiteMask, bit k (0..5, in the order of NimbraMetaRanges) is set when the
+// stored value behind field k was finite, so that a caller can leave alone
+// what a value that was not a number would have set.
+bool readNimbraMeta(const char* path, NimbraMetaRanges* ranges, uint32_t* finiteMask = nullptr);
 // Base resolution of the exporting simulation ("_nimbra_meta" voxel 0),
 // 0 when absent or out of 1..4095.
 int32_t readNimbraMetaResolution(const char* path);

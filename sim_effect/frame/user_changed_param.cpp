@@ -18,6 +18,7 @@
 #include "sim_effect/frame/effect_state.h"
 #include "sim_effect/frame/floor_null_button.h"
 #include "sim_effect/frame/get_camera.h"
+#include "sim_effect/frame/look_preset.h"
 #include "sim_effect/frame/range_fit_buttons.h"
 #include "sim_effect/frame/render_settings_table.h"
 #include "sim_effect/frame/shot_preset_buttons.h"
@@ -259,15 +260,6 @@ constexpr int32_t kSaveRenderPresetButton = 361;
 constexpr int32_t kLoadRenderPresetButton = 362;
 constexpr const char* kRenderPresetEffectName = "Vortan";
 
-// A look-preset popup, the ramp it fills and the control its physicality or
-// colour source goes to.
-enum class LookPresetKind { Scatter, Fire, Smoke };
-struct LookPreset {
-  int32_t popup;
-  int32_t ramp;
-  int32_t follower;
-  LookPresetKind kind;
-};
 constexpr LookPreset kLookPresets[] = {
     {442, 443, 441, LookPresetKind::Scatter},  // Scatter Preset: Scatter Color Ramp, Scatter Physicality
     {410, 409, 408, LookPresetKind::Fire},     // Fire Preset: Fire Color Ramp, Fire Physicality
@@ -277,33 +269,6 @@ constexpr LookPreset kLookPresets[] = {
 // Layer pickers: a change of one on an instance without a simulation needs
 // no new render from this handler.
 constexpr int32_t kLayerPickers[] = {43, 337, 342, 344, 346};
-
-void applyLookPreset(PF_InData* in, PF_ParamDef* params[], const LookPreset& preset) {
-  const PF_ParamDef* popup = paramAt(params, preset.popup);
-  PF_ParamDef* ramp = paramAt(params, preset.ramp);
-  const int32_t value = popup ? popup->u.pd.value : 1;
-  if (value <= 1 || !ramp || !ramp->u.arb_d.value) return;
-  {
-    // A stored value shorter than a Ramp is left alone.
-    HostHandleLock lock(in, ramp->u.arb_d.value, sizeof(Ramp));
-    if (Ramp* r = lock.as<Ramp>()) {
-      switch (preset.kind) {
-        case LookPresetKind::Scatter: applyScatterPreset(*r, value); break;
-        case LookPresetKind::Fire: applyFirePreset(*r, value); break;
-        case LookPresetKind::Smoke: applySmokePreset(*r, value); break;
-      }
-      lock.release();
-      markParamChanged(params, preset.ramp);
-    }
-  }
-  if (preset.kind == LookPresetKind::Smoke) {
-    const int32_t source = smokePresetColourSource(value);
-    if (source > 0) writePopupParam(params, preset.follower, source);
-  } else {
-    const float physicality = firePresetPhysicality(value);
-    if (physicality >= 0.0f) writeFloatParam(params, preset.follower, physicality);
-  }
-}
 
 // Valid planes: magic, version and 1 to 16 planes in a whole stored record.
 bool holdsValidCullPlanes(const PF_InData* in, PF_Handle h) {

@@ -210,4 +210,16 @@ TEST(Environment, ReadsAndWritesAreSafeAcrossThreads) {
   EXPECT_EQ(getEnvVar("NMB_ENV_TEST_0", buf, sizeof buf), 0u);
 }
 
+TEST(Environment, AnEmptyValueIsSetButReadsAsNothing) {
+  ASSERT_TRUE(setEnvVar("NMB_ENV_TEST_EMPTY", ""));
+  EXPECT_TRUE(envVarIsSet("NMB_ENV_TEST_EMPTY"));
+  char buf[8] = "x";
+  EXPECT_EQ(getEnvVar("NMB_ENV_TEST_EMPTY", buf, sizeof buf), 0u);
+  EXPECT_EQ(buf[0], 0);
+  setEnvVar("NMB_ENV_TEST_EMPTY", nullptr);
+  EXPECT_FALSE(envVarIsSet("NMB_ENV_TEST_EMPTY"));
+  EXPECT_FALSE(envVarIsSet(""));
+  EXPECT_FALSE(envVarIsSet(nullptr));
+}
+
 }  // namespace

@@ -12,6 +12,8 @@ namespace nmbos {
 // variable is unset or out is null/too small (then out holds an empty string
 // when size > 0). An empty value also returns 0, as on Windows.
 size_t getEnvVar(const char* name, char* out, size_t size);
+// Whether `name` is set in this process's environment (an empty value counts).
+bool envVarIsSet(const char* name);
 // Sets (value non-null) or removes (value null) a variable of this process.
 bool setEnvVar(const char* name, const char* value);
 // The id of the calling process.

@@ -1,0 +1,32 @@
+#include "sim_effect/frame/look_preset.h"
+
+#include "sim_effect/controls/host_handle.h"
+#include "sim_effect/controls/ramp.h"
+#include "sim_effect/frame/control_change.h"
+
+void applyLookPreset(const PF_InData* in, PF_ParamDef* params[], const LookPreset& preset) {
+  const PF_ParamDef* popup = paramAt(params, preset.popup);
+  PF_ParamDef* ramp = paramAt(params, preset.ramp);
+  const int32_t value = popup ? popup->u.pd.value : 1;
+  if (value <= 1 || !ramp || !ramp->u.arb_d.value) return;
+  {
+    // A stored value shorter than a Ramp is left alone.
+    HostHandleLock lock(in, ramp->u.arb_d.value, sizeof(Ramp));
+    if (Ramp* r = lock.as<Ramp>()) {
+      switch (preset.kind) {
+        case LookPresetKind::Scatter: applyScatterPreset(*r, value); break;
+        case LookPresetKind::Fire: applyFirePreset(*r, value); break;
+        case LookPresetKind::Smoke: applySmokePreset(*r, value); break;
+      }
+      lock.release();
+      markParamChanged(params, preset.ramp);
+    }
+  }
+  if (preset.kind == LookPresetKind::Smoke) {
+    const int32_t source = smokePresetColourSource(value);
+    if (source > 0) writePopupParam(params, preset.follower, source);
+  } else {
+    const float physicality = firePresetPhysicality(value);
+    if (physicality >= 0.0f) writeFloatParam(params, preset.follower, physicality);
+  }
+}
