@@ -195,16 +195,21 @@ TEST_F(ExportDriverTest, ReentrantCommandsAndSetdownThroughThePump) {
       });
     if (frame == 4)
       nmbos::postMessage([] {
-        PF_InData in = host->host->makeInData(host->inst(), 0);
-        PF_OutData out{};
-        effectMain(PF_Cmd_SEQUENCE_SETDOWN, &in, &out, nullptr, nullptr, nullptr);
-        // The setdown disposed of the sequence data, as the host sees it.
-        host->inst().sequenceData = out.sequence_data;
+        // The host sets the instance down as it does when the effect is
+        // removed: through the instance's own out record, which the Export
+        // command still running returns through too. The setdown empties it,
+        // so the host keeps no handle to the disposed sequence data.
+        vhost::EffectInstance& inst = host->inst();
+        PF_InData in = host->host->makeInData(inst, 0);
+        inst.out.sequence_data = inst.sequenceData;
+        effectMain(PF_Cmd_SEQUENCE_SETDOWN, &in, &inst.out, nullptr, nullptr, nullptr);
+        inst.sequenceData = inst.out.sequence_data;
       });
   });
   ASSERT_EQ(h.host->pressButton("Export").err, PF_Err_NONE);
   EXPECT_EQ(answered, 2);
   EXPECT_LE(steps().size(), 7u);
+  EXPECT_EQ(h.inst().sequenceData, nullptr);
   EXPECT_EQ(h.entry(), nullptr);
   const std::vector<std::string> shown = messages();
   ASSERT_EQ(shown.size(), 1u);
