@@ -86,8 +86,20 @@ void blendPixel(const GuidePixelTarget& t, int32_t x, int32_t y, float red, floa
   p->blue = Channels::write(b);
 }
 
-using Blend = void (*)(const GuidePixelTarget&, int32_t, int32_t, float, float, float, float);
+// The blend of one world kind as a type, so that it inlines into the
+// drawers' pixel loops.
+template <typename Pixel, typename Channels>
+struct PixelBlend {
+  void operator()(const GuidePixelTarget& t, int32_t x, int32_t y, float red, float green, float blue,
+                  float a) const {
+    blendPixel<Pixel, Channels>(t, x, y, red, green, blue, a);
+  }
+};
+using Blend8 = PixelBlend<PF_Pixel8, IntegerChannels<PF_Pixel8, 255>>;
+using Blend16 = PixelBlend<PF_Pixel16, IntegerChannels<PF_Pixel16, 32768>>;
+using BlendFloat = PixelBlend<PF_PixelFloat, FloatChannels>;
 
+template <typename Blend>
 int32_t drawDots(const std::vector<GuidePoint>& points, const CapturedCamera& camera, int32_t width, int32_t height,
                  float minRadius, const GuidePixelTarget& target, Blend blend) {
   if (points.empty() || width <= 0 || height <= 0) return 0;
@@ -108,11 +120,18 @@ int32_t drawDots(const std::vector<GuidePoint>& points, const CapturedCamera& ca
     const int32_t x1 = clampToPixel(std::ceil(double(x) + d + 1.0), 0, width - 1);
     const int32_t y0 = clampToPixel(std::floor(double(y) - d - 1.0), 0, height - 1);
     const int32_t y1 = clampToPixel(std::ceil(double(y) + d + 1.0), 0, height - 1);
-    for (int32_t py = y0; py <= y1; ++py)
+    // Pixels past d + 0.5 get no coverage: their square test skips the root.
+    const float reachSq = (d + 0.5f) * (d + 0.5f);
+    for (int32_t py = y0; py <= y1; ++py) {
+      const float ey = float(py) - y;
       for (int32_t px = x0; px <= x1; ++px) {
-        const float coverage = clamp01(d + 0.5f - std::hypot(float(px) - x, float(py) - y));
+        const float ex = float(px) - x;
+        const float distanceSq = ex * ex + ey * ey;
+        if (!(distanceSq < reachSq)) continue;
+        const float coverage = clamp01(d + 0.5f - std::sqrt(distanceSq));
         if (coverage > 0.0f) blend(target, px, py, colour[0], colour[1], colour[2], coverage * opacity);
       }
+    }
     ++drawn;
   }
   return drawn;
@@ -126,6 +145,7 @@ bool projectSegment(const ImageProjection& projection, const CapturedCamera& cam
          projectPointToImage(projection, camera, s.end, 0.0f, width, height, 0.0f, x1, y1, r);
 }
 
+template <typename Blend>
 int32_t drawTrails(const std::vector<GuideTrailSegment>& segments, const std::vector<GuidePoint>& points,
                    const CapturedCamera& camera, int32_t width, int32_t height, float halfWidth, float opacity,
                    double budget, int32_t& thinning, const GuidePixelTarget& target, Blend blend) {
@@ -180,7 +200,8 @@ int32_t drawTrails(const std::vector<GuideTrailSegment>& segments, const std::ve
         const int32_t px = alongX ? m : n, py = alongX ? n : m;
         const double t =
             lengthSq > 1e-12 ? std::clamp(((px - x0) * dx + (py - y0) * dy) / lengthSq, 0.0, 1.0) : 0.0;
-        const double distance = std::hypot(px - (x0 + dx * t), py - (y0 + dy * t));
+        const double ex = px - (x0 + dx * t), ey = py - (y0 + dy * t);
+        const double distance = std::sqrt(ex * ex + ey * ey);
         const float coverage = clamp01(float(halfWidth + 0.5 - distance));
         if (coverage > 0.0f) blend(target, px, py, colour[0], colour[1], colour[2], coverage * alpha);
       }
@@ -274,47 +295,47 @@ void guideColourByLife(float life, float colour[3], float& opacity) {
 
 void blendGuidePixel8(const GuidePixelTarget& target, int32_t x, int32_t y, float red, float green, float blue,
                       float alpha) {
-  blendPixel<PF_Pixel8, IntegerChannels<PF_Pixel8, 255>>(target, x, y, red, green, blue, alpha);
+  Blend8{}(target, x, y, red, green, blue, alpha);
 }
 void blendGuidePixel16(const GuidePixelTarget& target, int32_t x, int32_t y, float red, float green, float blue,
                        float alpha) {
-  blendPixel<PF_Pixel16, IntegerChannels<PF_Pixel16, 32768>>(target, x, y, red, green, blue, alpha);
+  Blend16{}(target, x, y, red, green, blue, alpha);
 }
 void blendGuidePixelFloat(const GuidePixelTarget& target, int32_t x, int32_t y, float red, float green, float blue,
                           float alpha) {
-  blendPixel<PF_PixelFloat, FloatChannels>(target, x, y, red, green, blue, alpha);
+  BlendFloat{}(target, x, y, red, green, blue, alpha);
 }
 
 int32_t drawGuideDots8(const std::vector<GuidePoint>& points, const CapturedCamera& camera, int32_t width,
                        int32_t height, float minRadius, const GuidePixelTarget& target) {
-  return drawDots(points, camera, width, height, minRadius, target, blendGuidePixel8);
+  return drawDots(points, camera, width, height, minRadius, target, Blend8{});
 }
 int32_t drawGuideDots16(const std::vector<GuidePoint>& points, const CapturedCamera& camera, int32_t width,
                         int32_t height, float minRadius, const GuidePixelTarget& target) {
-  return drawDots(points, camera, width, height, minRadius, target, blendGuidePixel16);
+  return drawDots(points, camera, width, height, minRadius, target, Blend16{});
 }
 int32_t drawGuideDotsFloat(const std::vector<GuidePoint>& points, const CapturedCamera& camera, int32_t width,
                            int32_t height, float minRadius, const GuidePixelTarget& target) {
-  return drawDots(points, camera, width, height, minRadius, target, blendGuidePixelFloat);
+  return drawDots(points, camera, width, height, minRadius, target, BlendFloat{});
 }
 
 int32_t drawGuideTrails8(const std::vector<GuideTrailSegment>& segments, const std::vector<GuidePoint>& points,
                          const CapturedCamera& camera, int32_t width, int32_t height, float halfWidth, float opacity,
                          double budget, int32_t& thinning, const GuidePixelTarget& target) {
   return drawTrails(segments, points, camera, width, height, halfWidth, opacity, budget, thinning, target,
-                    blendGuidePixel8);
+                    Blend8{});
 }
 int32_t drawGuideTrails16(const std::vector<GuideTrailSegment>& segments, const std::vector<GuidePoint>& points,
                           const CapturedCamera& camera, int32_t width, int32_t height, float halfWidth, float opacity,
                           double budget, int32_t& thinning, const GuidePixelTarget& target) {
   return drawTrails(segments, points, camera, width, height, halfWidth, opacity, budget, thinning, target,
-                    blendGuidePixel16);
+                    Blend16{});
 }
 int32_t drawGuideTrailsFloat(const std::vector<GuideTrailSegment>& segments, const std::vector<GuidePoint>& points,
                              const CapturedCamera& camera, int32_t width, int32_t height, float halfWidth,
                              float opacity, double budget, int32_t& thinning, const GuidePixelTarget& target) {
   return drawTrails(segments, points, camera, width, height, halfWidth, opacity, budget, thinning, target,
-                    blendGuidePixelFloat);
+                    BlendFloat{});
 }
 
 void drawPointGuides(const FrameRecord* record, SimEntry* entry, PF_EffectWorld* world, int32_t depth) {
