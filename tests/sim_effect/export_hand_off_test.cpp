@@ -7,6 +7,7 @@
 #include "frame_log.h"
 #include "render_effect/frame/export_handoff.h"
 #include "sim_effect/frame/effect_main.h"
+#include "sim_effect/frame/effect_state.h"
 #include "sim_effect/frame/export_hand_off.h"
 
 #include <nmb_os/clock.h>
@@ -140,6 +141,7 @@ TEST_F(ExportHandOffTest, RefusalsBeforeAnyScriptSetNothing) {
   struct Case {
     const char* name;
     bool scripting;
+    int32_t pluginId;  // 0: the plug-in has no AEGP id
     std::string volume, preset;
     std::string message;  // whole, or its start when it ends in "..."
   };
@@ -147,20 +149,24 @@ TEST_F(ExportHandOffTest, RefusalsBeforeAnyScriptSetNothing) {
       "The sequence's path cannot be handed to Vortan Render (it is too long or holds the character |).\n\n"
       "The sequence was exported. Load it with Vortan Render > Choose File.";
   const Case cases[] = {
-      {"scripting off", false, path("shot.0000.vdb"), path("shot.nbrp"), kHandOffNoScriptingMessage},
-      {"preset not writable", true, path("shot.0000.vdb"), noDir,
+      {"scripting off", false, 7, path("shot.0000.vdb"), path("shot.nbrp"), kHandOffNoScriptingMessage},
+      {"no AEGP id", true, 0, path("shot.0000.vdb"), path("shot.nbrp"), kHandOffNoScriptingMessage},
+      {"preset not writable", true, 7, path("shot.0000.vdb"), noDir,
        "Could not write the render settings to\n" + noDir + "..."},
-      {"bar in the volume path", true, path("a|b.0000.vdb"), path("a|b.nbrp"), badPath},
-      {"bar in the preset path", true, path("shot.0000.vdb"), path("x|shot.nbrp"), badPath},
-      {"empty volume path", true, "", path("shot.nbrp"), badPath},
-      {"volume path over the reader's limit", true, "/" + std::string(1100, 'v') + ".0000.vdb", path("shot.nbrp"),
-       badPath},
+      {"bar in the volume path", true, 7, path("a|b.0000.vdb"), path("a|b.nbrp"), badPath},
+      {"bar in the preset path", true, 7, path("shot.0000.vdb"), path("x|shot.nbrp"), badPath},
+      {"empty volume path", true, 7, "", path("shot.nbrp"), badPath},
+      {"volume path over the reader's limit", true, 7, "/" + std::string(1100, 'v') + ".0000.vdb",
+       path("shot.nbrp"), badPath},
   };
   auto h = steppedHost();
   const int64_t bytes = simVramBytes(h->entry()->solver);
+  const int32_t pluginId = g_aegpPluginId.load();
+  ASSERT_NE(pluginId, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     h->host->options().scriptingAvailable = c.scripting;
+    g_aegpPluginId = c.pluginId ? pluginId : 0;
     h->host->scriptLog().clear();
     g_call.volumePath = c.volume;
     g_call.presetPath = c.preset;
@@ -176,6 +182,7 @@ TEST_F(ExportHandOffTest, RefusalsBeforeAnyScriptSetNothing) {
     EXPECT_FALSE(fs::exists(c.preset));
     EXPECT_EQ(simVramBytes(h->entry()->solver), bytes);
   }
+  g_aegpPluginId = pluginId;
 }
 
 TEST_F(ExportHandOffTest, ErrorAnswerClearsTheVariableAndLogs) {
