@@ -41,7 +41,8 @@ int32_t clampToPixel(double v, int32_t lo, int32_t hi) {
   return int32_t(v);
 }
 
-float clamp01(float v) { return std::min(std::max(v, 0.0f), 1.0f); }
+// 0..1, NaN to 0 (a life fraction becomes a colour stop index).
+float clamp01(float v) { return v > 0.0f ? std::min(v, 1.0f) : 0.0f; }
 
 // The camera projection of an offset v from the camera (y already flipped to
 // comp orientation): false nearer than the near limit.

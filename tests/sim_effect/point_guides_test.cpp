@@ -141,6 +141,7 @@ TEST(PointGuideColour, LifeStopsAndFade) {
       {-1.0f, 1.0f, 0.97f, 0.85f, 1.0f},  {0.0f, 1.0f, 0.97f, 0.85f, 1.0f},  {1.0f / 3.0f, 1.0f, 0.80f, 0.25f, 1.0f},
       {0.5f, 0.975f, 0.60f, 0.165f, 1.0f}, {0.8f, 0.79f, 0.272f, 0.06f, 1.0f}, {0.9f, 0.67f, 0.176f, 0.045f, 0.5f},
       {1.0f, 0.55f, 0.08f, 0.03f, 0.0f},  {7.0f, 0.55f, 0.08f, 0.03f, 0.0f},
+      {std::nanf(""), 1.0f, 0.97f, 0.85f, 1.0f},
   };
   for (const Case& c : cases) {
     float colour[3], opacity = -1.0f;
