@@ -1,6 +1,6 @@
 // The drawing half of smart render: the input copy, Pass Through, the volume
-// render written by bit depth, and the notices of a frame without a
-// simulation.
+// render written by bit depth, the point guides, and the notices of a frame
+// without a simulation.
 #include <nmb_host/suite_handler.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include "sim_effect/frame/frame_record.h"
 #include "sim_effect/frame/frame_timer.h"
 #include "sim_effect/frame/gpu_status.h"
+#include "sim_effect/frame/point_guides.h"
 #include "sim_effect/frame/render_input_fill.h"
 #include "sim_effect/frame/sim_registry.h"
 #include "sim_effect/frame/smart_render.h"
@@ -122,6 +123,10 @@ PF_Err drawSimFrame(PF_InData* in, PF_OutData*, PF_SmartRenderExtra* extra, Fram
       writeImage(image, input, *g_sharedRenderer, *record, inWorld, outWorld, depth);
     if (rendered == RenderResult::kInterrupted || g_sharedRenderer->aborted) result = PF_Interrupt_CANCEL;
   }
+
+  // Point guides over the render, or over the input copy with Points Only.
+  if (result == PF_Err_NONE && simulates && record->guideDisplay > 1 && entry && entry->solver && !entry->faultLatched)
+    drawPointGuides(record, entry, outWorld, depth);
 
   if (status != 0 && simulates) {
     NoticeLine lines[3];

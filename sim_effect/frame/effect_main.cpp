@@ -4,10 +4,12 @@
 #include "core/gpu_memory.h"
 #include "core/page_pool.h"
 #include "sim_effect/controls/arb_callbacks.h"
+#include "sim_effect/controls/export/export_driver.h"
 #include "sim_effect/controls/host_handle.h"
 #include "sim_effect/frame/camera_cull_data.h"
 #include "sim_effect/frame/control_list.h"
 #include "sim_effect/frame/effect_state.h"
+#include "sim_effect/frame/export_hand_off.h"
 #include "sim_effect/frame/sequence_data.h"
 #include "sim_effect/frame/sim_registry.h"
 
@@ -37,6 +39,7 @@ PF_Err globalSetup(PF_InData* in, PF_OutData* out) {
   if (h.releaseIdleSimsForVram) setLowVramCallback(h.releaseIdleSimsForVram);
   clearLogOncePerProcess();
   if (h.initVdbLibrary) h.initVdbLibrary();
+  setExportHandOff(handOffExportToRenderEffect);
   if (out) {
     out->my_version = kEffectVersion;
     out->out_flags = kEffectOutFlags;

@@ -14,23 +14,6 @@ namespace {
 constexpr const char* kEffectMatchName = "VTSM Vortan";
 constexpr const char* kNoScripting = "ERR|scripting is not available in this After Effects session";
 
-// Text of a host memory handle (empty when the lock yields nothing), which is
-// then unlocked and freed.
-std::string takeMemText(const AEGP_MemorySuite1* mem, AEGP_MemHandle h) {
-  std::string text;
-  if (!h) return text;
-  void* p = nullptr;
-  A_u_long size = 0;
-  mem->AEGP_GetMemHandleSize(h, &size);
-  if (mem->AEGP_LockMemHandle(h, &p) == PF_Err_NONE && p) {
-    const char* s = static_cast<const char*>(p);
-    text.assign(s, strnlen(s, size));
-    mem->AEGP_UnlockMemHandle(h);
-  }
-  mem->AEGP_FreeMemHandle(h);
-  return text;
-}
-
 bool isNoValueType(int32_t type) {
   return type == PF_Param_LAYER || type == PF_Param_NO_DATA || type == PF_Param_PATH ||
          type == PF_Param_GROUP_START || type == PF_Param_GROUP_END || type == PF_Param_BUTTON;
@@ -57,6 +40,21 @@ std::string defaultTextOf(PF_ParamType type, const PF_ParamDefUnion& u) {
 uint32_t g_markerCounter = 0;
 
 }  // namespace
+
+std::string takeMemText(const AEGP_MemorySuite1* mem, AEGP_MemHandle h) {
+  std::string text;
+  if (!h) return text;
+  void* p = nullptr;
+  A_u_long size = 0;
+  mem->AEGP_GetMemHandleSize(h, &size);
+  if (mem->AEGP_LockMemHandle(h, &p) == PF_Err_NONE && p) {
+    const char* s = static_cast<const char*>(p);
+    text.assign(s, strnlen(s, size));
+    mem->AEGP_UnlockMemHandle(h);
+  }
+  mem->AEGP_FreeMemHandle(h);
+  return text;
+}
 
 bool runExtendScript(const PF_InData* in, int32_t pluginId, const std::string& script, std::string& result) {
   SuiteScope<AEGP_UtilitySuite13> util(in->pica_basicP, kAEGPUtilitySuite, kAEGPUtilitySuiteVersion13);

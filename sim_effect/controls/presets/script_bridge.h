@@ -7,6 +7,7 @@
 #pragma once
 
 #include <nmb_host/effect_api.h>
+#include <nmb_host/suites.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,10 @@ struct EffectLookupInfo {
 
 // The answer of a script that failed starts with this.
 inline constexpr const char* kScriptErrorPrefix = "ERR|";
+
+// Text of a host memory handle (empty when null or the lock yields nothing);
+// the handle is unlocked and freed either way.
+std::string takeMemText(const AEGP_MemorySuite1* mem, AEGP_MemHandle h);
 
 // Runs a UTF-8 script; result gets its answer, or "ERR|" and the reason when
 // scripting is off, the host reports an error code or error text. True only
