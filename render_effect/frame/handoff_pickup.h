@@ -6,9 +6,10 @@
 
 #include <nmb_host/effect_api.h>
 
-inline constexpr const char* kExportHandoffVariable = "VORTAN_EXPORT_HANDOFF";
+#include "sim_effect/frame/render_effect_link.h"
+
 // The buffer the variable is read into; a longer value is not taken.
-inline constexpr size_t kExportHandoffBufferBytes = 2080;
+inline constexpr size_t kExportHandoffBufferBytes = kExportHandoffMaxChars + 1;
 
 // Reads the variable; when the control's token (its value + 0.5, truncated)
 // is at least 1 and the text parses (parseExportHandoff: strict token,

@@ -11,8 +11,9 @@
 
 #include <nmb_host/effect_api.h>
 
+#include "sim_effect/frame/render_effect_link.h"  // kRenderEffectMatchName, shared with the simulation effect
+
 inline constexpr const char* kRenderEffectName = "Vortan Render";
-inline constexpr const char* kRenderEffectMatchName = "VTRD Vortan Render";
 inline constexpr const char* kRenderEffectCategory = "Tessaline";
 inline constexpr A_u_long kRenderEffectVersion = 0x00081601;  // 1.0.2, release, build 1
 static_assert(PF_VERSION(1, 0, 2, PF_Stage_RELEASE, 1) == kRenderEffectVersion);

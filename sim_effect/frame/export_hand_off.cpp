@@ -130,7 +130,7 @@ void buildHandOffScript(std::string& script, int32_t compId, int32_t layerId, in
                         const HandOffCopyPair* pairs, int32_t pairCount) {
   char declaration[200];
   std::snprintf(declaration, sizeof declaration, kScriptDeclaration, long(compId), long(layerId), long(layerIndex),
-                long(token), kHandOffTriggerDiskId);
+                long(token), kRenderExportHandoffDiskId);
   script = kScriptHead;
   script += declaration;
   script += kScriptBody;
@@ -158,7 +158,7 @@ bool handOffExportToRenderEffect(PF_InData* in, PF_ParamDef* params[], SimEntry*
   }
   // The variable holds at most 8 token digits and two bars besides the paths.
   if (volumePath.empty() || !isHandOffPath(volumePath) || !isHandOffPath(presetPath) ||
-      8 + 2 + volumePath.size() + presetPath.size() > kHandOffVariableMax) {
+      8 + 2 + volumePath.size() + presetPath.size() > kExportHandoffMaxChars) {
     message = kBadPathMessage;
     return false;
   }
@@ -180,7 +180,7 @@ bool handOffExportToRenderEffect(PF_InData* in, PF_ParamDef* params[], SimEntry*
 
   const int32_t token = nextHandOffToken();
   const std::string variable = std::to_string(token) + "|" + volumePath + "|" + presetPath;
-  nmbos::setEnvVar(kExportHandOffVariable, variable.c_str());
+  nmbos::setEnvVar(kExportHandoffVariable, variable.c_str());
 
   std::string script;
   buildHandOffScript(script, compId, layerId, layerIndex + 1, token, kCopyPairs, int32_t(std::size(kCopyPairs)));
@@ -197,7 +197,7 @@ bool handOffExportToRenderEffect(PF_InData* in, PF_ParamDef* params[], SimEntry*
     }
     return true;
   }
-  nmbos::setEnvVar(kExportHandOffVariable, nullptr);
+  nmbos::setEnvVar(kExportHandoffVariable, nullptr);
   logPrint("Export: Load in Vortan Render -- the script did not schedule (err=%d): %s", int(err), errorText.c_str());
   message = "Vortan could not add Vortan Render";
   message += errorText.empty() ? "." : ":\n" + errorText;

@@ -9,19 +9,16 @@
 
 #include <nmb_host/effect_api.h>
 
+#include "sim_effect/frame/render_effect_link.h"
+
 #include <cstdint>
 #include <span>
 #include <string>
 
 struct SimEntry;
 
-inline constexpr const char* kExportHandOffVariable = "VORTAN_EXPORT_HANDOFF";
 // Tokens run from 1 to this, written in decimal.
 inline constexpr uint32_t kHandOffTokenRange = 16000000;
-// The longest variable the render effect takes.
-inline constexpr size_t kHandOffVariableMax = 2079;
-// Disk id of the render effect's hidden "Export Handoff" control.
-inline constexpr int32_t kHandOffTriggerDiskId = 217;
 
 // One control copied from the simulation effect into the render effect, by
 // disk id (both controls carry the same name).

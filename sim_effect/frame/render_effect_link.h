@@ -5,6 +5,7 @@
 // host (a script that adds it to the layer and sets its hidden control).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The render effect's module file name as the host loads it; the look-up
@@ -30,16 +31,4 @@ inline constexpr const char* kExportHandoffVariable = "VORTAN_EXPORT_HANDOFF";
 // takes the variable when the token matches (1 to 2,079 characters, "token|
 // volume path|preset path"), clears it and loads the volume and the preset.
 inline constexpr int32_t kRenderExportHandoffDiskId = 217;
-inline constexpr const char* kRenderExportHandoffMatchName = "VTRD Vortan Render-0217";
-inline constexpr int32_t kExportHandoffMaxChars = 2079;
-
-// Render-effect controls the hand-off script copies from the simulation
-// effect, by the render effect's disk ids.
-struct RenderHandoffControl {
-  int32_t renderDiskId;
-  const char* name;
-};
-inline constexpr RenderHandoffControl kRenderHandoffControls[] = {
-    {158, "Output Pass"},       {211, "Depth Near"},        {212, "Depth Far"},         {64, "Occlusion Layer"},
-    {213, "Occlusion Layer 2"}, {214, "Occlusion Layer 3"}, {215, "Occlusion Layer 4"},
-};
+inline constexpr size_t kExportHandoffMaxChars = 2079;

@@ -47,7 +47,7 @@ PF_Err handOffOnButton(PF_InData* in, PF_OutData*, PF_ParamDef* params[], PF_Use
 
 std::string handOffVariable() {
   std::vector<char> buffer(8192, '\0');
-  const size_t n = nmbos::getEnvVar(kExportHandOffVariable, buffer.data(), buffer.size());
+  const size_t n = nmbos::getEnvVar(kExportHandoffVariable, buffer.data(), buffer.size());
   return std::string(buffer.data(), n);
 }
 
@@ -58,7 +58,7 @@ class ExportHandOffTest : public ::testing::Test {
     fs::create_directories(dir_);
     saved_ = effectHandlers().userChangedParam;
     effectHandlers().userChangedParam = handOffOnButton;
-    nmbos::setEnvVar(kExportHandOffVariable, nullptr);
+    nmbos::setEnvVar(kExportHandoffVariable, nullptr);
     g_call = HandOffCall{};
     g_call.volumePath = path("shot.0000.vdb");
     g_call.presetPath = path("shot.nbrp");
@@ -66,7 +66,7 @@ class ExportHandOffTest : public ::testing::Test {
   }
   void TearDown() override {
     effectHandlers().userChangedParam = saved_;
-    nmbos::setEnvVar(kExportHandOffVariable, nullptr);
+    nmbos::setEnvVar(kExportHandoffVariable, nullptr);
     nmbos::useRealClock();
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -190,7 +190,7 @@ TEST_F(ExportHandOffTest, ErrorAnswerClearsTheVariableAndLogs) {
   auto h = steppedHost();
   const int64_t bytes = simVramBytes(h->entry()->solver);
   h->host->options().scriptError = error;
-  nmbos::setEnvVar(kExportHandOffVariable, "1|stale|stale.nbrp");
+  nmbos::setEnvVar(kExportHandoffVariable, "1|stale|stale.nbrp");
   const size_t logStart = frame_test::logLineCount();
   handOff(*h);
   EXPECT_FALSE(g_call.result);
