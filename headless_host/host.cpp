@@ -471,13 +471,30 @@ void HostSession::releasePrepared(Prepared& p) {
   ts().checkouts.clear();
 }
 
+namespace {
+// The instance's control values as the host holds them: like the host's own
+// cache, a frame is rendered again after any control changed.
+std::string controlValuesTag(const EffectInstance& inst) {
+  std::string tag;
+  for (const EffectInstance::Slot& slot : inst.params) {
+    tag += slot.value.constant.dump();
+    for (const Animated::Key& k : slot.value.keys) tag += std::to_string(k.time) + k.value.dump();
+    if (const HostHandle* h = slot.arbValue ? hostHandleOf(slot.arbValue) : nullptr)
+      if (h->ptr) tag.append(static_cast<const char*>(h->ptr), h->size);
+    tag += '|';
+  }
+  return tag;
+}
+}  // namespace
+
 CommandResult HostSession::smartRender(Prepared& p) {
   CommandResult r;
   EffectInstance& inst = *p.inst;
   // The cache: a frame whose key was rendered before is served without a render.
-  // The key: what the plug-in mixed in, for this instance at this depth.
+  // The key: what the plug-in mixed in, for this instance at this depth, with
+  // the instance's control values.
   std::vector<uint8_t> key = p.key;
-  const std::string tag = inst.name + "|" + std::to_string(ts().currentBits);
+  const std::string tag = inst.name + "|" + std::to_string(ts().currentBits) + "|" + controlValuesTag(inst);
   key.insert(key.end(), tag.begin(), tag.end());
   const bool cacheable = options_.renderCache && !p.key.empty();
   if (cacheable) {
