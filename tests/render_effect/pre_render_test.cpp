@@ -453,3 +453,56 @@ TEST_F(PreRenderTest, OcclusionMatteChangedBetweenPreRenderAndRender) {
     EXPECT_EQ(img.pixels, straight.pixels) << c.what;
   }
 }
+
+// The layer's Combine list: taken from the sequence data once; a source
+// whose Null layer left the comp is dropped from it; a source on a Null is
+// placed by it; at most 16 are written; with sources the Link Layer goes
+// into the own volume's projection.
+TEST_F(PreRenderTest, CombineSourcesOfTheLayer) {
+  const json null = {{"id", 5}, {"name", "Vortan Combine 1"}, {"type", "null"},
+                     {"transform", {{"anchor", {0, 0, 0}}, {"position", {42, 18, 0}}}}};
+  Playback p({{sequences().primary, {{"Link Layer", 5}}}}, json::array({null}));
+  p.data().combineCount = 1;
+  writeStoredPath(p.data().combine[0].path, sequences().right);
+  p.data().combine[0].isSequence = 1;
+  const RenderRequest& first = p.request(2);
+  ASSERT_EQ(first.sourceCount, 1) << "from the sequence data";
+  EXPECT_STREQ(first.sourcePaths[0], sequences().right.c_str());
+  EXPECT_EQ(first.sourceLookPresent[1], 0) << "a Combine file has no look of its own";
+  EXPECT_EQ(first.primaryProjectionValid, 1);
+  EXPECT_EQ(first.linkPlacement.valid, 0) << "the link went into the projection";
+  EXPECT_NE(first.primaryProjection.offset[0], 0.0f) << "the Link Null sits right of the centre";
+  const uint32_t layerId = first.layerId;
+
+  p.data().combineCount = 0;  // the list is the layer's now
+  {
+    std::lock_guard<std::mutex> lock(g_sourceInfoMutex);
+    auto& list = g_layerSourceInfo[layerId].combineSources;
+    CombineSource onNull;
+    onNull.path = sequences().left;
+    onNull.isSequence = 1;
+    onNull.transformLayerId = 5;
+    CombineSource gone = onNull;
+    gone.transformLayerId = 77;
+    list.push_back(gone);
+    list.push_back(onNull);
+  }
+  const RenderRequest& q = p.request(2);
+  ASSERT_EQ(q.sourceCount, 2) << "the source on a deleted Null is skipped";
+  EXPECT_STREQ(q.sourcePaths[1], sequences().left.c_str());
+  EXPECT_NEAR(q.sourceOffsets[1][0], -10.0f, 1e-3f) << "its Null is 10 px right of the centre";
+  {
+    std::lock_guard<std::mutex> lock(g_sourceInfoMutex);
+    const auto& list = g_layerSourceInfo[layerId].combineSources;
+    ASSERT_EQ(list.size(), 2u) << "and removed from the layer's list";
+    EXPECT_EQ(list[1].transformLayerId, 5u);
+    EXPECT_EQ(list[0].resolution, 64) << "the learned resolution is kept";
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(g_sourceInfoMutex);
+    auto& list = g_layerSourceInfo[layerId].combineSources;
+    while (list.size() < 17) list.push_back(list[0]);
+  }
+  EXPECT_EQ(p.request(2).sourceCount, 16) << "seventeen sources: the first 16";
+}
