@@ -340,9 +340,22 @@ void HostSession::setupInstance(EffectInstance& inst) {
   PF_InData in = makeInData(inst, 0);
   inst.out = globalOut_;
   inst.out.sequence_data = nullptr;
-  CommandResult r = call(inst, PF_Cmd_SEQUENCE_SETUP, in, inst.out, nullptr, nullptr);
-  if (r.err) throw std::runtime_error(r.message);
+  if (inst.desc->sequenceData.is_null()) {
+    CommandResult r = call(inst, PF_Cmd_SEQUENCE_SETUP, in, inst.out, nullptr, nullptr);
+    if (r.err) throw std::runtime_error(r.message);
+    inst.sequenceData = inst.out.sequence_data;
+    return;
+  }
+  // Opened from a saved project: resetup gets a handle of the stored bytes.
+  const std::vector<uint8_t> bytes = storedSequenceBytes(inst.desc->sequenceData, scene_.baseDir);
+  PF_Handle stored = newHostHandle(bytes.size());
+  if (!bytes.empty()) std::memcpy(*stored, bytes.data(), bytes.size());
+  in.sequence_data = stored;
+  inst.out.sequence_data = stored;
+  CommandResult r = call(inst, PF_Cmd_SEQUENCE_RESETUP, in, inst.out, nullptr, nullptr);
   inst.sequenceData = inst.out.sequence_data;
+  if (inst.out.sequence_data != stored) disposeHostHandle(stored);
+  if (r.err) throw std::runtime_error(r.message);
 }
 
 EffectInstance* HostSession::findInstance(const std::string& name) {

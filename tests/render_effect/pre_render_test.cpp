@@ -506,3 +506,56 @@ TEST_F(PreRenderTest, CombineSourcesOfTheLayer) {
   }
   EXPECT_EQ(p.request(2).sourceCount, 16) << "seventeen sources: the first 16";
 }
+
+// Sequence data stored with the scene, as a saved project holds it: the
+// instance opens with it (hex bytes or a file beside the scene, an older
+// shorter record among them) and pre-render plays its file.
+TEST_F(PreRenderTest, SequenceDataStoredInTheScene) {
+  clearLayerSources();
+  renderEffectHandlers().smartPreRender = renderEffectSmartPreRender;
+  renderEffectHandlers().smartRender = renderEffectSmartRender;
+  RenderSequenceData stored;
+  initRenderSequenceData(stored);
+  writeStoredPath(stored.path, sequences().primary);
+  stored.isSequence = 1;
+  stored.firstFrame = 100;
+  std::string hex = "hex:";
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&stored);
+  for (size_t i = 0; i < sizeof stored; ++i) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+    hex += pair;
+  }
+  char tmpl[] = "/tmp/vortan_prer_scene_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  {
+    RenderSequenceData other = stored;
+    writeStoredPath(other.path, sequences().right);
+    FILE* f = std::fopen((dir + "/older.bin").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(&other, 1, kStoredNoCuttersBytes, f);  // a record saved before cutters existed
+    std::fclose(f);
+  }
+  const json scene = {
+      {"comp", {{"width", 64}, {"height", 36}, {"fps", 24}, {"duration", 2}}},
+      {"layers",
+       {{{"id", 7}, {"name", "Plume"}, {"type", "solid"}, {"color", {0.2, 0.4, 0.6, 1}},
+         {"effects", {{{"sequence_data", hex}}, {{"sequence_data", {{"file", "older.bin"}}}}}}}}}};
+  vhost::HostOptions opt;
+  opt.pluginPath = VORTAN_RENDER_PLUGIN;
+  opt.quiet = true;
+  opt.entryPoint = ownEntry;
+  vhost::HostSession host(vhost::Scene::parse(scene, dir), opt);
+  host.start();
+  const auto* second = *reinterpret_cast<RenderSequenceData**>(host.instances()[1]->sequenceData);
+  EXPECT_EQ(storedPathView(second->path), sequences().right);
+  EXPECT_EQ(second->cutterCount, 0);
+  ASSERT_EQ(host.preRenderFrame(9).err, PF_Err_NONE);
+  const auto* q = static_cast<const RenderRequest*>(host.preparedRenderData());
+  ASSERT_NE(q, nullptr);
+  EXPECT_STREQ(q->path, sequences().primary.c_str());
+  EXPECT_EQ(q->fileFrame, 109);
+  host.dropPrepared();
+  host.finish();
+  clearLayerSources();
+}
