@@ -559,3 +559,40 @@ TEST_F(PreRenderTest, SequenceDataStoredInTheScene) {
   host.finish();
   clearLayerSources();
 }
+
+// Controls the request takes with a rule: popups made 0-based or mapped,
+// sliders rounded and clamped, the light's angles turned into a direction.
+TEST_F(PreRenderTest, ControlRulesOfTheRequest) {
+  struct Case {
+    const char* what;
+    json controls;
+    bool (*holds)(const RenderRequest&);
+  };
+  const Case cases[] = {
+      {"Final quality", {{"Render Quality", 3}}, [](const RenderRequest& q) { return q.renderQuality == 2; }},
+      {"Scatter Samples 16.6", {{"Scatter Samples", 16.6}}, [](const RenderRequest& q) { return q.scatterSamples == 16; }},
+      {"Scatter Samples -0.4", {{"Scatter Samples", -0.4}}, [](const RenderRequest& q) { return q.scatterSamples == 0; }},
+      {"Scatter Samples 3.5", {{"Scatter Samples", 3.5}}, [](const RenderRequest& q) { return q.scatterSamples == 4; }},
+      {"Render Sharpness -0.2", {{"Render Sharpness", -0.2}},
+       [](const RenderRequest& q) { return q.renderSharpness == 0.0f; }},
+      {"Render Sharpness 1.5", {{"Render Sharpness", 1.5}},
+       [](const RenderRequest& q) { return q.renderSharpness == 1.0f; }},
+      {"AO Low", {{"AO Samples", 1}}, [](const RenderRequest& q) { return q.aoRays == 6; }},
+      {"AO High", {{"AO Samples", 3}}, [](const RenderRequest& q) { return q.aoRays == 26; }},
+      {"light straight along x", {{"Light Direction", 0}, {"Light Height", 0}},
+       [](const RenderRequest& q) {
+         return std::fabs(q.lightDirection[0] - 1.0f) < 1e-6f && std::fabs(q.lightDirection[1]) < 1e-6f;
+       }},
+      {"light from above", {{"Light Height", 90}},
+       [](const RenderRequest& q) { return std::fabs(q.lightDirection[1] - 1.0f) < 1e-6f; }},
+      {"fixed words", json::object(),
+       [](const RenderRequest& q) {
+         return q.fixed1184 == 2 && q.fixed1188 == 3 && q.fixed1124 == 1.0f && q.matchSourceRanges == 1 &&
+                q.velocityUpresScale == 16.0f && q.depthNear == 1500.0f && q.depthFar == 4000.0f;
+       }},
+  };
+  for (const Case& c : cases) {
+    Playback p({{sequences().primary, c.controls}});
+    EXPECT_TRUE(c.holds(p.request(1))) << c.what;
+  }
+}
