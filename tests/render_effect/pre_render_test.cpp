@@ -197,13 +197,16 @@ TEST_F(PreRenderTest, RequestOfAFrameAndItsRender) {
     EXPECT_GT(r.extent.bounds[3], r.extent.bounds[0]);
   }
 
-  vhost::ImageRGBA first, last;
-  ASSERT_EQ(p.host->renderFrame(0, first).err, PF_Err_NONE);
-  ASSERT_EQ(p.host->renderFrame(20, last).err, PF_Err_NONE);
-  savePng("frame0", first);
-  savePng("frame20", last);
-  EXPECT_GT(alphaSum(first), 1.0);
-  EXPECT_GT(alphaCentroidX(last), alphaCentroidX(first)) << "the sphere moves right";
+  for (int bits : {8, 16, 32}) {
+    Playback depth({{sequences().primary}}, json::array(), nullptr, bits);
+    vhost::ImageRGBA first, last;
+    ASSERT_EQ(depth.host->renderFrame(0, first).err, PF_Err_NONE) << bits;
+    ASSERT_EQ(depth.host->renderFrame(20, last).err, PF_Err_NONE) << bits;
+    savePng("frame0_" + std::to_string(bits), first);
+    savePng("frame20_" + std::to_string(bits), last);
+    EXPECT_GT(alphaSum(first), 1.0) << bits;
+    EXPECT_GT(alphaCentroidX(last), alphaCentroidX(first) + 5.0) << "the sphere moves right at " << bits;
+  }
 }
 
 // Time Override 12.7, Global Frame Offset -3.2 and a first frame of 100 give
