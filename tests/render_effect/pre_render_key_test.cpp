@@ -1,4 +1,4 @@
-// The pieces of smart pre-render that need no host: the key's hashes (what
+// Smart pre-render without a host: the key's hashes (what
 // moves them and what does not), the placement of a volume from a layer
 // matrix, and the projection of the reference grid into one volume.
 #include <gtest/gtest.h>
