@@ -340,9 +340,22 @@ void HostSession::setupInstance(EffectInstance& inst) {
   PF_InData in = makeInData(inst, 0);
   inst.out = globalOut_;
   inst.out.sequence_data = nullptr;
-  CommandResult r = call(inst, PF_Cmd_SEQUENCE_SETUP, in, inst.out, nullptr, nullptr);
-  if (r.err) throw std::runtime_error(r.message);
+  if (inst.desc->sequenceData.is_null()) {
+    CommandResult r = call(inst, PF_Cmd_SEQUENCE_SETUP, in, inst.out, nullptr, nullptr);
+    if (r.err) throw std::runtime_error(r.message);
+    inst.sequenceData = inst.out.sequence_data;
+    return;
+  }
+  // Opened from a saved project: resetup gets a handle of the stored bytes.
+  const std::vector<uint8_t> bytes = storedSequenceBytes(inst.desc->sequenceData, scene_.baseDir);
+  PF_Handle stored = newHostHandle(bytes.size());
+  if (!bytes.empty()) std::memcpy(*stored, bytes.data(), bytes.size());
+  in.sequence_data = stored;
+  inst.out.sequence_data = stored;
+  CommandResult r = call(inst, PF_Cmd_SEQUENCE_RESETUP, in, inst.out, nullptr, nullptr);
   inst.sequenceData = inst.out.sequence_data;
+  if (inst.out.sequence_data != stored) disposeHostHandle(stored);
+  if (r.err) throw std::runtime_error(r.message);
 }
 
 EffectInstance* HostSession::findInstance(const std::string& name) {
@@ -471,13 +484,30 @@ void HostSession::releasePrepared(Prepared& p) {
   ts().checkouts.clear();
 }
 
+namespace {
+// The instance's control values as the host holds them: like the host's own
+// cache, a frame is rendered again after any control changed.
+std::string controlValuesTag(const EffectInstance& inst) {
+  std::string tag;
+  for (const EffectInstance::Slot& slot : inst.params) {
+    tag += slot.value.constant.dump();
+    for (const Animated::Key& k : slot.value.keys) tag += std::to_string(k.time) + k.value.dump();
+    if (const HostHandle* h = slot.arbValue ? hostHandleOf(slot.arbValue) : nullptr)
+      if (h->ptr) tag.append(static_cast<const char*>(h->ptr), h->size);
+    tag += '|';
+  }
+  return tag;
+}
+}  // namespace
+
 CommandResult HostSession::smartRender(Prepared& p) {
   CommandResult r;
   EffectInstance& inst = *p.inst;
   // The cache: a frame whose key was rendered before is served without a render.
-  // The key: what the plug-in mixed in, for this instance at this depth.
+  // The key: what the plug-in mixed in, for this instance at this depth, with
+  // the instance's control values.
   std::vector<uint8_t> key = p.key;
-  const std::string tag = inst.name + "|" + std::to_string(ts().currentBits);
+  const std::string tag = inst.name + "|" + std::to_string(ts().currentBits) + "|" + controlValuesTag(inst);
   key.insert(key.end(), tag.begin(), tag.end());
   const bool cacheable = options_.renderCache && !p.key.empty();
   if (cacheable) {

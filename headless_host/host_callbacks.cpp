@@ -9,6 +9,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -129,6 +131,15 @@ std::vector<uint8_t> hexBytes(const std::string& s) {
   if (h.size() % 2) throw std::runtime_error("hex bytes need an even number of digits");
   for (size_t i = 0; i < h.size(); i += 2) out.push_back(uint8_t(digit(h[i]) * 16 + digit(h[i + 1])));
   return out;
+}
+
+std::vector<uint8_t> storedSequenceBytes(const json& value, const std::string& baseDir) {
+  if (value.is_string()) return hexBytes(value.get<std::string>());
+  const std::string name = value.at("file").get<std::string>();
+  const std::string path = name.empty() || name[0] == '/' || baseDir.empty() ? name : baseDir + "/" + name;
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("sequence data file \"" + path + "\" cannot be read");
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 unsigned layerIdFromValue(const Scene& scene, const json& v) {

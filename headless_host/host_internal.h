@@ -35,6 +35,9 @@ A_Err cbPluginData2(void* in, const A_char* name, const A_char* matchName, const
 void fillValue(HostSession& s, EffectInstance::Slot& slot, double t, PF_ParamDef& p);
 // "hex:0011..." (or bare hex digits) as bytes; throws std::runtime_error on a bad digit.
 std::vector<uint8_t> hexBytes(const std::string& s);
+// The bytes of a scene's stored sequence data: "hex:..." or {"file": name}
+// (a file beside the scene, or an absolute path). Throws with the reason.
+std::vector<uint8_t> storedSequenceBytes(const nlohmann::json& value, const std::string& baseDir);
 // The value text of --set: a JSON value when it parses, else the text itself.
 nlohmann::json parseValueText(const std::string& text);
 std::string valueText(const PF_ParamDef& p);

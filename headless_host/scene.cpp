@@ -513,12 +513,18 @@ std::unique_ptr<Layer> parseLayer(const json& lj, const Scene& s, double fps, co
     for (size_t i = 0; i < es.size(); ++i) {
       const std::string ep = lp + ".effects[" + std::to_string(i) + "]";
       const json& ej = es[i];
-      allowKeys(ej, ep, {"match", "name", "plugin", "active", "controls"});
+      allowKeys(ej, ep, {"match", "name", "plugin", "active", "controls", "sequence_data"});
       EffectInstanceDesc e;
       e.matchName = strOr(ej, "match", "", ep);
       e.name = strOr(ej, "name", "", ep);
       e.plugin = boolOr(ej, "plugin", e.matchName.empty(), ep);
       e.active = boolOr(ej, "active", true, ep);
+      if (ej.contains("sequence_data")) {
+        const json& sd = ej["sequence_data"];
+        if (!sd.is_string() && !(sd.is_object() && sd.size() == 1 && sd.contains("file") && sd["file"].is_string()))
+          bad(ep + ".sequence_data must be \"hex:...\" or {\"file\": name}");
+        e.sequenceData = sd;
+      }
       if (ej.contains("controls")) {
         if (!ej["controls"].is_object()) bad(ep + ".controls must be an object");
         for (const auto& [k, v] : ej["controls"].items())

@@ -79,6 +79,9 @@ struct EffectInstanceDesc {
   bool active = true;
   // Control values by name, index ("#3" or "3") or control match name.
   std::map<std::string, Animated> controls;
+  // Sequence data as a saved project holds it ("hex:..." or {"file": name});
+  // null: the instance is set up new.
+  nlohmann::json sequenceData;
 };
 
 enum class LayerKind { Solid, Footage, Null, Shape, Text, Light, Camera, Mesh, Precomp };

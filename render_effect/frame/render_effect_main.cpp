@@ -7,8 +7,10 @@
 #include "render_effect/frame/layer_registry.h"
 #include "render_effect/frame/render_control_list.h"
 #include "render_effect/frame/render_effect_state.h"
+#include "render_effect/frame/render_pre_render.h"
 #include "render_effect/frame/render_sequence_data.h"
 #include "render_effect/frame/render_user_changed_param.h"
+#include "render_effect/frame/render_smart_render.h"
 #include "renderer/renderer_context.h"
 #include "sim_effect/controls/arb_callbacks.h"
 #include "sim_effect/controls/host_handle.h"
@@ -132,10 +134,10 @@ PF_Err dispatch(PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef* params[
 
 RenderEffectHandlers& renderEffectHandlers() {
   static RenderEffectHandlers handlers = [] {
-    // Smart render is wired together with the pre-render that makes its
-    // request; until then both stay unanswered.
     RenderEffectHandlers h;
     h.userChangedParam = renderEffectUserChangedParam;
+    h.smartPreRender = renderEffectSmartPreRender;
+    h.smartRender = renderEffectSmartRender;
     h.customUiEvent = renderEffectCustomUiEvent;
     h.rampUiEvent = renderRampUiEvent;
     h.kelvinUiEvent = renderKelvinUiEvent;

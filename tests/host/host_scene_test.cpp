@@ -50,6 +50,8 @@ TEST(SceneFormat, BadValuesAreRefused) {
       R"({"layers": [{"id": 1, "effects": [{"controls": {"G": {"keys": [{"time": 0, "value": 1, "ease": "cubic"}]}}}]}]})",
       R"({"layers": [{"id": 1, "effects": [{"controls": {"G": {"keys": [{"time": 0, "value": 1, "ease_in": 2}]}}}]}]})",
       R"({"gpus": [{"framework": "vulkan"}]})",
+      R"({"layers": [{"id": 1, "effects": [{"sequence_data": 5}]}]})",
+      R"({"layers": [{"id": 1, "effects": [{"sequence_data": {"file": "a.bin", "hex": "00"}}]}]})",
   };
   for (const char* text : bad) EXPECT_THROW(Scene::parse(json::parse(text), "."), std::runtime_error) << text;
 }

@@ -127,6 +127,11 @@ TEST_F(HostFixture, ACacheHitSkipsTheRender) {
   for (const auto& o : host->outcomes) renders += o.cmd == PF_Cmd_SMART_RENDER;
   EXPECT_EQ(renders, 2);
   EXPECT_EQ(host->preRenderDeletes, 3) << "a cache hit still frees its pre-render data";
+  // A control change makes the frame render again even when the plug-in
+  // mixes nothing of it into the key.
+  ASSERT_EQ(host->changeControl("Gain", "0.5").err, PF_Err_NONE);
+  ASSERT_EQ(host->renderFrame(0, b).err, PF_Err_NONE);
+  EXPECT_EQ(host->cacheHits, 1);
 }
 
 // ------------------------------------------------------------ smart commands and out data

@@ -25,6 +25,16 @@ std::string writeSphereSequence(const std::string& dir, const SphereSequence& s)
     if (!convertBuildGrid(grid, VolumeStoreType::Float, &handle, &error)) return "";
     std::vector<VolumeGridHandle> grids;
     grids.push_back(std::move(handle));
+    if (s.metaResolution > 0) {
+      // Base resolution, the fitted ranges (density max, temperature max,
+      // density min, temperature min, flame max and min), the reference ranges.
+      const float meta[13] = {float(s.metaResolution), 1, 1, 0, 0, 1, 0, 1, 1, 0, 0, 1, 0};
+      VolumeBuildGrid metaGrid("_nimbra_meta", VolumeGridClass::Unknown);
+      for (int32_t i = 0; i < 13; ++i) metaGrid.setValue(i, 0, 0, meta[i]);
+      VolumeGridHandle metaHandle;
+      if (!convertBuildGrid(metaGrid, VolumeStoreType::Float, &metaHandle, &error)) return "";
+      grids.push_back(std::move(metaHandle));
+    }
     char path[1024];
     std::snprintf(path, sizeof path, "%s/sphere.%04d.vdb", dir.c_str(), int(f));
     if (!writeOpenVdbGrids(path, grids, &error)) return "";

@@ -15,6 +15,9 @@ struct SphereSequence {
   int32_t stepX = 1;         // voxels a frame
   int32_t centreYZ = 32;
   int32_t lattice = 1;       // write every lattice-th voxel only (sparse, for large spheres)
+  // When above 0, each file also holds the metadata grid of an exported
+  // sequence with this base resolution (ranges 1 and 0).
+  int32_t metaResolution = 0;
 };
 
 // Writes the frames into dir; returns the path of frame 0, or "" on failure.

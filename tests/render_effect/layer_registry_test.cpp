@@ -201,3 +201,26 @@ TEST_F(LayerRegistry, IdleReleaseRestoresTheCallersContext) {
 }
 
 }  // namespace
+
+// Releasing a layer gives back all of its state's device memory: the field
+// pools, the slot-to-key table and the mattes of all four occluders.
+TEST_F(LayerRegistry, ReleaseFreesEveryBufferOfTheState) {
+  size_t before = 0, total = 0;
+  ASSERT_EQ(cudaMemGetInfo(&before, &total), cudaSuccess);
+  {
+    std::lock_guard<std::mutex> lock(g_renderEffectMutex);
+    NvdbState* s = getOrCreateNvdbState(31);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(allocDeviceArray16(&s->density, 1 << 18));
+    ASSERT_TRUE(growNvdbArray(&s->slotToKey, 1 << 16, 8));
+    ASSERT_TRUE(allocDeviceArray32(&s->matte, 1 << 16));
+    for (DeviceArray& m : s->extraMattes) ASSERT_TRUE(allocDeviceArray32(&m, 1 << 16));
+    size_t during = 0;
+    ASSERT_EQ(cudaMemGetInfo(&during, &total), cudaSuccess);
+    ASSERT_LT(during, before);
+    releaseLayerState(31);
+  }
+  size_t after = 0;
+  ASSERT_EQ(cudaMemGetInfo(&after, &total), cudaSuccess);
+  EXPECT_EQ(after, before);
+}

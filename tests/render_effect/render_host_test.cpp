@@ -88,6 +88,7 @@ PF_Err ownEntry(PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef* params[
 TEST(RenderEffectInHost, EachInstanceFindsItsPositionOnTheLayer) {
   const RenderEffectHandlers saved = renderEffectHandlers();
   renderEffectHandlers().smartPreRender = recordPosition;
+  renderEffectHandlers().smartRender = nullptr;  // the stand-in makes no request to render
   g_positions.clear();
   g_layerIds.clear();
   {

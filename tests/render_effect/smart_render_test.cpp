@@ -196,6 +196,35 @@ TEST_F(SmartRenderTest, MissingFrameIsTransparentWithOneLoadLine) {
   host->finish();
 }
 
+// A missing primary with a Combine source: the source alone is merged and
+// drawn, and the load line says so, once.
+TEST_F(SmartRenderTest, MissingPrimaryRendersItsCombineSource) {
+  std::unique_ptr<vhost::HostSession> host(startHost(8));
+  g_template.fileFrame = -95;
+  g_template.sourceCount = 1;
+  std::snprintf(g_template.sourcePaths[0], sizeof g_template.sourcePaths[0], "%s", sequencePath().c_str());
+  g_template.sourceFrames[0] = 10;
+  g_template.sourceDensityScales[0] = g_template.sourceTemperatureScales[0] = 1.0f;
+  for (int c = 0; c < 3; ++c) g_template.sourceTints[0][c] = g_template.sourceFireTints[0][c] = 1.0f;
+  const size_t log0 = frame_test::logLineCount();
+  for (int pass = 0; pass < 2; ++pass) {
+    vhost::ImageRGBA img;
+    ASSERT_EQ(host->renderFrame(pass, img).err, PF_Err_NONE);
+    EXPECT_GT(alphaOf(img).sum, 1.0) << pass;
+  }
+  const auto failures = linesStartingWith(log0, "NimbraRender: load FAILED '");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find(" (the stacked / combined sources still render)"), std::string::npos) << failures[0];
+  EXPECT_TRUE(linesStartingWith(log0, "NimbraRender SR id=").empty()) << "the merge did not fail";
+  host->finish();
+}
+
+void withSource(RenderRequest& r) {
+  r.sourceCount = 1;
+  std::snprintf(r.sourcePaths[0], sizeof r.sourcePaths[0], "%s", sequencePath().c_str());
+  r.sourceFrames[0] = 3;
+}
+
 // The results table for the ways a frame ends early.
 TEST_F(SmartRenderTest, ResultsOfEarlyExits) {
   struct Case {
@@ -211,6 +240,7 @@ TEST_F(SmartRenderTest, ResultsOfEarlyExits) {
       {"still", [](RenderRequest& r) { r.stillTime = 1; }, 0, PF_Err_NONE, true},
       {"layer id 0", [](RenderRequest& r) { r.layerId = 0; }, 0, PF_Err_NONE, true},
       {"abort before the load", [](RenderRequest&) {}, 1, PF_Interrupt_CANCEL, false},
+      {"abort before the merge", withSource, 3, PF_Interrupt_CANCEL, false},
   };
   for (const Case& c : cases) {
     resetTemplate();

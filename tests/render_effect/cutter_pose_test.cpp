@@ -1,0 +1,132 @@
+// Cutter poses taken from their Null layers: the axes and half sizes of a
+// layer-to-world matrix (scaled, rotated, flattened), the centre in the
+// cutter box, and the refresh through the headless host, which leaves the
+// stored pose alone when there is no Null to read.
+#include "effect_host.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "render_effect/frame/cutter_pose.h"
+
+namespace {
+
+using nlohmann::json;
+
+A_Matrix4 identity() {
+  A_Matrix4 m{};
+  for (int i = 0; i < 4; ++i) m.mat[i][i] = 1.0;
+  return m;
+}
+
+CutterEntry storedCutter(uint32_t nullId) {
+  CutterEntry c{};
+  c.kind = 4;
+  c.mode = 1;
+  c.softness = 0.02f;
+  c.centre[0] = c.centre[1] = c.centre[2] = 0.25f;
+  c.rotation[0] = c.rotation[4] = c.rotation[8] = 1.0f;
+  c.halfSize[0] = c.halfSize[1] = c.halfSize[2] = 0.1f;
+  c.nullLayerId = nullId;
+  return c;
+}
+
+void expectRow(const float* row, float x, float y, float z, const char* what) {
+  EXPECT_NEAR(row[0], x, 1e-6f) << what;
+  EXPECT_NEAR(row[1], y, 1e-6f) << what;
+  EXPECT_NEAR(row[2], z, 1e-6f) << what;
+}
+
+}  // namespace
+
+TEST(CutterPose, AxesAndHalfSizesOfAMatrix) {
+  const double c30 = std::cos(M_PI / 6.0), s30 = std::sin(M_PI / 6.0);
+  struct Case {
+    const char* what;
+    double row[3];      // row k of the matrix
+    float axis[3];      // expected unit axis (y flipped)
+    float halfSize;
+  };
+  const Case cases[] = {
+      {"100 %", {1, 0, 0}, {1, 0, 0}, 0.2f},
+      {"y row flips", {0, 1, 0}, {0, -1, 0}, 0.2f},
+      {"200 %", {2, 0, 0}, {1, 0, 0}, 0.4f},
+      {"rotated 30 degrees about z", {c30, s30, 0}, {float(c30), float(-s30), 0}, 0.2f},
+      {"rotated and 50 %", {0, 0.5 * c30, 0.5 * s30}, {0, float(-c30), float(s30)}, 0.1f},
+      {"scaled to 0: length floored at 1e-6", {0, 0, 0}, {0, 0, 0}, 2e-7f},
+  };
+  for (const Case& c : cases) {
+    for (int k = 0; k < 3; ++k) {
+      A_Matrix4 m = identity();
+      for (int j = 0; j < 3; ++j) m.mat[k][j] = c.row[j];
+      float row[3], half = 0.0f;
+      nullAxisFromMatrix(m, k, row, half);
+      expectRow(row, c.axis[0], c.axis[1], c.axis[2], c.what);
+      EXPECT_NEAR(half, c.halfSize, 1e-7f) << c.what << " row " << k;
+    }
+  }
+}
+
+TEST(CutterPose, CentreInTheCutterBox) {
+  struct Case {
+    const char* what;
+    double translation[3];
+    double anchor[3];
+    double scale;
+    float centre[3];
+  };
+  // Plane 1920 x 1080: M = 1920.
+  const Case cases[] = {
+      {"comp centre at depth 0", {960, 540, 0}, {0, 0, 0}, 1, {0.5f, 0.5f, 0.5f}},
+      {"right, up and away", {960 + 192, 540 - 96, 384}, {0, 0, 0}, 1, {0.6f, 0.55f, 0.7f}},
+      {"anchor through a 200 % matrix", {960 - 200, 540, 0}, {100, 0, 0}, 2, {0.5f, 0.5f, 0.5f}},
+  };
+  for (const Case& c : cases) {
+    A_Matrix4 m = identity();
+    for (int k = 0; k < 3; ++k) m.mat[k][k] = c.scale;
+    for (int j = 0; j < 3; ++j) m.mat[3][j] = c.translation[j];
+    CutterEntry cutter = storedCutter(5);
+    cutterPoseFromMatrix(m, c.anchor, 1920.0f, 1080.0f, cutter);
+    expectRow(cutter.centre, c.centre[0], c.centre[1], c.centre[2], c.what);
+    EXPECT_EQ(cutter.kind, 4) << c.what;
+    EXPECT_EQ(cutter.mode, 1) << c.what;
+    EXPECT_EQ(cutter.softness, 0.02f) << c.what;
+    EXPECT_EQ(cutter.nullLayerId, 5u) << c.what;
+  }
+}
+
+// A Null scaled to 200 % in the comp gives half sizes of 0.4 and its anchor's
+// place in the box; a cutter without a Null, with a deleted Null or without
+// a plane keeps what was stored.
+TEST(CutterPose, RefreshedFromTheNullLayerInTheHost) {
+  const json null = {{"id", 5},
+                     {"name", "Vortan Cutter 1"},
+                     {"type", "null"},
+                     {"transform", {{"anchor", {0, 0, 0}}, {"position", {1152, 444, 384}}, {"scale", {200, 200, 200}}}}};
+  EffectHost host(effectComp(json::object(), 1920, 1080, json::array({null})));
+  PF_InData in = host.inData();
+  const A_Time t{0, 24};
+
+  CutterEntry cutter = storedCutter(5);
+  refreshCutterPoseFromNull(&in, t, 1920.0f, 1080.0f, cutter);
+  expectRow(cutter.centre, 0.6f, 0.55f, 0.7f, "centre");
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(cutter.halfSize[k], 0.4f, 1e-6f) << k;
+  expectRow(cutter.rotation, 1, 0, 0, "row 0");
+  expectRow(cutter.rotation + 3, 0, -1, 0, "row 1");
+  expectRow(cutter.rotation + 6, 0, 0, 1, "row 2");
+
+  struct Kept {
+    const char* what;
+    uint32_t nullId;
+    float width, height;
+  };
+  const Kept kept[] = {{"no Null", 0, 1920, 1080}, {"Null deleted", 99, 1920, 1080}, {"no plane", 5, 0.5f, 0.5f}};
+  for (const Kept& k : kept) {
+    CutterEntry c = storedCutter(k.nullId);
+    const CutterEntry before = c;
+    refreshCutterPoseFromNull(&in, t, k.width, k.height, c);
+    EXPECT_EQ(std::memcmp(&c, &before, sizeof c), 0) << k.what;
+  }
+  EXPECT_TRUE(host.host->outstandingReferences().empty());
+}

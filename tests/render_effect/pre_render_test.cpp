@@ -1,0 +1,601 @@
+// Smart pre-render of the render effect through the headless host, with the
+// real smart render after it: the request and its fields (fileFrame, still
+// comps, preview downsampling, no camera), the render-cache key repeating for
+// an unchanged frame and changing with the look, a Combine file or a cutter,
+// the Pass Through key, a pass-through stack A, B, C rendered merged, and an
+// occlusion matte evicted or resized between pre-render and render.
+#include "fog_sphere_sequence.h"
+
+
+#include "render_effect/frame/layer_registry.h"
+#include "render_effect/frame/layer_sources.h"
+#include "render_effect/frame/pre_render_key.h"
+#include "render_effect/frame/render_effect_main.h"
+#include "render_effect/frame/render_effect_state.h"
+#include "render_effect/frame/render_pre_render.h"
+#include "render_effect/frame/render_request.h"
+#include "render_effect/frame/render_smart_render.h"
+#include "render_effect/frame/source_placement.h"
+#include "core/device_array.h"
+#include "render_effect/loading/nvdb_state.h"
+
+#include <host.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+
+PF_Err ownEntry(PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef* params[], PF_LayerDef* output,
+                void* extra) {
+  return renderEffectMain(cmd, in, out, params, output, extra);
+}
+
+// Sphere sequences exported at base resolution 64 (the volume's box frames
+// the comp): the primary (x from 24), one further left and one further
+// right; and the primary without metadata (its extent is scanned). Each in a
+// folder of its own, written once for the program.
+struct Sequences {
+  std::string primary, left, right, plain;
+};
+const Sequences& sequences() {
+  static const Sequences s = [] {
+    Sequences out;
+    const auto write = [](int32_t startX, int32_t metaResolution) {
+      char tmpl[] = "/tmp/vortan_prer_XXXXXX";
+      const std::string dir = mkdtemp(tmpl);
+      fogtest::SphereSequence seq;
+      seq.startX = startX;
+      seq.metaResolution = metaResolution;
+      return fogtest::writeSphereSequence(dir, seq);
+    };
+    out.primary = write(24, 64);
+    out.left = write(12, 64);
+    out.right = write(40, 64);
+    out.plain = write(24, 0);
+    return out;
+  }();
+  return s;
+}
+
+void clearLayerSources() {
+  std::lock_guard<std::mutex> lock(g_sourceInfoMutex);
+  g_layerSourceInfo.clear();
+}
+
+struct Instance {
+  std::string path;  // "" = no file
+  json controls = json::object();
+};
+
+// The render effect on one layer of a 64 x 36 comp, its instances top to
+// bottom, each with its sequence data holding its file; more layers above.
+struct Playback {
+  explicit Playback(const std::vector<Instance>& stack, const json& moreLayers = json::array(),
+                    void (*tweak)(vhost::HostOptions&) = nullptr, int bits = 8) {
+    clearLayerSources();
+    renderEffectHandlers().smartPreRender = renderEffectSmartPreRender;
+    renderEffectHandlers().smartRender = renderEffectSmartRender;
+    json effects = json::array();
+    for (const Instance& i : stack) effects.push_back({{"controls", i.controls}});
+    json layers = moreLayers;
+    layers.push_back({{"id", 7}, {"name", "Plume"}, {"type", "solid"}, {"color", {0.2, 0.4, 0.6, 1}},
+                      {"effects", effects}});
+    const json scene = {{"comp", {{"width", 64}, {"height", 36}, {"fps", 24}, {"duration", 2}}}, {"layers", layers}};
+    vhost::HostOptions opt;
+    opt.pluginPath = VORTAN_RENDER_PLUGIN;
+    opt.quiet = true;
+    opt.entryPoint = ownEntry;
+    opt.bitDepth = bits;
+    if (tweak) tweak(opt);
+    host = std::make_unique<vhost::HostSession>(vhost::Scene::parse(scene, "."), opt);
+    host->start();
+    for (size_t k = 0; k < stack.size(); ++k) {
+      RenderSequenceData& d = data(k);
+      writeStoredPath(d.path, stack[k].path);
+      d.isSequence = 1;
+      d.firstFrame = 0;
+    }
+  }
+  ~Playback() {
+    host->finish();
+    clearLayerSources();
+  }
+  RenderSequenceData& data(size_t k = 0) {
+    return **reinterpret_cast<RenderSequenceData**>(host->instances()[k]->sequenceData);
+  }
+  // The request of a frame pre-rendered by the first active instance (kept
+  // until the next pre-render).
+  const RenderRequest& request(int frame) {
+    EXPECT_EQ(host->preRenderFrame(frame).err, PF_Err_NONE);
+    const void* r = host->preparedRenderData();
+    EXPECT_NE(r, nullptr);
+    return r ? *static_cast<const RenderRequest*>(r) : empty;
+  }
+  // The cache key the last pre-render mixed in.
+  std::vector<uint8_t> keyOf(int frame) {
+    request(frame);
+    return host->lastCacheKey();
+  }
+  PreRenderKey parsedKey(int frame) {
+    const std::vector<uint8_t> bytes = keyOf(frame);
+    PreRenderKey k{};
+    EXPECT_EQ(bytes.size(), sizeof k);
+    if (bytes.size() == sizeof k) std::memcpy(&k, bytes.data(), sizeof k);
+    return k;
+  }
+  std::unique_ptr<vhost::HostSession> host;
+  RenderRequest empty{};
+};
+
+double alphaSum(const vhost::ImageRGBA& img) {
+  double s = 0.0;
+  for (size_t i = 3; i < img.pixels.size(); i += 4) s += img.pixels[i];
+  return s;
+}
+double alphaCentroidX(const vhost::ImageRGBA& img) {
+  double s = 0.0, x = 0.0;
+  for (int py = 0; py < img.height; ++py)
+    for (int px = 0; px < img.width; ++px) {
+      const double a = img.pixels[(size_t(py) * size_t(img.width) + size_t(px)) * 4 + 3];
+      s += a;
+      x += a * px;
+    }
+  return s > 0.0 ? x / s : -1.0;
+}
+void savePng(const std::string& name, const vhost::ImageRGBA& img) {
+  std::string error;
+  vhost::writePng("/tmp/prer_" + name + ".png", img, 8, error);
+}
+
+class PreRenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(sequences().primary.empty()); }
+};
+
+}  // namespace
+
+// The request carries what the controls, the sequence data and the layer's
+// source information say, and the frame plays through the real smart render.
+TEST_F(PreRenderTest, RequestOfAFrameAndItsRender) {
+  Playback p({{sequences().primary}});
+  const RenderRequest& q = p.request(5);
+  EXPECT_EQ(q.magic, kRenderSequenceMagic);
+  EXPECT_STREQ(q.path, sequences().primary.c_str());
+  EXPECT_EQ(q.fileFrame, 5);
+  EXPECT_NE(q.layerId, 0u);
+  EXPECT_EQ(q.cameraValid, 1);
+  EXPECT_EQ(q.planeWidth, 64.0f);
+  EXPECT_EQ(q.planeHeight, 36.0f);
+  EXPECT_EQ(q.stillTime, 0);
+  EXPECT_EQ(q.previewFactor, 1);
+  EXPECT_EQ(q.voxelScale, 3);
+  EXPECT_EQ(q.renderQuality, 0) << "Fast, the default";
+  EXPECT_EQ(q.transparentBackground, 1);
+  EXPECT_EQ(q.extent.valid, 0) << "an exported sequence is not scanned";
+  EXPECT_EQ(q.referenceResolution, 64) << "the metadata's resolution";
+  EXPECT_EQ(q.sourceCount, 0);
+  EXPECT_EQ(q.primaryProjectionValid, 0);
+  EXPECT_EQ(q.aoRays, 14) << "AO Samples Medium";
+  EXPECT_NEAR(q.lightDirection[1], std::sin(45.0 * M_PI / 180.0), 1e-5);
+
+  {
+    Playback plain({{sequences().plain}});
+    const RenderRequest& r = plain.request(5);
+    EXPECT_EQ(r.extent.valid, 1) << "a sequence without a metadata resolution is scanned";
+    EXPECT_EQ(r.referenceResolution, 0);
+    EXPECT_GT(r.extent.bounds[3], r.extent.bounds[0]);
+  }
+
+  for (int bits : {8, 16, 32}) {
+    Playback depth({{sequences().primary}}, json::array(), nullptr, bits);
+    vhost::ImageRGBA first, last;
+    ASSERT_EQ(depth.host->renderFrame(0, first).err, PF_Err_NONE) << bits;
+    ASSERT_EQ(depth.host->renderFrame(20, last).err, PF_Err_NONE) << bits;
+    savePng("frame0_" + std::to_string(bits), first);
+    savePng("frame20_" + std::to_string(bits), last);
+    EXPECT_GT(alphaSum(first), 1.0) << bits;
+    EXPECT_GT(alphaCentroidX(last), alphaCentroidX(first) + 5.0) << "the sphere moves right at " << bits;
+  }
+}
+
+// Time Override 12.7, Global Frame Offset -3.2 and a first frame of 100 give
+// file frame 109; a still comp takes comp frame 0; downsampling sets the
+// preview factor.
+TEST_F(PreRenderTest, FileFrameStillCompsAndPreviewFactor) {
+  {
+    Playback p({{sequences().primary, {{"Time Override", 1}, {"Override Frame", 12.7}, {"Global Frame Offset", -3.2}}}});
+    p.data().firstFrame = 100;
+    EXPECT_EQ(p.request(4).fileFrame, 109);
+    EXPECT_EQ(p.parsedKey(4).fileFrame, 109);
+  }
+  {
+    Playback p({{sequences().primary, {{"Global Frame Offset", 2}}}},
+               json::array(), [](vhost::HostOptions& o) { o.still = true; });
+    const RenderRequest& q = p.request(7);
+    EXPECT_EQ(q.stillTime, 1);
+    EXPECT_EQ(q.fileFrame, 2) << "comp frame 0 at a time step of 0";
+  }
+  struct Case {
+    int dx, dy;
+    int32_t factor;
+  };
+  for (const Case& c : {Case{2, 2, 2}, Case{4, 4, 4}, Case{4, 1, 1}, Case{3, 3, 2}}) {
+    Playback p({{sequences().primary}}, json::array(), nullptr);
+    p.host->options().downsampleX = c.dx;
+    p.host->options().downsampleY = c.dy;
+    EXPECT_EQ(p.request(1).previewFactor, c.factor) << c.dx << " x " << c.dy;
+  }
+}
+
+// Without the effect's camera matrix the request has no camera: no cutter
+// poses, no Link Layer, and the frame still comes back whole.
+TEST_F(PreRenderTest, NoCamera) {
+  const json null = {{"id", 5},
+                     {"name", "Vortan Cutter 1"},
+                     {"type", "null"},
+                     {"transform", {{"anchor", {0, 0, 0}}, {"position", {40, 18, 0}}, {"scale", {200, 200, 200}}}}};
+  Playback p({{sequences().primary, {{"Link Layer", 5}}}}, json::array({null}),
+             [](vhost::HostOptions& o) { o.noCameraMatrix = true; });
+  p.data().cutterCount = 1;
+  p.data().cutters[0] = defaultCutterEntry(5);
+  const RenderRequest& q = p.request(3);
+  EXPECT_EQ(q.cameraValid, 0);
+  EXPECT_EQ(q.linkPlacement.valid, 0);
+  ASSERT_EQ(q.cutterCount, 1);
+  EXPECT_EQ(q.cutters[0].halfSize[0], 0.2f) << "the stored pose stays";
+  vhost::ImageRGBA img;
+  EXPECT_EQ(p.host->renderFrame(3, img).err, PF_Err_NONE);
+  EXPECT_EQ(img.width, 64);
+}
+
+// With a camera the cutter takes its Null's pose; the Link Layer is placed.
+TEST_F(PreRenderTest, CutterPoseAndLinkLayerWithACamera) {
+  const json null = {{"id", 5},
+                     {"name", "Vortan Cutter 1"},
+                     {"type", "null"},
+                     {"transform", {{"anchor", {0, 0, 0}}, {"position", {40, 18, 0}}, {"scale", {200, 200, 200}}}}};
+  Playback p({{sequences().primary, {{"Link Layer", 5}}}}, json::array({null}));
+  p.data().cutterCount = 1;
+  p.data().cutters[0] = defaultCutterEntry(5);
+  const RenderRequest& q = p.request(3);
+  ASSERT_EQ(q.cameraValid, 1);
+  EXPECT_NEAR(q.cutters[0].halfSize[0], 0.4f, 1e-6f) << "a Null at 200 %";
+  EXPECT_NEAR(q.cutters[0].centre[0], (40.0f - 32.0f) / 64.0f + 0.5f, 1e-6f);
+  ASSERT_EQ(q.linkPlacement.valid, 1) << "no sources: the link stays in the request";
+  EXPECT_NEAR(q.linkPlacement.origin[0], 40.0f, 1e-4f);
+  EXPECT_NEAR(q.linkPlacement.scale, 2.0f, 1e-6f);
+}
+
+// The key repeats for an unchanged frame and changes with the frame, a
+// Combine file, a cutter and the SD Dirty Nonce.
+TEST_F(PreRenderTest, CacheKeyRepeatsAndFollowsItsInputs) {
+  Playback p({{sequences().primary}});
+  const std::vector<uint8_t> base = p.keyOf(6);
+  ASSERT_EQ(base.size(), sizeof(PreRenderKey));
+  EXPECT_EQ(p.keyOf(6), base) << "unchanged frame";
+  EXPECT_NE(p.keyOf(7), base) << "another frame";
+
+  // Smoke Color is none of the key's inputs: the host's cache follows the
+  // control itself (CacheHitRendersNothing).
+  const std::vector<uint8_t> red = base;
+
+  const uint32_t layerId = p.request(6).layerId;
+  {
+    std::lock_guard<std::mutex> lock(g_sourceInfoMutex);
+    CombineSource extra;
+    extra.path = sequences().right;
+    extra.isSequence = 1;
+    g_layerSourceInfo[layerId].combineSources.push_back(extra);
+  }
+  const PreRenderKey withSource = p.parsedKey(6);
+  EXPECT_EQ(withSource.sourceCount, 1);
+  EXPECT_NE(p.keyOf(6), red) << "a Combine file";
+  {
+    std::lock_guard<std::mutex> lock(g_sourceInfoMutex);
+    g_layerSourceInfo[layerId].combineSources[0].path = sequences().left;
+  }
+  const uint32_t leftHash = p.parsedKey(6).sourceHash;
+  EXPECT_NE(leftHash, withSource.sourceHash) << "another Combine file";
+
+  const std::vector<uint8_t> beforeCutter = p.keyOf(6);
+  p.data().cutterCount = 1;
+  p.data().cutters[0] = defaultCutterEntry(0);
+  const std::vector<uint8_t> oneCutter = p.keyOf(6);
+  EXPECT_NE(oneCutter, beforeCutter) << "a cutter";
+  p.data().cutters[0].kind = 1;
+  EXPECT_NE(p.keyOf(6), oneCutter) << "the cutter's kind";
+  p.data().cutters[0].kind = 0;
+  p.data().cutters[0].nullLayerId = 99;
+  EXPECT_EQ(p.keyOf(6), oneCutter) << "the Null layer id alone is no input";
+
+  ASSERT_EQ(p.host->changeControl("#195", "1").err, PF_Err_NONE);
+  EXPECT_NE(p.keyOf(6), oneCutter) << "SD Dirty Nonce";
+}
+
+// The cache in the host: the same key serves the frame without smart render
+// and frees the request through its delete callback.
+TEST_F(PreRenderTest, CacheHitRendersNothing) {
+  Playback p({{sequences().primary}});
+  p.host->options().renderCache = true;
+  vhost::ImageRGBA a, b;
+  ASSERT_EQ(p.host->renderFrame(4, a).err, PF_Err_NONE);
+  ASSERT_EQ(p.host->renderFrame(4, b).err, PF_Err_NONE);
+  EXPECT_EQ(p.host->cacheHits, 1);
+  EXPECT_EQ(p.host->preRenderDeletes, 2);
+  EXPECT_EQ(a.pixels, b.pixels);
+  // A control change renders again, as the host's own cache does; the
+  // request of the dropped frame goes back through its delete callback.
+  ASSERT_EQ(p.host->changeControl("Smoke Color", "[1, 0, 0, 1]").err, PF_Err_NONE);
+  ASSERT_EQ(p.host->renderFrame(4, b).err, PF_Err_NONE);
+  EXPECT_EQ(p.host->cacheHits, 1);
+  EXPECT_NE(a.pixels, b.pixels);
+  EXPECT_EQ(p.host->preRenderDeletes, 3);
+}
+
+// Pass Through: no request, the input's solid flag, and the 12-byte key
+// that follows the instance's Smoke Color.
+TEST_F(PreRenderTest, PassThroughKey) {
+  Playback p({{sequences().primary, {{"Pass Through", 1}}}});
+  ASSERT_EQ(p.host->preRenderFrame(2).err, PF_Err_NONE);
+  EXPECT_EQ(p.host->preparedRenderData(), nullptr);
+  const std::vector<uint8_t> key = p.host->lastCacheKey();
+  ASSERT_EQ(key.size(), sizeof(PassThroughKey));
+  PassThroughKey k;
+  std::memcpy(&k, key.data(), sizeof k);
+  EXPECT_EQ(k.magic, kPassThroughKeyMagic);
+  EXPECT_EQ(k.version, 1u);
+  ASSERT_EQ(p.host->preRenderFrame(2).err, PF_Err_NONE);
+  EXPECT_EQ(p.host->lastCacheKey(), key) << "unchanged";
+  ASSERT_EQ(p.host->changeControl("Smoke Color", "[0, 1, 0, 1]").err, PF_Err_NONE);
+  ASSERT_EQ(p.host->preRenderFrame(2).err, PF_Err_NONE);
+  EXPECT_NE(p.host->lastCacheKey(), key) << "Smoke Color";
+}
+
+// The request smart render got last (a copy), for the instance that made one.
+std::unique_ptr<RenderRequest> g_rendered;
+PF_Err capturingSmartRender(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra) {
+  if (extra && extra->input && extra->input->pre_render_data) {
+    g_rendered = std::make_unique<RenderRequest>();
+    std::memcpy(static_cast<void*>(g_rendered.get()), extra->input->pre_render_data, sizeof(RenderRequest));
+  }
+  return renderEffectSmartRender(in, out, extra);
+}
+
+// A and B pass through above C: C's request carries both as stacked sources
+// with their looks on one reference grid, and the frame shows all three
+// spheres merged.
+TEST_F(PreRenderTest, PassThroughStackRendersMerged) {
+  Playback alone({{sequences().primary}});
+  vhost::ImageRGBA single;
+  ASSERT_EQ(alone.host->renderFrame(0, single).err, PF_Err_NONE);
+  savePng("stack_alone", single);
+
+  g_rendered.reset();
+  vhost::ImageRGBA merged;
+  {
+    Playback stack({{sequences().left, {{"Pass Through", 1}}},
+                    {sequences().right, {{"Pass Through", 1}}},
+                    {sequences().primary}});
+    renderEffectHandlers().smartRender = capturingSmartRender;
+    ASSERT_EQ(stack.host->renderFrame(0, merged).err, PF_Err_NONE);
+    renderEffectHandlers().smartRender = renderEffectSmartRender;
+  }
+  savePng("stack_merged", merged);
+  ASSERT_TRUE(g_rendered);
+  const RenderRequest& q = *g_rendered;
+  EXPECT_STREQ(q.path, sequences().primary.c_str());
+  ASSERT_EQ(q.sourceCount, 2);
+  EXPECT_STREQ(q.sourcePaths[0], sequences().left.c_str()) << "top down";
+  EXPECT_STREQ(q.sourcePaths[1], sequences().right.c_str());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(q.sourceUsed[i], 1) << i;
+    EXPECT_EQ(q.sourceLookPresent[i + 1], 1) << "a stacked source brings its look";
+    EXPECT_EQ(q.sourceMatrices[i][0], 1.0f) << "same placement and resolution: identity";
+    EXPECT_EQ(q.sourceOffsets[i][0], 0.0f);
+  }
+  EXPECT_EQ(q.sourceLookPresent[0], 0);
+  EXPECT_EQ(q.primaryProjectionValid, 1);
+  EXPECT_EQ(q.referenceResolution, 64);
+  EXPECT_GT(alphaSum(merged), alphaSum(single) * 1.5) << "three spheres, not one";
+}
+
+// An occluder's matte evicted or resized between pre-render and render:
+// smart render does not read the stale slot and the frame is the same as
+// one rendered straight through.
+TEST_F(PreRenderTest, OcclusionMatteChangedBetweenPreRenderAndRender) {
+  const json wall = {{"id", 3}, {"name", "Wall"}, {"type", "solid"}, {"width", 20}, {"height", 36},
+                     {"color", {1, 1, 1, 1}}, {"transform", {{"position", {30, 18, -5}}}}};
+  const json controls = {{"Occlude From Layer", 1}, {"Occlusion Layer", 3}};
+  Playback p({{sequences().primary, controls}}, json::array({wall}));
+  vhost::ImageRGBA straight, open;
+  ASSERT_EQ(p.host->renderFrame(8, straight).err, PF_Err_NONE);
+  savePng("occluded", straight);
+  {
+    Playback bare({{sequences().primary}});
+    ASSERT_EQ(bare.host->renderFrame(8, open).err, PF_Err_NONE);
+  }
+  ASSERT_NE(alphaSum(straight), alphaSum(open)) << "the wall must hide part of the sphere";
+
+  const uint32_t layerId = p.request(8).layerId;
+  ASSERT_EQ(p.request(8).occluder0.matteSlot, 1);
+  struct Case {
+    const char* what;
+    void (*change)(uint32_t layerId);
+  };
+  const Case cases[] = {
+      {"evicted", [](uint32_t id) { releaseLayerState(id); }},
+      {"resized", [](uint32_t id) {
+         NvdbState* s = getOrCreateNvdbState(id);
+         s->matte.resetDeviceArray();
+         ASSERT_TRUE(allocDeviceArray32(&s->matte, 7 * 5));
+         s->matteWidth = 7;
+         s->matteHeight = 5;
+         s->matteHash ^= 1u;
+       }},
+      {"refilled", [](uint32_t id) { getOrCreateNvdbState(id)->matteHash ^= 0x55u; }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(p.host->preRenderFrame(8).err, PF_Err_NONE) << c.what;
+    {
+      std::lock_guard<std::mutex> lock(g_renderEffectMutex);
+      c.change(layerId);
+    }
+    vhost::ImageRGBA img;
+    ASSERT_EQ(p.host->renderPrepared(img).err, PF_Err_NONE) << c.what;
+    EXPECT_EQ(img.pixels, straight.pixels) << c.what;
+  }
+}
+
+// The layer's Combine list: taken from the sequence data once; a source
+// whose Null layer left the comp is dropped from it; a source on a Null is
+// placed by it; at most 16 are written; with sources the Link Layer goes
+// into the own volume's projection.
+TEST_F(PreRenderTest, CombineSourcesOfTheLayer) {
+  const json null = {{"id", 5}, {"name", "Vortan Combine 1"}, {"type", "null"},
+                     {"transform", {{"anchor", {0, 0, 0}}, {"position", {42, 18, 0}}}}};
+  Playback p({{sequences().primary, {{"Link Layer", 5}}}}, json::array({null}));
+  p.data().combineCount = 1;
+  writeStoredPath(p.data().combine[0].path, sequences().right);
+  p.data().combine[0].isSequence = 1;
+  const RenderRequest& first = p.request(2);
+  ASSERT_EQ(first.sourceCount, 1) << "from the sequence data";
+  EXPECT_STREQ(first.sourcePaths[0], sequences().right.c_str());
+  EXPECT_EQ(first.sourceLookPresent[1], 0) << "a Combine file has no look of its own";
+  EXPECT_EQ(first.primaryProjectionValid, 1);
+  EXPECT_EQ(first.linkPlacement.valid, 0) << "the link went into the projection";
+  EXPECT_NE(first.primaryProjection.offset[0], 0.0f) << "the Link Null sits right of the centre";
+  const uint32_t layerId = first.layerId;
+
+  p.data().combineCount = 0;  // the list is the layer's now
+  {
+    std::lock_guard<std::mutex> lock(g_sourceInfoMutex);
+    auto& list = g_layerSourceInfo[layerId].combineSources;
+    CombineSource onNull;
+    onNull.path = sequences().left;
+    onNull.isSequence = 1;
+    onNull.transformLayerId = 5;
+    CombineSource gone = onNull;
+    gone.transformLayerId = 77;
+    list.push_back(gone);
+    list.push_back(onNull);
+  }
+  const RenderRequest& q = p.request(2);
+  ASSERT_EQ(q.sourceCount, 2) << "the source on a deleted Null is skipped";
+  EXPECT_STREQ(q.sourcePaths[1], sequences().left.c_str());
+  EXPECT_NEAR(q.sourceOffsets[1][0], -10.0f, 1e-3f) << "its Null is 10 px right of the centre";
+  {
+    std::lock_guard<std::mutex> lock(g_sourceInfoMutex);
+    const auto& list = g_layerSourceInfo[layerId].combineSources;
+    ASSERT_EQ(list.size(), 2u) << "and removed from the layer's list";
+    EXPECT_EQ(list[1].transformLayerId, 5u);
+    EXPECT_EQ(list[0].resolution, 64) << "the learned resolution is kept";
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(g_sourceInfoMutex);
+    auto& list = g_layerSourceInfo[layerId].combineSources;
+    while (list.size() < 17) list.push_back(list[0]);
+  }
+  EXPECT_EQ(p.request(2).sourceCount, 16) << "seventeen sources: the first 16";
+}
+
+// Sequence data stored with the scene, as a saved project holds it: the
+// instance opens with it (hex bytes or a file beside the scene, an older
+// shorter record among them) and pre-render plays its file.
+TEST_F(PreRenderTest, SequenceDataStoredInTheScene) {
+  clearLayerSources();
+  renderEffectHandlers().smartPreRender = renderEffectSmartPreRender;
+  renderEffectHandlers().smartRender = renderEffectSmartRender;
+  RenderSequenceData stored;
+  initRenderSequenceData(stored);
+  writeStoredPath(stored.path, sequences().primary);
+  stored.isSequence = 1;
+  stored.firstFrame = 100;
+  std::string hex = "hex:";
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&stored);
+  for (size_t i = 0; i < sizeof stored; ++i) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+    hex += pair;
+  }
+  char tmpl[] = "/tmp/vortan_prer_scene_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  {
+    RenderSequenceData other = stored;
+    writeStoredPath(other.path, sequences().right);
+    FILE* f = std::fopen((dir + "/older.bin").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(&other, 1, kStoredNoCuttersBytes, f);  // a record saved before cutters existed
+    std::fclose(f);
+  }
+  const json scene = {
+      {"comp", {{"width", 64}, {"height", 36}, {"fps", 24}, {"duration", 2}}},
+      {"layers",
+       {{{"id", 7}, {"name", "Plume"}, {"type", "solid"}, {"color", {0.2, 0.4, 0.6, 1}},
+         {"effects", {{{"sequence_data", hex}}, {{"sequence_data", {{"file", "older.bin"}}}}}}}}}};
+  vhost::HostOptions opt;
+  opt.pluginPath = VORTAN_RENDER_PLUGIN;
+  opt.quiet = true;
+  opt.entryPoint = ownEntry;
+  vhost::HostSession host(vhost::Scene::parse(scene, dir), opt);
+  host.start();
+  const auto* second = *reinterpret_cast<RenderSequenceData**>(host.instances()[1]->sequenceData);
+  EXPECT_EQ(storedPathView(second->path), sequences().right);
+  EXPECT_EQ(second->cutterCount, 0);
+  ASSERT_EQ(host.preRenderFrame(9).err, PF_Err_NONE);
+  const auto* q = static_cast<const RenderRequest*>(host.preparedRenderData());
+  ASSERT_NE(q, nullptr);
+  EXPECT_STREQ(q->path, sequences().primary.c_str());
+  EXPECT_EQ(q->fileFrame, 109);
+  host.dropPrepared();
+  host.finish();
+  clearLayerSources();
+}
+
+// Controls the request takes with a rule: popups made 0-based or mapped,
+// sliders rounded and clamped, the light's angles turned into a direction.
+TEST_F(PreRenderTest, ControlRulesOfTheRequest) {
+  struct Case {
+    const char* what;
+    json controls;
+    bool (*holds)(const RenderRequest&);
+  };
+  const Case cases[] = {
+      {"Final quality", {{"Render Quality", 3}}, [](const RenderRequest& q) { return q.renderQuality == 2; }},
+      {"Scatter Samples 16.6", {{"Scatter Samples", 16.6}}, [](const RenderRequest& q) { return q.scatterSamples == 16; }},
+      {"Scatter Samples -0.4", {{"Scatter Samples", -0.4}}, [](const RenderRequest& q) { return q.scatterSamples == 0; }},
+      {"Scatter Samples 3.5", {{"Scatter Samples", 3.5}}, [](const RenderRequest& q) { return q.scatterSamples == 4; }},
+      {"Render Sharpness -0.2", {{"Render Sharpness", -0.2}},
+       [](const RenderRequest& q) { return q.renderSharpness == 0.0f; }},
+      {"Render Sharpness 1.5", {{"Render Sharpness", 1.5}},
+       [](const RenderRequest& q) { return q.renderSharpness == 1.0f; }},
+      {"AO Low", {{"AO Samples", 1}}, [](const RenderRequest& q) { return q.aoRays == 6; }},
+      {"AO High", {{"AO Samples", 3}}, [](const RenderRequest& q) { return q.aoRays == 26; }},
+      {"light straight along x", {{"Light Direction", 0}, {"Light Height", 0}},
+       [](const RenderRequest& q) {
+         return std::fabs(q.lightDirection[0] - 1.0f) < 1e-6f && std::fabs(q.lightDirection[1]) < 1e-6f;
+       }},
+      {"light from above", {{"Light Height", 90}},
+       [](const RenderRequest& q) { return std::fabs(q.lightDirection[1] - 1.0f) < 1e-6f; }},
+      {"fixed words", json::object(),
+       [](const RenderRequest& q) {
+         return q.fixed1184 == 2 && q.fixed1188 == 3 && q.fixed1124 == 1.0f && q.matchSourceRanges == 1 &&
+                q.velocityUpresScale == 16.0f && q.depthNear == 1500.0f && q.depthFar == 4000.0f;
+       }},
+  };
+  for (const Case& c : cases) {
+    Playback p({{sequences().primary, c.controls}});
+    EXPECT_TRUE(c.holds(p.request(1))) << c.what;
+  }
+}
