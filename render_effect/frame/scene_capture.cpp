@@ -184,10 +184,17 @@ void renderEffectSceneGather(const PF_InData* in, PF_PreRenderExtra* extra, cons
   OcclusionMatteImage image;
   if (!readOcclusionMatteImage(in, extra, controlIndex, extrusion, image)) return;
 
-  const double magnification =
-      request.cameraValid ? occlusionMatteMagnification(occluder.centre, occluder.axisX, image.width,
-                                                        request.cameraPosition, request.planeDistance)
-                          : 0.0;
+  // The occluder is in the volume's voxels and the request's camera in comp
+  // space: the distance between them is taken in voxels, like the layer's size.
+  double magnification = 0.0;
+  if (request.cameraValid) {
+    const RequestVoxelSpace space = requestVoxelSpace(request);
+    float camera[3];
+    space.point(request.cameraPosition[0], request.cameraPosition[1], request.cameraPosition[2], camera);
+    if (space.e > 0.0f)
+      magnification = occlusionMatteMagnification(occluder.centre, occluder.axisX, image.width, camera,
+                                                  request.planeDistance);
+  }
   finishOcclusionMatteHash(image, occlusionBlurSteps(magnification, image.coverage));
   matteHash = image.hash;
 

@@ -61,10 +61,11 @@ struct RenderScene {
       request->planeWidth = 1920.0f;
       request->planeHeight = 1080.0f;
       request->planeDistance = 2666.0f;
-      // Where a 2666-pixel zoom camera of the comp sits, in voxels.
-      request->cameraPosition[0] = 192.0f;
-      request->cameraPosition[1] = 192.0f;
-      request->cameraPosition[2] = 192.0f - 2666.0f * 0.2f;
+      // Where a 2666-pixel zoom camera of the comp sits, in comp space
+      // (0.2 voxels a pixel: in voxels (192, 192, 192 - 533.2)).
+      request->cameraPosition[0] = 960.0f;
+      request->cameraPosition[1] = 540.0f;
+      request->cameraPosition[2] = -2666.0f;
     }
   }
   ~RenderScene() { destroyNvdbState(&state); }
@@ -287,7 +288,7 @@ TEST(RenderEffectOccluders, BlurStepsFollowTheLayerSizeOnScreen) {
   // The camera at the comp's zoom sees the layer pixel for pixel: no blur.
   // Moving it closer magnifies the matte: more steps, another hash.
   struct Case {
-    float cameraZ;  // voxels
+    float cameraZ;  // voxels (the request holds comp space: 0.2 voxels a pixel about the grid's centre 192)
     int32_t steps;
   };
   const float planeDistance = 2666.0f;
@@ -299,14 +300,14 @@ TEST(RenderEffectOccluders, BlurStepsFollowTheLayerSizeOnScreen) {
   for (const Case& c : cases) {
     RenderScene s(json::array({solid(2, 200, 100)}), {{"#182", 2}});
     s.request->planeDistance = planeDistance;
-    s.request->cameraPosition[2] = c.cameraZ;
+    s.request->cameraPosition[2] = (c.cameraZ - 192.0f) / 0.2f;
     s.capture();
     s.gather();
     ASSERT_EQ(s.occluder.matteSlot, 1);
     // The hash carries (steps + 1) x 0x9e3779b9 over the alpha hash.
     RenderScene flat(json::array({solid(2, 200, 100)}), {{"#182", 2}}, true);
     flat.capture();
-    flat.request->cameraPosition[2] = 192.0f - 1e6f;  // far away: no blur
+    flat.request->cameraPosition[2] = -1e6f / 0.2f;  // far away: no blur
     flat.gather();
     EXPECT_EQ(s.hash ^ flat.hash, uint32_t(c.steps + 1) * 0x9e3779b9u ^ 0x9e3779b9u) << c.steps;
     EXPECT_NE(s.hash, previous);
