@@ -72,19 +72,6 @@ std::vector<std::string> frameTimeLines(size_t since) {
   return out;
 }
 
-// The stage names of a FRAMETIME line, in order.
-std::vector<std::string> stageNames(const std::string& line) {
-  std::vector<std::string> names;
-  const size_t open = line.find('|'), close = line.find('|', open + 1);
-  if (open == std::string::npos || close == std::string::npos) return names;
-  const std::string stages = line.substr(open + 1, close - open - 1);
-  for (size_t p = 0; (p = stages.find(' ', p)) != std::string::npos; ++p) {
-    const size_t eq = stages.find('=', p);
-    if (eq == std::string::npos) break;
-    names.push_back(stages.substr(p + 1, eq - p - 1));
-  }
-  return names;
-}
 
 // 24 frames, each rendered at 8, 16 and 32 bits (the simulation steps once a
 // frame; the depth is the host's choice at render time): alpha where the
@@ -123,7 +110,7 @@ TEST(DrawFrame, PlumeClimbsAtEachDepth) {
   ASSERT_EQ(lines.size(), 72u);
   EXPECT_EQ(lines[15].rfind("FRAMETIME Vortan f5: ", 0), 0u) << lines[15];
   for (const std::string& line : lines)
-    EXPECT_EQ(stageNames(line), (std::vector<std::string>{"sim", "wait", "setup", "render", "rest"})) << line;
+    EXPECT_EQ(frame_test::frameTimeStages(line), (std::vector<std::string>{"sim", "wait", "setup", "render", "rest"})) << line;
   EXPECT_NE(lines[15].find(" MB | tiles="), std::string::npos) << lines[15];
   EXPECT_EQ(lines[15].find("tiles=-1"), std::string::npos) << "a rendered frame reports its tiles";
 }

@@ -43,16 +43,7 @@ std::vector<std::string> lastFrameStages(size_t since) {
   std::string line;
   for (const std::string& l : frame_test::logLinesSince(since))
     if (l.rfind("FRAMETIME ", 0) == 0) line = l;
-  std::vector<std::string> names;
-  const size_t open = line.find('|'), close = line.find('|', open + 1);
-  if (open == std::string::npos || close == std::string::npos) return names;
-  const std::string stages = line.substr(open + 1, close - open - 1);
-  for (size_t p = 0; (p = stages.find(' ', p)) != std::string::npos; ++p) {
-    const size_t eq = stages.find('=', p);
-    if (eq == std::string::npos) break;
-    names.push_back(stages.substr(p + 1, eq - p - 1));
-  }
-  return names;
+  return frame_test::frameTimeStages(line);
 }
 
 struct Shot {
