@@ -123,6 +123,9 @@ void clearLogOncePerProcess() {
     nmbos::closeNamedEvent(event);
     return;
   }
+  // Held where a leak checker sees it (the store must not be dropped).
+  static nmbos::NamedEvent* volatile keptOpen = nullptr;
+  keptOpen = event;
   std::lock_guard<std::mutex> lock(logMutex());
   if (FILE* f = std::fopen(logFilePath(), "wb")) std::fclose(f);
 }

@@ -626,6 +626,16 @@ void HostSession::finish() {
     inst->sequenceData = nullptr;
   }
   if (!instances_.empty()) {
+    // The defaults the plug-in handed over at params setup are the host's
+    // from then on (every instance's slot shares the one handle): they go
+    // back through the plug-in once, before its global setdown.
+    EffectInstance& first = *instances_.front();
+    for (size_t i = 0; i < first.params.size(); ++i) {
+      if (first.params[i].def.param_type != PF_Param_ARBITRARY_DATA) continue;
+      disposeArb(first, PF_ParamIndex(i), first.params[i].def.u.arb_d.dephault);
+      for (auto& inst : instances_)
+        if (i < inst->params.size()) inst->params[i].def.u.arb_d.dephault = nullptr;
+    }
     PF_InData in = makeInData(*instances_.front(), 0);
     call(*instances_.front(), PF_Cmd_GLOBAL_SETDOWN, in, globalOut_, nullptr, nullptr);
     globalData_ = nullptr;
@@ -716,6 +726,7 @@ std::vector<std::string> HostSession::handleReport() const {
   for (const auto& inst : instances_) {
     hold(inst->sequenceData);
     for (const auto& slot : inst->params) {
+      if (slot.def.param_type == PF_Param_ARBITRARY_DATA) hold(slot.def.u.arb_d.dephault);
       hold(slot.arbValue);
       for (const auto& k : slot.arbKeys) hold(k.second);
     }

@@ -11,8 +11,8 @@
 
 #include <dlfcn.h>
 
-// The module and the host keep objects for the process: no leak report.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+// Memory lost by the end of the program is reported too.
+extern "C" const char* __asan_default_options() { return "detect_leaks=1"; }
 
 namespace {
 

@@ -103,6 +103,12 @@ std::unordered_set<CUstream_st*>& liveStreams() {
   static auto* s = new std::unordered_set<CUstream_st*>();
   return *s;
 }
+// Destroyed streams: their records stay (a stale handle is then refused,
+// never a reused address), held here so they are not counted as leaks.
+std::vector<CUstream_st*>& retiredStreams() {
+  static auto* s = new std::vector<CUstream_st*>();
+  return *s;
+}
 std::unordered_set<CUevent_st*>& liveEvents() {
   static auto* s = new std::unordered_set<CUevent_st*>();
   return *s;
@@ -242,6 +248,7 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
   {
     std::lock_guard<std::mutex> lock(g_streamsMutex);
     if (liveStreams().erase(stream) == 0) return setLastError(cudaErrorInvalidResourceHandle);
+    retiredStreams().push_back(stream);
   }
   // Work already issued still completes, as on the device. The record stays.
   stream->drain();
