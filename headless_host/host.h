@@ -89,6 +89,10 @@ struct HostOptions {
   bool renderCache = false;  // a frame whose cache key was rendered before is not rendered again
   double viewZoom = 1.0;     // comp window zoom for the event coordinate callbacks
   size_t maxHandleBytes = size_t(1) << 30;  // larger handle requests fail as out of memory
+  // A suite named here is answered for its first N acquisitions over the
+  // session, then reported missing (a plug-in's throwing path in the middle
+  // of a command).
+  std::map<std::string, int> suiteAnswerLimit;
   bool quiet = false;
   // The effect's camera matrix cannot be had (an effect the host renders
   // outside a comp): AEGP_GetEffectCameraMatrix fails.
@@ -222,6 +226,7 @@ class HostSession {
   std::vector<std::string> paramUiUpdates;
   const std::vector<LayerCheckout>& preRenderCheckouts() const { return preRenderCheckouts_; }
   int cacheHits = 0;
+  std::map<std::string, int> suiteAcquisitions;  // answered acquisitions by suite name
   // Renders of a layer's source item through the Render suite, in call order.
   struct ItemRender {
     unsigned layerId;

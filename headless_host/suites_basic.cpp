@@ -78,6 +78,11 @@ SPErr spAcquire(const char* name, A_long version, const void** suite) {
   if (!S()) return A_Err_MISSING_SUITE;
   const SuiteEntry* e = findSuite(name, version);
   if (!e) return A_Err_MISSING_SUITE;
+  HostSession& session = *S();
+  int& answered = session.suiteAcquisitions[name];
+  const auto limit = session.options().suiteAnswerLimit.find(name);
+  if (limit != session.options().suiteAnswerLimit.end() && answered >= limit->second) return A_Err_MISSING_SUITE;
+  ++answered;
   *suite = e->table;
   return kSPNoError;
 }

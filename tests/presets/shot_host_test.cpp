@@ -207,6 +207,45 @@ TEST_F(ShotHostTest, ApplyRunsOneCheckedScriptThenWritesRampsAndLeavesTheSummary
   EXPECT_TRUE(h.host->outstandingReferences().empty());
 }
 
+// A suite that goes missing part way through an apply (the plug-in's suite
+// scopes throw) never leaves the effect thinking a preset is still being
+// applied, which would have it ignore every later control change: each
+// acquisition of the suites the apply uses is refused in turn.
+TEST_F(ShotHostTest, ApplyStoppedByAMissingSuiteClearsTheApplyingFlag) {
+  const std::string text = "VORTAN_SHOT 1\r\nP|VTSM Vortan-0001||0|42\r\n";
+  const auto apply = [&text](EffectHost& h, std::string& message) {
+    PF_InData in = h.inData();
+    ParamList params(h.inst());
+    return applyShotPreset(&in, params.get(), params.count(), 1, kExcluded, 15, kMarker, text, false, message);
+  };
+  for (const char* suite : {kAEGPUtilitySuite, kAEGPMemorySuite}) {
+    int used = 0;
+    {
+      EffectHost h(effectComp(nullptr));
+      h.host->options().scriptReplies = {{"OK|1|0|0|0", "", ""}};
+      const int before = h.host->suiteAcquisitions[suite];
+      std::string message;
+      ASSERT_TRUE(apply(h, message)) << message;
+      used = h.host->suiteAcquisitions[suite] - before;
+    }
+    ASSERT_GT(used, 0) << suite;
+    for (int answered = 0; answered < used; ++answered) {
+      SCOPED_TRACE(std::string(suite) + " refused after " + std::to_string(answered));
+      EffectHost h(effectComp(nullptr));
+      h.host->options().scriptReplies = {{"OK|1|0|0|0", "", ""}};
+      h.host->options().suiteAnswerLimit[suite] = h.host->suiteAcquisitions[suite] + answered;
+      std::string message;
+      try {
+        EXPECT_FALSE(apply(h, message));
+      } catch (...) {
+      }
+      EXPECT_FALSE(g_shotPresetApplying);
+      h.host->options().suiteAnswerLimit.clear();
+      g_shotPresetApplying = false;
+    }
+  }
+}
+
 TEST_F(ShotHostTest, ApplyRefusalsRunNoScript) {
   EffectHost h(effectComp(nullptr));
   PF_InData in = h.inData();

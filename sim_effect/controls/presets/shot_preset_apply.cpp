@@ -119,9 +119,16 @@ bool applyShotPreset(PF_InData* in, PF_ParamDef* params[], int32_t paramCount, i
   plan = buildShotApplyPlan(preset, controls, lookup, settingsOnly, int32_t(arbWrites.size()));
 
   std::string answer;
-  g_shotPresetApplying = true;
-  const bool ran = runExtendScript(in, aegpId, plan.mainScript, answer);
-  g_shotPresetApplying = false;
+  bool ran = false;
+  {
+    // Cleared on every way out: a missing suite throws out of the script run,
+    // and a flag left set would have the effect ignore every later change.
+    struct ApplyingFlag {
+      ApplyingFlag() { g_shotPresetApplying = true; }
+      ~ApplyingFlag() { g_shotPresetApplying = false; }
+    } applying;
+    ran = runExtendScript(in, aegpId, plan.mainScript, answer);
+  }
   if (!ran || answer.compare(0, 3, "OK|") != 0) {
     const size_t bar = answer.find('|');
     message = "Could not apply the preset through ExtendScript (" +
