@@ -18,7 +18,6 @@
 namespace {
 
 constexpr int32_t kColliderShapeIndex[3] = {341, 343, 345};
-constexpr int32_t kColliderNullIndex[3] = {342, 344, 346};
 constexpr int32_t kBounceIndex = 338;
 constexpr int32_t kLayerThicknessIndex = 340;
 constexpr float kDefaultLayerThickness = 4.0f;
@@ -173,7 +172,7 @@ void captureColliders(const PF_InData* in, FrameRecord& r, A_long effectTime, Co
     const int32_t popup = readIntParamAt(in, kColliderShapeIndex[k], effectTime, 0);
     if (popup < 2 || popup > 6) continue;
     SlotContext c{in, nullptr, compTime, {}, map, {}, thickness, cache, k, effectTime};
-    c.layer = layerOfLayerParam(in, kColliderNullIndex[k], effectTime, nullptr);
+    c.layer = layerOfLayerParam(in, kColliderNullIndices[k], effectTime, nullptr);
     if (!c.layer || !layerToWorldAt(in, c.layer, compTime, c.m)) continue;
     const double zero[3] = {0.0, 0.0, 0.0};
     double p[3];

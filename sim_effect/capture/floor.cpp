@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr int32_t kFloorNullIndex = 337;
 constexpr int32_t kBounceIndex = 338;
 constexpr int32_t kFrictionIndex = 339;
 

@@ -16,13 +16,6 @@
 #include "sim_effect/frame/frame_record.h"
 #include "sim_effect/frame/sim_entry.h"
 
-namespace {
-
-constexpr int32_t kLayerPinIndex = 43;
-constexpr int32_t kColliderNullIndices[3] = {342, 344, 346};
-
-}  // namespace
-
 const int16_t kSimSettingsControls[kSimSettingsControlCount] = {
     42,  45,  46,  27,  28,  29,  30,  78,  79,  80,  84,  85,  86,  87,  90,  91,  92,  95,  96,  82,  35,
     36,  37,  38,  70,  97,  66,  73,  74,  71,  72,  67,  68,  69,  81,  44,  101, 103, 104, 146, 105, 148,

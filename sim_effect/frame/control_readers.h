@@ -21,6 +21,11 @@ struct ColourSettings;
 struct CameraCullData;
 
 inline constexpr int32_t kPassThroughIndex = 3;
+// The layer pickers: the emitter's Layer Pin, the Floor Null and the three
+// Collider Nulls.
+inline constexpr int32_t kLayerPinIndex = 43;
+inline constexpr int32_t kFloorNullIndex = 337;
+inline constexpr int32_t kColliderNullIndices[3] = {342, 344, 346};
 
 // A control checked out for the lifetime of the object; ok() is false when
 // the host refused (nothing to check in then).

@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr int32_t kFloorNullIndex = 337;
-
 std::atomic<CatchUpStepWatcher> g_stepWatcher{nullptr};
 constexpr int32_t kPointsOnlyGuide = 3;
 

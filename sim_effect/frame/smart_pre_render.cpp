@@ -30,11 +30,10 @@
 namespace {
 
 constexpr int32_t kVoxelScaleIndex = 11;
-constexpr int32_t kLayerPinIndex = 43;
-constexpr int32_t kFloorNullIndex = 337;
 constexpr int32_t kOccluderIndices[kOccluderCount] = {507, 508, 509, 510};
 // Layers whose change must make the host render the frame again.
-constexpr int32_t kDependencyIndices[] = {kLayerPinIndex, kFloorNullIndex, 342, 344, 346};
+constexpr int32_t kDependencyIndices[] = {kLayerPinIndex, kFloorNullIndex, kColliderNullIndices[0],
+                                           kColliderNullIndices[1], kColliderNullIndices[2]};
 
 // The record handle from its allocation until it is handed to the host's
 // output: disposed of (and the output's pre-render data cleared) when the

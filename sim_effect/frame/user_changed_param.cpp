@@ -15,6 +15,7 @@
 #include "sim_effect/frame/camera_cull_data.h"
 #include "sim_effect/frame/control_change.h"
 #include "sim_effect/frame/control_list.h"
+#include "sim_effect/frame/control_readers.h"
 #include "sim_effect/frame/effect_state.h"
 #include "sim_effect/frame/floor_null_button.h"
 #include "sim_effect/frame/get_camera.h"
@@ -268,7 +269,8 @@ constexpr LookPreset kLookPresets[] = {
 
 // Layer pickers: a change of one on an instance without a simulation needs
 // no new render from this handler.
-constexpr int32_t kLayerPickers[] = {43, 337, 342, 344, 346};
+constexpr int32_t kLayerPickers[] = {kLayerPinIndex, kFloorNullIndex, kColliderNullIndices[0], kColliderNullIndices[1],
+                                     kColliderNullIndices[2]};
 
 // Valid planes: magic, version and 1 to 16 planes in a whole stored record.
 bool holdsValidCullPlanes(const PF_InData* in, PF_Handle h) {
