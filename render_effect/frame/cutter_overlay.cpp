@@ -7,6 +7,7 @@
 #include "render_effect/frame/layer_registry.h"
 #include "render_effect/frame/layer_sources.h"
 #include "render_effect/frame/render_control_list.h"
+#include "render_effect/frame/volume_actions.h"  // raiseDirtyNonce
 #include "sim_effect/controls/host_handle.h"
 
 std::atomic<uint32_t> g_selectedCutterLayerId{0};
@@ -220,10 +221,7 @@ PF_Err cutterClick(PF_InData* in, PF_OutData* out, PF_ParamDef* params[], PF_Eve
     out->sequence_data = in->sequence_data;
     out->out_flags |= PF_OutFlag_FORCE_RERENDER;
   }
-  if (params && (in->num_params <= 0 || rc::kSdDirtyNonce < in->num_params) && params[rc::kSdDirtyNonce]) {
-    params[rc::kSdDirtyNonce]->u.fs_d.value += 1.0;
-    params[rc::kSdDirtyNonce]->uu.change_flags |= PF_ChangeFlag_CHANGED_VALUE;
-  }
+  raiseDirtyNonce(in, params);
   event->evt_out_flags |= PF_EO_HANDLED_EVENT;
   return PF_Err_NONE;
 }

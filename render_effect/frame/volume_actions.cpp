@@ -75,7 +75,7 @@ bool chooseVolumeFile(const char* title, std::string& path) {
 }
 
 void raiseDirtyNonce(const PF_InData* in, PF_ParamDef* params[]) {
-  if (!params || (in && rc::kSdDirtyNonce >= in->num_params)) return;
+  if (!params || (in && in->num_params > 0 && rc::kSdDirtyNonce >= in->num_params)) return;
   if (PF_ParamDef* nonce = params[rc::kSdDirtyNonce]) {
     nonce->u.fs_d.value += 1.0;
     markParamChanged(params, rc::kSdDirtyNonce);

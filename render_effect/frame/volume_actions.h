@@ -23,7 +23,8 @@ inline constexpr const char* kVolumeFileFilter =
 // chosen path does not fit the dialog's 1,024-byte buffer.
 bool chooseVolumeFile(const char* title, std::string& path);
 
-// Adds 1.0 to "SD Dirty Nonce" and marks it changed, when the host passed it.
+// Adds 1.0 to "SD Dirty Nonce" and marks it changed, when the host passed it
+// (an event's in data may give no parameter count).
 void raiseDirtyNonce(const PF_InData* in, PF_ParamDef* params[]);
 // Adds refresh UI and force re-render to the output flags.
 void forceRerender(PF_OutData* out);
