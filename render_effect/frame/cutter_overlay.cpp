@@ -7,6 +7,7 @@
 #include "render_effect/frame/layer_registry.h"
 #include "render_effect/frame/layer_sources.h"
 #include "render_effect/frame/render_control_list.h"
+#include "render_effect/frame/sequence_data_lock.h"
 #include "render_effect/frame/volume_actions.h"  // raiseDirtyNonce
 #include "sim_effect/controls/host_handle.h"
 
@@ -107,10 +108,10 @@ void cutterShape(OverlayLines& out, const OverlayCamera& cam, const PlacedCutter
 
 // Copies the instance's cutters and its layer id out of the sequence data.
 bool copyCutters(PF_InData* in, PF_ParamDef* params[], OverlayCutters& out) {
-  if (!in || !in->sequence_data) return false;
-  HostHandleLock lock(in, in->sequence_data, sizeof(RenderSequenceData));
-  auto* sd = lock.as<RenderSequenceData>();
-  if (!sd || sd->magic != kRenderSequenceMagic) return false;
+  if (!in) return false;
+  RenderSequenceDataLock lock(in);
+  RenderSequenceData* sd = lock.record();
+  if (!sd) return false;
   out.layerId = ensureLayerId(in, params, sd->layerId, sd->path[0] != '\0');
   sd->layerId = out.layerId ? out.layerId : sd->layerId;
   out.count = std::clamp(sd->cutterCount, 0, kMaxCutterEntries);
@@ -209,9 +210,8 @@ PF_Err cutterClick(PF_InData* in, PF_OutData* out, PF_ParamDef* params[], PF_Eve
   if (hit < 0) return PF_Err_NONE;
   bool deleted = false;
   {
-    HostHandleLock lock(in, in->sequence_data, sizeof(RenderSequenceData));
-    auto* sd = lock.as<RenderSequenceData>();
-    if (sd && sd->magic == kRenderSequenceMagic)
+    RenderSequenceDataLock lock(in);
+    if (RenderSequenceData* sd = lock.record())
       deleted = editCutterForClick(*sd, hit, click.num_clicks, (click.modifiers & PF_Mod_SHIFT_KEY) != 0) &&
                 click.num_clicks >= 2;
   }

@@ -36,11 +36,6 @@ const ReferenceFit* referenceFitOf(int32_t button) {
   return nullptr;
 }
 
-double floatControl(const PF_InData* in, PF_ParamDef* params[], int32_t index, double fallback) {
-  if (!params || (in && index >= in->num_params) || !params[index]) return fallback;
-  return params[index]->u.fs_d.value;
-}
-
 bool holdsControls(const PF_InData* in, PF_ParamDef* params[]) {
   return params != nullptr && (!in || in->num_params > 0);
 }
@@ -107,8 +102,8 @@ void fitSourceRange(const PF_InData* in, PF_OutData* out, PF_ParamDef* params[])
   const uint32_t layerId = sequenceLayerId(in, params);
   const int32_t scatterSource = popupValue(in, params, rc::kScatterSource, kScatterSourceTemperature + 1) - 1;
   const bool flameFire = popupValue(in, params, rc::kFireSource, 0) == kFireSourceFlame;
-  const double referenceMax = floatControl(in, params, rc::kReferenceTemperatureMax, 0.0);
-  const double referenceMin = floatControl(in, params, rc::kReferenceTemperatureMin, 0.0);
+  const double referenceMax = floatValue(in, params, rc::kReferenceTemperatureMax, 0.0);
+  const double referenceMin = floatValue(in, params, rc::kReferenceTemperatureMin, 0.0);
   if (layerId == 0) {
     refreshControls(out);
     return;

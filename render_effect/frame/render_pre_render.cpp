@@ -24,6 +24,7 @@
 #include "render_effect/frame/render_framing.h"
 #include "render_effect/frame/request_handle.h"
 #include "render_effect/frame/scene_capture.h"
+#include "render_effect/frame/sequence_data_lock.h"
 #include "render_effect/frame/source_placement.h"
 #include "sim_effect/capture/comp_space.h"
 #include "sim_effect/controls/host_handle.h"
@@ -121,9 +122,9 @@ StoredSource readStoredSource(const PF_InData* in) {
   StoredSource s;
   PF_Handle h = sequenceDataHandle(in);
   if (!h) return s;
-  HostHandleLock lock(in, h, sizeof(RenderSequenceData));
-  const auto* sd = lock.as<const RenderSequenceData>();
-  if (!sd || sd->magic != kRenderSequenceMagic) return s;
+  RenderSequenceDataLock lock(in, h);
+  const RenderSequenceData* sd = lock.record();
+  if (!sd) return s;
   s.valid = true;
   s.path = std::string(storedPathView(sd->path));
   s.isSequence = sd->isSequence;

@@ -10,6 +10,7 @@
 #include "render_effect/frame/layer_registry.h"
 #include "render_effect/frame/layer_sources.h"
 #include "render_effect/frame/render_control_list.h"
+#include "render_effect/frame/sequence_data_lock.h"
 #include "render_effect/frame/render_sequence_data.h"
 #include "render_effect/frame/volume_null_layer.h"
 #include "render_effect/loading/sequence_paths.h"
@@ -35,21 +36,6 @@ ChosenVolume resolveChosenVolume(const std::string& path) {
   if (findSequenceFrameRange(&sequence, &lowest, nullptr)) v.firstFrame = lowest;
   return v;
 }
-
-// The instance's record locked for one access; record() is null when there
-// is none or it is not a valid RenderSequenceData.
-class SequenceDataAccess {
- public:
-  explicit SequenceDataAccess(const PF_InData* in)
-      : lock_(in, in ? in->sequence_data : nullptr, sizeof(RenderSequenceData)) {}
-  RenderSequenceData* record() const {
-    auto* d = lock_.as<RenderSequenceData>();
-    return d && d->magic == kRenderSequenceMagic ? d : nullptr;
-  }
-
- private:
-  HostHandleLock lock_;
-};
 
 // Hands the (changed) sequence data back to the host for the project.
 void giveSequenceDataBack(const PF_InData* in, PF_OutData* out) {
@@ -87,7 +73,7 @@ void forceRerender(PF_OutData* out) {
 }
 
 uint32_t sequenceLayerId(const PF_InData* in, PF_ParamDef* params[]) {
-  SequenceDataAccess access(in);
+  RenderSequenceDataLock access(in);
   const RenderSequenceData* d = access.record();
   return d ? recordLayerId(in, params, *d) : 0;
 }
@@ -97,7 +83,7 @@ void onVolumeFileChosen(const PF_InData* in, PF_OutData* out, PF_ParamDef* param
   const ChosenVolume chosen = resolveChosenVolume(path);
   uint32_t layerId = 0;
   {
-    SequenceDataAccess access(in);
+    RenderSequenceDataLock access(in);
     if (RenderSequenceData* d = access.record()) {
       layerId = recordLayerId(in, params, *d);
       d->layerId = layerId;
@@ -147,7 +133,7 @@ bool addCombineVolume(const PF_InData* in, PF_OutData* out, PF_ParamDef* params[
   uint32_t layerId = 0;
   int32_t count = 0;
   {
-    SequenceDataAccess access(in);
+    RenderSequenceDataLock access(in);
     if (RenderSequenceData* d = access.record()) {
       layerId = recordLayerId(in, params, *d);
       count = d->combineCount;
@@ -158,7 +144,7 @@ bool addCombineVolume(const PF_InData* in, PF_OutData* out, PF_ParamDef* params[
 
   const uint32_t nullId = addVolumeNullLayer(in, kCombineNullNameFormat, std::max(count, 0) + 1);
   if (layerId == 0) return true;
-  SequenceDataAccess access(in);
+  RenderSequenceDataLock access(in);
   RenderSequenceData* d = access.record();
   if (!d) return true;
   const int32_t used = std::max(d->combineCount, 0);
@@ -185,7 +171,7 @@ bool addCombineVolume(const PF_InData* in, PF_OutData* out, PF_ParamDef* params[
 void clearCombinedVolumes(const PF_InData* in, PF_OutData* out, PF_ParamDef* params[]) {
   uint32_t layerId = 0;
   {
-    SequenceDataAccess access(in);
+    RenderSequenceDataLock access(in);
     if (RenderSequenceData* d = access.record()) {
       layerId = recordLayerId(in, params, *d);
       d->combineCount = 0;
@@ -201,7 +187,7 @@ void clearCombinedVolumes(const PF_InData* in, PF_OutData* out, PF_ParamDef* par
 bool addCutterShape(const PF_InData* in, PF_OutData* out) {
   int32_t made = -1;
   {
-    SequenceDataAccess access(in);
+    RenderSequenceDataLock access(in);
     if (RenderSequenceData* d = access.record()) {
       const int32_t k = std::max(d->cutterCount, 0);
       if (k < kMaxCutterEntries) {
@@ -214,14 +200,14 @@ bool addCutterShape(const PF_InData* in, PF_OutData* out) {
   giveSequenceDataBack(in, out);
   if (made < 0) return false;
   const uint32_t nullId = addVolumeNullLayer(in, kCutterNullNameFormat, made + 1);
-  SequenceDataAccess access(in);
+  RenderSequenceDataLock access(in);
   if (RenderSequenceData* d = access.record(); d && d->cutterCount > made) d->cutters[made].nullLayerId = nullId;
   return true;
 }
 
 void clearCutterShapes(const PF_InData* in, PF_OutData* out) {
   {
-    SequenceDataAccess access(in);
+    RenderSequenceDataLock access(in);
     if (RenderSequenceData* d = access.record()) {
       d->cutterCount = 0;
       std::memset(d->cutters, 0, sizeof d->cutters);

@@ -39,6 +39,10 @@ int32_t popupValue(const PF_InData* in, PF_ParamDef* params[], int32_t index, in
   return holdsParam(in, params, index) ? int32_t(params[index]->u.pd.value) : fallback;
 }
 
+double floatValue(const PF_InData* in, PF_ParamDef* params[], int32_t index, double fallback) {
+  return holdsParam(in, params, index) ? params[index]->u.fs_d.value : fallback;
+}
+
 void setPopupValue(const PF_InData* in, PF_ParamDef* params[], int32_t index, int32_t value) {
   if (!holdsParam(in, params, index)) return;
   params[index]->u.pd.value = value;

@@ -26,6 +26,9 @@ void markParamChanged(PF_ParamDef* params[], int32_t index);
 // A popup's value in the parameter array; `fallback` when the array has no
 // such control.
 int32_t popupValue(const PF_InData* in, PF_ParamDef* params[], int32_t index, int32_t fallback);
+// A float slider's value in the parameter array; `fallback` when the array
+// has no such control.
+double floatValue(const PF_InData* in, PF_ParamDef* params[], int32_t index, double fallback);
 // Sets a popup and marks it changed; nothing when the array has no such control.
 void setPopupValue(const PF_InData* in, PF_ParamDef* params[], int32_t index, int32_t value);
 

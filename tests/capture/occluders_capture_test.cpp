@@ -12,6 +12,7 @@
 #include <nmb/testing.h>
 
 #include "nmb_cuda.h"
+#include "pre_render_stub.h"
 #include "shape_scene.h"
 #include "sim_effect/capture/box_blur.h"
 #include "sim_effect/capture/comp_space.h"
@@ -27,22 +28,9 @@ constexpr int32_t kOcclusionLayer = 507;
 // 1920 x 1080 comp at Voxel Scale 1: R = 256, s = 256 / 1920.
 constexpr double kS = 256.0 / 1920.0;
 
-float length3(const float v[3]) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+using capture_test::length3;
 
-// The pre-render callbacks a matte capture needs: layer check-outs counted.
-struct PreRenderStub {
-  PF_PreRenderInput input{};
-  PF_PreRenderOutput output{};
-  PF_PreRenderCallbacks cb{};
-  PF_PreRenderExtra extra{&input, &output, &cb};
-  static inline int checkouts = 0;
-  static PF_Err checkout(PF_ProgPtr, PF_ParamIndex, A_long, const PF_RenderRequest*, A_long, A_long, A_u_long,
-                         PF_CheckoutResult*) {
-    ++checkouts;
-    return PF_Err_NONE;
-  }
-  PreRenderStub() { cb.checkout_layer = checkout; }
-};
+using capture_test::PreRenderStub;
 
 // "Occlusion Layer" set to layer 2 of a 1920 x 1080 comp holding `layers`.
 struct OccluderScene {

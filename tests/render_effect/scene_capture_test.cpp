@@ -15,6 +15,7 @@
 #include "render_effect/frame/render_request.h"
 #include "render_effect/frame/scene_capture.h"
 #include "render_effect/loading/nvdb_state.h"
+#include "pre_render_stub.h"
 #include "shape_scene.h"
 
 namespace {
@@ -24,22 +25,9 @@ using nlohmann::json;
 
 constexpr int32_t kOcclusionLayer = kFirstOcclusionLayerControl;
 
-float length3(const float v[3]) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+using capture_test::length3;
 
-// Pre-render callbacks that count the layer check-outs.
-struct PreRenderStub {
-  PF_PreRenderInput input{};
-  PF_PreRenderOutput output{};
-  PF_PreRenderCallbacks cb{};
-  PF_PreRenderExtra extra{&input, &output, &cb};
-  static inline int checkouts = 0;
-  static PF_Err checkout(PF_ProgPtr, PF_ParamIndex, A_long, const PF_RenderRequest*, A_long, A_long, A_u_long,
-                         PF_CheckoutResult*) {
-    ++checkouts;
-    return PF_Err_NONE;
-  }
-  PreRenderStub() { cb.checkout_layer = checkout; }
-};
+using capture_test::PreRenderStub;
 
 // The render effect on a 1920 x 1080 comp holding `layers`, with a request
 // whose camera sees the whole comp (reference resolution 384: e = 0.2).
