@@ -152,11 +152,19 @@ nimbraNvdbFieldRangeKernel(int32_t tileCount, const int32_t* activeList, const _
   fieldRangeOfTile<NmbNvdbFitTile>(activeList[blockIdx.x], fieldA, fieldB, floorA, floorB, minA, maxA, minB, maxB);
 }
 
+// The mass histogram's shared bins, reached through a plain function: a
+// static __shared__ array inside a template is not block storage on the cpu
+// backend.
+static __device__ unsigned long long* massHistSharedBins() {
+  __shared__ unsigned long long bins[kFieldHistBins];
+  return bins;
+}
+
 template <class Layout>
 __global__ void __launch_bounds__(1024)
 nmbFitMassHistKernel(const int32_t* activeList, const __half* field, float floor, float logMin, float binsPerLog,
                      unsigned long long* bins) {
-  __shared__ unsigned long long sBins[kFieldHistBins];
+  unsigned long long* sBins = massHistSharedBins();
   const int32_t tid = static_cast<int32_t>(threadIdx.y * blockDim.x + threadIdx.x);
   const int32_t threads = static_cast<int32_t>(blockDim.x * blockDim.y);
   clearSharedBins(sBins, tid, threads);

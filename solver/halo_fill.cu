@@ -97,6 +97,13 @@ __device__ inline int32_t haloOffset(int32_t x, int32_t y, int32_t z) {
 
 }  // namespace
 
+// The block's 27 neighbour slots, reached through a plain function: a static
+// __shared__ array inside a template is not block storage on the cpu backend.
+static __device__ int32_t* haloNeighbourSlots() {
+  __shared__ int32_t neighbours[27];
+  return neighbours;
+}
+
 template <class T, int Layers>
 __global__ void __launch_bounds__(kHaloBlockThreads)
 haloFillKernelMapped(const int32_t* activeList, const uint64_t* slotKeys, const uint64_t* hashKeys,
@@ -105,7 +112,7 @@ haloFillKernelMapped(const int32_t* activeList, const uint64_t* slotKeys, const 
   using Bits = typename HaloBits<T>::type;
   constexpr int32_t kVoxels = Layers == 1 ? kHaloVoxelsLayer1 : kHaloVoxelsLayer2;
 
-  __shared__ int32_t neighbours[27];
+  int32_t* neighbours = haloNeighbourSlots();
 
   const int32_t slot = __ldg(activeList + blockIdx.x);
   if (slot < 0) return;  // the same for the whole block

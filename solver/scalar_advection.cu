@@ -107,6 +107,13 @@ __global__ void __launch_bounds__(1024)
   }
 }
 
+// The correction's shared sums, reached through a plain function: a static
+// __shared__ array inside a template is not block storage on the cpu backend.
+static __device__ float* macCormackSharedSums() {
+  __shared__ float sums[kSumScratch];
+  return sums;
+}
+
 template <bool Conservative>
 __global__ void __launch_bounds__(1024)
     macCormackScalarConsKernel(const int32_t* activeList, __half* channel, const float* advected, const __half* velX,
@@ -116,7 +123,7 @@ __global__ void __launch_bounds__(1024)
                                const uint64_t* slotKeys, float* corrected, float* errorScratch,
                                int32_t* windShiftCell) {
   static_assert(Conservative, "only the conservative correction exists");
-  __shared__ float sums[kSumScratch];
+  float* sums = macCormackSharedSums();
   const int32_t slot = activeList[blockIdx.x];
   const int32_t x = threadIdx.x, y = threadIdx.y, t = y * kBlockEdge + x;
   __half* phi = tileCore(channel, slot);

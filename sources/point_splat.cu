@@ -223,6 +223,15 @@ __global__ void pointListFillKernel(const NmbPointSeg* segments, int32_t segment
       }
 }
 
+// The splat's shared sums (the largest variant's size), reached through a
+// plain function: a static __shared__ array inside a template is not block
+// storage on the cpu backend.
+constexpr int32_t kSplatSumWords = 32768 / sizeof(unsigned long long);
+static __device__ unsigned long long* splatSharedSums() {
+  __shared__ unsigned long long sums[kSplatSumWords];
+  return sums;
+}
+
 template <bool A, bool B, bool C, bool D>
 __global__ void __launch_bounds__(1024)
     pointSplatKernel(const int32_t* activeList, const uint64_t* slotKeys, __half* density, __half* temperature,
@@ -233,8 +242,8 @@ __global__ void __launch_bounds__(1024)
                      float crackleThreshold, __half* colourR, __half* colourG, __half* colourB, float* expansion,
                      int32_t sliceThickness, const float* trailFactors) {
   using Ch = SplatChannels<A, B, C, D>;
-  __shared__ unsigned long long sums[Ch::kCount * Ch::kBandValues];
-  static_assert(sizeof(sums) <= 32768, "splat sums exceed the shared-memory budget");
+  unsigned long long* sums = splatSharedSums();
+  static_assert(Ch::kCount * Ch::kBandValues <= kSplatSumWords, "splat sums exceed the shared-memory budget");
 
   const int32_t slot = activeList[blockIdx.x];
   const int32_t n = counts[slot];

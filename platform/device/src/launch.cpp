@@ -28,12 +28,18 @@
 #include "fiber_context.h"
 #include "state.h"
 
+#include <fcntl.h>
+#include <link.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -84,11 +90,13 @@ struct LaunchHooks {
   std::atomic<uint64_t> failLaunchAt{0};  // the n-th launch from when it was set faults (0 = never)
   std::atomic<uint64_t> launches{0};
   std::atomic<bool> checkWarps{true};
+  std::atomic<bool> checkRaces{false};
   LaunchHooks() { reset(true); }
   void reset(bool fromEnv) {
     failLaunchAt = fromEnv ? static_cast<uint64_t>(envInteger("NMB_FAIL_LAUNCH_NTH", 0)) : 0;
     launches = 0;
     checkWarps = fromEnv ? envInteger("NMB_CHECK_WARPS", 1) != 0 : true;
+    checkRaces = fromEnv ? envInteger("NMB_CHECK_RACES", 0) != 0 : false;
   }
 };
 LaunchHooks& hooks() {
@@ -182,6 +190,14 @@ struct BlockRun {
   std::vector<void*> tsanFibers;   // the sanitizer's fibers of this block
 #endif
   struct Worker* worker = nullptr; // the worker running the block
+  // Race checking: the shared memory of the block, and the digests of it
+  // taken at every released __syncthreads (null when the block is not checked).
+  const unsigned char* staticShared = nullptr;
+  size_t staticBytes = 0;
+  const unsigned char* dynShared = nullptr;
+  size_t dynBytes = 0;
+  std::vector<uint64_t>* digests = nullptr;
+  bool lanesReversed = false;      // warp operations release their lanes from the highest
 
   unsigned threadAt(unsigned pos) const { return order.empty() ? pos : order[pos]; }
   void raise(cudaError_t e, const char* what) {
@@ -232,6 +248,72 @@ struct Worker {
 };
 
 thread_local Worker t_worker;
+thread_local long long t_blockStart = 0;  // clock64() when the running block started
+
+// ---- static shared memory ----------------------------------------------------------
+// A module's "nmb_shared" section is part of its thread-local storage: the
+// launching module passes the section's template addresses (from the linker's
+// __start_/__stop_ symbols), and each worker finds its own instance through
+// the module's TLS index.
+struct TlsIndex {
+  unsigned long module;
+  unsigned long offset;
+};
+extern "C" void* __tls_get_addr(TlsIndex* index);
+
+std::mutex g_sectionMutex;
+std::unordered_map<const char*, TlsIndex>& sectionIndices() {
+  static auto* m = new std::unordered_map<const char*, TlsIndex>();
+  return *m;
+}
+
+// The TLS index of the section starting at template address `begin`.
+TlsIndex sectionIndex(const char* begin) {
+  std::lock_guard<std::mutex> lock(g_sectionMutex);
+  auto it = sectionIndices().find(begin);
+  if (it != sectionIndices().end()) return it->second;
+  struct Search {
+    const char* begin;
+    TlsIndex found;
+  } search{begin, {0, 0}};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* s = static_cast<Search*>(data);
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_TLS) continue;
+          const char* image = reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr);
+          if (s->begin >= image && s->begin < image + ph.p_memsz) {
+            s->found = TlsIndex{static_cast<unsigned long>(info->dlpi_tls_modid),
+                                static_cast<unsigned long>(s->begin - image)};
+            return 1;
+          }
+        }
+        return 0;
+      },
+      &search);
+  if (search.found.module == 0) {
+    std::fprintf(stderr, "nmb: static shared memory outside any module's thread-local storage\n");
+    std::abort();
+  }
+  sectionIndices().emplace(begin, search.found);
+  return search.found;
+}
+
+// The calling worker's instance of the static shared section at `begin`.
+char* staticSharedOfThisWorker(const char* begin) {
+  struct Entry {
+    const char* begin;
+    char* mine;
+  };
+  thread_local std::vector<Entry> cache;
+  for (const Entry& e : cache)
+    if (e.begin == begin) return e.mine;
+  TlsIndex index = sectionIndex(begin);
+  char* mine = static_cast<char*>(__tls_get_addr(&index));
+  cache.push_back({begin, mine});
+  return mine;
+}
 
 #if NMB_TSAN_FIBERS
 // The sanitizer's fibers are costly to make: started threads take them from a
@@ -392,7 +474,10 @@ inline void wakeLane(BlockRun& r, unsigned t) {
 // ---- barriers ------------------------------------------------------------------------
 bool blockBarrierComplete(const BlockRun& r) { return r.blockArrived > 0 && r.blockArrived == r.n - r.done; }
 
+uint64_t sharedDigest(const BlockRun& r);
+
 void releaseBlockBarrier(BlockRun& r) {
+  if (r.digests) r.digests->push_back(sharedDigest(r));
   r.syncResult[r.blockGen & 1] = r.syncAccum;
   r.blockArrived = 0;
   ++r.blockGen;
@@ -420,7 +505,8 @@ void finishGroup(BlockRun& r, unsigned warp, unsigned gi, unsigned runner) {
   const bool check = hooks().checkWarps.load(std::memory_order_relaxed);
   int width = g.width;
   if (width <= 0 || width > 32 || (width & (width - 1)) != 0) width = 32;
-  for (unsigned l = 0; l < 32; ++l) {
+  for (unsigned i = 0; i < 32; ++i) {
+    const unsigned l = r.lanesReversed ? 31 - i : i;
     if (!(g.arrived >> l & 1u)) continue;
     const unsigned t = base + l;
     const int lane = static_cast<int>(l);
@@ -572,6 +658,212 @@ void runBlock(BlockRun& r) {
     r.raise(cudaErrorLaunchFailure, "threads wait at barriers that can never complete (barrier in divergent code)");
 }
 
+// ---- race checking ----------------------------------------------------------------
+// A block whose threads race on shared memory (a word written by one thread
+// and read or written by another between two barriers of theirs) leaves
+// results that depend on the order the threads ran in, where lock-step
+// hardware gives its own. Checking runs a sampled block twice from the same
+// state: in a forked copy of the process with every thread order reversed
+// (between barriers and inside warp operations), and here as usual. A digest
+// of the block's shared memory is taken at every __syncthreads and at the
+// end, and of the device memory the launch's arguments point into; where the
+// two runs disagree, or only one of them faults, the launch fails naming the
+// kernel. The copy's writes to device memory are thrown away with it.
+// A block that uses atomics may place its results in device memory in an
+// order of its own (tickets, float sums): there only its shared memory is
+// compared. Shared atomics whose result depends on the order would be
+// reported; the kernels' shared atomics (counts, minima, maxima, integer
+// sums) do not depend on it.
+constexpr unsigned kRaceCheckedLaunches = 2;  // checked launches of each kernel in a process
+
+uint64_t sharedDigest(const BlockRun& r) {
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](const unsigned char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  };
+  mix(r.staticShared, r.staticBytes);
+  mix(r.dynShared, r.dynBytes);
+  return h;
+}
+
+std::mutex g_raceMutex;
+std::unordered_map<const void*, unsigned>& checkedLaunches() {
+  static auto* m = new std::unordered_map<const void*, unsigned>();
+  return *m;
+}
+// True for the first launches of each kernel: those get a checked block.
+bool sampleForRaceCheck(const void* kernel) {
+  std::lock_guard<std::mutex> lock(g_raceMutex);
+  return checkedLaunches()[kernel]++ < kRaceCheckedLaunches;
+}
+
+// What the forked run reports: its digests and whether it faulted.
+struct CheckedRun {
+  bool complete = false;
+  bool faulted = false;
+  std::vector<uint64_t> digests;
+};
+
+bool readAll(int fd, void* data, size_t bytes, std::chrono::steady_clock::time_point deadline) {
+  auto* p = static_cast<unsigned char*>(data);
+  while (bytes > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t got = read(fd, p, bytes);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    bytes -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+void writeAll(int fd, const void* data, size_t bytes) {
+  auto* p = static_cast<const unsigned char*>(data);
+  while (bytes > 0) {
+    const ssize_t put = write(fd, p, bytes);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return;
+    p += put;
+    bytes -= static_cast<size_t>(put);
+  }
+}
+
+// Digest of the device allocations the launch's arguments point into (from
+// the pointed-to address to the allocation's end), taken after the checked
+// block: a race whose result goes straight to device memory shows there.
+// Allocations reached only through other memory are not covered.
+uint64_t argumentMemoryDigest(const void* args, size_t argBytes) {
+  constexpr size_t kMaxBytes = size_t(256) << 20;  // beyond this the check keeps to shared memory
+  std::vector<std::pair<const unsigned char*, size_t>> ranges;
+  size_t total = 0;
+  for (size_t off = 0; off + sizeof(void*) <= argBytes; off += sizeof(void*)) {
+    const void* p = nullptr;
+    std::memcpy(&p, static_cast<const unsigned char*>(args) + off, sizeof(p));
+    if (!p) continue;
+    size_t toEnd = 0;
+    if (classifyMemory(p, &toEnd) != MemoryKind::Device) continue;
+    ranges.emplace_back(static_cast<const unsigned char*>(p), toEnd);
+    total += toEnd;
+  }
+  if (total > kMaxBytes) return 0;
+  uint64_t h = 1469598103934665603ull;
+  for (const auto& [p, n] : ranges) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t v;
+      std::memcpy(&v, p + i, 8);
+      h = (h ^ v) * 1099511628211ull;
+    }
+    for (; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  }
+  return h;
+}
+
+void runBlock(BlockRun& r);
+
+// Runs block `r` checked (see above); `kernelName` names it in the report.
+void runBlockChecked(BlockRun& r, const char* kernelName, const void* args, size_t argBytes) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    runBlock(r);
+    return;
+  }
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const int devNull = open("/dev/null", O_WRONLY);
+    if (devNull >= 0) {
+      dup2(devNull, 1);
+      dup2(devNull, 2);
+    }
+    if (r.order.empty()) {
+      r.order.resize(r.n);
+      std::iota(r.order.begin(), r.order.end(), 0u);
+    }
+    std::reverse(r.order.begin(), r.order.end());
+    r.lanesReversed = true;
+    std::vector<uint64_t> digests;
+    r.digests = &digests;
+    bool atomics = false;
+    tls.atomicSeen = &atomics;
+    runBlock(r);
+    tls.atomicSeen = nullptr;
+    digests.push_back(sharedDigest(r));
+    digests.push_back(atomics ? 0 : argumentMemoryDigest(args, argBytes));
+    const uint64_t header[2] = {r.fault != cudaSuccess ? 1u : 0u, digests.size()};
+    writeAll(fds[1], header, sizeof(header));
+    writeAll(fds[1], digests.data(), digests.size() * sizeof(uint64_t));
+    _exit(0);
+  }
+  close(fds[1]);
+  std::vector<uint64_t> digests;
+  r.digests = pid > 0 ? &digests : nullptr;
+  const auto start = std::chrono::steady_clock::now();
+  bool atomics = false;
+  tls.atomicSeen = &atomics;
+  runBlock(r);
+  tls.atomicSeen = nullptr;
+  r.digests = nullptr;
+  if (pid < 0) {
+    close(fds[0]);
+    return;
+  }
+  digests.push_back(sharedDigest(r));
+  digests.push_back(atomics ? 0 : argumentMemoryDigest(args, argBytes));
+  // The copy runs the same work: give it generous time, then give up on it
+  // (a block that waits for another block's flag never ends there alone).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10) +
+                        (std::chrono::steady_clock::now() - start) * 20;
+  CheckedRun other;
+  uint64_t header[2] = {0, 0};
+  if (readAll(fds[0], header, sizeof(header), deadline) && header[1] < (1u << 24)) {
+    other.faulted = header[0] != 0;
+    other.digests.resize(header[1]);
+    other.complete = readAll(fds[0], other.digests.data(), header[1] * sizeof(uint64_t), deadline);
+  }
+  close(fds[0]);
+  int status = 0;
+  if (!other.complete) kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  const bool crashed = !other.complete && WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL;
+  const bool faulted = r.fault != cudaSuccess;
+  if (faulted) return;  // the block's own fault is reported
+  if (crashed || (other.complete && other.faulted)) {
+    std::fprintf(stderr,
+                 "nmb: shared-memory race in %s, block [%u,%u,%u]: the block faults when its threads run in "
+                 "reverse order\n",
+                 kernelName, tls.bid.x, tls.bid.y, tls.bid.z);
+    r.raise(cudaErrorLaunchFailure, "a shared-memory race (the block faults in another thread order)");
+    return;
+  }
+  if (!other.complete) return;
+  size_t k = 0;
+  while (k < digests.size() && k < other.digests.size() && digests[k] == other.digests[k]) ++k;
+  if (k == digests.size() && k == other.digests.size()) return;
+  if (k + 1 >= digests.size())
+    std::fprintf(stderr,
+                 "nmb: shared-memory race in %s, block [%u,%u,%u]: what the block wrote to device memory depends "
+                 "on the order its threads ran in\n",
+                 kernelName, tls.bid.x, tls.bid.y, tls.bid.z);
+  else if (k + 2 == digests.size())
+    std::fprintf(stderr,
+                 "nmb: shared-memory race in %s, block [%u,%u,%u]: shared memory at the block's end depends on "
+                 "the order its threads ran in\n",
+                 kernelName, tls.bid.x, tls.bid.y, tls.bid.z);
+  else
+    std::fprintf(stderr,
+                 "nmb: shared-memory race in %s, block [%u,%u,%u]: shared memory at __syncthreads number %zu "
+                 "depends on the order the threads ran in before it\n",
+                 kernelName, tls.bid.x, tls.bid.y, tls.bid.z, k + 1);
+  r.raise(cudaErrorLaunchFailure, "a shared-memory race (results depend on the order of the threads)");
+}
+
 struct LaunchWork {
   LaunchConfig config;
   void (*body)(void*);
@@ -581,6 +873,7 @@ struct LaunchWork {
   uint64_t threadSeed;
   bool poison;
   bool injectFault;
+  bool checkRaces;
   std::atomic<int> fault{cudaSuccess};
   std::atomic<const char*> faultWhat{nullptr};
 
@@ -601,6 +894,8 @@ struct LaunchWork {
       std::shuffle(order.begin(), order.end(), std::mt19937_64(lw->blockSeed));
     }
     const size_t shared = lw->config.sharedBytes;
+    const size_t staticBytes =
+        lw->config.staticShared ? size_t(lw->config.staticSharedEnd - lw->config.staticShared) : 0;
 #if NMB_TSAN_FIBERS
     // The system's oneTBB is not instrumented: tell the sanitizer that the
     // blocks start after the launch was issued and end before it returns.
@@ -613,6 +908,9 @@ struct LaunchWork {
       Worker& w = t_worker;
       if (w.dynShared.size() < shared) w.dynShared.resize(shared);
       const KernelTls saved = tls;
+      char* staticShared = ((lw->poison || lw->checkRaces) && staticBytes)
+                               ? staticSharedOfThisWorker(lw->config.staticShared)
+                               : nullptr;
       BlockRun r;
       r.body = lw->body;
       r.ctx = lw->ctx;
@@ -635,8 +933,18 @@ struct LaunchWork {
         tls.gdim = g;
         tls.block = &r;
         tls.dynShared = w.dynShared.data();
+        t_blockStart = clock64();
         if (lw->poison && shared > 0) std::memset(w.dynShared.data(), 0xff, shared);
-        runBlock(r);
+        if (staticShared && lw->poison) std::memset(staticShared, 0xff, staticBytes);
+        if (lw->checkRaces && i == 0) {
+          r.staticShared = reinterpret_cast<unsigned char*>(staticShared);
+          r.staticBytes = staticShared ? staticBytes : 0;
+          r.dynShared = w.dynShared.data();
+          r.dynBytes = shared;
+          runBlockChecked(r, lw->config.kernelName ? lw->config.kernelName : "?", lw->ctx, lw->config.argBytes);
+        } else {
+          runBlock(r);
+        }
         if (r.fault != cudaSuccess) {
           int none = cudaSuccess;
           if (lw->fault.compare_exchange_strong(none, r.fault)) lw->faultWhat = r.faultWhat;
@@ -653,14 +961,20 @@ struct LaunchWork {
     static tbb::task_arena arena(2);
     arena.execute([&] { tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), runBlocks); });
 #else
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), runBlocks);
+    // A checked launch runs its checked block alone first, so that no other
+    // block of it changes device memory while the process is copied.
+    const size_t first = lw->checkRaces ? 1 : 0;
+    if (first) runBlocks(tbb::blocked_range<size_t>(0, 1, 1));
+    tbb::parallel_for(tbb::blocked_range<size_t>(first, blocks, 1), runBlocks);
 #endif
 #if NMB_TSAN_FIBERS
     __tsan_acquire(&lw->fault);
 #endif
     const auto fault = static_cast<cudaError_t>(lw->fault.load());
     if (fault != cudaSuccess) {
-      std::fprintf(stderr, "nmb: kernel launch failed (%s): %s\n", cudaGetErrorName(fault), lw->faultWhat.load());
+      std::fprintf(stderr, "nmb: kernel launch of %s failed (%s): %s\n",
+                   lw->config.kernelName ? lw->config.kernelName : "?", cudaGetErrorName(fault),
+                   lw->faultWhat.load());
       raiseStickyError(fault);
     }
   }
@@ -686,6 +1000,8 @@ void resetLaunchHooks() {
 }
 
 void* dynamicShared() { return tls.dynShared; }
+
+long long blockStartNanoseconds() { return t_blockStart; }
 
 int laneId() {
   auto* r = static_cast<BlockRun*>(tls.block);
@@ -775,6 +1091,9 @@ cudaError_t launchKernel(const LaunchConfig& config, void (*body)(void*), void* 
     dispose(ctx);
     return setLastError(e);
   };
+  // A launch from device code needs the device runtime, which the layer
+  // does not have.
+  if (tls.block) return refuse(cudaErrorNotSupported);
   if (const cudaError_t e = contextError(); e != cudaSuccess) return refuse(e);
   if (computeCapability() < kBuildComputeCapability) return refuse(cudaErrorNoKernelImageForDevice);
   if (!validStream(config.stream)) return refuse(cudaErrorInvalidResourceHandle);
@@ -794,8 +1113,9 @@ cudaError_t launchKernel(const LaunchConfig& config, void (*body)(void*), void* 
   LaunchHooks& h = hooks();
   const uint64_t failAt = h.failLaunchAt.load();
   const bool inject = failAt != 0 && h.launches.fetch_add(1) + 1 == failAt;
+  const bool checkRaces = h.checkRaces.load() && sampleForRaceCheck(config.kernel);
   auto* work = new LaunchWork{config, body, ctx, dispose, blockOrderSeed(), threadOrderSeed(), poisonFreshMemory(),
-                              inject};
+                              inject, checkRaces};
   enqueue(config.stream, {&LaunchWork::run, work, &LaunchWork::dispose});
   return cudaSuccess;
 }
@@ -823,10 +1143,33 @@ cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int v
   return setLastError(cudaErrorInvalidValue);
 }
 
+cudaError_t nmbFuncGetAttributes(cudaFuncAttributes* attr, const void* func, size_t staticSharedBytes) {
+  if (!attr) return setLastError(cudaErrorInvalidValue);
+  if (!func) return setLastError(cudaErrorInvalidDeviceFunction);
+  std::memset(attr, 0, sizeof(*attr));
+  attr->sharedSizeBytes = staticSharedBytes;
+  attr->maxThreadsPerBlock = static_cast<int>(kMaxThreads);
+  attr->ptxVersion = kBuildComputeCapability;
+  attr->binaryVersion = kBuildComputeCapability;
+  attr->maxDynamicSharedSizeBytes = static_cast<int>(kDefaultDynamicShared);
+  {
+    std::lock_guard<std::mutex> lock(g_attrMutex);
+    auto it = maxDynamicShared().find(func);
+    if (it != maxDynamicShared().end()) attr->maxDynamicSharedSizeBytes = it->second;
+  }
+  attr->preferredShmemCarveout = -1;
+  return cudaSuccess;
+}
+
 namespace nmb::testing {
 void failNthLaunch(uint64_t n) {
   hooks().failLaunchAt = n;
   hooks().launches = 0;
 }
 void setWarpChecks(bool on) { hooks().checkWarps = on; }
+void setRaceChecks(bool on) {
+  hooks().checkRaces = on;
+  std::lock_guard<std::mutex> lock(g_raceMutex);
+  checkedLaunches().clear();  // every kernel gets its checked launches again
+}
 }  // namespace nmb::testing

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <math.h>
 #include <type_traits>
@@ -132,10 +133,19 @@ inline unsigned __activemask(::nmb::detail::CallSiteLoc loc = NMB_CALL_SITE) {
 
 // ---- atomics ----------------------------------------------------------------
 namespace nmb::detail {
+// Every atomic goes through aref or casLoop: a race-checked block notes that
+// its results may depend on the order of its threads.
+inline void noteAtomic() {
+  if (bool* seen = tls.atomicSeen) *seen = true;
+}
 template <class T>
-inline std::atomic_ref<T> aref(T* p) { return std::atomic_ref<T>(*p); }
+inline std::atomic_ref<T> aref(T* p) {
+  noteAtomic();
+  return std::atomic_ref<T>(*p);
+}
 template <class T, class F>
 inline T casLoop(T* address, F f) {
+  noteAtomic();
   std::atomic_ref<T> a(*address);
   T old = a.load(std::memory_order_relaxed);
   while (!a.compare_exchange_weak(old, f(old), std::memory_order_relaxed)) {
@@ -299,6 +309,16 @@ inline unsigned int __brev(unsigned int x) {
 inline unsigned int __umulhi(unsigned int a, unsigned int b) {
   return static_cast<unsigned int>((static_cast<unsigned long long>(a) * b) >> 32);
 }
+// Halving adds of the device library (integer, not half precision): the sum
+// is taken without overflow, then halved rounding down (__hadd) or up (__rhadd).
+inline int __hadd(int a, int b) { return static_cast<int>((static_cast<long long>(a) + b) >> 1); }
+inline int __rhadd(int a, int b) { return static_cast<int>((static_cast<long long>(a) + b + 1) >> 1); }
+inline unsigned int __uhadd(unsigned int a, unsigned int b) {
+  return static_cast<unsigned int>((static_cast<unsigned long long>(a) + b) >> 1);
+}
+inline unsigned int __urhadd(unsigned int a, unsigned int b) {
+  return static_cast<unsigned int>((static_cast<unsigned long long>(a) + b + 1) >> 1);
+}
 inline int __mul24(int a, int b) { return ((a << 8) >> 8) * ((b << 8) >> 8); }
 inline unsigned int __umul24(unsigned int a, unsigned int b) { return (a & 0xffffffu) * (b & 0xffffffu); }
 template <class T>
@@ -306,6 +326,18 @@ inline T __ldg(const T* p) { return *p; }
 inline long long int clock64() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+// clock() in device code is the GPU's cycle counter, not the C library's
+// process time: here the nanoseconds since the running block started (a
+// counter per block that a thread reads to time its own work). Host code
+// that includes this header gets the C library's clock().
+namespace nmb::detail {
+NMB_API long long blockStartNanoseconds();
+inline clock_t deviceClock() {
+  if (!tls.block) return (clock)();
+  return static_cast<clock_t>(clock64() - blockStartNanoseconds());
+}
+}  // namespace nmb::detail
+#define clock() ::nmb::detail::deviceClock()
 inline void __trap() { ::nmb::detail::trapKernel(); }
 inline void __nanosleep(unsigned int) {}
 

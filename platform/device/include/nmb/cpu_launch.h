@@ -25,6 +25,10 @@ struct LaunchConfig {
   size_t sharedBytes;
   cudaStream_t stream;
   const void* kernel;  // identifies the kernel for its attributes
+  const char* kernelName;    // for launch failures
+  const char* staticShared;  // the launching module's static shared section
+  const char* staticSharedEnd;
+  size_t argBytes;  // size of the launch's argument pack (the ctx of launchKernel)
 };
 
 // Runs `body(ctx)` once per thread of every block of the launch, in the order
@@ -64,13 +68,18 @@ template <class Call, class... P>
 class Launcher
     : public PrefixCalls<Launcher<Call, P...>, std::tuple<P...>, std::make_index_sequence<sizeof...(P) + 1>> {
  public:
-  Launcher(void (*k)(P...), Call call, dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream)
-      : call_(call), config_{grid, block, sharedBytes, stream, reinterpret_cast<const void*>(k)} {}
+  Launcher(void (*k)(P...), const char* name, Call call, dim3 grid, dim3 block, size_t sharedBytes,
+           cudaStream_t stream)
+      : call_(call),
+        config_{grid, block, sharedBytes, stream, reinterpret_cast<const void*>(k), name, __start_nmb_shared,
+                __stop_nmb_shared, 0} {}
 
   template <class... A>
   void issue(std::tuple<A...>&& args) const {
     auto* pack = new Pack<A...>{call_, std::move(args)};
-    launchKernel(config_, &Pack<A...>::run, pack, &Pack<A...>::dispose);
+    LaunchConfig config = config_;
+    config.argBytes = sizeof(Pack<A...>);
+    launchKernel(config, &Pack<A...>::run, pack, &Pack<A...>::dispose);
   }
 
  private:
@@ -90,9 +99,9 @@ class Launcher
 };
 
 template <class Call, class... P>
-inline Launcher<Call, P...> makeLauncher(void (*k)(P...), Call call, dim3 grid, dim3 block, size_t sharedBytes,
-                                         cudaStream_t stream) {
-  return Launcher<Call, P...>(k, call, grid, block, sharedBytes, stream);
+inline Launcher<Call, P...> makeLauncher(void (*k)(P...), const char* name, Call call, dim3 grid, dim3 block,
+                                         size_t sharedBytes, cudaStream_t stream) {
+  return Launcher<Call, P...>(k, name, call, grid, block, sharedBytes, stream);
 }
 
 }  // namespace nmb::detail
@@ -105,9 +114,25 @@ inline cudaError_t cudaFuncSetAttribute(T* entry, cudaFuncAttribute attr, int va
   return cudaFuncSetAttribute(reinterpret_cast<const void*>(entry), attr, value);
 }
 
+// What the layer knows of a kernel: the device's thread limit (launch bounds
+// are not recorded), the launching module's static shared memory (an upper
+// bound: every kernel of the module together), the dynamic shared memory
+// limit (raised by cudaFuncSetAttribute) and the architecture it was built
+// for; no registers, local or constant memory.
+extern "C" NMB_API cudaError_t nmbFuncGetAttributes(cudaFuncAttributes* attr, const void* func,
+                                                   size_t staticSharedBytes);
+inline cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {
+  return nmbFuncGetAttributes(attr, func, size_t(__stop_nmb_shared - __start_nmb_shared));
+}
+template <class T>
+inline cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, T* entry) {
+  return cudaFuncGetAttributes(attr, reinterpret_cast<const void*>(entry));
+}
+
 // The kernel is called by name (not through a pointer) so that its default
 // arguments apply; a kernel given as a pointer variable is called through it.
 #define NMB_LAUNCH(kernel, grid, block, sharedBytes, stream)                                         \
   ::nmb::detail::makeLauncher(                                                                       \
-      (kernel), [=](const auto&... nmbLaunchArgs) { (kernel)(nmbLaunchArgs...); }, dim3(grid), dim3(block), \
+      (kernel), #kernel, [=](const auto&... nmbLaunchArgs) { (kernel)(nmbLaunchArgs...); }, dim3(grid),     \
+      dim3(block),                                                                                   \
       (sharedBytes), (stream))

@@ -18,6 +18,9 @@
 //                           a sticky cudaErrorLaunchFailure, as a crashed kernel
 //   NMB_CHECK_WARPS         0 lets a shuffle read a lane outside its mask
 //                           unreported (on by default: a launch failure)
+//   NMB_CHECK_RACES         1 checks for shared-memory races: the first
+//                           launches of each kernel run one block twice, in
+//                           opposite thread orders, and fail if they disagree
 //
 // With the real CUDA runtime (cuda backend) the hooks do nothing: tests are
 // only compiled and linked there, never run.
@@ -41,6 +44,7 @@ inline void setDriverVersion(int) {}
 inline void setComputeCapability(int, int) {}
 inline void failNthLaunch(uint64_t) {}
 inline void setWarpChecks(bool) {}
+inline void setRaceChecks(bool) {}
 inline void resetHooks() {}
 inline size_t deviceBytesInUse() { return 0; }
 }  // namespace nmb::testing
@@ -79,6 +83,13 @@ NMB_API void failNthLaunch(uint64_t n);
 // one that has returned) and a mask that leaves out the calling lane fail the
 // launch (on by default).
 NMB_API void setWarpChecks(bool on);
+// Shared-memory race checking (off by default; the strict pass of ./test
+// switches it on): the first launches of each kernel in the process run
+// their first block a second time, in a forked copy of the process, with
+// every thread order reversed; where the block's shared memory at a
+// __syncthreads or at its end differs between the two (or only one run
+// faults), the launch fails with cudaErrorLaunchFailure naming the kernel.
+NMB_API void setRaceChecks(bool on);
 // Back to the values the layer started with: the environment's settings or
 // the defaults (so a strict run stays strict); the n-th allocation and launch
 // failures are switched off.
