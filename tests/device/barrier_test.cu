@@ -198,6 +198,9 @@ __global__ void missingBarrierKernel(int* out) {
 
 TEST_P(Barriers, AMissingBarrierReadsUnwrittenSharedMemory) {
 #if NMB_BACKEND_CPU
+  // The race check (strict pass) would fail this launch before its output
+  // could be read: here the poison the racing threads read is under test.
+  nmb::testing::setRaceChecks(false);
   const int n = 64;
   int* out = deviceAlloc<int>(n);
   NMB_LAUNCH(missingBarrierKernel, 1, n, n * sizeof(int), nullptr)(out);

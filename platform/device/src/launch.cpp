@@ -670,8 +670,8 @@ void runBlock(BlockRun& r) {
 // two runs disagree, or only one of them faults, the launch fails naming the
 // kernel. The copy's writes to device memory are thrown away with it.
 // A block that uses atomics may place its results in device memory in an
-// order of its own (tickets, float sums): there only its shared memory is
-// compared. Shared atomics whose result depends on the order would be
+// order of its own (tickets, float sums), and one that reads clock() writes
+// times: there only its shared memory is compared. Shared atomics whose result depends on the order would be
 // reported; the kernels' shared atomics (counts, minima, maxima, integer
 // sums) do not depend on it.
 constexpr unsigned kRaceCheckedLaunches = 2;  // checked launches of each kernel in a process
@@ -1001,7 +1001,12 @@ void resetLaunchHooks() {
 
 void* dynamicShared() { return tls.dynShared; }
 
-long long blockStartNanoseconds() { return t_blockStart; }
+long long blockStartNanoseconds() {
+  // What a block computes from clock() differs from run to run: a
+  // race-checked block compares only its shared memory, as with atomics.
+  if (bool* seen = tls.atomicSeen) *seen = true;
+  return t_blockStart;
+}
 
 int laneId() {
   auto* r = static_cast<BlockRun*>(tls.block);
