@@ -764,6 +764,53 @@ uint64_t argumentMemoryDigest(const void* args, size_t argBytes) {
   return h;
 }
 
+// The forked copy must not write to memory it shares with the process:
+// mapped device memory (virtual-memory pages) is a shared mapping of a memory
+// file. In the copy every shared writable mapping is made read-only, and the
+// first write to one of its pages replaces that page by a private copy.
+struct SharedRange {
+  uintptr_t begin, end;
+};
+SharedRange g_cowRanges[512];
+int g_cowRangeCount = 0;
+
+void privatePageOnWrite(int, siginfo_t* info, void*) {
+  constexpr uintptr_t kPage = 4096;
+  const uintptr_t page = reinterpret_cast<uintptr_t>(info->si_addr) & ~(kPage - 1);
+  bool ours = false;
+  for (int i = 0; i < g_cowRangeCount; ++i) ours |= page >= g_cowRanges[i].begin && page < g_cowRanges[i].end;
+  if (!ours) {
+    signal(SIGSEGV, SIG_DFL);  // a real fault: the copy dies of it
+    return;
+  }
+  static unsigned char saved[kPage];
+  std::memcpy(saved, reinterpret_cast<void*>(page), kPage);
+  mmap(reinterpret_cast<void*>(page), kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+  std::memcpy(reinterpret_cast<void*>(page), saved, kPage);
+}
+
+void privatiseSharedMappings() {
+  FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (!maps) return;
+  char line[512];
+  while (std::fgets(line, sizeof(line), maps) && g_cowRangeCount < 512) {
+    unsigned long begin = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line, "%lx-%lx %4s", &begin, &end, perms) != 3) continue;
+    if (perms[1] != 'w' || perms[3] != 's') continue;
+    g_cowRanges[g_cowRangeCount++] = SharedRange{begin, end};
+  }
+  std::fclose(maps);
+  struct sigaction sa = {};
+  sa.sa_sigaction = &privatePageOnWrite;
+  sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGSEGV, &sa, nullptr);
+  for (int i = 0; i < g_cowRangeCount; ++i)
+    mprotect(reinterpret_cast<void*>(g_cowRanges[i].begin), g_cowRanges[i].end - g_cowRanges[i].begin,
+             PROT_READ);
+}
+
 void runBlock(BlockRun& r);
 
 // Runs block `r` checked (see above); `kernelName` names it in the report.
@@ -788,6 +835,7 @@ void runBlockChecked(BlockRun& r, const char* kernelName, const void* args, size
     }
     std::reverse(r.order.begin(), r.order.end());
     r.lanesReversed = true;
+    privatiseSharedMappings();
     std::vector<uint64_t> digests;
     r.digests = &digests;
     bool atomics = false;
@@ -802,9 +850,21 @@ void runBlockChecked(BlockRun& r, const char* kernelName, const void* args, size
     _exit(0);
   }
   close(fds[1]);
+  // The copy runs first, alone: its reads of shared mappings must not see
+  // what this run writes. A copy that does not end in time (a block waiting
+  // for another block's flag never ends there alone) is given up on.
+  CheckedRun other;
+  if (pid > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    uint64_t header[2] = {0, 0};
+    if (readAll(fds[0], header, sizeof(header), deadline) && header[1] < (1u << 24)) {
+      other.faulted = header[0] != 0;
+      other.digests.resize(header[1]);
+      other.complete = readAll(fds[0], other.digests.data(), header[1] * sizeof(uint64_t), deadline);
+    }
+  }
   std::vector<uint64_t> digests;
   r.digests = pid > 0 ? &digests : nullptr;
-  const auto start = std::chrono::steady_clock::now();
   bool atomics = false;
   tls.atomicSeen = &atomics;
   runBlock(r);
@@ -816,17 +876,6 @@ void runBlockChecked(BlockRun& r, const char* kernelName, const void* args, size
   }
   digests.push_back(sharedDigest(r));
   digests.push_back(atomics ? 0 : argumentMemoryDigest(args, argBytes));
-  // The copy runs the same work: give it generous time, then give up on it
-  // (a block that waits for another block's flag never ends there alone).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10) +
-                        (std::chrono::steady_clock::now() - start) * 20;
-  CheckedRun other;
-  uint64_t header[2] = {0, 0};
-  if (readAll(fds[0], header, sizeof(header), deadline) && header[1] < (1u << 24)) {
-    other.faulted = header[0] != 0;
-    other.digests.resize(header[1]);
-    other.complete = readAll(fds[0], other.digests.data(), header[1] * sizeof(uint64_t), deadline);
-  }
   close(fds[0]);
   int status = 0;
   if (!other.complete) kill(pid, SIGKILL);
