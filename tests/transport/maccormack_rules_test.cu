@@ -201,7 +201,8 @@ TEST_F(TransportTest, EachTileReturnsToItsOwnUnlimitedTotal) {
   std::printf("  moving tile factor %.4f\n", k);
   EXPECT_GT(std::fabs(k - 1.0), 2e-3);
   after.forEach([&](int32_t x, int32_t y, int32_t z, float v) {
-    if (x < 32 && corrected.at(x, y, z) > 0.05f) ASSERT_NEAR(v, k * corrected.at(x, y, z), 2e-3) << x << "," << y << "," << z;
+    if (x < 32 && corrected.at(x, y, z) > 0.05f)
+      ASSERT_NEAR(v, k * corrected.at(x, y, z), 2e-3) << x << "," << y << "," << z;
   });
   const double unlimited = static_cast<double>(sums[1] - sums[0]) / 1048576.0;
   EXPECT_NEAR(after.sum(), unlimited, 1e-3 * unlimited);
