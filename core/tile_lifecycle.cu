@@ -229,9 +229,15 @@ __global__ void __launch_bounds__(256)
 zeroNewSlotsKernel(const int32_t* activeList, int32_t start, int32_t count, __half* density, __half* temperature,
                    __half* fuel, __half* flame, __half* velocityX, __half* velocityY, __half* velocityZ,
                    float* pressureA, float* pressureB, __half* colourR, __half* colourG, __half* colourB,
-                   __half* crackle) {
+                   __half* crackle, float* tileMaxDensity, float* tileMaxTemperature, float* tileMaxFuel) {
   if (static_cast<int32_t>(blockIdx.x) >= count) return;
   const int32_t slot = activeList[start + static_cast<int32_t>(blockIdx.x)];
+  // The slot still holds its previous owner's maxima (or none): unknown until scanned.
+  if (threadIdx.x == 0) {
+    if (tileMaxDensity) tileMaxDensity[slot] = kTileMaximumUnknown;
+    if (tileMaxTemperature) tileMaxTemperature[slot] = kTileMaximumUnknown;
+    if (tileMaxFuel) tileMaxFuel[slot] = kTileMaximumUnknown;
+  }
   const uint64_t base = static_cast<uint64_t>(slot) * kTileValues;
   // Half channels are cleared through their bit patterns.
   zeroBlock(reinterpret_cast<uint16_t*>(density), base);
@@ -373,11 +379,12 @@ void launchAabbReduce(int32_t n, const int32_t* activeList, const uint64_t* slot
 void launchZeroNewSlots(const int32_t* activeList, int32_t start, int32_t count, __half* density,
                         __half* temperature, __half* fuel, __half* flame, __half* velocityX, __half* velocityY,
                         __half* velocityZ, float* pressureA, float* pressureB, __half* colourR, __half* colourG,
-                        __half* colourB, __half* crackle, void* holder) {
+                        __half* colourB, __half* crackle, float* tileMaxDensity, float* tileMaxTemperature,
+                        float* tileMaxFuel, void* holder) {
   if (count <= 0) return;
   NMB_LAUNCH(zeroNewSlotsKernel, count, 256, 0, holderStream(holder))
   (activeList, start, count, density, temperature, fuel, flame, velocityX, velocityY, velocityZ, pressureA,
-   pressureB, colourR, colourG, colourB, crackle);
+   pressureB, colourR, colourG, colourB, crackle, tileMaxDensity, tileMaxTemperature, tileMaxFuel);
 }
 
 void launchSeedNewTileVelocity(const int32_t* activeList, int32_t start, int32_t count, const uint64_t* slotKeys,
@@ -461,7 +468,8 @@ void zeroNewSlots(SimSolver* sim, int32_t start, int32_t count) {
                      poolData<__half>(sim->temperature), fuel, flame, poolData<__half>(sim->velocityX),
                      poolData<__half>(sim->velocityY), poolData<__half>(sim->velocityZ),
                      poolData<float>(sim->pressureA), poolData<float>(sim->pressureB), r, g, b, crackle,
-                     &sim->stream);
+                     sim->tileMaxDensity.as<float>(), sim->tileMaxTemperature.as<float>(),
+                     sim->tileMaxFuel.as<float>(), &sim->stream);
 }
 
 void seedNewTileVelocity(SimSolver* sim, int32_t start, int32_t count) {

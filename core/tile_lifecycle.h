@@ -45,6 +45,10 @@ NmbCullVolume makeCullVolume(int32_t planeCount, float margin, const NmbCullPlan
 // ---- thresholds and counts the step passes -------------------------------------------
 inline constexpr float kTileDensityThreshold = 0.001f;     // density and fuel
 inline constexpr float kTileTemperatureThreshold = 1.0f;
+// A per-tile maximum not yet scanned (a slot claimed this substep): above
+// every threshold, so nothing skips or releases the tile on the old owner's
+// values before its first scan.
+inline constexpr float kTileMaximumUnknown = 3.0e38f;
 inline constexpr int32_t kTileCommitHeadroomSlots = 64;   // committed slots kept above the high water
 // Quiet checks before a tile is released: eight frames' worth of substeps.
 int32_t tileGraceChecks(int32_t substeps);
@@ -93,11 +97,13 @@ __global__ void aabbReduceKernel(int32_t n, const int32_t* activeList, const uin
                                  int32_t* bounds);
 
 // One 256-thread block per new tile (active entries start .. start + count - 1):
-// zeros the whole block (core and apron) of every non-null channel.
+// zeros the whole block (core and apron) of every non-null channel, and marks
+// the slot's per-tile maxima (when given) unknown until the next scan.
 __global__ void zeroNewSlotsKernel(const int32_t* activeList, int32_t start, int32_t count, __half* density,
                                    __half* temperature, __half* fuel, __half* flame, __half* velocityX,
                                    __half* velocityY, __half* velocityZ, float* pressureA, float* pressureB,
-                                   __half* colourR, __half* colourG, __half* colourB, __half* crackle);
+                                   __half* colourR, __half* colourG, __half* colourB, __half* crackle,
+                                   float* tileMaxDensity, float* tileMaxTemperature, float* tileMaxFuel);
 
 // One 32 x 32 block per new tile: copies the velocity of the source neighbour's
 // face voxels into the first four layers, weighted 1, 0.75, 0.5, 0.25.
@@ -140,7 +146,8 @@ void launchAabbReduce(int32_t n, const int32_t* activeList, const uint64_t* slot
 void launchZeroNewSlots(const int32_t* activeList, int32_t start, int32_t count, __half* density,
                         __half* temperature, __half* fuel, __half* flame, __half* velocityX, __half* velocityY,
                         __half* velocityZ, float* pressureA, float* pressureB, __half* colourR,
-                        __half* colourG, __half* colourB, __half* crackle, void* holder);
+                        __half* colourG, __half* colourB, __half* crackle, float* tileMaxDensity,
+                        float* tileMaxTemperature, float* tileMaxFuel, void* holder);
 void launchSeedNewTileVelocity(const int32_t* activeList, int32_t start, int32_t count,
                                const uint64_t* slotKeys, const uint64_t* dilateSource, const uint64_t* hashKeys,
                                const int32_t* hashSlots, int32_t hashMask, __half* velocityX,
@@ -161,7 +168,8 @@ int32_t readSlotHighWater(SimSolver* sim, int32_t n);
 // Bounds of the first n active tiles into activeBounds.
 void computeActiveBounds(SimSolver* sim, int32_t n);
 // Clears the new active entries start .. start + count - 1 of every channel the
-// solver's fire and colour state carries (crackle only with the crackle switch).
+// solver's fire and colour state carries (crackle only with the crackle switch),
+// and marks their per-tile maxima unknown.
 void zeroNewSlots(SimSolver* sim, int32_t start, int32_t count);
 // Seeds the velocity of those entries from their recorded dilation source.
 void seedNewTileVelocity(SimSolver* sim, int32_t start, int32_t count);

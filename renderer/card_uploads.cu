@@ -70,12 +70,24 @@ cudaError_t uploadCardMattes(RendererContext &ctx, const RenderFrameInput &f) {
   std::memcpy(ctx.cardMattes, chains, sizeof(chains));
   const uint64_t count = cardMattePoolFloats(f);
   if (count == 0) return cudaSuccess;
+  // Level 0 of every chain is the card's own matte; without the pool the
+  // chains stop there, so the shadow is read at full resolution (hard edged)
+  // rather than not at all.
+  for (int32_t i = 0; i < kRenderCards; ++i) {
+    const NMB_CardGpu &c = frameCard(f, i);
+    if (!cardHasMatteChain(c)) continue;
+    chains[i].level[0] = c.matte;
+    chains[i].width[0] = c.matteWidth;
+    chains[i].height[0] = c.matteHeight;
+    chains[i].count = 1;
+  }
   if (ctx.cardMattePool.count < count && !allocDeviceArray32(&ctx.cardMattePool, count)) {
     cudaGetLastError();
     logPrintLevel(1,
                   "CARD MATTES: %zu floats did not allocate -- a matte card's "
                   "Shadow the Smoke is hard this frame",
                   static_cast<size_t>(count));
+    std::memcpy(ctx.cardMattes, chains, sizeof(chains));
     return cudaSuccess;
   }
   float *next = ctx.cardMattePool.as<float>();
@@ -83,10 +95,6 @@ cudaError_t uploadCardMattes(RendererContext &ctx, const RenderFrameInput &f) {
     const NMB_CardGpu &c = frameCard(f, i);
     if (!cardHasMatteChain(c)) continue;
     CardMatteChain &chain = chains[i];
-    chain.level[0] = c.matte;
-    chain.width[0] = c.matteWidth;
-    chain.height[0] = c.matteHeight;
-    chain.count = 1;
     for (int32_t k = 1; k < kCardMatteLevels && (chain.width[k - 1] > 1 || chain.height[k - 1] > 1); ++k) {
       const int32_t w = (chain.width[k - 1] + 1) / 2, h = (chain.height[k - 1] + 1) / 2;
       chain.level[k] = reinterpret_cast<uint64_t>(next);

@@ -81,7 +81,7 @@ NMB_RENDER_NOINLINE void marchDetailStep(const RaymarchArgs& a, int32_t look, co
           renderCurlNoise(q[0], q[1], q[2], detailInverseSize(a.velDetailScale), a.velDetailOctaves, s.phase);
       float m = 1.0f;
       if (a.temperature != nullptr && a.advectionTempMask > 0.0f)
-        m = 1.0f + a.advectionTempMask * (breakupHeat(marchTemperatureAt(a, sp), a.fireRangeMin, a.fireRangeMax) - 1.0f);
+        m = 1.0f + a.advectionTempMask * (breakupHeat(marchTemperatureAt(a, sp), s.tMin, s.tMax) - 1.0f);
       const float vd[3] = {v.x, v.y, v.z};
       for (int32_t k = 0; k < 3; ++k) {
         out.pd[k] = sp[k] + a.smokeDetail * vd[k];

@@ -87,12 +87,14 @@ struct PixelSums {
 };
 
 // Density at p after the footprint filter, soft floor, cutters, detail and
-// density control; `h` is p's tile.
+// density control; `h` is p's tile (a missing tile reads 0 at p itself).
 NMB_RENDER_DI float stepDensity(const RaymarchArgs& a, const StepLook& look,
                                 const TileHit& h, const float p[3], float footprint, float cutter) {
   const CubicFilter cubic{g_rg.cubicKind, g_rg.mitchellB, g_rg.mitchellC, g_rg.mitchellClamp};
-  float d = a.cubic ? cubicInTile(a.density, marchView(a), h, p[0], p[1], p[2], cubic)
-                    : trilinearInTile(a.density, marchView(a), h, p[0], p[1], p[2], marchSmooth());
+  float d = 0.0f;
+  if (h.slot >= 0)
+    d = a.cubic ? cubicInTile(a.density, marchView(a), h, p[0], p[1], p[2], cubic)
+                : trilinearInTile(a.density, marchView(a), h, p[0], p[1], p[2], marchSmooth());
   if (footprint > 1.0f) {
     const float hh = fminf(footprint * 0.5f, 2.5f), q = 0.577f * hh;
     float sum = d;
@@ -183,19 +185,19 @@ NMB_RENDER_DI void marchSample(const RaymarchArgs& a, const Ray& ray, float u,
         fade = 1.0f - occ.strength * renderSmoothstep(w);
       }
       const TileHit h = findRenderTile(marchView(a), p[0], p[1], p[2]);
-      if (h.slot < 0) {
-        if (a.sparse != 0) {
-          const float lo[3] = {static_cast<float>(h.tx * a.tileCore), static_cast<float>(h.ty * a.tileCore),
-                               static_cast<float>(h.tz * a.tileCore)};
-          const float hi[3] = {lo[0] + a.tileCore, lo[1] + a.tileCore, lo[2] + a.tileCore};
-          float e0, e1;
-          if (clipRay(ray, lo, hi, e0, e1))
-            i = max(static_cast<int32_t>(floorf((e1 - t0) / s - u)) + 1, i + 1) - 1;
-        }
+      // Sparse volumes jump over a missing tile. A dense volume walks through
+      // it: its own lookups read 0, but the footprint filter and the detail's
+      // read points can reach the tiles around it.
+      if (h.slot < 0 && a.sparse != 0) {
+        const float lo[3] = {static_cast<float>(h.tx * a.tileCore), static_cast<float>(h.ty * a.tileCore),
+                             static_cast<float>(h.tz * a.tileCore)};
+        const float hi[3] = {lo[0] + a.tileCore, lo[1] + a.tileCore, lo[2] + a.tileCore};
+        float e0, e1;
+        if (clipRay(ray, lo, hi, e0, e1)) i = max(static_cast<int32_t>(floorf((e1 - t0) / s - u)) + 1, i + 1) - 1;
         continue;
       }
       int32_t look = 0;
-      if (MultiLook && a.sourceId != nullptr) {
+      if (MultiLook && a.sourceId != nullptr && h.slot >= 0) {
         const int32_t ap = (a.tileStored - a.tileCore) / 2;
         int32_t v[3];
         const int32_t tc[3] = {h.tx, h.ty, h.tz};
@@ -213,8 +215,9 @@ NMB_RENDER_DI void marchSample(const RaymarchArgs& a, const Ray& ray, float u,
       const float* pd = Detail ? detail.pd : p;
       const float* pf = Detail ? detail.pf : p;
       const TileHit hd = Detail ? findRenderTile(marchView(a), pd[0], pd[1], pd[2]) : h;
+      const float footprint = slope * t;
       float d = 0.0f;
-      if (hd.slot >= 0) d = stepDensity(a, L, hd, pd, slope * t, Detail ? cutter * detail.fD : cutter);
+      if (hd.slot >= 0 || footprint > 1.0f) d = stepDensity(a, L, hd, pd, footprint, Detail ? cutter * detail.fD : cutter);
       if (Detail) d = marchEdgeNoise(a, detail, d);
       fire.amount = 0.0f;
       if (!fireSkipped(a, h))

@@ -29,6 +29,9 @@ cudaError_t applyFireContrast(RendererContext& ctx, const RenderFrameInput& fram
                               const void** result);
 
 // ---- cards --------------------------------------------------------------------
+// Rebuilds the cards' matte mip chains (none while "Shadow the Smoke" is 0);
+// when the pool of the coarser levels cannot grow, each chain keeps the
+// card's own matte as its one level.
 cudaError_t uploadCardMattes(RendererContext& ctx, const RenderFrameInput& frame);
 cudaError_t uploadCardConstants(RendererContext& ctx, const RenderFrameInput& frame);
 // Builds or reuses the card cone volume; `allowed` is false in geometry passes.

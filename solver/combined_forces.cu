@@ -207,7 +207,8 @@ __global__ void __launch_bounds__(1024)
 template <bool Nearby, int Rows>
 __global__ void __launch_bounds__(kBlockEdge * Rows) applyForcesKernel(ApplyForcesArgs a) {
   const int32_t slot = a.activeList[blockIdx.x >> 1];
-  // A tile without smoke or heat gets no force at all.
+  // A tile without smoke or heat gets no force at all. A tile claimed this
+  // substep has unknown maxima (above both thresholds) until its first scan.
   if (a.tileMaxDensity[slot] < a.densitySkip && a.tileMaxTemperature[slot] < a.temperatureSkip) return;
   const int32_t x = threadIdx.x;
   const int32_t y = threadIdx.y + Rows * static_cast<int32_t>(blockIdx.x & 1);

@@ -12,22 +12,21 @@ namespace {
 
 MgDims dimsOf(const MgLevel& level) { return MgDims{level.nx, level.ny, level.nz}; }
 
-// Far-field weight of a level `depth` halvings below the fine level. A missing
-// neighbour at weight w leaks (1 - w) x p through each fine boundary face;
-// restriction sums the residual of the 8 children with weight g_mgRScale
-// (0.5), so a coarse boundary face, which covers 4 fine faces, must leak
-// twice as much per halving for the constant mode to see the same operator
-// at every level. With an unchanged weight the coarse levels under-rate the
-// leak and over-correct the smooth modes, and the cycle stalls.
-float levelWeight(float w, int32_t depth) {
-  return 1.0f - static_cast<float>(1 << depth) * (1.0f - w);
-}
-
 void clearLevel(float* values, const MgLevel& level, cudaStream_t stream) {
   cudaMemsetAsync(values, 0, static_cast<size_t>(dimsOf(level).cells()) * sizeof(float), stream);
 }
 
 }  // namespace
+
+// Restriction sums the residual of the 8 children with weight g_mgRScale
+// (0.5), so a coarse boundary face, which covers 4 fine faces, must leak
+// twice as much per halving for the constant mode to see the same operator
+// at every level. With an unchanged weight the coarse levels under-rate the
+// leak and over-correct the smooth modes, and the cycle stalls.
+float mgLevelFarFieldWeight(float w, int32_t depth) {
+  const float level = 1.0f - static_cast<float>(1 << depth) * (1.0f - w);
+  return fminf(fmaxf(level, 0.0f), 1.0f);
+}
 
 void mg2VCycle(SparseMgHierarchy* h, SimSolver* sim, int32_t activeCount, float* x, const float* b,
                float farFieldWeight, int32_t sweeps, int32_t coarsestSweeps, cudaStream_t stream) {
@@ -50,7 +49,7 @@ void mg2VCycle(SparseMgHierarchy* h, SimSolver* sim, int32_t activeCount, float*
   launchL1Zero(activeCount, list, h->l1Solution, stream);
   for (int32_t i = 1; i < levels; ++i) clearLevel(h->levels[i].x, h->levels[i], stream);
 
-  const float w1 = levelWeight(w, 1);
+  const float w1 = mgLevelFarFieldWeight(w, 1);
   const int32_t l1Sweeps = levels == 1 ? coarsestSweeps : sweeps;
   for (int32_t s = 0; s < l1Sweeps; ++s) {
     launchL1Smooth(activeCount, list, faces, h->l1Solution, h->l1Rhs, 0, w1, stream);
@@ -69,7 +68,7 @@ void mg2VCycle(SparseMgHierarchy* h, SimSolver* sim, int32_t activeCount, float*
       const MgLevel& level = h->levels[i];
       const bool coarsest = i == levels - 1;
       const int32_t n = coarsest ? coarsestSweeps : sweeps;
-      const float wl = levelWeight(w, i + 1);
+      const float wl = mgLevelFarFieldWeight(w, i + 1);
       for (int32_t s = 0; s < n; ++s) {
         launchDenseSmooth(level.x, level.b, level.mask, dimsOf(level), 0, wl, stream);
         launchDenseSmooth(level.x, level.b, level.mask, dimsOf(level), 1, wl, stream);
@@ -84,15 +83,15 @@ void mg2VCycle(SparseMgHierarchy* h, SimSolver* sim, int32_t activeCount, float*
     for (int32_t i = levels - 2; i >= 1; --i) {
       const MgLevel& level = h->levels[i];
       const MgLevel& coarser = h->levels[i + 1];
-      const float wl = levelWeight(w, i + 1);
+      const float wl = mgLevelFarFieldWeight(w, i + 1);
       launchDenseProlong(level.x, level.mask, dimsOf(level), coarser.x, coarser.mask, dimsOf(coarser),
-                         levelWeight(w, i + 2), stream);
+                         mgLevelFarFieldWeight(w, i + 2), stream);
       for (int32_t s = 0; s < sweeps; ++s) {
         launchDenseSmooth(level.x, level.b, level.mask, dimsOf(level), 1, wl, stream);
         launchDenseSmooth(level.x, level.b, level.mask, dimsOf(level), 0, wl, stream);
       }
     }
-    launchProlongL2ToL1(activeCount, list, keys, h->l1Solution, l2.x, l2.mask, h->boxOrigin, l2Dims, levelWeight(w, 2),
+    launchProlongL2ToL1(activeCount, list, keys, h->l1Solution, l2.x, l2.mask, h->boxOrigin, l2Dims, mgLevelFarFieldWeight(w, 2),
                         stream);
     for (int32_t s = 0; s < sweeps; ++s) {
       launchL1Smooth(activeCount, list, faces, h->l1Solution, h->l1Rhs, 1, w1, stream);

@@ -21,6 +21,15 @@ struct SparseMgHierarchy;
 // coarsest.
 constexpr int32_t kMgSweepsPerLevel = 2;
 
+// Far-field weight of the level `depth` halvings below the fine level for
+// the fine weight w: 1 - 2^depth (1 - w). A missing neighbour leaks (1 - w)
+// x p through each fine face and a coarse face covers four of them while the
+// restriction halves, so the leak doubles per halving. The formula holds for
+// w >= 1 - 2^-depth (w >= 0.5 on L1); below that it would be negative, a
+// neighbour pulling against the cell, so the weight is clamped to [0, 1]
+// (the coarse level then leaks at most as a zero-pressure face).
+float mgLevelFarFieldWeight(float w, int32_t depth);
+
 // One V-cycle on x (L0 cores) for the right-hand side b, queued on the
 // stream. Needs a built hierarchy with its masks for the current active box,
 // `residual` set to a float pool it may overwrite, and the solver's current

@@ -8,9 +8,11 @@
 #include "emission_fixture.h"
 
 #include "core/device_array.h"
+#include "core/frame_constants.h"
 #include "core/tile_grid.h"
 #include "sources/layer_emit.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -28,7 +30,7 @@ class LayerEmitTest : public EmissionTest {
   }
   void TearDown() override {
     for (DeviceArray* a : {&mask_, &poses_, &planes_[0], &planes_[1], &planes_[2], &colour_[0], &colour_[1],
-                           &colour_[2]})
+                           &colour_[2], &sdf_})
       freeDeviceArray(a);
     EmissionTest::TearDown();
   }
@@ -100,7 +102,26 @@ class LayerEmitTest : public EmissionTest {
     return out;
   }
 
-  DeviceArray mask_, poses_, planes_[3], colour_[3];
+  // The velocity (voxels per step) at a world voxel.
+  struct Vel {
+    float x, y, z;
+  };
+  Vel velocityAt(int32_t x, int32_t y, int32_t z) {
+    return {voxel(halfChannel(sim_->velocityX), x, y, z), voxel(halfChannel(sim_->velocityY), x, y, z),
+            voxel(halfChannel(sim_->velocityZ), x, y, z)};
+  }
+  // A kSdf x kSdf signed distance s = column - 12 (inside left of column 12).
+  static constexpr int32_t kSdf = 16;
+  void uploadRampSdf(LayerEmitArgs& a) {
+    std::vector<float> img(kSdf * kSdf);
+    for (int32_t i = 0; i < kSdf * kSdf; ++i) img[i] = static_cast<float>(i % kSdf) - 12.0f;
+    ASSERT_TRUE(allocDeviceArray32(&sdf_, img.size()));
+    ASSERT_EQ(cudaMemcpy(sdf_.data, img.data(), img.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+    a.sdf = sdf_.as<float>();
+    a.sdfWidth = a.sdfHeight = kSdf;
+  }
+
+  DeviceArray mask_, poses_, planes_[3], colour_[3], sdf_;
   int32_t w_ = 0, h_ = 0;
 };
 
@@ -222,6 +243,152 @@ TEST_F(LayerEmitTest, CoverageCellsHoldTheirLargestMaskValue) {
         for (int32_t x = x0; x < x1; ++x) best = std::max(best, m[y * w + x]);
       ASSERT_EQ(got[j * 64 + i], best) << i << "," << j;
     }
+}
+
+// ---- emitted velocity ----------------------------------------------------------------------
+
+// Voxels in the layer's plane (full coverage) and on the slab's soft band
+// (z = 66: coverage 0.5).
+struct VelocityProbe {
+  int32_t x, y, z;
+  float coverage;
+};
+constexpr VelocityProbe kPlaneProbes[] = {{64, 64, 64, 1.0f}, {67, 60, 64, 1.0f}, {58, 69, 64, 1.0f},
+                                          {67, 60, 66, 0.5f}};
+
+// Add mode adds c (V + W) to the old velocity, the spread ignored; blend mode
+// moves the old velocity towards V / dt by min(S, 1), the spread tilting V.
+TEST_F(LayerEmitTest, AddModeAddsTheVelocityAndBlendModeMovesTowardsIt) {
+  uploadMask(std::vector<float>(64, 1.0f), 8, 8);
+  uploadPoses(1);
+  const float V[3] = {0.2f, 0.0f, 0.4f}, old = 1.5f, restore = 25.0f;
+  for (int32_t mode : {0, 1}) {
+    SCOPED_TRACE(mode == 0 ? "add" : "blend");
+    fillHalf(sim_->velocityX, old);
+    fillHalf(sim_->velocityY, 0.0f);
+    fillHalf(sim_->velocityZ, 0.0f);
+    LayerEmitArgs a = plainLayer(1);
+    a.velocityMode = mode;
+    a.velocityRestore = restore;
+    for (int k = 0; k < 3; ++k) a.velocity[k] = V[k];
+    a.spreadAngle = 1.0f;  // no effect in add mode; blend mode is checked away from the ramp below
+    a.spreadWeight[0] = a.spreadWeight[1] = 1.0f;
+    uploadRampSdf(a);
+    emitLayer(a);
+    for (const VelocityProbe& p : kPlaneProbes) {
+      const float c = p.coverage;
+      const Vel u = velocityAt(p.x, p.y, p.z);
+      // The probes lie inside the distance ramp's untilted part (column <= 10).
+      const float want[3] = {mode == 0 ? old + c * V[0] : old + c * (restore * V[0] - old),
+                             mode == 0 ? c * V[1] : c * restore * V[1], mode == 0 ? c * V[2] : c * restore * V[2]};
+      EXPECT_NEAR(u.x, want[0], 4e-3f) << p.x << "," << p.y << "," << p.z;
+      EXPECT_NEAR(u.y, want[1], 4e-3f) << p.x << "," << p.y << "," << p.z;
+      EXPECT_NEAR(u.z, want[2], 4e-3f) << p.x << "," << p.y << "," << p.z;
+    }
+    freeDeviceArray(&sdf_);
+  }
+}
+
+// Spin about the reference normal: the target is spin x (normal x d).
+TEST_F(LayerEmitTest, SpinTurnsAboutTheNormal) {
+  uploadMask(std::vector<float>(64, 1.0f), 8, 8);
+  uploadPoses(1);
+  LayerEmitArgs a = plainLayer(1);
+  a.velocityMode = 1;
+  a.spin = 0.3f;
+  emitLayer(a);
+  for (const VelocityProbe& p : kPlaneProbes) {
+    const float dx = p.x - kOrigin[0], dy = p.y - kOrigin[1];
+    const Vel u = velocityAt(p.x, p.y, p.z);
+    EXPECT_NEAR(u.x, p.coverage * -0.3f * dy, 4e-3f) << p.x << "," << p.y << "," << p.z;
+    EXPECT_NEAR(u.y, p.coverage * 0.3f * dx, 4e-3f) << p.x << "," << p.y << "," << p.z;
+    EXPECT_NEAR(u.z, 0.0f, 1e-6f);
+  }
+}
+
+// Inherited motion: the linear motion plus the rotation factor times how far
+// the voxel's layer point has moved since the previous pose (here the layer
+// turned by 0.2 rad about its normal), added in add mode. The per-voxel
+// jitter is switched off so the field can be checked exactly.
+TEST_F(LayerEmitTest, RotationalInheritedMotionFollowsTheLayersTurn) {
+  float jitter = 0.0f;
+  ASSERT_EQ(cudaMemcpyFromSymbol(&jitter, g_motionJitterAmp, 4), cudaSuccess);
+  const float none = 0.0f;
+  ASSERT_EQ(cudaMemcpyToSymbol(g_motionJitterAmp, &none, 4), cudaSuccess);
+  uploadMask(std::vector<float>(64, 1.0f), 8, 8);
+  uploadPoses(1);
+  const float theta = 0.2f, cs = std::cos(theta), sn = std::sin(theta);
+  for (float factor : {0.0f, 0.5f}) {
+    SCOPED_TRACE(factor);
+    for (ChannelPool* v : {&sim_->velocityX, &sim_->velocityY, &sim_->velocityZ}) fillHalf(*v, 0.0f);
+    LayerEmitArgs a = plainLayer(1);
+    a.motion[0] = 0.1f;
+    a.rotationFactor = factor;
+    const float prevRight[3] = {12.0f * cs, 12.0f * sn, 0.0f}, prevUp[3] = {-8.0f * sn, 8.0f * cs, 0.0f};
+    for (int k = 0; k < 3; ++k) {
+      a.prevRight[k] = prevRight[k];
+      a.prevUp[k] = prevUp[k];
+      a.prevNormal[k] = k == 2 ? 1.0f : 0.0f;
+    }
+    emitLayer(a);
+    for (const VelocityProbe& p : kPlaneProbes) {
+      const float dx = p.x - kOrigin[0], dy = p.y - kOrigin[1];
+      // The point (a', b') of the layer a moment ago: the same point turned back by theta.
+      const float bx = cs * dx - sn * dy, by = sn * dx + cs * dy;
+      const float want[2] = {0.1f + factor * (dx - bx), factor * (dy - by)};
+      const Vel u = velocityAt(p.x, p.y, p.z);
+      EXPECT_NEAR(u.x, p.coverage * want[0], 4e-3f) << p.x << "," << p.y << "," << p.z;
+      EXPECT_NEAR(u.y, p.coverage * want[1], 4e-3f) << p.x << "," << p.y << "," << p.z;
+    }
+  }
+  ASSERT_EQ(cudaMemcpyToSymbol(g_motionJitterAmp, &jitter, 4), cudaSuccess);
+}
+
+// The spread tilts V (along the normal) towards the in-plane gradient of the
+// mask's signed distance (here +right), by half the spread angle at and
+// beyond the mask edge, none deeper inside than 0.12 of the image, and a
+// linear ramp between. The in-plane divergence of that
+// tilted velocity is what the divergence target relaxes towards.
+TEST_F(LayerEmitTest, SpreadTiltsTowardsTheMaskEdgeAndSetsTheDivergenceTarget) {
+  uploadMask(std::vector<float>(64, 1.0f), 8, 8);
+  uploadPoses(1);
+  const float speed = 0.04f, restore = 25.0f, angle = 1.0f, oldTarget = 0.5f, speedBlend = 0.5f;
+  const uint64_t values = static_cast<uint64_t>(slotSpan()) * kTileValues;
+  const std::vector<float> targets(values, oldTarget);
+  ASSERT_EQ(cudaMemcpy(sim_->divergence.data, targets.data(), values * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  LayerEmitArgs a = plainLayer(1);
+  a.velocityMode = 1;
+  a.velocityRestore = restore;
+  a.velocity[2] = speed;
+  a.spreadAngle = angle;
+  a.spreadWeight[0] = a.spreadWeight[1] = 1.0f;
+  a.speedBlend = speedBlend;
+  a.divergenceTarget = static_cast<float*>(sim_->divergence.data);
+  uploadRampSdf(a);
+  emitLayer(a);
+  const std::vector<float> target = floatChannel(sim_->divergence);
+  // Column of the distance image of voxel x, and the tilt there.
+  auto column = [](float dx) { return (0.5f * dx / 12.0f + 0.5f) * kSdf; };
+  auto tilt = [&](float col) {
+    return 0.5f * angle * std::clamp((col - 12.0f) / std::max(0.12f * kSdf, 1.0f) + 1.0f, 0.0f, 1.0f);
+  };
+  int32_t tilted = 0;
+  for (int32_t x = 56; x <= 70; ++x) {
+    const float col = column(x - kOrigin[0]);
+    const float t = tilt(col);
+    // The speed moves halfway towards restore x speed; the direction (beta
+    // off) moves by the same blend.
+    const Vel u = velocityAt(x, 62, 64);
+    const float want[2] = {speedBlend * restore * speed * std::sin(t), speedBlend * restore * speed * std::cos(t)};
+    EXPECT_NEAR(u.x, want[0], 3e-3f) << "x " << x << " column " << col;
+    EXPECT_NEAR(u.z, want[1], 3e-3f) << "x " << x << " column " << col;
+    tilted += t > 0.1f ? 1 : 0;
+    // D: the spread velocity's change along right over two columns, per voxel of layer.
+    const float D = speed * (std::sin(tilt(col + 1.0f)) - std::sin(tilt(col - 1.0f))) / (2.0f * 2.0f * 12.0f / kSdf);
+    EXPECT_NEAR(voxel(target, x, 62, 64), oldTarget + speedBlend * (restore * D - oldTarget), 1e-4f)
+        << "x " << x << " column " << col;
+  }
+  EXPECT_GE(tilted, 3);
 }
 
 }  // namespace

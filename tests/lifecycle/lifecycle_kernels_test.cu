@@ -322,7 +322,7 @@ TEST_F(TileKernels, NewSlotsReadZeroInEveryPassedChannel) {
   const int32_t skipped = 2;  // fuel passed as null
   launchZeroNewSlots(sim_->activeList.as<int32_t>(), 1, 2, h(0), h(1), nullptr, h(3), h(4), h(5), h(6),
                      static_cast<float*>(pa.ptr), static_cast<float*>(pb.ptr), h(7), h(8), h(9), h(10),
-                     &sim_->stream);
+                     nullptr, nullptr, nullptr, &sim_->stream);
   syncCudaStream(&sim_->stream);
 
   auto expectSlots = [&](const DeviceBuffer& b, size_t elementBytes, uint8_t garbage, bool cleared, int c) {

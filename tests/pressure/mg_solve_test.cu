@@ -126,6 +126,22 @@ struct SteadyCase {
   double factor;
 };
 
+// The coarse far-field weight doubles the fine level's leak per halving while
+// that leaves a weight of 0 or more, and stops at 0 (a zero-pressure face)
+// below: 1 - 2^depth (1 - w) holds for w >= 1 - 2^-depth.
+TEST(MgLevelWeight, DoublesTheLeakPerHalvingAndNeverGoesNegative) {
+  struct Case {
+    float w;
+    int32_t depth;
+    float want;
+  };
+  const Case cases[] = {
+      {0.99f, 1, 0.98f}, {0.99f, 3, 0.92f}, {0.75f, 2, 0.0f},  {0.5f, 1, 0.0f}, {1.0f, 4, 1.0f},
+      {0.3f, 1, 0.0f},   {0.0f, 1, 0.0f},   {0.9f, 4, 0.0f},   {0.0f, 3, 0.0f},
+  };
+  for (const Case& c : cases) EXPECT_NEAR(mgLevelFarFieldWeight(c.w, c.depth), c.want, 1e-6f) << c.w << " " << c.depth;
+}
+
 TEST_F(MgSolveTest, EveryCycleOfTenReducesTheResidualWithoutStalling) {
   const SteadyCase cases[] = {
       {"built-in coarsest sweeps", 0, 0.75},

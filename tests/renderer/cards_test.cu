@@ -12,6 +12,7 @@
 #include "renderer/march_cards.h"
 #include "renderer/march_cutters.h"
 #include "renderer/render_stages.h"
+#include "nmb/testing.h"
 #include "renderer_fixture.h"
 #include "test_volume.h"
 
@@ -190,6 +191,36 @@ TEST_F(Cards, ShadowTheSmokeDimsLightOnlyWhenOnAndNeverBelowTheFloor) {
   EXPECT_GT(on[3].transmittance, 0.2f);          // on the edge: half covered, soft
   EXPECT_LT(on[3].transmittance, 0.8f);
   for (const ProbeOut &o : on) EXPECT_GE(o.transmittance, 0.001f);
+}
+
+// When the matte pool cannot grow, a flat card with a matte still shadows the
+// smoke, through its own matte at full resolution: hard edged, fully dark
+// behind its opaque half and clear behind its empty half.
+TEST_F(Cards, MatteCardShadowsHardWhenItsMipChainCannotGrow) {
+  card(0) = flatCard(20.0f, 8.0f, 1.0f);
+  const int32_t w = 64;
+  std::vector<float> m(static_cast<size_t>(w) * w, 0.0f);
+  for (int32_t y = 0; y < w; ++y)
+    for (int32_t x = 0; x < w / 2; ++x) m[static_cast<size_t>(y) * w + x] = 1.0f;  // opaque for s < 0
+  card(0).matte = matte(m);
+  card(0).matteWidth = card(0).matteHeight = w;
+  frame.cardShadowSmoke = 1.0f;
+  frame.cardShadowSoftness = 0.05f;
+  auto up = [](float x) { return ProbeRay{{x, 16.0f, 0.0f}, {0.0f, 0.0f, 1.0f}, 0.0f, -1.0f}; };
+  const std::vector<ProbeRay> rays = {up(11.0f), up(21.0f), up(15.0f), up(17.0f)};
+  nmb::testing::failNthAllocation(1);  // the pool's first growth
+  const std::vector<ProbeOut> hard = probe(rays);
+  nmb::testing::failNthAllocation(0);
+  const std::vector<ProbeOut> chained = probe(rays);
+  for (const std::vector<ProbeOut>* out : {&chained, &hard}) {
+    EXPECT_FLOAT_EQ((*out)[0].transmittance, 0.001f);  // behind the opaque half: the floor
+    EXPECT_EQ((*out)[1].transmittance, 1.0f);          // behind the empty half
+  }
+  // One voxel either side of the matte's edge: full resolution leaves the
+  // edge sharp, the cone-wide mip levels blur it.
+  EXPECT_FLOAT_EQ(hard[2].transmittance, 0.001f);
+  EXPECT_EQ(hard[3].transmittance, 1.0f);
+  EXPECT_GT(chained[2].transmittance, 0.01f);
 }
 
 TEST_F(Cards, BoxMatteAndMeshCardsShadowTheSmokeThroughTheirShapes) {

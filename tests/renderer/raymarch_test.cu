@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -261,6 +262,80 @@ TEST_F(March, NormalsFaceTheCameraOnTheSphere) {
   EXPECT_LT(px(img, 24, 12, 5)[2], 0.35f);
   EXPECT_GT(px(img, 24, 12, 18)[2], 0.65f);
   EXPECT_EQ(px(img, 24, 0, 0)[1], 0.0f) << "no smoke";
+}
+
+// Three tiles of an L in a 2 x 2 box (the fourth, x and y 32 .. 63, is
+// missing): dense by the 0.6 rule. A dense volume's walk goes on through the
+// missing tile, so the pixel footprint filter (a far perspective camera) and
+// the detail's displaced read points (detail everywhere) carry smoke into it
+// next to its present neighbours; a sparse volume skips the missing tile.
+TEST_F(March, DenseVolumesFilterAndDisplaceIntoTheirMissingTiles) {
+  TestVolume vol({{0, 0, 0, 0.5f}, {1, 0, 0, 0.5f}, {0, 1, 0, 0.5f}});
+  const int32_t size = 32;
+  struct Case {
+    const char* name;
+    bool perspective;
+  };
+  for (const Case c : {Case{"footprint filter", true}, Case{"detail everywhere", false}}) {
+    RenderFrameInput in = vol.frame(size, size);
+    in.boundsMax[0] = in.boundsMax[1] = 63;
+    in.outputPass = kPassSmoke;
+    in.smokeDensity = 2.0f;
+    in.marchSteps = 128;
+    // Where pixel (x, y)'s ray crosses the plane z: its (x, y).
+    std::function<void(int32_t, int32_t, float, float*, float*)> rayAt;
+    if (c.perspective) {
+      in.camera.valid = 1;
+      in.camera.position[0] = in.camera.position[1] = 32.0f;
+      in.camera.position[2] = 120.0f;
+      in.camera.rotation[0][0] = 1.0f;
+      in.camera.rotation[1][1] = 1.0f;
+      in.camera.rotation[2][2] = -1.0f;
+      in.camera.imagePlaneDistance = 1.0f;
+      in.camera.compWidth = in.camera.compHeight = 0.64f;  // footprint 0.04 voxels per voxel of distance: 3.5 to 4.8
+      rayAt = [size](int32_t x, int32_t y, float z, float* wx, float* wy) {
+        const float u = (x + 0.5f) / size - 0.5f, v = (y + 0.5f) / size - 0.5f;
+        *wx = 32.0f + 0.64f * u * (120.0f - z);
+        *wy = 32.0f - 0.64f * v * (120.0f - z);
+      };
+    } else {
+      in.curlDisplace = 3.0f;
+      in.breakupScale = 4.0f;
+      in.breakupOctaves = 2;
+      in.detailEverywhere = 1;
+      const float r = 1.1f * 63.0f / 2.0f;
+      rayAt = [r, size](int32_t x, int32_t y, float, float* wx, float* wy) {
+        *wx = 31.5f + r * (2.0f * (x + 0.5f) - size) / size;
+        *wy = 31.5f + r * (size - 2.0f * (y + 0.5f)) / size;
+      };
+    }
+    // Pixels whose ray stays in the missing tile: near its faces (within
+    // 1.5 voxels of x = 32 or y = 32), and, for the footprint filter, deep
+    // inside (4 voxels or more from every present tile).
+    std::vector<int32_t> near, deep;
+    for (int32_t y = 0; y < size; ++y)
+      for (int32_t x = 0; x < size; ++x) {
+        float x0, y0, x1, y1;
+        rayAt(x, y, 0.0f, &x0, &y0);
+        rayAt(x, y, 31.0f, &x1, &y1);
+        const float lo = std::min(std::min(x0, x1) - 32.0f, std::min(y0, y1) - 32.0f);
+        if (std::max(x0, x1) >= 63.0f || std::max(y0, y1) >= 63.0f || lo <= 0.0f) continue;
+        if (lo < 1.5f) near.push_back(y * size + x);
+        if (lo >= 4.0f && c.perspective) deep.push_back(y * size + x);
+      }
+    ASSERT_GE(near.size(), 2u) << c.name;
+    if (c.perspective) ASSERT_GE(deep.size(), 4u);
+    in.sparseTiles = 0;
+    const std::vector<float> dense = render(in);
+    savePng(dense, size, size, std::string("renderer_dense_") + (c.perspective ? "footprint" : "detail"));
+    int32_t lit = 0;
+    for (int32_t i : near) lit += dense[4 * i] > 0.02f ? 1 : 0;
+    EXPECT_GT(lit, static_cast<int32_t>(near.size()) / 2) << c.name << ": nothing reached into the missing tile";
+    for (int32_t i : deep) EXPECT_EQ(dense[4 * i], 0.0f) << c.name << " pixel " << i;
+    in.sparseTiles = 1;
+    const std::vector<float> sparse = render(in);
+    for (int32_t i : near) EXPECT_EQ(sparse[4 * i], 0.0f) << c.name << ": a sparse volume skips the missing tile";
+  }
 }
 
 TEST_F(March, VariantFollowsTheFrame) {

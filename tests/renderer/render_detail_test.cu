@@ -226,16 +226,18 @@ TEST(VelocityTrace, MidpointStepsThroughTheFramesInOrder) {
 }
 
 // ---- detail step of the march -----------------------------------------------------------
+template <bool MultiLook>
 __global__ void detailKernel(RaymarchArgs a, const float* points, int32_t n, MarchDetail* out, float* density) {
   const int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
   if (i >= n) return;
-  marchDetailStep<false>(a, 0, points + 3 * i, out[i]);
+  marchDetailStep<MultiLook>(a, 0, points + 3 * i, out[i]);
   density[i] = marchEdgeNoise(a, out[i], density[i]);
 }
 
 // Runs the detail step at each point; `density` goes through the edge noise.
+// The multi-look instance reads look 0 of g_look.
 std::vector<MarchDetail> detailAt(const RaymarchArgs& a, const std::vector<float>& points,
-                                  std::vector<float>* density = nullptr) {
+                                  std::vector<float>* density = nullptr, bool multiLook = false) {
   const int32_t n = static_cast<int32_t>(points.size() / 3);
   std::vector<float> d = density ? *density : std::vector<float>(n, 0.0f);
   float* dp = nullptr;
@@ -246,7 +248,11 @@ std::vector<MarchDetail> detailAt(const RaymarchArgs& a, const std::vector<float
   cudaMalloc(&dout, n * sizeof(MarchDetail));
   cudaMemcpy(dp, points.data(), points.size() * sizeof(float), cudaMemcpyHostToDevice);
   cudaMemcpy(dd, d.data(), d.size() * sizeof(float), cudaMemcpyHostToDevice);
-  NMB_LAUNCH(detailKernel, (n + 63) / 64, 64, 0, 0)(a, dp, n, dout, dd);
+  if (multiLook) {
+    NMB_LAUNCH(detailKernel<true>, (n + 63) / 64, 64, 0, 0)(a, dp, n, dout, dd);
+  } else {
+    NMB_LAUNCH(detailKernel<false>, (n + 63) / 64, 64, 0, 0)(a, dp, n, dout, dd);
+  }
   std::vector<MarchDetail> out(n);
   EXPECT_EQ(cudaMemcpy(out.data(), dout, n * sizeof(MarchDetail), cudaMemcpyDeviceToHost), cudaSuccess);
   cudaMemcpy(d.data(), dd, d.size() * sizeof(float), cudaMemcpyDeviceToHost);
@@ -332,6 +338,10 @@ TEST_F(DetailStep, EmptySamplesMoveOnlyWithDetailEverywhere) {
   EXPECT_GT(movedCount, static_cast<int32_t>(out.size()) / 2);
 }
 
+// The mask's heat range is the frame's fire range with one look, and the
+// step's look's own fire range with per-source looks (the frame's is then not
+// read): the same hot sample keeps its fire detail under a range it is above
+// and loses it under a range it is below.
 TEST_F(DetailStep, TemperatureMaskRemovesFireDetailWhereCold) {
   a.useVelocity = 1;
   a.fireDetail = a.smokeDetail = 2.0f;
@@ -339,17 +349,51 @@ TEST_F(DetailStep, TemperatureMaskRemovesFireDetailWhereCold) {
   a.velDetailOctaves = 2;
   a.advectionTempMask = 1.0f;
   a.detailEverywhere = 1;
+  struct Range {
+    float lo, hi;
+  };
+  const Range below{10.0f, 60.0f}, above{200.0f, 300.0f};  // the hot side (100) is above the first, below the second
+  struct Case {
+    const char* name;
+    bool multiLook;
+    Range frame, look;
+    bool hotKeepsFireDetail;
+  };
+  const Case cases[] = {
+      {"one look", false, below, above, true},
+      {"one look, range above the heat", false, above, below, false},
+      {"per-source looks", true, above, below, true},
+      {"per-source looks, range above the heat", true, below, above, false},
+  };
   const std::vector<float> cold = points(1.0f, 13.0f), hot = points(19.0f, 30.0f);
-  std::vector<MarchDetail> out = detailAt(a, cold);
-  int32_t smokeMoved = 0;
-  for (size_t i = 0; i < out.size(); ++i) {
-    ASSERT_FALSE(moved(out[i].pf, &cold[3 * i]));
-    smokeMoved += moved(out[i].pd, &cold[3 * i]) ? 1 : 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a.fireRangeMin = c.frame.lo;
+    a.fireRangeMax = c.frame.hi;
+    LookRecord look;
+    std::memset(&look, 0, sizeof(look));
+    look.fireRangeMin = c.look.lo;
+    look.fireRangeMax = c.look.hi;
+    look.breakupScale = a.breakupScale;
+    look.breakupOctaves = a.breakupOctaves;
+    look.breakupPhase = a.breakupPhase;
+    ASSERT_EQ(cudaMemcpyToSymbol(g_look, &look, sizeof(look)), cudaSuccess);
+    std::vector<MarchDetail> out = detailAt(a, cold, nullptr, c.multiLook);
+    int32_t smokeMoved = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+      ASSERT_FALSE(moved(out[i].pf, &cold[3 * i]));
+      smokeMoved += moved(out[i].pd, &cold[3 * i]) ? 1 : 0;
+    }
+    EXPECT_GT(smokeMoved, static_cast<int32_t>(out.size()) / 2);
+    out = detailAt(a, hot, nullptr, c.multiLook);
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (c.hotKeepsFireDetail) {
+        for (int32_t k = 0; k < 3; ++k) ASSERT_NEAR(out[i].pf[k], out[i].pd[k], 1e-5f);
+      } else {
+        ASSERT_FALSE(moved(out[i].pf, &hot[3 * i]));
+      }
+    }
   }
-  EXPECT_GT(smokeMoved, static_cast<int32_t>(out.size()) / 2);
-  out = detailAt(a, hot);
-  for (size_t i = 0; i < out.size(); ++i)
-    for (int32_t k = 0; k < 3; ++k) ASSERT_NEAR(out[i].pf[k], out[i].pd[k], 1e-5f);
 }
 
 TEST_F(DetailStep, EdgeNoiseNeverMakesDensityNegative) {

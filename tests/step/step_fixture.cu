@@ -128,6 +128,9 @@ std::vector<int32_t> StepTest::seedTiles(const std::vector<Coord>& tiles, float 
     auto* p = static_cast<uint16_t*>(sim_->density.data) + static_cast<uint64_t>(s) * kTileValues + localIndex(16, 16, 16);
     EXPECT_EQ(cudaMemcpy(p, &bits, 2, cudaMemcpyHostToDevice), cudaSuccess);
     EXPECT_EQ(cudaMemcpy(sim_->tileMaxDensity.as<float>() + s, &density, 4, cudaMemcpyHostToDevice), cudaSuccess);
+    const float none = 0.0f;
+    EXPECT_EQ(cudaMemcpy(sim_->tileMaxTemperature.as<float>() + s, &none, 4, cudaMemcpyHostToDevice), cudaSuccess);
+    EXPECT_EQ(cudaMemcpy(sim_->tileMaxFuel.as<float>() + s, &none, 4, cudaMemcpyHostToDevice), cudaSuccess);
   }
   return slots;
 }

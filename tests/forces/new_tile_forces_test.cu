@@ -1,0 +1,69 @@
+// A tile claimed in a substep gets the forces of that substep: its per-tile
+// maxima are unknown until the substep's closing scan, so the full force
+// path does not skip it on the slot's old values. Whole frames on the page
+// pool, strict device layer.
+#include "nmb_cuda.h"
+
+#include "step_fixture.h"
+
+#include <cmath>
+
+#if defined(NMB_BACKEND_CPU)
+
+namespace step_test {
+namespace {
+
+class NewTileForcesTest : public StepTest {
+ protected:
+  // Largest |v| component over the tile's core (0 when the tile is not active).
+  float peakSpeed(const Coord& tile) {
+    const int32_t slot = lookup(tile);
+    if (slot < 0) return 0.0f;
+    float peak = 0.0f;
+    for (ChannelPool* pool : {&sim_->velocityX, &sim_->velocityY, &sim_->velocityZ}) {
+      std::vector<uint16_t> block(kTileValues);
+      const auto* src = static_cast<const uint16_t*>(pool->data) + static_cast<uint64_t>(slot) * kTileValues;
+      EXPECT_EQ(cudaMemcpy(block.data(), src, kTileValues * 2, cudaMemcpyDeviceToHost), cudaSuccess);
+      for (int32_t z = 0; z < 32; ++z)
+        for (int32_t y = 0; y < 32; ++y)
+          for (int32_t x = 0; x < 32; ++x)
+            peak = std::fmax(peak, std::fabs(__half2float(__ushort_as_half(block[tileValueIndex(0, x, y, z)]))));
+    }
+    return peak;
+  }
+};
+
+// A hot sphere emitted into an empty grid: the emitter claims its tiles in
+// the frame's only substep, and buoyancy (on the full path, turbulence being
+// on) moves the air there in that same substep. Nothing else makes velocity.
+TEST_F(NewTileForcesTest, TileClaimedThisSubstepGetsItsForces) {
+  createSolver(64);
+  ASSERT_EQ(activeCount(), 0);
+  SimParams p = quietFrame(1, 0.04f);
+  p.pointsOnly = 0;
+  p.emitShape = 1;
+  for (int a = 0; a < 3; ++a) {
+    p.emitPos[a] = p.emitPrev[a] = 48.0f;
+    p.emitHalf[a] = 6.0f;
+    p.emitScaleRatio[a] = 1.0f;
+  }
+  p.emitRadius = 6.0f;
+  p.emitAxisX[0] = p.emitPrevAxisX[0] = 1.0f;
+  p.emitAxisY[1] = p.emitPrevAxisY[1] = 1.0f;
+  p.emitAxisZ[2] = p.emitPrevAxisZ[2] = 1.0f;
+  p.emitSoftness = 0.2f;
+  p.emitDensity = 2.0f;
+  p.emitTemperature = 8.0f;
+  p.lift = 2.0f;
+  p.turbStr = 0.2f;  // the full path, whose tiles below the skip thresholds get nothing
+  p.turbScale = 16.0f;
+  ASSERT_TRUE(stepSimulation(sim_, p));
+  ASSERT_GE(lookup({1, 1, 1}), 0) << "the emitter claimed no tile";
+  expectActiveChannelsFinite();
+  EXPECT_GT(peakSpeed({1, 1, 1}), 0.05f) << "the new tile got no force in its first substep";
+}
+
+}  // namespace
+}  // namespace step_test
+
+#endif  // NMB_BACKEND_CPU
