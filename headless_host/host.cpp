@@ -123,12 +123,17 @@ void HostSession::forwardPluginOutput() {
       case nmbos::DialogKind::Folder: kind = "folder dialog"; break;
       case nmbos::DialogKind::Progress: continue;  // progress windows are not messages
     }
+    // A file dialog the user answered says nothing new; one left unanswered
+    // is why nothing happened.
+    const bool picker = d.kind == nmbos::DialogKind::OpenFile || d.kind == nmbos::DialogKind::SaveFile ||
+                        d.kind == nmbos::DialogKind::Folder;
+    if (picker && !d.defaulted) continue;
     std::string text = d.text;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     for (char& c : text)
       if (c == '\r' || c == '\n') c = ' ';
     std::string line = who + " " + kind + " \"" + d.title + "\"";
-    if (!text.empty()) line += ": " + text;
+    if (!text.empty() && !picker) line += ": " + text;
     line += d.defaulted ? " [no --dialog answer: " + (d.answer.empty() ? std::string("cancel") : d.answer) + "]"
                         : " [answered " + d.answer + "]";
     warn(line);
@@ -299,6 +304,14 @@ CommandResult HostSession::call(EffectInstance& inst, PF_Cmd cmd, PF_InData& in,
     }
   }
   return r;
+}
+
+void HostSession::arbValueReplaced(EffectInstance& inst, PF_ParamIndex index, PF_Handle old, PF_Handle now) {
+  auto live = t_live.find(&inst);
+  if (live == t_live.end() || live->second.depth == 0 || index < 0 || size_t(index) >= live->second.defs.size())
+    return;
+  PF_ParamDef& def = live->second.defs[size_t(index)];
+  if (def.param_type == PF_Param_ARBITRARY_DATA && def.u.arb_d.value == old) def.u.arb_d.value = now;
 }
 
 void HostSession::loadPlugin() {

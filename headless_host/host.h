@@ -291,6 +291,12 @@ class HostSession {
   static ThreadState& ts();
   std::map<void*, std::string> liveRefs;  // host objects handed out, by address
   std::map<PF_ParamDef*, PF_Handle> interpolatedArbs;  // made for a checkout, freed at checkin
+  // The host replaced an arbitrary value of an instance (a stream set by the
+  // plug-in) while a command of that instance runs on this thread: the
+  // command's parameter array shows the new handle, so the old one (given
+  // back already, its address free for reuse) is never taken at the end of
+  // the command for a value the plug-in put there.
+  void arbValueReplaced(EffectInstance& inst, PF_ParamIndex index, PF_Handle old, PF_Handle now);
   // Gives an arbitrary value back through the plug-in (DISPOSE); null is ignored.
   void disposeArb(EffectInstance& inst, PF_ParamIndex index, PF_Handle h);
   // Blends two arbitrary values through the plug-in (INTERP); null when it cannot.
