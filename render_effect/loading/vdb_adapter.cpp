@@ -461,7 +461,7 @@ bool vdbListGrids(const char* path, std::vector<VdbGridInfo>* out, std::string* 
     file.close();
     if (grids) {
       for (const auto& g : *grids) {
-        if (g) out->push_back({g->getName(), g->valueType()});
+        if (g) out->push_back({g->getName(), g->valueType(), g->getGridClass() == openvdb::GRID_LEVEL_SET});
       }
     }
     return true;

@@ -105,6 +105,7 @@ void vdbInitialize();
 struct VdbGridInfo {
   std::string name;
   std::string valueType;  // the library's value type name ("float", "vec3s", ...)
+  bool levelSet = false;  // the grid's class is level set
 };
 // Names and value types of every grid of a ".vdb" file in file order
 // (metadata only).

@@ -3,6 +3,7 @@
 // and what it says.
 #include "host_fixture.h"
 #include "output_pattern.h"
+#include "program_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <filesystem>
 #include <fstream>
@@ -21,58 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::string quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-class Program : public ::testing::Test {
+class Program : public ProgramFixture {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("vortan_host_program_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  std::string scene(const json& j, const std::string& name = "scene.json") {
-    std::ofstream(dir / name) << j.dump(2);
-    return (dir / name).string();
-  }
-  // Runs the program in the test's folder with these arguments.
   Outcome run(const std::string& args, const std::string& plugin = HOST_TEST_PLUGIN) {
-    const std::string cmd = "cd " + quoted(dir.string()) + " && " + std::string(VORTAN_HOST_EXE) + " -p " +
-                            quoted(plugin) + " " + args + " >out.txt 2>err.txt";
-    Outcome r;
-    const int status = std::system(cmd.c_str());
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = slurp(dir / "out.txt");
-    r.err = slurp(dir / "err.txt");
-    return r;
+    return ProgramFixture::run(args, plugin);
   }
-  std::vector<std::string> images() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir))
-      if (e.path().extension() == ".png" || e.path().extension() == ".exr") names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  fs::path dir;
 };
 
 // ------------------------------------------------------------ output names
@@ -192,6 +147,87 @@ TEST_F(Program, ThreadsFollowThePluginsFlags) {
       EXPECT_NEAR(img.pixels[0], std::min(1.0, f * 0.25), 2.0 / 65535) << plugin << " frame " << f;
     }
   }
+}
+
+}  // namespace
+}  // namespace vhost
+
+namespace vhost {
+namespace {
+
+// A render that returns an error fails the run with a summary line.
+TEST_F(Program, AFailedFrameFailsTheRunWithASummary) {
+  json j = baseScene();
+  j["layers"][1]["effects"][0]["controls"]["Mode"] = "Throw";
+  const Outcome r = run("-q --no-progress -s " + scene(j) + " -f 0-1 -o f.%02d.png");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("frame 0 failed: the plug-in threw: test plug-in asked to throw"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("2 of 2 frames failed (first: frame 0:"), std::string::npos) << r.err;
+  EXPECT_TRUE(images().empty());
+}
+
+// Comp values are checked: the wrong kind, an unknown choice, a missing layer,
+// frames outside the comp or an output the host cannot write are refused
+// with where they are; a slider number beyond its range is clamped with a word.
+TEST_F(Program, CompValuesAreCheckedWhereTheyStand) {
+  struct Case {
+    const char* what;
+    std::function<void(json&)> edit;
+    std::string args;
+    int code;
+    const char* said;
+  };
+  auto ctl = [](json& j) -> json& { return j["layers"][1]["effects"][0]["controls"]; };
+  auto light = [](json& j) -> json& {
+    j["layers"].push_back({{"id", 9}, {"type", "light"}, {"light", {{"type", "point"}}}});
+    return j["layers"].back();
+  };
+  const Case cases[] = {
+      {"a word for a slider", [&](json& j) { ctl(j)["Gain"] = "big"; }, "", 1,
+       "layers[1].effects[0].controls.Gain: \"Gain\" takes a number, not \"big\""},
+      {"a word in a key", [&](json& j) { ctl(j)["Gain"] = {{"keys", {{0, 1}, {0.5, "big"}}}}; }, "", 1,
+       "layers[1].effects[0].controls.Gain.keys[1]: \"Gain\" takes a number"},
+      {"a light's intensity", [&](json& j) { light(j)["light"]["intensity"] = "bright"; }, "", 1,
+       "layers[2].light.intensity must be a number, not \"bright\""},
+      {"a camera position", [&](json& j) {
+         j["layers"].push_back({{"type", "camera"}, {"transform", {{"position", "here"}}}});
+       }, "", 1, "layers[2].transform.position must be [x, y] or [x, y, z], not \"here\""},
+      {"an unknown choice", [&](json& j) { ctl(j)["Mode"] = "Sideways"; }, "", 1,
+       "\"Sideways\" is not a choice of \"Mode\" (1 \"Fill\", 2 \"Layer\""},
+      {"a choice number too high", [&](json& j) { ctl(j)["Mode"] = 11; }, "", 1,
+       "\"Mode\" takes one of its choices by name or number 1 to 10, not 11"},
+      {"a missing layer", [&](json& j) { ctl(j)["Source"] = 99; }, "", 1,
+       "layers[1].effects[0].controls.Source: \"Source\" names the layer id 99, and the comp has no such layer"},
+      {"a checkbox given a word", [&](json& j) { ctl(j)["Opaque"] = "yes"; }, "", 1, "\"Opaque\" is a checkbox"},
+      {"a value for a button", [&](json& j) { ctl(j)["Press"] = 1; }, "", 1, "\"Press\" is a button"},
+      {"frames beyond the comp", [](json&) {}, "-f 20-30", 2,
+       "--frames 20-30 lies outside the comp, whose frames are 0-23"},
+      {"an output the host cannot write", [](json&) {}, "-o f.%04d.jpg", 2,
+       "the host writes .png and .exr files, not \".jpg\""},
+      {"a slider beyond its range", [&](json& j) { ctl(j)["Gain"] = 5; }, "-f 0", 0,
+       "warning: layers[1].effects[0].controls.Gain: 5 lies outside the valid range of \"Gain\" (0 to 2): clamped "
+       "to 2"},
+      {"--set beyond the range", [](json&) {}, "-f 0 --set Gain=-1", 0,
+       "warning: --set Gain: -1 lies outside the valid range of \"Gain\" (0 to 2): clamped to 0"},
+      {"32 bits into PNG", [](json&) {}, "-f 0 -b 32", 0, "warning: PNG holds 16 bits a channel at most"},
+  };
+  for (const Case& c : cases) {
+    json j = baseScene();
+    c.edit(j);
+    const std::string args = "-q --no-progress -s " + scene(j) + " " + c.args +
+                             (c.args.find("-o ") == std::string::npos ? " -o f.%04d.png" : "");
+    const Outcome r = run(args);
+    EXPECT_EQ(r.code, c.code) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << c.what << ": " << r.err;
+  }
+  // The clamped value is the one rendered: Gain 2 makes red 1 x 2, clamped in the file.
+  json j = baseScene();
+  ctl(j)["Gain"] = -3;
+  ASSERT_EQ(run("-q --no-progress -f 0 -o low.png -s " + scene(j)).code, 0);
+  ImageRGBA img;
+  std::string error;
+  ASSERT_TRUE(readImage((dir / "low.png").string(), img, error)) << error;
+  EXPECT_EQ(img.pixels[0], 0.0f);
 }
 
 }  // namespace
