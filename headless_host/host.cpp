@@ -819,8 +819,8 @@ std::string HostSession::describeControls() const {
         break;
       }
       case PF_Param_COLOR:
-        os << "\tdefault [" << d.u.cd.dephault.red / 255.0 << ", " << d.u.cd.dephault.green / 255.0 << ", "
-           << d.u.cd.dephault.blue / 255.0 << "]";
+        os << "\tdefault [" << int(d.u.cd.dephault.red) << ',' << int(d.u.cd.dephault.green) << ','
+           << int(d.u.cd.dephault.blue) << "] of 255";
         break;
       case PF_Param_BUTTON: os << "\tbutton \"" << slot.label << "\""; break;
       default: break;

@@ -232,3 +232,30 @@ TEST_F(Program, CompValuesAreCheckedWhereTheyStand) {
 
 }  // namespace
 }  // namespace vhost
+
+namespace vhost {
+namespace {
+
+// What a user asks of the program before a render: its version, its options
+// with their defaults, and the plug-in's controls with what each takes.
+TEST_F(Program, ItSaysWhatItIsAndWhatTheControlsTake) {
+  Outcome r = run("--version");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, std::string("vortan_host ") + "1.0.2 (headless effect host, effect API 13.29)\n");
+  r = run("--help");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("-o,--output TEXT=frame.%04d.png"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("-b,--bits INT:{8,16,32}=8"), std::string::npos) << r.out;
+  r = run("-q -s " + scene(baseScene()) + " --controls");
+  EXPECT_EQ(r.code, 0) << r.err;
+  for (const char* line : {"2\tfloat\tGain\tNMBT Host Test-0002\t1\tdefault 1\trange 0 to 2\n",
+                           "5\tcheckbox\tOpaque\tNMBT Host Test-0005\t1\tdefault on\n",
+                           "6\tcolor\tColour\tNMBT Host Test-0006\t[255,128,0]\tdefault [255,128,0] of 255\n",
+                           "\tchoices 1 Fill | 2 Layer | 3 Throw |",
+                           "10\tbutton\tPress\tNMBT Host Test-0009\t\tbutton \"Press Me\"\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+  EXPECT_TRUE(images().empty());
+}
+
+}  // namespace
+}  // namespace vhost
