@@ -5,6 +5,7 @@
 // equivalent dense 320^3 grid, in the same run. Figures are printed, not
 // checked. The CPU device layer runs with fresh-memory poisoning off.
 #include "nmb_cuda.h"
+#include "bench_help.h"
 
 #include "core/page_pool.h"
 #include "core/sim_params.h"
@@ -101,7 +102,8 @@ bool activateBlock(SimSolver* sim) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  answerBenchHelp(argc, argv, "advection_bench: one substep of transport over 1,000 active tiles, voxel updates a second, beside OpenVDB's VolumeAdvection. No arguments.");
   nmb::testing::setPoisonFreshMemory(false);
   cuInit(0);
   vmmInitPagePool(0);  // plain pools: every slot is backed from the start

@@ -10,6 +10,7 @@
 // 1920 x 1080 is the target size; on the CPU device layer a frame of that
 // size takes many minutes, so the default is a tenth of it on each axis.
 #include <algorithm>
+#include "bench_help.h"
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "nmb_cuda.h"
 
 int main(int argc, char **argv) {
+  answerBenchHelp(argc, argv, "card_bench [width height frames]: card shadows and cutters over the 2,000-tile plume (default 192 108 1).");
   const BenchImageArgs args = benchImageArgs(argc, argv, {192, 108, 1});
   const int32_t width = args.width, height = args.height, frames = args.frames;
   nmb::testing::setPoisonFreshMemory(false);

@@ -11,6 +11,7 @@
 // With a folder, the Standard, preview and voxel-point images are written
 // there as PNG files for looking at.
 #include "nmb_cuda.h"
+#include "bench_help.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -62,6 +63,7 @@ void compositeOnHost(const float* rendered, const float* background, float* out,
 }  // namespace
 
 int main(int argc, char** argv) {
+  answerBenchHelp(argc, argv, "image_passes_bench [width height frames [png-folder]]: preview march, voxel points and the GPU composite over the 2,000-tile plume (default 192 108 1).");
   const BenchImageArgs args = benchImageArgs(argc, argv, {192, 108, 1});
   const int32_t width = args.width, height = args.height, frames = args.frames;
   const std::string pngFolder = argc >= 5 ? argv[4] : "";

@@ -3,6 +3,7 @@
 // into an NvdbState, beside OpenVDB's own read of the same ".vdb" file.
 #define NANOVDB_USE_BLOSC
 #include "render_effect/loading/load_frame.h"
+#include "bench_help.h"
 
 #include "nmb_cuda.h"
 #include "nmb/testing.h"
@@ -71,7 +72,8 @@ double bestOf(Fn&& fn) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  answerBenchHelp(argc, argv, "load_frame_bench: loads a 2,000-tile frame from .vdb and .nvdb into an NvdbState, beside OpenVDB's own read. No arguments.");
   nmb::testing::setPoisonFreshMemory(false);
   openvdb::initialize();
   char pattern_[] = "/tmp/vortan_loadbench_XXXXXX";

@@ -4,6 +4,7 @@
 // two grids into the primary's index space, in the same run. Prints ms per
 // merge, merged voxels per second and the ratio.
 #include "render_effect/loading/load_frame.h"
+#include "bench_help.h"
 #include "render_effect/loading/nvdb_merge.h"
 
 #include "nmb_cuda.h"
@@ -48,7 +49,8 @@ openvdb::math::Transform::Ptr mapOf(const float M[9], const float t[3]) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  answerBenchHelp(argc, argv, "merge_sources_bench: merges a 2,000-tile volume with two Combine sources on the GPU, beside OpenVDB's resampleToMatch. No arguments.");
   nmb::testing::setPoisonFreshMemory(false);
   openvdb::initialize();
   const int runs = std::max(1, std::getenv("MERGE_BENCH_RUNS") ? std::atoi(std::getenv("MERGE_BENCH_RUNS")) : 2);

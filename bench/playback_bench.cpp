@@ -7,6 +7,7 @@
 //
 //   playback_bench [frames]   (default 48)
 #include "fog_sphere_sequence.h"
+#include "bench_help.h"
 
 #include "render_effect/frame/layer_sources.h"
 #include "render_effect/frame/render_effect_main.h"
@@ -78,6 +79,7 @@ size_t lineCount(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  answerBenchHelp(argc, argv, "playback_bench [frames]: plays a 2,000-tile sphere sequence at 960 x 540 through VortanRender in the headless host, ms per frame by stage (default 48 frames).");
   const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 48;
   char tmpl[] = "/tmp/vortan_playback_XXXXXX";
   const std::string dir = mkdtemp(tmpl);

@@ -5,6 +5,7 @@
 // run. Figures are printed, not checked. The CPU device layer runs with
 // fresh-memory poisoning off.
 #include "nmb_cuda.h"
+#include "bench_help.h"
 
 #include <chrono>
 #include <cmath>
@@ -67,7 +68,8 @@ bool activateBlock(SimSolver* sim) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  answerBenchHelp(argc, argv, "point_advection_bench: moves 1,000,000 points through one substep, beside OpenVDB's advectPoints. No arguments.");
   nmb::testing::setPoisonFreshMemory(false);
   cuInit(0);
   vmmInitPagePool(0);

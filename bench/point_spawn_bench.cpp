@@ -2,6 +2,7 @@
 // spread and variations, spawned on the calling thread and on the spawner's
 // worker threads (up to 16). Prints both times and their ratio.
 #include <chrono>
+#include "bench_help.h"
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -54,7 +55,8 @@ double seconds(F&& f) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  answerBenchHelp(argc, argv, "point_spawn_bench: spawns 250,000 points of a sphere emitter on one thread and on the spawner's workers. No arguments.");
   const PointSpawnSettings s = benchEmitter();
   const int32_t count = pointSpawnCount(s);
   const ShapeSpawnJob job{&s, count};

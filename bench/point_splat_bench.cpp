@@ -6,6 +6,7 @@
 // the same run. Figures are printed, not checked. The CPU device layer runs
 // with fresh-memory poisoning off.
 #include "nmb_cuda.h"
+#include "bench_help.h"
 
 #include <chrono>
 #include <cmath>
@@ -149,7 +150,8 @@ bool runOurs(const std::vector<NmbSimPoint>& points, int32_t copies, SubstepFigu
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  answerBenchHelp(argc, argv, "point_splat_bench: splats 1,000,000 moving points (with and without trails), beside OpenVDB's FrustumRasterizer. No arguments.");
   nmb::testing::setPoisonFreshMemory(false);
   cuInit(0);
   vmmInitPagePool(0);

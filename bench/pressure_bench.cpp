@@ -11,6 +11,7 @@
 // Figures are printed, not checked. The CPU device layer runs with
 // fresh-memory poisoning off.
 #include "nmb_cuda.h"
+#include "bench_help.h"
 
 #include "core/channel_pool.h"
 #include "core/page_pool.h"
@@ -232,6 +233,7 @@ void benchOpenVdb(const Tiles& tiles) {
 
 // Arguments: the tile counts of the balls (500 and 4000 when none are given).
 int main(int argc, char** argv) {
+  answerBenchHelp(argc, argv, "pressure_bench [tiles...]: the sparse multigrid solve on balls of about the given active tile counts (default 500 and 4000), beside OpenVDB's Poisson solver.");
   nmb::testing::setPoisonFreshMemory(false);
   cuInit(0);
   const Shape shapes[] = {{"built-in shape", 3, 20}, {"levels to the smallest box", 10, 40}};

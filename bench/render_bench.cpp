@@ -9,6 +9,7 @@
 // 1920 x 1080 is the target size; on the CPU device layer a frame of that
 // size takes minutes, so the default is a tenth of it on each axis.
 #include "nmb_cuda.h"
+#include "bench_help.h"
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "renderer/render_frame.h"
 
 int main(int argc, char** argv) {
+  answerBenchHelp(argc, argv, "render_bench [width height frames]: renders the 2,000-tile plume through renderFrame, beside OpenVDB's VolumeRender (default 192 108 2).");
   const BenchImageArgs args = benchImageArgs(argc, argv, {192, 108, 2});
   const int32_t width = args.width, height = args.height, frames = args.frames;
   nmb::testing::setPoisonFreshMemory(false);

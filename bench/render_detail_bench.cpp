@@ -11,6 +11,7 @@
 // 1920 x 1080 is the target size; on the CPU device layer a frame of that
 // size takes many minutes, so the default is a tenth of it on each axis.
 #include "nmb_cuda.h"
+#include "bench_help.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "renderer/launch_counts.h"
 
 int main(int argc, char** argv) {
+  answerBenchHelp(argc, argv, "render_detail_bench [width height frames]: smoke breakup and render detail over the 2,000-tile plume (default 192 108 1).");
   const BenchImageArgs args = benchImageArgs(argc, argv, {192, 108, 1});
   const int32_t width = args.width, height = args.height, frames = args.frames;
   nmb::testing::setPoisonFreshMemory(false);

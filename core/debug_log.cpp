@@ -1,5 +1,6 @@
 #include "core/debug_log.h"
 
+#include "nmb_os/debug_output.h"
 #include "nmb_os/env.h"
 #include "nmb_os/folders.h"
 #include "nmb_os/module.h"
@@ -109,6 +110,19 @@ void logPrintLevel(int32_t level, const char* format, ...) {
   va_start(args, format);
   logWrite(level, format, args);
   va_end(args);
+}
+
+void logWarning(const char* format, ...) {
+  if (!format) return;
+  char message[kLogMessageMax + 1];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(message, sizeof(message), format, args);
+  va_end(args);
+  if (n < 0) return;
+  logPrint("%s", message);
+  std::strncat(message, "\n", sizeof(message) - std::strlen(message) - 1);
+  nmbos::outputDebugString(message);
 }
 
 void clearLogOncePerProcess() {

@@ -16,6 +16,10 @@ constexpr int32_t kLogMessageMax = 1023;
 void logPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void logPrintLevel(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void logWrite(int32_t level, const char* format, va_list args);
+// A failure the user should hear of (a file that cannot be loaded, a step
+// that failed): a level-1 line, and the same text on the debugger output
+// whatever the level, where a host or a debugger shows it.
+void logWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The level from the level file when one was read, else the environment level.
 int32_t logLevel();

@@ -1,6 +1,9 @@
 #include "host_internal.h"
 #include "host_lock.h"
 
+#include <nmb_os/debug_output.h>
+#include <nmb_os/dialogs.h>
+
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -66,6 +69,9 @@ HostSession::HostSession(Scene scene, HostOptions options) : scene_(std::move(sc
   if (!options_.scriptingAvailable && scene_.scriptingAvailable) options_.scriptingAvailable = scene_.scriptingAvailable;
   options_.downsampleX = std::max(1, options_.downsampleX);
   options_.downsampleY = std::max(1, options_.downsampleY);
+  // What was shown before this session is not this plug-in's.
+  dialogsSeen_ = nmbos::dialogHistory().size();
+  debugLinesSeen_ = nmbos::debugOutput().size();
 }
 
 HostSession::~HostSession() {
@@ -92,6 +98,60 @@ HostSession::~HostSession() {
 void HostSession::note(const std::string& line) {
   log_.push_back(line);
   if (!options_.quiet) std::fprintf(stderr, "vortan_host: %s\n", line.c_str());
+}
+
+void HostSession::warn(const std::string& line) {
+  log_.push_back(line);
+  userMessages_.push_back(line);
+  if (!shownMessages_.insert(line).second) return;  // said once is enough
+  if (options_.userMessageSink) options_.userMessageSink(line);
+  else if (!options_.quiet) std::fprintf(stderr, "vortan_host: %s\n", line.c_str());
+}
+
+void HostSession::forwardPluginOutput() {
+  const std::string who = registration_.name.empty() ? "the plug-in" : registration_.name;
+  const std::vector<nmbos::DialogRecord> dialogs = nmbos::dialogHistory();
+  if (dialogs.size() < dialogsSeen_) dialogsSeen_ = 0;  // the history was cleared
+  for (size_t i = dialogsSeen_; i < dialogs.size(); ++i) {
+    const nmbos::DialogRecord& d = dialogs[i];
+    std::string kind;
+    switch (d.kind) {
+      case nmbos::DialogKind::Message: kind = "message"; break;
+      case nmbos::DialogKind::Choice: kind = "choice"; break;
+      case nmbos::DialogKind::OpenFile: kind = "open-file dialog"; break;
+      case nmbos::DialogKind::SaveFile: kind = "save-file dialog"; break;
+      case nmbos::DialogKind::Folder: kind = "folder dialog"; break;
+      case nmbos::DialogKind::Progress: continue;  // progress windows are not messages
+    }
+    // A file dialog the user answered says nothing new; one left unanswered
+    // is why nothing happened.
+    const bool picker = d.kind == nmbos::DialogKind::OpenFile || d.kind == nmbos::DialogKind::SaveFile ||
+                        d.kind == nmbos::DialogKind::Folder;
+    if (picker && !d.defaulted) continue;
+    std::string text = d.text;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    for (char& c : text)
+      if (c == '\r' || c == '\n') c = ' ';
+    std::string line = who + " " + kind + " \"" + d.title + "\"";
+    if (!text.empty() && !picker) line += ": " + text;
+    line += d.defaulted ? " [no --dialog answer: " + (d.answer.empty() ? std::string("cancel") : d.answer) + "]"
+                        : " [answered " + d.answer + "]";
+    warn(line);
+  }
+  dialogsSeen_ = dialogs.size();
+  const std::vector<std::string> lines = nmbos::debugOutput();
+  if (lines.size() < debugLinesSeen_) debugLinesSeen_ = 0;
+  for (size_t i = debugLinesSeen_; i < lines.size(); ++i) {
+    std::string text = lines[i];
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (!text.empty()) warn(who + ": " + text);
+  }
+  debugLinesSeen_ = lines.size();
+}
+
+int HostSession::renderThreadsAllowed(int requested) const {
+  if (requested <= 1) return 1;
+  return (globalOut_.out_flags2 & PF_OutFlag2_SUPPORTS_THREADED_RENDERING) ? requested : 1;
 }
 
 A_long HostSession::layerTimeOfFrame(const EffectInstance& inst, int frame) const {
@@ -206,7 +266,8 @@ CommandResult HostSession::call(EffectInstance& inst, PF_Cmd cmd, PF_InData& in,
   if (isInstanceCommand(cmd) && cmd != PF_Cmd_ARBITRARY_CALLBACK)
     outcomes.push_back({cmd, inst.name, out.out_flags, out.out_flags2, out.return_msg, r.err});
   if (out.return_msg[0] && (out.out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE))
-    note(std::string("message to the user: ") + out.return_msg);
+    warn((registration_.name.empty() ? std::string("the plug-in") : registration_.name) + " says: " + out.return_msg);
+  forwardPluginOutput();
   // Parameters the plug-in changed in the array during user changed param are kept.
   if ((cmd == PF_Cmd_USER_CHANGED_PARAM || cmd == PF_Cmd_EVENT) && live.depth == 1) {
     for (size_t i = 0; i < inst.params.size(); ++i) {
@@ -243,6 +304,14 @@ CommandResult HostSession::call(EffectInstance& inst, PF_Cmd cmd, PF_InData& in,
     }
   }
   return r;
+}
+
+void HostSession::arbValueReplaced(EffectInstance& inst, PF_ParamIndex index, PF_Handle old, PF_Handle now) {
+  auto live = t_live.find(&inst);
+  if (live == t_live.end() || live->second.depth == 0 || index < 0 || size_t(index) >= live->second.defs.size())
+    return;
+  PF_ParamDef& def = live->second.defs[size_t(index)];
+  if (def.param_type == PF_Param_ARBITRARY_DATA && def.u.arb_d.value == old) def.u.arb_d.value = now;
 }
 
 void HostSession::loadPlugin() {
@@ -395,7 +464,14 @@ EffectInstance::Slot* HostSession::findSlot(EffectInstance& inst, const std::str
   }
   for (size_t i = 0; i < inst.params.size(); ++i)
     if (inst.params[i].name == key) return pick(i);
-  return nullptr;
+  // A button by its label, when no other button carries the same one.
+  size_t found = inst.params.size();
+  for (size_t i = 0; i < inst.params.size(); ++i) {
+    if (inst.params[i].def.param_type != PF_Param_BUTTON || inst.params[i].label != key) continue;
+    if (found != inst.params.size()) return nullptr;
+    found = i;
+  }
+  return found != inst.params.size() ? pick(found) : nullptr;
 }
 
 void HostSession::applyOverrides() {
@@ -419,15 +495,17 @@ void HostSession::applyOverrides() {
         }
         continue;
       }
-      slot->value = anim;
+      slot->value = checkControlValue(*this, *slot, index, anim, inst->desc->path + ".controls." + key);
     }
   }
   for (const auto& [key, text] : options_.overrides) {
     for (auto& inst : instances_) {
-      EffectInstance::Slot* slot = findSlot(*inst, key, nullptr);
+      int index = -1;
+      EffectInstance::Slot* slot = findSlot(*inst, key, &index);
       if (!slot) throw std::runtime_error("--set: no control \"" + key + "\"");
-      slot->value = Animated{};
-      slot->value.constant = parseValueText(text);
+      Animated given;
+      given.constant = parseValueText(text);
+      slot->value = checkControlValue(*this, *slot, index, given, "--set " + key);
     }
   }
 }
@@ -566,7 +644,7 @@ std::vector<CommandResult> HostSession::renderConcurrently(const std::vector<int
   images.assign(frames.size(), ImageRGBA{});
   std::atomic<size_t> next{0};
   std::vector<std::thread> workers;
-  for (int t = 0; t < std::max(1, threads); ++t)
+  for (int t = 0; t < renderThreadsAllowed(threads); ++t)
     workers.emplace_back([&] {
       for (size_t i; (i = next++) < frames.size();) results[i] = renderFrame(frames[i], images[i]);
     });
@@ -656,12 +734,19 @@ CommandResult HostSession::changeControl(const std::string& key, const std::stri
   EffectInstance::Slot* slot = findSlot(*inst, key, &index);
   if (!slot) {
     r.err = PF_Err_INVALID_INDEX;
-    r.message = "no control \"" + key + "\"";
+    r.message = "no control \"" + key + "\" (--controls lists them; a label shared by several buttons needs #index)";
     return r;
   }
   if (slot->def.param_type != PF_Param_BUTTON && slot->def.param_type != PF_Param_ARBITRARY_DATA) {
-    slot->value = Animated{};
-    slot->value.constant = parseValueText(value);
+    Animated given;
+    given.constant = parseValueText(value);
+    try {
+      slot->value = checkControlValue(*this, *slot, index, given, "--change " + key);
+    } catch (const std::exception& e) {
+      r.err = PF_Err_BAD_CALLBACK_PARAM;
+      r.message = e.what();
+      return r;
+    }
   }
   PF_InData in = makeInData(*inst, 0);
   PF_UserChangedParamExtra extra{index};
@@ -677,6 +762,18 @@ CommandResult HostSession::changeControl(const std::string& key, const std::stri
 }
 
 CommandResult HostSession::pressButton(const std::string& key, const std::string& instance) {
+  {
+    HostLockScope lock;
+    EffectInstance* inst = findInstance(instance);
+    EffectInstance::Slot* slot = inst ? findSlot(*inst, key, nullptr) : nullptr;
+    if (slot && slot->def.param_type != PF_Param_BUTTON) {
+      CommandResult r;
+      r.err = PF_Err_INVALID_INDEX;
+      r.message = "\"" + key + "\" is a " + typeName(slot->def.param_type) +
+                  " control, not a button (give it a value with --change name=value)";
+      return r;
+    }
+  }
   return changeControl(key, "", instance);
 }
 
@@ -703,7 +800,31 @@ std::string HostSession::describeControls() const {
       std::snprintf(mn, sizeof mn, "%s-%04d", registration_.matchName.c_str(), int(slot.def.uu.id));
     PF_ParamDef v = slot.def;
     fillValue(const_cast<HostSession&>(*this), const_cast<EffectInstance::Slot&>(slot), 0.0, v);
+    // Index, kind, name, match name and value first (tab-separated), then
+    // what a user needs to give a value: default, range, choices, label.
     os << i << '\t' << typeName(slot.def.param_type) << '\t' << slot.name << '\t' << mn << '\t' << valueText(v);
+    const PF_ParamDef& d = slot.def;
+    switch (d.param_type) {
+      case PF_Param_FLOAT_SLIDER:
+        os << "\tdefault " << d.u.fs_d.dephault << "\trange " << describeRange(d);
+        if (d.u.fs_d.display_flags & 1) os << " (shown as percent)";
+        break;
+      case PF_Param_ANGLE: os << "\tdefault " << PF_FixedToDouble(d.u.ad.dephault) << " degrees"; break;
+      case PF_Param_CHECKBOX: os << "\tdefault " << (d.u.bd.dephault ? "on" : "off"); break;
+      case PF_Param_POPUP: {
+        os << "\tdefault " << d.u.pd.dephault << "\tchoices";
+        std::stringstream choices(slot.choices);
+        std::string item;
+        for (int n = 1; std::getline(choices, item, '|'); ++n) os << (n > 1 ? " |" : "") << ' ' << n << ' ' << item;
+        break;
+      }
+      case PF_Param_COLOR:
+        os << "\tdefault [" << int(d.u.cd.dephault.red) << ',' << int(d.u.cd.dephault.green) << ','
+           << int(d.u.cd.dephault.blue) << "] of 255";
+        break;
+      case PF_Param_BUTTON: os << "\tbutton \"" << slot.label << "\""; break;
+      default: break;
+    }
     if (slot.def.ui_flags & PF_PUI_INVISIBLE) os << "\t(hidden)";
     os << '\n';
   }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,6 +95,12 @@ struct HostOptions {
   // of a command).
   std::map<std::string, int> suiteAnswerLimit;
   bool quiet = false;
+  // Messages a user would see: the host's warnings (a value clamped to its
+  // control's range, a refused option), the plug-in's messages to the user,
+  // its dialogs and its debugger output. Each distinct text goes once to this
+  // sink; without a sink it is printed to stderr unless quiet. All are kept
+  // in userMessages().
+  std::function<void(const std::string&)> userMessageSink;
   // The effect's camera matrix cannot be had (an effect the host renders
   // outside a comp): AEGP_GetEffectCameraMatrix fails.
   bool noCameraMatrix = false;
@@ -242,6 +249,15 @@ class HostSession {
   std::vector<std::string> handleReport() const;
   const std::vector<std::string>& log() const { return log_; }
   void note(const std::string& line);
+  // A message for the user (see HostOptions::userMessageSink); also a log line.
+  void warn(const std::string& line);
+  const std::vector<std::string>& userMessages() const { return userMessages_; }
+  // Hands what the plug-in showed since the last call (dialogs, debugger
+  // output) to the user: each becomes a user message. Runs after every command.
+  void forwardPluginOutput();
+  // How many frames may render at once: one unless the plug-in declared
+  // itself safe for threaded rendering, as a real host decides.
+  int renderThreadsAllowed(int requested) const;
 
   // Shared with the callback and suite implementations.
   double secondsAt(A_long time, A_u_long scale) const { return scale ? double(time) / double(scale) : 0.0; }
@@ -275,6 +291,12 @@ class HostSession {
   static ThreadState& ts();
   std::map<void*, std::string> liveRefs;  // host objects handed out, by address
   std::map<PF_ParamDef*, PF_Handle> interpolatedArbs;  // made for a checkout, freed at checkin
+  // The host replaced an arbitrary value of an instance (a stream set by the
+  // plug-in) while a command of that instance runs on this thread: the
+  // command's parameter array shows the new handle, so the old one (given
+  // back already, its address free for reuse) is never taken at the end of
+  // the command for a value the plug-in put there.
+  void arbValueReplaced(EffectInstance& inst, PF_ParamIndex index, PF_Handle old, PF_Handle now);
   // Gives an arbitrary value back through the plug-in (DISPOSE); null is ignored.
   void disposeArb(EffectInstance& inst, PF_ParamIndex index, PF_Handle h);
   // Blends two arbitrary values through the plug-in (INTERP); null when it cannot.
@@ -316,6 +338,9 @@ class HostSession {
   std::vector<uint8_t> lastCacheKey_;
   std::vector<std::string> scripts_;
   std::vector<std::string> log_;
+  std::vector<std::string> userMessages_;
+  std::set<std::string> shownMessages_;
+  size_t dialogsSeen_ = 0, debugLinesSeen_ = 0;
   std::vector<std::string> drawLog_;
   std::vector<LayerCheckout> preRenderCheckouts_;
   Prepared prepared_;

@@ -41,6 +41,14 @@ std::vector<uint8_t> storedSequenceBytes(const nlohmann::json& value, const std:
 // The value text of --set: a JSON value when it parses, else the text itself.
 nlohmann::json parseValueText(const std::string& text);
 std::string valueText(const PF_ParamDef& p);
+// A slider's valid range ("0 to 100 (slider 0 to 10)"); "" for other kinds.
+std::string describeRange(const PF_ParamDef& def);
+// A value given for a control (a constant or keys), checked against its
+// definition: the wrong kind, an unknown popup choice, a missing layer or a
+// value for a button throws std::runtime_error naming path; a slider number
+// beyond the valid range (or a colour beyond 0..1) is clamped, with a warning.
+Animated checkControlValue(HostSession& session, const EffectInstance::Slot& slot, int index, const Animated& value,
+                           const std::string& path);
 const char* typeName(PF_ParamType t);
 
 // The stored bytes of a readable arbitrary-data value ({"stops": ...},

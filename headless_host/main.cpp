@@ -1,27 +1,29 @@
 // vortan_host: renders frames of a described composition through an effect
 // plug-in, standing in for the compositing host.
+//
+// What the user must see goes to stderr: every refusal with its reason, the
+// host's warnings, the plug-in's messages, dialogs and debugger output, the
+// progress, and a summary line when a frame failed (the exit code is then
+// not 0). Standard output carries only what was asked for (--controls,
+// --about, --version); whatever the plug-in prints goes to stderr.
 #include "host.h"
+#include "output_pattern.h"
 
 #include <nmb_os/dialogs.h>
 
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <vector>
 
 using namespace vhost;
 
 namespace {
-
-std::string framePath(const std::string& pattern, int frame) {
-  char buf[4096];
-  if (pattern.find('%') != std::string::npos) {
-    std::snprintf(buf, sizeof buf, pattern.c_str(), frame);
-    return buf;
-  }
-  return pattern;
-}
 
 bool splitPair(const std::string& s, std::string& key, std::string& value) {
   const size_t eq = s.find('=');
@@ -31,151 +33,296 @@ bool splitPair(const std::string& s, std::string& key, std::string& value) {
   return true;
 }
 
+std::string lowerExtension(const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  const size_t dot = name.find_last_of('.');
+  std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+std::string clockText(double seconds) {
+  const long s = long(seconds + 0.5);
+  char buf[32];
+  if (s >= 3600) std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  else std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+  return buf;
+}
+
+// Frame n of N with the elapsed time and an estimate of the rest: a line
+// redrawn in place on a terminal, one line a frame elsewhere.
+class Progress {
+ public:
+  Progress(int count, bool enabled) : count_(count), enabled_(enabled), tty_(isatty(STDERR_FILENO) != 0) {}
+  void starting(int n, int frame) {
+    if (!enabled_ || !tty_) return;
+    std::fprintf(stderr, "\r\033[K%s frame %d of %d: rendering comp frame %d | %s elapsed", bar(n - 1).c_str(), n,
+                 count_, frame, clockText(elapsed()).c_str());
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+  void finished(int n, int frame) {
+    if (!enabled_) return;
+    const double e = elapsed();
+    const std::string left = n < count_ ? " | about " + clockText(e / n * (count_ - n)) + " left" : "";
+    if (tty_) {
+      std::fprintf(stderr, "\r\033[K%s frame %d of %d done | %s elapsed%s", bar(n).c_str(), n, count_,
+                   clockText(e).c_str(), left.c_str());
+      if (n == count_) std::fprintf(stderr, "\n"), drawn_ = false;
+      else drawn_ = true;
+    } else {
+      std::fprintf(stderr, "vortan_host: frame %d of %d (comp frame %d) done | %s elapsed%s\n", n, count_, frame,
+                   clockText(e).c_str(), left.c_str());
+    }
+    std::fflush(stderr);
+  }
+  // A message in between: on a terminal the progress line makes room first.
+  void message(const std::string& line) {
+    if (drawn_) std::fprintf(stderr, "\r\033[K"), drawn_ = false;
+    std::fprintf(stderr, "vortan_host: %s\n", line.c_str());
+    std::fflush(stderr);
+  }
+
+ private:
+  double elapsed() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+  std::string bar(int done) const {
+    const int width = 24, filled = count_ > 0 ? done * width / count_ : width;
+    return "[" + std::string(size_t(filled), '#') + std::string(size_t(width - filled), ' ') + "]";
+  }
+  int count_;
+  bool enabled_, tty_;
+  bool drawn_ = false;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// The folder of the output files exists (made when missing) and takes files.
+bool prepareOutputFolder(const std::string& file, std::string& error) {
+  namespace fs = std::filesystem;
+  fs::path folder = fs::path(file).parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) {
+    if (!fs::create_directories(folder, ec) || ec) {
+      error = "cannot create the output folder \"" + folder.string() + "\": " + ec.message();
+      return false;
+    }
+  }
+  if (!fs::is_directory(folder, ec)) {
+    error = "the output folder \"" + folder.string() + "\" is not a folder";
+    return false;
+  }
+  if (access(folder.c_str(), W_OK | X_OK) != 0) {
+    error = "the output folder \"" + folder.string() + "\" cannot be written";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Headless effect host: renders a JSON-described comp through an effect plug-in"};
+  app.option_defaults()->always_capture_default();
+  app.set_version_flag("--version", std::string("vortan_host ") + VORTAN_VERSION +
+                                        " (headless effect host, effect API 13.29)");
   HostOptions opt;
   std::string scenePath, output = "frame.%04d.png", frames;
   std::vector<std::string> sets, changes, presses, dialogAnswers;
   bool dumpControls = false, showAbout = false, noProgress = false;
   app.add_option("-p,--plugin", opt.pluginPath, "plug-in shared library")->required();
   app.add_option("-s,--scene", scenePath, "scene JSON file")->required();
-  app.add_option("-f,--frames", frames, "frames: N, A-B or A-B/step (default: all)");
-  app.add_option("-b,--bits", opt.bitDepth, "bit depth 8, 16 or 32")->check(CLI::IsMember({8, 16, 32}));
-  app.add_option("-o,--output", output, "output pattern, printf-style frame number (.png or .exr)");
-  app.add_option("--set", sets, "control override \"name=value\" (name, #index or match name)");
+  app.add_option("-f,--frames", frames, "frames: N, A-B or A-B/step (default: all of the comp)");
+  app.add_option("-b,--bits", opt.bitDepth, "bit depth of the render: 8, 16 or 32")->check(CLI::IsMember({8, 16, 32}));
+  app.add_option("-o,--output", output,
+                 "output files: .png or .exr, with one frame number field %04d or #### (%% for a percent sign)");
+  app.add_option("--set", sets, "control value \"name=value\" (name, #index or match name)");
   app.add_option("--change", changes, "send a control change as the user would, \"name=value\"");
-  app.add_option("--press", presses, "press a button control");
-  app.add_option("--dialog", dialogAnswers, "dialog answer \"title or kind=answer\"");
-  app.add_option("--script-answer", opt.scriptAnswer, "answer to scripts (default \"OK|\")");
+  app.add_option("--press", presses, "press a button control (by name, label or #index)");
+  app.add_option("--dialog", dialogAnswers, "dialog answer \"title or kind=answer\" (kind: open, save, message, ...)");
+  app.add_option("--script-answer", opt.scriptAnswer, "answer to scripts (empty: \"OK|\" or the scene's)");
   app.add_flag("--controls", dumpControls, "print the control list and stop");
-  app.add_flag("--about", showAbout, "print the plug-in's About text");
+  app.add_flag("--about", showAbout, "print the plug-in's About text and stop");
   app.add_option("--script-error", opt.scriptError, "scripts fail with this error text");
   bool noScripting = false;
   app.add_flag("--no-scripting", noScripting, "report scripting as not available");
   app.add_flag("--abort", opt.abortRenders, "answer the abort callback with cancel");
-  app.add_option("--abort-at-poll", opt.abortAtPoll, "answer cancel from the N-th abort or progress poll on")
+  app.add_option("--abort-at-poll", opt.abortAtPoll, "answer cancel from the N-th abort or progress poll on (0: never)")
       ->check(CLI::NonNegativeNumber);
-  app.add_option("--abort-at-call", opt.abortAtCall, "answer cancel at exactly the N-th abort call")
+  app.add_option("--abort-at-call", opt.abortAtCall, "answer cancel at exactly the N-th abort call (0: never)")
       ->check(CLI::NonNegativeNumber);
   app.add_flag("--still", opt.still, "render with time step 0 (a still frame)");
   app.add_option("--time-scale", opt.timeScale, "time scale of requests (0 = the scene's)");
   app.add_option("--frame-duration", opt.frameDuration, "frame duration of requests, in the time scale (0 = the scene's)")
       ->check(CLI::NonNegativeNumber);
-  std::string downsample;
+  std::string downsample = "1";
   app.add_option("--downsample", downsample, "downsampling \"N\" or \"X,Y\" (render at 1/N of the size)");
   app.add_flag("--render-cache", opt.renderCache, "serve frames whose cache key was rendered before");
   int threads = 1;
-  app.add_option("--threads", threads, "render frames on this many threads at once")->check(CLI::Range(1, 64));
-  app.add_flag("--no-progress", noProgress, "no progress bar");
-  app.add_flag("-q,--quiet", opt.quiet, "no host notes");
+  app.add_option("--threads", threads,
+                 "frames rendered at once, when the plug-in declares itself safe for it (else one)")
+      ->check(CLI::Range(1, 64));
+  app.add_flag("--no-progress", noProgress, "no progress line");
+  app.add_flag("-q,--quiet", opt.quiet, "no host notes (warnings and the plug-in's messages still show)");
   CLI11_PARSE(app, argc, argv);
+
+  // Whatever the plug-in prints goes to stderr; the host's own answers keep stdout.
+  std::fflush(stdout);
+  FILE* answers = fdopen(dup(STDOUT_FILENO), "w");
+  if (!answers) answers = stdout;
+  else dup2(STDERR_FILENO, STDOUT_FILENO);
+  auto fail = [&](const std::string& why, int code) {
+    std::fprintf(stderr, "vortan_host: %s\n", why.c_str());
+    return code;
+  };
+
   if (noScripting) opt.scriptingAvailable = false;
-  if (!downsample.empty()) {
+  {
     int x = 0, y = 0;
-    const int n = std::sscanf(downsample.c_str(), "%d,%d", &x, &y);
+    char rest = 0;
+    const int n = std::sscanf(downsample.c_str(), "%d,%d%c", &x, &y, &rest);
     if (n == 1) y = x;
-    if (n < 1 || x < 1 || y < 1 || x > 64 || y > 64) {
-      std::cerr << "bad --downsample: " << downsample << "\n";
-      return 2;
-    }
+    if (n < 1 || n > 2 || x < 1 || y < 1 || x > 64 || y > 64) return fail("bad --downsample: " + downsample, 2);
     opt.downsampleX = x;
     opt.downsampleY = y;
   }
+  OutputPattern pattern;
+  std::string why;
+  if (!OutputPattern::parse(output, pattern, why)) return fail(why, 2);
+  const std::string ext = lowerExtension(pattern.path(0));
+  if (ext != ".png" && ext != ".exr")
+    return fail("--output \"" + output + "\": the host writes .png and .exr files, not \"" + ext + "\"", 2);
+  if (ext == ".png" && opt.bitDepth == 32)
+    std::fprintf(stderr, "vortan_host: warning: PNG holds 16 bits a channel at most: the 32-bit frames are "
+                         "written as 16-bit PNG (use .exr for float values)\n");
 
   for (const auto& s : sets) {
     std::string k, v;
-    if (!splitPair(s, k, v)) { std::cerr << "--set needs name=value: " << s << "\n"; return 2; }
+    if (!splitPair(s, k, v)) return fail("--set needs name=value: " + s, 2);
     opt.overrides.emplace_back(k, v);
   }
+  std::unique_ptr<Progress> progress;
+  opt.userMessageSink = [&](const std::string& line) {
+    if (progress) progress->message(line);
+    else std::fprintf(stderr, "vortan_host: %s\n", line.c_str());
+  };
   try {
     Scene scene = Scene::load(scenePath);
     for (const auto& [k, v] : scene.dialogAnswers) nmbos::setDialogAnswer(k, v);
     for (const auto& d : dialogAnswers) {
       std::string k, v;
-      if (!splitPair(d, k, v)) { std::cerr << "--dialog needs key=answer: " << d << "\n"; return 2; }
+      if (!splitPair(d, k, v)) return fail("--dialog needs key=answer: " + d, 2);
       nmbos::setDialogAnswer(k, v);
     }
     const int total = scene.frameCount();
     int first = 0, last = total - 1, step = 1;
     if (!frames.empty()) {
       int a = 0, b = 0, st = 1;
-      if (std::sscanf(frames.c_str(), "%d-%d/%d", &a, &b, &st) >= 2) { first = a; last = b; step = st; }
-      else if (std::sscanf(frames.c_str(), "%d", &a) == 1) { first = last = a; }
-      else { std::cerr << "bad --frames: " << frames << "\n"; return 2; }
-      if (step <= 0 || last < first) { std::cerr << "bad --frames range: " << frames << "\n"; return 2; }
+      char rest = 0;
+      const int n = std::sscanf(frames.c_str(), "%d-%d/%d%c", &a, &b, &st, &rest);
+      if (n == 2 || n == 3) first = a, last = b, step = st;
+      else if (n == 1 && std::sscanf(frames.c_str(), "%d%c", &a, &rest) == 1) first = last = a;
+      else return fail("bad --frames: " + frames + " (N, A-B or A-B/step)", 2);
+      if (step <= 0 || last < first) return fail("bad --frames range: " + frames, 2);
+      if (first < 0 || last >= total)
+        return fail("--frames " + frames + " lies outside the comp, whose frames are 0-" + std::to_string(total - 1),
+                    2);
     }
+    const int count = (last - first) / step + 1;
+    const bool rendering = !showAbout && !dumpControls;
+    if (rendering) {
+      if (!pattern.hasFrameField && count > 1)
+        return fail("--output \"" + output + "\" has no frame number field (%04d or ####) but " +
+                        std::to_string(count) + " frames are rendered: each would overwrite the last",
+                    2);
+      if (!prepareOutputFolder(pattern.path(first), why)) return fail(why, 2);
+    }
+
     HostSession host(std::move(scene), opt);
     host.start();
     const auto& reg = host.registration();
     if (!opt.quiet)
       std::fprintf(stderr, "vortan_host: loaded \"%s\" (%s), out flags 0x%08x / 0x%08x\n", reg.name.c_str(),
                    reg.matchName.c_str(), unsigned(host.globalOutFlags()), unsigned(host.globalOutFlags2()));
-    if (showAbout) {
-      CommandResult r = host.about();
-      std::cout << r.message << "\n";
-    }
-    if (dumpControls) {
-      std::cout << host.describeControls();
+    if (showAbout || dumpControls) {
+      if (showAbout) {
+        CommandResult r = host.about();
+        if (r.err) return fail("about: " + r.message, 3);
+        std::string text = r.message;
+        for (char& c : text)
+          if (c == '\r') c = '\n';  // the host's line break
+        std::fprintf(answers, "%s\n", text.c_str());
+      }
+      if (dumpControls) std::fprintf(answers, "%s", host.describeControls().c_str());
+      std::fflush(answers);
       host.finish();
       return 0;
     }
     for (const auto& c : changes) {
       std::string k, v;
-      if (!splitPair(c, k, v)) { std::cerr << "--change needs name=value: " << c << "\n"; return 2; }
-      if (host.changeControl(k, v).err) return 3;
+      if (!splitPair(c, k, v)) return fail("--change needs name=value: " + c, 2);
+      const CommandResult r = host.changeControl(k, v);
+      if (r.err) return fail("--change " + c + ": " + r.message, 3);
     }
-    for (const auto& p : presses)
-      if (host.pressButton(p).err) return 3;
-    int failures = 0;
-    const int count = (last - first) / step + 1;
-    int done = 0;
-    // With several threads the frames render at once, then are written in order.
+    for (const auto& p : presses) {
+      const CommandResult r = host.pressButton(p);
+      if (r.err) return fail("--press " + p + ": " + r.message, 3);
+    }
+    const int renderThreads = host.renderThreadsAllowed(threads);
+    if (renderThreads < threads)
+      host.warn("--threads " + std::to_string(threads) + ": \"" + reg.name +
+                "\" does not declare itself safe for rendering several frames at once, so its frames render one "
+                "at a time");
+    if (!opt.quiet)
+      std::fprintf(stderr, "vortan_host: rendering %d frame%s (%d-%d) at %d bits to %s\n", count,
+                   count == 1 ? "" : "s", first, last, opt.bitDepth, pattern.text.c_str());
+    progress = std::make_unique<Progress>(count, !noProgress);
+    int failures = 0, firstFailed = -1;
+    std::string firstFailure;
+    auto failed = [&](int f, const std::string& what) {
+      progress->message("frame " + std::to_string(f) + " failed: " + what);
+      if (!failures++) firstFailed = f, firstFailure = what;
+    };
     std::vector<int> batch;
     std::vector<ImageRGBA> rendered;
     std::vector<CommandResult> results;
-    if (threads > 1) {
+    if (renderThreads > 1) {
       for (int f = first; f <= last; f += step) batch.push_back(f);
-      results = host.renderConcurrently(batch, threads, rendered);
+      results = host.renderConcurrently(batch, renderThreads, rendered);
     }
     for (int f = first, k = 0; f <= last; f += step, ++k) {
       ImageRGBA img;
       CommandResult r;
-      if (threads > 1) {
+      progress->starting(k + 1, f);
+      if (renderThreads > 1) {
         r = results[size_t(k)];
         img = std::move(rendered[size_t(k)]);
       } else {
         r = host.renderFrame(f, img);
       }
-      ++done;
       if (r.err) {
-        std::fprintf(stderr, "\nframe %d failed: %s\n", f, r.message.c_str());
-        ++failures;
-        continue;
+        failed(f, r.message);
+      } else {
+        const std::string path = pattern.path(f);
+        std::string err;
+        const bool ok = ext == ".exr" ? writeExr(path, img, err)
+                                      : writePng(path, img, opt.bitDepth == 8 ? 8 : 16, err);
+        if (!ok) failed(f, err);
       }
-      const std::string path = framePath(output, f);
-      std::string err;
-      const bool exr = path.size() > 4 && path.substr(path.size() - 4) == ".exr";
-      const bool ok = exr ? writeExr(path, img, err) : writePng(path, img, opt.bitDepth == 8 ? 8 : 16, err);
-      if (!ok) {
-        std::fprintf(stderr, "\nframe %d: %s\n", f, err.c_str());
-        ++failures;
-      }
-      if (!noProgress && count > 1) {
-        const int width = 40, filled = done * width / count;
-        std::fprintf(stderr, "\r[%.*s%*s] %d/%d", filled, "########################################",
-                     width - filled, "", done, count);
-        if (done == count) std::fprintf(stderr, "\n");
-      }
+      progress->finished(k + 1, f);
     }
     host.finish();
     for (const auto& ref : host.outstandingReferences())
       std::fprintf(stderr, "vortan_host: the plug-in did not give back a %s\n", ref.c_str());
     for (const auto& line : host.handleReport()) std::fprintf(stderr, "vortan_host: %s\n", line.c_str());
-    return failures ? 1 : 0;
+    if (failures) {
+      std::fprintf(stderr, "vortan_host: %d of %d frames failed (first: frame %d: %s)\n", failures, count,
+                   firstFailed, firstFailure.c_str());
+      return 1;
+    }
+    return 0;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "vortan_host: %s\n", e.what());
-    return 1;
+    return fail(e.what(), 1);
   }
 }

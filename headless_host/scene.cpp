@@ -56,6 +56,41 @@ const json& arrayAt(const json& o, const char* key, const std::string& path) {
   return o[key];
 }
 
+// What a layer stream holds; a value of another kind is refused with its path.
+enum class ValueKind { Number, Point, Point3, NumberOrPoint, Colour, Flag, NumbersOrFlag };
+
+void checkValueKind(const json& v, ValueKind kind, const std::string& path) {
+  auto numbers = [&](size_t lo, size_t hi) {
+    if (!v.is_array() || v.size() < lo || v.size() > hi) return false;
+    for (const json& c : v)
+      if (!c.is_number() || !std::isfinite(c.get<double>())) return false;
+    return true;
+  };
+  const bool number = v.is_number() && std::isfinite(v.get<double>());
+  bool ok = false;
+  const char* want = "";
+  switch (kind) {
+    case ValueKind::Number: ok = number; want = "a number"; break;
+    case ValueKind::Point: ok = numbers(2, 3); want = "[x, y] or [x, y, z]"; break;
+    case ValueKind::Point3: ok = numbers(3, 3); want = "[x, y, z]"; break;
+    case ValueKind::NumberOrPoint: ok = number || numbers(2, 3); want = "a number or [x, y(, z)]"; break;
+    case ValueKind::Colour: ok = numbers(3, 4); want = "a colour [r, g, b] from 0 to 1"; break;
+    case ValueKind::Flag: ok = v.is_boolean() || (number && (v.get<double>() == 0 || v.get<double>() == 1));
+      want = "true or false"; break;
+    case ValueKind::NumbersOrFlag: ok = number || v.is_boolean() || numbers(1, 4); want = "a number or numbers"; break;
+  }
+  if (!ok) bad(path + " must be " + want + ", not " + v.dump());
+}
+
+// A keyframable stream whose every value (constant and keys) is of a kind.
+Animated parseStream(const json& j, double fps, const std::string& path, ValueKind kind) {
+  Animated a = Animated::parse(j, fps, path);
+  if (!a.constant.is_null()) checkValueKind(a.constant, kind, path);
+  for (size_t i = 0; i < a.keys.size(); ++i)
+    checkValueKind(a.keys[i].value, kind, path + ".keys[" + std::to_string(i) + "]");
+  return a;
+}
+
 json lerpJson(const json& a, const json& b, double f) {
   if (a.is_number() && b.is_number()) return a.get<double>() + (b.get<double>() - a.get<double>()) * f;
   if (a.is_array() && b.is_array() && a.size() == b.size()) {
@@ -447,12 +482,22 @@ std::unique_ptr<Layer> parseLayer(const json& lj, const Scene& s, double fps, co
     const std::string tp = lp + ".transform";
     allowKeys(t, tp, {"anchor", "position", "scale", "rotation", "rotationX", "rotationY", "orientation", "opacity",
                       "point_of_interest"});
-    const std::pair<const char*, Animated*> streams[] = {
-        {"anchor", &l->anchor},         {"position", &l->position},       {"scale", &l->scale},
-        {"rotation", &l->rotation},     {"rotationX", &l->rotationX},     {"rotationY", &l->rotationY},
-        {"orientation", &l->orientation}, {"opacity", &l->opacity},       {"point_of_interest", &l->pointOfInterest}};
-    for (const auto& [key, anim] : streams)
-      if (t.contains(key)) *anim = Animated::parse(t[key], fps, tp + "." + key);
+    struct Stream {
+      const char* key;
+      Animated* anim;
+      ValueKind kind;
+    };
+    const Stream streams[] = {{"anchor", &l->anchor, ValueKind::Point},
+                              {"position", &l->position, ValueKind::Point},
+                              {"scale", &l->scale, ValueKind::NumberOrPoint},
+                              {"rotation", &l->rotation, ValueKind::Number},
+                              {"rotationX", &l->rotationX, ValueKind::Number},
+                              {"rotationY", &l->rotationY, ValueKind::Number},
+                              {"orientation", &l->orientation, ValueKind::Point3},
+                              {"opacity", &l->opacity, ValueKind::Number},
+                              {"point_of_interest", &l->pointOfInterest, ValueKind::Point}};
+    for (const Stream& st : streams)
+      if (t.contains(st.key)) *st.anim = parseStream(t[st.key], fps, tp + "." + st.key, st.kind);
   }
   if (lj.contains("light")) {
     const json& li = lj["light"];
@@ -467,19 +512,25 @@ std::unique_ptr<Layer> parseLayer(const json& lj, const Scene& s, double fps, co
     }
     l->lightType = lightTypeOf(strOr(li, "type", "point", ip), ip);
     for (const auto& [key, number] : lightStreams)
-      if (li.contains(key)) l->streams[number] = Animated::parse(li[key], fps, ip + "." + key);
+      if (li.contains(key))
+        l->streams[number] = parseStream(li[key], fps, ip + "." + key,
+                                         key == "color"           ? ValueKind::Colour
+                                         : key == "casts_shadows" ? ValueKind::Flag
+                                                                  : ValueKind::Number);
   }
   if (lj.contains("camera")) {
     allowKeys(lj["camera"], lp + ".camera", {"zoom"});
-    if (lj["camera"].contains("zoom")) l->streams[11] = Animated::parse(lj["camera"]["zoom"], fps, lp + ".camera.zoom");
+    if (lj["camera"].contains("zoom"))
+      l->streams[11] = parseStream(lj["camera"]["zoom"], fps, lp + ".camera.zoom", ValueKind::Number);
   }
-  if (lj.contains("extrusion_depth")) l->streams[53] = Animated::parse(lj["extrusion_depth"], fps, lp + ".extrusion_depth");
+  if (lj.contains("extrusion_depth"))
+    l->streams[53] = parseStream(lj["extrusion_depth"], fps, lp + ".extrusion_depth", ValueKind::Number);
   if (lj.contains("streams")) {
     if (!lj["streams"].is_object()) bad(lp + ".streams must be an object");
     for (const auto& [k, v] : lj["streams"].items()) {
       if (k.empty() || k.size() > 4 || !std::all_of(k.begin(), k.end(), ::isdigit))
         bad(lp + ".streams." + k + " is not a layer-stream number");
-      l->streams[std::stoi(k)] = Animated::parse(v, fps, lp + ".streams." + k);
+      l->streams[std::stoi(k)] = parseStream(v, fps, lp + ".streams." + k, ValueKind::NumbersOrFlag);
     }
   }
   if (lj.contains("masks")) {
@@ -515,6 +566,7 @@ std::unique_ptr<Layer> parseLayer(const json& lj, const Scene& s, double fps, co
       const json& ej = es[i];
       allowKeys(ej, ep, {"match", "name", "plugin", "active", "controls", "sequence_data"});
       EffectInstanceDesc e;
+      e.path = ep;
       e.matchName = strOr(ej, "match", "", ep);
       e.name = strOr(ej, "name", "", ep);
       e.plugin = boolOr(ej, "plugin", e.matchName.empty(), ep);

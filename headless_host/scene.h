@@ -77,6 +77,7 @@ struct EffectInstanceDesc {
   std::string name;       // the instance's name in the effect stack ("" = the effect's name)
   bool plugin = true;
   bool active = true;
+  std::string path;  // where the scene gives it ("layers[2].effects[0]"), for messages
   // Control values by name, index ("#3" or "3") or control match name.
   std::map<std::string, Animated> controls;
   // Sequence data as a saved project holds it ("hex:..." or {"file": name});

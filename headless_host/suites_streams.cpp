@@ -558,6 +558,7 @@ A_Err stSetValue(AEGP_PluginID, AEGP_StreamRefH sh, AEGP_StreamValue2* v) {
     // The host keeps its own copy, made by the plug-in.
     PF_Handle copy = host.interpolateArb(*inst, s->which, v->val.arbH, nullptr, 0.0);
     if (!copy) return PF_Err_OUT_OF_MEMORY;
+    host.arbValueReplaced(*inst, s->which, slot.arbValue, copy);
     host.disposeArb(*inst, s->which, slot.arbValue);
     slot.arbValue = copy;
   } else if (slot.def.param_type == PF_Param_COLOR) {

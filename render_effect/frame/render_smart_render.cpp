@@ -396,7 +396,7 @@ PF_Err renderLocked(PF_InData* in, PF_SmartRenderExtra* extra, RenderRequest& q,
   const uint32_t layerId = q.layerId;
   NvdbState* primary = getOrCreateNvdbState(layerId);
   if (!primary) {
-    logPrint("NimbraRender: failed to get/create NvdbState for id=%u", layerId);
+    logWarning("NimbraRender: failed to get/create NvdbState for id=%u", layerId);
     return PF_Err_INTERNAL_STRUCT_DAMAGED;
   }
   if (!g_renderEffectRenderer) {
@@ -411,7 +411,7 @@ PF_Err renderLocked(PF_InData* in, PF_SmartRenderExtra* extra, RenderRequest& q,
       g_renderEffectRenderer = nullptr;
       uint64_t freeMiB = 0, totalMiB = 0;
       queryVramMiB(&freeMiB, &totalMiB);
-      logPrint("NimbraRender: renderer create failed (VRAM %zu/%zu MB free)", size_t(freeMiB), size_t(totalMiB));
+      logWarning("NimbraRender: renderer create failed (VRAM %zu/%zu MB free)", size_t(freeMiB), size_t(totalMiB));
       return PF_Err_INTERNAL_STRUCT_DAMAGED;
     }
   }
@@ -433,7 +433,7 @@ PF_Err renderLocked(PF_InData* in, PF_SmartRenderExtra* extra, RenderRequest& q,
       std::lock_guard<std::mutex> info(g_sourceInfoMutex);
       if (primaryPath != g_lastLoadFailurePath) {
         std::snprintf(g_lastLoadFailurePath, sizeof g_lastLoadFailurePath, "%s", primaryPath.c_str());
-        logPrint("NimbraRender: load FAILED '%s' \xe2\x80\x94 %s%s", primaryPath.c_str(),
+        logWarning("NimbraRender: load FAILED '%s' \xe2\x80\x94 %s%s", primaryPath.c_str(),
                  message[0] ? message : "(no msg)",
                  q.sourceCount >= 1 ? " (the stacked / combined sources still render)" : "");
       }
@@ -518,7 +518,7 @@ PF_Err renderLocked(PF_InData* in, PF_SmartRenderExtra* extra, RenderRequest& q,
     const bool mergedOk = merged && mergeNvdbSources(merged, entries.data(), int32_t(entries.size()), mergeMessage,
                                                      kMessageBytes);
     if (!mergedOk) {
-      logPrint("NimbraRender SR id=%u  COMBINE MERGE FAILED (%d sources): %s \xe2\x80\x94 rendering the primary "
+      logWarning("NimbraRender SR id=%u  COMBINE MERGE FAILED (%d sources): %s \xe2\x80\x94 rendering the primary "
                "volume only",
                layerId, int(entries.size()), mergeMessage[0] ? mergeMessage : "(no msg)");
     } else {
@@ -653,7 +653,7 @@ PF_Err renderLocked(PF_InData* in, PF_SmartRenderExtra* extra, RenderRequest& q,
   timer.addStage("render");
   timer.setRenderFigures(rendered->tileCount, poolBytes, getRendererVramBytes(g_renderEffectRenderer));
   if (result == RenderResult::kFailed || !image) {
-    logPrint("NimbraRender: render failed");
+    logWarning("NimbraRender: render failed");
     return PF_Err_INTERNAL_STRUCT_DAMAGED;
   }
   if (result == RenderResult::kInterrupted || g_renderEffectRenderer->aborted) return PF_Interrupt_CANCEL;

@@ -7,11 +7,14 @@
 #include "render_effect/loading/tile_writers.h"
 #include "render_effect/loading/volume_reader.h"
 
+#include "core/debug_log.h"
 #include "core/tile_grid.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 
 int32_t nvdbTileCapacity(int32_t n) {
@@ -48,9 +51,12 @@ struct PickedGrids {
   VectorSource velocity;
 };
 
+// Level sets are surfaces, not fog: no field of the volume is read from one.
+bool usable(const VolumeGridHandle& h) { return h.valid() && !h.isLevelSet(); }
+
 const VolumeGridHandle* findGrid(const VolumeGridList& list, const char* name, VolumeValueType type) {
   for (const VolumeGridHandle& h : list) {
-    if (h.valid() && h.type() == type && h.name() == name) return &h;
+    if (usable(h) && h.type() == type && h.name() == name) return &h;
   }
   return nullptr;
 }
@@ -80,7 +86,7 @@ PickedGrids pickGrids(const VolumeGridList& list, bool wantVelocity) {
   p.density = findScalar(list, "density");
   if (!p.density) {
     for (const VolumeGridHandle& h : list) {
-      if (h.valid() && (h.type() == VolumeValueType::Float || h.type() == VolumeValueType::Fp16)) {
+      if (usable(h) && (h.type() == VolumeValueType::Float || h.type() == VolumeValueType::Fp16)) {
         p.density = &h;
         break;
       }
@@ -92,6 +98,61 @@ PickedGrids pickGrids(const VolumeGridList& list, bool wantVelocity) {
   if (wantVelocity) p.velocity = findVector(list, "velocity");
   p.meta = findGrid(list, "_nimbra_meta", VolumeValueType::Float);
   return p;
+}
+
+// A warning for the user, once per file: a sequence that keeps the same
+// trait says it once per frame file at most, and never again for a file.
+void warnOncePerFile(const char* path, const std::string& text) {
+  static std::mutex mutex;
+  static std::set<std::string> warned;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!warned.insert(std::string(path) + '\n' + text).second) return;
+  }
+  logWarning("NimbraRender: %s", text.c_str());
+}
+
+// What the loader cannot honour of a file, said as warnings: level-set grids
+// it skipped, and a density grid whose map rotates, shears or stretches the
+// voxels (the volume is placed axis-aligned with cubic voxels of the size
+// along x whatever the file says).
+void warnAboutUnusedTraits(const VolumeGridList& list, const VolumeGridHandle* density, const char* path) {
+  for (const VolumeGridHandle& h : list)
+    if (h.valid() && h.isLevelSet())
+      warnOncePerFile(path, "skipped the level set \"" + h.name() + "\" in " + path +
+                                ": a level set holds distances to a surface, not smoke (convert it to a fog volume)");
+  if (!density) return;
+  double o[3], axis[3][3];
+  density->indexToWorld(0, 0, 0, o);
+  for (int a = 0; a < 3; ++a) {
+    density->indexToWorld(a == 0, a == 1, a == 2, axis[a]);
+    for (int c = 0; c < 3; ++c) axis[a][c] -= o[c];
+  }
+  const double size[3] = {std::sqrt(axis[0][0] * axis[0][0] + axis[0][1] * axis[0][1] + axis[0][2] * axis[0][2]),
+                          std::sqrt(axis[1][0] * axis[1][0] + axis[1][1] * axis[1][1] + axis[1][2] * axis[1][2]),
+                          std::sqrt(axis[2][0] * axis[2][0] + axis[2][1] * axis[2][1] + axis[2][2] * axis[2][2])};
+  const double largest = std::max({size[0], size[1], size[2]});
+  if (!(largest > 1e-12)) return;
+  const double tolerance = largest * 1e-4;
+  bool turned = false;
+  for (int a = 0; a < 3; ++a)
+    for (int c = 0; c < 3; ++c)
+      if (a != c && std::fabs(axis[a][c]) > tolerance) turned = true;
+  const bool cubic = std::fabs(size[1] - size[0]) <= tolerance && std::fabs(size[2] - size[0]) <= tolerance;
+  if (!turned && cubic) return;
+  char text[512];
+  const std::string name = density->name().empty() ? std::string("(unnamed)") : density->name();
+  if (turned)
+    std::snprintf(text, sizeof text,
+                  "the grid \"%s\" of %s is rotated or sheared in its file: it is drawn axis-aligned, with cubic "
+                  "voxels of %.6g (its voxel size along x)",
+                  name.c_str(), path, axis[0][0]);
+  else
+    std::snprintf(text, sizeof text,
+                  "the grid \"%s\" of %s has voxels of %.6g x %.6g x %.6g: they are drawn as cubes of %.6g (the "
+                  "size along x), so the volume's proportions change",
+                  name.c_str(), path, size[0], size[1], size[2], axis[0][0]);
+  warnOncePerFile(path, text);
 }
 
 void readMetaValues(const VolumeGridHandle* meta, NvdbState* s) {
@@ -207,6 +268,7 @@ bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t me
   }
   if (grids.empty()) return fail("load: no grids in %s", path);
   const PickedGrids picked = pickGrids(grids, state->wantVelocity);
+  warnAboutUnusedTraits(grids, picked.density, path);
   if (!picked.density) return fail("load: no density grid in %s", path);
 
   // Bounds.

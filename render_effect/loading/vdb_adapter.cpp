@@ -211,6 +211,12 @@ void VolumeGridHandle::indexToWorld(double i, double j, double k, double out[3])
   out[2] = w[2];
 }
 
+bool VolumeGridHandle::isLevelSet() const {
+  if (!impl) return false;
+  const auto* meta = reinterpret_cast<const nanovdb::GridData*>(impl->handle.data());
+  return meta->mGridClass == nanovdb::GridClass::LevelSet;
+}
+
 // ---- blocks ----------------------------------------------------------------------------
 namespace {
 
@@ -455,7 +461,7 @@ bool vdbListGrids(const char* path, std::vector<VdbGridInfo>* out, std::string* 
     file.close();
     if (grids) {
       for (const auto& g : *grids) {
-        if (g) out->push_back({g->getName(), g->valueType()});
+        if (g) out->push_back({g->getName(), g->valueType(), g->getGridClass() == openvdb::GRID_LEVEL_SET});
       }
     }
     return true;

@@ -30,6 +30,9 @@ class VolumeGridHandle {
   bool indexBounds(int32_t min[3], int32_t max[3]) const;
   // World position of an index-space position under the grid's map.
   void indexToWorld(double i, double j, double k, double out[3]) const;
+  // The grid's class says it is a level set: signed distances to a surface
+  // (a narrow band around it), not a fog volume's densities.
+  bool isLevelSet() const;
   uint64_t byteSize() const;
 
   struct Impl;
@@ -102,6 +105,7 @@ void vdbInitialize();
 struct VdbGridInfo {
   std::string name;
   std::string valueType;  // the library's value type name ("float", "vec3s", ...)
+  bool levelSet = false;  // the grid's class is level set
 };
 // Names and value types of every grid of a ".vdb" file in file order
 // (metadata only).

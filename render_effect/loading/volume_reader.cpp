@@ -49,14 +49,16 @@ std::vector<size_t> filteredGrids(const std::vector<VdbGridInfo>& grids, const V
     return keep;
   }
   bool hasDensity = false;
-  for (const VdbGridInfo& g : grids) hasDensity = hasDensity || g.name == "density";
+  for (const VdbGridInfo& g : grids) hasDensity = hasDensity || (g.name == "density" && !g.levelSet);
   bool firstFloatTaken = hasDensity || !filter->firstFloatWithoutDensity;
   for (size_t i = 0; i < grids.size(); ++i) {
     const bool named = std::find(filter->names.begin(), filter->names.end(), grids[i].name) != filter->names.end();
     bool take = named;
     if (!firstFloatTaken && grids[i].valueType == "float") {
+      // A level set is read only for the loader to say it skipped it; the
+      // first float grid that is not one stands in for the density.
       take = true;
-      firstFloatTaken = true;
+      firstFloatTaken = !grids[i].levelSet;
     }
     if (take) keep.push_back(i);
   }

@@ -35,7 +35,7 @@ bool ensureSharedRenderer() {
   const RendererServices& s = services();
   if (!s.create || !s.create(&g_sharedRenderer) || !g_sharedRenderer) {
     g_sharedRenderer = nullptr;
-    logPrint("renderer create FAILED");
+    logWarning("renderer create FAILED");
     return false;
   }
   return true;

@@ -1,5 +1,6 @@
 #include "sim_effect/frame/notice_card.h"
 
+#include <nmb_os/debug_output.h>
 #include <nmb_os/text.h>
 
 #include <algorithm>
@@ -225,6 +226,11 @@ void blendNoticeFloat(PF_EffectWorld* world, float white, const NoticeBitmap& bi
 
 void drawNoticeText(PF_EffectWorld* world, int32_t depth, const NoticeLine* lines, int32_t count) {
   if (!world || !world->data || !lines || count <= 0) return;
+  // What the frame says is also said on the debugger output, where a host
+  // without a viewer (or a developer) reads it.
+  std::string said = "notice on the frame:";
+  for (int32_t i = 0; i < count; ++i) said += (i ? " | " : " ") + lines[i].text;
+  nmbos::outputDebugString((said + "\n").c_str());
   fillOutputWorld(world, depth);
   std::vector<std::u16string> wide(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) wide[size_t(i)] = utf8ToWide(lines[i].text);

@@ -251,7 +251,7 @@ PF_Err catchUpSimulation(PF_InData* in, FrameRecord* record) {
       }
       entry->faultLatched = true;
       entry->failedFrame = frame;
-      logPrint("catch-up: step failed at frame %d (last good=%d, kind=%d, last edit='%s') \xE2\x80\x94 latching fault, "
+      logWarning("catch-up: step failed at frame %d (last good=%d, kind=%d, last edit='%s') \xE2\x80\x94 latching fault, "
                "will render passthrough + the on-frame notice",
                frame, solver->lastFrame, entry->faultKind, entry->lastEditName.c_str());
       break;

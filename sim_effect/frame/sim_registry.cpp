@@ -328,7 +328,7 @@ bool ensureSolver(SimEntry& entry, int32_t voxelScale, bool colour, bool extraCh
     if (!createSimSolver(&created, resolution, 0, colour, extraChannel) || !created) {
       uint64_t freeBytes = 0, totalBytes = 0;
       queryVramFreeTotal(&freeBytes, &totalBytes);
-      logPrint("sim %u: solver create FAILED at %d^3 (VRAM %zu/%zu MB free) \xE2\x80\x94 try a lower Voxel Scale.",
+      logWarning("sim %u: solver create FAILED at %d^3 (VRAM %zu/%zu MB free) \xE2\x80\x94 try a lower Voxel Scale.",
                entry.id, resolution, size_t(freeBytes >> 20), size_t(totalBytes >> 20));
       return false;
     }

@@ -24,6 +24,8 @@
 // continuation data; a click in the comp window records the point in layer
 // space and back in comp space. Pre-render data: the frame's time, freed by
 // the delete callback (counted in HostTestPlugin_PreRenderFrees).
+// The plug-in declares itself safe for threaded rendering; the partner does
+// not, and fails a smart render that starts while another one runs.
 #include <nmb_host/suite_handler.h>
 
 #include <nmb_os/dialogs.h>
@@ -31,9 +33,11 @@
 #include <nmb_os/pump.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -153,7 +157,26 @@ PF_Err smartPreRender(PF_InData* in, PF_PreRenderExtra* extra) {
   return PF_Err_NONE;
 }
 
+#ifdef HOST_TEST_PARTNER
+std::atomic<int> g_rendersRunning{0};
+#endif
+
+PF_Err smartRenderFrame(PF_InData* in, PF_ParamDef* params[], PF_SmartRenderExtra* extra);
+
 PF_Err smartRender(PF_InData* in, PF_ParamDef* params[], PF_SmartRenderExtra* extra) {
+#ifdef HOST_TEST_PARTNER
+  struct Running {
+    bool alone = ++g_rendersRunning == 1;
+    ~Running() { --g_rendersRunning; }
+  } running;
+  // Long enough that a host rendering frames at once is caught at it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!running.alone) return PF_Err_INTERNAL_STRUCT_DAMAGED;
+#endif
+  return smartRenderFrame(in, params, extra);
+}
+
+PF_Err smartRenderFrame(PF_InData* in, PF_ParamDef* params[], PF_SmartRenderExtra* extra) {
   PF_EffectWorld* out = nullptr;
   PF_Err err = extra->cb->checkout_output(in->effect_ref, &out);
   if (err || !out) return err;
@@ -487,6 +510,9 @@ NMB_PLUGIN_EXPORT PF_Err EffectMain(PF_Cmd cmd, PF_InData* in, PF_OutData* out, 
       out->out_flags = PF_OutFlag_DEEP_COLOR_AWARE | PF_OutFlag_PIX_INDEPENDENT;
       out->out_flags2 = PF_OutFlag2_SUPPORTS_SMART_RENDER | PF_OutFlag2_FLOAT_COLOR_AWARE |
                         PF_OutFlag2_SUPPORTS_GET_FLATTENED_SEQUENCE_DATA;
+#ifndef HOST_TEST_PARTNER
+      out->out_flags2 |= PF_OutFlag2_SUPPORTS_THREADED_RENDERING;
+#endif
       return PF_Err_NONE;
     case PF_Cmd_PARAMS_SETUP:
       addParams(in, out);

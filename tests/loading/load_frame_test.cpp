@@ -224,7 +224,8 @@ TEST_F(FrameLoad, UnusualFilesGiveTheirResultAndNeverCrash) {
     std::string messageStart;
   };
   const Case cases[] = {
-      {"levelset.vdb", true, "loaded "},  // its float grid stands in for the density
+      // A level set is a surface, not smoke: it never stands in for the density.
+      {"levelset.vdb", false, "load: no density grid in " + path("levelset.vdb")},
       {"points.vdb", false, "load: read failed (.vdb): no convertible grids (1 skipped)"},
       {"empty.vdb", false, "load: read failed (.vdb): "},
       {"empty.nvdb", false, "load: no grids in " + path("empty.nvdb")},

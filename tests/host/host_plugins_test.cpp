@@ -1,0 +1,177 @@
+// The two plug-ins in the vortan_host program, as a user runs them: what a
+// failed or half-honoured volume load tells the user, a shot preset applied
+// without a handle given back twice, and the README's example comp.
+#include "program_fixture.h"
+
+#include "host.h"
+#include "vdb_test_files.h"
+
+#include <openvdb/tools/LevelSetSphere.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace vhost {
+namespace {
+
+json renderComp() {
+  return json::parse(R"({
+    "comp": {"width": 64, "height": 36, "fps": 24, "duration": 0.125},
+    "layers": [{"id": 7, "name": "Volume", "type": "solid", "color": [0, 0, 0, 0], "effects": [{}]}]
+  })");
+}
+
+class Plugins : public ProgramFixture {
+ protected:
+  // VortanRender with a file chosen through its File button, frames 0 to last.
+  Outcome renderVolume(const std::string& file, int last = 0) {
+    return run("-q --no-progress -s " + scene(renderComp()) + " -f 0-" + std::to_string(last) +
+                   " -o v.%04d.png --press File --dialog " + quoted("open=" + file),
+               VORTAN_RENDER_PLUGIN);
+  }
+  // A small smoke ball (density only) as a float grid of this name.
+  static openvdb::FloatGrid::Ptr ball(const std::string& name = "density") {
+    return vdbtest::makeFloatGrid(name, 0.1, 0, 15, [](int x, int y, int z) {
+      const float d = std::sqrt(float((x - 8) * (x - 8) + (y - 8) * (y - 8) + (z - 8) * (z - 8)));
+      return d < 7.0f ? 1.0f : 0.0f;
+    });
+  }
+};
+
+// Every way a chosen volume can fail to load says why on stderr; the frame
+// is transparent and the run still ends 0, as the plug-in returns no error.
+TEST_F(Plugins, AVolumeThatCannotLoadSaysWhy) {
+  const std::string d = dir.string();
+  fs::create_directories(dir / "folder");
+  std::ofstream(dir / "notes.vdb") << "not a volume\n";
+  openvdb::DoubleGrid::Ptr dbl = openvdb::DoubleGrid::create(0.0);
+  dbl->setName("density");
+  dbl->tree().setValue(openvdb::Coord(1, 2, 3), 1.0);
+  vdbtest::writeVdb(d + "/double.vdb", {dbl});
+  openvdb::BoolGrid::Ptr mask = openvdb::BoolGrid::create(false);
+  mask->setName("points");
+  mask->tree().setValue(openvdb::Coord(1, 2, 3), true);
+  vdbtest::writeVdb(d + "/mask.vdb", {mask});
+  vdbtest::writeVdb(d + "/seq.0000.vdb", {ball()});
+  vdbtest::writeVdb(d + "/seq.0002.vdb", {ball()});
+  struct Case {
+    std::string file;
+    int last;
+    std::string said;
+  };
+  const Case cases[] = {
+      {d + "/missing.vdb", 0, "load FAILED '" + d + "/missing.vdb' \xe2\x80\x94 load: read failed (.vdb): "},
+      {d + "/folder", 0, "load FAILED '" + d + "/folder' \xe2\x80\x94 load: read failed"},
+      {d + "/notes.vdb", 0, "load FAILED '" + d + "/notes.vdb' \xe2\x80\x94 load: read failed (.vdb): IoError: not a VDB file"},
+      {d + "/double.vdb", 0, "load: no density grid in " + d + "/double.vdb"},
+      {d + "/mask.vdb", 0, "no convertible grids (1 skipped)"},
+      {d + "/seq.0000.vdb", 2, "load FAILED '" + d + "/seq.0001.vdb'"},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = renderVolume(c.file, c.last);
+    EXPECT_EQ(r.code, 0) << c.file << ": " << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << c.file << ": " << r.err;
+  }
+}
+
+// Volumes are placed axis-aligned with cubic voxels of the size along x: a
+// file whose map rotates or stretches them says so (once), and a level set
+// is skipped with a word instead of being drawn as smoke.
+TEST_F(Plugins, AVolumeTheRendererCannotHonourSaysWhat) {
+  const std::string d = dir.string();
+  openvdb::FloatGrid::Ptr turned = ball();
+  turned->transform().postRotate(0.5, openvdb::math::Z_AXIS);
+  vdbtest::writeVdb(d + "/turned.vdb", {turned});
+  openvdb::FloatGrid::Ptr tall = ball();
+  tall->transform().postScale(openvdb::Vec3d(1, 2, 1));
+  vdbtest::writeVdb(d + "/tall.vdb", {tall});
+  openvdb::FloatGrid::Ptr surface =
+      openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(1.0f, openvdb::Vec3f(0.0f), 0.1f);
+  surface->setName("surface");
+  vdbtest::writeVdb(d + "/surface.vdb", {surface});
+  // A level set that calls itself "density", beside a fog volume of another name.
+  openvdb::FloatGrid::Ptr named = surface->deepCopy();
+  named->setName("density");
+  vdbtest::writeVdb(d + "/both.vdb", {named, ball("smoke")});
+  vdbtest::writeVdb(d + "/plain.vdb", {ball()});
+  struct Case {
+    std::string file;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {d + "/turned.vdb", {"the grid \"density\" of " + d + "/turned.vdb is rotated or sheared in its file"}},
+      {d + "/tall.vdb", {"has voxels of 0.1 x 0.2 x 0.1: they are drawn as cubes of 0.1"}},
+      {d + "/surface.vdb",
+       {"skipped the level set \"surface\" in " + d + "/surface.vdb", "load: no density grid in " + d + "/surface.vdb"}},
+      {d + "/both.vdb", {"skipped the level set \"density\" in " + d + "/both.vdb"}},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = renderVolume(c.file, 2);
+    EXPECT_EQ(r.code, 0) << c.file << ": " << r.err;
+    EXPECT_EQ(r.err.find("load FAILED") == std::string::npos, c.file != d + "/surface.vdb") << r.err;
+    for (const std::string& s : c.said) {
+      const size_t at = r.err.find(s);
+      EXPECT_NE(at, std::string::npos) << c.file << ": " << r.err;
+      EXPECT_EQ(r.err.find(s, at + 1), std::string::npos) << "said twice: " << r.err;
+    }
+  }
+  // A fog volume with cubic, axis-aligned voxels loads without a word.
+  const Outcome r = renderVolume(d + "/plain.vdb");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "") << r.err;
+  ImageRGBA img;
+  std::string error;
+  ASSERT_TRUE(readImage((dir / "v.0000.png").string(), img, error)) << error;
+  float alpha = 0;
+  for (size_t i = 3; i < img.pixels.size(); i += 4) alpha = std::max(alpha, img.pixels[i]);
+  EXPECT_GT(alpha, 0.1f) << "the ball was drawn";
+}
+
+// A notice the plug-in draws on the frame is said on stderr too, once.
+TEST_F(Plugins, ANoticeOnTheFrameIsSaid) {
+  ::setenv("NMB_DEVICE_COUNT", "0", 1);  // no GPU: the plug-ins draw their notice
+  const Outcome r = run("-q --no-progress -s " + scene(renderComp()) + " -f 0-2 -o n.%04d.png", VORTAN_PLUGIN);
+  ::unsetenv("NMB_DEVICE_COUNT");
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string said = "Vortan: notice on the frame: Vortan couldn't find an NVIDIA GPU | ";
+  const size_t at = r.err.find(said);
+  EXPECT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << "said for every frame: " << r.err;
+}
+
+// Applying the built-in shot preset "Log Fire" writes its curves and ramps
+// through the controls' streams: every handle goes back exactly once.
+TEST(ShotPresetHandles, LogFireGivesEveryHandleBackOnce) {
+  HostOptions opt;
+  opt.pluginPath = VORTAN_PLUGIN;
+  opt.quiet = true;
+  HostSession host(Scene::parse(renderComp(), "."), opt);
+  host.start();
+  const CommandResult r = host.changeControl("Shot Preset", "Log Fire");
+  EXPECT_EQ(r.err, PF_Err_NONE) << r.message;
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(host.flattenArbitrary("Flame Over Life", bytes).err, PF_Err_NONE);
+  host.finish();
+  for (const std::string& line : host.log()) EXPECT_EQ(line.find("not live"), std::string::npos) << line;
+  EXPECT_TRUE(host.handleReport().empty()) << ::testing::PrintToString(host.handleReport());
+}
+
+// The README's example comp, as the README shows it, runs with each plug-in.
+TEST_F(Plugins, TheReadmeExampleRunsWithEachPlugin) {
+  const std::string readme = slurp(README_PATH);
+  const std::regex block("### The JSON comp[\\s\\S]*?```json\\n([\\s\\S]*?)```");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(readme, m, block)) << "no JSON example under \"The JSON comp\"";
+  std::ofstream(dir / "example.json") << m[1].str();
+  for (const char* plugin : {VORTAN_PLUGIN, VORTAN_RENDER_PLUGIN}) {
+    const Outcome r = run("-q --no-progress -s example.json -f 0 --downsample 4 -o ex.%04d.png", plugin);
+    EXPECT_EQ(r.code, 0) << plugin << ": " << r.err;
+    EXPECT_EQ(r.err.find("vortan_host:"), std::string::npos) << plugin << " said something: " << r.err;
+    EXPECT_TRUE(fs::exists(dir / "ex.0000.png")) << plugin;
+    fs::remove(dir / "ex.0000.png");
+  }
+}
+
+}  // namespace
+}  // namespace vhost

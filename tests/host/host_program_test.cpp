@@ -1,0 +1,261 @@
+// The vortan_host program as a user meets it: what it refuses before any
+// work (with the reason on stderr and a non-zero exit code), what it writes,
+// and what it says.
+#include "host_fixture.h"
+#include "output_pattern.h"
+#include "program_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace vhost {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class Program : public ProgramFixture {
+ protected:
+  Outcome run(const std::string& args, const std::string& plugin = HOST_TEST_PLUGIN) {
+    return ProgramFixture::run(args, plugin);
+  }
+};
+
+// ------------------------------------------------------------ output names
+TEST(OutputPatternNames, OneFrameFieldIsAcceptedAndAnyOtherConversionRefused) {
+  struct Case {
+    const char* pattern;
+    const char* frame7;  // null: refused
+    const char* named;   // the text the refusal names
+  };
+  const Case cases[] = {
+      {"f.%04d.png", "f.0007.png", nullptr},
+      {"f.%d.png", "f.7.png", nullptr},
+      {"f.####.png", "f.0007.png", nullptr},
+      {"f.#.exr", "f.7.exr", nullptr},
+      {"100%%_%03d.png", "100%_007.png", nullptr},
+      {"still.png", "still.png", nullptr},
+      {"x_%s.png", nullptr, "%s"},
+      {"x_%04d_%d.png", nullptr, "%d"},
+      {"x_##_%04d.png", nullptr, "%04d"},
+      {"x_%4d.png", nullptr, "%4d"},
+      {"x_%n.png", nullptr, "%n"},
+      {"x_%.2f.png", nullptr, "%.2f"},
+      {"x_%", nullptr, "%"},
+  };
+  for (const Case& c : cases) {
+    OutputPattern p;
+    std::string error;
+    const bool ok = OutputPattern::parse(c.pattern, p, error);
+    if (c.frame7) {
+      ASSERT_TRUE(ok) << c.pattern << ": " << error;
+      EXPECT_EQ(p.path(7), c.frame7) << c.pattern;
+    } else {
+      EXPECT_FALSE(ok) << c.pattern;
+      EXPECT_NE(error.find(std::string("\"") + c.named + "\""), std::string::npos) << c.pattern << ": " << error;
+    }
+  }
+}
+
+TEST_F(Program, AnOutputPatternIsNeverAFormatAndSeveralFramesNeverShareAFile) {
+  const std::string s = scene(baseScene());
+  Outcome r = run("-q --no-progress -s " + s + " -f 0-1 -o 'x_%s.png'");
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_NE(r.err.find("\"%s\" is not a frame number field"), std::string::npos) << r.err;
+  EXPECT_TRUE(images().empty());
+
+  r = run("-q --no-progress -s " + s + " -f 0-2 -o same.png");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("has no frame number field"), std::string::npos) << r.err;
+  EXPECT_TRUE(images().empty());
+
+  r = run("-q --no-progress -s " + s + " -f 3 -o one.png");
+  EXPECT_EQ(r.code, 0) << r.err;
+  r = run("-q --no-progress -s " + s + " -f 1-2 -o 'h.###.png'");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(images(), (std::vector<std::string>{"h.001.png", "h.002.png", "one.png"}));
+}
+
+// The frames' folder is made (or refused) before the plug-in is even loaded.
+TEST_F(Program, TheOutputFolderIsReadyBeforeTheFirstFrame) {
+  const std::string s = scene(baseScene());
+  std::ofstream(dir / "blocker") << "a file, not a folder";
+  Outcome r = run("-q --no-progress -s " + s + " -o blocker/f.%04d.png", "/no/such/plugin.so");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("output folder"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("cannot load plug-in"), std::string::npos) << r.err;
+
+  r = run("-q --no-progress -s " + s + " -f 0 -o new/deeper/f.%04d.png");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir / "new/deeper/f.0000.png"));
+}
+
+TEST_F(Program, AboutOnlyPrints) {
+  const Outcome r = run("-q -s " + scene(baseScene()) + " --about");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Host Test v1.0.2\n");
+  EXPECT_TRUE(images().empty()) << "--about rendered frames";
+}
+
+TEST_F(Program, AChangeOrPressThePluginCannotTakeSaysWhy) {
+  const std::string s = scene(baseScene());
+  const std::pair<std::string, std::string> cases[] = {
+      {"--press Nope", "--press Nope: no control \"Nope\""},
+      {"--change Nope=1", "--change Nope=1: no control \"Nope\""},
+      {"--press Gain", "\"Gain\" is a float control, not a button"},
+      {"--change Mode=Sideways", "\"Sideways\" is not a choice of \"Mode\""},
+  };
+  for (const auto& [args, said] : cases) {
+    const Outcome r = run("-q --no-progress -s " + s + " -f 0 " + args);
+    EXPECT_EQ(r.code, 3) << args;
+    EXPECT_NE(r.err.find(said), std::string::npos) << args << ": " << r.err;
+  }
+  // A button by its label, as the user sees it.
+  const Outcome r = run("-q --no-progress -s " + s + " -f 0 --press 'Press Me'");
+  EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// A plug-in that does not declare threaded rendering never renders two frames
+// at once (the partner fails a render that overlaps another); one that does
+// gets the threads asked for. Either way every frame lands in its own file.
+TEST_F(Program, ThreadsFollowThePluginsFlags) {
+  json j = baseScene();
+  j["comp"]["duration"] = 0.25;  // 6 frames
+  j["layers"][1]["effects"][0]["controls"]["Gain"] = {{"keys", {{0, 0.0}, {0.25, 1.5}}}};
+  const std::string s = scene(j);
+  for (const char* plugin : {HOST_TEST_PARTNER, HOST_TEST_PLUGIN}) {
+    const bool declares = std::string(plugin) == HOST_TEST_PLUGIN;
+    const Outcome r = run("-q --no-progress -s " + s + " --threads 4 -b 16 -o f.%02d.png", plugin);
+    EXPECT_EQ(r.code, 0) << plugin << ": " << r.err;
+    EXPECT_EQ(r.err.find("does not declare itself safe") == std::string::npos, declares) << r.err;
+    for (int f = 0; f < 6; ++f) {
+      ImageRGBA img;
+      std::string error;
+      char name[16];
+      std::snprintf(name, sizeof name, "f.%02d.png", f);
+      ASSERT_TRUE(readImage((dir / name).string(), img, error)) << error;
+      // Gain climbs 0.25 a frame; the red of the white-ish colour follows it (clamped at 1).
+      EXPECT_NEAR(img.pixels[0], std::min(1.0, f * 0.25), 2.0 / 65535) << plugin << " frame " << f;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vhost
+
+namespace vhost {
+namespace {
+
+// A render that returns an error fails the run with a summary line.
+TEST_F(Program, AFailedFrameFailsTheRunWithASummary) {
+  json j = baseScene();
+  j["layers"][1]["effects"][0]["controls"]["Mode"] = "Throw";
+  const Outcome r = run("-q --no-progress -s " + scene(j) + " -f 0-1 -o f.%02d.png");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("frame 0 failed: the plug-in threw: test plug-in asked to throw"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("2 of 2 frames failed (first: frame 0:"), std::string::npos) << r.err;
+  EXPECT_TRUE(images().empty());
+}
+
+// Comp values are checked: the wrong kind, an unknown choice, a missing layer,
+// frames outside the comp or an output the host cannot write are refused
+// with where they are; a slider number beyond its range is clamped with a word.
+TEST_F(Program, CompValuesAreCheckedWhereTheyStand) {
+  struct Case {
+    const char* what;
+    std::function<void(json&)> edit;
+    std::string args;
+    int code;
+    const char* said;
+  };
+  auto ctl = [](json& j) -> json& { return j["layers"][1]["effects"][0]["controls"]; };
+  auto light = [](json& j) -> json& {
+    j["layers"].push_back({{"id", 9}, {"type", "light"}, {"light", {{"type", "point"}}}});
+    return j["layers"].back();
+  };
+  const Case cases[] = {
+      {"a word for a slider", [&](json& j) { ctl(j)["Gain"] = "big"; }, "", 1,
+       "layers[1].effects[0].controls.Gain: \"Gain\" takes a number, not \"big\""},
+      {"a word in a key", [&](json& j) { ctl(j)["Gain"] = {{"keys", {{0, 1}, {0.5, "big"}}}}; }, "", 1,
+       "layers[1].effects[0].controls.Gain.keys[1]: \"Gain\" takes a number"},
+      {"a light's intensity", [&](json& j) { light(j)["light"]["intensity"] = "bright"; }, "", 1,
+       "layers[2].light.intensity must be a number, not \"bright\""},
+      {"a camera position", [&](json& j) {
+         j["layers"].push_back({{"type", "camera"}, {"transform", {{"position", "here"}}}});
+       }, "", 1, "layers[2].transform.position must be [x, y] or [x, y, z], not \"here\""},
+      {"an unknown choice", [&](json& j) { ctl(j)["Mode"] = "Sideways"; }, "", 1,
+       "\"Sideways\" is not a choice of \"Mode\" (1 \"Fill\", 2 \"Layer\""},
+      {"a choice number too high", [&](json& j) { ctl(j)["Mode"] = 11; }, "", 1,
+       "\"Mode\" takes one of its choices by name or number 1 to 10, not 11"},
+      {"a missing layer", [&](json& j) { ctl(j)["Source"] = 99; }, "", 1,
+       "layers[1].effects[0].controls.Source: \"Source\" names the layer id 99, and the comp has no such layer"},
+      {"a checkbox given a word", [&](json& j) { ctl(j)["Opaque"] = "yes"; }, "", 1, "\"Opaque\" is a checkbox"},
+      {"a value for a button", [&](json& j) { ctl(j)["Press"] = 1; }, "", 1, "\"Press\" is a button"},
+      {"frames beyond the comp", [](json&) {}, "-f 20-30", 2,
+       "--frames 20-30 lies outside the comp, whose frames are 0-23"},
+      {"an output the host cannot write", [](json&) {}, "-o f.%04d.jpg", 2,
+       "the host writes .png and .exr files, not \".jpg\""},
+      {"a slider beyond its range", [&](json& j) { ctl(j)["Gain"] = 5; }, "-f 0", 0,
+       "warning: layers[1].effects[0].controls.Gain: 5 lies outside the valid range of \"Gain\" (0 to 2): clamped "
+       "to 2"},
+      {"--set beyond the range", [](json&) {}, "-f 0 --set Gain=-1", 0,
+       "warning: --set Gain: -1 lies outside the valid range of \"Gain\" (0 to 2): clamped to 0"},
+      {"32 bits into PNG", [](json&) {}, "-f 0 -b 32", 0, "warning: PNG holds 16 bits a channel at most"},
+  };
+  for (const Case& c : cases) {
+    json j = baseScene();
+    c.edit(j);
+    const std::string args = "-q --no-progress -s " + scene(j) + " " + c.args +
+                             (c.args.find("-o ") == std::string::npos ? " -o f.%04d.png" : "");
+    const Outcome r = run(args);
+    EXPECT_EQ(r.code, c.code) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << c.what << ": " << r.err;
+  }
+  // The clamped value is the one rendered: Gain 2 makes red 1 x 2, clamped in the file.
+  json j = baseScene();
+  ctl(j)["Gain"] = -3;
+  ASSERT_EQ(run("-q --no-progress -f 0 -o low.png -s " + scene(j)).code, 0);
+  ImageRGBA img;
+  std::string error;
+  ASSERT_TRUE(readImage((dir / "low.png").string(), img, error)) << error;
+  EXPECT_EQ(img.pixels[0], 0.0f);
+}
+
+}  // namespace
+}  // namespace vhost
+
+namespace vhost {
+namespace {
+
+// What a user asks of the program before a render: its version, its options
+// with their defaults, and the plug-in's controls with what each takes.
+TEST_F(Program, ItSaysWhatItIsAndWhatTheControlsTake) {
+  Outcome r = run("--version");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, std::string("vortan_host ") + "1.0.2 (headless effect host, effect API 13.29)\n");
+  r = run("--help");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("-o,--output TEXT=frame.%04d.png"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("-b,--bits INT:{8,16,32}=8"), std::string::npos) << r.out;
+  r = run("-q -s " + scene(baseScene()) + " --controls");
+  EXPECT_EQ(r.code, 0) << r.err;
+  for (const char* line : {"2\tfloat\tGain\tNMBT Host Test-0002\t1\tdefault 1\trange 0 to 2\n",
+                           "5\tcheckbox\tOpaque\tNMBT Host Test-0005\t1\tdefault on\n",
+                           "6\tcolor\tColour\tNMBT Host Test-0006\t[255,128,0]\tdefault [255,128,0] of 255\n",
+                           "\tchoices 1 Fill | 2 Layer | 3 Throw |",
+                           "10\tbutton\tPress\tNMBT Host Test-0009\t\tbutton \"Press Me\"\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+  EXPECT_TRUE(images().empty());
+}
+
+}  // namespace
+}  // namespace vhost
