@@ -19,17 +19,19 @@ struct SceneLook {
   const char* name;
   float emitDensity;
   float emitTemperature;
-  float emitFuel;
+  float emitFlame;      // the flame the emitter's fuel burns with, 1 at the fuel reference
   float emitterRadius;  // fraction of the resolution
   float emitterHeight;  // fraction of the resolution
-  float burnRate;       // the Burn Rate control, percent of the fuel a second
   float flameLifespan;  // seconds
+  int32_t heatFromFlame;
+  float heatStrength;   // how fast the flame heats the gas toward the Flame Heat (per second)
   float smokeDensity;
   float smokeColour;
   // Motion and break-up: the emitter's noise on what it emits and the
   // turbulence that curls the rising gas.
-  float emitFlame;
   float noiseAmount;     // Density, Temperature and Flame Amount of the emitter noise
+  float noiseSpeed;      // how fast the noise pattern changes
+  float noiseContrast;
   float turbStrength;
   float heatTurbStrength;
   float disturbance;
@@ -38,12 +40,14 @@ struct SceneLook {
   float cameraDistance;  // from the domain's centre, fraction of the resolution
 };
 
-// The scenes' emitters and smoke looks.
+// The scenes' emitters and smoke looks. The fire's emitter burns fuel into
+// flame through the Emit Flame control, broken up by the emitter noise; the
+// flame heats the gas, which rises, curls and cools to soot.
 constexpr SceneLook kScenes[] = {
-    {DemoScene::kPlume, "plume", 10.0f, 3.0f, 0.0f, 0.07f, 0.16f, 40.0f, 1.0f, 0.1f, 0.85f, 0.0f, 0.6f, 3.0f, 0.0f,
+    {DemoScene::kPlume, "plume", 10.0f, 3.0f, 0.0f, 0.07f, 0.16f, 1.0f, 0, 1.0f, 0.1f, 0.85f, 0.6f, 1.0f, 0.0f, 3.0f, 0.0f,
      4.0f, 1.0f, 0.5f, 2.9f},
-    {DemoScene::kFire, "fire", 0.0f, 7.5f, 1500.0f, 0.09f, 0.12f, 100.0f, 0.25f, 0.1f, 0.2f, 0.0f, 0.8f, 4.0f, 6.0f,
-     2.0f, 0.5f, 0.33f, 1.7f},
+    {DemoScene::kFire, "fire", 0.0f, 20.0f, 1.0f, 0.09f, 0.12f, 0.5f, 1, 10.0f, 0.1f, 0.2f, 0.8f, 4.0f, 2.0f, 12.0f, 10.0f,
+     6.0f, 0.5f, 0.33f, 1.7f},
 };
 
 const SceneLook& lookOf(DemoScene s) {
@@ -97,6 +101,10 @@ void demoEmitterCentre(const DemoSettings& s, float out[3]) {
   set3(out, res / 2.0f, res * lookOf(s.scene).emitterHeight, res / 2.0f);
 }
 
+float demoEmitterRadius(const DemoSettings& s) {
+  return lookOf(s.scene).emitterRadius * static_cast<float>(s.resolution);
+}
+
 std::unique_ptr<FrameRecord> demoFrameRecord(const DemoSettings& s, int32_t frame) {
   const SceneLook& look = lookOf(s.scene);
   std::unique_ptr<FrameRecord> r = frame_test::defaultFrameRecord();
@@ -105,17 +113,19 @@ std::unique_ptr<FrameRecord> demoFrameRecord(const DemoSettings& s, int32_t fram
   r->emitterSize = look.emitterRadius * static_cast<float>(s.resolution);
   r->emitDensity = emitting ? look.emitDensity : 0.0f;
   r->emitTemperature = emitting ? look.emitTemperature : 0.0f;
-  r->emitFuel = emitting ? look.emitFuel : 0.0f;
   r->emitFlame = emitting ? look.emitFlame : 0.0f;
   if (s.breakUp) {
     r->noiseDensityAmount = r->noiseTemperatureAmount = r->noiseFlameAmount = look.noiseAmount;
+    r->emitterNoiseSpeed = look.noiseSpeed;
+    r->emitterNoiseContrast = look.noiseContrast;
     r->turbStrength = look.turbStrength;
     r->heatTurbStrength = look.heatTurbStrength;
     r->disturbance = look.disturbance;
   }
   r->sceneSize = look.sceneSize;
-  r->burnRate = look.burnRate;
   r->flameLifespan = look.flameLifespan;
+  r->heatFromFlame = look.heatFromFlame;
+  r->heatFlameRemap.heatStrength = look.heatStrength;
   // Soot over the flame range: the graph's default bell.
   Curve bell;
   fillCurveDefaultMulti(bell);
@@ -220,34 +230,41 @@ RenderFrameInput DemoRun::renderInput() {
   set3(f.lightColour, 1.6f, 1.5f, 1.35f);
   set3(f.ambientColour, 0.12f, 0.14f, 0.18f);
 
-  // Fire: blackbody colour from the flame, hot core to dark red edges.
+  // Fire, as the simulation effect renders it with its Fire controls at
+  // their defaults: intensity from the flame over the emission range (15 %
+  // to 100 % of the flame's reference 0..1), blackbody colour from the
+  // temperature over the same share of its reference 0..Flame Heat, so the
+  // hot core is white-yellow and the cooling edges dark red.
   if (settings_.scene == DemoScene::kFire) {
+    constexpr float kFlameHeat = 140.0f, kEmissionMin = 0.15f, kEmissionMax = 1.0f;
     f.renderFire = 1;
-    f.flameRangeMin = 0.0f;
-    f.flameRangeMax = 1.5f;
-    f.fireRangeMin = 1.0f;
-    f.fireRangeMax = 4.0f;
+    f.flameRangeMin = kEmissionMin;
+    f.flameRangeMax = kEmissionMax;
+    f.fireRangeMin = kEmissionMin * kFlameHeat;
+    f.fireRangeMax = kEmissionMax * kFlameHeat;
     f.fireRefMin = 0.0f;
-    f.fireRefMax = 4.0f;
+    f.fireRefMax = kFlameHeat;
     f.fireValues[kFirePhysicality] = 1.0f;
     f.fireValues[kFireColourR] = f.fireValues[kFireColourG] = f.fireValues[kFireColourB] = 1.0f;
-    f.fireValues[kFireKelvinLow] = 1200.0f;
-    f.fireValues[kFireKelvinHigh] = 3800.0f;
-    f.fireIntensity = 7.0f;
-    f.fireFalloff = 1.0f;
-    f.fireExposure = 1.0f;
+    f.fireValues[kFireKelvinLow] = 1000.0f;
+    f.fireValues[kFireKelvinHigh] = 3300.0f;
+    f.fireIntensity = 2.0f * 0.12f * 512.0f / res;  // Fire Intensity 2
+    f.fireFalloff = 1.7f;
+    f.fireExposure = 1.2f;
     f.fireSoftClip = 1.0f;
-    f.fireOpacity = 1.0f;
-    f.fireHue[0] = 1.0f;
-    f.fireHue[1] = 0.5f;
+    f.fireToneMapOff = 1;
+    f.fireHue[0] = 3.45f;
+    f.fireHue[1] = -1.0f;
     f.fireHue[2] = 6.0f;
+    f.fireHue[3] = 0.0f;
   }
   return f;
 }
 
-RenderResult DemoRun::render(float** image) {
+RenderResult DemoRun::render(float** image, int32_t outputPass) {
   if (!ready()) return RenderResult::kFailed;
-  const RenderFrameInput in = renderInput();
+  RenderFrameInput in = renderInput();
+  in.outputPass = outputPass;
   return renderFrame(renderer_, &in, image);
 }
 

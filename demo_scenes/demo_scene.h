@@ -39,8 +39,9 @@ struct DemoSettings {
 // scene's emitter, placed low in the domain, emitting while frame < emitFrames.
 std::unique_ptr<FrameRecord> demoFrameRecord(const DemoSettings& s, int32_t frame);
 
-// The emitter's centre in voxels.
+// The emitter's centre and radius in voxels.
 void demoEmitterCentre(const DemoSettings& s, float out[3]);
+float demoEmitterRadius(const DemoSettings& s);
 
 // Mass and motion of a simulation's fields, summed over the cores of its
 // active tiles on the host.
@@ -83,8 +84,9 @@ class DemoRun {
   bool ready() const { return entry_.solver != nullptr && renderer_ != nullptr; }
   // Steps frame `frame` (0, 1, 2, ... in order) through the per-frame driver.
   bool step(int32_t frame);
-  // Renders the simulation's current state; *image as renderFrame gives it.
-  RenderResult render(float** image);
+  // Renders the simulation's current state in one output pass
+  // (RenderOutputPass); *image as renderFrame gives it.
+  RenderResult render(float** image, int32_t outputPass = kPassCombined);
   // The render input of the current state.
   RenderFrameInput renderInput();
   FieldMoments moments();

@@ -1,4 +1,4 @@
-// The demo scenes end to end at resolution 256: each frame steps without a
+// The demo scenes end to end at resolution 256 (the fire's burn-out at 128): each frame steps without a
 // fault and leaves only finite values; the plume rises, stays near-symmetric
 // about its vertical axis and its smoke grows while the emitter runs and
 // decays after it stops; the fire makes flame and heat that burn out after
@@ -25,11 +25,11 @@ namespace {
 constexpr int32_t kWidth = 240, kHeight = 135;  // the 960 x 540 frame at a quarter per axis
 
 // `breakUp` off for the checks of an axially symmetric flow.
-DemoSettings sceneSettings(DemoScene scene, int32_t emitFrames, bool breakUp = true) {
+DemoSettings sceneSettings(DemoScene scene, int32_t emitFrames, bool breakUp = true, int32_t resolution = 256) {
   DemoSettings s;
   s.scene = scene;
   s.breakUp = breakUp;
-  s.resolution = 256;
+  s.resolution = resolution;
   s.emitFrames = emitFrames;
   s.width = kWidth;
   s.height = kHeight;
@@ -78,8 +78,8 @@ class E2eTest : public ::testing::Test {
 
   // Steps `frames` frames; renders the frames listed in `renderAt`.
   std::vector<Frame> runScene(DemoScene scene, int32_t emitFrames, int32_t frames, std::vector<int32_t> renderAt,
-                                bool breakUp = true) {
-    run_ = std::make_unique<DemoRun>(sceneSettings(scene, emitFrames, breakUp));
+                                bool breakUp = true, int32_t resolution = 256) {
+    run_ = std::make_unique<DemoRun>(sceneSettings(scene, emitFrames, breakUp, resolution));
     EXPECT_TRUE(run_->ready());
     std::vector<Frame> out;
     if (!run_->ready()) return out;
@@ -168,9 +168,11 @@ TEST_F(E2eTest, PlumeStaysOnItsAxisAndItsSpeedBoundedThroughHalfASecond) {
   EXPECT_LT(fr.back().m.absDivergence, 2.0 * fr.back().m.divergenceRounding);
 }
 
+// At resolution 128: the flame lives half a second, so the run goes on for
+// more than that after the emitter stops.
 TEST_F(E2eTest, FireBurnsOutAfterTheFuelStopsAndExpansionPushesOutward) {
-  constexpr int32_t kEmit = 2, kFrames = 8;
-  const std::vector<Frame> fr = runScene(DemoScene::kFire, kEmit, kFrames, {});
+  constexpr int32_t kEmit = 2, kFrames = 18;
+  const std::vector<Frame> fr = runScene(DemoScene::kFire, kEmit, kFrames, {}, true, 128);
   ASSERT_EQ(static_cast<int32_t>(fr.size()), kFrames);
   double peakFlame = 0.0, peakHeat = 0.0, peakOutward = -1e30;
   for (int32_t f = 0; f < kEmit; ++f) {

@@ -4,13 +4,15 @@
 // velocity back-trace (uniform frames, frame per step, missing channel); the
 // detail step of the march (no octaves, fire breakup alone, empty samples,
 // the temperature mask, edge noise, no temperature channel). A plume with
-// and without detail is written to /tmp as PNG.
+// and without detail (written to /tmp as PNG): detail adds fine structure
+// inside the plume.
 #include "nmb_cuda.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -461,13 +463,32 @@ TEST_F(DetailRender, PlumeWithAndWithoutDetail) {
   savePng(plain, 96, 96, "renderer_detail_off");
   savePng(detailed, 96, 96, "renderer_detail_on");
   ASSERT_EQ(plain.size(), detailed.size());
-  double diff = 0.0, alpha = 0.0;
-  for (size_t i = 0; i < plain.size(); ++i) {
-    ASSERT_TRUE(std::isfinite(detailed[i]));
-    diff += std::fabs(plain[i] - detailed[i]);
-    if (i % 4 == 0) alpha += plain[i];
-  }
-  EXPECT_GT(diff, 0.05 * alpha);
+  for (float v : detailed) ASSERT_TRUE(std::isfinite(v));
+  // High-frequency energy of the interior: the squared Laplacian of the
+  // luminance over the pixels well inside the plain plume (they and their
+  // four neighbours opaque past half), where only detail can add structure.
+  auto lum = [](const std::vector<float>& img, int32_t x, int32_t y) {
+    const float* p = &img[(static_cast<size_t>(y) * 96 + x) * 4];
+    return 0.2126f * p[1] + 0.7152f * p[2] + 0.0722f * p[3];
+  };
+  auto inside = [&](int32_t x, int32_t y) { return plain[(static_cast<size_t>(y) * 96 + x) * 4] > 0.5f; };
+  double plainEnergy = 0.0, detailEnergy = 0.0;
+  int32_t interior = 0;
+  for (int32_t y = 1; y < 95; ++y)
+    for (int32_t x = 1; x < 95; ++x) {
+      if (!(inside(x, y) && inside(x - 1, y) && inside(x + 1, y) && inside(x, y - 1) && inside(x, y + 1))) continue;
+      ++interior;
+      auto laplacian = [&](const std::vector<float>& img) {
+        return lum(img, x - 1, y) + lum(img, x + 1, y) + lum(img, x, y - 1) + lum(img, x, y + 1) - 4.0f * lum(img, x, y);
+      };
+      plainEnergy += laplacian(plain) * laplacian(plain);
+      detailEnergy += laplacian(detailed) * laplacian(detailed);
+    }
+  std::printf("interior %d pixels: high-frequency energy %.4g plain, %.4g with detail\n", interior, plainEnergy,
+              detailEnergy);
+  ASSERT_GT(interior, 200) << "the plume has an interior";
+  EXPECT_GT(detailEnergy, 2.0 * plainEnergy + 1e-6 * interior)
+      << "detail adds fine structure inside the plume, not only at its edge";
 }
 
 }  // namespace

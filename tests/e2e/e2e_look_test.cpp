@@ -1,0 +1,132 @@
+// What the demo scenes' frames show, measured on the renders of the same
+// renderer the plug-in uses, at a small resolution. The fire: after its
+// start-up the region the fire dominates reaches well above the emitter,
+// its outline is broken into tongues, it changes from frame to frame, and
+// its colour runs from white-yellow where it is hottest to red at its
+// faint edges. The plume: its lit side is brighter than its far side and
+// its core is not opaque, so its self-shadowing shows.
+#include "nmb_cuda.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "demo_scenes/demo_scene.h"
+#include "frame_look.h"
+#include "nmb/testing.h"
+
+#if defined(NMB_BACKEND_CPU)
+
+namespace {
+
+constexpr int32_t kResolution = 64;
+constexpr int32_t kWidth = 160, kHeight = 90;
+
+DemoSettings lookSettings(DemoScene scene, int32_t emitFrames) {
+  DemoSettings s;
+  s.scene = scene;
+  s.resolution = kResolution;
+  s.emitFrames = emitFrames;
+  s.width = kWidth;
+  s.height = kHeight;
+  return s;
+}
+
+std::vector<float> renderPass(DemoRun& run, int32_t pass) {
+  float* image = nullptr;
+  EXPECT_EQ(run.render(&image, pass), RenderResult::kRendered);
+  if (!image) return {};
+  return std::vector<float>(image, image + static_cast<size_t>(kWidth) * kHeight * 4);
+}
+
+// Frames are written to this folder when the environment names one.
+void keep(const std::vector<float>& argb, const char* name, int32_t frame) {
+  const char* dir = std::getenv("VORTAN_LOOK_DIR");
+  if (!dir || argb.empty()) return;
+  char path[512];
+  std::snprintf(path, sizeof path, "%s/%s.%04d.png", dir, name, frame);
+  writeLookPng({argb.data(), kWidth, kHeight}, 3, path);
+}
+
+class LookTest : public ::testing::Test {
+ protected:
+  void SetUp() override { nmb::testing::resetHooks(); }
+  void TearDown() override { nmb::testing::resetHooks(); }
+};
+
+TEST_F(LookTest, FireRisesInChangingTonguesFromWhiteYellowToRed) {
+  constexpr int32_t kStartUp = 10, kFrames = 14;
+  constexpr float kShare = 0.5f;
+  DemoRun run(lookSettings(DemoScene::kFire, kFrames));
+  ASSERT_TRUE(run.ready());
+  const RenderFrameInput in = run.renderInput();
+  float centre[3];
+  demoEmitterCentre(run.settings(), centre);
+  const float radius = demoEmitterRadius(run.settings());
+  // Rows of the emitter's top and of 1.5 emitter diameters above it.
+  const float top[3] = {centre[0], centre[1] + radius, centre[2]};
+  const float high[3] = {centre[0], centre[1] + 4.0f * radius, centre[2]};
+  const float topRow = projectedRow(in.camera.position, in.camera.imagePlaneDistance, kHeight, top);
+  const float highRow = projectedRow(in.camera.position, in.camera.imagePlaneDistance, kHeight, high);
+  ASSERT_GT(highRow, 0.0f) << "the camera frames the height the flame must reach";
+
+  std::vector<uint8_t> previous;
+  int32_t reached = 0, changed = 0, measured = 0;
+  for (int32_t f = 0; f < kFrames; ++f) {
+    ASSERT_TRUE(run.step(f)) << "frame " << f;
+    if (f < kStartUp) continue;
+    const std::vector<float> combined = renderPass(run, kPassCombined);
+    const std::vector<float> fire = renderPass(run, kPassFire);
+    ASSERT_FALSE(combined.empty());
+    ASSERT_FALSE(fire.empty());
+    keep(combined, "fire", f);
+    const ImageView c{combined.data(), kWidth, kHeight}, p{fire.data(), kWidth, kHeight};
+    const std::vector<uint8_t> mask = fireMask(c, p, kShare);
+    const RegionShape shape = regionShape(mask, kWidth, kHeight);
+    const FireHue hue = fireHue(c, p, mask, 0.1f);
+    const double change = previous.empty() ? 0.0 : maskChange(previous, mask);
+    std::printf("frame %2d: fire pixels %5d  top row %3d (emitter top %.1f, 1.5 diameters above %.1f)  "
+                "perimeter %.1f (circle %.1f)  change %.2f  hottest %.2f %.2f %.2f  faintest %.2f %.2f %.2f\n",
+                f, shape.pixels, shape.topRow, topRow, highRow, shape.perimeter, shape.circlePerimeter, change,
+                hue.hottest[0], hue.hottest[1], hue.hottest[2], hue.faintest[0], hue.faintest[1], hue.faintest[2]);
+    ++measured;
+    ASSERT_GT(shape.pixels, 0) << "frame " << f << ": the fire shows";
+    reached += shape.topRow >= 0 && shape.topRow <= highRow ? 1 : 0;
+    if (!previous.empty()) changed += change >= 0.1 ? 1 : 0;
+    // Blackbody colour as shown: white-yellow at the hottest pixels (green
+    // up with red), red at the faint edge (little green, less blue).
+    EXPECT_GT(hue.hottest[1], 0.85f * hue.hottest[0]) << "frame " << f;
+    EXPECT_LT(hue.faintest[1], 0.6f * hue.faintest[0]) << "frame " << f;
+    EXPECT_LT(hue.faintest[2], 0.2f * hue.faintest[0]) << "frame " << f;
+    previous = mask;
+  }
+  // Most frames after the start-up, not every one: a tongue breaks off and
+  // the next one rises.
+  EXPECT_GE(reached, measured * 3 / 4) << "frames whose flame reaches 1.5 emitter diameters above the emitter";
+  EXPECT_GE(changed, (measured - 1) * 3 / 4) << "frames whose flame region changed from the last";
+}
+
+TEST_F(LookTest, PlumeShowsItsLitSideAndItsSelfShadowing) {
+  constexpr int32_t kFrames = 8;
+  DemoRun run(lookSettings(DemoScene::kPlume, kFrames));
+  ASSERT_TRUE(run.ready());
+  for (int32_t f = 0; f < kFrames; ++f) ASSERT_TRUE(run.step(f)) << "frame " << f;
+  const std::vector<float> image = renderPass(run, kPassCombined);
+  ASSERT_FALSE(image.empty());
+  keep(image, "plume", kFrames - 1);
+  const SideLight s = sideLight({image.data(), kWidth, kHeight}, 0.1f);
+  std::printf("plume: %d pixels, lit side %.3f, far side %.3f, saturated alpha %.2f\n", s.pixels, s.left, s.right,
+              s.saturatedShare);
+  ASSERT_GT(s.pixels, 50) << "the plume is seen";
+  // The key light comes from the upper left: the left side is the lit one.
+  EXPECT_GT(s.left, 1.1 * s.right) << "the lit side is brighter than the far side";
+  EXPECT_LT(s.saturatedShare, 0.25) << "the plume's core is not opaque";
+}
+
+}  // namespace
+
+#endif
