@@ -6,6 +6,7 @@
 
 #include <nmb_os/clock.h>
 #include <nmb_os/dialogs.h>
+#include <nmb_os/pump.h>
 
 #include "render_effect/frame/meta_resolution_cache.h"
 #include "render_effect/loading/sequence_paths.h"
@@ -34,15 +35,14 @@ ScanWindowState g_scanWindow;
 const ScanProgressUi& scanWindowUi() {
   static const ScanProgressUi ui = [] {
     ScanProgressUi u;
-    u.ticks = [] {
-      const uint64_t now = nmbos::tickCount64();
-      if (g_scanWindow.window == 0) g_scanWindow.startMs = now;
-      return uint32_t(now);
-    };
+    u.begin = [] { g_scanWindow.startMs = nmbos::tickCount64(); };
+    u.ticks = [] { return uint32_t(nmbos::tickCount64()); };
     u.open = [](const char* title) {
       g_scanWindow.window = nmbos::progressOpen(title, "Scanning...");
-      if (g_scanWindow.window != 0)
+      if (g_scanWindow.window != 0) {
         nmbos::progressSetTimeline(g_scanWindow.window, formatScanElapsed(nmbos::tickCount64() - g_scanWindow.startMs));
+        pumpScanMessages();
+      }
       return g_scanWindow.window != 0;
     };
     u.show = [](const std::string& status, double fraction) {
@@ -50,6 +50,7 @@ const ScanProgressUi& scanWindowUi() {
       nmbos::progressSetStatus(g_scanWindow.window, status);
       nmbos::progressUpdate(g_scanWindow.window, fraction, status);
       nmbos::progressSetTimeline(g_scanWindow.window, formatScanElapsed(nmbos::tickCount64() - g_scanWindow.startMs));
+      pumpScanMessages();
     };
     u.cancelled = [] {
       return g_scanWindow.window != 0 &&
@@ -58,10 +59,16 @@ const ScanProgressUi& scanWindowUi() {
     u.close = [] {
       if (g_scanWindow.window != 0) nmbos::progressClose(g_scanWindow.window);
       g_scanWindow.window = 0;
+      pumpScanMessages();
     };
     return u;
   }();
   return ui;
+}
+
+void pumpScanMessages() {
+  while (nmbos::pumpMessages() > 0) {
+  }
 }
 
 std::string formatScanElapsed(uint64_t elapsedMs) {
@@ -84,6 +91,7 @@ SequenceExtent scanSequenceExtent(const char* path, bool isSequence, const ScanP
   const int32_t total = int32_t(frames.size());
 
   const bool interactive = ui && ui->ticks;
+  if (interactive && ui->begin) ui->begin();
   const uint32_t start = interactive ? ui->ticks() : 0;
   bool windowOpen = false;
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <nmb_os/clock.h>
+#include <nmb_os/pump.h>
 #include <nmb_os/dialogs.h>
 
 #include "vdb_test_files.h"
@@ -216,16 +217,28 @@ TEST_F(ExtentScan, UserWindowShowsStatusElapsedAndCancels) {
   double fraction = -1.0;
   const auto show = ui.show;
   int shown = 0;
+  bool handled = false;
   ui.show = [&](const std::string& s, double f) {
+    // A message that arrives while the scan runs is dispatched by it.
+    if (shown == 0) nmbos::postMessage([&handled] { handled = true; });
+    nmbos::advanceClock(100);  // the frames after the window opened take their time too
     show(s, f);
     if (++shown == 1) {
       status = s;
       fraction = f;
     }
   };
+  // The scan window's id: the next one after this probe.
+  const int probe = nmbos::progressOpen("probe", "");
+  nmbos::progressClose(probe);
   const SequenceExtent e = scanSequenceExtent(framePath(*dir_, 0).c_str(), true, &ui);
   EXPECT_EQ(e.extentValid, 1);
   EXPECT_EQ(lastWindow, 1);
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(nmbos::pendingMessages(), 0);
+  // The elapsed time counts from the scan's start at 5000, not from the
+  // window's opening at 5600: the last of 195 frames shown reads 25100.
+  EXPECT_EQ(nmbos::progressState(probe + 1).timeline, "Elapsed 0:20");
   // Start at 5100; frame i reads 5100 + 100 (i + 1): frame 4 is the first at
   // 500 ms or more.
   EXPECT_EQ(status, "Reading frame 5 of 199...");
