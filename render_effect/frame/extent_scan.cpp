@@ -11,6 +11,7 @@
 #include "render_effect/frame/meta_resolution_cache.h"
 #include "render_effect/loading/sequence_paths.h"
 #include "render_effect/loading/volume_reader.h"
+#include "sim_effect/controls/export/export_windows.h"
 
 namespace {
 
@@ -23,11 +24,15 @@ void closeIfOpen(const ScanProgressUi* ui, bool& open) {
   open = false;
 }
 
-// The one scan window of the process and when its scan started.
+// The one scan window of the process, when its scan started and how far
+// its bar is.
 struct ScanWindowState {
   int window = 0;
   uint64_t startMs = 0;
+  double fraction = 0.0;
 };
+
+constexpr WindowRect kScanBarRect{26, 52, 26 + 408, 52 + 26};
 ScanWindowState g_scanWindow;
 
 }  // namespace
@@ -35,7 +40,10 @@ ScanWindowState g_scanWindow;
 const ScanProgressUi& scanWindowUi() {
   static const ScanProgressUi ui = [] {
     ScanProgressUi u;
-    u.begin = [] { g_scanWindow.startMs = nmbos::tickCount64(); };
+    u.begin = [] {
+      g_scanWindow.startMs = nmbos::tickCount64();
+      g_scanWindow.fraction = 0.0;
+    };
     u.ticks = [] { return uint32_t(nmbos::tickCount64()); };
     u.open = [](const char* title) {
       g_scanWindow.window = nmbos::progressOpen(title, "Scanning...");
@@ -47,6 +55,7 @@ const ScanProgressUi& scanWindowUi() {
     };
     u.show = [](const std::string& status, double fraction) {
       if (g_scanWindow.window == 0) return;
+      g_scanWindow.fraction = fraction;
       nmbos::progressSetStatus(g_scanWindow.window, status);
       nmbos::progressUpdate(g_scanWindow.window, fraction, status);
       nmbos::progressSetTimeline(g_scanWindow.window, formatScanElapsed(nmbos::tickCount64() - g_scanWindow.startMs));
@@ -69,6 +78,10 @@ const ScanProgressUi& scanWindowUi() {
 void pumpScanMessages() {
   while (nmbos::pumpMessages() > 0) {
   }
+}
+
+void paintScanProgressBar(nmbos::TextBitmap& client) {
+  drawProgressBar(client, kScanBarRect, g_scanWindow.fraction, DarkLook::kBarTrack, DarkLook::kBarFill);
 }
 
 std::string formatScanElapsed(uint64_t elapsedMs) {

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include <nmb_os/text.h>
+
 struct SequenceExtent {
   int32_t extentValid = 0;  // 1: at least one frame read and not cancelled
   double minimum[3] = {0.0, 0.0, 0.0};
@@ -50,6 +52,13 @@ SequenceExtent scanSequenceExtent(const char* path, bool isSequence, const ScanP
 
 // Dispatches every message waiting in the thread's queue.
 void pumpScanMessages();
+
+// The owner-drawn progress bar (control 4) of the scan window: painted into
+// its place in `client` (the window's 460 x 188 client area; the bar at
+// (26, 52), 408 x 26) at the scan's progress fraction, with the export
+// windows' bar painter and colours (track RGB 56, 56, 60, fill RGB 76, 194,
+// 108).
+void paintScanProgressBar(nmbos::TextBitmap& client);
 
 // "Elapsed h:mm:ss" from one hour on, else "Elapsed m:ss".
 std::string formatScanElapsed(uint64_t elapsedMs);

@@ -254,3 +254,30 @@ TEST_F(ExtentScan, UserWindowShowsStatusElapsedAndCancels) {
   nmbos::clearDialogAnswers();
   nmbos::useRealClock();
 }
+
+// The scan window's bar is painted by the export windows' bar painter, in
+// its place of the client area, at the fraction the scan last showed.
+TEST(ExtentScanWindow, BarPaintedAtTheShownFraction) {
+  nmbos::clearDialogAnswers();
+  nmbos::setClock(0);  // the glint stays off the bar
+  const ScanProgressUi& ui = scanWindowUi();
+  ui.begin();
+  ASSERT_TRUE(ui.open("Vortan - Scanning Sequence Extent"));
+  ui.show("Reading frame 1 of 4...", 0.25);
+  nmbos::TextBitmap client;
+  client.width = 460;
+  client.height = 188;
+  client.pixels.assign(size_t(client.width) * size_t(client.height), 0u);
+  paintScanProgressBar(client);
+  ui.close();
+  nmbos::useRealClock();
+  const auto at = [&](int x, int y) { return client.pixels[size_t(y) * size_t(client.width) + size_t(x)]; };
+  EXPECT_EQ(at(26, 52), 0xFF4CC26Cu) << "fill RGB 76, 194, 108";
+  EXPECT_EQ(at(26 + 101, 77), 0xFF4CC26Cu) << "a quarter of 408 columns filled";
+  EXPECT_EQ(at(26 + 102, 52), 0xFF38383Cu) << "track RGB 56, 56, 60";
+  EXPECT_EQ(at(26 + 407, 77), 0xFF38383Cu);
+  EXPECT_EQ(at(25, 60), 0u);
+  EXPECT_EQ(at(26 + 408, 60), 0u);
+  EXPECT_EQ(at(100, 51), 0u);
+  EXPECT_EQ(at(100, 78), 0u);
+}
