@@ -445,12 +445,19 @@ EffectInstance* pluginInstance(const EffectRef& e) {
   return nullptr;
 }
 
-A_Err stValue(AEGP_PluginID, AEGP_StreamRefH sh, AEGP_LTimeMode, const A_Time* t, A_Boolean, AEGP_StreamValue2* v) {
+// Comp seconds of a stream time given in `mode`: layer time 0 is the start
+// of the stream's layer; comp time is taken as it is.
+double streamCompSeconds(const Stream& s, AEGP_LTimeMode mode, const A_Time* t) {
+  const double seconds = compSeconds(t);
+  return mode == AEGP_LTimeMode_LayerTime && s.layer ? seconds + s.layer->startTime : seconds;
+}
+
+A_Err stValue(AEGP_PluginID, AEGP_StreamRefH sh, AEGP_LTimeMode mode, const A_Time* t, A_Boolean, AEGP_StreamValue2* v) {
   if (!sh || !v) return PF_Err_BAD_CALLBACK_PARAM;
   const Stream* s = reinterpret_cast<Stream*>(sh);
   std::memset(v, 0, sizeof *v);
   v->streamH = sh;
-  const double seconds = compSeconds(t);
+  const double seconds = streamCompSeconds(*s, mode, t);
   if (s->kind == Stream::Dynamic) return dynValue(*s, seconds, v);
   if (s->kind == Stream::MaskOutline) {
     if (s->maskIndex < 0 || size_t(s->maskIndex) >= s->layer->masks.size()) return PF_Err_INVALID_INDEX;
@@ -485,10 +492,11 @@ A_Err stValue(AEGP_PluginID, AEGP_StreamRefH sh, AEGP_LTimeMode, const A_Time* t
   // An effect control: the plug-in's own instances answer with their values.
   EffectInstance* inst = pluginInstance(s->effect);
   if (!inst || s->which < 0 || size_t(s->which) >= inst->params.size()) return PF_Err_INVALID_INDEX;
+  // The checkout takes the instance's layer time.
   PF_ParamDef p{};
+  const A_long layerTime = A_long(std::lround((seconds - inst->layer->startTime) * S()->timeScale()));
   PF_Err err = inst->session->makeInData(*inst, 0).inter.checkout_param(
-      reinterpret_cast<PF_ProgPtr>(inst), s->which, A_long(std::lround(seconds * S()->timeScale())), S()->timeStep(),
-      S()->timeScale(), &p);
+      reinterpret_cast<PF_ProgPtr>(inst), s->which, layerTime, S()->timeStep(), S()->timeScale(), &p);
   if (err) return err;
   switch (p.param_type) {
     case PF_Param_FLOAT_SLIDER: v->val.one_d = p.u.fs_d.value; break;
@@ -620,11 +628,14 @@ A_Err kfNum(AEGP_StreamRefH sh, A_long* n) {
   *n = a ? A_long(a->keys.size()) : 0;
   return 0;
 }
-A_Err kfTime(AEGP_StreamRefH sh, AEGP_KeyframeIndex i, AEGP_LTimeMode, A_Time* t) {
+A_Err kfTime(AEGP_StreamRefH sh, AEGP_KeyframeIndex i, AEGP_LTimeMode mode, A_Time* t) {
   if (!sh || !t) return PF_Err_BAD_CALLBACK_PARAM;
-  const Animated* a = streamAnim(reinterpret_cast<Stream*>(sh));
+  const Stream* s = reinterpret_cast<Stream*>(sh);
+  const Animated* a = streamAnim(s);
   if (!a || i < 0 || size_t(i) >= a->keys.size()) return PF_Err_INVALID_INDEX;
-  *t = {A_long(std::lround(a->keys[size_t(i)].time * S()->timeScale())), S()->timeScale()};
+  // Keys are held in comp time; in layer time they count from the layer's start.
+  const double start = mode == AEGP_LTimeMode_LayerTime && s->layer ? s->layer->startTime : 0.0;
+  *t = {A_long(std::lround((a->keys[size_t(i)].time - start) * S()->timeScale())), S()->timeScale()};
   return 0;
 }
 A_Err kfValue(AEGP_PluginID id, AEGP_StreamRefH sh, AEGP_KeyframeIndex i, AEGP_StreamValue2* v) {

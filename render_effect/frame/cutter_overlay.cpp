@@ -4,12 +4,15 @@
 #include <cmath>
 #include <cstring>
 
+#include "render_effect/frame/cutter_pose.h"
 #include "render_effect/frame/layer_registry.h"
 #include "render_effect/frame/layer_sources.h"
 #include "render_effect/frame/render_control_list.h"
 #include "render_effect/frame/sequence_data_lock.h"
 #include "render_effect/frame/volume_actions.h"  // raiseDirtyNonce
+#include "sim_effect/capture/comp_space.h"
 #include "sim_effect/controls/host_handle.h"
+#include "sim_effect/frame/effect_state.h"
 
 std::atomic<uint32_t> g_selectedCutterLayerId{0};
 std::atomic<int32_t> g_selectedCutterIndex{-1};
@@ -134,9 +137,15 @@ bool collectOverlayCutters(PF_InData* in, PF_ParamDef* params[], OverlayCutters&
   out = OverlayCutters{};
   if (!copyCutters(in, params, out) || out.layerId == 0 || !readPlacement(out)) return false;
   out.camera = initOverlayCameraPlacement(in, in->current_time, out.k, out.origin[0], out.origin[1], out.origin[2]);
-  // The poses stay those stored in the sequence data: the cutters' Null
-  // layers are not read here.
-  return out.camera.valid;
+  if (!out.camera.valid) return false;
+  // Each cutter follows its Null as the renderer does: the pose at the
+  // current comp time replaces the one stored when the cutter was added.
+  A_Time compTime{};
+  if (g_aegpPluginId.load() != 0 && in->pica_basicP &&
+      effectToCompTime(in, in->current_time, in->time_scale, compTime))
+    for (int32_t i = 0; i < out.count; ++i)
+      refreshCutterPoseFromNull(in, compTime, out.camera.planeWidth, out.camera.planeHeight, out.cutters[i]);
+  return true;
 }
 
 OverlayLines cutterOverlayLines(const OverlayCutters& cutters, uint32_t selectedLayerId, int32_t selectedIndex) {

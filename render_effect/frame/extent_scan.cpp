@@ -6,10 +6,12 @@
 
 #include <nmb_os/clock.h>
 #include <nmb_os/dialogs.h>
+#include <nmb_os/pump.h>
 
 #include "render_effect/frame/meta_resolution_cache.h"
 #include "render_effect/loading/sequence_paths.h"
 #include "render_effect/loading/volume_reader.h"
+#include "sim_effect/controls/export/export_windows.h"
 
 namespace {
 
@@ -22,11 +24,15 @@ void closeIfOpen(const ScanProgressUi* ui, bool& open) {
   open = false;
 }
 
-// The one scan window of the process and when its scan started.
+// The one scan window of the process, when its scan started and how far
+// its bar is.
 struct ScanWindowState {
   int window = 0;
   uint64_t startMs = 0;
+  double fraction = 0.0;
 };
+
+constexpr WindowRect kScanBarRect{26, 52, 26 + 408, 52 + 26};
 ScanWindowState g_scanWindow;
 
 }  // namespace
@@ -34,22 +40,26 @@ ScanWindowState g_scanWindow;
 const ScanProgressUi& scanWindowUi() {
   static const ScanProgressUi ui = [] {
     ScanProgressUi u;
-    u.ticks = [] {
-      const uint64_t now = nmbos::tickCount64();
-      if (g_scanWindow.window == 0) g_scanWindow.startMs = now;
-      return uint32_t(now);
+    u.begin = [] {
+      g_scanWindow.startMs = nmbos::tickCount64();
+      g_scanWindow.fraction = 0.0;
     };
+    u.ticks = [] { return uint32_t(nmbos::tickCount64()); };
     u.open = [](const char* title) {
       g_scanWindow.window = nmbos::progressOpen(title, "Scanning...");
-      if (g_scanWindow.window != 0)
+      if (g_scanWindow.window != 0) {
         nmbos::progressSetTimeline(g_scanWindow.window, formatScanElapsed(nmbos::tickCount64() - g_scanWindow.startMs));
+        pumpScanMessages();
+      }
       return g_scanWindow.window != 0;
     };
     u.show = [](const std::string& status, double fraction) {
       if (g_scanWindow.window == 0) return;
+      g_scanWindow.fraction = fraction;
       nmbos::progressSetStatus(g_scanWindow.window, status);
       nmbos::progressUpdate(g_scanWindow.window, fraction, status);
       nmbos::progressSetTimeline(g_scanWindow.window, formatScanElapsed(nmbos::tickCount64() - g_scanWindow.startMs));
+      pumpScanMessages();
     };
     u.cancelled = [] {
       return g_scanWindow.window != 0 &&
@@ -58,10 +68,20 @@ const ScanProgressUi& scanWindowUi() {
     u.close = [] {
       if (g_scanWindow.window != 0) nmbos::progressClose(g_scanWindow.window);
       g_scanWindow.window = 0;
+      pumpScanMessages();
     };
     return u;
   }();
   return ui;
+}
+
+void pumpScanMessages() {
+  while (nmbos::pumpMessages() > 0) {
+  }
+}
+
+void paintScanProgressBar(nmbos::TextBitmap& client) {
+  drawProgressBar(client, kScanBarRect, g_scanWindow.fraction, DarkLook::kBarTrack, DarkLook::kBarFill);
 }
 
 std::string formatScanElapsed(uint64_t elapsedMs) {
@@ -84,6 +104,7 @@ SequenceExtent scanSequenceExtent(const char* path, bool isSequence, const ScanP
   const int32_t total = int32_t(frames.size());
 
   const bool interactive = ui && ui->ticks;
+  if (interactive && ui->begin) ui->begin();
   const uint32_t start = interactive ? ui->ticks() : 0;
   bool windowOpen = false;
 

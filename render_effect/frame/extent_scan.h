@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include <nmb_os/text.h>
+
 struct SequenceExtent {
   int32_t extentValid = 0;  // 1: at least one frame read and not cancelled
   double minimum[3] = {0.0, 0.0, 0.0};
@@ -18,11 +20,14 @@ struct SequenceExtent {
 // Milliseconds after which an interactive scan shows its window.
 inline constexpr uint32_t kScanWindowDelayMs = 500;
 
-// What an interactive scan shows. `open` may fail (the next frame tries
-// again); `show` puts a frame's status text and the bar's fraction up and
-// dispatches waiting messages; `cancelled` reads the Cancel flag; `close`
-// ends the window. `ticks` is the millisecond tick count.
+// What an interactive scan shows. `begin` notes the start of the scan (the
+// elapsed time counts from there, the bar is empty, Cancel is cleared);
+// `open` may fail (the next frame tries again); `show` puts a frame's status
+// text and the bar's fraction up and dispatches waiting messages;
+// `cancelled` reads the Cancel flag; `close` ends the window. `ticks` is the
+// millisecond tick count.
 struct ScanProgressUi {
+  std::function<void()> begin;
   std::function<uint32_t()> ticks;
   std::function<bool(const char* title)> open;
   std::function<void(const std::string& status, double fraction)> show;
@@ -32,8 +37,9 @@ struct ScanProgressUi {
 
 // The user's scan window "VortanScanProgress" (title "Vortan - Scanning
 // Sequence Extent") on the process's tick count: a status label, the bar,
-// "Elapsed m:ss" under it and Cancel; the window's close box cancels too.
-// One interactive scan at a time.
+// "Elapsed m:ss" (from the scan's start) under it and Cancel; the window's
+// close box cancels too. Opening, every update and closing dispatch the
+// messages waiting in the thread's queue. One interactive scan at a time.
 const ScanProgressUi& scanWindowUi();
 
 // Scans the sequence of `path`. Invalid at once for an empty path, a single
@@ -43,6 +49,16 @@ const ScanProgressUi& scanWindowUi();
 // first frame that starts 500 ms or more after the scan began, and Cancel
 // gives the invalid result.
 SequenceExtent scanSequenceExtent(const char* path, bool isSequence, const ScanProgressUi* ui);
+
+// Dispatches every message waiting in the thread's queue.
+void pumpScanMessages();
+
+// The owner-drawn progress bar (control 4) of the scan window: painted into
+// its place in `client` (the window's 460 x 188 client area; the bar at
+// (26, 52), 408 x 26) at the scan's progress fraction, with the export
+// windows' bar painter and colours (track RGB 56, 56, 60, fill RGB 76, 194,
+// 108).
+void paintScanProgressBar(nmbos::TextBitmap& client);
 
 // "Elapsed h:mm:ss" from one hour on, else "Elapsed m:ss".
 std::string formatScanElapsed(uint64_t elapsedMs);

@@ -1,5 +1,6 @@
 #include "render_effect/frame/stacked_readers.h"
 
+#include "sim_effect/capture/comp_space.h"
 #include "sim_effect/controls/host_handle.h"
 #include "sim_effect/controls/ramp.h"
 #include "sim_effect/frame/colour_convert.h"
@@ -19,10 +20,12 @@ bool withStreamValue(const PF_InData* in, AEGP_EffectRefH effect, int32_t index,
   SuiteScope<AEGP_StreamSuite11> streams(in->pica_basicP, kAEGPStreamSuite, kAEGPStreamSuiteVersion11);
   AEGP_StreamRefH stream = nullptr;
   if (streams->AEGP_GetNewEffectStreamByIndex(plugin, effect, index, &stream) != 0 || !stream) return false;
-  const A_Time t{in->current_time, in->time_scale};
+  // The in-data's time is this effect's layer time; the read is in comp time.
+  A_Time t{};
   AEGP_StreamValue2 value{};
   bool ok = false;
-  if (streams->AEGP_GetNewStreamValue(plugin, stream, AEGP_LTimeMode_CompTime, &t, false, &value) == 0) {
+  if (effectToCompTime(in, in->current_time, in->time_scale, t) &&
+      streams->AEGP_GetNewStreamValue(plugin, stream, AEGP_LTimeMode_CompTime, &t, false, &value) == 0) {
     ok = use(value);
     streams->AEGP_DisposeStreamValue(&value);
   }

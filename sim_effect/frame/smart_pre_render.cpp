@@ -2,6 +2,7 @@
 
 #include <nmb_host/suite_handler.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -58,6 +59,19 @@ class RecordHandle {
 
 // The record, locked for the lifetime of the object.
 FrameRecord* lockRecord(HostHandleLock& lock) { return lock.as<FrameRecord>(); }
+
+// The host's utility callbacks of the last pre-render that handed a record
+// over: the delete callback gets only the handle, and the host keeps one
+// callback table for the life of the process.
+std::atomic<PF_UtilCallbacks*> g_recordUtils{nullptr};
+
+// The host's delete callback of the pre-render data: called once per record,
+// after smart render read it or when the host drops the frame unrendered
+// (served from its cache, cancelled).
+void deleteFrameRecord(void* data) {
+  PF_UtilCallbacks* utils = g_recordUtils.load();
+  if (data && utils && utils->host_dispose_handle) utils->host_dispose_handle(static_cast<PF_Handle>(data));
+}
 
 PF_Err checkoutInput(PF_InData* in, PF_PreRenderExtra* extra, bool keepColourOfClear, PF_CheckoutResult& result) {
   PF_RenderRequest req = extra->input->output_request;
@@ -236,6 +250,8 @@ PF_Err smartPreRender(PF_InData* in, PF_OutData*, PF_PreRenderExtra* extra) {
   out->result_rect = input.result_rect;
   out->max_result_rect = input.max_result_rect;
   out->solid = false;
+  g_recordUtils.store(in->utils);
+  out->delete_pre_render_data_func = deleteFrameRecord;
   record.kept_ = true;
   return PF_Err_NONE;
 }

@@ -10,7 +10,9 @@
 
 // 0 on success; 4 without memory for the record, 512 when its handle cannot
 // be locked, or the host's error of a failed input check-out. An error
-// leaves no record behind (the output's pre-render data is none).
+// leaves no record behind (the output's pre-render data is none); a record
+// handed over is disposed of by the host through the delete callback set
+// beside it.
 PF_Err smartPreRender(PF_InData* in, PF_OutData* out, PF_PreRenderExtra* extra);
 
 // The host's CUDA device: the first device of the PF GPU Device Suite whose

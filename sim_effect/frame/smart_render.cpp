@@ -8,22 +8,17 @@
 
 namespace {
 
-// The record handle of this render: locked while the command runs, then
-// unlocked and disposed of, also when the command leaves by an exception.
+// The record handle of this render: locked while the command runs and
+// unlocked when it leaves, also by an exception. The host disposes of it
+// afterwards through the pre-render's delete callback.
 class RenderRecord {
  public:
-  RenderRecord(PF_InData* in, PF_Handle h) : in_(in), h_(h), lock_(in, h, sizeof(FrameRecord)) {}
-  ~RenderRecord() {
-    lock_.release();
-    if (h_) disposeHostHandle(in_, h_);
-  }
+  RenderRecord(PF_InData* in, PF_Handle h) : lock_(in, h, sizeof(FrameRecord)) {}
   RenderRecord(const RenderRecord&) = delete;
   RenderRecord& operator=(const RenderRecord&) = delete;
   FrameRecord* record() const { return lock_.as<FrameRecord>(); }
 
  private:
-  PF_InData* in_;
-  PF_Handle h_;
   HostHandleLock lock_;
 };
 
@@ -31,7 +26,7 @@ class RenderRecord {
 
 PF_Err smartRender(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra) {
   if (!in || !extra || !extra->input || !extra->cb) return PF_Err_INTERNAL_STRUCT_DAMAGED;
-  // Declared first so that it logs after the record's handle is gone, on
+  // Declared first so that it logs after the record's handle is unlocked, on
   // every path out of the command.
   FrameTimer timer(kEffectName, in);
   RenderRecord held(in, static_cast<PF_Handle>(extra->input->pre_render_data));

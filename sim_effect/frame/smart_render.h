@@ -1,8 +1,8 @@
 // Smart render of the simulation effect (command 24): the catch-up brings the
 // simulation to the requested frame (sim_catch_up.h), then the drawing half
 // writes the output world. The FrameRecord that smart pre-render handed over
-// stays locked for the whole command and is disposed of at its end, on every
-// path.
+// stays locked for the whole command and is unlocked at its end, on every
+// path; the host disposes of it through pre-render's delete callback.
 #pragma once
 
 #include <nmb_host/effect_api.h>

@@ -31,7 +31,7 @@ struct Instance {
 // One layer holding the instances top to bottom, each with its Pass Through
 // and its file.
 struct Stack {
-  explicit Stack(const std::vector<Instance>& stack) {
+  explicit Stack(const std::vector<Instance>& stack, double layerStart = 0.0) {
     nlohmann::json effects = nlohmann::json::array();
     for (const Instance& i : stack) {
       nlohmann::json controls = i.more;
@@ -39,8 +39,8 @@ struct Stack {
       effects.push_back({{"controls", controls}});
     }
     const nlohmann::json scene = {
-        {"comp", {{"width", 64}, {"height", 36}, {"fps", 24}, {"duration", 4}}},
-        {"layers", {{{"id", 7}, {"name", "Plume"}, {"type", "solid"}, {"effects", effects}}}}};
+        {"comp", {{"width", 64}, {"height", 36}, {"fps", 24}, {"duration", 8}}},
+        {"layers", {{{"id", 7}, {"name", "Plume"}, {"type", "solid"}, {"start", layerStart}, {"effects", effects}}}}};
     vhost::HostOptions opt;
     opt.pluginPath = VORTAN_RENDER_PLUGIN;
     opt.quiet = true;
@@ -113,6 +113,24 @@ TEST(CombineSources, TimingAndFileFieldsTravelWithTheSource) {
   }
   EXPECT_EQ(sources[0].firstFrame, 0);
   EXPECT_EQ(sources[1].firstFrame, 10);
+  EXPECT_TRUE(s.host->outstandingReferences().empty());
+}
+
+// The stacked controls are read at the comp time of the reader's current
+// time: on a layer that starts at 2 s, layer time 1 s is comp time 3 s.
+TEST(CombineSources, StackedControlsAreReadAtCompTimeOnALayerThatStartsLate) {
+  // Keyed in comp time: 0 at 0 s and 60 at 6 s (10 a second).
+  const nlohmann::json ramp = {{"keys", {{0.0, 0.0}, {6.0, 60.0}}}};
+  Stack s({{true, "/a.0001.vdb", {{"#17", 1}, {"#18", ramp}, {"#15", ramp}}}, {false, "/c.0001.vdb"}}, 2.0);
+  const A_long scale = A_long(s.host->timeScale());
+  struct Case { double layerSeconds; int32_t due; };
+  for (const Case c : {Case{0.0, 20}, Case{1.0, 30}, Case{4.0, 60}}) {
+    std::vector<CombineSource> sources;
+    s.gather(1, A_long(c.layerSeconds * scale), &sources);
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_EQ(sources[0].overrideFrame, c.due) << "layer time " << c.layerSeconds;
+    EXPECT_EQ(sources[0].frameOffset, c.due) << "layer time " << c.layerSeconds;
+  }
   EXPECT_TRUE(s.host->outstandingReferences().empty());
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <nmb_os/clock.h>
+#include <nmb_os/pump.h>
 #include <nmb_os/dialogs.h>
 
 #include "vdb_test_files.h"
@@ -216,16 +217,28 @@ TEST_F(ExtentScan, UserWindowShowsStatusElapsedAndCancels) {
   double fraction = -1.0;
   const auto show = ui.show;
   int shown = 0;
+  bool handled = false;
   ui.show = [&](const std::string& s, double f) {
+    // A message that arrives while the scan runs is dispatched by it.
+    if (shown == 0) nmbos::postMessage([&handled] { handled = true; });
+    nmbos::advanceClock(100);  // the frames after the window opened take their time too
     show(s, f);
     if (++shown == 1) {
       status = s;
       fraction = f;
     }
   };
+  // The scan window's id: the next one after this probe.
+  const int probe = nmbos::progressOpen("probe", "");
+  nmbos::progressClose(probe);
   const SequenceExtent e = scanSequenceExtent(framePath(*dir_, 0).c_str(), true, &ui);
   EXPECT_EQ(e.extentValid, 1);
   EXPECT_EQ(lastWindow, 1);
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(nmbos::pendingMessages(), 0);
+  // The elapsed time counts from the scan's start at 5000, not from the
+  // window's opening at 5600: the last of 195 frames shown reads 25100.
+  EXPECT_EQ(nmbos::progressState(probe + 1).timeline, "Elapsed 0:20");
   // Start at 5100; frame i reads 5100 + 100 (i + 1): frame 4 is the first at
   // 500 ms or more.
   EXPECT_EQ(status, "Reading frame 5 of 199...");
@@ -240,4 +253,31 @@ TEST_F(ExtentScan, UserWindowShowsStatusElapsedAndCancels) {
   EXPECT_EQ(c.extentValid, 0);
   nmbos::clearDialogAnswers();
   nmbos::useRealClock();
+}
+
+// The scan window's bar is painted by the export windows' bar painter, in
+// its place of the client area, at the fraction the scan last showed.
+TEST(ExtentScanWindow, BarPaintedAtTheShownFraction) {
+  nmbos::clearDialogAnswers();
+  nmbos::setClock(0);  // the glint stays off the bar
+  const ScanProgressUi& ui = scanWindowUi();
+  ui.begin();
+  ASSERT_TRUE(ui.open("Vortan - Scanning Sequence Extent"));
+  ui.show("Reading frame 1 of 4...", 0.25);
+  nmbos::TextBitmap client;
+  client.width = 460;
+  client.height = 188;
+  client.pixels.assign(size_t(client.width) * size_t(client.height), 0u);
+  paintScanProgressBar(client);
+  ui.close();
+  nmbos::useRealClock();
+  const auto at = [&](int x, int y) { return client.pixels[size_t(y) * size_t(client.width) + size_t(x)]; };
+  EXPECT_EQ(at(26, 52), 0xFF4CC26Cu) << "fill RGB 76, 194, 108";
+  EXPECT_EQ(at(26 + 101, 77), 0xFF4CC26Cu) << "a quarter of 408 columns filled";
+  EXPECT_EQ(at(26 + 102, 52), 0xFF38383Cu) << "track RGB 56, 56, 60";
+  EXPECT_EQ(at(26 + 407, 77), 0xFF38383Cu);
+  EXPECT_EQ(at(25, 60), 0u);
+  EXPECT_EQ(at(26 + 408, 60), 0u);
+  EXPECT_EQ(at(100, 51), 0u);
+  EXPECT_EQ(at(100, 78), 0u);
 }

@@ -25,6 +25,20 @@ std::string writeSphereSequence(const std::string& dir, const SphereSequence& s)
     if (!convertBuildGrid(grid, VolumeStoreType::Float, &handle, &error)) return "";
     std::vector<VolumeGridHandle> grids;
     grids.push_back(std::move(handle));
+    if (s.velocity)
+      for (int axis = 0; axis < 3; ++axis) {
+        const char* names[3] = {"velocity.x", "velocity.y", "velocity.z"};
+        VolumeBuildGrid component(names[axis], VolumeGridClass::Unknown);
+        component.setTransform(1.0, 0.0, 0.0, 0.0);
+        for (int32_t z = -r; z <= r; z += s.lattice)
+          for (int32_t y = -r; y <= r; y += s.lattice)
+            for (int32_t x = -r; x <= r; x += s.lattice)
+              if (x * x + y * y + z * z < r * r)
+                component.setValue(cx + x, c + y, c + z, axis == 0 ? float(s.stepX) : 0.0f);
+        VolumeGridHandle componentHandle;
+        if (!convertBuildGrid(component, VolumeStoreType::Float, &componentHandle, &error)) return "";
+        grids.push_back(std::move(componentHandle));
+      }
     if (s.metaResolution > 0) {
       // Base resolution, the fitted ranges (density max, temperature max,
       // density min, temperature min, flame max and min), the reference ranges.

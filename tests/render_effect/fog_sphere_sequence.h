@@ -18,6 +18,10 @@ struct SphereSequence {
   // When above 0, each file also holds the metadata grid of an exported
   // sequence with this base resolution (ranges 1 and 0).
   int32_t metaResolution = 0;
+  // When set, each file also holds the sphere's velocity as the scalar
+  // grids "velocity.x" (stepX voxels a frame), "velocity.y" and
+  // "velocity.z" (0).
+  bool velocity = false;
 };
 
 // Writes the frames into dir; returns the path of frame 0, or "" on failure.

@@ -152,9 +152,17 @@ A_Err disposeStream(AEGP_StreamRefH) {
   --g_openStreams;
   return 0;
 }
-A_Err streamValue(AEGP_PluginID, AEGP_StreamRefH stream, AEGP_LTimeMode mode, const A_Time*, A_Boolean pre,
+// The instance's layer starts this many time units into the comp.
+constexpr A_long kLayerStart = 200;
+A_Time g_lastReadTime{};
+A_Err effectToComp(PF_ProgPtr, A_long t, A_u_long scale, A_Time* comp) {
+  *comp = {t + kLayerStart, scale};
+  return 0;
+}
+A_Err streamValue(AEGP_PluginID, AEGP_StreamRefH stream, AEGP_LTimeMode mode, const A_Time* t, A_Boolean pre,
                   AEGP_StreamValue2* value) {
   EXPECT_EQ(mode, AEGP_LTimeMode_CompTime);
+  g_lastReadTime = *t;
   EXPECT_FALSE(pre);
   const int32_t index = int32_t(reinterpret_cast<intptr_t>(stream) - 1);
   if (index == rc::kSmokeColour) value->val.color = {1.0, 0.25, 0.5, 0.75};
@@ -175,6 +183,15 @@ SPErr acquireWithStreams(const char* name, A_long version, const void** suite) {
   streams.AEGP_DisposeStreamValue = disposeValue;
   if (!std::strcmp(name, kAEGPStreamSuite)) {
     *suite = &streams;
+    return kSPNoError;
+  }
+  if (!std::strcmp(name, kAEGPPFInterfaceSuite)) {
+    static AEGP_PFInterfaceSuite1 pfi{};
+    const void* base = nullptr;
+    acquireSuite(name, version, &base);
+    pfi = *static_cast<const AEGP_PFInterfaceSuite1*>(base);
+    pfi.AEGP_ConvertEffectToCompTime = effectToComp;
+    *suite = &pfi;
     return kSPNoError;
   }
   return acquireSuite(name, version, suite);
@@ -200,7 +217,9 @@ TEST_F(LookReaders, StackedInstanceThroughItsStreams) {
   EXPECT_EQ(l.smokeColour[1], 1.0f);
 
   g_aegpPluginId = 42;
+  in.current_time = 48;
   readStackedSourceLook(&in, effect, cs, l, 0);
+  EXPECT_EQ(g_lastReadTime.value, 48 + kLayerStart) << "read at the comp time of the current time";
   EXPECT_EQ(l.smokeDensity, 3.5f);
   EXPECT_EQ(l.scatterSource, 2);  // (int)(2.6 + 0.5) - 1
   EXPECT_EQ(l.renderSmoke, 1);    // 0.2 != 0

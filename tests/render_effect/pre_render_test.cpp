@@ -7,6 +7,7 @@
 #include "fog_sphere_sequence.h"
 
 
+#include "render_effect/frame/cutter_overlay.h"
 #include "render_effect/frame/layer_registry.h"
 #include "render_effect/frame/layer_sources.h"
 #include "render_effect/frame/pre_render_key.h"
@@ -23,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -275,6 +278,53 @@ TEST_F(PreRenderTest, CutterPoseAndLinkLayerWithACamera) {
   ASSERT_EQ(q.linkPlacement.valid, 1) << "no sources: the link stays in the request";
   EXPECT_NEAR(q.linkPlacement.origin[0], 40.0f, 1e-4f);
   EXPECT_NEAR(q.linkPlacement.scale, 2.0f, 1e-6f);
+}
+
+// The comp-window overlay draws and picks a cutter where its Null is now,
+// as the renderer cuts it, not where the cutter was added: a Null at 200 %
+// far right of the comp centre gives a wireframe of half size 0.4 around
+// the Null's projected centre, and a Ctrl-click there picks the cutter.
+TEST_F(PreRenderTest, CutterOverlayFollowsItsNull) {
+  const json null = {{"id", 5},
+                     {"name", "Vortan Cutter 1"},
+                     {"type", "null"},
+                     {"threeD", true},
+                     {"transform", {{"anchor", {0, 0, 0}}, {"position", {96, 10, 0}}, {"scale", {200, 200, 200}}}}};
+  Playback p({{sequences().primary}}, json::array({null}));
+  p.data().cutterCount = 1;
+  p.data().cutters[0] = defaultCutterEntry(5);  // as added: the comp centre, half size 0.2
+  vhost::ImageRGBA img;
+  ASSERT_EQ(p.host->renderFrame(3, img).err, PF_Err_NONE);  // records the layer's cutter placement
+  p.host->drawLog().clear();
+  A_long flags = 0;
+  ASSERT_EQ(p.host->sendEvent(PF_Event_DRAW, -1, PF_Point{0, 0}, &flags).err, PF_Err_NONE);
+  // The third ring lies in the Null's x-y plane at depth 0, where one comp
+  // pixel is one pixel of the window: 0.4 x 64 = 25.6 pixels each way.
+  std::vector<std::array<float, 4>> segments;
+  for (const std::string& line : p.host->drawLog()) {
+    std::array<float, 4> s{};
+    const size_t m = line.find(" M");
+    if (line.rfind("stroke", 0) == 0 && m != std::string::npos &&
+        std::sscanf(line.c_str() + m, " M%f,%f L%f,%f", &s[0], &s[1], &s[2], &s[3]) == 4)
+      segments.push_back(s);
+  }
+  ASSERT_EQ(segments.size(), 96u) << "an ellipsoid: three rings of 32";
+  float lo[2] = {1e9f, 1e9f}, hi[2] = {-1e9f, -1e9f};
+  for (size_t i = 64; i < 96; ++i)
+    for (int a = 0; a < 2; ++a) {
+      lo[a] = std::min({lo[a], segments[i][size_t(a)], segments[i][size_t(a) + 2]});
+      hi[a] = std::max({hi[a], segments[i][size_t(a)], segments[i][size_t(a) + 2]});
+    }
+  EXPECT_NEAR(lo[0], 96.0f - 25.6f, 0.05f);
+  EXPECT_NEAR(hi[0], 96.0f + 25.6f, 0.05f);
+  EXPECT_NEAR(lo[1], 10.0f - 25.6f, 0.05f);
+  EXPECT_NEAR(hi[1], 10.0f + 25.6f, 0.05f);
+
+  g_selectedCutterIndex = -1;
+  ASSERT_EQ(p.host->sendEvent(PF_Event_DO_CLICK, -1, PF_Point{96, 10}, &flags, true, PF_Mod_CMD_CTRL_KEY).err,
+            PF_Err_NONE);
+  EXPECT_EQ(g_selectedCutterIndex.load(), 0);
+  EXPECT_EQ(p.data().cutters[0].kind, 1) << "the click turned the ellipsoid into a box";
 }
 
 // The key repeats for an unchanged frame and changes with the frame, a

@@ -7,6 +7,7 @@
 #include "fog_sphere_sequence.h"
 
 #include "../frame/frame_log.h"
+#include "render_effect/frame/layer_registry.h"
 #include "render_effect/frame/render_effect_main.h"
 #include "render_effect/frame/render_request.h"
 #include "render_effect/frame/render_smart_render.h"
@@ -14,6 +15,8 @@
 #include "render_effect/loading/nvdb_state.h"
 
 #include <host.h>
+#include <nmb/testing.h>
+#include <nmb_cuda.h>
 
 #include <gtest/gtest.h>
 
@@ -223,6 +226,122 @@ void withSource(RenderRequest& r) {
   r.sourceCount = 1;
   std::snprintf(r.sourcePaths[0], sizeof r.sourcePaths[0], "%s", sequencePath().c_str());
   r.sourceFrames[0] = 3;
+}
+
+// A Combine merge that fails (a source placed by a matrix that cannot be
+// inverted) is logged and the primary is drawn alone.
+TEST_F(SmartRenderTest, FailedMergeLogsAndRendersThePrimaryAlone) {
+  vhost::ImageRGBA alone, failed;
+  {
+    std::unique_ptr<vhost::HostSession> host(startHost(8));
+    ASSERT_EQ(host->renderFrame(3, alone).err, PF_Err_NONE);
+    host->finish();
+  }
+  withSource(g_template);
+  g_template.sourceDensityScales[0] = g_template.sourceTemperatureScales[0] = 1.0f;
+  g_template.sourceUsed[0] = 1;  // with an all-zero matrix
+  std::unique_ptr<vhost::HostSession> host(startHost(8));
+  const size_t log0 = frame_test::logLineCount();
+  ASSERT_EQ(host->renderFrame(3, failed).err, PF_Err_NONE);
+  const auto lines = linesStartingWith(log0, "NimbraRender SR id=41  COMBINE MERGE FAILED (2 sources): ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("merge: source[1] transform is singular \xe2\x80\x94 rendering the primary volume only"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_GT(alphaOf(failed).sum, 1.0);
+  EXPECT_EQ(failed.pixels, alone.pixels);
+  host->finish();
+}
+
+// After a merge the Combine sources keep their field pools while free VRAM
+// is at least twice the merged volume plus 1,024 MiB; below that they are
+// freed (and load again next frame), and the merged frame is still drawn.
+TEST_F(SmartRenderTest, SourcePoolsFreedWhenVramRunsShort) {
+  withSource(g_template);
+  g_template.sourceDensityScales[0] = g_template.sourceTemperatureScales[0] = 1.0f;
+  std::unique_ptr<vhost::HostSession> host(startHost(8));
+  vhost::ImageRGBA img;
+  ASSERT_EQ(host->renderFrame(3, img).err, PF_Err_NONE);
+  ASSERT_FALSE(g_combineStates[41].empty());
+  const NvdbState* source = g_combineStates[41][0].get();
+  EXPECT_GT(source->density.count, 0u) << "plenty of VRAM: the source stays loaded";
+  // Other processes take all but 1,000 MiB.
+  size_t freeBytes = 0, totalBytes = 0;
+  ASSERT_EQ(cudaMemGetInfo(&freeBytes, &totalBytes), cudaSuccess);
+  nmb::testing::setExternalUsage(freeBytes - (size_t(1000) << 20));
+  const vhost::CommandResult short1 = host->renderFrame(4, img);
+  nmb::testing::setExternalUsage(0);
+  ASSERT_EQ(short1.err, PF_Err_NONE);
+  EXPECT_EQ(source->density.count, 0u) << "free VRAM below 2 x merged + 1,024 MiB: the source's pools are freed";
+  EXPECT_GT(alphaOf(img).sum, 1.0);
+  ASSERT_EQ(host->renderFrame(5, img).err, PF_Err_NONE);
+  EXPECT_GT(source->density.count, 0u) << "loaded again, and kept";
+  host->finish();
+}
+
+// The sphere sequence with its velocity grids, written once for the program.
+const std::string& velocitySequencePath() {
+  static const std::string first = [] {
+    char tmpl[] = "/tmp/vortan_sphere_vel_XXXXXX";
+    fogtest::SphereSequence seq;
+    seq.frames = 8;
+    seq.velocity = true;
+    return fogtest::writeSphereSequence(mkdtemp(tmpl), seq);
+  }();
+  return first;
+}
+
+// The frame each slot of a layer's velocity ring holds ("" for an empty slot).
+std::vector<std::string> ringFrames(uint32_t layerId) {
+  std::vector<std::string> out;
+  for (const auto& s : g_velocityHistory[layerId]) {
+    const std::string p = s ? s->loadedPath : std::string();
+    out.push_back(p.size() >= 8 && s->hasVelocity ? p.substr(p.size() - 8, 4) : "");
+  }
+  return out;
+}
+
+// Up-res with velocity: the frames before the file frame come through the
+// layer's ring (slot = frame mod 15), at most Advection Depth frames in all
+// counting the current one; a slot that still holds its frame is not read
+// again.
+TEST_F(SmartRenderTest, VelocityHistoryLoadsTheFramesBeforeThroughTheRing) {
+  ASSERT_FALSE(velocitySequencePath().empty());
+  struct Case {
+    uint32_t layerId;
+    int32_t depth;
+    std::vector<std::string> ring;  // after file frame 3
+  };
+  const Case cases[] = {{61, 6, {"0000", "0001", "0002"}}, {62, 2, {"", "", "0002"}}, {63, 1, {}}};
+  for (const Case& c : cases) {
+    resetTemplate();
+    std::snprintf(g_template.path, sizeof g_template.path, "%s", velocitySequencePath().c_str());
+    g_template.layerId = c.layerId;
+    g_template.useVelocity = 1;
+    g_template.velocityAdvectionDepth = c.depth;
+    g_template.fileFrame = -3;
+    std::unique_ptr<vhost::HostSession> host(startHost(8));
+    vhost::ImageRGBA img;
+    ASSERT_EQ(host->renderFrame(0, img).err, PF_Err_NONE) << c.depth;
+    EXPECT_GT(alphaOf(img).sum, 1.0);
+    std::vector<std::string> ring = ringFrames(c.layerId);
+    // Slots never reached are empty; the ring grows only as far as it is used.
+    while (!ring.empty() && ring.back().empty() && ring.size() > c.ring.size()) ring.pop_back();
+    EXPECT_EQ(ring, c.ring) << "Advection Depth " << c.depth;
+    if (c.depth == 6) {
+      // File frame 4: frames 3 to 0; frame 2 is still in its slot, so its
+      // file is not needed.
+      const std::string dir = velocitySequencePath().substr(0, velocitySequencePath().rfind('/'));
+      const std::string two = dir + "/sphere.0002.vdb", hidden = dir + "/hidden.vdb";
+      ASSERT_EQ(std::rename(two.c_str(), hidden.c_str()), 0);
+      g_template.fileFrame = -4;
+      const vhost::CommandResult r = host->renderFrame(1, img);
+      std::rename(hidden.c_str(), two.c_str());
+      ASSERT_EQ(r.err, PF_Err_NONE);
+      EXPECT_EQ(ringFrames(c.layerId), (std::vector<std::string>{"0000", "0001", "0002", "0003"}));
+    }
+    host->finish();
+  }
 }
 
 // The results table for the ways a frame ends early.

@@ -70,6 +70,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Switching the guide display into "Points Only" restarts the simulation at
 // the next render; between "None" and "Over Render" it does not.
+// The captures of a catch-up, seen in the emitter layer's renders: the
+// target frame steps from the pixels its pre-render captured (no render of
+// its own), each earlier frame renders the layer at its own time, and the
+// warm-up steps share one capture made at time 0.
+TEST(CatchUp, TargetUsesThePreRenderCaptureAndWarmUpsShareOne) {
+  const nlohmann::json source = {{"id", 2},     {"name", "Source"}, {"type", "solid"}, {"width", 20},
+                                 {"height", 10}, {"still", false},  {"color", {1, 1, 1, 1}}};
+  SimHost sim(simComp({{"Pre-Roll", 3}, {"Emit From", 5}, {"Layer / Pin", 2}}, nlohmann::json::array({source})));
+  sim.host->itemRenders.clear();
+  ASSERT_EQ(sim.render(2).err, PF_Err_NONE);
+  EXPECT_EQ(sim.stepped(), (Frames{-4, -3, -2, 0, 1, 2}));
+  std::vector<double> times;
+  for (const auto& r : sim.host->itemRenders)
+    if (r.layerId == 2) times.push_back(r.seconds);
+  // Pre-render of frame 2; the warm-ups' one capture; frames 0 and 1.
+  const std::vector<double> due = {2.0 / 24, 0.0, 0.0, 1.0 / 24};
+  ASSERT_EQ(times.size(), due.size()) << ::testing::PrintToString(times);
+  for (size_t i = 0; i < due.size(); ++i) EXPECT_NEAR(times[i], due[i], 1e-9) << i;
+}
+
 TEST(CatchUp, GuideDisplayRestartsOnlyIntoOrOutOfPointsOnly) {
   struct Case {
     int from, to;

@@ -94,3 +94,24 @@ TEST(VortanInHost, HostHoldsTheControlListAsDefined) {
   host.finish();
   EXPECT_TRUE(host.outstandingReferences().empty());
 }
+
+// Frames the host serves from its render cache are never rendered: the
+// frame record their pre-render made goes back through the delete callback
+// all the same, so the run ends with no handle left over.
+TEST(VortanInHost, RenderCacheRunLeavesNoHandleBehind) {
+  vhost::HostOptions opt;
+  opt.pluginPath = VORTAN_PLUGIN;
+  opt.quiet = true;
+  opt.still = true;
+  opt.renderCache = true;
+  vhost::HostSession host(vhost::Scene::load(std::string(SIM_EFFECT_SCENES) + "/one_layer.json"), opt);
+  host.start();
+  for (int frame = 0; frame <= 3; ++frame) {
+    vhost::ImageRGBA img;
+    ASSERT_EQ(host.renderFrame(frame, img).err, PF_Err_NONE) << frame;
+  }
+  EXPECT_EQ(host.cacheHits, 3);
+  host.finish();
+  EXPECT_TRUE(host.handleReport().empty()) << ::testing::PrintToString(host.handleReport());
+  EXPECT_TRUE(host.outstandingReferences().empty());
+}

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 
+#include "sim_effect/capture/aegp_refs.h"
 #include "sim_effect/controls/curve.h"
 #include "sim_effect/controls/host_handle.h"
 #include "sim_effect/controls/kelvin_range.h"
@@ -13,6 +15,7 @@
 #include "sim_effect/controls/presets/shot_preset_script.h"
 #include "sim_effect/controls/presets/shot_presets.h"
 #include "sim_effect/controls/ramp.h"
+#include "sim_effect/frame/effect_state.h"
 
 std::atomic<bool> g_shotPresetApplying{false};
 std::string g_pendingShotPresetMessage;
@@ -143,13 +146,12 @@ bool applyShotPreset(PF_InData* in, PF_ParamDef* params[], int32_t paramCount, i
     SuiteScope<AEGP_PFInterfaceSuite1> pfi(in->pica_basicP, kAEGPPFInterfaceSuite, kAEGPPFInterfaceSuiteVersion1);
     SuiteScope<AEGP_StreamSuite11> streams(in->pica_basicP, kAEGPStreamSuite, kAEGPStreamSuiteVersion11);
     SuiteScope<AEGP_EffectSuite4> effects(in->pica_basicP, kAEGPEffectSuite, kAEGPEffectSuiteVersion4);
-    AEGP_EffectRefH effect = nullptr;
-    if (pfi->AEGP_GetNewEffectForEffect(aegpId, in->effect_ref, &effect) != PF_Err_NONE) effect = nullptr;
+    EffectRef effect(effects.get());
+    if (pfi->AEGP_GetNewEffectForEffect(aegpId, in->effect_ref, &effect.ref) != PF_Err_NONE) effect.ref = nullptr;
     for (const ArbWrite& w : arbWrites) {
-      if (writeArbValue(in, params, aegpId, effect, streams.get(), w.index, w.bytes)) ++arbWritten;
+      if (writeArbValue(in, params, aegpId, effect.ref, streams.get(), w.index, w.bytes)) ++arbWritten;
       else ++skippedArb;
     }
-    if (effect) effects->AEGP_DisposeEffect(effect);
   }
 
   char head[160];
@@ -170,6 +172,7 @@ bool applyShotPreset(PF_InData* in, PF_ParamDef* params[], int32_t paramCount, i
   if (plan.unmatched > 0 || skippedArb > 0) summary += " Some entries did not match this build and were skipped.";
 
   if (plan.nullCalls > 0) {
+    std::lock_guard<std::mutex> lock(g_effectMutex);
     g_pendingShotPresetMessage = summary;
   } else {
     std::string ignored;

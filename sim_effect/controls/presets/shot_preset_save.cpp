@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "sim_effect/capture/aegp_refs.h"
 #include "sim_effect/controls/host_handle.h"
 #include "sim_effect/controls/presets/script_bridge.h"
 #include "sim_effect/controls/presets/script_bridge_literals.h"
@@ -143,21 +144,27 @@ bool countAnimatedControls(PF_InData* in, PF_ParamDef* params[], int32_t paramCo
   SuiteScope<AEGP_StreamSuite11> streams(in->pica_basicP, kAEGPStreamSuite, kAEGPStreamSuiteVersion11);
   SuiteScope<AEGP_KeyframeSuite5> keys(in->pica_basicP, kAEGPKeyframeSuite, kAEGPKeyframeSuiteVersion5);
   SuiteScope<AEGP_EffectSuite4> effects(in->pica_basicP, kAEGPEffectSuite, kAEGPEffectSuiteVersion4);
-  AEGP_EffectRefH effect = nullptr;
-  if (pfi->AEGP_GetNewEffectForEffect(aegpId, in->effect_ref, &effect) != PF_Err_NONE || !effect) return false;
+  EffectRef effect(effects.get());
+  if (pfi->AEGP_GetNewEffectForEffect(aegpId, in->effect_ref, &effect.ref) != PF_Err_NONE || !effect.ref) {
+    effect.ref = nullptr;
+    return false;
+  }
   for (const EffectControlInfo& c : controls) {
     if (!c.isValue || c.isArbitrary) continue;
-    AEGP_StreamRefH stream = nullptr;
-    if (streams->AEGP_GetNewEffectStreamByIndex(aegpId, effect, c.index, &stream) != PF_Err_NONE || !stream) continue;
-    A_Boolean canVary = 0;
-    if (streams->AEGP_CanVaryOverTime && streams->AEGP_CanVaryOverTime(stream, &canVary) == PF_Err_NONE && canVary) {
-      A_long count = 0;
-      if (keys->AEGP_GetStreamNumKFs(stream, &count) == PF_Err_NONE && count > 0) ++keyframed;
-      A_Boolean enabled = 0;
-      if (streams->AEGP_GetExpressionState(aegpId, stream, &enabled) == PF_Err_NONE && enabled) ++expressions;
+    StreamHandle stream(streams.get());
+    if (streams->AEGP_GetNewEffectStreamByIndex(aegpId, effect.ref, c.index, &stream.ref) != PF_Err_NONE ||
+        !stream.ref) {
+      stream.ref = nullptr;
+      continue;
     }
-    streams->AEGP_DisposeStream(stream);
+    A_Boolean canVary = 0;
+    if (streams->AEGP_CanVaryOverTime && streams->AEGP_CanVaryOverTime(stream.ref, &canVary) == PF_Err_NONE &&
+        canVary) {
+      A_long count = 0;
+      if (keys->AEGP_GetStreamNumKFs(stream.ref, &count) == PF_Err_NONE && count > 0) ++keyframed;
+      A_Boolean enabled = 0;
+      if (streams->AEGP_GetExpressionState(aegpId, stream.ref, &enabled) == PF_Err_NONE && enabled) ++expressions;
+    }
   }
-  effects->AEGP_DisposeEffect(effect);
   return true;
 }
