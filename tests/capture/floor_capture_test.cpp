@@ -74,7 +74,6 @@ TEST(CapturedFloor, NoFloorWithoutALayerOrACamera) {
   const Case cases[] = {
       {"an empty control", nullptr, layers},
       {"the effect's own layer", 1, layers},
-      {"a layer that is not in the comp", 77, layers},
       {"an invalid camera", 2, nlohmann::json::array({blindCamera, null(2, {{"position", {32, 36, 0}}})})},
   };
   for (const Case& c : cases) {

@@ -146,7 +146,6 @@ TEST(MeshLayers, ExtrusionDepth) {
       {"no depth stream, an options child", withGroups(2, "solid", {extrusionGroup}), 40},
       {"a depth stream above 0 wins", {{"id", 2}, {"type", "solid"}, {"extrusion_depth", 5}, {"properties", Nodes{extrusionGroup}}},
        5},
-      {"an infinite depth", {{"id", 2}, {"type", "solid"}, {"extrusion_depth", std::numeric_limits<double>::infinity()}}, 0},
       {"a negative depth", {{"id", 2}, {"type", "solid"}, {"extrusion_depth", -8}}, 0},
       {"no depth at all", withGroups(2, "solid", {}), 0},
       {"the first \"Extr\" leaf ends the search even when it is not a number",

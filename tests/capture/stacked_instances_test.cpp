@@ -121,7 +121,7 @@ TEST(StackedInstances, EmittersFromTheControls) {
       passThrough(2, {{"Emit From", 4}, {"Emitter Noise Detail", 12}}),          // torus
       passThrough(2, {{"Y", 5}, {"Size", 10}, {"Emitter Noise Detail", 0.4}}),   // unpinned sphere
       passThrough(2, {{"Y", 5}, {"Size", 10}, {"Layer / Pin", 2}}),               // pinned sphere
-      passThrough(2, {{"Emit From", 9}}),                                         // no such kind: dropped
+      passThrough(2, {{"Emit From", 5}}),                                         // a layer emitter without a layer: dropped
       passThrough(2, {{"Emit as Points", 1}, {"Point Rate", 123}, {"Burst Type", 3}}),
       nlohmann::json::object(),
   });

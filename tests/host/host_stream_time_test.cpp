@@ -15,8 +15,9 @@ TEST_F(HostFixture, StreamReadsHonourTheTimeModeOnALayerThatStartsLate) {
   json s = baseScene();
   s["layers"][1]["start"] = 2.0;
   s["comp"]["duration"] = 8;
-  // Keyed in comp time: 0 at 0 s, 60 at 6 s (10 a second).
-  controls(s)["Gain"] = {{"keys", {{{"time", 0.0}, {"value", 0.0}}, {{"time", 6.0}, {"value", 60.0}}}}};
+  // Keyed in comp time: Gain 0 at 0 s, 1.2 at 6 s (inside its range 0..2; a
+  // fiftieth of the position's 10 a second).
+  controls(s)["Gain"] = {{"keys", {{{"time", 0.0}, {"value", 0.0}}, {{"time", 6.0}, {"value", 1.2}}}}};
   s["layers"][1]["transform"] = {{"position", {{"keys", {{0.0, {0, 0}}, {6.0, {60, 0}}}}}}};
   startWith(s);
   const auto* pf = suite<AEGP_PFInterfaceSuite1>(kAEGPPFInterfaceSuite, kAEGPPFInterfaceSuiteVersion1);
@@ -44,7 +45,7 @@ TEST_F(HostFixture, StreamReadsHonourTheTimeModeOnALayerThatStartsLate) {
     const char* mode = c.mode == AEGP_LTimeMode_CompTime ? "comp" : "layer";
     AEGP_StreamValue2 v{};
     ASSERT_EQ(ss->AEGP_GetNewStreamValue(7, gain, c.mode, &t, 0, &v), 0);
-    EXPECT_NEAR(v.val.one_d, c.due, 1e-6) << "effect control, " << mode << " time " << c.seconds;
+    EXPECT_NEAR(v.val.one_d, c.due / 50.0, 1e-6) << "effect control, " << mode << " time " << c.seconds;
     ss->AEGP_DisposeStreamValue(&v);
     ASSERT_EQ(ss->AEGP_GetNewStreamValue(7, position, c.mode, &t, 0, &v), 0);
     EXPECT_NEAR(v.val.three_d.x, c.due, 1e-6) << "layer stream, " << mode << " time " << c.seconds;
