@@ -13,25 +13,7 @@
 namespace step_test {
 namespace {
 
-class NewTileForcesTest : public StepTest {
- protected:
-  // Largest |v| component over the tile's core (0 when the tile is not active).
-  float peakSpeed(const Coord& tile) {
-    const int32_t slot = lookup(tile);
-    if (slot < 0) return 0.0f;
-    float peak = 0.0f;
-    for (ChannelPool* pool : {&sim_->velocityX, &sim_->velocityY, &sim_->velocityZ}) {
-      std::vector<uint16_t> block(kTileValues);
-      const auto* src = static_cast<const uint16_t*>(pool->data) + static_cast<uint64_t>(slot) * kTileValues;
-      EXPECT_EQ(cudaMemcpy(block.data(), src, kTileValues * 2, cudaMemcpyDeviceToHost), cudaSuccess);
-      for (int32_t z = 0; z < 32; ++z)
-        for (int32_t y = 0; y < 32; ++y)
-          for (int32_t x = 0; x < 32; ++x)
-            peak = std::fmax(peak, std::fabs(__half2float(__ushort_as_half(block[tileValueIndex(0, x, y, z)]))));
-    }
-    return peak;
-  }
-};
+using NewTileForcesTest = StepTest;
 
 // A hot sphere emitted into an empty grid: the emitter claims its tiles in
 // the frame's only substep, and buoyancy (on the full path, turbulence being

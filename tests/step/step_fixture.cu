@@ -135,6 +135,22 @@ std::vector<int32_t> StepTest::seedTiles(const std::vector<Coord>& tiles, float 
   return slots;
 }
 
+float StepTest::peakSpeed(const Coord& tile) {
+  const int32_t slot = lookup(tile);
+  if (slot < 0) return 0.0f;
+  float peak = 0.0f;
+  for (ChannelPool* pool : {&sim_->velocityX, &sim_->velocityY, &sim_->velocityZ}) {
+    std::vector<uint16_t> block(kTileValues);
+    const auto* src = static_cast<const uint16_t*>(pool->data) + static_cast<uint64_t>(slot) * kTileValues;
+    EXPECT_EQ(cudaMemcpy(block.data(), src, kTileValues * 2, cudaMemcpyDeviceToHost), cudaSuccess);
+    for (int32_t z = 0; z < 32; ++z)
+      for (int32_t y = 0; y < 32; ++y)
+        for (int32_t x = 0; x < 32; ++x)
+          peak = std::fmax(peak, std::fabs(__half2float(__ushort_as_half(block[tileValueIndex(0, x, y, z)]))));
+  }
+  return peak;
+}
+
 void StepTest::expectActiveChannelsFinite() {
   const int32_t n = activeCount();
   std::vector<int32_t> slots(n);

@@ -57,6 +57,8 @@ class StepTest : public ::testing::Test {
   int32_t activeCount() { return readSimActiveCount(sim_); }
   int32_t usedSlots() { return readSimUsedSlots(sim_); }
   int32_t lookup(const Coord& c) { return lookupTile(sim_, makeTileKey(c.x, c.y, c.z)); }
+  // Largest |v| component over the tile's core (0 when the tile is not active).
+  float peakSpeed(const Coord& tile);
   // Every core voxel of every active tile in density, temperature and velocity is a number.
   void expectActiveChannelsFinite();
   // The shared zero page holds only zeros.

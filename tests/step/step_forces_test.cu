@@ -37,22 +37,6 @@ class StepForcesTest : public StepTest {
     auto* dst = static_cast<uint16_t*>(pool.data) + static_cast<uint64_t>(slot) * kTileValues;
     ASSERT_EQ(cudaMemcpy(dst, block.data(), kTileValues * 2, cudaMemcpyHostToDevice), cudaSuccess);
   }
-  // Largest |v| component over the hot tile's core.
-  float peakSpeed() {
-    const int32_t slot = lookup(kHotTile);
-    EXPECT_GE(slot, 0);
-    float peak = 0.0f;
-    for (ChannelPool* pool : {&sim_->velocityX, &sim_->velocityY, &sim_->velocityZ}) {
-      std::vector<uint16_t> block(kTileValues);
-      const auto* src = static_cast<const uint16_t*>(pool->data) + static_cast<uint64_t>(slot) * kTileValues;
-      EXPECT_EQ(cudaMemcpy(block.data(), src, kTileValues * 2, cudaMemcpyDeviceToHost), cudaSuccess);
-      for (int32_t z = 0; z < 32; ++z)
-        for (int32_t y = 0; y < 32; ++y)
-          for (int32_t x = 0; x < 32; ++x)
-            peak = std::fmax(peak, std::fabs(__half2float(__ushort_as_half(block[tileValueIndex(0, x, y, z)]))));
-    }
-    return peak;
-  }
 };
 
 TEST_F(StepForcesTest, EveryForceOnKeepsTheFieldsFinite) {
@@ -104,7 +88,7 @@ TEST_F(StepForcesTest, EveryForceOnKeepsTheFieldsFinite) {
     p.turbTime = 0.5f;
     ASSERT_TRUE(stepSimulation(sim_, p));
     expectActiveChannelsFinite();
-    EXPECT_GT(peakSpeed(), 0.05f);
+    EXPECT_GT(peakSpeed(kHotTile), 0.05f);
     destroySimSolver(sim_);
     sim_ = nullptr;
   }
