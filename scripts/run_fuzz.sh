@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer in build/fuzz: the loader's (seed corpus: the
 # small frame files of the loading tests) and the render-preset reader and
 # hand-off text's (seeds: a preset and hand-off texts), and fuzzes each for
-# FUZZ_SECONDS (default 60).
+# FUZZ_SECONDS (default 60), the targets side by side.
 # Fails on any crash, sanitizer report, leak or hang (a run over 20 s).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,9 +32,17 @@ export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1
 export LSAN_OPTIONS=suppressions=$PWD/scripts/fuzz_lsan.supp
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-# fuzz_target LABEL LOG BINARY CORPUS [libFuzzer options...]: one target for
-# FUZZ_SECONDS; its figures on success, the log's end and a failure otherwise.
+# fuzz_target LABEL LOG BINARY CORPUS [libFuzzer options...]: starts one target
+# for FUZZ_SECONDS in the background; its figures on success, the log's end and
+# a failure otherwise go to LOG.summary, printed once every target is done.
+pids=()
+summaries=()
 fuzz_target() {
+  run_target "$@" >"$2.summary" 2>&1 &
+  pids+=($!)
+  summaries+=("$2.summary")
+}
+run_target() {
   local label=$1 log=$2 binary=$3 target_corpus=$4
   shift 4
   if "$binary" "$target_corpus" -max_total_time="$seconds" -timeout=20 -print_final_stats=1 "$@" >"$log" 2>&1; then
@@ -68,3 +76,10 @@ mkdir -p "$shot_corpus"
 build/fuzz/fuzz/shot_preset_fuzz_seeds "$shot_corpus"
 fuzz_target "fuzz (shot presets)" build/fuzz/shot_fuzz.log build/fuzz/fuzz/shot_preset_fuzz "$shot_corpus" \
   -rss_limit_mb=4096 -max_len=65536 -artifact_prefix=build/fuzz/artifacts/shot-
+
+failed=0
+for i in "${!pids[@]}"; do
+  wait "${pids[$i]}" || failed=1
+  cat "${summaries[$i]}"
+done
+exit $failed
