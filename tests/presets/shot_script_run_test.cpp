@@ -497,3 +497,42 @@ TEST_F(ShotScriptRunTest, UserShotWithExpressionEasesAndRotatedNullRoundTrips) {
     }
   }
 }
+
+// Shots applied one after another: a shot without Nulls unlinks the layer
+// controls (the Null layers stay), and applying the first shot again finds
+// its Nulls by name instead of making more, with the effect layer now lower.
+TEST_F(ShotScriptRunTest, ReapplyingReusesNullsAndUnlinks) {
+  ScriptedHost s(runScene());
+  vhost::EffectInstance& inst = *s.h.host->instances().front();
+  const auto nullsAndLinks = [&s](int& nulls, double& pin, double& collider) {
+    const json state = s.node.state();
+    nulls = 0;
+    for (const json& l : state["layers"]) nulls += l["nullLayer"].get<bool>() ? 1 : 0;
+    const json& fx = (*findLayer(state, "Smoke"))["effects"][0];
+    pin = (*findProp(fx, "VTSM Vortan-0068"))["value"].get<double>();
+    collider = (*findProp(fx, "VTSM Vortan-0213"))["value"].get<double>();
+    return state;
+  };
+  int nulls = 0;
+  double pin = 0, collider = 0;
+  const int32_t kCandle = 3, kIncense = 5;
+  for (const int32_t shot : {kCandle, kIncense, kCandle}) {
+    SCOPED_TRACE("shot " + std::to_string(shot));
+    s.answers.clear();
+    std::string message;
+    ASSERT_TRUE(s.apply(inst, builtInShotPresetText(shot), false, message)) << message;
+    ASSERT_FALSE(s.answers.empty());
+    EXPECT_EQ(splitString(s.answers[0], '|')[2], "0") << s.answers[0];
+    EXPECT_EQ(s.tick(), 1);
+    const json state = nullsAndLinks(nulls, pin, collider);
+    EXPECT_EQ(nulls, 2);
+    if (shot == kIncense) {
+      EXPECT_EQ(pin, 0);
+      EXPECT_EQ(collider, 0);
+    } else {
+      EXPECT_EQ(pin, (*findLayer(state, "Candle Wick"))["index"].get<double>());
+      EXPECT_EQ(collider, (*findLayer(state, "Candle Collider"))["index"].get<double>());
+    }
+    g_pendingShotPresetMessage.clear();
+  }
+}
