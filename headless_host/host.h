@@ -62,13 +62,17 @@ struct HostOptions {
   // Scripts answered one by one: the first reply whose marker the script's
   // text holds, else the first reply without a marker, is used up; with no
   // reply left, scriptAnswer / scriptError answer. Scripts are logged and
-  // never evaluated.
+  // never evaluated, unless scriptEngine is set.
   struct ScriptReply {
     std::string answer;
     std::string error;   // when set, the script fails with this error text and an empty result
     std::string marker;  // empty: next in line
   };
   std::vector<ScriptReply> scriptReplies;
+  // A script engine that evaluates each script in place of the replies (a
+  // test running scripts for real): true with the answer, or false with the
+  // error text, which leaves an empty result.
+  std::function<bool(const std::string& script, std::string& answer, std::string& error)> scriptEngine;
   bool abortRenders = false;  // the abort callback answers "cancel"
   // The abort and progress callbacks answer "cancel" from their N-th poll on
   // (counted over the session, 1 = the first); 0 = never.

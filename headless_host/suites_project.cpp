@@ -111,7 +111,8 @@ A_Err utilScripting(A_Boolean* available) {
   *available = S()->options().scriptingAvailable.value_or(true);
   return 0;
 }
-// Script text is logged and answered, never evaluated.
+// Script text is logged and answered from the options, or evaluated by
+// their script engine when one is set.
 A_Err utilExecuteScript(AEGP_PluginID, const A_char* script, A_Boolean, AEGP_MemHandle* result, AEGP_MemHandle* error) {
   if (!script) return PF_Err_BAD_CALLBACK_PARAM;
   HostSession* s = S();
@@ -119,6 +120,16 @@ A_Err utilExecuteScript(AEGP_PluginID, const A_char* script, A_Boolean, AEGP_Mem
   if (!s->options().scriptingAvailable.value_or(true)) {
     s->note("script refused: scripting is not available");
     return PF_Err_BAD_CALLBACK_PARAM;
+  }
+  if (s->options().scriptEngine) {
+    std::string answer, failure;
+    if (!s->options().scriptEngine(script, answer, failure)) {
+      answer.clear();
+      if (failure.empty()) failure = "script failed";
+    }
+    if (result) *result = newMem(answer);
+    if (error) *error = newMem(failure);
+    return 0;
   }
   // A failing script leaves an empty result and its error text.
   std::string failure = s->options().scriptError;

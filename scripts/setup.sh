@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libpng-dev libopenexr-dev nlohmann-json3-dev libcli11-dev
   libfreetype-dev fonts-dejavu-core clang libclang-rt-14-dev llvm
+  nodejs
 )
 
 missing=()
