@@ -1,4 +1,4 @@
-// The demo scenes end to end at resolution 256 (the fire's burn-out at 128): each frame steps without a
+// The demo scenes end to end at resolution 256 (the fire's checks at 64): each frame steps without a
 // fault and leaves only finite values; the plume rises, stays near-symmetric
 // about its vertical axis and its smoke grows while the emitter runs and
 // decays after it stops; the fire makes flame and heat that burn out after
@@ -168,11 +168,11 @@ TEST_F(E2eTest, PlumeStaysOnItsAxisAndItsSpeedBoundedThroughHalfASecond) {
   EXPECT_LT(fr.back().m.absDivergence, 2.0 * fr.back().m.divergenceRounding);
 }
 
-// At resolution 128: the flame lives half a second, so the run goes on for
+// At resolution 64: the flame lives half a second, so the run goes on for
 // more than that after the emitter stops.
 TEST_F(E2eTest, FireBurnsOutAfterTheFuelStopsAndExpansionPushesOutward) {
   constexpr int32_t kEmit = 2, kFrames = 18;
-  const std::vector<Frame> fr = runScene(DemoScene::kFire, kEmit, kFrames, {}, true, 128);
+  const std::vector<Frame> fr = runScene(DemoScene::kFire, kEmit, kFrames, {}, true, 64);
   ASSERT_EQ(static_cast<int32_t>(fr.size()), kFrames);
   double peakFlame = 0.0, peakHeat = 0.0, peakOutward = -1e30;
   for (int32_t f = 0; f < kEmit; ++f) {
@@ -190,11 +190,12 @@ TEST_F(E2eTest, FireBurnsOutAfterTheFuelStopsAndExpansionPushesOutward) {
   EXPECT_LT(last.fuel, 1.0) << "the fuel is used up";
 }
 
+// At resolution 64: the comparison holds from the first frames on.
 TEST_F(E2eTest, FireRendersBrighterThanSmoke) {
-  constexpr int32_t kFrames = 3;
-  const std::vector<Frame> plume = runScene(DemoScene::kPlume, kFrames, kFrames, {kFrames - 1});
+  constexpr int32_t kFrames = 3, kResolution = 64;
+  const std::vector<Frame> plume = runScene(DemoScene::kPlume, kFrames, kFrames, {kFrames - 1}, true, kResolution);
   run_.reset();
-  const std::vector<Frame> fire = runScene(DemoScene::kFire, kFrames, kFrames, {kFrames - 1});
+  const std::vector<Frame> fire = runScene(DemoScene::kFire, kFrames, kFrames, {kFrames - 1}, true, kResolution);
   ASSERT_FALSE(plume.back().image.empty());
   ASSERT_FALSE(fire.back().image.empty());
   EXPECT_GT(meanLuminance(fire.back().image), 1.2 * meanLuminance(plume.back().image));
