@@ -228,7 +228,6 @@ struct Worker {
   size_t schedSize = 0;
 #endif
   fiber::Context scheduler = nullptr;
-  BlockRun* run = nullptr;
   std::vector<unsigned char> dynShared;
 
   // Usable bytes of a stack from its (coloured) top.
@@ -659,14 +658,16 @@ void enterFiberMode(BlockRun& r) {
 // Entry of every fiber. The first fiber of a block runs in direct mode:
 // thread after thread until one meets a barrier; any other runs its one thread.
 void threadEntry(fiber::Transfer t) {
-  Worker& w = t_worker;
+  // The block comes through the kernel context (initial-exec TLS): the
+  // worker's own thread_local would cost a TLS lookup call per fiber start.
+  BlockRun& r = *static_cast<BlockRun*>(tls.block);
 #if NMB_ASAN_FIBERS
+  Worker& w = *r.worker;
   if (reinterpret_cast<uintptr_t>(t.data) == kScheduler)
     __sanitizer_finish_switch_fiber(nullptr, &w.schedBottom, &w.schedSize);
   else
     __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
 #endif
-  BlockRun& r = *w.run;
   resumedFrom(r, t);
   unsigned me = r.current;
   for (;;) {
@@ -705,7 +706,6 @@ void threadEntry(fiber::Transfer t) {
 
 void runBlock(BlockRun& r) {
   Worker& w = t_worker;
-  w.run = &r;
   r.worker = &w;
 #if NMB_TSAN_FIBERS
   if (!w.tsanScheduler) w.tsanScheduler = __tsan_get_current_fiber();
