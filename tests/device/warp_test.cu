@@ -170,6 +170,59 @@ TEST_P(Warps, ReadingALaneOutsideTheMaskIsReported) {
 #endif
 }
 
+// A lane whose source has already brought its value goes on at once, so
+// lanes run many shuffles ahead of the others (in reversed order the upper
+// lanes of a shuffle down never wait): every lane must still meet the other
+// lanes at the same pass of the loop, as in lock step.
+__global__ void longShuffleChainKernel(unsigned* out) {
+  const unsigned lane = threadIdx.x & 31;
+  unsigned v = threadIdx.x * 2654435761u;
+  for (int i = 0; i < 100; ++i) {
+    v = v * 3u + __shfl_down_sync(0xffffffffu, v, 1 + i % 7);
+    v ^= __shfl_xor_sync(0xffffffffu, v, 5) + lane;
+  }
+  out[threadIdx.x] = v;
+}
+
+TEST_P(Warps, LanesRunningAheadStillMeetAtTheSamePassOfALoop) {
+  unsigned* out = deviceAlloc<unsigned>(64);
+  NMB_LAUNCH(longShuffleChainKernel, 1, 64, 0, nullptr)(out);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  std::vector<unsigned> v(64), next(64);
+  for (unsigned t = 0; t < 64; ++t) v[t] = t * 2654435761u;
+  for (int i = 0; i < 100; ++i) {
+    const unsigned d = 1 + i % 7;
+    for (unsigned t = 0; t < 64; ++t) next[t] = v[t] * 3u + ((t % 32) + d < 32 ? v[t + d] : v[t]);
+    for (unsigned t = 0; t < 64; ++t) v[t] = next[t] ^ (next[t ^ 5] + t % 32);
+  }
+  const std::vector<unsigned> got = download(out, 64);
+  for (unsigned t = 0; t < 64; ++t) EXPECT_EQ(got[t], v[t]) << "thread " << t;
+  cudaFree(out);
+}
+
+// The lower half of the warp reads the upper half, which returns instead of
+// taking part: reported whether the readers came first or the upper lanes
+// had already gone.
+__global__ void readReturnedLaneKernel(int* out) {
+  const int lane = threadIdx.x & 31;
+  if (lane >= 16) return;
+  out[lane] = __shfl_down_sync(0xffffffffu, lane, 16);
+}
+
+TEST_P(Warps, ReadingALaneThatReturnedIsReported) {
+#if NMB_BACKEND_CPU
+  int* out = deviceAlloc<int>(16);
+  NMB_LAUNCH(readReturnedLaneKernel, 1, 32, 0, nullptr)(out);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+  cudaDeviceReset();
+  out = deviceAlloc<int>(16);
+  nmb::testing::setWarpChecks(false);
+  NMB_LAUNCH(readReturnedLaneKernel, 1, 32, 0, nullptr)(out);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << "without checks the read is only undefined";
+  cudaFree(out);
+#endif
+}
+
 // Lanes that have returned take no part: the rest of the warp still meets.
 __global__ void partialWarpKernel(unsigned* out, int live) {
   const int lane = threadIdx.x & 31;

@@ -131,18 +131,31 @@ struct Fiber {
 };
 
 // One warp operation in progress: the lanes of `mask` meet at one call site.
+// Its record lies in the block's pool and holds what the lanes brought.
 struct WarpGroup {
   uintptr_t site;
   uint32_t mask;
-  uint32_t arrived;
+  uint32_t arrived;  // lanes that have reached it
+  uint32_t waiting;  // lanes suspended in it (woken when it completes)
   WarpOp op;
   int width;
+  uint64_t value[32];       // each arrived lane's operand
+  uint32_t waitingFor[32];  // shuffles: the lanes suspended until lane l brings its operand
 };
+
+// A shuffle lane whose source lane has already brought its operand takes it
+// and goes on at once: the operation is a meeting only for the lanes that
+// still wait for a value. Lanes that run ahead leave groups open behind them;
+// while a warp has more than kLeadGroups open, no lane leaves one before it
+// completes. That bounds the open groups to kMaxWarpGroups: at most
+// kLeadGroups that nobody waits in, and one per suspended lane.
+constexpr unsigned kLeadGroups = 32;
+constexpr unsigned kMaxWarpGroups = kLeadGroups + 32;
 
 struct WarpState {
   uint32_t alive = 0;  // lanes that have not returned (not started counts as alive)
   unsigned groupCount = 0;
-  WarpGroup groups[32];  // at most one per lane
+  uint16_t groups[kMaxWarpGroups];  // open groups (records in the block's pool), oldest first
 };
 
 // Thrown through a faulting thread's frames to leave the block.
@@ -163,12 +176,9 @@ struct BlockRun {
   cudaError_t fault = cudaSuccess;
   const char* faultWhat = nullptr;
   std::vector<Fiber> fibers;
-  struct LaneOp {
-    uint64_t value;   // the thread's operand of its current warp operation
-    uint64_t result;  // what the operation returns to it
-    int arg;          // its lane argument (source lane, delta, lane mask)
-  };
-  std::vector<LaneOp> ops;
+  std::vector<uint64_t> results;   // what each thread's current warp operation returns to it
+  std::vector<WarpGroup> groupPool;  // records of the open warp operations
+  std::vector<uint16_t> freeGroups;  // records not in use
   std::vector<uint32_t> runQueue;  // threads to resume (or start), in order
   size_t runHead = 0;
   // Lanes released by a completed warp operation. They run before the run
@@ -218,7 +228,6 @@ struct Worker {
   size_t schedSize = 0;
 #endif
   fiber::Context scheduler = nullptr;
-  BlockRun* run = nullptr;
   std::vector<unsigned char> dynShared;
 
   // Usable bytes of a stack from its (coloured) top.
@@ -488,59 +497,104 @@ void releaseBlockBarrier(BlockRun& r) {
 }
 
 // ---- warp operations -----------------------------------------------------------------
+inline WarpGroup& groupAt(BlockRun& r, const WarpState& ws, unsigned gi) { return r.groupPool[ws.groups[gi]]; }
+
 bool groupComplete(const WarpState& ws, const WarpGroup& g) { return (g.mask & ws.alive & ~g.arrived) == 0; }
 
-// The operation of group `gi` of `warp` is complete: computes every member's
-// result, queues the members other than `runner`, and retires the group.
+// The open group of `warp` that lane `bit` meets at this call: the oldest one
+// of the same call site, operation and mask it has not reached yet, else a
+// new one. Returns its index in the warp's list.
+unsigned meetGroup(BlockRun& r, unsigned warp, uintptr_t site, WarpOp op, uint32_t mask, int width, uint32_t bit) {
+  WarpState& ws = r.warps[warp];
+  for (unsigned gi = 0; gi < ws.groupCount; ++gi) {
+    const WarpGroup& g = groupAt(r, ws, gi);
+    if (g.site == site && g.op == op && g.mask == mask && !(g.arrived & bit)) return gi;
+  }
+  if (ws.groupCount == kMaxWarpGroups) {
+    std::fprintf(stderr, "nmb: more than %u warp operations open in one warp\n", kMaxWarpGroups);
+    std::abort();
+  }
+  uint16_t rec;
+  if (r.freeGroups.empty()) {
+    rec = static_cast<uint16_t>(r.groupPool.size());
+    r.groupPool.emplace_back();
+  } else {
+    rec = r.freeGroups.back();
+    r.freeGroups.pop_back();
+  }
+  WarpGroup& g = r.groupPool[rec];
+  g.site = site;
+  g.mask = mask;
+  g.arrived = 0;
+  g.waiting = 0;
+  g.op = op;
+  g.width = (width <= 0 || width > 32 || (width & (width - 1)) != 0) ? 32 : width;
+  if (op <= kShflXor) std::memset(g.waitingFor, 0, sizeof(g.waitingFor));
+  ws.groups[ws.groupCount] = rec;
+  return ws.groupCount++;
+}
+
+// The lane a shuffle of `lane` reads: itself where the source falls outside
+// its segment of `width` lanes.
+inline int shuffleSource(WarpOp op, int lane, int arg, int width) {
+  const int segStart = lane & ~(width - 1);
+  switch (op) {
+    case kShflIdx: return segStart + (arg & (width - 1));
+    case kShflUp: return (lane - segStart >= arg) ? lane - arg : lane;
+    case kShflDown: return (lane - segStart + arg < width) ? lane + arg : lane;
+    case kShflXor: {
+      const int s = lane ^ arg;
+      return (s >= segStart && s < segStart + width) ? s : lane;
+    }
+    default: return lane;
+  }
+}
+
+// Lanes `lanes` of group `g` of `warp` have their shuffle's result: they go
+// on now, unless the warp already has too many groups open (then they wait
+// for the group to complete).
+void shuffleResolved(BlockRun& r, unsigned warp, WarpGroup& g, uint32_t lanes) {
+  if (r.warps[warp].groupCount > kLeadGroups) return;
+  g.waiting &= ~lanes;
+  while (lanes) {
+    // A race-checked copy releases lanes from the highest, as finishGroup does.
+    const unsigned l = r.lanesReversed ? 31u - static_cast<unsigned>(__builtin_clz(lanes))
+                                       : static_cast<unsigned>(__builtin_ctz(lanes));
+    lanes &= ~(1u << l);
+    wakeLane(r, warp * 32 + l);
+  }
+}
+
+// Group `gi` of `warp` is complete: computes the results of a vote,
+// __syncwarp or __activemask, queues the members that wait in it other than
+// `runner`, and retires the group.
 void finishGroup(BlockRun& r, unsigned warp, unsigned gi, unsigned runner) {
   WarpState& ws = r.warps[warp];
-  const WarpGroup g = ws.groups[gi];
-  ws.groups[gi] = ws.groups[--ws.groupCount];
+  const uint16_t rec = ws.groups[gi];
+  for (unsigned k = gi + 1; k < ws.groupCount; ++k) ws.groups[k - 1] = ws.groups[k];
+  --ws.groupCount;
+  r.freeGroups.push_back(rec);
+  const WarpGroup& g = r.groupPool[rec];
   const unsigned base = warp * 32;
-  BlockRun::LaneOp* ops = &r.ops[base];
-  uint32_t ballot = 0;
-  if (g.op == kBallot || g.op == kAny || g.op == kAll)
-    for (unsigned l = 0; l < 32; ++l)
-      if ((g.arrived >> l & 1u) && ops[l].value) ballot |= 1u << l;
-  const bool check = hooks().checkWarps.load(std::memory_order_relaxed);
-  int width = g.width;
-  if (width <= 0 || width > 32 || (width & (width - 1)) != 0) width = 32;
-  for (unsigned i = 0; i < 32; ++i) {
-    const unsigned l = r.lanesReversed ? 31 - i : i;
-    if (!(g.arrived >> l & 1u)) continue;
-    const unsigned t = base + l;
-    const int lane = static_cast<int>(l);
-    const int segStart = lane & ~(width - 1);
-    const int arg = ops[l].arg;
-    int src = lane;
+  if (g.op > kShflXor) {
+    uint32_t ballot = 0;
+    for (uint32_t a = g.arrived; a; a &= a - 1) {
+      const unsigned l = static_cast<unsigned>(__builtin_ctz(a));
+      if (g.value[l]) ballot |= 1u << l;
+    }
     uint64_t out = 0;
     switch (g.op) {
-      case kShflIdx: src = segStart + (arg & (width - 1)); break;
-      case kShflUp: src = (lane - segStart >= arg) ? lane - arg : lane; break;
-      case kShflDown: src = (lane - segStart + arg < width) ? lane + arg : lane; break;
-      case kShflXor: {
-        const int s = lane ^ arg;
-        src = (s >= segStart && s < segStart + width) ? s : lane;
-        break;
-      }
       case kBallot: out = ballot; break;
       case kAny: out = ballot != 0; break;
       case kAll: out = ballot == g.arrived; break;
       case kActive: out = g.arrived; break;
-      case kSync: break;
+      default: break;
     }
-    if (g.op <= kShflXor) {
-      if (src == lane || (g.arrived >> src & 1u)) {
-        out = ops[src].value;
-      } else {
-        // The source lane is outside the mask or has returned: undefined on
-        // a GPU. Checking mode makes it a launch failure.
-        if (check) r.raise(cudaErrorLaunchFailure, "a shuffle read a lane outside its mask");
-        out = ops[l].value;
-      }
-    }
-    ops[l].result = out;
-    if (t != runner) wakeLane(r, t);
+    for (uint32_t a = g.arrived; a; a &= a - 1) r.results[base + static_cast<unsigned>(__builtin_ctz(a))] = out;
+  }
+  for (unsigned i = 0; i < 32; ++i) {
+    const unsigned l = r.lanesReversed ? 31 - i : i;
+    if ((g.waiting >> l & 1u) && base + l != runner) wakeLane(r, base + l);
   }
 }
 
@@ -553,7 +607,8 @@ void closeActiveGroup(BlockRun& r, unsigned t) {
   WarpState& ws = r.warps[warp];
   r.fibers[t].state = FiberState::Runnable;
   for (unsigned gi = 0; gi < ws.groupCount; ++gi) {
-    if (ws.groups[gi].op == kActive && (ws.groups[gi].arrived & bit)) {
+    const WarpGroup& g = groupAt(r, ws, gi);
+    if (g.op == kActive && (g.arrived & bit)) {
       finishGroup(r, warp, gi, t);
       return;
     }
@@ -561,17 +616,31 @@ void closeActiveGroup(BlockRun& r, unsigned t) {
 }
 
 // A returned thread counts as arrived at every barrier: its exit may complete
-// one that others wait at.
+// one that others wait at. Lanes waiting to read its shuffle operand never get
+// one: undefined on a GPU, a launch failure in checking mode.
 void threadFinished(BlockRun& r, unsigned t) {
   r.fibers[t].state = FiberState::Done;
   ++r.done;
   const unsigned warp = t / 32;
+  const unsigned lane = t % 32;
   WarpState& ws = r.warps[warp];
-  ws.alive &= ~(1u << (t % 32));
+  ws.alive &= ~(1u << lane);
   if (!r.fiberMode) return;
   if (blockBarrierComplete(r)) releaseBlockBarrier(r);
+  const bool check = hooks().checkWarps.load(std::memory_order_relaxed);
   for (unsigned gi = 0; gi < ws.groupCount;) {
-    if (ws.groups[gi].op != kActive && groupComplete(ws, ws.groups[gi])) finishGroup(r, warp, gi, kScheduler);
+    WarpGroup& g = groupAt(r, ws, gi);
+    if (g.op <= kShflXor && g.waitingFor[lane]) {
+      const uint32_t readers = g.waitingFor[lane];
+      g.waitingFor[lane] = 0;
+      if (check) r.raise(cudaErrorLaunchFailure, "a shuffle read a lane outside its mask");
+      for (uint32_t w = readers; w; w &= w - 1) {
+        const unsigned l = static_cast<unsigned>(__builtin_ctz(w));
+        r.results[warp * 32 + l] = g.value[l];
+      }
+      shuffleResolved(r, warp, g, readers);
+    }
+    if (g.op != kActive && groupComplete(ws, g)) finishGroup(r, warp, gi, kScheduler);
     else ++gi;
   }
 }
@@ -589,14 +658,16 @@ void enterFiberMode(BlockRun& r) {
 // Entry of every fiber. The first fiber of a block runs in direct mode:
 // thread after thread until one meets a barrier; any other runs its one thread.
 void threadEntry(fiber::Transfer t) {
-  Worker& w = t_worker;
+  // The block comes through the kernel context (initial-exec TLS): the
+  // worker's own thread_local would cost a TLS lookup call per fiber start.
+  BlockRun& r = *static_cast<BlockRun*>(tls.block);
 #if NMB_ASAN_FIBERS
+  Worker& w = *r.worker;
   if (reinterpret_cast<uintptr_t>(t.data) == kScheduler)
     __sanitizer_finish_switch_fiber(nullptr, &w.schedBottom, &w.schedSize);
   else
     __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
 #endif
-  BlockRun& r = *w.run;
   resumedFrom(r, t);
   unsigned me = r.current;
   for (;;) {
@@ -611,8 +682,23 @@ void threadEntry(fiber::Transfer t) {
     }
     if (r.fault != cudaSuccess) break;
     threadFinished(r, me);
-    if (r.fiberMode || ++r.directPos == r.n) break;
-    me = r.threadAt(r.directPos);
+    if (!r.fiberMode) {
+      if (++r.directPos == r.n) break;
+      me = r.threadAt(r.directPos);
+      continue;
+    }
+    // A thread that has not started yet starts here, on the stack the
+    // returned one leaves warm, without a switch.
+    const unsigned next = nextRunnable(r);
+    if (next == kScheduler || r.fibers[next].state != FiberState::NotStarted) {
+      switchTo(r, me, next, true);
+      __builtin_unreachable();
+    }
+    r.fibers[next].stack = r.fibers[me].stack;
+#if NMB_TSAN_FIBERS
+    r.fibers[next].tsan = r.fibers[me].tsan;
+#endif
+    me = next;
   }
   switchTo(r, me, nextRunnable(r), true);
   __builtin_unreachable();
@@ -620,13 +706,14 @@ void threadEntry(fiber::Transfer t) {
 
 void runBlock(BlockRun& r) {
   Worker& w = t_worker;
-  w.run = &r;
   r.worker = &w;
 #if NMB_TSAN_FIBERS
   if (!w.tsanScheduler) w.tsanScheduler = __tsan_get_current_fiber();
 #endif
   r.fibers.assign(r.n, Fiber{});
-  if (r.ops.size() < r.n) r.ops.resize(r.n);
+  if (r.results.size() < r.n) r.results.resize(r.n);
+  r.freeGroups.clear();
+  for (size_t i = r.groupPool.size(); i-- > 0;) r.freeGroups.push_back(static_cast<uint16_t>(i));
   r.warps.resize((r.n + 31) / 32);
   for (unsigned i = 0; i < r.n; i += 32) {
     const unsigned lanes = std::min(32u, r.n - i);
@@ -1103,36 +1190,61 @@ uint64_t warpOp(WarpOp op, unsigned mask, uint64_t bits, int arg, int width, uin
       abortKernelThread(cudaErrorLaunchFailure, "a warp operation's mask leaves out the calling lane");
     mask |= bit;
   }
-  r.ops[me].value = bits;
-  r.ops[me].arg = arg;
+  const unsigned lane = me % 32;
   WarpState& ws = r.warps[warp];
-  unsigned gi = 0;
-  while (gi < ws.groupCount) {
-    const WarpGroup& g = ws.groups[gi];
-    if (g.site == site && g.op == op && g.mask == mask && !(g.arrived & bit)) break;
-    ++gi;
-  }
-  if (gi == ws.groupCount) ws.groups[ws.groupCount++] = WarpGroup{site, mask, 0, op, width};
-  WarpGroup& g = ws.groups[gi];
+  const unsigned gi = meetGroup(r, warp, site, op, mask, width, bit);
+  WarpGroup& g = groupAt(r, ws, gi);
   g.arrived |= bit;
-  if (op == kActive) {
+  g.value[lane] = bits;
+  if (op <= kShflXor) {
+    if (const uint32_t readers = g.waitingFor[lane]) {
+      g.waitingFor[lane] = 0;
+      for (uint32_t w = readers; w; w &= w - 1) r.results[warp * 32 + static_cast<unsigned>(__builtin_ctz(w))] = bits;
+      shuffleResolved(r, warp, g, readers);
+    }
+    const unsigned src = static_cast<unsigned>(shuffleSource(op, static_cast<int>(lane), arg, g.width));
+    bool wait = false;
+    if (src == lane) {
+      r.results[me] = bits;
+    } else if (g.arrived >> src & 1u) {
+      r.results[me] = g.value[src];
+    } else if (g.mask & ws.alive & (1u << src)) {
+      g.waitingFor[src] |= bit;  // it has yet to come
+      wait = true;
+    } else {
+      // The source lane is outside the mask or has returned: undefined on
+      // a GPU. Checking mode makes it a launch failure.
+      if (hooks().checkWarps.load(std::memory_order_relaxed))
+        abortKernelThread(cudaErrorLaunchFailure, "a shuffle read a lane outside its mask");
+      r.results[me] = bits;
+    }
+    if (!wait && groupComplete(ws, g)) {
+      finishGroup(r, warp, gi, me);
+    } else if (wait || ws.groupCount > kLeadGroups) {
+      g.waiting |= bit;
+      r.fibers[me].state = FiberState::AtWarpOp;
+      suspend(r, me);
+    }
+  } else if (op == kActive) {
     // The lane that opens the group closes it once every thread runnable now
     // has had its turn.
     if (g.arrived == bit) {
       r.fibers[me].state = FiberState::ClosesWarpOp;
       r.runQueue.push_back(me);
     } else {
+      g.waiting |= bit;
       r.fibers[me].state = FiberState::AtWarpOp;
     }
     suspend(r, me);
   } else if (groupComplete(ws, g)) {
     finishGroup(r, warp, gi, me);
-    if (r.fault != cudaSuccess) throw KernelAbort{};
   } else {
+    g.waiting |= bit;
     r.fibers[me].state = FiberState::AtWarpOp;
     suspend(r, me);
   }
-  return r.ops[me].result;
+  if (r.fault != cudaSuccess) throw KernelAbort{};
+  return r.results[me];
 }
 
 [[noreturn]] void trapKernel() {
