@@ -218,11 +218,11 @@ TEST(DrawFrameNotice, NoDeviceShowsTheGpuCardOnEveryFrame) {
 TEST(DrawFrameNotice, OutOfMemoryStepShowsTheStoppedNotice) {
   SimHost sim(wideComp(320, 180), depthOptions(8));
   vhost::ImageRGBA img;
-  ASSERT_EQ(sim.host->renderFrame(4, img).err, PF_Err_NONE);
+  ASSERT_EQ(sim.host->renderFrame(2, img).err, PF_Err_NONE);
   EXPECT_GT(alphaStats(img).sum, 0.0);
   nmb::testing::failAllocationsAbove(1);  // every device allocation from here on fails
   int failed = -1;
-  for (int f = 5; f < 24 && failed < 0; ++f) {
+  for (int f = 3; f < 24 && failed < 0; ++f) {
     ASSERT_EQ(sim.host->renderFrame(f, img).err, PF_Err_NONE) << f;
     if (sim.entry()->faultLatched) failed = f;
   }
