@@ -72,13 +72,13 @@ TEST(CaptureInTheHost, NoSmokeDrawsBelowTheFloorRow) {
   vhost::ImageRGBA without, with;
   {
     SimHost sim(framedComp(sinking, floorNull, 18.5));
-    ASSERT_EQ(sim.host->renderFrame(4, without).err, PF_Err_NONE);
+    ASSERT_EQ(sim.host->renderFrame(3, without).err, PF_Err_NONE);
   }
   {
     nlohmann::json controls = sinking;
     controls["Floor Null"] = 2;
     SimHost sim(framedComp(controls, floorNull, 18.5));
-    ASSERT_EQ(sim.host->renderFrame(4, with).err, PF_Err_NONE);
+    ASSERT_EQ(sim.host->renderFrame(3, with).err, PF_Err_NONE);
   }
   ASSERT_EQ(with.height, 36);
   EXPECT_GT(alphaFromRow(without, 19), 0.05f) << "without the floor the smoke sinks below the floor's row";

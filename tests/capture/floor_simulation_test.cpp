@@ -36,14 +36,14 @@ TEST(FloorInTheSimulation, SinkingSmokeStopsAtTheFloorNull) {
   float withoutFloor = 0.0f, withFloor = 0.0f;
   {
     SimHost sim(simComp(sinking, floorNull));
-    ASSERT_EQ(sim.render(4).err, PF_Err_NONE);
+    ASSERT_EQ(sim.render(3).err, PF_Err_NONE);
     withoutFloor = lowestSmokeRow(sim.entry()->solver, 1e-3f);
   }
   {
     nlohmann::json controls = sinking;
     controls["Floor Null"] = 2;
     SimHost sim(simComp(controls, floorNull));
-    ASSERT_EQ(sim.render(4).err, PF_Err_NONE);
+    ASSERT_EQ(sim.render(3).err, PF_Err_NONE);
     withFloor = lowestSmokeRow(sim.entry()->solver, 1e-3f);
   }
   ASSERT_LT(withoutFloor, 126.0f) << "without the floor the smoke sinks below its height";

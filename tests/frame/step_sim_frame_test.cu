@@ -51,6 +51,11 @@ class StepSimFrameTest : public StepTest {
     entry_.id = 7;
     entry_.solver = sim_;
   }
+  // The default emitter (a sphere of 100 voxels) wants hundreds of tiles and
+  // fills any small pool; one of 4 voxels keeps a run of frames to a few
+  // dozen (each active tile costs tens of milliseconds a step on the CPU
+  // device layer).
+  void smallEmitter() { record_->emitterSize = 4.0f; }
   bool step(int32_t frame) { return stepSimFrame(entry_, *record_, frame, kSpf, nullptr, 0, 0, nullptr, nullptr, nullptr); }
   void cleanActiveTiles(int32_t seedSlot);
   // A frame that moves the emitter layer, so a successful one leaves a pose behind.
@@ -78,8 +83,12 @@ class StepSimFrameTest : public StepTest {
     EXPECT_EQ(now.layerPoseX, before.layerPoseX);
     EXPECT_EQ(now.stackedLastFrame, before.stackedLastFrame);
   }
-  // Two good frames (1 and 2) with a stacked emitter and a moving emitter layer.
+  // Two good frames (1 and 2) with a stacked emitter and a moving emitter
+  // layer. The main emitter emits nothing: the frames step the seeded tiles
+  // and their neighbours only.
   void twoGoodFrames() {
+    smallEmitter();
+    record_->emitDensity = record_->emitTemperature = 0.0f;
     entry_.stackedCount = 1;
     entry_.stackedEmitters[0].shape = 1;
     for (int32_t f = 1; f <= 2; ++f) {
@@ -96,16 +105,17 @@ class StepSimFrameTest : public StepTest {
   SimEntry entry_;
 };
 
-TEST_F(StepSimFrameTest, PlainRecordStepsTenFramesWithoutAFault) {
+TEST_F(StepSimFrameTest, PlainRecordStepsFourFramesWithoutAFault) {
   makeEntry(64);
+  smallEmitter();
   seedTiles({{3, 3, 3}, {4, 3, 3}}, 0.5f);
   const size_t log0 = logLineCount();
-  for (int32_t f = 0; f < 10; ++f) {
+  for (int32_t f = 0; f < 4; ++f) {
     ASSERT_TRUE(step(f)) << "frame " << f;
     EXPECT_EQ(entry_.faultKind, kSimFaultNone);
     EXPECT_EQ(sim_->lastFrame, f);
   }
-  EXPECT_NEAR(sim_->turbulenceClock, 10.0f * kSpf, 1e-5f) << "Time Scale 1: one frame of clock per frame";
+  EXPECT_NEAR(sim_->turbulenceClock, 4.0f * kSpf, 1e-5f) << "Time Scale 1: one frame of clock per frame";
   EXPECT_EQ(entry_.previousEmitterLayerFrame.frame, kNoPoseFrame);
   expectActiveChannelsFinite();
 

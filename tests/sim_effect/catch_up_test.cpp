@@ -22,6 +22,7 @@ using sim_host::SimHost;
 using sim_host::simComp;
 using sim_host::Frames;
 using sim_host::frameRange;
+using sim_host::quietControls;
 
 TEST(NextSimFrame, WarmUpStepsThenFrameZeroThenOnward) {
   struct Case {
@@ -49,7 +50,7 @@ class CatchUpOrder : public ::testing::TestWithParam<OrderCase> {};
 
 TEST_P(CatchUpOrder, StepsTheFramesInOrder) {
   const OrderCase& c = GetParam();
-  SimHost sim(simComp({{"Pre-Roll", c.preRoll}}));
+  SimHost sim(simComp(quietControls({{"Pre-Roll", c.preRoll}})));
   for (size_t i = 0; i < c.renders.size(); ++i) ASSERT_EQ(sim.render(c.renders[i]).err, PF_Err_NONE) << i;
   EXPECT_EQ(sim.stepped(), c.expected);
   EXPECT_EQ(sim.lastFrame(), c.renders.back());
@@ -77,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CatchUp, TargetUsesThePreRenderCaptureAndWarmUpsShareOne) {
   const nlohmann::json source = {{"id", 2},     {"name", "Source"}, {"type", "solid"}, {"width", 20},
                                  {"height", 10}, {"still", false},  {"color", {1, 1, 1, 1}}};
-  SimHost sim(simComp({{"Pre-Roll", 3}, {"Emit From", 5}, {"Layer / Pin", 2}}, nlohmann::json::array({source})));
+  SimHost sim(simComp(quietControls({{"Pre-Roll", 3}, {"Emit From", 5}, {"Layer / Pin", 2}}), nlohmann::json::array({source})));
   sim.host->itemRenders.clear();
   ASSERT_EQ(sim.render(2).err, PF_Err_NONE);
   EXPECT_EQ(sim.stepped(), (Frames{-4, -3, -2, 0, 1, 2}));
@@ -96,8 +97,8 @@ TEST(CatchUp, GuideDisplayRestartsOnlyIntoOrOutOfPointsOnly) {
     bool restarts;
   } cases[] = {{2, 3, true}, {3, 2, true}, {1, 2, false}, {2, 1, false}};
   for (const Case& c : cases) {
-    // Guides show only with emitted points.
-    SimHost sim(simComp({{"Guide Display", c.from}, {"Emit as Points", 1}}));
+    // Guides show only with emitted points (the quiet emitter's, at a rate of 0).
+    SimHost sim(simComp(quietControls({{"Guide Display", c.from}})));
     ASSERT_EQ(sim.render(3).err, PF_Err_NONE);
     sim.set("Guide Display", std::to_string(c.to));
     ASSERT_EQ(sim.render(3).err, PF_Err_NONE);
@@ -112,7 +113,7 @@ TEST(CatchUp, GuideDisplayRestartsOnlyIntoOrOutOfPointsOnly) {
 TEST(CatchUp, MovedFloorLayerReplaysTheFrameItStandsAt) {
   const nlohmann::json floor = nlohmann::json::array(
       {{{"id", 2}, {"name", "Floor"}, {"type", "null"}, {"transform", {{"position", {32, 30, 0}}}}}});
-  SimHost sim(simComp({{"Floor Null", 2}}, floor));
+  SimHost sim(simComp(quietControls({{"Floor Null", 2}}), floor));
   const int64_t before = steadyClockMs();
   ASSERT_EQ(sim.render(5).err, PF_Err_NONE);
   const int64_t after = steadyClockMs();
@@ -139,7 +140,7 @@ TEST(CatchUp, MovedFloorLayerReplaysTheFrameItStandsAt) {
 // A layer that starts later than the comp frame asked for: the effect's time
 // is negative and nothing is stepped.
 TEST(CatchUp, NegativeTimeStepsNothing) {
-  nlohmann::json scene = simComp({});
+  nlohmann::json scene = simComp(quietControls());
   scene["layers"].back()["start"] = 0.5;
   SimHost sim(scene);
   ASSERT_EQ(sim.render(2).err, PF_Err_NONE);
@@ -152,7 +153,7 @@ TEST(CatchUp, NegativeTimeStepsNothing) {
 // A step that fails at frame 12 on the way to 20 latches the fault with its
 // log line; frame 11, the last good one, stays latched; frame 10 replays.
 TEST(CatchUp, FailedStepLatchesUntilAnEarlierFrame) {
-  SimHost sim(simComp({}));
+  SimHost sim(simComp(quietControls()));
   ASSERT_EQ(sim.render(11).err, PF_Err_NONE);
   ASSERT_EQ(sim.lastFrame(), 11);
   const size_t log0 = frame_test::logLineCount();
@@ -186,7 +187,7 @@ TEST(CatchUp, FailedStepLatchesUntilAnEarlierFrame) {
 // The host's abort before a step returns its code and keeps the last good
 // frame: the next render continues from it.
 TEST(CatchUp, HostAbortBetweenStepsKeepsTheLastGoodFrame) {
-  SimHost sim(simComp({}));
+  SimHost sim(simComp(quietControls()));
   ASSERT_EQ(sim.render(3).err, PF_Err_NONE);
   sim.host->options().abortAtCall = sim.host->abortCalls + 1;  // the poll before frame 4
   EXPECT_EQ(sim.render(6).err, PF_Interrupt_CANCEL);
@@ -199,7 +200,7 @@ TEST(CatchUp, HostAbortBetweenStepsKeepsTheLastGoodFrame) {
 // An abort inside a step (the host's, polled between sub-steps) returns 517
 // and drops the partly stepped frame: the next render restarts.
 TEST(CatchUp, AbortInsideAStepRestartsAtTheNextRender) {
-  SimHost sim(simComp({}));
+  SimHost sim(simComp(quietControls()));
   ASSERT_EQ(sim.render(3).err, PF_Err_NONE);
   sim.host->options().abortAtCall = sim.host->abortCalls + 2;  // the first poll inside frame 4
   EXPECT_EQ(sim.render(6).err, PF_Interrupt_CANCEL);
@@ -214,7 +215,7 @@ TEST(CatchUp, AbortInsideAStepRestartsAtTheNextRender) {
 // with 517: between steps the simulation keeps its last good frame; inside
 // a step (the sub-step check) the partly stepped frame is dropped.
 TEST(CatchUp, ExportWaitingForTheEffectStopsTheCatchUp) {
-  SimHost sim(simComp({}));
+  SimHost sim(simComp(quietControls()));
   ASSERT_EQ(sim.render(1).err, PF_Err_NONE);
   std::thread([] { g_preemptCount.fetch_add(1); }).join();
   EXPECT_EQ(sim.render(8).err, PF_Interrupt_CANCEL);
@@ -247,7 +248,7 @@ TEST(CatchUp, ExportWaitingForTheEffectStopsTheCatchUp) {
 // Progress goes to the host only once the catch-up has run 300 ms, as
 // (done, planned) before each further step.
 TEST(CatchUp, LongCatchUpReportsProgressShortOneNever) {
-  SimHost sim(simComp({}));
+  SimHost sim(simComp(quietControls()));
   ASSERT_EQ(sim.render(0).err, PF_Err_NONE);
   EXPECT_TRUE(sim.host->progressCalls.empty()) << "a short catch-up shows no progress";
 

@@ -73,16 +73,17 @@ std::vector<std::string> frameTimeLines(size_t since) {
 }
 
 
-// 24 frames, each rendered at 8, 16 and 32 bits (the simulation steps once a
-// frame; the depth is the host's choice at render time): alpha where the
-// plume is and none elsewhere, a centroid that climbs, finite values, and
-// one FRAMETIME line a render with its stages.
+// Half a second, each frame rendered at 8, 16 and 32 bits (the simulation
+// steps once a frame; the depth is the host's choice at render time): alpha
+// where the plume is and none elsewhere, a centroid that climbs, finite
+// values, and one FRAMETIME line a render with its stages.
 TEST(DrawFrame, PlumeClimbsAtEachDepth) {
+  constexpr int kFrames = 12, kEarly = 4;  // the climb is measured from frame kEarly to the last
   SimHost sim(plumeComp());
   const size_t log0 = frame_test::logLineCount();
   const int depths[3] = {8, 16, 32};
   std::vector<AlphaStats> stats[3];
-  for (int f = 0; f < 24; ++f)
+  for (int f = 0; f < kFrames; ++f)
     for (int d = 0; d < 3; ++d) {
       sim.host->options().bitDepth = depths[d];
       vhost::ImageRGBA img;
@@ -99,15 +100,15 @@ TEST(DrawFrame, PlumeClimbsAtEachDepth) {
   for (int d = 0; d < 3; ++d) {
     const std::vector<AlphaStats>& s = stats[d];
     EXPECT_GT(s.back().sum, 5.0) << "the plume shows at " << depths[d];
-    for (int f = 0; f < 24; ++f)
+    for (int f = 0; f < kFrames; ++f)
       EXPECT_EQ(s[size_t(f)].cornerMax, 0.0f) << "no alpha away from the plume, frame " << f << " at " << depths[d];
-    ASSERT_GT(s[6].sum, 0.0) << depths[d];
-    EXPECT_LT(s[23].centroidY, s[6].centroidY - 1.0) << "the plume rises (image y points down) at " << depths[d];
-    EXPECT_NEAR(s[23].sum, stats[2][23].sum, 0.02 * stats[2][23].sum + 1.0) << "the same frame at every depth";
+    ASSERT_GT(s[kEarly].sum, 0.0) << depths[d];
+    EXPECT_LT(s.back().centroidY, s[kEarly].centroidY - 1.0) << "the plume rises (image y points down) at " << depths[d];
+    EXPECT_NEAR(s.back().sum, stats[2].back().sum, 0.02 * stats[2].back().sum + 1.0) << "the same frame at every depth";
   }
 
   const auto lines = frameTimeLines(log0);
-  ASSERT_EQ(lines.size(), 72u);
+  ASSERT_EQ(lines.size(), size_t(3 * kFrames));
   EXPECT_EQ(lines[15].rfind("FRAMETIME Vortan f5: ", 0), 0u) << lines[15];
   for (const std::string& line : lines)
     EXPECT_EQ(frame_test::frameTimeStages(line), (std::vector<std::string>{"sim", "wait", "setup", "render", "rest"})) << line;
@@ -217,11 +218,11 @@ TEST(DrawFrameNotice, NoDeviceShowsTheGpuCardOnEveryFrame) {
 TEST(DrawFrameNotice, OutOfMemoryStepShowsTheStoppedNotice) {
   SimHost sim(wideComp(320, 180), depthOptions(8));
   vhost::ImageRGBA img;
-  ASSERT_EQ(sim.host->renderFrame(4, img).err, PF_Err_NONE);
+  ASSERT_EQ(sim.host->renderFrame(2, img).err, PF_Err_NONE);
   EXPECT_GT(alphaStats(img).sum, 0.0);
   nmb::testing::failAllocationsAbove(1);  // every device allocation from here on fails
   int failed = -1;
-  for (int f = 5; f < 24 && failed < 0; ++f) {
+  for (int f = 3; f < 24 && failed < 0; ++f) {
     ASSERT_EQ(sim.host->renderFrame(f, img).err, PF_Err_NONE) << f;
     if (sim.entry()->faultLatched) failed = f;
   }

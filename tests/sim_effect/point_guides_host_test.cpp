@@ -51,10 +51,11 @@ struct Shot {
   std::vector<std::string> stages;
 };
 
-Shot renderShot(int guideDisplay, const nlohmann::json& camera, int frames) {
-  SimHost sim(pointsComp(guideDisplay, camera));
+// Renders frames first..last; the shot of the last. The stepped frames start empty.
+Shot renderShot(SimHost& sim, int first, int last) {
+  sim_host::steppedFrames().clear();
   Shot shot;
-  for (int f = 0; f < frames; ++f) {
+  for (int f = first; f <= last; ++f) {
     const size_t log0 = frame_test::logLineCount();
     shot.image = vhost::ImageRGBA{};
     EXPECT_EQ(sim.host->renderFrame(f, shot.image).err, PF_Err_NONE) << f;
@@ -82,9 +83,15 @@ TEST(PointGuidesHost, OverRenderAndPointsOnly) {
   // Close enough for the points to spread over a few dozen pixels.
   nlohmann::json camera = sim_host::framingCamera(kWidth, kHeight);
   camera["transform"]["position"] = {kWidth / 2.0, kHeight / 2.0, -12.0};
-  const Shot none = renderShot(1, camera, 4);
-  const Shot over = renderShot(2, camera, 4);
-  const Shot only = renderShot(3, camera, 4);
+  // None and Over Render share one simulation (a switch between them does
+  // not restart it): frame 3 rendered again with the guides over it.
+  SimHost sim(pointsComp(1, camera));
+  const Shot none = renderShot(sim, 0, 3);
+  sim.set("Guide Display", "2");
+  const Shot over = renderShot(sim, 3, 3);
+  EXPECT_TRUE(sim.stepped().empty()) << "Over Render draws the frame None simulated";
+  SimHost pointsOnly(pointsComp(3, camera));
+  const Shot only = renderShot(pointsOnly, 0, 3);
   savePng(none.image, "guides_none");
   savePng(over.image, "guides_over_render");
   savePng(only.image, "guides_points_only");

@@ -185,7 +185,7 @@ TEST(PreRender, FrameAndDurationFollowTheRequestsTimeBase) {
     vhost::HostOptions opt;
     opt.timeScale = c.timeScale;
     opt.frameDuration = c.frameDuration;
-    SimHost sim(simComp({}), opt);
+    SimHost sim(simComp(sim_host::quietControls()), opt);
     ASSERT_EQ(sim.host->preRenderFrame(3).err, PF_Err_NONE);
     ASSERT_NE(sim.entry(), nullptr);
     EXPECT_EQ(sim.entry()->captureList.frame, 3) << c.timeScale;

@@ -60,6 +60,16 @@ inline nlohmann::json simComp(nlohmann::json controls, const nlohmann::json& mor
   return {{"comp", {{"width", 64}, {"height", 36}, {"fps", 24}, {"duration", 2}}}, {"layers", layers}};
 }
 
+// The controls over an emitter that claims no tiles (no smoke, no heat, points
+// at a rate of 0), then `controls`: a step of the empty domain takes a few
+// milliseconds on the CPU device layer, where each active tile costs tens.
+// For tests whose rule is which frames step, not what the smoke does.
+inline nlohmann::json quietControls(const nlohmann::json& controls = nlohmann::json::object()) {
+  nlohmann::json quiet = {{"Emit Density", 0}, {"Emit Temperature", 0}, {"Emit as Points", 1}, {"Point Rate", 0}};
+  for (auto& [k, v] : controls.items()) quiet[k] = v;
+  return quiet;
+}
+
 // A comp camera (id 10) looking straight into the comp 1.5 widths in front
 // of it, that frames the comp: level with its centre row, or with row `eyeY`.
 inline nlohmann::json framingCamera(int width, int height, double eyeY = -1.0) {
