@@ -1,6 +1,7 @@
 // The OS stand-ins the effects call: executable name, debugger output, save
-// dialogs with filters, message and progress windows, the clock, the message
-// pump, text into memory bitmaps and environment variables across threads.
+// dialogs with filters, message and progress windows, window records, the
+// clock, the message pump, text into memory bitmaps and environment variables
+// across threads.
 #include <nmb_os/clock.h>
 #include <nmb_os/debug_output.h>
 #include <nmb_os/dialogs.h>
