@@ -90,8 +90,6 @@ int messageBox(const std::string& text, const std::string& title, unsigned flags
   return result;
 }
 
-void* getActiveWindow() { return nullptr; }
-
 int choiceDialog(const std::string& title, const std::string& text, const std::vector<std::string>& choices) {
   std::lock_guard<std::mutex> lock(g_mutex);
   std::string answer;

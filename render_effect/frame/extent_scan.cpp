@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include <nmb_os/clock.h>
 #include <nmb_os/dialogs.h>
 #include <nmb_os/pump.h>
+#include <nmb_os/windows.h>
 
 #include "render_effect/frame/meta_resolution_cache.h"
 #include "render_effect/loading/sequence_paths.h"
@@ -24,16 +26,56 @@ void closeIfOpen(const ScanProgressUi* ui, bool& open) {
   open = false;
 }
 
-// The one scan window of the process, when its scan started and how far
-// its bar is.
+// The one scan window of the process: its answer record, its window with the
+// status label (child 0), bar (1), elapsed label (2) and Cancel (3), the
+// owner it disabled, when its scan started and how far its bar is.
 struct ScanWindowState {
   int window = 0;
+  nmbos::Window frame = nullptr;
+  nmbos::Window owner = nullptr;
+  std::vector<nmbos::Window> children;
   uint64_t startMs = 0;
   double fraction = 0.0;
 };
 
-constexpr WindowRect kScanBarRect{26, 52, 26 + 408, 52 + 26};
+constexpr char kScanClass[] = "VortanScanProgress";
+constexpr int kRedrawTimer = 1;
+constexpr unsigned kRedrawMs = 33;
+constexpr int kStatusChild = 0, kBarChild = 1, kElapsedChild = 2, kCancelChild = 3;
 ScanWindowState g_scanWindow;
+
+// The window with its children (each given the UI font), its timer, and
+// the owner (the active window) disabled.
+void createScanWindow(const char* title) {
+  const FixedWindowLayout& layout = kProgressWindowLayout;
+  g_scanWindow.owner = nmbos::getActiveWindow();
+  g_scanWindow.frame = nmbos::createWindow(kScanClass, title, layout.clientWidth, layout.clientHeight, nullptr);
+  const std::string texts[4] = {"Scanning...", "", "", "Cancel"};
+  createLayoutChildren(g_scanWindow.frame, layout.children, 4, texts);
+  g_scanWindow.children = nmbos::childWindows(g_scanWindow.frame);
+  nmbos::setTimer(g_scanWindow.frame, kRedrawTimer, kRedrawMs);
+  if (g_scanWindow.owner) nmbos::enableWindow(g_scanWindow.owner, false);
+}
+
+void destroyScanWindow() {
+  if (g_scanWindow.owner) nmbos::enableWindow(g_scanWindow.owner, true);
+  nmbos::killTimer(g_scanWindow.frame, kRedrawTimer);
+  nmbos::destroyWindow(g_scanWindow.frame);
+  g_scanWindow.frame = nullptr;
+  g_scanWindow.owner = nullptr;
+  g_scanWindow.children.clear();
+}
+
+// The elapsed label, from the scan's start.
+void updateScanElapsed() {
+  const std::string text = formatScanElapsed(nmbos::tickCount64() - g_scanWindow.startMs);
+  nmbos::setWindowText(g_scanWindow.children[kElapsedChild], text);
+  nmbos::progressSetTimeline(g_scanWindow.window, text);
+}
+
+WindowRect childRect(int child) {
+  return kProgressWindowLayout.children[child].rect;
+}
 
 }  // namespace
 
@@ -48,7 +90,8 @@ const ScanProgressUi& scanWindowUi() {
     u.open = [](const char* title) {
       g_scanWindow.window = nmbos::progressOpen(title, "Scanning...");
       if (g_scanWindow.window != 0) {
-        nmbos::progressSetTimeline(g_scanWindow.window, formatScanElapsed(nmbos::tickCount64() - g_scanWindow.startMs));
+        createScanWindow(title);
+        updateScanElapsed();
         pumpScanMessages();
       }
       return g_scanWindow.window != 0;
@@ -57,8 +100,9 @@ const ScanProgressUi& scanWindowUi() {
       if (g_scanWindow.window == 0) return;
       g_scanWindow.fraction = fraction;
       nmbos::progressSetStatus(g_scanWindow.window, status);
+      nmbos::setWindowText(g_scanWindow.children[kStatusChild], status);
       nmbos::progressUpdate(g_scanWindow.window, fraction, status);
-      nmbos::progressSetTimeline(g_scanWindow.window, formatScanElapsed(nmbos::tickCount64() - g_scanWindow.startMs));
+      updateScanElapsed();
       pumpScanMessages();
     };
     u.cancelled = [] {
@@ -66,7 +110,10 @@ const ScanProgressUi& scanWindowUi() {
              (nmbos::progressCancelled(g_scanWindow.window) || nmbos::progressClosedByUser(g_scanWindow.window));
     };
     u.close = [] {
-      if (g_scanWindow.window != 0) nmbos::progressClose(g_scanWindow.window);
+      if (g_scanWindow.window != 0) {
+        destroyScanWindow();
+        nmbos::progressClose(g_scanWindow.window);
+      }
       g_scanWindow.window = 0;
       pumpScanMessages();
     };
@@ -80,8 +127,11 @@ void pumpScanMessages() {
   }
 }
 
-void paintScanProgressBar(nmbos::TextBitmap& client) {
-  drawProgressBar(client, kScanBarRect, g_scanWindow.fraction, DarkLook::kBarTrack, DarkLook::kBarFill);
+void paintScanWindowControls(nmbos::TextBitmap& client) {
+  if (g_scanWindow.children.empty()) return;
+  drawProgressBar(client, childRect(kBarChild), g_scanWindow.fraction, DarkLook::kBarTrack, DarkLook::kBarFill);
+  const std::optional<nmbos::WindowRecord> cancel = nmbos::windowRecord(g_scanWindow.children[kCancelChild]);
+  if (cancel && cancel->font) drawOwnerButton(client, childRect(kCancelChild), cancel->text, false, *cancel->font);
 }
 
 std::string formatScanElapsed(uint64_t elapsedMs) {

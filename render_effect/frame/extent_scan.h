@@ -37,8 +37,9 @@ struct ScanProgressUi {
 
 // The user's scan window "VortanScanProgress" (title "Vortan - Scanning
 // Sequence Extent") on the process's tick count: a status label, the bar,
-// "Elapsed m:ss" (from the scan's start) under it and Cancel; the window's
-// close box cancels too. Opening, every update and closing dispatch the
+// "Elapsed m:ss" (from the scan's start) under it and Cancel, every child in
+// the export windows' UI font; the window's close box cancels too. The window
+// that was active when it opened is disabled until it closes. Opening, every update and closing dispatch the
 // messages waiting in the thread's queue. One interactive scan at a time.
 const ScanProgressUi& scanWindowUi();
 
@@ -53,12 +54,13 @@ SequenceExtent scanSequenceExtent(const char* path, bool isSequence, const ScanP
 // Dispatches every message waiting in the thread's queue.
 void pumpScanMessages();
 
-// The owner-drawn progress bar (control 4) of the scan window: painted into
-// its place in `client` (the window's 460 x 188 client area; the bar at
-// (26, 52), 408 x 26) at the scan's progress fraction, with the export
-// windows' bar painter and colours (track RGB 56, 56, 60, fill RGB 76, 194,
-// 108).
-void paintScanProgressBar(nmbos::TextBitmap& client);
+// The owner-drawn controls of the open scan window painted into their places
+// in `client` (the window's 460 x 188 client area, laid out as the export's
+// progress window): the bar (control 4) at the scan's progress fraction with
+// the export windows' bar painter and colours (track RGB 56, 56, 60, fill
+// RGB 76, 194, 108), and Cancel (control 1) with the export windows' button
+// painter in the font the button holds. Nothing without a window.
+void paintScanWindowControls(nmbos::TextBitmap& client);
 
 // "Elapsed h:mm:ss" from one hour on, else "Elapsed m:ss".
 std::string formatScanElapsed(uint64_t elapsedMs);

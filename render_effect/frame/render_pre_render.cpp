@@ -32,6 +32,7 @@
 #include "sim_effect/frame/effect_state.h"
 #include "sim_effect/frame/fnv_hash.h"
 #include "sim_effect/frame/gpu_status.h"
+#include "sim_effect/frame/param_stream_log.h"
 #include "sim_effect/frame/smart_pre_render.h"  // hostCudaDeviceOrdinal
 
 namespace {
@@ -50,6 +51,9 @@ constexpr struct {
 // The controls of the Pass Through key, in order.
 constexpr int16_t kPassThroughKeyControls[] = {17, 18, 195, 196, 15, 6, 7, 8, 9, 62, 74, 85, 83, 84, 63, 10};
 constexpr int32_t kOccluderControls[4] = {182, 183, 184, 185};
+// The layer controls whose streams the verbose log lists.
+constexpr int32_t kLoggedLayerControls[5] = {rc::kLinkLayer, 182, 183, 184, 185};
+constexpr const char* kLoggedLayerNames[5] = {"Link", "Occluder1", "Occluder2", "Occluder3", "Occluder4"};
 
 int32_t compFrameOf(const PF_InData* in) { return in->time_step > 0 ? int32_t(in->current_time / in->time_step) : 0; }
 
@@ -463,6 +467,7 @@ void captureOccluders(const PF_InData* in, PF_PreRenderExtra* extra, uint32_t la
   if (q.occludeFromLayer) {
     for (int k = 0; k < 4; ++k)
       renderEffectCaptureLayers(in, q, kOccluderControls[k], *occluders[k], q.extrusion[k], q.shape[k]);
+    logParamStreams(in, g_aegpPluginId.load(), kLoggedLayerControls, kLoggedLayerNames, 5, "VortanRender");
   }
   bool anyValid = false;
   for (RenderOccluder* o : occluders) anyValid = anyValid || o->valid;

@@ -12,6 +12,7 @@
 #include <nmb/testing.h>
 #include <nmb_os/dialogs.h>
 #include <nmb_os/pump.h>
+#include <nmb_os/windows.h>
 
 #include <unistd.h>
 
@@ -138,6 +139,33 @@ TEST_F(ExportDriverTest, CancelDuringLeadIn) {
   ASSERT_EQ(messages().size(), 1u);
   EXPECT_EQ(messages()[0], "Export canceled after 0 frame(s).");
   EXPECT_EQ(nmbos::dialogHistory().back().answer, "OK");
+}
+
+// The host's window is disabled from the progress window's start to its
+// close, and enabled again when the export has answered; no window of the
+// export is left behind.
+TEST_F(ExportDriverTest, HostWindowDisabledWhileExporting) {
+  SimHost h(comp({{"fps", 24}, {"duration", 0.25}}, {}));
+  ASSERT_EQ(h.render(0).err, PF_Err_NONE);
+  static nmbos::Window hostWindow = nullptr;
+  static std::vector<bool> enabledDuringSteps;
+  hostWindow = nmbos::createWindow("HostMain", "Host", 1600, 900, nullptr);
+  nmbos::setActiveWindow(hostWindow);
+  enabledDuringSteps.clear();
+  nmbos::setDialogAnswer("Export Sequence", path("owned.vdb"));
+  nmbos::setDialogAnswer(kResultTitle, "Close");
+  setExportStepWatcher([](int32_t frame, int32_t layerFrame) {
+    watch(frame, layerFrame);
+    enabledDuringSteps.push_back(nmbos::isWindowEnabled(hostWindow));
+  });
+  ASSERT_EQ(h.host->pressButton("Export").err, PF_Err_NONE);
+  EXPECT_EQ(enabledDuringSteps, std::vector<bool>(6, false));
+  EXPECT_TRUE(nmbos::isWindowEnabled(hostWindow));
+  for (const char* cls : {"NimbraVDBProgress", "NimbraVDBMessage", "NimbraVDBChoice"})
+    EXPECT_TRUE(nmbos::windowsOfClass(cls).empty()) << cls;
+  EXPECT_EQ(files().size(), 6u);
+  nmbos::setActiveWindow(nullptr);
+  nmbos::destroyWindow(hostWindow);
 }
 
 // No simulation yet: the one message and nothing else.

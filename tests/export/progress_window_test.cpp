@@ -6,12 +6,17 @@
 #include <nmb_os/clock.h>
 #include <nmb_os/dialogs.h>
 #include <nmb_os/pump.h>
+#include <nmb_os/windows.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -245,6 +250,214 @@ TEST(ProgressWindowThread, StatusCancelAndClose) {
     destroyProgressWindow(&p);
   }
   nmbos::clearDialogAnswers();
+}
+
+
+// What one stand-in window looks like: its record and its children's.
+struct ShownWindow {
+  nmbos::WindowRecord frame;
+  std::vector<nmbos::WindowRecord> children;
+};
+
+std::vector<ShownWindow> windowsOf(const std::string& className) {
+  std::vector<ShownWindow> out;
+  for (nmbos::Window w : nmbos::windowsOfClass(className)) {
+    ShownWindow shown{*nmbos::windowRecord(w), {}};
+    for (nmbos::Window c : nmbos::childWindows(w)) shown.children.push_back(*nmbos::windowRecord(c));
+    out.push_back(shown);
+  }
+  return out;
+}
+
+bool isUiFont(const std::optional<nmbos::TextFont>& f) {
+  return f && f->face == "Segoe UI" && f->height == -14 && f->weight == 400;
+}
+
+struct ExpectedChild {
+  int id;
+  const char* className;
+  int x, y, width, height;
+};
+
+void expectChildren(const ShownWindow& w, const std::vector<ExpectedChild>& expected) {
+  ASSERT_EQ(w.children.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    const nmbos::WindowRecord& c = w.children[i];
+    EXPECT_EQ(c.id, expected[i].id);
+    EXPECT_EQ(c.className, expected[i].className);
+    EXPECT_EQ(c.x, expected[i].x);
+    EXPECT_EQ(c.y, expected[i].y);
+    EXPECT_EQ(c.width, expected[i].width);
+    EXPECT_EQ(c.height, expected[i].height);
+    EXPECT_TRUE(isUiFont(c.font)) << "every child gets the UI font";
+  }
+}
+
+// The host's main window, made the active window of this thread.
+class HostWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nmbos::clearDialogAnswers();
+    host_ = nmbos::createWindow("HostMain", "Host", 1600, 900, nullptr);
+    nmbos::setActiveWindow(host_);
+  }
+  void TearDown() override {
+    nmbos::setActiveWindow(nullptr);
+    nmbos::destroyWindow(host_);
+    nmbos::clearDialogAnswers();
+    nmbos::useRealClock();
+  }
+  nmbos::Window host_ = nullptr;
+  bool ownerless_ = false;
+};
+
+// While a message or choice window is up (seen from a message its modal
+// loop dispatches) it has the computed layout, every child holds the UI
+// font and the owner is disabled; afterwards the owner is enabled again and
+// the window is gone.
+TEST_F(HostWindowTest, ModalWindowsUseTheirLayoutAndDisableTheOwner) {
+  std::string tall;
+  for (int i = 0; i < 12; ++i) tall += "A line of the message that goes on for a while.\n";
+  const MessageWindowLayout two = layoutMessageWindow(tall, true, "Continue", "Stop");
+  const MessageWindowLayout one = layoutMessageWindow("Short.", false, "OK", "");
+  ASSERT_GT(two.textHeight, 104);
+  const int w2 = two.buttonWidth, y2 = two.buttonY, h2 = two.textHeight;
+  const int w1 = one.buttonWidth, y1 = one.buttonY;
+  struct Case {
+    const char* name;
+    const char* className;
+    int width, height;
+    std::vector<ExpectedChild> children;
+    std::function<int()> show;
+  };
+  const std::vector<Case> cases = {
+      {"two buttons", "NimbraVDBMessage", 520, h2 + 80,
+       {{-1, "Static", 24, 20, 472, h2}, {2, "Button", 252 - w2, y2, w2, 32}, {3, "Button", 268, y2, w2, 32}},
+       [&] { return showMessageWindow(host_, "Vortan VDB Export", tall, true, "Continue", "Stop"); }},
+      {"one button", "NimbraVDBMessage", 520, 184,
+       {{-1, "Static", 24, 20, 472, 104}, {2, "Button", (520 - w1) / 2, y1, w1, 32}},
+       [&] { return showMessageWindow(host_, "Vortan VDB Export", "Short.", false, "OK", ""); }},
+      {"choice", "NimbraVDBChoice", 620, 290,
+       {{-1, "Static", 24, 20, 572, 206},
+        {2, "Button", 26, 242, 180, 32},
+        {3, "Button", 220, 242, 180, 32},
+        {4, "Button", 414, 242, 180, 32}},
+       [&] {
+         return showChoiceWindow(host_, "Vortan Shot Preset", "q", "Replace Everything", "Settings Only", "Cancel");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ShownWindow> seen;
+    bool ownerEnabledInside = true;
+    nmbos::postMessage([&] {
+      seen = windowsOf(c.className);
+      ownerEnabledInside = nmbos::isWindowEnabled(host_);
+    });
+    c.show();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].frame.owner, host_);
+    EXPECT_EQ(seen[0].frame.width, c.width);
+    EXPECT_EQ(seen[0].frame.height, c.height);
+    expectChildren(seen[0], c.children);
+    EXPECT_FALSE(ownerEnabledInside);
+    EXPECT_TRUE(nmbos::isWindowEnabled(host_));
+    EXPECT_TRUE(windowsOf(c.className).empty());
+  }
+  // A window without an owner disables nothing.
+  nmbos::postMessage([&] { ownerless_ = nmbos::isWindowEnabled(host_); });
+  showMessageWindow(nullptr, "Vortan VDB Export", "t", false, "OK", "");
+  EXPECT_TRUE(ownerless_);
+}
+
+// A message dispatched by the modal loop that throws leaves through the
+// window: the owner is enabled again and no window is left behind.
+TEST_F(HostWindowTest, AnErrorInTheModalLoopEnablesTheOwner) {
+  for (bool choice : {false, true}) {
+    SCOPED_TRACE(choice ? "choice" : "message");
+    nmbos::postMessage([] { throw std::runtime_error("host call failed"); });
+    if (choice)
+      EXPECT_THROW(showChoiceWindow(host_, "Vortan Shot Preset", "q", "a", "b", "c"), std::runtime_error);
+    else
+      EXPECT_THROW(showMessageWindow(host_, "Vortan VDB Export", "t", true, "Continue", "Stop"), std::runtime_error);
+    EXPECT_TRUE(nmbos::isWindowEnabled(host_));
+    EXPECT_TRUE(windowsOf("NimbraVDBMessage").empty());
+    EXPECT_TRUE(windowsOf("NimbraVDBChoice").empty());
+  }
+}
+
+// The progress window: 460 x 188 with its four children in the UI font, the
+// host window disabled from start to close (also when the export leaves
+// through its teardown), and its keep-on-top timer: 150 ms after another
+// window of this process came to the front the progress window is back on
+// top; a window of another program is left in front.
+TEST_F(HostWindowTest, ProgressWindowLayoutOwnerAndKeepOnTop) {
+  nmbos::setClock(1000);
+  const auto waitFor = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  const auto onTop = [] {
+    const std::vector<nmbos::Window> z = nmbos::zOrder();
+    const std::vector<nmbos::Window> p = nmbos::windowsOfClass("NimbraVDBProgress");
+    return !z.empty() && p.size() == 1 && z.front() == p.front();
+  };
+  {
+    ProgressWindow p;
+    startProgressWindow(&p, 10);
+    EXPECT_EQ(p.hostWindow, host_);
+    EXPECT_FALSE(nmbos::isWindowEnabled(host_));
+    const std::vector<ShownWindow> shown = windowsOf("NimbraVDBProgress");
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].frame.text, "Vortan - Exporting VDB Sequence");
+    EXPECT_EQ(shown[0].frame.owner, nullptr);
+    EXPECT_EQ(shown[0].frame.width, 460);
+    EXPECT_EQ(shown[0].frame.height, 188);
+    EXPECT_EQ(shown[0].frame.timers, (std::vector<int>{1, 2}));
+    expectChildren(shown[0], {{-1, "Static", 26, 20, 408, 24},
+                              {4, "Static", 26, 52, 408, 26},
+                              {-1, "Static", 26, 88, 408, 20},
+                              {1, "Button", 170, 128, 120, 34}});
+    EXPECT_EQ(shown[0].children[0].text, "Preparing...");
+    EXPECT_EQ(shown[0].children[2].style & nmbos::SS_NOPREFIX, unsigned(nmbos::SS_NOPREFIX));
+    EXPECT_EQ(shown[0].children[3].text, "Cancel");
+
+    // The host comes to the front; the timer has not run out yet.
+    nmbos::setForegroundWindow(host_);
+    nmbos::advanceClock(100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(onTop());
+    nmbos::advanceClock(60);
+    EXPECT_TRUE(waitFor(onTop)) << "raised once 150 ms passed";
+    EXPECT_EQ(nmbos::getForegroundWindow(), host_) << "without being activated";
+    // Another program's window stays in front.
+    const nmbos::Window other = nmbos::createOtherProcessWindow("Mail");
+    nmbos::setForegroundWindow(other);
+    nmbos::advanceClock(400);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(nmbos::zOrder().front(), other);
+    nmbos::destroyWindow(other);
+    // The status line follows the steps.
+    recordFrameTime(&p, 1, "Exporting frame 1 / 10...");
+    EXPECT_TRUE(waitFor([] {
+      const std::vector<ShownWindow> w = windowsOf("NimbraVDBProgress");
+      return w.size() == 1 && w[0].children[0].text == "Exporting frame 1 / 10...";
+    }));
+    closeProgressWindow(&p);
+    EXPECT_TRUE(nmbos::isWindowEnabled(host_));
+    EXPECT_TRUE(windowsOf("NimbraVDBProgress").empty());
+    destroyProgressWindow(&p);
+  }
+  {
+    // The teardown of an export that ends early.
+    ProgressWindow p;
+    startProgressWindow(&p, 10);
+    EXPECT_FALSE(nmbos::isWindowEnabled(host_));
+    destroyProgressWindow(&p);
+    EXPECT_TRUE(nmbos::isWindowEnabled(host_));
+    EXPECT_TRUE(windowsOf("NimbraVDBProgress").empty());
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The OS stand-ins the effects call: executable name, debugger output, save
-// dialogs with filters, message and progress windows, the clock, the message
-// pump, text into memory bitmaps and environment variables across threads.
+// dialogs with filters, message and progress windows, window records, the
+// clock, the message pump, text into memory bitmaps and environment variables
+// across threads.
 #include <nmb_os/clock.h>
 #include <nmb_os/debug_output.h>
 #include <nmb_os/dialogs.h>
@@ -8,6 +9,7 @@
 #include <nmb_os/module.h>
 #include <nmb_os/pump.h>
 #include <nmb_os/text.h>
+#include <nmb_os/windows.h>
 
 #include <gtest/gtest.h>
 
@@ -220,6 +222,65 @@ TEST(Environment, AnEmptyValueIsSetButReadsAsNothing) {
   EXPECT_FALSE(envVarIsSet("NMB_ENV_TEST_EMPTY"));
   EXPECT_FALSE(envVarIsSet(""));
   EXPECT_FALSE(envVarIsSet(nullptr));
+}
+
+// Window records: the owner's enabled state, timers on the settable clock,
+// foreground and z-order, and what destroying a window leaves.
+TEST(WindowRecords, EnabledTimersForegroundAndDestroy) {
+  setClock(10000);
+  const Window host = createWindow("HostMain", "Host", 800, 600, nullptr);
+  const Window dialog = createWindow("Dialog", "Question", 520, 184, host);
+  const Window button = createChildWindow(dialog, "Button", "OK", BS_OWNERDRAW, 2, 195, 138, 130, 32);
+  ASSERT_TRUE(button);
+  EXPECT_EQ(childWindows(dialog), std::vector<Window>{button});
+  EXPECT_EQ(zOrder().front(), dialog);
+
+  EXPECT_FALSE(enableWindow(host, false));  // was enabled
+  EXPECT_FALSE(isWindowEnabled(host));
+  EXPECT_TRUE(enableWindow(host, true));  // was disabled
+  EXPECT_TRUE(isWindowEnabled(host));
+
+  TextFont bold;
+  bold.weight = 700;
+  EXPECT_TRUE(setWindowFont(button, bold));
+  EXPECT_EQ(windowRecord(button)->font->weight, 700);
+
+  ASSERT_TRUE(setTimer(dialog, 1, 150));
+  ASSERT_TRUE(setTimer(dialog, 2, 33));
+  advanceClock(32);
+  EXPECT_TRUE(takeDueTimers(dialog).empty());
+  advanceClock(1);
+  EXPECT_EQ(takeDueTimers(dialog), std::vector<int>{2});
+  EXPECT_TRUE(takeDueTimers(dialog).empty()) << "a taken timer starts its interval again";
+  advanceClock(117);
+  EXPECT_EQ(takeDueTimers(dialog), (std::vector<int>{1, 2}));
+  EXPECT_TRUE(killTimer(dialog, 2));
+  advanceClock(1000);
+  EXPECT_EQ(takeDueTimers(dialog), std::vector<int>{1});
+
+  setForegroundWindow(host);
+  EXPECT_EQ(getForegroundWindow(), host);
+  EXPECT_EQ(zOrder().front(), host);
+  EXPECT_TRUE(raiseWithoutActivating(dialog));
+  EXPECT_EQ(zOrder().front(), dialog);
+  EXPECT_EQ(getForegroundWindow(), host);
+  const Window other = createOtherProcessWindow("Mail");
+  EXPECT_FALSE(isOwnProcessWindow(other));
+  EXPECT_TRUE(isOwnProcessWindow(host));
+
+  setForegroundWindow(dialog);
+  EXPECT_EQ(getActiveWindow(), dialog);
+  EXPECT_TRUE(destroyWindow(dialog));
+  EXPECT_FALSE(isWindow(dialog));
+  EXPECT_FALSE(isWindow(button)) << "children go with their window";
+  EXPECT_EQ(getForegroundWindow(), host) << "the owner takes the foreground";
+  EXPECT_EQ(getActiveWindow(), host);
+  EXPECT_TRUE(takeDueTimers(dialog).empty());
+  EXPECT_FALSE(enableWindow(dialog, false));
+  destroyWindow(other);
+  destroyWindow(host);
+  EXPECT_EQ(getActiveWindow(), nullptr);
+  useRealClock();
 }
 
 }  // namespace

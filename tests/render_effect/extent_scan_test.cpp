@@ -6,17 +6,20 @@
 #include "render_effect/frame/extent_scan.h"
 #include "render_effect/frame/meta_resolution_cache.h"
 #include "render_effect/loading/volume_reader.h"
+#include "sim_effect/controls/export/export_windows.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nmb_os/clock.h>
 #include <nmb_os/pump.h>
 #include <nmb_os/dialogs.h>
+#include <nmb_os/windows.h>
 
 #include "vdb_test_files.h"
 
@@ -268,7 +271,7 @@ TEST(ExtentScanWindow, BarPaintedAtTheShownFraction) {
   client.width = 460;
   client.height = 188;
   client.pixels.assign(size_t(client.width) * size_t(client.height), 0u);
-  paintScanProgressBar(client);
+  paintScanWindowControls(client);
   ui.close();
   nmbos::useRealClock();
   const auto at = [&](int x, int y) { return client.pixels[size_t(y) * size_t(client.width) + size_t(x)]; };
@@ -280,4 +283,58 @@ TEST(ExtentScanWindow, BarPaintedAtTheShownFraction) {
   EXPECT_EQ(at(26 + 408, 60), 0u);
   EXPECT_EQ(at(100, 51), 0u);
   EXPECT_EQ(at(100, 78), 0u);
+}
+
+// The scan window is built like the export's progress window: every child
+// holds the export windows' UI font, and its Cancel is painted by their
+// button painter in that font; the window that was active is disabled while
+// the scan window is up.
+TEST(ExtentScanWindow, ChildrenInTheSharedFontAndTheOwnerDisabled) {
+  nmbos::clearDialogAnswers();
+  const nmbos::Window host = nmbos::createWindow("HostMain", "Host", 1600, 900, nullptr);
+  nmbos::setActiveWindow(host);
+  const ScanProgressUi& ui = scanWindowUi();
+  ui.begin();
+  ASSERT_TRUE(ui.open("Vortan - Scanning Sequence Extent"));
+  ui.show("Reading frame 2 of 4...", 0.25);
+  const std::vector<nmbos::Window> scans = nmbos::windowsOfClass("VortanScanProgress");
+  ASSERT_EQ(scans.size(), 1u);
+  EXPECT_FALSE(nmbos::isWindowEnabled(host));
+  const std::optional<nmbos::WindowRecord> frame = nmbos::windowRecord(scans[0]);
+  EXPECT_EQ(frame->width, 460);
+  EXPECT_EQ(frame->height, 188);
+  const std::vector<nmbos::Window> children = nmbos::childWindows(scans[0]);
+  ASSERT_EQ(children.size(), 4u);
+  const nmbos::TextFont& shared = uiFont();
+  for (nmbos::Window c : children) {
+    const std::optional<nmbos::WindowRecord> r = nmbos::windowRecord(c);
+    ASSERT_TRUE(r->font.has_value()) << r->text;
+    EXPECT_EQ(r->font->face, shared.face);
+    EXPECT_EQ(r->font->height, shared.height);
+    EXPECT_EQ(r->font->weight, shared.weight);
+  }
+  EXPECT_EQ(nmbos::windowRecord(children[0])->text, "Reading frame 2 of 4...");
+  EXPECT_EQ(nmbos::windowRecord(children[3])->text, "Cancel");
+
+  nmbos::TextBitmap client, expected;
+  client.width = expected.width = 460;
+  client.height = expected.height = 188;
+  client.pixels.assign(size_t(460 * 188), 0u);
+  expected.pixels = client.pixels;
+  paintScanWindowControls(client);
+  drawOwnerButton(expected, {170, 128, 290, 162}, "Cancel", false, shared);
+  bool textDrawn = false;
+  for (int y = 128; y < 162; ++y)
+    for (int x = 170; x < 290; ++x) {
+      const size_t i = size_t(y) * 460 + size_t(x);
+      ASSERT_EQ(client.pixels[i], expected.pixels[i]) << x << "," << y;
+      textDrawn = textDrawn || (client.pixels[i] & 0xFFFFFF) == DarkLook::kText;
+    }
+  EXPECT_TRUE(textDrawn);
+
+  ui.close();
+  EXPECT_TRUE(nmbos::isWindowEnabled(host));
+  EXPECT_TRUE(nmbos::windowsOfClass("VortanScanProgress").empty());
+  nmbos::setActiveWindow(nullptr);
+  nmbos::destroyWindow(host);
 }

@@ -5,6 +5,7 @@
 // the Pass Through key, a pass-through stack A, B, C rendered merged, and an
 // occlusion matte evicted or resized between pre-render and render.
 #include "fog_sphere_sequence.h"
+#include "../frame/frame_log.h"
 
 
 #include "render_effect/frame/cutter_overlay.h"
@@ -17,6 +18,7 @@
 #include "render_effect/frame/render_request.h"
 #include "render_effect/frame/render_smart_render.h"
 #include "render_effect/frame/source_placement.h"
+#include "core/debug_log.h"
 #include "core/device_array.h"
 #include "render_effect/loading/nvdb_state.h"
 
@@ -30,6 +32,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -505,6 +509,53 @@ TEST_F(PreRenderTest, OcclusionMatteChangedBetweenPreRenderAndRender) {
     ASSERT_EQ(p.host->renderPrepared(img).err, PF_Err_NONE) << c.what;
     EXPECT_EQ(img.pixels, straight.pixels) << c.what;
   }
+}
+
+// With Occlude From Layer on, a verbose log lists the layer each of the Link
+// and four occlusion layer controls points at, one line a control; below
+// level 2, or with Occlude From Layer off, nothing.
+TEST_F(PreRenderTest, VerboseLogListsTheLayerControlStreams) {
+  const json wall = {{"id", 3}, {"name", "Wall"}, {"type", "solid"}, {"width", 20}, {"height", 36},
+                     {"color", {1, 1, 1, 1}}, {"transform", {{"position", {30, 18, -5}}}}};
+  const json null = {{"id", 5}, {"name", "Anchor"}, {"type", "null"}};
+  const json controls = {{"Occlude From Layer", 1}, {"Occlusion Layer", 3}, {"Occlusion Layer 3", 5},
+                         {"Link Layer", 5}};
+  const std::vector<std::string> expected = {
+      "VortanRender: param stream Link (control 5): layer 5",
+      "VortanRender: param stream Occluder1 (control 182): layer 3",
+      "VortanRender: param stream Occluder2 (control 183): layer 0",
+      "VortanRender: param stream Occluder3 (control 184): layer 5",
+      "VortanRender: param stream Occluder4 (control 185): layer 0",
+  };
+  const auto streamLines = [](size_t since) {
+    std::vector<std::string> lines;
+    for (const std::string& l : frame_test::logLinesSince(since))
+      if (l.find(": param stream ") != std::string::npos) lines.push_back(l);
+    return lines;
+  };
+  const auto setLevelFile = [](const char* level) {
+    std::filesystem::create_directories(std::filesystem::path(logLevelFilePath()).parent_path());
+    std::ofstream(logLevelFilePath(), std::ios::binary | std::ios::trunc) << level;
+  };
+  struct Case {
+    const char* what;
+    const char* levelFile;
+    bool occlude;
+    bool logged;
+  };
+  const Case cases[] = {{"level 2", "2", true, true}, {"level 1", "1", true, false}, {"occlusion off", "2", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setLevelFile(c.levelFile);  // read at global setup
+    json these = controls;
+    these["Occlude From Layer"] = c.occlude ? 1 : 0;
+    Playback p({{sequences().primary, these}}, json::array({wall, null}));
+    const size_t since = frame_test::logLineCount();
+    p.request(4);
+    EXPECT_EQ(streamLines(since), c.logged ? expected : std::vector<std::string>{});
+  }
+  setLevelFile("2");
+  std::remove(logLevelFilePath());
 }
 
 // The layer's Combine list: taken from the sequence data once; a source

@@ -45,11 +45,59 @@ bool wrappedTextHeight(const std::string& text, int width, int* height, int* lin
   return true;
 }
 
+const char* childClass(ChildKind kind) { return kind == ChildKind::Button ? "Button" : "Static"; }
+
+unsigned childStyle(ChildKind kind) {
+  switch (kind) {
+    case ChildKind::Text: return 0;
+    case ChildKind::PlainText: return nmbos::SS_NOPREFIX;
+    case ChildKind::Bar: return nmbos::SS_OWNERDRAW;
+    case ChildKind::Button: return nmbos::BS_OWNERDRAW;
+  }
+  return 0;
+}
+
+// One modal window for the duration of a call: the owner is disabled while
+// it is up; leaving the scope (also by an exception) enables the owner again
+// and destroys the window.
+class ModalWindow {
+ public:
+  ModalWindow(void* owner, const char* className, const std::string& title, int clientWidth, int clientHeight,
+              const ChildLayout* children, size_t count, const std::string* texts)
+      : owner_(owner) {
+    window_ = nmbos::createWindow(className, title, clientWidth, clientHeight, owner);
+    createLayoutChildren(window_, children, count, texts);
+    if (owner_) nmbos::enableWindow(owner_, false);
+    nmbos::setForegroundWindow(window_);
+  }
+  ~ModalWindow() {
+    if (owner_) nmbos::enableWindow(owner_, true);
+    nmbos::destroyWindow(window_);
+  }
+  ModalWindow(const ModalWindow&) = delete;
+  ModalWindow& operator=(const ModalWindow&) = delete;
+
+ private:
+  void* owner_;
+  nmbos::Window window_ = nullptr;
+};
+
 }  // namespace
 
 const nmbos::TextFont& uiFont() {
   static const nmbos::TextFont font{"Segoe UI", -14, 400};
   return font;
+}
+
+void setChildWindowFont(nmbos::Window child, const nmbos::TextFont& font) { nmbos::setWindowFont(child, font); }
+
+void createLayoutChildren(nmbos::Window parent, const ChildLayout* children, size_t count, const std::string* texts) {
+  for (size_t i = 0; i < count; ++i) {
+    const ChildLayout& c = children[i];
+    nmbos::createChildWindow(parent, childClass(c.kind), texts[i], childStyle(c.kind), c.id, c.rect.left, c.rect.top,
+                             c.rect.right - c.rect.left, c.rect.bottom - c.rect.top);
+  }
+  for (nmbos::Window child : nmbos::childWindows(parent)) setChildWindowFont(child, uiFont());
 }
 
 void drawProgressBar(nmbos::TextBitmap& dc, const WindowRect& rect, double fraction, uint32_t trackColour,
@@ -81,6 +129,22 @@ void drawProgressBar(nmbos::TextBitmap& dc, const WindowRect& rect, double fract
       dc.pixels[size_t(y) * size_t(dc.width) + size_t(x)] = 0xFF000000u | column[size_t(x - rect.left)];
 }
 
+void drawOwnerButton(nmbos::TextBitmap& dc, const WindowRect& rect, const std::string& caption, bool pressed,
+                     const nmbos::TextFont& font) {
+  const uint32_t face = 0xFF000000u | (pressed ? DarkLook::kButtonPressed : DarkLook::kButtonFace);
+  const uint32_t frame = 0xFF000000u | DarkLook::kButtonFrame;
+  for (int y = std::max(0, rect.top); y < std::min(dc.height, rect.bottom); ++y)
+    for (int x = std::max(0, rect.left); x < std::min(dc.width, rect.right); ++x) {
+      const bool edge = x == rect.left || x == rect.right - 1 || y == rect.top || y == rect.bottom - 1;
+      dc.pixels[size_t(y) * size_t(dc.width) + size_t(x)] = edge ? frame : face;
+    }
+  int w = 0, h = 0;
+  if (!nmbos::measureText(font, caption, w, h)) return;
+  const int x = rect.left + (rect.right - rect.left - w) / 2;
+  const int y = rect.top + (rect.bottom - rect.top - h) / 2;
+  nmbos::drawText(dc, font, x, y, caption, DarkLook::kText);
+}
+
 MessageWindowLayout layoutMessageWindow(const std::string& text, bool twoButtons, const std::string& firstCaption,
                                         const std::string& secondCaption) {
   MessageWindowLayout l{};
@@ -106,12 +170,21 @@ MessageWindowLayout layoutMessageWindow(const std::string& text, bool twoButtons
     l.firstButtonX = (kMessageWidth - buttonWidth) / 2;
     l.secondButtonX = -1;
   }
+  const int textLeft = 24, textTop = 20;
+  l.children[0] = {kStaticId, ChildKind::PlainText,
+                   {textLeft, textTop, textLeft + kMessageTextWidth, textTop + l.textHeight}};
+  l.children[1] = {2, ChildKind::Button, {l.firstButtonX, l.buttonY, l.firstButtonX + buttonWidth, l.buttonY + 32}};
+  l.children[2] = {3, ChildKind::Button, {l.secondButtonX, l.buttonY, l.secondButtonX + buttonWidth, l.buttonY + 32}};
+  l.childCount = twoButtons ? 3 : 2;
   return l;
 }
 
-int showMessageWindow(void* /*owner*/, const std::string& title, const std::string& text, bool twoButtons,
+int showMessageWindow(void* owner, const std::string& title, const std::string& text, bool twoButtons,
                       const std::string& firstCaption, const std::string& secondCaption) {
-  layoutMessageWindow(text, twoButtons, firstCaption, secondCaption);
+  const MessageWindowLayout layout = layoutMessageWindow(text, twoButtons, firstCaption, secondCaption);
+  const std::string texts[3] = {text, firstCaption, secondCaption};
+  ModalWindow window(owner, "NimbraVDBMessage", title, layout.clientWidth, layout.clientHeight, layout.children,
+                     size_t(layout.childCount), texts);
   std::vector<std::string> buttons{firstCaption};
   if (twoButtons) buttons.push_back(secondCaption);
   // The modal loop dispatches the thread's other messages while it waits.
@@ -120,8 +193,12 @@ int showMessageWindow(void* /*owner*/, const std::string& title, const std::stri
   return pressed == 0 ? 1 : 0;
 }
 
-int showChoiceWindow(void* /*owner*/, const std::string& title, const std::string& text, const std::string& caption1,
+int showChoiceWindow(void* owner, const std::string& title, const std::string& text, const std::string& caption1,
                      const std::string& caption2, const std::string& caption3) {
+  const FixedWindowLayout& layout = kChoiceWindowLayout;
+  const std::string texts[4] = {text, caption1, caption2, caption3};
+  ModalWindow window(owner, "NimbraVDBChoice", title, layout.clientWidth, layout.clientHeight, layout.children, 4,
+                     texts);
   nmbos::pumpMessages();
   const int pressed = nmbos::messageWindow(title, text, {caption1, caption2, caption3});
   return pressed >= 0 && pressed <= 2 ? pressed : -1;

@@ -13,6 +13,7 @@
 #include <nmb_os/dialogs.h>
 #include <nmb_os/pump.h>
 
+#include "sim_effect/controls/export/export_windows.h"
 #include "sim_effect/controls/export/export_writer.h"
 
 std::atomic<bool> g_exportCancel{false};
@@ -28,7 +29,12 @@ namespace {
 constexpr const char* kProgressTitle = "Vortan - Exporting VDB Sequence";
 constexpr int kStatusMessage = 1;  // the status text changed
 constexpr int kCloseMessage = 2;   // kill the timers and destroy the window
-constexpr int kTimelineTimerMs = 33;
+constexpr const char* kProgressClass = "NimbraVDBProgress";
+constexpr int kKeepOnTopTimer = 1;
+constexpr unsigned kKeepOnTopMs = 150;
+constexpr int kTimeLineTimer = 2;
+constexpr unsigned kTimeLineMs = 33;
+constexpr int kLoopWakeMs = 5;  // how often the loop looks at its timers
 
 std::mutex g_statusMutex;
 std::string g_statusText = "Preparing...";
@@ -58,21 +64,41 @@ std::string durationText(uint64_t ms) {
   return narrow(buffer);
 }
 
-// The window thread: creates the window, publishes it, then runs its loop
-// (application messages, the 33 ms time-line timer) until it is closed.
+// Keeps the progress window above the host's windows: when the foreground
+// window is another window of this process, the progress window goes to the
+// top of the z-order without being activated, moved or sized.
+void keepOnTop(nmbos::Window window) {
+  const nmbos::Window foreground = nmbos::getForegroundWindow();
+  if (foreground && foreground != window && nmbos::isOwnProcessWindow(foreground))
+    nmbos::raiseWithoutActivating(window);
+}
+
+// The window thread: creates the window with its children and timers,
+// publishes it, then runs its loop (application messages, the timers) until
+// it is closed.
 void progressWindowThread(std::promise<void>* ready, int32_t barTotal) {
   const int window = nmbos::progressOpen(kProgressTitle, "");
+  std::string status;
   {
     std::lock_guard<std::mutex> lock(g_statusMutex);
-    nmbos::progressSetStatus(window, g_statusText);
+    status = g_statusText;
   }
+  nmbos::progressSetStatus(window, status);
+  const FixedWindowLayout& layout = kProgressWindowLayout;
+  const nmbos::Window frame =
+      nmbos::createWindow(kProgressClass, kProgressTitle, layout.clientWidth, layout.clientHeight, nullptr);
+  const std::string texts[4] = {status, "", "", "Cancel"};
+  createLayoutChildren(frame, layout.children, 4, texts);
+  const std::vector<nmbos::Window> children = nmbos::childWindows(frame);
+  const nmbos::Window statusLine = children[0], timeLine = children[2];
+  nmbos::setTimer(frame, kKeepOnTopTimer, kKeepOnTopMs);
+  nmbos::setTimer(frame, kTimeLineTimer, kTimeLineMs);
   std::string timeline;
   g_progressWindow = window;
   ready->set_value();
   for (;;) {
     std::unique_lock<std::mutex> lock(g_windowQueueMutex);
-    g_windowQueueWake.wait_for(lock, std::chrono::milliseconds(kTimelineTimerMs),
-                               [] { return !g_windowQueue.empty(); });
+    g_windowQueueWake.wait_for(lock, std::chrono::milliseconds(kLoopWakeMs), [] { return !g_windowQueue.empty(); });
     std::deque<int> messages;
     messages.swap(g_windowQueue);
     lock.unlock();
@@ -80,11 +106,11 @@ void progressWindowThread(std::promise<void>* ready, int32_t barTotal) {
     for (int m : messages) {
       if (m == kCloseMessage) closing = true;
       if (m == kStatusMessage) {
-        std::string status;
         {
           std::lock_guard<std::mutex> statusLock(g_statusMutex);
           status = g_statusText;
         }
+        nmbos::setWindowText(statusLine, status);
         nmbos::progressSetStatus(window, status);
         nmbos::progressUpdate(window, static_cast<double>(g_progressStep.load()) / std::max(1, barTotal), status);
       }
@@ -92,12 +118,20 @@ void progressWindowThread(std::promise<void>* ready, int32_t barTotal) {
     if (closing) break;
     // The Cancel button and the close box.
     if (nmbos::progressCancelled(window) || nmbos::progressClosedByUser(window)) g_exportCancel = true;
-    const std::string line = progressTimeLine(nmbos::tickCount64());
-    if (line != timeline) {
-      timeline = line;
-      nmbos::progressSetTimeline(window, timeline);
+    for (int timer : nmbos::takeDueTimers(frame)) {
+      if (timer == kKeepOnTopTimer) keepOnTop(frame);
+      if (timer != kTimeLineTimer) continue;
+      const std::string line = progressTimeLine(nmbos::tickCount64());
+      if (line != timeline) {
+        timeline = line;
+        nmbos::setWindowText(timeLine, timeline);
+        nmbos::progressSetTimeline(window, timeline);
+      }
     }
   }
+  nmbos::killTimer(frame, kKeepOnTopTimer);
+  nmbos::killTimer(frame, kTimeLineTimer);
+  nmbos::destroyWindow(frame);
   nmbos::progressClose(window);
   g_progressWindow = 0;
 }
@@ -144,7 +178,10 @@ void startProgressWindow(ProgressWindow* progress, int32_t totalSteps) {
   const int32_t barTotal = std::max(1, totalSteps);
   progress->uiThread = std::thread([ready, barTotal] { progressWindowThread(ready.get(), barTotal); });
   if (up.wait_for(std::chrono::milliseconds(5000)) == std::future_status::ready) progress->window = g_progressWindow;
-  if (progress->hostWindow) progress->hostDisabled = true;
+  if (progress->hostWindow) {
+    nmbos::enableWindow(progress->hostWindow, false);
+    progress->hostDisabled = true;
+  }
   nmbos::pumpMessages();
 }
 
@@ -178,7 +215,10 @@ void recordFrameTime(ProgressWindow* progress, int32_t step, const char* statusT
 }
 
 void closeProgressWindow(ProgressWindow* progress) {
-  if (progress->hostDisabled) progress->hostDisabled = false;  // the host window is enabled again
+  if (progress->hostDisabled) {
+    nmbos::enableWindow(progress->hostWindow, true);
+    progress->hostDisabled = false;
+  }
   if (progress->uiThread.joinable()) {
     if (progress->uiThread.get_id() == std::this_thread::get_id()) return;  // would wait for itself
     postToWindow(kCloseMessage);

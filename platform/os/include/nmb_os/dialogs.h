@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "nmb_os/windows.h"  // getActiveWindow
+
 namespace nmbos {
 
 // Message-box buttons and answers (the Windows values).
@@ -43,10 +45,6 @@ void clearDialogAnswers();
 // Returns IDOK/IDCANCEL/IDYES/IDNO. Answers may be "ok", "cancel", "yes",
 // "no" or the number. Default: the first button (OK or Yes).
 int messageBox(const std::string& text, const std::string& title, unsigned flags, void* owner = nullptr);
-
-// The active window of the calling thread (GetActiveWindow): there is no
-// desktop here, so none.
-void* getActiveWindow();
 
 // Returns the index of the chosen entry, or -1 for cancel. Answers are the
 // index, the choice's text, or "cancel". Default: choice 0.
