@@ -3,6 +3,7 @@
 
 #include <nmb_os/debug_output.h>
 #include <nmb_os/dialogs.h>
+#include <nmb_os/windows.h>
 
 #include <dlfcn.h>
 
@@ -72,6 +73,9 @@ HostSession::HostSession(Scene scene, HostOptions options) : scene_(std::move(sc
   // What was shown before this session is not this plug-in's.
   dialogsSeen_ = nmbos::dialogHistory().size();
   debugLinesSeen_ = nmbos::debugOutput().size();
+  previousActiveWindow_ = nmbos::getActiveWindow();
+  mainWindow_ = nmbos::createWindow("HostMainWindow", "Untitled Project", 1920, 1080, nullptr);
+  nmbos::setActiveWindow(mainWindow_);
 }
 
 HostSession::~HostSession() {
@@ -88,6 +92,8 @@ HostSession::~HostSession() {
       slot.arbValue = nullptr;
       slot.arbKeys.clear();
     }
+  if (nmbos::getActiveWindow() == mainWindow_) nmbos::setActiveWindow(previousActiveWindow_);
+  nmbos::destroyWindow(mainWindow_);
   // The plug-in's code must stay mapped while anything of it may run; close last.
   if (module_) dlclose(module_);
   HostSession* self = this;

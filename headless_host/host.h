@@ -6,6 +6,7 @@
 #include "scene.h"
 
 #include <nmb_host/suites.h>
+#include <nmb_os/windows.h>
 
 #include <functional>
 #include <map>
@@ -311,6 +312,11 @@ class HostSession {
 
   static HostSession* active();  // the session whose suites answer now
 
+  // The host's main window: active on the thread that made the session, as
+  // a real host's is while it calls the plug-in, so the plug-in's windows
+  // find it as their owner and disable it while they are up.
+  nmbos::Window mainWindow() const { return mainWindow_; }
+
  private:
   struct Prepared {
     bool valid = false;
@@ -354,6 +360,8 @@ class HostSession {
   bool dragsRequested_ = false;
   bool started_ = false;
   bool finished_ = false;
+  nmbos::Window mainWindow_ = nullptr;
+  nmbos::Window previousActiveWindow_ = nullptr;
 };
 
 // Handles and worlds, shared with the suite implementations.

@@ -149,8 +149,8 @@ TEST_F(ExportDriverTest, HostWindowDisabledWhileExporting) {
   ASSERT_EQ(h.render(0).err, PF_Err_NONE);
   static nmbos::Window hostWindow = nullptr;
   static std::vector<bool> enabledDuringSteps;
-  hostWindow = nmbos::createWindow("HostMain", "Host", 1600, 900, nullptr);
-  nmbos::setActiveWindow(hostWindow);
+  hostWindow = h.host->mainWindow();
+  ASSERT_EQ(nmbos::getActiveWindow(), hostWindow);
   enabledDuringSteps.clear();
   nmbos::setDialogAnswer("Export Sequence", path("owned.vdb"));
   nmbos::setDialogAnswer(kResultTitle, "Close");
@@ -164,8 +164,6 @@ TEST_F(ExportDriverTest, HostWindowDisabledWhileExporting) {
   for (const char* cls : {"NimbraVDBProgress", "NimbraVDBMessage", "NimbraVDBChoice"})
     EXPECT_TRUE(nmbos::windowsOfClass(cls).empty()) << cls;
   EXPECT_EQ(files().size(), 6u);
-  nmbos::setActiveWindow(nullptr);
-  nmbos::destroyWindow(hostWindow);
 }
 
 // No simulation yet: the one message and nothing else.
