@@ -2,11 +2,7 @@
 
 #include "tests/loading/vdb_test_files.h"
 
-#include <openvdb/io/File.h>
-#include <openvdb/points/PointConversion.h>
-
-#include <nanovdb/util/IO.h>
-#include <nanovdb/util/OpenToNanoVDB.h>
+#include <openvdb/openvdb.h>
 
 #include <gtest/gtest.h>
 
@@ -94,10 +90,7 @@ TEST_F(VolumeReader, AFileOfMasksAndPointsHasNothingToConvert) {
   auto mask = openvdb::BoolGrid::create(false);
   mask->setName("mask");
   mask->tree().setValue(openvdb::Coord(0), true);
-  const std::vector<openvdb::Vec3R> positions{{0, 0, 0}, {1, 1, 1}};
-  auto transform = openvdb::math::Transform::createLinearTransform(0.5);
-  auto points = openvdb::points::createPointDataGrid<openvdb::points::NullCodec, openvdb::points::PointDataGrid>(
-      positions, *transform);
+  auto points = vdbtest::makePointsGrid({{0, 0, 0}, {1, 1, 1}}, 0.5);
   points->setName("points");
   vdbtest::writeVdb(path("points.vdb"), {mask, points});
   VolumeGridList grids;
@@ -235,9 +228,7 @@ TEST_F(VolumeReader, MetadataRangesAreSanitised) {
   dmeta->setName("_nimbra_meta");
   dmeta->tree().setValue(openvdb::Coord(0), 128.0);
   dmeta->tree().setValue(openvdb::Coord(7, 0, 0), 3.0);
-  std::vector<nanovdb::GridHandle<nanovdb::HostBuffer>> handles;
-  handles.push_back(nanovdb::openToNanoVDB<nanovdb::HostBuffer, openvdb::DoubleTree>(*dmeta));
-  nanovdb::io::writeGrids(path("double.nvdb"), handles);
+  vdbtest::writeDoubleNvdb(path("double.nvdb"), *dmeta);
   EXPECT_EQ(readNimbraMetaResolution(path("double.nvdb").c_str()), 0);
   EXPECT_FALSE(readNimbraMeta(path("double.nvdb").c_str(), &r));
 }
