@@ -1,5 +1,7 @@
 #include "render_effect/loading/volume_reader.h"
 
+#include "render_effect/loading/vdb_adapter_write.h"
+
 #include "tests/loading/vdb_test_files.h"
 
 #include <openvdb/openvdb.h>
@@ -246,6 +248,42 @@ TEST_F(VolumeReader, NamedFloatGridsFromOpenVdbFiles) {
   EXPECT_STREQ(error_, "grid 'heat' not present");
   EXPECT_FALSE(loadVdbFloatGridAsNano("", "density", &h, error_, sizeof(error_)));
   EXPECT_STREQ(error_, "no path/name");
+}
+
+// Build grids converted to float and to Fp16 come back from the ".vdb" writer
+// as float grids with their voxels; a grid of any other type is refused.
+TEST_F(VolumeReader, GridsWrittenAsOpenVdbReadBackAsFloat) {
+  std::vector<VolumeGridHandle> handles;
+  std::string why;
+  for (const auto& [name, type] : {std::pair{"density", VolumeStoreType::Float}, {"heat", VolumeStoreType::Fp16}}) {
+    VolumeBuildGrid g(name, VolumeGridClass::FogVolume);
+    g.setValue(1, 2, 3, 0.5f);
+    g.setValue(4, 5, 6, 2.0f);
+    VolumeGridHandle h;
+    ASSERT_TRUE(convertBuildGrid(g, type, &h, &why)) << why;
+    handles.push_back(std::move(h));
+  }
+  ASSERT_TRUE(writeOpenVdbGrids(path("back.vdb").c_str(), handles, &why)) << why;
+  VolumeGridList grids;
+  ASSERT_TRUE(readVolumeFile(path("back.vdb").c_str(), &grids, error_, sizeof(error_))) << error_;
+  ASSERT_EQ(grids.size(), 2u);
+  for (size_t i = 0; i < grids.size(); ++i) {
+    EXPECT_EQ(grids[i].name(), i == 0 ? "density" : "heat");
+    EXPECT_EQ(grids[i].type(), VolumeValueType::Float);
+    int32_t lo[3], hi[3];
+    ASSERT_TRUE(grids[i].indexBounds(lo, hi));
+    EXPECT_EQ(std::vector<int32_t>(lo, lo + 3), (std::vector<int32_t>{1, 2, 3}));
+    EXPECT_EQ(std::vector<int32_t>(hi, hi + 3), (std::vector<int32_t>{4, 5, 6}));
+  }
+
+  auto v = openvdb::Vec3SGrid::create();
+  v->setName("velocity");
+  v->tree().setValue(openvdb::Coord(0), openvdb::Vec3s(1, 0, 0));
+  vdbtest::writeVdb(path("vector.vdb"), {v});
+  ASSERT_TRUE(readVolumeFile(path("vector.vdb").c_str(), &grids, error_, sizeof(error_))) << error_;
+  ASSERT_EQ(grids.size(), 1u);
+  EXPECT_FALSE(writeOpenVdbGrids(path("vector_back.vdb").c_str(), grids, &why));
+  EXPECT_EQ(why, "grid \"velocity\" is neither float nor Fp16");
 }
 
 }  // namespace
