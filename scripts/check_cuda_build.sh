@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Compiles and links every .cu file with nvcc (sm_75) so the GPU build never
-# rots. Nothing runs: there is no GPU here. Register use and spills of every
-# kernel go to build/cuda/ptxas.log; a kernel that spills is listed.
+# rots: the product libraries, the plug-ins, the bench programs and the
+# tests' kernels (each test's .cu files as one shared library linked against
+# the libraries it tests; the tests' host-only files are not built). Nothing
+# runs: there is no GPU here, so host code is built without optimisation or
+# debug information (nvcc's -O is the host compiler's; the device code and
+# its register use are the same). Register use and spills of every kernel go
+# to build/cuda/ptxas.log; a kernel that spills is listed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if ! command -v nvcc >/dev/null 2>&1 && [ ! -x /usr/local/cuda/bin/nvcc ]; then
@@ -9,7 +14,9 @@ if ! command -v nvcc >/dev/null 2>&1 && [ ! -x /usr/local/cuda/bin/nvcc ]; then
   exit 0
 fi
 jobs=${VORTAN_JOBS:-$(nproc)}
-cmake -S . -B build/cuda -G Ninja -DVORTAN_GPU_BACKEND=cuda -DVORTAN_BUILD_BENCH=ON >/dev/null
+cmake -S . -B build/cuda -G Ninja -DVORTAN_GPU_BACKEND=cuda -DVORTAN_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" \
+  -DCMAKE_CUDA_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" >/dev/null
 set +e
 cmake --build build/cuda -j "$jobs" > build/cuda/build.log 2>&1
 rc=$?

@@ -2,6 +2,7 @@
 #include "render_effect/loading/vdb_adapter_write.h"
 
 #include "render_effect/loading/vdb_adapter_internal.h"
+#include "render_effect/loading/vdb_build_grid_internal.h"
 
 #include <openvdb/io/File.h>
 #include <openvdb/openvdb.h>
@@ -11,20 +12,11 @@
 #include <nanovdb/util/HostBuffer.h>
 #include <nanovdb/util/IO.h>
 #include <nanovdb/util/NanoToOpenVDB.h>
-#include <nanovdb/util/OpenToNanoVDB.h>
 
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 
-
-struct VolumeBuildGrid::Impl {
-  openvdb::FloatGrid::Ptr grid;
-  openvdb::FloatGrid::Accessor accessor;
-  std::string name;
-
-  explicit Impl(openvdb::FloatGrid::Ptr g) : grid(std::move(g)), accessor(grid->getAccessor()) {}
-};
 
 namespace {
 
@@ -78,6 +70,16 @@ class CheckedVdbFile : public openvdb::io::File {
   }
 };
 
+// The grid as an OpenVDB float grid. Only the two value types the build grids
+// convert into are handled: the library's own handle-level conversion would
+// instantiate its converter for every grid type it knows.
+openvdb::GridBase::Ptr toOpenVdb(const VolumeGridHandle& g) {
+  const NanoHandle& h = g.impl->handle;
+  if (const auto* grid = h.grid<float>()) return nanovdb::nanoToOpenVDB(*grid, 0);
+  if (const auto* grid = h.grid<nanovdb::Fp16>()) return nanovdb::nanoToOpenVDB(*grid, 0);
+  return nullptr;
+}
+
 }  // namespace
 
 VolumeBuildGrid::VolumeBuildGrid(const char* name, VolumeGridClass gridClass) {
@@ -104,33 +106,6 @@ void VolumeBuildGrid::setValue(int32_t x, int32_t y, int32_t z, float value) {
 int64_t VolumeBuildGrid::activeVoxelCount() const { return static_cast<int64_t>(impl->grid->activeVoxelCount()); }
 
 const std::string& VolumeBuildGrid::name() const { return impl->name; }
-
-bool convertBuildGrid(const VolumeBuildGrid& grid, VolumeStoreType type, VolumeGridHandle* out, std::string* error) {
-  if (!out || !grid.impl) {
-    setError(error, "no grid");
-    return false;
-  }
-  try {
-    NanoHandle h;
-    if (type == VolumeStoreType::Fp16) {
-      nanovdb::OpenToNanoVDB<float, nanovdb::Fp16> convert;
-      convert.enableDithering(true);
-      h = convert(*grid.impl->grid, nanovdb::StatsMode::All, nanovdb::ChecksumMode::Partial, 0);
-    } else {
-      nanovdb::OpenToNanoVDB<float, float> convert;
-      h = convert(*grid.impl->grid, nanovdb::StatsMode::All, nanovdb::ChecksumMode::Partial, 0);
-    }
-    auto impl = std::make_unique<VolumeGridHandle::Impl>();
-    impl->type = type == VolumeStoreType::Fp16 ? VolumeValueType::Fp16 : VolumeValueType::Float;
-    impl->name = grid.impl->name;
-    impl->handle = std::move(h);
-    out->impl = std::move(impl);
-    return true;
-  } catch (const std::exception& e) {
-    setError(error, e.what());
-    return false;
-  }
-}
 
 bool writeNanoVdbFile(const char* path, std::vector<VolumeGridHandle>& grids, std::string* error) {
   for (const VolumeGridHandle& g : grids) {
@@ -172,7 +147,12 @@ bool writeOpenVdbGrids(const char* path, const std::vector<VolumeGridHandle>& gr
         setError(error, "invalid grid handle");
         return false;
       }
-      list.push_back(nanovdb::nanoToOpenVDB(g.impl->handle, 0));
+      openvdb::GridBase::Ptr open = toOpenVdb(g);
+      if (!open) {
+        setError(error, "grid \"" + g.impl->name + "\" is neither float nor Fp16");
+        return false;
+      }
+      list.push_back(std::move(open));
     }
     CheckedVdbFile file(path);
     std::ofstream os(path, std::ios::out | std::ios::binary | std::ios::trunc);

@@ -55,4 +55,5 @@ bool writeNanoVdbFile(const char* path, std::vector<VolumeGridHandle>& grids, st
 // Converts each grid back into an OpenVDB grid (name, class and transform
 // kept; Fp16 values become float) and writes them, in order, as one ".vdb"
 // file without file-level metadata, in the library's default compression.
+// Only float and Fp16 grids (what convertBuildGrid makes) are written.
 bool writeOpenVdbGrids(const char* path, const std::vector<VolumeGridHandle>& grids, std::string* error);

@@ -6,7 +6,7 @@
 #include "host.h"
 #include "vdb_test_files.h"
 
-#include <openvdb/tools/LevelSetSphere.h>
+#include <openvdb/openvdb.h>
 
 #include <gtest/gtest.h>
 
@@ -87,7 +87,7 @@ TEST_F(Plugins, AVolumeTheRendererCannotHonourSaysWhat) {
   tall->transform().postScale(openvdb::Vec3d(1, 2, 1));
   vdbtest::writeVdb(d + "/tall.vdb", {tall});
   openvdb::FloatGrid::Ptr surface =
-      openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(1.0f, openvdb::Vec3f(0.0f), 0.1f);
+      vdbtest::makeLevelSetSphere(1.0f, 0.1f);
   surface->setName("surface");
   vdbtest::writeVdb(d + "/surface.vdb", {surface});
   // A level set that calls itself "density", beside a fog volume of another name.

@@ -13,8 +13,7 @@
 
 #include "nmb/testing.h"
 
-#include <openvdb/points/PointConversion.h>
-#include <openvdb/tools/LevelSetSphere.h>
+#include <openvdb/openvdb.h>
 
 #include <gtest/gtest.h>
 
@@ -202,12 +201,9 @@ TEST_F(FrameLoad, AFogVolumeStoredAsTilesDoesNotLoadHollow) {
 }
 
 TEST_F(FrameLoad, UnusualFilesGiveTheirResultAndNeverCrash) {
-  auto ls = openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(6.0f, openvdb::Vec3f(0.0f), 1.0f, 3.0f);
+  auto ls = vdbtest::makeLevelSetSphere(6.0f, 1.0f, 3.0f);
   vdbtest::writeVdb(path("levelset.vdb"), {ls});
-  const std::vector<openvdb::Vec3R> positions{{0, 0, 0}, {1, 1, 1}};
-  auto transform = openvdb::math::Transform::createLinearTransform(0.5);
-  auto points = openvdb::points::createPointDataGrid<openvdb::points::NullCodec, openvdb::points::PointDataGrid>(
-      positions, *transform);
+  auto points = vdbtest::makePointsGrid({{0, 0, 0}, {1, 1, 1}}, 0.5);
   vdbtest::writeVdb(path("points.vdb"), {points});
   vdbtest::writeBytes(path("empty.vdb"), "");
   vdbtest::writeBytes(path("empty.nvdb"), "");

@@ -109,6 +109,22 @@ void writeNvdb(const std::string& path, const openvdb::GridPtrVec& grids, bool f
   nanovdb::io::writeGrids(path, handles, blosc ? nanovdb::io::Codec::BLOSC : nanovdb::io::Codec::NONE);
 }
 
+void writeDoubleNvdb(const std::string& path, const openvdb::DoubleGrid& grid) {
+  std::vector<nanovdb::GridHandle<nanovdb::HostBuffer>> handles;
+  handles.push_back(nanovdb::openToNanoVDB<nanovdb::HostBuffer, openvdb::DoubleTree>(grid));
+  nanovdb::io::writeGrids(path, handles);
+}
+
+openvdb::FloatGrid::Ptr makeLevelSetSphere(float radius, float voxelSize, float halfWidth) {
+  return openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(radius, openvdb::Vec3f(0.0f), voxelSize, halfWidth);
+}
+
+openvdb::GridBase::Ptr makePointsGrid(const std::vector<openvdb::Vec3R>& positions, double voxelSize) {
+  auto transform = openvdb::math::Transform::createLinearTransform(voxelSize);
+  return openvdb::points::createPointDataGrid<openvdb::points::NullCodec, openvdb::points::PointDataGrid>(
+      positions, *transform);
+}
+
 std::string readBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -132,7 +148,7 @@ void writeFuzzSeeds(const std::string& dir) {
   fog->tree().fill(openvdb::CoordBBox(openvdb::Coord(0), openvdb::Coord(15)), 1.0f, true);
   writeVdb(dir + "/tiles.vdb", {fog});
   writeNvdb(dir + "/tiles.nvdb", {fog}, false, false);
-  auto ls = openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(4.0f, openvdb::Vec3f(0.0f), 1.0f, 2.0f);
+  auto ls = makeLevelSetSphere(4.0f, 1.0f, 2.0f);
   writeVdb(dir + "/levelset.vdb", {ls});
   auto meta = makeFloatGrid("_nimbra_meta", 1.0, 0, 12, [](int32_t x, int32_t y, int32_t z) {
     return (y == 0 && z == 0) ? (x == 0 ? 64.0f : 1.0f + static_cast<float>(x)) : 0.0f;

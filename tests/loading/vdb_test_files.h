@@ -1,5 +1,7 @@
 // Volume files for the loading tests, the fuzz seeds and the bench, written
-// with OpenVDB and NanoVDB into a temporary folder.
+// with OpenVDB and NanoVDB into a temporary folder. The library's costly
+// templates (the NanoVDB converter, point grids, level sets) are built here
+// once, so a test file includes only openvdb.h.
 #pragma once
 
 #include <openvdb/openvdb.h>
@@ -7,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vdbtest {
 
@@ -22,6 +25,12 @@ openvdb::FloatGrid::Ptr makeFloatGrid(const std::string& name, double voxelSize,
 openvdb::FloatGrid::Ptr makeVoxelGrid(const std::string& name, double voxelSize, int32_t x, int32_t y, int32_t z,
                                       float v);
 
+// An unnamed narrow-band level set sphere about the origin (radius in world
+// units, half width in voxels).
+openvdb::FloatGrid::Ptr makeLevelSetSphere(float radius, float voxelSize, float halfWidth = 3.0f);
+// A point data grid of the positions (no attributes but position).
+openvdb::GridBase::Ptr makePointsGrid(const std::vector<openvdb::Vec3R>& positions, double voxelSize);
+
 // A smoke frame over [0, n)^3: density, temperature, flame, velocity.x/y/z
 // and Cd.x/y/z, each with its own smooth pattern (float grids).
 openvdb::GridPtrVec makeSmokeFrame(int32_t n, double voxelSize);
@@ -32,6 +41,9 @@ void writeVdb(const std::string& path, const openvdb::GridPtrVec& grids);
 // NanoVDB file of the float grids (as Float, or as Fp16 quantised values),
 // uncompressed or with blosc.
 void writeNvdb(const std::string& path, const openvdb::GridPtrVec& grids, bool fp16, bool blosc);
+
+// NanoVDB file (uncompressed) of one double grid.
+void writeDoubleNvdb(const std::string& path, const openvdb::DoubleGrid& grid);
 
 // Bytes of a file, and writing bytes.
 std::string readBytes(const std::string& path);

@@ -1,12 +1,10 @@
 #include "render_effect/loading/volume_reader.h"
 
+#include "render_effect/loading/vdb_adapter_write.h"
+
 #include "tests/loading/vdb_test_files.h"
 
-#include <openvdb/io/File.h>
-#include <openvdb/points/PointConversion.h>
-
-#include <nanovdb/util/IO.h>
-#include <nanovdb/util/OpenToNanoVDB.h>
+#include <openvdb/openvdb.h>
 
 #include <gtest/gtest.h>
 
@@ -94,10 +92,7 @@ TEST_F(VolumeReader, AFileOfMasksAndPointsHasNothingToConvert) {
   auto mask = openvdb::BoolGrid::create(false);
   mask->setName("mask");
   mask->tree().setValue(openvdb::Coord(0), true);
-  const std::vector<openvdb::Vec3R> positions{{0, 0, 0}, {1, 1, 1}};
-  auto transform = openvdb::math::Transform::createLinearTransform(0.5);
-  auto points = openvdb::points::createPointDataGrid<openvdb::points::NullCodec, openvdb::points::PointDataGrid>(
-      positions, *transform);
+  auto points = vdbtest::makePointsGrid({{0, 0, 0}, {1, 1, 1}}, 0.5);
   points->setName("points");
   vdbtest::writeVdb(path("points.vdb"), {mask, points});
   VolumeGridList grids;
@@ -235,9 +230,7 @@ TEST_F(VolumeReader, MetadataRangesAreSanitised) {
   dmeta->setName("_nimbra_meta");
   dmeta->tree().setValue(openvdb::Coord(0), 128.0);
   dmeta->tree().setValue(openvdb::Coord(7, 0, 0), 3.0);
-  std::vector<nanovdb::GridHandle<nanovdb::HostBuffer>> handles;
-  handles.push_back(nanovdb::openToNanoVDB<nanovdb::HostBuffer, openvdb::DoubleTree>(*dmeta));
-  nanovdb::io::writeGrids(path("double.nvdb"), handles);
+  vdbtest::writeDoubleNvdb(path("double.nvdb"), *dmeta);
   EXPECT_EQ(readNimbraMetaResolution(path("double.nvdb").c_str()), 0);
   EXPECT_FALSE(readNimbraMeta(path("double.nvdb").c_str(), &r));
 }
@@ -255,6 +248,42 @@ TEST_F(VolumeReader, NamedFloatGridsFromOpenVdbFiles) {
   EXPECT_STREQ(error_, "grid 'heat' not present");
   EXPECT_FALSE(loadVdbFloatGridAsNano("", "density", &h, error_, sizeof(error_)));
   EXPECT_STREQ(error_, "no path/name");
+}
+
+// Build grids converted to float and to Fp16 come back from the ".vdb" writer
+// as float grids with their voxels; a grid of any other type is refused.
+TEST_F(VolumeReader, GridsWrittenAsOpenVdbReadBackAsFloat) {
+  std::vector<VolumeGridHandle> handles;
+  std::string why;
+  for (const auto& [name, type] : {std::pair{"density", VolumeStoreType::Float}, {"heat", VolumeStoreType::Fp16}}) {
+    VolumeBuildGrid g(name, VolumeGridClass::FogVolume);
+    g.setValue(1, 2, 3, 0.5f);
+    g.setValue(4, 5, 6, 2.0f);
+    VolumeGridHandle h;
+    ASSERT_TRUE(convertBuildGrid(g, type, &h, &why)) << why;
+    handles.push_back(std::move(h));
+  }
+  ASSERT_TRUE(writeOpenVdbGrids(path("back.vdb").c_str(), handles, &why)) << why;
+  VolumeGridList grids;
+  ASSERT_TRUE(readVolumeFile(path("back.vdb").c_str(), &grids, error_, sizeof(error_))) << error_;
+  ASSERT_EQ(grids.size(), 2u);
+  for (size_t i = 0; i < grids.size(); ++i) {
+    EXPECT_EQ(grids[i].name(), i == 0 ? "density" : "heat");
+    EXPECT_EQ(grids[i].type(), VolumeValueType::Float);
+    int32_t lo[3], hi[3];
+    ASSERT_TRUE(grids[i].indexBounds(lo, hi));
+    EXPECT_EQ(std::vector<int32_t>(lo, lo + 3), (std::vector<int32_t>{1, 2, 3}));
+    EXPECT_EQ(std::vector<int32_t>(hi, hi + 3), (std::vector<int32_t>{4, 5, 6}));
+  }
+
+  auto v = openvdb::Vec3SGrid::create();
+  v->setName("velocity");
+  v->tree().setValue(openvdb::Coord(0), openvdb::Vec3s(1, 0, 0));
+  vdbtest::writeVdb(path("vector.vdb"), {v});
+  ASSERT_TRUE(readVolumeFile(path("vector.vdb").c_str(), &grids, error_, sizeof(error_))) << error_;
+  ASSERT_EQ(grids.size(), 1u);
+  EXPECT_FALSE(writeOpenVdbGrids(path("vector_back.vdb").c_str(), grids, &why));
+  EXPECT_EQ(why, "grid \"velocity\" is neither float nor Fp16");
 }
 
 }  // namespace
