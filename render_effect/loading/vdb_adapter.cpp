@@ -1,3 +1,6 @@
+// Every file of the program that includes NanoVDB's IO header defines this first:
+// its inline readers and writers must be one and the same (with Blosc).
+#define NANOVDB_USE_BLOSC
 #include "render_effect/loading/vdb_adapter.h"
 
 #include "render_effect/loading/load_limits.h"
