@@ -20,7 +20,9 @@ struct SceneLook {
   float emitDensity;
   float emitTemperature;
   float emitFlame;      // the flame the emitter's fuel burns with, 1 at the fuel reference
+  int32_t emitShape;    // 1 sphere, 2 box
   float emitterRadius;  // fraction of the resolution
+  float emitterScale[3];  // the half sizes along x, y, z over the radius
   float emitterHeight;  // fraction of the resolution
   float flameLifespan;  // seconds
   int32_t heatFromFlame;
@@ -30,6 +32,7 @@ struct SceneLook {
   // Motion and break-up: the emitter's noise on what it emits and the
   // turbulence that curls the rising gas.
   float noiseAmount;     // Density, Temperature and Flame Amount of the emitter noise
+  float noiseScale;      // size of the noise pattern: voxels at resolution 512
   float noiseSpeed;      // how fast the noise pattern changes
   float noiseContrast;
   float turbStrength;
@@ -40,14 +43,17 @@ struct SceneLook {
   float cameraDistance;  // from the domain's centre, fraction of the resolution
 };
 
-// The scenes' emitters and smoke looks. The fire's emitter burns fuel into
-// flame through the Emit Flame control, broken up by the emitter noise; the
-// flame heats the gas, which rises, curls and cools to soot.
+// The scenes' emitters and smoke looks. The plume rises from a sphere. The
+// fire's emitter is a wide, low burner (a flat box) that burns fuel into
+// flame through the Emit Flame control; the emitter noise, fine and at full
+// contrast, leaves patches of it bare, so the flame rises in separate
+// tongues side by side. The flame heats the gas, which rises, curls and
+// cools to soot.
 constexpr SceneLook kScenes[] = {
-    {DemoScene::kPlume, "plume", 10.0f, 3.0f, 0.0f, 0.07f, 0.16f, 1.0f, 0, 1.0f, 0.1f, 0.85f, 0.6f, 1.0f, 0.0f, 3.0f, 0.0f,
-     4.0f, 1.0f, 0.5f, 2.9f},
-    {DemoScene::kFire, "fire", 0.0f, 20.0f, 1.0f, 0.09f, 0.12f, 0.5f, 1, 10.0f, 0.1f, 0.2f, 0.8f, 4.0f, 2.0f, 12.0f, 10.0f,
-     6.0f, 0.5f, 0.33f, 1.7f},
+    {DemoScene::kPlume, "plume", 10.0f, 3.0f, 0.0f, 1, 0.07f, {1.0f, 1.0f, 1.0f}, 0.16f, 1.0f, 0, 1.0f, 0.1f, 0.85f,
+     0.6f, 8.0f, 1.0f, 0.0f, 3.0f, 0.0f, 4.0f, 1.0f, 0.5f, 2.9f},
+    {DemoScene::kFire, "fire", 0.0f, 20.0f, 2.0f, 2, 0.09f, {4.0f, 0.3f, 0.3f}, 0.12f, 0.5f, 1, 10.0f, 0.1f, 0.2f,
+     1.0f, 32.0f, 4.0f, 4.0f, 12.0f, 10.0f, 6.0f, 0.5f, 0.33f, 1.7f},
 };
 
 const SceneLook& lookOf(DemoScene s) {
@@ -101,21 +107,24 @@ void demoEmitterCentre(const DemoSettings& s, float out[3]) {
   set3(out, res / 2.0f, res * lookOf(s.scene).emitterHeight, res / 2.0f);
 }
 
-float demoEmitterRadius(const DemoSettings& s) {
-  return lookOf(s.scene).emitterRadius * static_cast<float>(s.resolution);
+void demoEmitterHalfSizes(const DemoSettings& s, float out[3]) {
+  const SceneLook& look = lookOf(s.scene);
+  const float radius = look.emitterRadius * static_cast<float>(s.resolution);
+  for (int32_t a = 0; a < 3; ++a) out[a] = radius * look.emitterScale[a];
 }
 
 std::unique_ptr<FrameRecord> demoFrameRecord(const DemoSettings& s, int32_t frame) {
   const SceneLook& look = lookOf(s.scene);
   std::unique_ptr<FrameRecord> r = frame_test::defaultFrameRecord();
   const bool emitting = frame < s.emitFrames;
-  r->emitShape = 1;  // sphere
+  r->emitShape = look.emitShape;
   r->emitterSize = look.emitterRadius * static_cast<float>(s.resolution);
   r->emitDensity = emitting ? look.emitDensity : 0.0f;
   r->emitTemperature = emitting ? look.emitTemperature : 0.0f;
   r->emitFlame = emitting ? look.emitFlame : 0.0f;
   if (s.breakUp) {
     r->noiseDensityAmount = r->noiseTemperatureAmount = r->noiseFlameAmount = look.noiseAmount;
+    r->emitterNoiseScale = look.noiseScale;
     r->emitterNoiseSpeed = look.noiseSpeed;
     r->emitterNoiseContrast = look.noiseContrast;
     r->turbStrength = look.turbStrength;
@@ -137,7 +146,7 @@ std::unique_ptr<FrameRecord> demoFrameRecord(const DemoSettings& s, int32_t fram
   set3(layer.axisX, 1.0f, 0.0f, 0.0f);
   set3(layer.axisY, 0.0f, 1.0f, 0.0f);
   set3(layer.axisZ, 0.0f, 0.0f, 1.0f);
-  set3(layer.scale, 1.0f, 1.0f, 1.0f);
+  set3(layer.scale, look.emitterScale[0], look.emitterScale[1], look.emitterScale[2]);
   return r;
 }
 

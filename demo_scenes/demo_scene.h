@@ -1,8 +1,8 @@
 // The two built-in demo scenes: a smoke plume rising from a sphere emitter and
-// a fire from a fuel-emitting sphere. Each scene is a frame record per frame
-// (the emitter runs for the scene's first frames, then stops) and a look: a
-// camera in front of the domain, a key light from the upper left, the smoke
-// and fire shading. DemoRun steps a scene through the per-frame driver and
+// a fire from a wide, low, fuel-emitting burner. Each scene is a frame record
+// per frame (the emitter runs for the scene's first frames, then stops) and a
+// look: a camera in front of the domain, a key light from the upper left, the
+// smoke and fire shading. DemoRun steps a scene through the per-frame driver and
 // renders each frame through the renderer; the end-to-end benchmark and its
 // tests share it.
 #pragma once
@@ -39,9 +39,9 @@ struct DemoSettings {
 // scene's emitter, placed low in the domain, emitting while frame < emitFrames.
 std::unique_ptr<FrameRecord> demoFrameRecord(const DemoSettings& s, int32_t frame);
 
-// The emitter's centre and radius in voxels.
+// The emitter's centre and its half sizes along x, y and z, in voxels.
 void demoEmitterCentre(const DemoSettings& s, float out[3]);
-float demoEmitterRadius(const DemoSettings& s);
+void demoEmitterHalfSizes(const DemoSettings& s, float out[3]);
 
 // Mass and motion of a simulation's fields, summed over the cores of its
 // active tiles on the host.

@@ -61,21 +61,23 @@ class LookTest : public ::testing::Test {
 TEST_F(LookTest, FireRisesInChangingTonguesFromWhiteYellowToRed) {
   constexpr int32_t kStartUp = 10, kFrames = 14;
   constexpr float kShare = 0.5f;
+  constexpr float kReach = 0.75f;    // how high the flame reaches, in burner half widths above it
+  constexpr double kTongues = 2.0;   // the flame's outline over a same-area disc's
   DemoRun run(lookSettings(DemoScene::kFire, kFrames));
   ASSERT_TRUE(run.ready());
   const RenderFrameInput in = run.renderInput();
-  float centre[3];
+  float centre[3], half[3];
   demoEmitterCentre(run.settings(), centre);
-  const float radius = demoEmitterRadius(run.settings());
-  // Rows of the emitter's top and of 1.5 emitter diameters above it.
-  const float top[3] = {centre[0], centre[1] + radius, centre[2]};
-  const float high[3] = {centre[0], centre[1] + 4.0f * radius, centre[2]};
+  demoEmitterHalfSizes(run.settings(), half);
+  // Rows of the burner's top and of kReach burner half widths above it.
+  const float top[3] = {centre[0], centre[1] + half[1], centre[2]};
+  const float high[3] = {centre[0], top[1] + kReach * half[0], centre[2]};
   const float topRow = projectedRow(in.camera.position, in.camera.imagePlaneDistance, kHeight, top);
   const float highRow = projectedRow(in.camera.position, in.camera.imagePlaneDistance, kHeight, high);
   ASSERT_GT(highRow, 0.0f) << "the camera frames the height the flame must reach";
 
   std::vector<uint8_t> previous;
-  int32_t reached = 0, changed = 0, measured = 0;
+  int32_t reached = 0, changed = 0, measured = 0, tongued = 0;
   for (int32_t f = 0; f < kFrames; ++f) {
     ASSERT_TRUE(run.step(f)) << "frame " << f;
     if (f < kStartUp) continue;
@@ -89,13 +91,19 @@ TEST_F(LookTest, FireRisesInChangingTonguesFromWhiteYellowToRed) {
     const RegionShape shape = regionShape(mask, kWidth, kHeight);
     const FireHue hue = fireHue(c, p, mask, 0.1f);
     const double change = previous.empty() ? 0.0 : maskChange(previous, mask);
-    std::printf("frame %2d: fire pixels %5d  top row %3d (emitter top %.1f, 1.5 diameters above %.1f)  "
-                "perimeter %.1f (circle %.1f)  change %.2f  hottest %.2f %.2f %.2f  faintest %.2f %.2f %.2f\n",
-                f, shape.pixels, shape.topRow, topRow, highRow, shape.perimeter, shape.circlePerimeter, change,
-                hue.hottest[0], hue.hottest[1], hue.hottest[2], hue.faintest[0], hue.faintest[1], hue.faintest[2]);
+    std::printf("frame %2d: fire pixels %5d  top row %3d (burner top %.1f, reach %.1f)  "
+                "perimeter %.1f (circle %.1f, ratio %.2f)  change %.2f  hottest %.2f %.2f %.2f  "
+                "faintest %.2f %.2f %.2f\n",
+                f, shape.pixels, shape.topRow, topRow, highRow, shape.perimeter, shape.circlePerimeter,
+                shape.perimeter / shape.circlePerimeter, change, hue.hottest[0], hue.hottest[1], hue.hottest[2],
+                hue.faintest[0], hue.faintest[1], hue.faintest[2]);
     ++measured;
     ASSERT_GT(shape.pixels, 0) << "frame " << f << ": the fire shows";
     reached += shape.topRow >= 0 && shape.topRow <= highRow ? 1 : 0;
+    // Separate tongues: the outline runs up and down each one, at least
+    // twice as long as a disc's of the same area (a single column or a
+    // solid sheet of flame stays well under that).
+    tongued += shape.perimeter >= kTongues * shape.circlePerimeter ? 1 : 0;
     if (!previous.empty()) changed += change >= 0.1 ? 1 : 0;
     // Blackbody colour as shown: white-yellow at the hottest pixels (green
     // up with red), red at the faint edge (little green, less blue).
@@ -104,9 +112,10 @@ TEST_F(LookTest, FireRisesInChangingTonguesFromWhiteYellowToRed) {
     EXPECT_LT(hue.faintest[2], 0.2f * hue.faintest[0]) << "frame " << f;
     previous = mask;
   }
+  EXPECT_EQ(tongued, measured) << "frames whose flame rises in separate tongues";
   // Most frames after the start-up, not every one: a tongue breaks off and
   // the next one rises.
-  EXPECT_GE(reached, measured * 3 / 4) << "frames whose flame reaches 1.5 emitter diameters above the emitter";
+  EXPECT_GE(reached, measured * 3 / 4) << "frames whose flame reaches the height above the burner";
   EXPECT_GE(changed, (measured - 1) * 3 / 4) << "frames whose flame region changed from the last";
 }
 
