@@ -1,5 +1,5 @@
 // End-to-end run of the built-in scenes: a smoke plume from a sphere emitter
-// and a fire from a fuel-emitting sphere, stepped frame by frame through the
+// and a fire from a wide, low burner box, stepped frame by frame through the
 // per-frame driver and rendered through the renderer with a camera and a key
 // light. Writes an 8-bit PNG per frame, a contact sheet and a JSON summary
 // per scene into the output folder, prints a line per frame (active tiles,

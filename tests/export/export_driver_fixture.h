@@ -73,14 +73,10 @@ class ExportDriverTest : public ::testing::Test {
       if (r.kind == nmbos::DialogKind::Message && r.title == title) texts.push_back(r.text);
     return texts;
   }
-  // The effect emits nothing unless told, and its emitter (points at a
-  // rate of 0) claims no tiles: a step of an empty domain takes a few
-  // milliseconds on the CPU device layer, where each active tile costs tens.
-  // The export's counting and naming do not depend on the smoke.
+  // The effect emits nothing unless told (an emitter that claims no tiles):
+  // the export's counting and naming do not depend on the smoke.
   static nlohmann::json comp(nlohmann::json comp, nlohmann::json controls, double layerStart = 0.0) {
-    nlohmann::json quiet = {{"Emit Density", 0}, {"Emit Temperature", 0}, {"Emit as Points", 1}, {"Point Rate", 0}};
-    for (auto& [k, v] : controls.items()) quiet[k] = v;
-    nlohmann::json scene = sim_host::simComp(quiet);
+    nlohmann::json scene = sim_host::simComp(sim_host::quietControls(controls));
     for (auto& [k, v] : comp.items()) scene["comp"][k] = v;
     scene["layers"].back()["start"] = layerStart;
     return scene;
