@@ -27,22 +27,6 @@ constexpr int32_t kMarker = 525;
 constexpr int32_t kDensityRamp = 384;  // disk id 2009
 constexpr int32_t kEmitDensity = 27;   // "VTSM Vortan-0001"
 
-// The parameter list an instance's command would get: its definitions, with
-// the arbitrary-data values the host holds.
-struct ParamList {
-  explicit ParamList(vhost::EffectInstance& inst) : defs(inst.params.size()), ptrs(inst.params.size()) {
-    for (size_t i = 0; i < defs.size(); ++i) {
-      defs[i] = inst.params[i].def;
-      if (defs[i].param_type == PF_Param_ARBITRARY_DATA) defs[i].u.arb_d.value = inst.params[i].arbValue;
-      ptrs[i] = &defs[i];
-    }
-  }
-  PF_ParamDef** get() { return ptrs.data(); }
-  int32_t count() const { return int32_t(ptrs.size()); }
-  std::vector<PF_ParamDef> defs;
-  std::vector<PF_ParamDef*> ptrs;
-};
-
 std::string tempPath(const char* name) {
   return (std::filesystem::temp_directory_path() / (std::string("shot_host_test_") + name)).string();
 }

@@ -33,19 +33,12 @@ constexpr int32_t kMarker = 525;
 constexpr double kLayerStart = 1.5;  // the effect layer starts late: key times are offset by it
 constexpr int kCompWidth = 3840, kCompHeight = 2160;  // twice the comp the built-in shots were saved in
 
-struct ParamList {
-  explicit ParamList(vhost::EffectInstance& inst) : defs(inst.params.size()), ptrs(inst.params.size()) {
-    for (size_t i = 0; i < defs.size(); ++i) {
-      defs[i] = inst.params[i].def;
-      if (defs[i].param_type == PF_Param_ARBITRARY_DATA) defs[i].u.arb_d.value = inst.params[i].arbValue;
-      ptrs[i] = &defs[i];
-    }
-  }
-  PF_ParamDef** get() { return ptrs.data(); }
-  int32_t count() const { return int32_t(ptrs.size()); }
-  std::vector<PF_ParamDef> defs;
-  std::vector<PF_ParamDef*> ptrs;
-};
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
 
 // The effect on a layer that starts at kLayerStart, under a backdrop layer
 // (so the effect layer is not layer 1), with user animation on two controls:
@@ -161,6 +154,19 @@ class ScriptedHost {
     ParamList params(inst);
     return applyShotPreset(&in, params.get(), params.count(), 1, kExcluded, 15, kMarker, text, settingsOnly, message);
   }
+  // Saves the instance as a shot preset (the save dialog answered with a
+  // temporary file of this name) and reads the file back; `saved` is the
+  // save's message.
+  bool save(vhost::EffectInstance& inst, const std::string& name, std::string& saved, ShotPreset& back) {
+    const std::string path = (std::filesystem::temp_directory_path() / name).string();
+    nmbos::setDialogAnswer("Save Vortan Shot Preset", path);
+    PF_InData in = h.host->makeInData(inst, 0);
+    ParamList params(inst);
+    const bool ok = saveShotPreset(&in, params.get(), params.count(), 1, kExcluded, 15, kMarker, saved) &&
+                    parseShotPreset(readFile(path), back);
+    std::remove(path.c_str());
+    return ok;
+  }
   EffectHost h;
   NodeScriptHost node;
   std::vector<std::string> answers;
@@ -203,13 +209,6 @@ const json* findProp(const json& effect, const std::string& matchName) {
   for (const json& p : effect)
     if (p["matchName"] == matchName) return &p;
   return nullptr;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 class ShotScriptRunTest : public ::testing::Test {
@@ -352,16 +351,9 @@ TEST_F(ShotScriptRunTest, BuiltInShotsApplyPlaceNullsAndSaveBack) {
 
       // Save what the scripts left: the lines read back equal the shot, with
       // key times relative to the layer start and Null offsets in this comp.
-      const std::string path =
-          (std::filesystem::temp_directory_path() / ("shot_script_run_" + std::to_string(shot) + ".vshot")).string();
-      nmbos::setDialogAnswer("Save Vortan Shot Preset", path);
-      PF_InData in = s.h.host->makeInData(inst, 0);
-      ParamList params(inst);
       std::string saved;
-      ASSERT_TRUE(saveShotPreset(&in, params.get(), params.count(), 1, kExcluded, 15, kMarker, saved)) << saved;
       ShotPreset back;
-      ASSERT_TRUE(parseShotPreset(readFile(path), back));
-      std::remove(path.c_str());
+      ASSERT_TRUE(s.save(inst, "shot_script_run_" + std::to_string(shot) + ".vshot", saved, back)) << saved;
       EXPECT_EQ(back.rejectedLines, 0);
       ASSERT_EQ(back.controls.size(), preset.controls.size());
       for (size_t i = 0; i < back.controls.size(); ++i) {
@@ -442,15 +434,9 @@ TEST_F(ShotScriptRunTest, UserShotWithExpressionEasesAndRotatedNullRoundTrips) {
   EXPECT_EQ(splitString(s.answers[0], '|')[2], "0") << s.answers[0];  // nothing failed
   EXPECT_EQ(s.tick(), 1);
 
-  const std::string path = (std::filesystem::temp_directory_path() / "shot_script_run_user.vshot").string();
-  nmbos::setDialogAnswer("Save Vortan Shot Preset", path);
-  PF_InData in = s.h.host->makeInData(inst, 0);
-  ParamList params(inst);
   std::string saved;
-  ASSERT_TRUE(saveShotPreset(&in, params.get(), params.count(), 1, kExcluded, 15, kMarker, saved)) << saved;
   ShotPreset back;
-  ASSERT_TRUE(parseShotPreset(readFile(path), back));
-  std::remove(path.c_str());
+  ASSERT_TRUE(s.save(inst, "shot_script_run_user.vshot", saved, back)) << saved;
   EXPECT_NE(saved.find("(1 keyframed, 1 with expressions)"), std::string::npos) << saved;
   EXPECT_NE(saved.find(" and 2 Nulls."), std::string::npos) << saved;
 

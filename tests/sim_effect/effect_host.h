@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sim_effect/frame/effect_state.h"
 
@@ -24,6 +25,22 @@ inline nlohmann::json effectComp(const nlohmann::json& controls, int width = 64,
   scene["layers"] = layers;
   return scene;
 }
+
+// The parameter list an instance's command would get: its definitions, with
+// the arbitrary-data values the host holds.
+struct ParamList {
+  explicit ParamList(vhost::EffectInstance& inst) : defs(inst.params.size()), ptrs(inst.params.size()) {
+    for (size_t i = 0; i < defs.size(); ++i) {
+      defs[i] = inst.params[i].def;
+      if (defs[i].param_type == PF_Param_ARBITRARY_DATA) defs[i].u.arb_d.value = inst.params[i].arbValue;
+      ptrs[i] = &defs[i];
+    }
+  }
+  PF_ParamDef** get() { return ptrs.data(); }
+  int32_t count() const { return int32_t(ptrs.size()); }
+  std::vector<PF_ParamDef> defs;
+  std::vector<PF_ParamDef*> ptrs;
+};
 
 class EffectHost {
  public:
