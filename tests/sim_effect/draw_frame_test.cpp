@@ -141,7 +141,9 @@ TEST(DrawFrame, PassThroughAndStillGiveTheInput) {
 // project's default working space is sRGB-encoded.
 TEST(DrawFrame, DepthPassAtEightBitsIsUnconverted) {
   std::vector<vhost::ImageRGBA> images;
-  SimHost sim(plumeComp({{"Output Pass", 6}}), depthOptions(8));
+  // The plume's depth is about 384: a range of 0 to 1000 puts it in the
+  // middle tones, where a transfer shows (the default range saturates it).
+  SimHost sim(plumeComp({{"Output Pass", 6}, {"Depth Near", 0}, {"Depth Far", 1000}}), depthOptions(8));
   vhost::ImageRGBA img;
   for (int f = 0; f <= 6; ++f) ASSERT_EQ(sim.host->renderFrame(f, img).err, PF_Err_NONE);
   images.push_back(img);
@@ -151,10 +153,11 @@ TEST(DrawFrame, DepthPassAtEightBitsIsUnconverted) {
   const vhost::ImageRGBA& i8 = images[0];
   const vhost::ImageRGBA& f32 = images[1];
   ASSERT_EQ(i8.pixels.size(), f32.pixels.size());
-  int compared = 0;
+  int compared = 0, middleTones = 0;
   for (size_t i = 0; i < i8.pixels.size(); i += 4) {
     const float a = f32.pixels[i + 3];
     if (a < 0.999f) continue;  // the integer blit raises alpha; compare opaque pixels
+    middleTones += f32.pixels[i] > 0.1f && f32.pixels[i] < 0.9f;
     for (int c = 0; c < 3; ++c) {
       const float v = f32.pixels[i + size_t(c)];
       const float code = std::trunc(std::min(255.0f, std::max(0.0f, v * 255.0f + 0.5f)));
@@ -163,6 +166,7 @@ TEST(DrawFrame, DepthPassAtEightBitsIsUnconverted) {
     ++compared;
   }
   EXPECT_GT(compared, 0);
+  EXPECT_GT(middleTones, 0) << "no depth inside the range: a transfer would not show";
 }
 
 // ---- notices (each in a process of its own: the GPU status lives for the process)
