@@ -50,20 +50,8 @@ StackedInstanceInfo readInstanceInfo(const PF_InData* in, AEGP_EffectRefH effect
 }  // namespace
 
 uint32_t effectLinkLayerId(const PF_InData* in, AEGP_EffectRefH effect) {
-  if (!in || !effect || pluginId() == 0) return 0;
-  SuiteScope<AEGP_StreamSuite11> streams(in->pica_basicP, kAEGPStreamSuite, kAEGPStreamSuiteVersion11);
-  AEGP_StreamRefH stream = nullptr;
-  if (streams->AEGP_GetNewEffectStreamByIndex(pluginId(), effect, rc::kLinkLayer, &stream) != 0 || !stream) return 0;
   uint32_t id = 0;
-  A_Time t{};
-  if (effectToCompTime(in, in->current_time, in->time_scale, t)) {
-    AEGP_StreamValue2 value{};
-    if (streams->AEGP_GetNewStreamValue(pluginId(), stream, AEGP_LTimeMode_CompTime, &t, false, &value) == 0) {
-      id = uint32_t(value.val.layer_id);
-      streams->AEGP_DisposeStreamValue(&value);
-    }
-  }
-  streams->AEGP_DisposeStream(stream);
+  layerControlIdAtCompTime(in, pluginId(), effect, rc::kLinkLayer, id);
   return id;
 }
 

@@ -124,6 +124,26 @@ void captureCompCamera(const PF_InData* in, FrameRecord& r, A_long effectTime) {
   cam.valid = 1;
 }
 
+bool layerControlIdAtCompTime(const PF_InData* in, uint32_t pluginId, AEGP_EffectRefH effect, int32_t index,
+                              uint32_t& layerId) {
+  layerId = 0;
+  if (!in || !effect || pluginId == 0) return false;
+  A_Time t{};
+  if (!effectToCompTime(in, in->current_time, in->time_scale, t)) return false;
+  const AEGP_PluginID plugin = AEGP_PluginID(pluginId);
+  SuiteScope<AEGP_StreamSuite11> streams(in->pica_basicP, kAEGPStreamSuite, kAEGPStreamSuiteVersion11);
+  AEGP_StreamRefH stream = nullptr;
+  if (streams->AEGP_GetNewEffectStreamByIndex(plugin, effect, index, &stream) != 0 || !stream) return false;
+  AEGP_StreamValue2 value{};
+  const bool read = streams->AEGP_GetNewStreamValue(plugin, stream, AEGP_LTimeMode_CompTime, &t, false, &value) == 0;
+  if (read) {
+    layerId = uint32_t(value.val.layer_id);
+    streams->AEGP_DisposeStreamValue(&value);
+  }
+  streams->AEGP_DisposeStream(stream);
+  return read;
+}
+
 AEGP_LayerH layerOfLayerParam(const PF_InData* in, int32_t index, A_long effectTime, AEGP_EffectRefH effect) {
   if (!in || pluginId() == 0) return nullptr;
   SuiteScope<AEGP_PFInterfaceSuite1> pf(in->pica_basicP, kAEGPPFInterfaceSuite, kAEGPPFInterfaceSuiteVersion1);

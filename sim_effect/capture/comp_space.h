@@ -50,6 +50,11 @@ void captureCompCamera(const PF_InData* in, FrameRecord& r, A_long effectTime);
 // obtained for the calling effect and disposed of before returning.
 AEGP_LayerH layerOfLayerParam(const PF_InData* in, int32_t index, A_long effectTime, AEGP_EffectRefH effect);
 
+// The host layer id a layer control of `effect` holds at the comp time of
+// the in-data's current time (0: none); false when the stream cannot be read.
+bool layerControlIdAtCompTime(const PF_InData* in, uint32_t pluginId, AEGP_EffectRefH effect, int32_t index,
+                              uint32_t& layerId);
+
 // FNV-1a over the 16 entries (as floats, row order) of the layer's
 // layer-to-world matrix at the effect time; 0 without a layer or a matrix.
 uint32_t layerTransformHash(const PF_InData* in, int32_t index, A_long effectTime, AEGP_EffectRefH effect);

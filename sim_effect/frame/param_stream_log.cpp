@@ -10,28 +10,13 @@ void logParamStreams(const PF_InData* in, uint32_t pluginId, const int32_t* indi
   if (!in || pluginId == 0 || count <= 0 || currentLogLevel() < 2) return;
   const AEGP_PluginID plugin = AEGP_PluginID(pluginId);
   SuiteScope<AEGP_PFInterfaceSuite1> pf(in->pica_basicP, kAEGPPFInterfaceSuite, kAEGPPFInterfaceSuiteVersion1);
-  SuiteScope<AEGP_StreamSuite11> streams(in->pica_basicP, kAEGPStreamSuite, kAEGPStreamSuiteVersion11);
   SuiteScope<AEGP_EffectSuite4> effects(in->pica_basicP, kAEGPEffectSuite, kAEGPEffectSuiteVersion4);
   AEGP_EffectRefH own = nullptr;
   if (pf->AEGP_GetNewEffectForEffect(plugin, in->effect_ref, &own) != 0) own = nullptr;
-  A_Time t{};
-  const bool timed = effectToCompTime(in, in->current_time, in->time_scale, t);
   for (int32_t k = 0; k < count; ++k) {
-    AEGP_StreamRefH stream = nullptr;
-    bool read = false;
-    AEGP_LayerIDVal layer = 0;
-    if (own && timed && streams->AEGP_GetNewEffectStreamByIndex(plugin, own, indices[k], &stream) == 0 && stream) {
-      AEGP_StreamValue2 value{};
-      if (streams->AEGP_GetNewStreamValue(plugin, stream, AEGP_LTimeMode_CompTime, &t, false, &value) == 0) {
-        read = true;
-        layer = value.val.layer_id;
-        streams->AEGP_DisposeStreamValue(&value);
-      }
-      streams->AEGP_DisposeStream(stream);
-    }
-    if (read)
-      logPrintLevel(2, "%s: param stream %s (control %d): layer %u", deliverableName, names[k], indices[k],
-                    unsigned(layer));
+    uint32_t layer = 0;
+    if (layerControlIdAtCompTime(in, pluginId, own, indices[k], layer))
+      logPrintLevel(2, "%s: param stream %s (control %d): layer %u", deliverableName, names[k], indices[k], layer);
     else
       logPrintLevel(2, "%s: param stream %s (control %d): unreadable", deliverableName, names[k], indices[k]);
   }
