@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Compiles and links every .cu file with nvcc (sm_75) so the GPU build never
-# rots: the product libraries, the plug-ins, the bench programs and the
-# tests' kernels (each test's .cu files as one shared library linked against
-# the libraries it tests; the tests' host-only files are not built). Nothing
+# rots: the product libraries, the plug-ins, and the kernels of the bench
+# programs and the tests (each one's .cu files as one shared library linked
+# against the libraries it uses; host-only bench and test files are built by
+# the cpu build alone). Nothing
 # runs: there is no GPU here, so host code is built without optimisation or
 # debug information (nvcc's -O is the host compiler's; the device code and
 # its register use are the same). Register use and spills of every kernel go

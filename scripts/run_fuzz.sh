@@ -12,12 +12,18 @@ if ! command -v clang++ >/dev/null 2>&1; then
   echo "fuzz: clang++ not found"
   exit 1
 fi
-flags="-fsanitize=address,undefined -fsanitize-ignorelist=$PWD/scripts/fuzz_ignore.txt -fsanitize=fuzzer-no-link -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1"
+# Line tables are all a sanitizer report needs (full debug information would
+# double the time of the VDB adapter's files).
+flags="-fsanitize=address,undefined -fsanitize-ignorelist=$PWD/scripts/fuzz_ignore.txt -fsanitize=fuzzer-no-link -fno-sanitize-recover=undefined -fno-omit-frame-pointer -gline-tables-only"
 cmake -S . -B build/fuzz -G Ninja -DVORTAN_GPU_BACKEND=cpu -DVORTAN_FUZZ=ON -DVORTAN_BUILD_TESTS=OFF \
-  -DVORTAN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DVORTAN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORTAN_DEBUG_INFO=OFF \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-cmake --build build/fuzz -j "${FUZZ_JOBS:-4}" --target loading_fuzz loading_fuzz_seeds presets_fuzz shot_preset_fuzz shot_preset_fuzz_seeds >build/fuzz/build.log 2>&1 || {
+# The seed writers come from the plain cpu build (./test has built them).
+cmake -S . -B build/cpu -G Ninja -DVORTAN_GPU_BACKEND=cpu -DVORTAN_DEBUG_INFO=OFF >/dev/null
+cmake --build build/cpu -j "${FUZZ_JOBS:-4}" --target loading_fuzz_seeds shot_preset_fuzz_seeds >/dev/null
+cmake --build build/fuzz -j "${FUZZ_JOBS:-4}" --target loading_fuzz presets_fuzz shot_preset_fuzz >build/fuzz/build.log 2>&1 || {
   tail -40 build/fuzz/build.log
   echo "fuzz: build FAILED"
   exit 1
@@ -25,7 +31,7 @@ cmake --build build/fuzz -j "${FUZZ_JOBS:-4}" --target loading_fuzz loading_fuzz
 corpus=build/fuzz/corpus
 rm -rf "$corpus" build/fuzz/artifacts
 mkdir -p "$corpus" build/fuzz/artifacts
-ASAN_OPTIONS=detect_leaks=0 build/fuzz/fuzz/loading_fuzz_seeds "$corpus"
+build/cpu/fuzz/loading_fuzz_seeds "$corpus"
 # Huge allocations the libraries ask for on damaged files come back as
 # bad_alloc (which the readers catch) instead of ending the run.
 export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1
@@ -73,7 +79,7 @@ fuzz_target "fuzz (presets)" build/fuzz/presets_fuzz.log build/fuzz/fuzz/presets
 shot_corpus=build/fuzz/shot_corpus
 rm -rf "$shot_corpus"
 mkdir -p "$shot_corpus"
-build/fuzz/fuzz/shot_preset_fuzz_seeds "$shot_corpus"
+build/cpu/fuzz/shot_preset_fuzz_seeds "$shot_corpus"
 fuzz_target "fuzz (shot presets)" build/fuzz/shot_fuzz.log build/fuzz/fuzz/shot_preset_fuzz "$shot_corpus" \
   -rss_limit_mb=4096 -max_len=65536 -artifact_prefix=build/fuzz/artifacts/shot-
 
