@@ -2,7 +2,8 @@
 // meaning: the integer halving adds (not the half-precision add an implicit
 // conversion would reach), clock() as the block's cycle counter (not the C
 // library's process time), a launch from device code (refused: the layer has
-// no device runtime) and the attributes the layer reports for a kernel.
+// no device runtime), the attributes the layer reports for a kernel, and
+// fminf / fmaxf (computed inline) against the C library's.
 #include "nmb_cuda.h"
 
 #include "device_buffers.h"
@@ -11,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -150,6 +154,54 @@ TEST_F(DeviceLibrary, FunctionAttributesReportLimitsAndSharedMemory) {
   ASSERT_EQ(cudaFuncGetAttributes(&attr, sharedUserKernel), cudaSuccess);
   EXPECT_EQ(attr.maxDynamicSharedSizeBytes, 64 * 1024);
   EXPECT_EQ(cudaFuncGetAttributes(&attr, static_cast<const void*>(nullptr)), cudaErrorInvalidDeviceFunction);
+}
+
+__global__ void minMaxKernel(const float* a, const float* b, float* out, int n) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  out[2 * i] = fminf(a[i], b[i]);
+  out[2 * i + 1] = fmaxf(a[i], b[i]);
+}
+
+// Every pair of ordinary values, signed zeros, denormals, infinities and NaN:
+// a NaN gives way to the other value, and each result is bit for bit the C
+// library's (called through a pointer, so the compiler cannot fold it).
+TEST_F(DeviceLibrary, MinAndMaxAreTheCLibrarysAndSkipNaN) {
+  float (*volatile libMin)(float, float) = &::fminf;
+  float (*volatile libMax)(float, float) = &::fmaxf;
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const float values[] = {0.0f, -0.0f, 1.0f, -1.0f, 3.5f, 1e-40f, -1e-40f, inf, -inf, nan};
+  std::vector<float> a, b;
+  for (float x : values)
+    for (float y : values) {
+      a.push_back(x);
+      b.push_back(y);
+    }
+  const int n = static_cast<int>(a.size());
+  float* dA = deviceAlloc<float>(n);
+  float* dB = deviceAlloc<float>(n);
+  float* dOut = deviceAlloc<float>(2 * n);
+  ASSERT_EQ(cudaMemcpy(dA, a.data(), n * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(dB, b.data(), n * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
+  NMB_LAUNCH(minMaxKernel, (n + 63) / 64, 64, 0, nullptr)(dA, dB, dOut, n);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const std::vector<float> got = download(dOut, 2 * n);
+  for (int i = 0; i < n; ++i) {
+    const float lo = got[2 * i], hi = got[2 * i + 1];
+    if (std::isnan(a[i]) != std::isnan(b[i])) {
+      const float other = std::isnan(a[i]) ? b[i] : a[i];
+      EXPECT_EQ(std::memcmp(&lo, &other, 4), 0) << "fminf(" << a[i] << ", " << b[i] << ") = " << lo;
+      EXPECT_EQ(std::memcmp(&hi, &other, 4), 0) << "fmaxf(" << a[i] << ", " << b[i] << ") = " << hi;
+    }
+    const float libLo = libMin(a[i], b[i]), libHi = libMax(a[i], b[i]);
+    if (std::isnan(libLo)) {
+      EXPECT_TRUE(std::isnan(lo));
+      EXPECT_TRUE(std::isnan(hi));
+      continue;
+    }
+    EXPECT_EQ(std::memcmp(&lo, &libLo, 4), 0) << "fminf(" << a[i] << ", " << b[i] << "): " << lo << " vs " << libLo;
+    EXPECT_EQ(std::memcmp(&hi, &libHi, 4), 0) << "fmaxf(" << a[i] << ", " << b[i] << "): " << hi << " vs " << libHi;
+  }
 }
 
 }  // namespace

@@ -276,8 +276,19 @@ inline long long int min(long long int a, long long int b) { return a < b ? a : 
 inline long long int max(long long int a, long long int b) { return a > b ? a : b; }
 inline unsigned long long int min(unsigned long long int a, unsigned long long int b) { return a < b ? a : b; }
 inline unsigned long long int max(unsigned long long int a, unsigned long long int b) { return a > b ? a : b; }
-inline float min(float a, float b) { return std::fmin(a, b); }
-inline float max(float a, float b) { return std::fmax(a, b); }
+// fminf and fmaxf computed inline, as the x86-64 C library computes them: the
+// smaller (larger) of two ordered values, the second of two that compare
+// equal (so of +0 and -0), the other value when one is NaN. The library's
+// out-of-line calls were 5-7 % of a whole-frame simulation on this backend;
+// the kernels call them in every clamp.
+namespace nmb::detail {
+inline float fminInline(float a, float b) { return (a < b || b != b) ? a : b; }
+inline float fmaxInline(float a, float b) { return (a > b || b != b) ? a : b; }
+}  // namespace nmb::detail
+#define fminf(a, b) ::nmb::detail::fminInline(a, b)
+#define fmaxf(a, b) ::nmb::detail::fmaxInline(a, b)
+inline float min(float a, float b) { return fminf(a, b); }
+inline float max(float a, float b) { return fmaxf(a, b); }
 inline double min(double a, double b) { return std::fmin(a, b); }
 inline double max(double a, double b) { return std::fmax(a, b); }
 // Mixed signed/unsigned forms take the unsigned type, as the device library does.
