@@ -169,10 +169,12 @@ TEST_F(E2eTest, PlumeStaysOnItsAxisAndItsSpeedBoundedThroughHalfASecond) {
 }
 
 // At resolution 64: the flame lives half a second, so the run goes on for
-// more than that after the emitter stops.
+// more than that after the emitter stops. Without the break-up, whose curl
+// noise was 40 % of the run: burning, expansion and burn-out do not depend on
+// it (the force tests cover the noise, the look test the fire with it).
 TEST_F(E2eTest, FireBurnsOutAfterTheFuelStopsAndExpansionPushesOutward) {
   constexpr int32_t kEmit = 2, kFrames = 18;
-  const std::vector<Frame> fr = runScene(DemoScene::kFire, kEmit, kFrames, {}, true, 64);
+  const std::vector<Frame> fr = runScene(DemoScene::kFire, kEmit, kFrames, {}, false, 64);
   ASSERT_EQ(static_cast<int32_t>(fr.size()), kFrames);
   double peakFlame = 0.0, peakHeat = 0.0, peakOutward = -1e30;
   for (int32_t f = 0; f < kEmit; ++f) {
