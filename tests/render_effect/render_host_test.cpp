@@ -26,7 +26,7 @@ vhost::HostOptions options(PF_EffectMainFunc entry = nullptr) {
   opt.entryPoint = entry;
   return opt;
 }
-vhost::Scene twoInstances() { return vhost::Scene::load(std::string(RENDER_EFFECT_SCENES) + "/two_instances.json"); }
+vhost::Scene twoInstances() { return vhost::Scene::load(RENDER_EFFECT_SCENES "/two_instances.json"); }
 
 RenderSequenceData readRecord(PF_Handle h) {
   RenderSequenceData d{};
@@ -110,7 +110,7 @@ TEST(RenderEffectInHost, BothPluginsInOneProcessAndTheExportByModuleName) {
   vhost::HostOptions simOptions;
   simOptions.pluginPath = VORTAN_PLUGIN;
   simOptions.quiet = true;
-  vhost::HostSession sim(vhost::Scene::load(std::string(RENDER_EFFECT_SCENES) + "/two_instances.json"), simOptions);
+  vhost::HostSession sim(vhost::Scene::load(RENDER_EFFECT_SCENES "/two_instances.json"), simOptions);
   sim.start();
   vhost::HostSession render(twoInstances(), options());
   render.start();
