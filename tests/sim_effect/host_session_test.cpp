@@ -18,7 +18,7 @@ TEST(VortanInHost, SequenceDataSurvivesReopeningTheProject) {
   vhost::HostOptions opt;
   opt.pluginPath = VORTAN_PLUGIN;
   opt.quiet = true;
-  vhost::HostSession host(vhost::Scene::load(std::string(SIM_EFFECT_SCENES) + "/one_layer.json"), opt);
+  vhost::HostSession host(vhost::Scene::load(SIM_EFFECT_SCENES "/one_layer.json"), opt);
   host.start();
   EXPECT_EQ(host.registration().matchName, "VTSM Vortan");
   EXPECT_EQ(host.globalOutFlags(), 0x06008414);
@@ -50,7 +50,7 @@ TEST(VortanInHost, HostHoldsTheControlListAsDefined) {
   vhost::HostOptions opt;
   opt.pluginPath = VORTAN_PLUGIN;
   opt.quiet = true;
-  vhost::HostSession host(vhost::Scene::load(std::string(SIM_EFFECT_SCENES) + "/one_layer.json"), opt);
+  vhost::HostSession host(vhost::Scene::load(SIM_EFFECT_SCENES "/one_layer.json"), opt);
   host.start();
   const auto& params = host.instances().front()->params;
   ASSERT_EQ(params.size(), 526u);
@@ -104,7 +104,7 @@ TEST(VortanInHost, RenderCacheRunLeavesNoHandleBehind) {
   opt.quiet = true;
   opt.still = true;
   opt.renderCache = true;
-  vhost::HostSession host(vhost::Scene::load(std::string(SIM_EFFECT_SCENES) + "/one_layer.json"), opt);
+  vhost::HostSession host(vhost::Scene::load(SIM_EFFECT_SCENES "/one_layer.json"), opt);
   host.start();
   for (int frame = 0; frame <= 3; ++frame) {
     vhost::ImageRGBA img;
