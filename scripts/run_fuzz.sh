@@ -20,8 +20,9 @@ cmake -S . -B build/fuzz -G Ninja -DVORTAN_GPU_BACKEND=cpu -DVORTAN_FUZZ=ON -DVO
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-# The seed writers come from the plain cpu build (./test has built them).
-cmake -S . -B build/cpu -G Ninja -DVORTAN_GPU_BACKEND=cpu -DVORTAN_DEBUG_INFO=OFF >/dev/null
+# The seed writers come from the plain cpu build (./test has built them); a
+# build/cpu configured otherwise (say with debug information) is kept as it is.
+[ -f build/cpu/CMakeCache.txt ] || cmake -S . -B build/cpu -G Ninja -DVORTAN_GPU_BACKEND=cpu -DVORTAN_DEBUG_INFO=OFF >/dev/null
 cmake --build build/cpu -j "${FUZZ_JOBS:-4}" --target loading_fuzz_seeds shot_preset_fuzz_seeds >/dev/null
 cmake --build build/fuzz -j "${FUZZ_JOBS:-4}" --target loading_fuzz presets_fuzz shot_preset_fuzz >build/fuzz/build.log 2>&1 || {
   tail -40 build/fuzz/build.log
