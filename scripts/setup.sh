@@ -9,7 +9,7 @@ PACKAGES=(
   libboost-dev libboost-context-dev libboost-iostreams-dev libboost-system-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libpng-dev libopenexr-dev nlohmann-json3-dev libcli11-dev
-  libfreetype-dev fonts-dejavu-core clang libclang-rt-14-dev llvm
+  libfreetype-dev fonts-dejavu-core clang libclang-rt-14-dev llvm lld
   nodejs
 )
 

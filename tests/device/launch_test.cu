@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <numeric>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -405,6 +407,36 @@ TEST_F(DeviceLayer, RefusedLaunchConfigurationsReportInvalidConfiguration) {
     EXPECT_EQ(cudaGetLastError(), c.expect) << c.block.x << "x" << c.block.y << "x" << c.block.z;
     EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "a configuration error is not sticky";
   }
+}
+
+// ---- the workers blocks run on ----------------------------------------------
+// Each block counts itself in for 5 ms; the most blocks counted in at once is
+// how many ran side by side.
+__global__ void blocksAtOnceKernel(int* running, int* most) {
+  if (threadIdx.x != 0) return;
+  atomicMax(most, atomicAdd(running, 1) + 1);
+  const long long start = clock64();
+  while (clock64() - start < 5000000) {
+  }
+  atomicSub(running, 1);
+}
+
+// In a fresh process: runs 16 blocks with NMB_WORKERS set as given and exits
+// with the most that ran at once.
+void exitWithBlocksAtOnce(const char* workers) {
+  setenv("NMB_WORKERS", workers, 1);
+  int* counts = deviceAlloc<int>(2);
+  cudaMemset(counts, 0, 2 * sizeof(int));
+  NMB_LAUNCH(blocksAtOnceKernel, dim3(16), dim3(32), 0, nullptr)(counts, counts + 1);
+  const std::vector<int> h = download(counts, 2);
+  std::exit(cudaGetLastError() == cudaSuccess ? h[1] : 100);
+}
+
+TEST_F(DeviceLayer, NmbWorkersCapsTheBlocksThatRunAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exitWithBlocksAtOnce("1"), ::testing::ExitedWithCode(1), "");
+  if (std::thread::hardware_concurrency() >= 2)
+    EXPECT_EXIT(exitWithBlocksAtOnce("2"), ::testing::ExitedWithCode(2), "");
 }
 
 }  // namespace

@@ -48,24 +48,32 @@ class ExportWriterTest : public ::testing::Test {
 };
 
 // Pushes wait in pumped slices while a set is waiting; the queue never holds
-// two; finish drains the queued and the busy set and joins.
+// two; finish drains the queued and the busy set and joins. The writer starts
+// from a message pumped by the second push, so that push has to wait however
+// fast the writes are.
 TEST_F(ExportWriterTest, OneWaitingSetAndFinishDrains) {
   ExportWriter writer;
-  startExportWriter(&writer);
   std::atomic<int> pumpedChecks{0};
   std::atomic<size_t> largestQueue{0};
-  for (int i = 0; i < 5; ++i) {
-    // A message pumped during the wait looks at the queue.
-    nmbos::postMessage([&] {
-      std::lock_guard<std::mutex> lock(writer.mutex);
-      largestQueue = std::max(largestQueue.load(), writer.queue.size());
-      ++pumpedChecks;
-    });
+  // A message pumped during a wait looks at the queue.
+  const auto check = [&] {
+    std::lock_guard<std::mutex> lock(writer.mutex);
+    largestQueue = std::max(largestQueue.load(), writer.queue.size());
+    ++pumpedChecks;
+  };
+  exportQueuePush(&writer, bigSet(file(0), 80));
+  nmbos::postMessage([&] {
+    check();
+    startExportWriter(&writer);
+  });
+  for (int i = 1; i < 5; ++i) {
+    nmbos::postMessage(check);
     exportQueuePush(&writer, bigSet(file(i), 80));
     std::lock_guard<std::mutex> lock(writer.mutex);
     EXPECT_LE(writer.queue.size(), 1u);
   }
-  EXPECT_GT(pumpedChecks.load(), 0);  // the pushes after the second waited and pumped
+  ASSERT_TRUE(writer.thread.joinable());  // the second push waited and pumped
+  EXPECT_GT(pumpedChecks.load(), 0);
   EXPECT_LE(largestQueue.load(), 1u);
   exportQueueFinish(&writer);
   EXPECT_FALSE(writer.thread.joinable());

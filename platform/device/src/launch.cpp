@@ -1000,6 +1000,23 @@ void runBlockChecked(BlockRun& r, const char* kernelName, const void* args, size
   r.raise(cudaErrorLaunchFailure, "a shared-memory race (results depend on the order of the threads)");
 }
 
+// The workers blocks run on: one per core, or NMB_WORKERS (the launching
+// thread counts as one) for a test runner that already runs a process per
+// core: workers beyond the cores only spin and switch. Under the thread
+// sanitizer two: it keeps state per fiber and allows a few thousand, which two
+// workers with up to 1,024 fibers each stay within.
+tbb::task_arena& blockArena() {
+#if NMB_TSAN_FIBERS
+  static tbb::task_arena arena(2);
+#else
+  static tbb::task_arena arena([] {
+    const long long n = envInteger("NMB_WORKERS", 0);
+    return n > 0 ? static_cast<int>(std::min<long long>(n, 1024)) : int(tbb::task_arena::automatic);
+  }());
+#endif
+  return arena;
+}
+
 struct LaunchWork {
   LaunchConfig config;
   void (*body)(void*);
@@ -1091,18 +1108,11 @@ struct LaunchWork {
       __tsan_release(&lw->fault);
 #endif
     };
-#if NMB_TSAN_FIBERS
-    // The sanitizer keeps state per fiber and allows a few thousand: two
-    // workers with up to 1,024 fibers each stay within it.
-    static tbb::task_arena arena(2);
-    arena.execute([&] { tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), runBlocks); });
-#else
     // A checked launch runs its checked block alone first, so that no other
     // block of it changes device memory while the process is copied.
     const size_t first = lw->checkRaces ? 1 : 0;
     if (first) runBlocks(tbb::blocked_range<size_t>(0, 1, 1));
-    tbb::parallel_for(tbb::blocked_range<size_t>(first, blocks, 1), runBlocks);
-#endif
+    blockArena().execute([&] { tbb::parallel_for(tbb::blocked_range<size_t>(first, blocks, 1), runBlocks); });
 #if NMB_TSAN_FIBERS
     __tsan_acquire(&lw->fault);
 #endif
