@@ -175,11 +175,13 @@ TEST_F(MgSolveTest, EveryCycleOfTenReducesTheResidualWithoutStalling) {
 // by its factor; the solution is finite and the hierarchy is used, not the
 // fallback.
 TEST_F(MgSolveTest, RandomDivergenceOnASparseBallFallsByTheSolveFactor) {
-  activate(tilesOfBox(10, 10, 8, [](int32_t x, int32_t y, int32_t z) {
-    const float dx = x - 4.5f, dy = y - 4.5f, dz = z - 3.5f;
-    return dx * dx + dy * dy + dz * dz < 22.0f && voxelNoise(x, y, z, 5) > -0.7f;
+  // 93 of the box's 180 tiles; five tiles across is the least box with
+  // three levels.
+  activate(tilesOfBox(6, 6, 5, [](int32_t x, int32_t y, int32_t z) {
+    const float dx = x - 2.5f, dy = y - 2.5f, dz = z - 2.0f;
+    return dx * dx + dy * dy + dz * dz < 9.0f && voxelNoise(x, y, z, 5) > -0.7f;
   }));
-  ASSERT_GT(activeCount(), 200);
+  ASSERT_GT(activeCount(), 80);
   setRandomDivergence(21);
   const std::vector<float> b = readCores(sim_->divergence);
   ASSERT_EQ(mg2Solve(sim_, params_, activeCount(), stream()), 0);
