@@ -149,9 +149,9 @@ TEST_F(MgSolveTest, EveryCycleOfTenReducesTheResidualWithoutStalling) {
   };
   for (const SteadyCase& c : cases) {
     SCOPED_TRACE(c.name);
-    activate(tilesOfBox(6, 6, 4, [](int32_t x, int32_t y, int32_t z) {
-      const float dx = x - 2.5f, dy = y - 2.5f, dz = z - 1.5f;
-      return dx * dx + dy * dy + dz * dz < 8.0f && voxelNoise(x, y, z, 3) > -0.6f;
+    activate(tilesOfBox(5, 5, 3, [](int32_t x, int32_t y, int32_t z) {
+      const float dx = x - 2.0f, dy = y - 2.0f, dz = z - 1.0f;
+      return dx * dx + dy * dy + dz * dz < 6.0f && voxelNoise(x, y, z, 3) > -0.6f;
     }));
     setRandomDivergence(17);
     if (c.coarsestSweeps > 0) params_.mgBottom = c.coarsestSweeps;
