@@ -98,7 +98,7 @@ TEST_F(StepTransportTest, BlobMovesDownwindAndKeepsItsMass) {
     SCOPED_TRACE(c.name);
     createSolver(64);
     seedBlob(c.flow);
-    SimParams p = quietFrame(2, 0.02f);
+    SimParams p = quietFrame(1, 0.04f);
     p.wind[0] = c.wind;
     p.macStrength = 1.0f;  // conservative MacCormack for density
     p.velMac = 1.0f;
