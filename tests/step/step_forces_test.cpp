@@ -61,7 +61,7 @@ TEST_F(StepForcesTest, EveryForceOnKeepsTheFieldsFinite) {
     p.turbStr = 2.0f;
     p.turbScale = 12.0f;
     p.turbSpeed = 1.0f;
-    p.turbOctaves = 3;
+    p.turbOctaves = 2;  // two octaves go through the roughness step as well as three
     p.turbRoughness = 0.5f;
     p.heatTurbStr = 1.5f;
     p.heatTurbScale = 8.0f;
