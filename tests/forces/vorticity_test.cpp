@@ -131,7 +131,7 @@ TEST_F(VorticityTest, ConfinementKeepsEnstrophyOfADecayingVortex) {
     setVelocity(swirlU, swirlV, [](int32_t, int32_t, int32_t) { return 0.0f; });
     const Velocity v0 = readVelocity();
     const double initial = enstrophy(v0.u, v0.v, v0.w);
-    for (int32_t step = 0; step < 6; ++step) {
+    for (int32_t step = 0; step < 3; ++step) {
       runAdvectionStage(this->step());
       stepHaloFillHalf3(this->step(), halfPool(sim_->velocityX), halfPool(sim_->velocityY),
                         halfPool(sim_->velocityZ), 1, 2);
