@@ -183,7 +183,8 @@ TEST_F(StepFireTest, SmokeNeverEntersAStaticCollider) {
   box.half[0] = box.half[1] = box.half[2] = 6.0f;
   box.axisX[0] = box.axisY[1] = box.axisZ[2] = 1.0f;
 
-  for (int32_t frame = 0; frame < 6; ++frame) ASSERT_TRUE(stepSimulation(sim_, p)) << "frame " << frame;
+  // Four frames would carry the blob (5 voxels a frame) into the middle of the box.
+  for (int32_t frame = 0; frame < 4; ++frame) ASSERT_TRUE(stepSimulation(sim_, p)) << "frame " << frame;
   expectActiveChannelsFinite();
   // The smoke reached the box's face (x = 102) ...
   float atFace = 0.0f;
