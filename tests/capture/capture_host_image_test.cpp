@@ -96,7 +96,7 @@ TEST(CaptureInTheHost, RedPointLightOnTheLeftReddensTheLeftHalf) {
       3, "point", {{"color", {1, 0, 0}}, {"intensity", 300}, {"casts_shadows", 1}}, {{"position", {4, 14, 0}}})});
   SimHost sim(framedComp({{"Use Comp Lights", 1}, {"Size", 40}}, red));
   vhost::ImageRGBA img;
-  ASSERT_EQ(sim.host->renderFrame(4, img).err, PF_Err_NONE);
+  ASSERT_EQ(sim.host->renderFrame(2, img).err, PF_Err_NONE);
   float left = 0.0f, right = 0.0f;
   halfRedness(img, &left, &right);
   EXPECT_GT(left, right + 0.1f) << "left " << left << ", right " << right;
