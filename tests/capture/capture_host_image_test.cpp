@@ -16,10 +16,11 @@ using sim_host::SimHost;
 using sim_host::simComp;
 
 // The small comp of the simulation tests with `controls` at the fast render
-// quality, seen through a comp camera level with comp row `eyeY`.
+// quality (and a smoke density of 4 unless `controls` sets one), seen
+// through a comp camera level with comp row `eyeY`.
 nlohmann::json framedComp(nlohmann::json controls, nlohmann::json layers, double eyeY = 18.0) {
   controls["Render Quality"] = 1;
-  controls["Smoke Density"] = 4;
+  if (!controls.contains("Smoke Density")) controls["Smoke Density"] = 4;
   controls["Emit Density"] = 10;
   layers.push_back(sim_host::framingCamera(64, 36, eyeY));
   return simComp(controls, layers);
@@ -64,21 +65,23 @@ void halfRedness(const vhost::ImageRGBA& img, float* left, float* right) {
 // seen edge-on across pixel row 18, smoke above it draws above that row's
 // middle, and nothing may draw from row 19 down (pixel centres at least one
 // unit, 4 voxels, below the floor, beyond its fade band). Without the floor
-// the lower part of the emitter's smoke, sinking, draws there.
+// the lower part of the emitter's smoke, sinking, draws there by frame 2;
+// the dense look shows even its thin edge, so the floor must clear it all.
 TEST(CaptureInTheHost, NoSmokeDrawsBelowTheFloorRow) {
   const nlohmann::json floorNull = nlohmann::json::array({capture_test::null(2, {{"position", {32, 18.5, 0}}})});
   // Emitted downwards and sinking.
-  const nlohmann::json sinking = {{"Density Buoyancy", -200}, {"Temp Buoyancy", 0}, {"Size", 40}};
+  const nlohmann::json sinking = {
+      {"Density Buoyancy", -200}, {"Temp Buoyancy", 0}, {"Size", 40}, {"Smoke Density", 40}};
   vhost::ImageRGBA without, with;
   {
     SimHost sim(framedComp(sinking, floorNull, 18.5));
-    ASSERT_EQ(sim.host->renderFrame(3, without).err, PF_Err_NONE);
+    ASSERT_EQ(sim.host->renderFrame(2, without).err, PF_Err_NONE);
   }
   {
     nlohmann::json controls = sinking;
     controls["Floor Null"] = 2;
     SimHost sim(framedComp(controls, floorNull, 18.5));
-    ASSERT_EQ(sim.host->renderFrame(3, with).err, PF_Err_NONE);
+    ASSERT_EQ(sim.host->renderFrame(2, with).err, PF_Err_NONE);
   }
   ASSERT_EQ(with.height, 36);
   EXPECT_GT(alphaFromRow(without, 19), 0.05f) << "without the floor the smoke sinks below the floor's row";
@@ -93,7 +96,7 @@ TEST(CaptureInTheHost, RedPointLightOnTheLeftReddensTheLeftHalf) {
       3, "point", {{"color", {1, 0, 0}}, {"intensity", 300}, {"casts_shadows", 1}}, {{"position", {4, 14, 0}}})});
   SimHost sim(framedComp({{"Use Comp Lights", 1}, {"Size", 40}}, red));
   vhost::ImageRGBA img;
-  ASSERT_EQ(sim.host->renderFrame(4, img).err, PF_Err_NONE);
+  ASSERT_EQ(sim.host->renderFrame(2, img).err, PF_Err_NONE);
   float left = 0.0f, right = 0.0f;
   halfRedness(img, &left, &right);
   EXPECT_GT(left, right + 0.1f) << "left " << left << ", right " << right;

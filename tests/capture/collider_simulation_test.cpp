@@ -40,8 +40,9 @@ SmokeAroundSphere smokeAround(SimSolver* sim, const float centre[3], float radiu
 
 // The 64 x 36 comp at R = 256 has 4 voxels a comp pixel. Without a collider
 // this plume rises straight up from the emitter at the grid's centre past
-// row 170 by frame 6. A Null at 4 % scale 2.5 comp pixels above the emitter
-// is a sphere of 50 x 0.04 x 4 = 8 voxels radius centred on row 138.
+// row 160 by frame 5. A Null at 4 % scale 2.5 comp pixels above the emitter
+// is a sphere of 50 x 0.04 x 4 = 8 voxels radius centred on row 138: by
+// frame 5 the plume has spread under it and climbed past its middle.
 TEST(ColliderInTheSimulation, SphereAboveTheEmitterDivertsThePlume) {
   const nlohmann::json sphereNull = nlohmann::json::array(
       {capture_test::null(2, {{"position", {32, 15.5, 0}}, {"anchor", {50, 50, 0}}, {"scale", {4, 4, 4}}})});
@@ -50,11 +51,11 @@ TEST(ColliderInTheSimulation, SphereAboveTheEmitterDivertsThePlume) {
   const nlohmann::json controls = {
       {"Temp Buoyancy", 400}, {"Size", 24}, {"Collider 1 Shape", 2}, {"Collider 1 Null", 2}};
   SimHost sim(simComp(controls, sphereNull));
-  ASSERT_EQ(sim.render(6).err, PF_Err_NONE);
-  ASSERT_EQ(sim.entry()->solver->lastFrame, 6);
+  ASSERT_EQ(sim.render(5).err, PF_Err_NONE);
+  ASSERT_EQ(sim.entry()->solver->lastFrame, 5);
   const SmokeAroundSphere s = smokeAround(sim.entry()->solver, centre, radius);
   EXPECT_LT(s.inside, 1e-3f) << "no smoke inside the collider";
   EXPECT_GT(s.besideAtCentre, 1.0) << "the plume flows round the sphere";
   EXPECT_GT(s.highest, centre[1]) << "and rises past its middle";
-  EXPECT_LT(s.highest, 160.0f) << "held back: the free plume is far higher by now";
+  EXPECT_LT(s.highest, 152.0f) << "held back: the free plume is far higher by now";
 }

@@ -15,6 +15,7 @@ using sim_host::SimHost;
 using sim_host::simComp;
 using sim_host::Frames;
 using sim_host::frameRange;
+using sim_host::quietControls;
 
 // The entry of the instance at `index` on the effect layer.
 SimEntry* entryOf(SimHost& sim, size_t index) {
@@ -25,13 +26,14 @@ SimEntry* entryOf(SimHost& sim, size_t index) {
 }
 
 TEST(EmitterLayerInHost, LayerEmitterOnAKeyframedSolidEmitsAlongItsPath) {
-  // A 6 x 6 white solid crossing the 64 x 36 comp from x 12 to 52 in a
-  // quarter second (frames 0..6): voxel x (12 - 32) x 4 + 128 = 48 to 208.
-  const nlohmann::json moving = {{"keys", {{0, {12, 18, 0}}, {0.25, {52, 18, 0}}}}};
+  // A 6 x 6 white solid crossing the 64 x 36 comp from x 12 to 52 in two
+  // frames (0..2): voxel x (12 - 32) x 4 + 128 = 48 to 208, 80 voxels a
+  // frame, so each step lays its smoke along the stretch it swept.
+  const nlohmann::json moving = {{"keys", {{0, {12, 18, 0}}, {2.0 / 24.0, {52, 18, 0}}}}};
   const nlohmann::json solid = {{"id", 2},        {"type", "solid"},  {"width", 6},
                                 {"height", 6},    {"color", {1, 1, 1, 1}}, {"transform", {{"position", moving}}}};
   SimHost sim(simComp({{"Emit From", 5}, {"Layer / Pin", 2}, {"Emit Density", 10}}, nlohmann::json::array({solid})));
-  ASSERT_EQ(sim.render(6).err, PF_Err_NONE);
+  ASSERT_EQ(sim.render(2).err, PF_Err_NONE);
   const SimEntry* e = sim.entry();
   ASSERT_NE(e, nullptr);
   ASSERT_NE(e->solver, nullptr);
@@ -48,10 +50,12 @@ TEST(EmitterLayerInHost, LayerEmitterOnAKeyframedSolidEmitsAlongItsPath) {
   EXPECT_LT(off, 0.05 * (stretch[0] + stretch[1] + stretch[2]));
 }
 
+// The pose and restart rules below hold whatever the emitter lays down: their
+// emitters claim no tiles, so each step is cheap.
 TEST(EmitterLayerInHost, PinnedSphereFollowsItsKeyframedNull) {
   // 64 x 36 comp, s = 4 voxels a comp pixel: x from 10 to 58 over two seconds.
   const nlohmann::json moving = {{"keys", {{0, {10, 18, 0}}, {2, {58, 18, 0}}}}};
-  SimHost sim(simComp({{"Layer / Pin", 2}},
+  SimHost sim(simComp(quietControls({{"Layer / Pin", 2}}),
                       nlohmann::json::array({{{"id", 2}, {"type", "null"}, {"transform", {{"position", moving}}}}})));
   ASSERT_EQ(sim.render(6).err, PF_Err_NONE);
   const SimEntry* e = sim.entry();
@@ -62,7 +66,7 @@ TEST(EmitterLayerInHost, PinnedSphereFollowsItsKeyframedNull) {
 }
 
 TEST(EmitterLayerInHost, MovingThePinnedLayerRestartsTheFrame) {
-  SimHost sim(simComp({{"Layer / Pin", 2}},
+  SimHost sim(simComp(quietControls({{"Layer / Pin", 2}}),
                       nlohmann::json::array({{{"id", 2}, {"type", "null"}, {"transform", {{"position", {30, 18, 0}}}}}})));
   ASSERT_EQ(sim.render(3).err, PF_Err_NONE);
   ASSERT_EQ(sim.render(3).err, PF_Err_NONE);

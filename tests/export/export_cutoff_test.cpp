@@ -69,7 +69,9 @@ void capMemoryAt(int32_t frame, int32_t layerFrame) {
 // One session for every case: the page pool the cut-off needs is switched
 // off for the rest of the process by a session's global setdown.
 TEST_F(ExportDriverTest, ContinueOrStopWhenThePlumeOutgrowsTheDevice) {
-  SimHost h(comp({{"fps", 24}, {"duration", 0.25}}, {{"Emit Density", 2}, {"Emit as Points", 0}}));
+  // Four frames to write: a cap at frame 1 leaves one whole frame before
+  // the cut and three cut ones from it on.
+  SimHost h(comp({{"fps", 24}, {"duration", 4.0 / 24.0}}, {{"Emit Density", 2}, {"Emit as Points", 0}}));
   ASSERT_EQ(h.render(0).err, PF_Err_NONE);
   ASSERT_TRUE(isVmmPoolEnabled()) << "the simulation's tiles come from the page pool";
   struct Case {
@@ -150,9 +152,9 @@ TEST_F(ExportDriverTest, ContinueOrStopWhenThePlumeOutgrowsTheDevice) {
       }
       continue;
     }
-    ASSERT_EQ(names.size(), 6u);
+    ASSERT_EQ(names.size(), 4u);
     EXPECT_EQ(names.front(), "plume.0000.vdb");
-    EXPECT_EQ(names.back(), "plume.0005.vdb");
+    EXPECT_EQ(names.back(), "plume.0003.vdb");
     EXPECT_EQ(nmbos::dialogHistory().back().answer, "Close");
     ASSERT_EQ(finished.size(), 1u);
     if (inPreRoll) {
@@ -166,7 +168,7 @@ TEST_F(ExportDriverTest, ContinueOrStopWhenThePlumeOutgrowsTheDevice) {
     }
     // Every frame from the cut on stays cut (the pool is held at its
     // ceiling), and the note tells the worst of them.
-    ASSERT_EQ(cuts.size(), size_t(6 - c.capAt));
+    ASSERT_EQ(cuts.size(), size_t(4 - c.capAt));
     const CutOff* worst = &cuts.front();
     for (const CutOff& cut : cuts) {
       EXPECT_TRUE(cut.written);
