@@ -54,10 +54,10 @@ class E2eTest : public ::testing::Test {
   void SetUp() override {
     nmb::testing::resetHooks();
     // The page pool's shared zero page and the renderer's process-wide
-    // tables stay from their first use on: a tiny run of the fire makes them
-    // before the baseline is taken.
+    // tables stay from their first use on: a tiny run of the fire, in a
+    // single-tile domain, makes them before the baseline is taken.
     DemoSettings warm = sceneSettings(DemoScene::kFire, 1);
-    warm.resolution = 64;
+    warm.resolution = 32;
     warm.width = 16;
     warm.height = 9;
     {
