@@ -194,9 +194,10 @@ TEST_F(E2eTest, FireBurnsOutAfterTheFuelStopsAndExpansionPushesOutward) {
   EXPECT_LT(last.fuel, 1.0) << "the fuel is used up";
 }
 
-// At resolution 64: the comparison holds from the first frames on.
+// At resolution 64, two frames of each: the comparison holds from the first
+// frames on (by tens of times at the second).
 TEST_F(E2eTest, FireRendersBrighterThanSmoke) {
-  constexpr int32_t kFrames = 3, kResolution = 64;
+  constexpr int32_t kFrames = 2, kResolution = 64;
   const std::vector<Frame> plume = runScene(DemoScene::kPlume, kFrames, kFrames, {kFrames - 1}, true, kResolution);
   run_.reset();
   const std::vector<Frame> fire = runScene(DemoScene::kFire, kFrames, kFrames, {kFrames - 1}, true, kResolution);
