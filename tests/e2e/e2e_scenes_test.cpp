@@ -54,10 +54,10 @@ class E2eTest : public ::testing::Test {
   void SetUp() override {
     nmb::testing::resetHooks();
     // The page pool's shared zero page and the renderer's process-wide
-    // tables stay from their first use on: a tiny run of the fire makes them
-    // before the baseline is taken.
+    // tables stay from their first use on: a tiny run of the fire, in a
+    // single-tile domain, makes them before the baseline is taken.
     DemoSettings warm = sceneSettings(DemoScene::kFire, 1);
-    warm.resolution = 64;
+    warm.resolution = 32;
     warm.width = 16;
     warm.height = 9;
     {
@@ -168,12 +168,14 @@ TEST_F(E2eTest, PlumeStaysOnItsAxisAndItsSpeedBoundedThroughHalfASecond) {
   EXPECT_LT(fr.back().m.absDivergence, 2.0 * fr.back().m.divergenceRounding);
 }
 
-// At resolution 64: the flame lives half a second, so the run goes on for
-// more than that after the emitter stops. Without the break-up, whose curl
+// At resolution 64: two frames of fuel burn out some five frames after the
+// emitter stops (the flame heats and lifts the gas, whose flame then goes
+// within a few frames), so the run goes on four frames past that: the
+// flame at zero and the heat cooling away. Without the break-up, whose curl
 // noise was 40 % of the run: burning, expansion and burn-out do not depend on
 // it (the force tests cover the noise, the look test the fire with it).
 TEST_F(E2eTest, FireBurnsOutAfterTheFuelStopsAndExpansionPushesOutward) {
-  constexpr int32_t kEmit = 2, kFrames = 18;
+  constexpr int32_t kEmit = 2, kFrames = 11;
   const std::vector<Frame> fr = runScene(DemoScene::kFire, kEmit, kFrames, {}, false, 64);
   ASSERT_EQ(static_cast<int32_t>(fr.size()), kFrames);
   double peakFlame = 0.0, peakHeat = 0.0, peakOutward = -1e30;
@@ -192,9 +194,10 @@ TEST_F(E2eTest, FireBurnsOutAfterTheFuelStopsAndExpansionPushesOutward) {
   EXPECT_LT(last.fuel, 1.0) << "the fuel is used up";
 }
 
-// At resolution 64: the comparison holds from the first frames on.
+// At resolution 64, two frames of each: the comparison holds from the first
+// frames on (by tens of times at the second).
 TEST_F(E2eTest, FireRendersBrighterThanSmoke) {
-  constexpr int32_t kFrames = 3, kResolution = 64;
+  constexpr int32_t kFrames = 2, kResolution = 64;
   const std::vector<Frame> plume = runScene(DemoScene::kPlume, kFrames, kFrames, {kFrames - 1}, true, kResolution);
   run_.reset();
   const std::vector<Frame> fire = runScene(DemoScene::kFire, kFrames, kFrames, {kFrames - 1}, true, kResolution);
