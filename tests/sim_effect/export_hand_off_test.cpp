@@ -73,10 +73,11 @@ class ExportHandOffTest : public ::testing::Test {
   }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
-  // A simulation with smoke in it, stepped to frame 3.
+  // A simulation with smoke in it: its first step already claims tiles, so
+  // there are pages to give back (or to keep on a refusal).
   static std::unique_ptr<SimHost> steppedHost() {
     auto h = std::make_unique<SimHost>(sim_host::simComp({{"Emit Density", 2}}));
-    EXPECT_EQ(h->render(3).err, PF_Err_NONE);
+    EXPECT_EQ(h->render(0).err, PF_Err_NONE);
     return h;
   }
   static void handOff(SimHost& h) {
