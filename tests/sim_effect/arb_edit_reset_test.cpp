@@ -22,8 +22,10 @@ PF_Err standInCurveEditor(PF_InData*, PF_OutData*, PF_ParamDef* params[], PF_Lay
   return PF_Err_NONE;
 }
 
+// Two instances over the quiet emitter: the rule is which simulation restarts
+// and which frames step, so the steps need no smoke.
 nlohmann::json twoInstances() {
-  nlohmann::json scene = simComp(nlohmann::json::object());
+  nlohmann::json scene = simComp(quietControls());
   nlohmann::json& effects = scene["layers"].back()["effects"];
   effects[0]["name"] = "A";
   nlohmann::json b = effects[0];

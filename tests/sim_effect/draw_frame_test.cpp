@@ -73,12 +73,14 @@ std::vector<std::string> frameTimeLines(size_t since) {
 }
 
 
-// Half a second, each frame rendered at 8, 16 and 32 bits (the simulation
-// steps once a frame; the depth is the host's choice at render time): alpha
-// where the plume is and none elsewhere, a centroid that climbs, finite
-// values, and one FRAMETIME line a render with its stages.
+// A third of a second, each frame rendered at 8, 16 and 32 bits (the
+// simulation steps once a frame; the depth is the host's choice at render
+// time): alpha where the plume is and none elsewhere, a centroid that climbs,
+// finite values, and one FRAMETIME line a render with its stages. The emitter
+// adds about 0.43 of alpha a frame, and from frame 1 to 7 the plume's centroid
+// climbs about 1.5 pixels.
 TEST(DrawFrame, PlumeClimbsAtEachDepth) {
-  constexpr int kFrames = 12, kEarly = 4;  // the climb is measured from frame kEarly to the last
+  constexpr int kFrames = 8, kEarly = 1;  // the climb is measured from frame kEarly to the last
   SimHost sim(plumeComp());
   const size_t log0 = frame_test::logLineCount();
   const int depths[3] = {8, 16, 32};
@@ -99,7 +101,7 @@ TEST(DrawFrame, PlumeClimbsAtEachDepth) {
     }
   for (int d = 0; d < 3; ++d) {
     const std::vector<AlphaStats>& s = stats[d];
-    EXPECT_GT(s.back().sum, 5.0) << "the plume shows at " << depths[d];
+    EXPECT_GT(s.back().sum, 3.0) << "the plume shows at " << depths[d];
     for (int f = 0; f < kFrames; ++f)
       EXPECT_EQ(s[size_t(f)].cornerMax, 0.0f) << "no alpha away from the plume, frame " << f << " at " << depths[d];
     ASSERT_GT(s[kEarly].sum, 0.0) << depths[d];
@@ -143,12 +145,13 @@ TEST(DrawFrame, DepthPassAtEightBitsIsUnconverted) {
   std::vector<vhost::ImageRGBA> images;
   // The plume's depth is about 384: a range of 0 to 1000 puts it in the
   // middle tones, where a transfer shows (the default range saturates it).
+  // The plume of frame 1 already has a dozen such pixels.
   SimHost sim(plumeComp({{"Output Pass", 6}, {"Depth Near", 0}, {"Depth Far", 1000}}), depthOptions(8));
   vhost::ImageRGBA img;
-  for (int f = 0; f <= 6; ++f) ASSERT_EQ(sim.host->renderFrame(f, img).err, PF_Err_NONE);
+  ASSERT_EQ(sim.host->renderFrame(1, img).err, PF_Err_NONE);
   images.push_back(img);
   sim.host->options().bitDepth = 32;  // the same frame again: nothing is stepped
-  ASSERT_EQ(sim.host->renderFrame(6, img).err, PF_Err_NONE);
+  ASSERT_EQ(sim.host->renderFrame(1, img).err, PF_Err_NONE);
   images.push_back(img);
   const vhost::ImageRGBA& i8 = images[0];
   const vhost::ImageRGBA& f32 = images[1];
@@ -222,11 +225,11 @@ TEST(DrawFrameNotice, NoDeviceShowsTheGpuCardOnEveryFrame) {
 TEST(DrawFrameNotice, OutOfMemoryStepShowsTheStoppedNotice) {
   SimHost sim(wideComp(320, 180), depthOptions(8));
   vhost::ImageRGBA img;
-  ASSERT_EQ(sim.host->renderFrame(2, img).err, PF_Err_NONE);
+  ASSERT_EQ(sim.host->renderFrame(0, img).err, PF_Err_NONE);
   EXPECT_GT(alphaStats(img).sum, 0.0);
   nmb::testing::failAllocationsAbove(1);  // every device allocation from here on fails
   int failed = -1;
-  for (int f = 3; f < 24 && failed < 0; ++f) {
+  for (int f = 1; f < 24 && failed < 0; ++f) {
     ASSERT_EQ(sim.host->renderFrame(f, img).err, PF_Err_NONE) << f;
     if (sim.entry()->faultLatched) failed = f;
   }

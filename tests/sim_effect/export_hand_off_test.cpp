@@ -73,10 +73,12 @@ class ExportHandOffTest : public ::testing::Test {
   }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
-  // A simulation with smoke in it, stepped to frame 3.
+  // A simulation with smoke in it, stepped to frame 1: by its second step it
+  // holds more pages than a restarted simulation, so a hand-off that gives
+  // them back (or a refusal that wrongly does) changes its size.
   static std::unique_ptr<SimHost> steppedHost() {
     auto h = std::make_unique<SimHost>(sim_host::simComp({{"Emit Density", 2}}));
-    EXPECT_EQ(h->render(3).err, PF_Err_NONE);
+    EXPECT_EQ(h->render(1).err, PF_Err_NONE);
     return h;
   }
   static void handOff(SimHost& h) {

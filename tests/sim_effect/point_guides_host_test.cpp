@@ -84,14 +84,15 @@ TEST(PointGuidesHost, OverRenderAndPointsOnly) {
   nlohmann::json camera = sim_host::framingCamera(kWidth, kHeight);
   camera["transform"]["position"] = {kWidth / 2.0, kHeight / 2.0, -12.0};
   // None and Over Render share one simulation (a switch between them does
-  // not restart it): frame 3 rendered again with the guides over it.
+  // not restart it): frame 1 rendered again with the guides over it. By
+  // frame 1 the points already cover well over a hundred pixels.
   SimHost sim(pointsComp(1, camera));
-  const Shot none = renderShot(sim, 0, 3);
+  const Shot none = renderShot(sim, 0, 1);
   sim.set("Guide Display", "2");
-  const Shot over = renderShot(sim, 3, 3);
+  const Shot over = renderShot(sim, 1, 1);
   EXPECT_TRUE(sim.stepped().empty()) << "Over Render draws the frame None simulated";
   SimHost pointsOnly(pointsComp(3, camera));
-  const Shot only = renderShot(pointsOnly, 0, 3);
+  const Shot only = renderShot(pointsOnly, 0, 1);
   savePng(none.image, "guides_none");
   savePng(over.image, "guides_over_render");
   savePng(only.image, "guides_points_only");

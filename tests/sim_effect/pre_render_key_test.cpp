@@ -149,9 +149,10 @@ TEST(KeyBlock, StillRequestMakesANoSimulationRecordAndNoEntry) {
 }
 
 // Pre-rendering the frame the solver stepped last captures no layers: the
-// capture list stays empty; any other frame fills it for that frame.
+// capture list stays empty; any other frame fills it for that frame. The
+// rule is about frames, not smoke: the quiet emitter steps.
 TEST(PreRender, FrameSteppedLastCapturesNothing) {
-  SimHost sim(simComp({}));
+  SimHost sim(simComp(sim_host::quietControls()));
   ASSERT_EQ(sim.render(3).err, PF_Err_NONE);
   ASSERT_EQ(sim.host->preRenderFrame(3).err, PF_Err_NONE);
   {

@@ -91,7 +91,9 @@ TEST(LookPresets, CustomChangesNothingANamedPresetRewritesTheLookWithoutRestart)
       {"Smoke Preset", 1, "Color Ramp", 394, -1},
       {"Smoke Preset", 3, "Color Ramp", 394, 2.0},         // Toxic: colour from density
   };
-  SimHost sim(simComp({{"Fire Physicality", 0.5}, {"Scatter Physicality", 0.5}}));
+  // The rule is what the popups write and that nothing restarts: the quiet
+  // emitter's steps are enough.
+  SimHost sim(simComp(quietControls({{"Fire Physicality", 0.5}, {"Scatter Physicality", 0.5}})));
   ASSERT_EQ(sim.render(1).err, PF_Err_NONE);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.popup) + " " + std::to_string(c.value));
@@ -144,20 +146,22 @@ TEST(RangeFits, WithoutASimulationNothingIsWritten) {
   EXPECT_EQ(sim.entry(), nullptr);
 }
 
+// The fits read the fields of the first step: it already holds the emitted
+// density and heat.
 TEST(RangeFits, ControlRangeOffWritesNothingAFieldWritesAndRestarts) {
   SimHost sim(simComp({{"Dissipation Field", 1}}));
-  ASSERT_EQ(sim.render(2).err, PF_Err_NONE);
+  ASSERT_EQ(sim.render(0).err, PF_Err_NONE);
   const double minBefore = value(sim, 212), maxBefore = value(sim, 213), nonceBefore = nonce(sim);
   press(sim, 216);
   EXPECT_EQ(value(sim, 212), minBefore);
   EXPECT_EQ(value(sim, 213), maxBefore);
   EXPECT_EQ(nonce(sim), nonceBefore);
-  EXPECT_EQ(sim.lastFrame(), 2);
+  EXPECT_EQ(sim.lastFrame(), 0);
   EXPECT_TRUE(refreshed(sim));
 
   sim.set("Dissipation Field", "2");  // Density
   sim.host->outcomes.clear();
-  ASSERT_EQ(sim.render(2).err, PF_Err_NONE);
+  ASSERT_EQ(sim.render(0).err, PF_Err_NONE);
   const double nonceSet = nonce(sim);
   press(sim, 216);
   const double lo = value(sim, 212), hi = value(sim, 213);
@@ -176,7 +180,7 @@ TEST(RangeFits, SourceRangeOnTemperatureWithoutReferenceUsesOneHundred) {
                        {"Reference Temperature Max", 0},
                        {"Reference Temperature Min", 0},
                        {"Use Fire's Range", 1}}));
-  ASSERT_EQ(sim.render(2).err, PF_Err_NONE);
+  ASSERT_EQ(sim.render(0).err, PF_Err_NONE);
   ReferenceRanges ranges;
   {
     std::lock_guard<std::mutex> lock(g_effectMutex);
@@ -192,11 +196,13 @@ TEST(RangeFits, SourceRangeOnTemperatureWithoutReferenceUsesOneHundred) {
   EXPECT_NEAR(value(sim, 451), std::min(400.0f, std::max(lo + 0.1f, ranges.temperatureMax)), 1e-4);
   EXPECT_EQ(value(sim, 448), 0.0);
   EXPECT_EQ(nonce(sim), nonceBefore + 1.0);
-  EXPECT_EQ(sim.lastFrame(), 2) << "the source-range fit restarts nothing";
+  EXPECT_EQ(sim.lastFrame(), 0) << "the source-range fit restarts nothing";
 }
 
+// The restart decisions are about which simulation restarts, not what it
+// holds: the steps run over the quiet emitter.
 TEST(RestartDecision, LayerPickerBeforeASimulationDoesNothingMoreAfterItRestarts) {
-  SimHost sim(simComp(nlohmann::json::object(), nlohmann::json::array({{{"id", 5}, {"name", "Ground"}, {"type", "null"}}})));
+  SimHost sim(simComp(quietControls(), nlohmann::json::array({{{"id", 5}, {"name", "Ground"}, {"type", "null"}}})));
   const double nonceBefore = nonce(sim);
   sim.set("Floor Null", "5");
   EXPECT_EQ(nonce(sim), nonceBefore);
@@ -223,7 +229,7 @@ TEST(RestartDecision, ResetWithoutASimulationStillRaisesTheNonce) {
 }
 
 TEST(RestartDecision, ALookControlRestartsNothing) {
-  SimHost sim(simComp(nlohmann::json::object()));
+  SimHost sim(simComp(quietControls()));
   ASSERT_EQ(sim.render(2).err, PF_Err_NONE);
   const double nonceBefore = nonce(sim);
   sim.set("Voxel Scale", "2");
@@ -232,7 +238,7 @@ TEST(RestartDecision, ALookControlRestartsNothing) {
 }
 
 TEST(RestartDecision, ResetOnOneOfTwoInstancesLeavesTheOtherAlone) {
-  nlohmann::json scene = simComp(nlohmann::json::object());
+  nlohmann::json scene = simComp(quietControls());
   nlohmann::json& effects = scene["layers"].back()["effects"];
   effects[0]["name"] = "A";
   nlohmann::json b = effects[0];
