@@ -5,6 +5,10 @@
 
 namespace capture_test {
 
+// Voxels per comp pixel of a 1920 x 1080 comp at Voxel Scale 1: R = 256,
+// s = 256 / 1920.
+inline constexpr double kS = 256.0 / 1920.0;
+
 // A light layer of a host light type ("parallel", "spot", "point",
 // "ambient", "environment") with its light streams and transform.
 inline nlohmann::json light(int id, const char* type, nlohmann::json streams,

@@ -17,11 +17,9 @@
 
 namespace {
 
+using capture_test::kS;
 using capture_test::null;
 using nlohmann::json;
-
-// 1920 x 1080 comp at Voxel Scale 1: R = 256, s = 256 / 1920.
-constexpr double kS = 256.0 / 1920.0;
 
 // The voxel position of comp point (x, y, z).
 std::array<double, 3> voxel(double x, double y, double z) {

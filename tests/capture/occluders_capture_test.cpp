@@ -11,6 +11,7 @@
 
 #include <nmb/testing.h>
 
+#include "capture_scenes.h"
 #include "nmb_cuda.h"
 #include "pre_render_stub.h"
 #include "shape_scene.h"
@@ -25,9 +26,8 @@ namespace {
 using nlohmann::json;
 
 constexpr int32_t kOcclusionLayer = 507;
-// 1920 x 1080 comp at Voxel Scale 1: R = 256, s = 256 / 1920.
-constexpr double kS = 256.0 / 1920.0;
 
+using capture_test::kS;
 using capture_test::length3;
 
 using capture_test::PreRenderStub;

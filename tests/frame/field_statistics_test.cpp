@@ -15,12 +15,6 @@
 namespace step_test {
 namespace {
 
-void putVoxel(ChannelPool& pool, int32_t slot, int32_t x, int32_t y, int32_t z, float value) {
-  const uint16_t bits = __half_as_ushort(__float2half_rn(value));
-  auto* p = static_cast<uint16_t*>(pool.data) + tileValueIndex(slot, x, y, z);
-  ASSERT_EQ(cudaMemcpy(p, &bits, 2, cudaMemcpyHostToDevice), cudaSuccess);
-}
-
 float bitsToFloat(uint32_t b) {
   float f;
   std::memcpy(&f, &b, 4);

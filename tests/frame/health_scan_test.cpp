@@ -20,13 +20,6 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// Writes one half value at local voxel (x, y, z) (-2..33, the apron included) of a slot.
-void putVoxel(ChannelPool& pool, int32_t slot, int32_t x, int32_t y, int32_t z, float value) {
-  const uint16_t bits = __half_as_ushort(__float2half_rn(value));
-  auto* p = static_cast<uint16_t*>(pool.data) + tileValueIndex(slot, x, y, z);
-  ASSERT_EQ(cudaMemcpy(p, &bits, 2, cudaMemcpyHostToDevice), cudaSuccess);
-}
-
 struct Voxel {
   float density, temperature, vx, vy, vz;
 };

@@ -25,12 +25,6 @@ using frame_test::logLinesSince;
 
 constexpr float kSpf = 1.0f / 24.0f;
 
-void putVoxel(ChannelPool& pool, int32_t slot, int32_t x, int32_t y, int32_t z, float value) {
-  const uint16_t bits = __half_as_ushort(__float2half_rn(value));
-  auto* p = static_cast<uint16_t*>(pool.data) + tileValueIndex(slot, x, y, z);
-  ASSERT_EQ(cudaMemcpy(p, &bits, 2, cudaMemcpyHostToDevice), cudaSuccess);
-}
-
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 int32_t countStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {

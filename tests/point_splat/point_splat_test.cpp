@@ -3,6 +3,7 @@
 // on the strict device layer (shuffled blocks and threads, deferred streams).
 #include "nmb_cuda.h"
 
+#include "point_words.h"
 #include "step_fixture.h"
 
 #include <algorithm>
@@ -39,8 +40,6 @@ NmbPointSeg stillSegment(float x, float y, float z, float radius, float weight) 
   s.colour[0] = s.colour[1] = s.colour[2] = -1.0f;
   return s;
 }
-
-float halfValue(uint16_t bits) { return __half2float(__ushort_as_half(bits)); }
 
 class PointSplat : public step_test::StepTest {
  protected:

@@ -6,10 +6,9 @@
 #include <memory>
 
 #include "core/point_trail_frame.h"
+#include "point_words.h"
 
 namespace {
-
-void storeWord(float* w, int32_t v) { std::memcpy(w, &v, sizeof(v)); }
 
 std::unique_ptr<SimParams> trailParams(int32_t copies, float length) {
   auto p = std::make_unique<SimParams>();

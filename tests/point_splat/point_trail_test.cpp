@@ -5,6 +5,7 @@
 // ring, on the strict device layer.
 #include "nmb_cuda.h"
 
+#include "point_words.h"
 #include "step_fixture.h"
 
 #include <algorithm>
@@ -30,10 +31,6 @@ namespace {
 
 constexpr float kStart = 1.0f;  // the substep under test
 constexpr float kEnd = 1.1f;
-
-void storeWord(float* w, int32_t v) { std::memcpy(w, &v, sizeof(v)); }
-
-float halfValue(uint16_t bits) { return __half2float(__ushort_as_half(bits)); }
 
 // A ballistic point of emitter slot 1, born at `birth` at `at`, moving at `v`.
 NmbSimPoint movingPoint(const float at[3], const float v[3], float birth, float size) {

@@ -45,7 +45,6 @@ PF_Err checkout(PF_ProgPtr, PF_ParamIndex index, A_long, A_long, A_u_long, PF_Pa
   else p->u.fs_d.value = v->second;
   return PF_Err_NONE;
 }
-PF_Err checkin(PF_ProgPtr, PF_ParamDef*) { return PF_Err_NONE; }
 
 class LookReaders : public ::testing::Test {
  protected:

@@ -263,7 +263,6 @@ PF_Err checkoutPassThroughOn(PF_ProgPtr, PF_ParamIndex index, A_long, A_long, A_
   param->u.bd.value = index == 2 ? 1 : 0;
   return PF_Err_NONE;
 }
-PF_Err checkin(PF_ProgPtr, PF_ParamDef*) { return PF_Err_NONE; }
 
 TEST_F(RenderEntry, QueryAnswers) {
   RenderSequenceData d = richRecord();

@@ -89,6 +89,9 @@ inline A_long hostSprintf(A_char* buffer, const A_char* format, ...) {
   return n;
 }
 
+// Checks a parameter back in: nothing to release.
+inline PF_Err checkin(PF_ProgPtr, PF_ParamDef*) { return PF_Err_NONE; }
+
 inline PF_Err addParam(PF_ProgPtr, PF_ParamIndex, PF_ParamDef* def) {
   if (state().addParamError) return state().addParamError;
   state().added.push_back(*def);

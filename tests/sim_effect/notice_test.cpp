@@ -8,6 +8,8 @@
 
 #include <nmb_os/text.h>
 
+#include "test_world.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,19 +18,6 @@
 #include <vector>
 
 namespace {
-
-template <typename T>
-struct TestWorld {
-  TestWorld(int w, int h, T fill = T(0)) : pixels(size_t(w) * size_t(h) * 4, fill) {
-    world.data = pixels.data();
-    world.width = w;
-    world.height = h;
-    world.rowbytes = A_long(w * 4 * sizeof(T));
-  }
-  T* at(int x, int y) { return pixels.data() + (size_t(y) * size_t(world.width) + size_t(x)) * 4; }
-  std::vector<T> pixels;
-  PF_EffectWorld world{};
-};
 
 // The text drawing fails while one of these lives.
 struct TextFailure {

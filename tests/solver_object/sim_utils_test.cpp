@@ -9,14 +9,13 @@
 
 #include "nmb/testing.h"
 
+#include "byte_sizes.h"
+
 #include <gtest/gtest.h>
 
 #if defined(NMB_BACKEND_CPU)
 
 namespace {
-
-constexpr uint64_t kGiB = 1ull << 30;
-constexpr uint64_t kMiB = 1ull << 20;
 
 class SimUtils : public ::testing::Test {
  protected:

@@ -10,6 +10,8 @@
 
 #include "nmb/testing.h"
 
+#include "byte_sizes.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -18,8 +20,6 @@
 
 namespace {
 
-constexpr uint64_t kGiB = 1ull << 30;
-constexpr uint64_t kMiB = 1ull << 20;
 constexpr int32_t kSmallCapacity = 64;
 
 // Starts the page pool on the default 8 GiB device before any test runs.

@@ -9,13 +9,13 @@
 
 #include "nmb/testing.h"
 
+#include "byte_sizes.h"
+
 #include <gtest/gtest.h>
 
 #if defined(NMB_BACKEND_CPU)
 
 namespace {
-
-constexpr uint64_t kGiB = 1ull << 30;
 
 // A starting budget below one page keeps the pool off for the process.
 class PlainEnvironment : public ::testing::Environment {

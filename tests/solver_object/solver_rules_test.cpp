@@ -5,14 +5,14 @@
 #include "core/sim_solver.h"
 #include "core/sim_utils.h"
 
+#include "byte_sizes.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
 
 namespace {
-
-constexpr uint64_t kGiB = 1ull << 30;
 
 struct CapacityCase {
   const char* name;

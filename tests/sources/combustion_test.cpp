@@ -19,9 +19,6 @@
 namespace transport_test {
 namespace {
 
-float* floatOf(ChannelPool& p) { return static_cast<float*>(p.data); }
-__half* halfOf(ChannelPool& p) { return static_cast<__half*>(p.data); }
-
 struct Voxel {
   int32_t x, y, z;
   bool operator<(const Voxel& o) const { return std::tie(x, y, z) < std::tie(o.x, o.y, o.z); }

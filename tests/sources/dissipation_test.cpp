@@ -16,8 +16,6 @@
 namespace transport_test {
 namespace {
 
-__half* halfOf(ChannelPool& p) { return static_cast<__half*>(p.data); }
-
 // Factors that change nothing: no decay, no damping, a ceiling far away.
 DissipationArgs stillArgs() {
   DissipationArgs a;

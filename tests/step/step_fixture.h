@@ -33,6 +33,14 @@ std::vector<int32_t> claimTiles(SimSolver* sim, const std::vector<uint64_t>& key
 // The key's slot through the hash, or -1.
 int32_t lookupTile(SimSolver* sim, uint64_t key);
 
+// Writes one half value at local voxel (x, y, z) (-2..33, the apron
+// included) of a slot of a half channel's pool.
+inline void putVoxel(ChannelPool& pool, int32_t slot, int32_t x, int32_t y, int32_t z, float value) {
+  const uint16_t bits = __half_as_ushort(__float2half_rn(value));
+  auto* p = static_cast<uint16_t*>(pool.data) + tileValueIndex(slot, x, y, z);
+  ASSERT_EQ(cudaMemcpy(p, &bits, 2, cudaMemcpyHostToDevice), cudaSuccess);
+}
+
 // Starts the page pool (and its zero page) once for the program.
 class PagedEnvironment : public ::testing::Environment {
  public:

@@ -13,9 +13,6 @@
 namespace transport_test {
 namespace {
 
-__half* halfOf(ChannelPool& p) { return static_cast<__half*>(p.data); }
-float* floatOf(ChannelPool& p) { return static_cast<float*>(p.data); }
-
 float checkerboard(int32_t x, int32_t y, int32_t z) { return ((x + y + z) & 1) ? -0.125f : 0.125f; }
 float smoothBase(int32_t x, int32_t y, int32_t z) { return 0.5f + 0.1f * std::sin(0.2f * x + 0.1f * y - 0.15f * z); }
 

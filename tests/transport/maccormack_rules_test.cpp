@@ -19,9 +19,6 @@
 namespace transport_test {
 namespace {
 
-__half* halfOf(ChannelPool& p) { return static_cast<__half*>(p.data); }
-float* floatOf(ChannelPool& p) { return static_cast<float*>(p.data); }
-
 // Trilinear sample of a core field at a point whose 2 x 2 x 2 cell lies in the core.
 double trilinear(const HostField& f, double x, double y, double z) {
   const int32_t i = static_cast<int32_t>(std::floor(x)), j = static_cast<int32_t>(std::floor(y)),

@@ -35,8 +35,6 @@ std::vector<Coord> block2x2x2() {
   return tiles;
 }
 
-__half* halfOf(ChannelPool& p) { return static_cast<__half*>(p.data); }
-float* floatOf(ChannelPool& p) { return static_cast<float*>(p.data); }
 
 struct ShiftCase {
   const char* name;

@@ -13,8 +13,6 @@
 namespace transport_test {
 namespace {
 
-__half* halfOf(ChannelPool& p) { return static_cast<__half*>(p.data); }
-
 std::vector<Coord> square2x2() { return {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}}; }
 
 constexpr float kPi = 3.14159265f;

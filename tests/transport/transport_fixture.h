@@ -28,6 +28,10 @@ using VoxelFn = std::function<float(int32_t gx, int32_t gy, int32_t gz)>;
 
 inline float halfRound(float v) { return __half2float(__float2half_rn(v)); }
 
+// A pool's storage as the half or float voxels its channels hold.
+inline __half* halfOf(ChannelPool& p) { return static_cast<__half*>(p.data); }
+inline float* floatOf(ChannelPool& p) { return static_cast<float*>(p.data); }
+
 // Core values of one channel over the active tiles, addressed by world voxel.
 struct HostField {
   std::vector<Coord> tiles;

@@ -12,9 +12,6 @@
 namespace transport_test {
 namespace {
 
-__half* halfOf(ChannelPool& p) { return static_cast<__half*>(p.data); }
-float* floatOf(ChannelPool& p) { return static_cast<float*>(p.data); }
-
 // A uniform velocity is unchanged by advection, correction and band limit,
 // on the MacCormack path and the in-place path alike; the in-place path
 // touches no scratch pool.
