@@ -241,6 +241,10 @@ struct Worker {
         std::abort();
       }
       mprotect(base, kGuardBytes, PROT_NONE);  // overflow faults instead of corrupting
+      // A forked copy of the process (the race check's) starts its fibers
+      // afresh: given zero pages instead of shared ones, neither it nor this
+      // process copies stack pages on their next writes.
+      madvise(base, kStackBytes + kGuardBytes, MADV_WIPEONFORK);
       // Stacks are a fixed stride apart; without a per-stack offset the tops
       // of all 1,024 fibers of a block would fall into the same cache sets.
       const size_t colour = (stacks.size() % 509) * 64;
