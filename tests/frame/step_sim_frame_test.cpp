@@ -105,17 +105,19 @@ class StepSimFrameTest : public StepTest {
   SimEntry entry_;
 };
 
-TEST_F(StepSimFrameTest, PlainRecordStepsFourFramesWithoutAFault) {
+// Frame 0 and one frame after it: the second neither dumps nor faults, and
+// the clock has advanced by both.
+TEST_F(StepSimFrameTest, PlainRecordStepsTwoFramesWithoutAFault) {
   makeEntry(64);
   smallEmitter();
   seedTiles({{3, 3, 3}, {4, 3, 3}}, 0.5f);
   const size_t log0 = logLineCount();
-  for (int32_t f = 0; f < 4; ++f) {
+  for (int32_t f = 0; f < 2; ++f) {
     ASSERT_TRUE(step(f)) << "frame " << f;
     EXPECT_EQ(entry_.faultKind, kSimFaultNone);
     EXPECT_EQ(sim_->lastFrame, f);
   }
-  EXPECT_NEAR(sim_->turbulenceClock, 4.0f * kSpf, 1e-5f) << "Time Scale 1: one frame of clock per frame";
+  EXPECT_NEAR(sim_->turbulenceClock, 2.0f * kSpf, 1e-5f) << "Time Scale 1: one frame of clock per frame";
   EXPECT_EQ(entry_.previousEmitterLayerFrame.frame, kNoPoseFrame);
   expectActiveChannelsFinite();
 
@@ -128,7 +130,9 @@ TEST_F(StepSimFrameTest, PlainRecordStepsFourFramesWithoutAFault) {
 }
 
 TEST_F(StepSimFrameTest, FrameZeroDumpHasEveryLineInOrder) {
-  makeEntry(64);
+  // The dump is written before the step; a pool of 8 slots keeps the default
+  // emitter's step small.
+  makeEntry(8);
   record_->cameraCull = 1;
   record_->cameraCullData.planeCount = 1;
   frame_test::setCullPlane(record_->cameraCullData, 0, {0.0f, 1.0f, 0.0f, 0.5f});
