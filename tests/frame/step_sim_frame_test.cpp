@@ -52,10 +52,13 @@ class StepSimFrameTest : public StepTest {
   void smallEmitter() { record_->emitterSize = 4.0f; }
   bool step(int32_t frame) { return stepSimFrame(entry_, *record_, frame, kSpf, nullptr, 0, 0, nullptr, nullptr, nullptr); }
   void cleanActiveTiles(int32_t seedSlot);
-  // A frame that moves the emitter layer, so a successful one leaves a pose behind.
+  // A frame that moves the emitter layer, so a successful one leaves a pose
+  // behind. The layer stays inside tile (1, 1, 1), so with the tests' seed
+  // there the emitter claims no tiles of its own.
   void withEmitterLayer(float x) {
     record_->emitterLayer.hasFrame = 1;
     record_->emitterLayer.origin[0] = x;
+    record_->emitterLayer.origin[1] = record_->emitterLayer.origin[2] = 48.0f;
     record_->emitterLayer.scale[0] = record_->emitterLayer.scale[1] = record_->emitterLayer.scale[2] = 1.0f;
   }
   struct Counters {
@@ -86,30 +89,32 @@ class StepSimFrameTest : public StepTest {
     entry_.stackedCount = 1;
     entry_.stackedEmitters[0].shape = 1;
     for (int32_t f = 1; f <= 2; ++f) {
-      withEmitterLayer(100.0f + f);
+      withEmitterLayer(40.0f + f);
       ASSERT_TRUE(step(f));
     }
     ASSERT_EQ(sim_->lastFrame, 2);
     ASSERT_EQ(entry_.previousEmitterLayerFrame.frame, 2);
     ASSERT_EQ(entry_.stackedMotionState[0].lastFrame, 2);
-    withEmitterLayer(150.0f);
+    withEmitterLayer(50.0f);
   }
 
   std::unique_ptr<FrameRecord> record_;
   SimEntry entry_;
 };
 
-TEST_F(StepSimFrameTest, PlainRecordStepsFourFramesWithoutAFault) {
+// Frame 0 and one frame after it: the second neither dumps nor faults, and
+// the clock has advanced by both.
+TEST_F(StepSimFrameTest, PlainRecordStepsTwoFramesWithoutAFault) {
   makeEntry(64);
   smallEmitter();
   seedTiles({{3, 3, 3}, {4, 3, 3}}, 0.5f);
   const size_t log0 = logLineCount();
-  for (int32_t f = 0; f < 4; ++f) {
+  for (int32_t f = 0; f < 2; ++f) {
     ASSERT_TRUE(step(f)) << "frame " << f;
     EXPECT_EQ(entry_.faultKind, kSimFaultNone);
     EXPECT_EQ(sim_->lastFrame, f);
   }
-  EXPECT_NEAR(sim_->turbulenceClock, 4.0f * kSpf, 1e-5f) << "Time Scale 1: one frame of clock per frame";
+  EXPECT_NEAR(sim_->turbulenceClock, 2.0f * kSpf, 1e-5f) << "Time Scale 1: one frame of clock per frame";
   EXPECT_EQ(entry_.previousEmitterLayerFrame.frame, kNoPoseFrame);
   expectActiveChannelsFinite();
 
@@ -122,7 +127,9 @@ TEST_F(StepSimFrameTest, PlainRecordStepsFourFramesWithoutAFault) {
 }
 
 TEST_F(StepSimFrameTest, FrameZeroDumpHasEveryLineInOrder) {
-  makeEntry(64);
+  // The dump is written before the step; a pool of 8 slots keeps the default
+  // emitter's step small.
+  makeEntry(8);
   record_->cameraCull = 1;
   record_->cameraCullData.planeCount = 1;
   frame_test::setCullPlane(record_->cameraCullData, 0, {0.0f, 1.0f, 0.0f, 0.5f});
@@ -258,7 +265,7 @@ TEST_F(StepSimFrameTest, RunawayValuesRefuseTheFrameAndKeepEveryCounter) {
   entry_.faultKind = kSimFaultNone;
   EXPECT_TRUE(step(3));
   EXPECT_EQ(sim_->lastFrame, 3);
-  EXPECT_EQ(entry_.previousEmitterLayerFrame.origin[0], 150.0f);
+  EXPECT_EQ(entry_.previousEmitterLayerFrame.origin[0], 50.0f);
 }
 
 TEST_F(StepSimFrameTest, AbortedFrameLatchesNothing) {

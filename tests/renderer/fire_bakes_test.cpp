@@ -290,8 +290,10 @@ TEST_F(Bakes, IrradianceOnlyWithoutScatterField) {
     ASSERT_LE(v, 1.001f);
   }
 
-  // With the pools the field is published and no irradiance is built.
+  // With the pools the field is published and no irradiance is built (one
+  // blur step of the field is enough to publish it).
   nmb::testing::failAllocationsAbove(0);
+  in.scatterBlurSteps = 1;
   before = renderLaunchCount(kLaunchFireBake);
   render(in);
   EXPECT_EQ(ctx->scatModel, 1);

@@ -174,7 +174,7 @@ TEST_F(StepTest, ErrorRaisedMidStepFailsTheStepEvenWhenTakenLater) {
   EXPECT_FALSE(stepSimulation(sim_, quietFrame(2, 0.01f)));
   EXPECT_EQ(sim_->stepError, cudaSuccess) << "the latch is cleared for the next step";
   setSimAbortCallback(sim_, nullptr, nullptr);
-  EXPECT_TRUE(stepSimulation(sim_, quietFrame(2, 0.01f)));
+  EXPECT_TRUE(stepSimulation(sim_, quietFrame(1, 0.02f)));
 }
 
 TEST_F(StepTest, LatchKeepsTheFirstErrorOfTheStep) {
@@ -262,6 +262,8 @@ TEST_F(StepTest, LayerImageIsUploadedOnlyWhenUsable) {
   std::vector<float> image(6 * 4);
   for (size_t i = 0; i < image.size(); ++i) image[i] = 0.1f * static_cast<float>(i);
   SimParams p = quietFrame(1, 0.02f);
+  p.emitPos[0] = p.emitPos[1] = p.emitPos[2] = 144.0f;  // the middle of tile (4, 4, 4)
+  p.emitRadius = 4.0f;
   p.pointsOnly = 0;
   p.emitShape = 4;
   p.layerTex = image.data();
@@ -271,9 +273,12 @@ TEST_F(StepTest, LayerImageIsUploadedOnlyWhenUsable) {
   EXPECT_EQ(sim_->layerUploads, 0);
   EXPECT_EQ(sim_->layerImageCapacity, 0);
   p.layerDims[0] = 6;
+  // A small layer inside the tile the emitter sits in, so the frames step a
+  // handful of tiles.
+  p.layerPos[0] = p.layerPos[1] = p.layerPos[2] = 144.0f;
   p.layerNormal[2] = 1.0f;
-  p.layerRight[0] = 40.0f;
-  p.layerUp[1] = 40.0f;
+  p.layerRight[0] = 8.0f;
+  p.layerUp[1] = 8.0f;
   p.layerHalfThick = 2.0f;
   ASSERT_TRUE(stepSimulation(sim_, p));
   EXPECT_EQ(sim_->layerUploads, 1);

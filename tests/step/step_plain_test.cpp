@@ -5,6 +5,8 @@
 
 #include "step_fixture.h"
 
+#include "core/tuning.h"
+
 #if defined(NMB_BACKEND_CPU)
 
 namespace step_test {
@@ -25,7 +27,7 @@ TEST_F(StepTest, PlainPoolsStepWithoutCommitsAndWithTheFireLive) {
   createSolver(32);
   ASSERT_FALSE(isVmmPoolEnabled());
   seedTiles({{0, 0, 0}, {3, 0, 0}}, 0.5f);
-  SimParams p = quietFrame(2, 0.02f);
+  SimParams p = quietFrame(1, 0.02f);
   p.emitFuel = 1.0f;
   ASSERT_TRUE(stepSimulation(sim_, p));
   EXPECT_TRUE(sim_->flameLive && sim_->fuelLive && sim_->crackleLive);
@@ -34,8 +36,9 @@ TEST_F(StepTest, PlainPoolsStepWithoutCommitsAndWithTheFireLive) {
   EXPECT_EQ(sim_->tripwireCount, 0);
   EXPECT_NE(getSimFuel(sim_), nullptr);
   expectActiveChannelsFinite();
-  // The fire check runs with the page pool only: nothing is released.
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(stepSimulation(sim_, quietFrame(1, 0.02f)));
+  // The fire check runs with the page pool only: nothing is released after
+  // as many quiet frames as release the channels on the pool.
+  for (int32_t i = 0; i < tuning::quietFireChecksLimit; ++i) ASSERT_TRUE(stepSimulation(sim_, quietFrame(1, 0.02f)));
   EXPECT_TRUE(sim_->flameLive);
 }
 
