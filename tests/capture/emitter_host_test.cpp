@@ -77,10 +77,12 @@ TEST(EmitterLayerInHost, MovingThePinnedLayerRestartsTheFrame) {
 }
 
 TEST(StackedInstancesInHost, PassThroughAboveAddsAnEmitterAndRestartsOnChange) {
-  nlohmann::json scene = simComp({});
+  // Both emitters lay points at a rate of 0 (no tiles): the stack and the
+  // restart are bookkeeping, whatever the emitters put down.
+  nlohmann::json scene = simComp(quietControls());
   nlohmann::json& effects = scene["layers"].back()["effects"];
   nlohmann::json top = nlohmann::json::object();
-  top["controls"] = {{"Pass Through", 1}, {"Size", 4}, {"Emit Density", 3}, {"X", 5}};
+  top["controls"] = quietControls({{"Pass Through", 1}, {"Size", 4}, {"Emit Density", 3}, {"X", 5}});
   effects.insert(effects.begin(), top);
   SimHost sim(scene);
   ASSERT_EQ(sim.render(2).err, PF_Err_NONE);

@@ -48,12 +48,12 @@ TEST(OccluderInTheHost, OpaqueSolidHidesThePlumeBehindIt) {
   nlohmann::json controls = {{"Render Quality", 1}, {"Smoke Density", 4}, {"Emit Density", 10}, {"Size", 40}};
   vhost::ImageRGBA open, hidden;
   SimHost sim(simComp(controls, layers));
-  ASSERT_EQ(sim.host->renderFrame(4, open).err, PF_Err_NONE);
+  ASSERT_EQ(sim.host->renderFrame(2, open).err, PF_Err_NONE);
   // The occluder is the render's: the same simulated frame, drawn again behind it.
   sim.set("Occlude From Layer", "1");
   sim.set("Occlusion Layer", "2");
   sim_host::steppedFrames().clear();
-  ASSERT_EQ(sim.host->renderFrame(4, hidden).err, PF_Err_NONE);
+  ASSERT_EQ(sim.host->renderFrame(2, hidden).err, PF_Err_NONE);
   EXPECT_TRUE(sim.stepped().empty()) << "switching the occluder on keeps the simulation";
   keepImage(open, "occluder_open");
   keepImage(hidden, "occluder_hidden");

@@ -55,11 +55,11 @@ TEST(ExportHandOffEndToEnd, SimulationExportsAndTheRenderEffectPlaysIt) {
   nmbos::clearDialogAnswers();
   nmbos::clearDialogHistory();
 
-  // Four frames of a small emitting plume with a render look of its own.
+  // Two frames of a small emitting plume with a render look of its own.
   std::string variable;
   {
-    nlohmann::json scene = sim_host::simComp({{"Pre-Roll", 0}, {"Smoke Density", 2.5}, {"Size", 16}, {"Emit Density", 20}});
-    scene["comp"]["duration"] = 4.0 / 24.0;
+    nlohmann::json scene = sim_host::simComp({{"Pre-Roll", 0}, {"Smoke Density", 2.5}, {"Size", 12}, {"Emit Density", 60}});
+    scene["comp"]["duration"] = 2.0 / 24.0;
     sim_host::SimHost sim(scene);
     ASSERT_EQ(sim.render(0).err, PF_Err_NONE);
     nmbos::setDialogAnswer("Export Sequence", (dir / "plume.vdb").string());
@@ -83,7 +83,7 @@ TEST(ExportHandOffEndToEnd, SimulationExportsAndTheRenderEffectPlaysIt) {
   // The render effect on the same layer, before and after the pick-up.
   actiontest::ActionHost render;
   vhost::ImageRGBA before, after;
-  ASSERT_EQ(render.host->renderFrame(3, before).err, PF_Err_NONE);
+  ASSERT_EQ(render.host->renderFrame(1, before).err, PF_Err_NONE);
   ASSERT_EQ(render.change(rc::kExportHandoff, token).err, PF_Err_NONE);
   EXPECT_EQ(handOffVariable(), "");
   const RenderSequenceData d = render.record();
@@ -92,7 +92,7 @@ TEST(ExportHandOffEndToEnd, SimulationExportsAndTheRenderEffectPlaysIt) {
   EXPECT_EQ(d.firstFrame, 0);
   EXPECT_DOUBLE_EQ(render.control(rc::kSmokeDensity), 2.5);  // the simulation's look came along
 
-  ASSERT_EQ(render.host->renderFrame(3, after).err, PF_Err_NONE);
+  ASSERT_EQ(render.host->renderFrame(1, after).err, PF_Err_NONE);
   // Nothing loaded, the effect shows its input (an opaque solid); loaded, the
   // plume at the comp's centre over nothing.
   ASSERT_EQ(after.width, 64);

@@ -51,29 +51,35 @@ PF_Err ownEntry(PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef* params[
 // Sphere sequences exported at base resolution 64 (the volume's box frames
 // the comp): the primary (x from 24), one further left and one further
 // right; and the primary without metadata (its extent is scanned). Each in a
-// folder of its own, written once for the program.
-struct Sequences {
-  std::string primary, left, right, plain;
-};
-const Sequences& sequences() {
-  static const Sequences s = [] {
-    Sequences out;
-    const auto write = [](int32_t startX, int32_t metaResolution) {
-      char tmpl[] = "/tmp/vortan_prer_XXXXXX";
-      const std::string dir = mkdtemp(tmpl);
-      fogtest::SphereSequence seq;
-      seq.startX = startX;
-      seq.metaResolution = metaResolution;
-      return fogtest::writeSphereSequence(dir, seq);
-    };
-    out.primary = write(24, 64);
-    out.left = write(12, 64);
-    out.right = write(40, 64);
-    out.plain = write(24, 0);
-    return out;
-  }();
-  return s;
+// folder of its own, written the first time a test of the program asks for
+// it.
+std::string writeSequence(int32_t startX, int32_t metaResolution) {
+  char tmpl[] = "/tmp/vortan_prer_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  fogtest::SphereSequence seq;
+  seq.startX = startX;
+  seq.metaResolution = metaResolution;
+  return fogtest::writeSphereSequence(dir, seq);
 }
+struct Sequences {
+  const std::string& primary() const {
+    static const std::string path = writeSequence(24, 64);
+    return path;
+  }
+  const std::string& left() const {
+    static const std::string path = writeSequence(12, 64);
+    return path;
+  }
+  const std::string& right() const {
+    static const std::string path = writeSequence(40, 64);
+    return path;
+  }
+  const std::string& plain() const {
+    static const std::string path = writeSequence(24, 0);
+    return path;
+  }
+};
+Sequences sequences() { return {}; }
 
 void clearLayerSources() {
   std::lock_guard<std::mutex> lock(g_sourceInfoMutex);
@@ -167,7 +173,7 @@ void savePng(const std::string& name, const vhost::ImageRGBA& img) {
 
 class PreRenderTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(sequences().primary.empty()); }
+  void SetUp() override { ASSERT_FALSE(sequences().primary().empty()); }
 };
 
 }  // namespace
@@ -175,10 +181,10 @@ class PreRenderTest : public ::testing::Test {
 // The request carries what the controls, the sequence data and the layer's
 // source information say, and the frame plays through the real smart render.
 TEST_F(PreRenderTest, RequestOfAFrameAndItsRender) {
-  Playback p({{sequences().primary}});
+  Playback p({{sequences().primary()}});
   const RenderRequest& q = p.request(5);
   EXPECT_EQ(q.magic, kRenderSequenceMagic);
-  EXPECT_STREQ(q.path, sequences().primary.c_str());
+  EXPECT_STREQ(q.path, sequences().primary().c_str());
   EXPECT_EQ(q.fileFrame, 5);
   EXPECT_NE(q.layerId, 0u);
   EXPECT_EQ(q.cameraValid, 1);
@@ -197,7 +203,7 @@ TEST_F(PreRenderTest, RequestOfAFrameAndItsRender) {
   EXPECT_NEAR(q.lightDirection[1], std::sin(45.0 * M_PI / 180.0), 1e-5);
 
   {
-    Playback plain({{sequences().plain}});
+    Playback plain({{sequences().plain()}});
     const RenderRequest& r = plain.request(5);
     EXPECT_EQ(r.extent.valid, 1) << "a sequence without a metadata resolution is scanned";
     EXPECT_EQ(r.referenceResolution, 0);
@@ -205,7 +211,7 @@ TEST_F(PreRenderTest, RequestOfAFrameAndItsRender) {
   }
 
   for (int bits : {8, 16, 32}) {
-    Playback depth({{sequences().primary}}, json::array(), nullptr, bits);
+    Playback depth({{sequences().primary()}}, json::array(), nullptr, bits);
     vhost::ImageRGBA first, last;
     ASSERT_EQ(depth.host->renderFrame(0, first).err, PF_Err_NONE) << bits;
     ASSERT_EQ(depth.host->renderFrame(20, last).err, PF_Err_NONE) << bits;
@@ -221,13 +227,13 @@ TEST_F(PreRenderTest, RequestOfAFrameAndItsRender) {
 // preview factor.
 TEST_F(PreRenderTest, FileFrameStillCompsAndPreviewFactor) {
   {
-    Playback p({{sequences().primary, {{"Time Override", 1}, {"Override Frame", 12.7}, {"Global Frame Offset", -3.2}}}});
+    Playback p({{sequences().primary(), {{"Time Override", 1}, {"Override Frame", 12.7}, {"Global Frame Offset", -3.2}}}});
     p.data().firstFrame = 100;
     EXPECT_EQ(p.request(4).fileFrame, 109);
     EXPECT_EQ(p.parsedKey(4).fileFrame, 109);
   }
   {
-    Playback p({{sequences().primary, {{"Global Frame Offset", 2}}}},
+    Playback p({{sequences().primary(), {{"Global Frame Offset", 2}}}},
                json::array(), [](vhost::HostOptions& o) { o.still = true; });
     const RenderRequest& q = p.request(7);
     EXPECT_EQ(q.stillTime, 1);
@@ -238,7 +244,7 @@ TEST_F(PreRenderTest, FileFrameStillCompsAndPreviewFactor) {
     int32_t factor;
   };
   for (const Case& c : {Case{2, 2, 2}, Case{4, 4, 4}, Case{4, 1, 1}, Case{3, 3, 2}}) {
-    Playback p({{sequences().primary}}, json::array(), nullptr);
+    Playback p({{sequences().primary()}}, json::array(), nullptr);
     p.host->options().downsampleX = c.dx;
     p.host->options().downsampleY = c.dy;
     EXPECT_EQ(p.request(1).previewFactor, c.factor) << c.dx << " x " << c.dy;
@@ -252,7 +258,7 @@ TEST_F(PreRenderTest, NoCamera) {
                      {"name", "Vortan Cutter 1"},
                      {"type", "null"},
                      {"transform", {{"anchor", {0, 0, 0}}, {"position", {40, 18, 0}}, {"scale", {200, 200, 200}}}}};
-  Playback p({{sequences().primary, {{"Link Layer", 5}}}}, json::array({null}),
+  Playback p({{sequences().primary(), {{"Link Layer", 5}}}}, json::array({null}),
              [](vhost::HostOptions& o) { o.noCameraMatrix = true; });
   p.data().cutterCount = 1;
   p.data().cutters[0] = defaultCutterEntry(5);
@@ -272,7 +278,7 @@ TEST_F(PreRenderTest, CutterPoseAndLinkLayerWithACamera) {
                      {"name", "Vortan Cutter 1"},
                      {"type", "null"},
                      {"transform", {{"anchor", {0, 0, 0}}, {"position", {40, 18, 0}}, {"scale", {200, 200, 200}}}}};
-  Playback p({{sequences().primary, {{"Link Layer", 5}}}}, json::array({null}));
+  Playback p({{sequences().primary(), {{"Link Layer", 5}}}}, json::array({null}));
   p.data().cutterCount = 1;
   p.data().cutters[0] = defaultCutterEntry(5);
   const RenderRequest& q = p.request(3);
@@ -294,7 +300,7 @@ TEST_F(PreRenderTest, CutterOverlayFollowsItsNull) {
                      {"type", "null"},
                      {"threeD", true},
                      {"transform", {{"anchor", {0, 0, 0}}, {"position", {96, 10, 0}}, {"scale", {200, 200, 200}}}}};
-  Playback p({{sequences().primary}}, json::array({null}));
+  Playback p({{sequences().primary()}}, json::array({null}));
   p.data().cutterCount = 1;
   p.data().cutters[0] = defaultCutterEntry(5);  // as added: the comp centre, half size 0.2
   vhost::ImageRGBA img;
@@ -334,7 +340,7 @@ TEST_F(PreRenderTest, CutterOverlayFollowsItsNull) {
 // The key repeats for an unchanged frame and changes with the frame, a
 // Combine file, a cutter and the SD Dirty Nonce.
 TEST_F(PreRenderTest, CacheKeyRepeatsAndFollowsItsInputs) {
-  Playback p({{sequences().primary}});
+  Playback p({{sequences().primary()}});
   const std::vector<uint8_t> base = p.keyOf(6);
   ASSERT_EQ(base.size(), sizeof(PreRenderKey));
   EXPECT_EQ(p.keyOf(6), base) << "unchanged frame";
@@ -348,7 +354,7 @@ TEST_F(PreRenderTest, CacheKeyRepeatsAndFollowsItsInputs) {
   {
     std::lock_guard<std::mutex> lock(g_sourceInfoMutex);
     CombineSource extra;
-    extra.path = sequences().right;
+    extra.path = sequences().right();
     extra.isSequence = 1;
     g_layerSourceInfo[layerId].combineSources.push_back(extra);
   }
@@ -357,7 +363,7 @@ TEST_F(PreRenderTest, CacheKeyRepeatsAndFollowsItsInputs) {
   EXPECT_NE(p.keyOf(6), red) << "a Combine file";
   {
     std::lock_guard<std::mutex> lock(g_sourceInfoMutex);
-    g_layerSourceInfo[layerId].combineSources[0].path = sequences().left;
+    g_layerSourceInfo[layerId].combineSources[0].path = sequences().left();
   }
   const uint32_t leftHash = p.parsedKey(6).sourceHash;
   EXPECT_NE(leftHash, withSource.sourceHash) << "another Combine file";
@@ -380,7 +386,7 @@ TEST_F(PreRenderTest, CacheKeyRepeatsAndFollowsItsInputs) {
 // The cache in the host: the same key serves the frame without smart render
 // and frees the request through its delete callback.
 TEST_F(PreRenderTest, CacheHitRendersNothing) {
-  Playback p({{sequences().primary}});
+  Playback p({{sequences().primary()}});
   p.host->options().renderCache = true;
   vhost::ImageRGBA a, b;
   ASSERT_EQ(p.host->renderFrame(4, a).err, PF_Err_NONE);
@@ -400,7 +406,7 @@ TEST_F(PreRenderTest, CacheHitRendersNothing) {
 // Pass Through: no request, the input's solid flag, and the 12-byte key
 // that follows the instance's Smoke Color.
 TEST_F(PreRenderTest, PassThroughKey) {
-  Playback p({{sequences().primary, {{"Pass Through", 1}}}});
+  Playback p({{sequences().primary(), {{"Pass Through", 1}}}});
   ASSERT_EQ(p.host->preRenderFrame(2).err, PF_Err_NONE);
   EXPECT_EQ(p.host->preparedRenderData(), nullptr);
   const std::vector<uint8_t> key = p.host->lastCacheKey();
@@ -430,7 +436,7 @@ PF_Err capturingSmartRender(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra*
 // with their looks on one reference grid, and the frame shows all three
 // spheres merged.
 TEST_F(PreRenderTest, PassThroughStackRendersMerged) {
-  Playback alone({{sequences().primary}});
+  Playback alone({{sequences().primary()}});
   vhost::ImageRGBA single;
   ASSERT_EQ(alone.host->renderFrame(0, single).err, PF_Err_NONE);
   savePng("stack_alone", single);
@@ -438,9 +444,9 @@ TEST_F(PreRenderTest, PassThroughStackRendersMerged) {
   g_rendered.reset();
   vhost::ImageRGBA merged;
   {
-    Playback stack({{sequences().left, {{"Pass Through", 1}}},
-                    {sequences().right, {{"Pass Through", 1}}},
-                    {sequences().primary}});
+    Playback stack({{sequences().left(), {{"Pass Through", 1}}},
+                    {sequences().right(), {{"Pass Through", 1}}},
+                    {sequences().primary()}});
     renderEffectHandlers().smartRender = capturingSmartRender;
     ASSERT_EQ(stack.host->renderFrame(0, merged).err, PF_Err_NONE);
     renderEffectHandlers().smartRender = renderEffectSmartRender;
@@ -448,10 +454,10 @@ TEST_F(PreRenderTest, PassThroughStackRendersMerged) {
   savePng("stack_merged", merged);
   ASSERT_TRUE(g_rendered);
   const RenderRequest& q = *g_rendered;
-  EXPECT_STREQ(q.path, sequences().primary.c_str());
+  EXPECT_STREQ(q.path, sequences().primary().c_str());
   ASSERT_EQ(q.sourceCount, 2);
-  EXPECT_STREQ(q.sourcePaths[0], sequences().left.c_str()) << "top down";
-  EXPECT_STREQ(q.sourcePaths[1], sequences().right.c_str());
+  EXPECT_STREQ(q.sourcePaths[0], sequences().left().c_str()) << "top down";
+  EXPECT_STREQ(q.sourcePaths[1], sequences().right().c_str());
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(q.sourceUsed[i], 1) << i;
     EXPECT_EQ(q.sourceLookPresent[i + 1], 1) << "a stacked source brings its look";
@@ -471,12 +477,12 @@ TEST_F(PreRenderTest, OcclusionMatteChangedBetweenPreRenderAndRender) {
   const json wall = {{"id", 3}, {"name", "Wall"}, {"type", "solid"}, {"width", 20}, {"height", 36},
                      {"color", {1, 1, 1, 1}}, {"transform", {{"position", {30, 18, -5}}}}};
   const json controls = {{"Occlude From Layer", 1}, {"Occlusion Layer", 3}};
-  Playback p({{sequences().primary, controls}}, json::array({wall}));
+  Playback p({{sequences().primary(), controls}}, json::array({wall}));
   vhost::ImageRGBA straight, open;
   ASSERT_EQ(p.host->renderFrame(8, straight).err, PF_Err_NONE);
   savePng("occluded", straight);
   {
-    Playback bare({{sequences().primary}});
+    Playback bare({{sequences().primary()}});
     ASSERT_EQ(bare.host->renderFrame(8, open).err, PF_Err_NONE);
   }
   ASSERT_NE(alphaSum(straight), alphaSum(open)) << "the wall must hide part of the sphere";
@@ -549,7 +555,7 @@ TEST_F(PreRenderTest, VerboseLogListsTheLayerControlStreams) {
     setLevelFile(c.levelFile);  // read at global setup
     json these = controls;
     these["Occlude From Layer"] = c.occlude ? 1 : 0;
-    Playback p({{sequences().primary, these}}, json::array({wall, null}));
+    Playback p({{sequences().primary(), these}}, json::array({wall, null}));
     const size_t since = frame_test::logLineCount();
     p.request(4);
     EXPECT_EQ(streamLines(since), c.logged ? expected : std::vector<std::string>{});
@@ -565,13 +571,13 @@ TEST_F(PreRenderTest, VerboseLogListsTheLayerControlStreams) {
 TEST_F(PreRenderTest, CombineSourcesOfTheLayer) {
   const json null = {{"id", 5}, {"name", "Vortan Combine 1"}, {"type", "null"},
                      {"transform", {{"anchor", {0, 0, 0}}, {"position", {42, 18, 0}}}}};
-  Playback p({{sequences().primary, {{"Link Layer", 5}}}}, json::array({null}));
+  Playback p({{sequences().primary(), {{"Link Layer", 5}}}}, json::array({null}));
   p.data().combineCount = 1;
-  writeStoredPath(p.data().combine[0].path, sequences().right);
+  writeStoredPath(p.data().combine[0].path, sequences().right());
   p.data().combine[0].isSequence = 1;
   const RenderRequest& first = p.request(2);
   ASSERT_EQ(first.sourceCount, 1) << "from the sequence data";
-  EXPECT_STREQ(first.sourcePaths[0], sequences().right.c_str());
+  EXPECT_STREQ(first.sourcePaths[0], sequences().right().c_str());
   EXPECT_EQ(first.sourceLookPresent[1], 0) << "a Combine file has no look of its own";
   EXPECT_EQ(first.primaryProjectionValid, 1);
   EXPECT_EQ(first.linkPlacement.valid, 0) << "the link went into the projection";
@@ -583,7 +589,7 @@ TEST_F(PreRenderTest, CombineSourcesOfTheLayer) {
     std::lock_guard<std::mutex> lock(g_sourceInfoMutex);
     auto& list = g_layerSourceInfo[layerId].combineSources;
     CombineSource onNull;
-    onNull.path = sequences().left;
+    onNull.path = sequences().left();
     onNull.isSequence = 1;
     onNull.transformLayerId = 5;
     CombineSource gone = onNull;
@@ -593,7 +599,7 @@ TEST_F(PreRenderTest, CombineSourcesOfTheLayer) {
   }
   const RenderRequest& q = p.request(2);
   ASSERT_EQ(q.sourceCount, 2) << "the source on a deleted Null is skipped";
-  EXPECT_STREQ(q.sourcePaths[1], sequences().left.c_str());
+  EXPECT_STREQ(q.sourcePaths[1], sequences().left().c_str());
   EXPECT_NEAR(q.sourceOffsets[1][0], -10.0f, 1e-3f) << "its Null is 10 px right of the centre";
   {
     std::lock_guard<std::mutex> lock(g_sourceInfoMutex);
@@ -620,7 +626,7 @@ TEST_F(PreRenderTest, SequenceDataStoredInTheScene) {
   renderEffectHandlers().smartRender = renderEffectSmartRender;
   RenderSequenceData stored;
   initRenderSequenceData(stored);
-  writeStoredPath(stored.path, sequences().primary);
+  writeStoredPath(stored.path, sequences().primary());
   stored.isSequence = 1;
   stored.firstFrame = 100;
   std::string hex = "hex:";
@@ -634,7 +640,7 @@ TEST_F(PreRenderTest, SequenceDataStoredInTheScene) {
   const std::string dir = mkdtemp(tmpl);
   {
     RenderSequenceData other = stored;
-    writeStoredPath(other.path, sequences().right);
+    writeStoredPath(other.path, sequences().right());
     FILE* f = std::fopen((dir + "/older.bin").c_str(), "wb");
     ASSERT_NE(f, nullptr);
     std::fwrite(&other, 1, kStoredNoCuttersBytes, f);  // a record saved before cutters existed
@@ -652,12 +658,12 @@ TEST_F(PreRenderTest, SequenceDataStoredInTheScene) {
   vhost::HostSession host(vhost::Scene::parse(scene, dir), opt);
   host.start();
   const auto* second = *reinterpret_cast<RenderSequenceData**>(host.instances()[1]->sequenceData);
-  EXPECT_EQ(storedPathView(second->path), sequences().right);
+  EXPECT_EQ(storedPathView(second->path), sequences().right());
   EXPECT_EQ(second->cutterCount, 0);
   ASSERT_EQ(host.preRenderFrame(9).err, PF_Err_NONE);
   const auto* q = static_cast<const RenderRequest*>(host.preparedRenderData());
   ASSERT_NE(q, nullptr);
-  EXPECT_STREQ(q->path, sequences().primary.c_str());
+  EXPECT_STREQ(q->path, sequences().primary().c_str());
   EXPECT_EQ(q->fileFrame, 109);
   host.dropPrepared();
   host.finish();
@@ -696,7 +702,7 @@ TEST_F(PreRenderTest, ControlRulesOfTheRequest) {
        }},
   };
   for (const Case& c : cases) {
-    Playback p({{sequences().primary, c.controls}});
+    Playback p({{sequences().primary(), c.controls}});
     EXPECT_TRUE(c.holds(p.request(1))) << c.what;
   }
 }
