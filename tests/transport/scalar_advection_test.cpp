@@ -1,7 +1,8 @@
 // Scalar advection: exact whole-voxel transport across tile borders, the
 // slice-ring guard of the in-place kernels, mass bookkeeping of the
-// conservative MacCormack path and the positivity pass, the tap-neutral fix
-// and the trilinear fallback near surfaces.
+// conservative MacCormack path and the positivity pass, the tap-neutral fix,
+// the trilinear fallback near surfaces and the density stage's samples that
+// never reach into a collider.
 #include "nmb_cuda.h"
 
 #include "transport_fixture.h"
@@ -283,6 +284,37 @@ TEST_F(TransportTest, CubicFallsBackToTrilinearNearTheFloor) {
     }
   });
   EXPECT_GT(farDifferent, 1000);
+}
+
+// The density stage's first advection hands the substep's surfaces to the
+// sampler, so next to a collider the cubic's wide stencil does not reach
+// through the face: a backtrace landing more than half a voxel outside the
+// box reads only voxels outside it. Gas flows away from a box filling x >= 20
+// and lands 0.6 voxels further in; two fills that differ only inside the box
+// must leave every such voxel the same.
+TEST_F(TransportTest, DensityAdvectionNextToAColliderReadsNothingInsideIt) {
+  activate({{0, 0, 0}});
+  const float centre[3] = {26.0f, 16.0f, 16.0f}, half[3] = {6.0f, 40.0f, 40.0f};
+  const TransportStep s = step(boxSurfaces(centre, half));
+  setUniformVelocity(-0.6f, 0.3f, 0.2f);
+  auto advect = [&](float inside) {
+    setHalf(sim_->density, [=](int32_t x, int32_t y, int32_t z) {
+      if (x >= 20) return inside;
+      return 0.2f + 0.03f * x + 0.1f * std::sin(0.7f * y) * std::cos(0.5f * z);
+    });
+    stepAdvectScalarTileSurfaces(s, halfOf(sim_->density), floatOf(sim_->pressureA));
+    return readFloat(sim_->pressureA);
+  };
+  const HostField empty = advect(0.0f), full = advect(1.0f);
+  int32_t checked = 0, differing = 0;
+  empty.forEach([&](int32_t x, int32_t y, int32_t z, float e) {
+    if (x >= 19) return;  // lands within half a voxel of the face (or inside)
+    ++checked;
+    if (full.at(x, y, z) != e && differing++ == 0)
+      ADD_FAILURE() << "first at " << x << "," << y << "," << z << ": " << e << " against " << full.at(x, y, z);
+  });
+  EXPECT_EQ(differing, 0);
+  EXPECT_GT(checked, 15000);
 }
 
 }  // namespace
