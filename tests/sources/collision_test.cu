@@ -1,8 +1,9 @@
 // Floor and colliders on the tile grid: the floor's fade band, bounce,
 // friction and clean-up limit; static colliders that reflect and remove the
-// flow into them and let gas slide along them; moving colliders that push
-// and drag the gas; overlapping colliders; and the outward normals of all
-// seven collider shapes against the gradient of their distance.
+// flow into them and let gas slide along them, in the force stage too;
+// moving colliders that push and drag the gas; overlapping colliders; and the
+// outward normals of all seven collider shapes against the gradient of their
+// distance.
 #include "nmb_cuda.h"
 
 #include "transport_fixture.h"
@@ -10,6 +11,9 @@
 #include "sources/collider_contact.h"
 #include "sources/collision.h"
 #include "sources/services.h"
+
+#include "core/step_frame.h"
+#include "solver/stages.h"
 
 #include <cmath>
 #include <cstring>
@@ -171,6 +175,28 @@ TEST_F(CollisionTest, StaticBoxReflectsRemovesAndLetsGasSlide) {
   colliders(0);
   const float s10 = 1.0f - 1.5f / kContactReach;
   EXPECT_NEAR(at(10, 16, 16).v, 3.0f * std::exp(-4.0f * 2.0f * s10 * 0.1f), 0.01f);
+}
+
+// The force stage hands the substep's colliders the velocity and smoke with
+// the bounce and the fade band of the first pass (the clean-up pass after the
+// projection neither bounces nor fades), so after it alone the flow at a box
+// is reflected and the box holds no smoke.
+TEST_F(CollisionTest, ForceStageBouncesTheFlowAndEmptiesAStaticBox) {
+  const float centre[3] = {16.0f, 16.0f, 16.0f}, half[3] = {4.0f, 4.0f, 4.0f};
+  p_.colliders = 1;
+  p_.colliderRecords[0] = makeCollider(kColliderBox, centre, half);
+  p_.colliderRecords[0].bounce = 0.5f;
+  fill(1.0f, 10.0f, 3.0f, 0.0f);
+  StepFrameValues frame;
+  frame.activeCount = 1;
+  frame.endFraction = 1.0f;
+  sim_->stepFrame = &frame;
+  runForceStage(sim_, p_, 0);
+  sync();
+  sim_->stepFrame = nullptr;
+  EXPECT_NEAR(at(10, 16, 16).u, -5.0f, 0.01f) << "reflected with the bounce in front of the -x face";
+  EXPECT_EQ(at(16, 16, 16).d, 0.0f) << "no smoke deep inside";
+  EXPECT_EQ(at(2, 16, 16).u, 10.0f) << "untouched out of reach";
 }
 
 TEST_F(CollisionTest, GasNeverFlowsIntoAStaticCollider) {
