@@ -1,16 +1,22 @@
 // The pressure stage on a few tiles: the face-neighbour table, the fallback
 // Jacobi solve (residual falls every iteration, result buffer by parity), the
-// far-field rule of the projection, and the identity that after projection the
-// divergence minus the expansion source is the solver's residual.
+// far-field rule of the projection, the identity that after projection the
+// divergence minus the expansion source is the solver's residual, and the
+// colliders' clean-up of the projected velocity.
 #include "nmb_cuda.h"
 
 #include "transport_fixture.h"
 
+#include "core/step_frame.h"
 #include "solver/mg2_solve.h"
 #include "solver/pressure_stage.h"
 #include "solver/projection.h"
+#include "solver/stages.h"
+#include "sources/collider_contact.h"
+#include "sources/collision.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace transport_test {
 namespace {
@@ -178,6 +184,58 @@ TEST_F(PressureTest, ProjectedDivergenceIsExpansionPlusResidual) {
   EXPECT_GT(checked, 200000);
   EXPECT_LT(worst, 2e-3);
   EXPECT_LT(after, 0.5 * before);
+}
+
+// Gas expanding next to a static box: the projection drives a flow into the
+// box, and the stage's clean-up pass takes it out again. After the stage no
+// voxel within reach of the box flows into it, and deep inside (further in
+// than the fade band) the gas is at rest.
+TEST_F(PressureTest, StageLeavesNoFlowIntoAStaticCollider) {
+  activate({{0, 0, 0}});
+  computeFaceNeighbours();
+  params_.jacobiIters = 12;
+  params_.farFieldAlpha = 0.99f;
+  params_.dt = 0.1f;
+  params_.colliders = 1;
+  NMB_Collider& box = params_.colliderRecords[0];
+  std::memset(&box, 0, sizeof(box));
+  box.kind = kColliderBox;
+  box.centre[0] = 23.0f;
+  box.centre[1] = box.centre[2] = 16.0f;
+  box.half[0] = 4.0f;
+  box.half[1] = box.half[2] = 6.0f;
+  box.axisX[0] = box.axisY[1] = box.axisZ[2] = 1.0f;
+  setUniformVelocity(0.0f, 0.0f, 0.0f);
+  fillFloatBlocks(sim_->pressureA, [](int32_t x, int32_t y, int32_t z) {
+    return (x - 12) * (x - 12) + (y - 16) * (y - 16) + (z - 16) * (z - 16) < 25 ? 0.5f : 0.0f;
+  });
+  StepFrameValues frame;
+  frame.activeCount = activeCount();
+  frame.farFieldWeight = 0.99f;
+  frame.endFraction = 1.0f;
+  sim_->stepFrame = &frame;
+  runPressureStage(sim_, params_, 0);
+  sync();
+  sim_->stepFrame = nullptr;
+
+  const HostField u = readHalf(sim_->velocityX), v = readHalf(sim_->velocityY), w = readHalf(sim_->velocityZ);
+  ASSERT_TRUE(u.allFinite() && v.allFinite() && w.allFinite());
+  const float band = collisionFadeBand(256);
+  float worstInward = 0.0f, worstDeep = 0.0f, pushed = 0.0f;
+  u.forEach([&](int32_t x, int32_t y, int32_t z, float vx) {
+    float N[3], U[3];
+    const float d = colliderContact(box, x + 0.5f, y + 0.5f, z + 0.5f, 10.0f, N, U);
+    const float vy = v.at(x, y, z), vz = w.at(x, y, z);
+    if (d >= kContactReach) {
+      if (x < 18) pushed = std::fmax(pushed, vx);
+      return;
+    }
+    worstInward = std::fmax(worstInward, -(N[0] * vx + N[1] * vy + N[2] * vz));
+    if (d < -band) worstDeep = std::fmax(worstDeep, std::fabs(vx) + std::fabs(vy) + std::fabs(vz));
+  });
+  ASSERT_GT(pushed, 0.05f) << "the expansion drives a flow towards the box";
+  EXPECT_LE(worstInward, 1e-3f);
+  EXPECT_EQ(worstDeep, 0.0f);
 }
 
 }  // namespace

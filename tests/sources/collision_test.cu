@@ -1,7 +1,8 @@
 // Floor and colliders on the tile grid: the floor's fade band, bounce,
 // friction and clean-up limit; static colliders that reflect and remove the
-// flow into them and let gas slide along them; moving colliders that push
-// and drag the gas; overlapping colliders; and the outward normals of all
+// flow into them and let gas slide along them, in the force stage too;
+// moving colliders that push and drag the gas; overlapping colliders; the
+// step's continuity pass next to a collider; and the outward normals of all
 // seven collider shapes against the gradient of their distance.
 #include "nmb_cuda.h"
 
@@ -10,6 +11,10 @@
 #include "sources/collider_contact.h"
 #include "sources/collision.h"
 #include "sources/services.h"
+
+#include "core/step_frame.h"
+#include "core/step_internal.h"
+#include "solver/stages.h"
 
 #include <cmath>
 #include <cstring>
@@ -173,6 +178,28 @@ TEST_F(CollisionTest, StaticBoxReflectsRemovesAndLetsGasSlide) {
   EXPECT_NEAR(at(10, 16, 16).v, 3.0f * std::exp(-4.0f * 2.0f * s10 * 0.1f), 0.01f);
 }
 
+// The force stage hands the substep's colliders the velocity and smoke with
+// the bounce and the fade band of the first pass (the clean-up pass after the
+// projection neither bounces nor fades), so after it alone the flow at a box
+// is reflected and the box holds no smoke.
+TEST_F(CollisionTest, ForceStageBouncesTheFlowAndEmptiesAStaticBox) {
+  const float centre[3] = {16.0f, 16.0f, 16.0f}, half[3] = {4.0f, 4.0f, 4.0f};
+  p_.colliders = 1;
+  p_.colliderRecords[0] = makeCollider(kColliderBox, centre, half);
+  p_.colliderRecords[0].bounce = 0.5f;
+  fill(1.0f, 10.0f, 3.0f, 0.0f);
+  StepFrameValues frame;
+  frame.activeCount = 1;
+  frame.endFraction = 1.0f;
+  sim_->stepFrame = &frame;
+  runForceStage(sim_, p_, 0);
+  sync();
+  sim_->stepFrame = nullptr;
+  EXPECT_NEAR(at(10, 16, 16).u, -5.0f, 0.01f) << "reflected with the bounce in front of the -x face";
+  EXPECT_EQ(at(16, 16, 16).d, 0.0f) << "no smoke deep inside";
+  EXPECT_EQ(at(2, 16, 16).u, 10.0f) << "untouched out of reach";
+}
+
 TEST_F(CollisionTest, GasNeverFlowsIntoAStaticCollider) {
   const float centre[3] = {15.3f, 17.1f, 16.4f}, half[3] = {5.0f, 3.5f, 4.0f};
   p_.colliders = 1;
@@ -196,6 +223,33 @@ TEST_F(CollisionTest, GasNeverFlowsIntoAStaticCollider) {
     EXPECT_LE(inward, 0.03f) << x << "," << y << "," << z << " d " << d;
   });
   EXPECT_GT(checked, 1000);
+}
+
+// The step's continuity pass gets the substep's solids: in an expanding flow
+// it thins the smoke by exp(-dt div) away from a box, but not within four
+// voxels of the box's surface nor inside it.
+TEST_F(CollisionTest, ContinuityPassLeavesTheSmokeNextToAColliderAlone) {
+  const float centre[3] = {16.0f, 16.0f, 16.0f}, half[3] = {4.0f, 4.0f, 4.0f};
+  p_.colliders = 1;
+  p_.colliderRecords[0] = makeCollider(kColliderBox, centre, half);
+  p_.dt = 1.0f;
+  setHalf(sim_->density, [](int32_t, int32_t, int32_t) { return 0.75f; });
+  setVelocity([](int32_t x, int32_t, int32_t) { return 0.1f * x; }, [](int32_t, int32_t, int32_t) { return 0.0f; },
+              [](int32_t, int32_t, int32_t) { return 0.0f; });  // div 0.1
+  StepFrameValues frame;
+  frame.activeCount = 1;
+  runContinuityPass(sim_, p_, frame, makeAdvectSurfaces(p_, 1.0f, 0.0f));
+  sync();
+  struct Case {
+    const char* name;
+    int32_t x;
+    float density;
+  };
+  const Case cases[] = {{"far from the box", 2, halfRound(0.75f * std::exp(-0.1f))},
+                        {"1.5 voxels in front of the -x face", 10, 0.75f},
+                        {"inside", 16, 0.75f}};
+  const HostField d = readHalf(sim_->density);
+  for (const Case& c : cases) EXPECT_NEAR(d.at(c.x, 16, 16), c.density, 1e-3f) << c.name;
 }
 
 TEST_F(CollisionTest, MovingColliderPushesAndDragsTheGas) {

@@ -1,7 +1,8 @@
 // Scalar advection: exact whole-voxel transport across tile borders, the
 // slice-ring guard of the in-place kernels, mass bookkeeping of the
-// conservative MacCormack path and the positivity pass, the tap-neutral fix
-// and the trilinear fallback near surfaces.
+// conservative MacCormack path and the positivity pass, the tap-neutral fix,
+// the trilinear fallback near surfaces and the density stage's samples that
+// never reach into a collider.
 #include "nmb_cuda.h"
 
 #include "transport_fixture.h"
@@ -283,6 +284,54 @@ TEST_F(TransportTest, CubicFallsBackToTrilinearNearTheFloor) {
     }
   });
   EXPECT_GT(farDifferent, 1000);
+}
+
+// The density stage hands the substep's surfaces to the samplers of its
+// advection and of its correction, so next to a collider the cubic's wide
+// stencil does not reach through the face. Gas flows at a box filling
+// x >= 20; two fills that differ only inside the box must leave the same
+// values wherever the samples stay more than half a voxel outside it: the
+// advected values up to x = 19 (backtraces land 0.6 voxels further out), the
+// corrected values up to x = 17 (their smoothed error reaches one voxel on and
+// samples the advected values 0.6 voxels further in).
+TEST_F(TransportTest, DensityStageNextToAColliderReadsNothingInsideIt) {
+  activate({{0, 0, 0}});
+  const float centre[3] = {26.0f, 16.0f, 16.0f}, half[3] = {6.0f, 40.0f, 40.0f};
+  const TransportStep s = step(boxSurfaces(centre, half));
+  setUniformVelocity(0.6f, 0.3f, 0.2f);
+  struct Result {
+    HostField advected, corrected;
+  };
+  auto run = [&](float inside) {
+    setHalf(sim_->density, [=](int32_t x, int32_t y, int32_t z) {
+      if (x >= 20) return inside;
+      return 0.2f + 0.03f * x + 0.1f * std::sin(0.7f * y) * std::cos(0.5f * z);
+    });
+    stepAdvectScalarTileSurfaces(s, halfOf(sim_->density), floatOf(sim_->pressureA));
+    stepHaloFillFloat(s, floatOf(sim_->pressureA), 0, 2);
+    stepMacCormackScalarCons(s, halfOf(sim_->density), floatOf(sim_->pressureA), "density", 1);
+    return Result{readFloat(sim_->pressureA), readFloat(sim_->divergence)};
+  };
+  const Result empty = run(0.0f), full = run(1.0f);
+  struct Case {
+    const char* name;
+    const HostField& a;
+    const HostField& b;
+    int32_t lastX;
+  };
+  const Case cases[] = {{"advected", empty.advected, full.advected, 19},
+                        {"corrected", empty.corrected, full.corrected, 17}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int32_t differing = 0;
+    c.a.forEach([&](int32_t x, int32_t y, int32_t z, float e) {
+      if (x > c.lastX) return;
+      const float f = c.b.at(x, y, z);
+      if (f != e && differing++ == 0)
+        ADD_FAILURE() << "first at " << x << "," << y << "," << z << ": " << e << " against " << f;
+    });
+    EXPECT_EQ(differing, 0);
+  }
 }
 
 }  // namespace
