@@ -7,16 +7,11 @@
 
 #include <cstdint>
 
+#include "core/voxel_scale.h"
+
 struct FrameRecord;
 struct SimEntry;
 struct SimParams;
-
-// Base grid resolution of a "Voxel Scale" choice: 1 256, 2 384, 3 512,
-// 4 640, 5 1024; anything else (also 0, unreadable) 256.
-inline int32_t voxelScaleResolution(int32_t voxelScale) {
-  constexpr int32_t kResolutions[] = {256, 384, 512, 640, 1024};
-  return voxelScale >= 1 && voxelScale <= 5 ? kResolutions[voxelScale - 1] : 256;
-}
 
 // Seed salt of the main point emitter for a Global Seed:
 // 0x5eed - globalSeed x 0x61c8864f (32-bit arithmetic that wraps).

@@ -11,6 +11,7 @@
 #include "core/sim_utils.h"
 #include "core/step_internal.h"
 #include "core/step_stages.h"
+#include "sources/emission_stages.h"
 #include "core/tuning.h"
 #include "solver/stages.h"
 #include "solver/transport_stage.h"

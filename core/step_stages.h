@@ -1,5 +1,6 @@
-// Stages of the step that belong to the simulation core: emission, burn,
-// point splat and bursts, dissipation. The substep loop calls them in its
+// Stages of the step that mix the sources' kernels with the core's: burn,
+// point splat and bursts, dissipation (the emission stages are the sources'
+// own: sources/emission_stages.h). The substep loop calls them in its
 // fixed order; each reads the step's frame values through sim->stepFrame and
 // queues its work on the simulation's stream. None returns a result: a launch
 // whose set-up is refused is skipped and the step's error check finds it.
@@ -10,12 +11,8 @@
 struct SimParams;
 struct SimSolver;
 
-// "emit": the emission of the frame's sources into the expansion target and channels.
-void runEmitStage(SimSolver* sim, const SimParams& params, int32_t substep);
 // "pyroburn": fire spread, then the burn of the fuel.
 void runPyroBurnStage(SimSolver* sim, const SimParams& params, int32_t substep);
-// "emitters": the primary and stacked emitters (shape, layer, curve).
-void runEmittersStage(SimSolver* sim, const SimParams& params, int32_t substep);
 // "points splat": the point segments of the substep into the grid.
 void runPointsSplatStage(SimSolver* sim, const SimParams& params, int32_t substep);
 // The point bursts' expansion, at the end of the force stage.

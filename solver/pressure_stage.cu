@@ -7,6 +7,7 @@
 #include "solver/mg2_solve.h"
 #include "solver/projection.h"
 #include "solver/stages.h"
+#include "solver/velocity_forces.h"
 #include "solver/halo_fill.h"
 #include "sources/services.h"
 

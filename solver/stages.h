@@ -17,7 +17,3 @@ struct SimSolver;
 void runForceStage(SimSolver* sim, const SimParams& params, int32_t substep);
 // Divergence, pressure solve, projection and the collisions after it.
 void runPressureStage(SimSolver* sim, const SimParams& params, int32_t substep);
-
-// Adds a uniform velocity to the face velocities of every active tile's core.
-void launchAddUniformVelocity(int32_t activeCount, const int32_t* activeList, __half* velocityX, __half* velocityY,
-                              __half* velocityZ, float vx, float vy, float vz, cudaStream_t stream);

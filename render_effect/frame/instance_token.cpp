@@ -37,7 +37,7 @@ int32_t drawInstanceToken(std::span<const int32_t> taken) {
 }
 
 void refreshInstanceToken(const PF_InData* in, PF_ParamDef* params[]) {
-  PF_ParamDef* tokenParam = paramAt(params, rc::kInstanceToken);
+  PF_ParamDef* tokenParam = paramAt(params, kRenderControlCount, rc::kInstanceToken);
   if (!tokenParam || g_aegpPluginId.load() == 0) return;
   const uint32_t hostLayer = uint32_t(effectLayerId(in));
   if (hostLayer == 0) return;
@@ -77,5 +77,5 @@ void refreshInstanceToken(const PF_InData* in, PF_ParamDef* params[]) {
       }
     }
   }
-  writeFloatParam(params, rc::kInstanceToken, double(fresh));
+  writeFloatParam(params, kRenderControlCount, rc::kInstanceToken, double(fresh));
 }

@@ -33,7 +33,7 @@
 #include "sim_effect/frame/fnv_hash.h"
 #include "sim_effect/frame/gpu_status.h"
 #include "sim_effect/frame/param_stream_log.h"
-#include "sim_effect/frame/smart_pre_render.h"  // hostCudaDeviceOrdinal
+#include "sim_effect/frame/host_gpu_device.h"
 
 namespace {
 

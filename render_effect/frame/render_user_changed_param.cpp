@@ -47,7 +47,7 @@ PF_Err renderEffectUserChangedParam(PF_InData* in, PF_OutData* out, PF_ParamDef*
 
   for (const LookPreset& preset : kLookPresets)
     if (index == preset.popup) {
-      applyLookPreset(in, params, preset);
+      applyLookPreset(in, params, kRenderControlCount, preset);
       refreshControls(out);
       return PF_Err_NONE;
     }

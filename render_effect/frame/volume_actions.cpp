@@ -49,7 +49,7 @@ uint32_t recordLayerId(const PF_InData* in, PF_ParamDef* params[], const RenderS
 
 // Writes a metadata range into a Reference control when its stored value was finite.
 void writeReference(PF_ParamDef* params[], int32_t index, float value, uint32_t finiteMask, int32_t field) {
-  if (finiteMask & (1u << field)) writeFloatParam(params, index, double(value));
+  if (finiteMask & (1u << field)) writeFloatParam(params, kRenderControlCount, index, double(value));
 }
 
 }  // namespace

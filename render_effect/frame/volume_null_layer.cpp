@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "sim_effect/frame/effect_state.h"
-#include "sim_effect/frame/floor_null_button.h"  // setLayerStreamValue
+#include "sim_effect/frame/layer_streams.h"
 
 namespace {
 

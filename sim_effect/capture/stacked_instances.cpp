@@ -17,7 +17,7 @@
 #include "sim_effect/controls/curve.h"
 #include "sim_effect/controls/host_handle.h"
 #include "sim_effect/frame/control_readers.h"
-#include "sim_effect/frame/effect_main.h"
+#include "sim_effect/frame/effect_identity.h"
 #include "sim_effect/frame/effect_state.h"
 #include "sim_effect/frame/frame_record.h"
 #include "sim_effect/frame/sim_entry.h"

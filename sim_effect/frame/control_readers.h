@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "core/frame_assembly.h"  // voxelScaleResolution
+#include "core/voxel_scale.h"
 #include "renderer/ramp_gpu.h"
 
 struct ColourSettings;

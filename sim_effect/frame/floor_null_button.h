@@ -20,17 +20,3 @@ inline constexpr const char* kLinkFloorScript =
 // Creates, places and links the Null; nothing without the AEGP plug-in id or
 // the host's suites.
 void createFloorNull(PF_InData* in);
-
-// Which suites, layer and time a layer-stream write uses.
-struct LayerStreamContext {
-  const AEGP_StreamSuite11* streams;
-  AEGP_PluginID pluginId;
-  AEGP_LayerH layer;
-  A_Time layerTime;
-};
-// Replace a layer stream's value at the context's layer time: the stream's
-// value (after expressions) is read, changed and written back; a stream or
-// value that cannot be had is skipped silently. Every stream and value taken
-// is disposed of.
-void setLayerStreamValue(const LayerStreamContext& c, AEGP_LayerStream stream, double value);
-void setLayerStreamValue3d(const LayerStreamContext& c, AEGP_LayerStream stream, double x, double y, double z);

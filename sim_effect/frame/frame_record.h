@@ -91,16 +91,8 @@ struct HeatFieldRemap {
   float samples[kFrameCurveSamples];
 };
 
-// Block 20: the comp camera as the effect layer sees it.
-struct CapturedCamera {
-  int32_t valid;
-  float position[3];       // voxels
-  float rotation[3][3];    // rows 0..2 of the camera matrix, comp orientation
-  float imagePlaneDistance;
-  float compWidth;
-  float compHeight;
-};
-static_assert(sizeof(CapturedCamera) == 64);
+// Block 20: the comp camera as the effect layer sees it: CapturedCamera
+// (renderer/scene_records.h).
 
 // Blocks 12 to 14: a ramp control read into the renderer's layout, behind a
 // flag that is 1 only when the control was read and had at least two stops.

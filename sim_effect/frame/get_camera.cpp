@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/frame_assembly.h"
+#include "core/voxel_scale.h"
 #include "sim_effect/capture/comp_space.h"
 #include "sim_effect/frame/camera_cull_data.h"
 #include "sim_effect/frame/frame_record.h"

@@ -4,9 +4,9 @@
 #include "sim_effect/controls/ramp.h"
 #include "sim_effect/frame/control_change.h"
 
-void applyLookPreset(const PF_InData* in, PF_ParamDef* params[], const LookPreset& preset) {
-  const PF_ParamDef* popup = paramAt(params, preset.popup);
-  PF_ParamDef* ramp = paramAt(params, preset.ramp);
+void applyLookPreset(const PF_InData* in, PF_ParamDef* params[], int32_t count, const LookPreset& preset) {
+  const PF_ParamDef* popup = paramAt(params, count, preset.popup);
+  PF_ParamDef* ramp = paramAt(params, count, preset.ramp);
   const int32_t value = popup ? popup->u.pd.value : 1;
   if (value <= 1 || !ramp || !ramp->u.arb_d.value) return;
   {
@@ -24,9 +24,9 @@ void applyLookPreset(const PF_InData* in, PF_ParamDef* params[], const LookPrese
   }
   if (preset.kind == LookPresetKind::Smoke) {
     const int32_t source = smokePresetColourSource(value);
-    if (source > 0) writePopupParam(params, preset.follower, source);
+    if (source > 0) writePopupParam(params, count, preset.follower, source);
   } else {
     const float physicality = firePresetPhysicality(value);
-    if (physicality >= 0.0f) writeFloatParam(params, preset.follower, physicality);
+    if (physicality >= 0.0f) writeFloatParam(params, count, preset.follower, physicality);
   }
 }

@@ -23,4 +23,5 @@ struct LookPreset {
 // ramp value at least as long as a Ramp. The ramp is rewritten in its locked
 // value and marked changed; the follower is written (marked changed) when the
 // preset names a colour source above 0 or a physicality of 0 or more.
-void applyLookPreset(const PF_InData* in, PF_ParamDef* params[], const LookPreset& preset);
+// `count` is the length of the caller's parameter array (the two effects differ).
+void applyLookPreset(const PF_InData* in, PF_ParamDef* params[], int32_t count, const LookPreset& preset);

@@ -5,7 +5,7 @@
 
 #include <nmb_host/suite_handler.h>
 
-#include "core/frame_assembly.h"  // voxelScaleResolution
+#include "core/voxel_scale.h"
 
 namespace {
 

@@ -72,7 +72,7 @@ constexpr int32_t kFlameHeatIndex = 232;
 constexpr int32_t kSourceTemperature = 1;
 
 float floatOr(PF_ParamDef* params[], int32_t index, float fallback) {
-  const PF_ParamDef* p = paramAt(params, index);
+  const PF_ParamDef* p = paramAt(params, kControlCount, index);
   return p ? float(p->u.fs_d.value) : fallback;
 }
 
@@ -105,13 +105,13 @@ bool fitReferenceRangeButton(PF_InData* in, PF_ParamDef* params[], int32_t butto
     }
   }
   if (!ok || !(hi > 0.0f)) return false;
-  writeFloatParam(params, fit->minIndex, lo);
-  writeFloatParam(params, fit->maxIndex, hi);
+  writeFloatParam(params, kControlCount, fit->minIndex, lo);
+  writeFloatParam(params, kControlCount, fit->maxIndex, hi);
   return true;
 }
 
 bool fitSourceRangeButton(PF_InData* in, PF_ParamDef* params[]) {
-  const PF_ParamDef* sourceParam = paramAt(params, kScatterSourceIndex);
+  const PF_ParamDef* sourceParam = paramAt(params, kControlCount, kScatterSourceIndex);
   const int32_t source = sourceParam ? sourceParam->u.pd.value - 1 : kSourceTemperature;
   const float referenceMax = floatOr(params, kReferenceTemperatureMaxIndex, 0.0f);
   const float referenceMin = floatOr(params, kReferenceTemperatureMinIndex, 0.0f);
@@ -149,9 +149,9 @@ bool fitSourceRangeButton(PF_InData* in, PF_ParamDef* params[]) {
   if (!ok) return false;
   const float low = std::min(399.9f, std::max(0.0f, lo));
   const float high = std::min(400.0f, std::max(low + 0.1f, hi));
-  writeFloatParam(params, kSourceRangeMinIndex, low);
-  writeFloatParam(params, kSourceRangeMaxIndex, high);
-  writeCheckboxParam(params, kUseFiresRangeIndex, false);
+  writeFloatParam(params, kControlCount, kSourceRangeMinIndex, low);
+  writeFloatParam(params, kControlCount, kSourceRangeMaxIndex, high);
+  writeCheckboxParam(params, kControlCount, kUseFiresRangeIndex, false);
   return true;
 }
 
@@ -163,13 +163,13 @@ bool fitControlRangeButton(PF_InData* in, PF_ParamDef* params[], int32_t button)
 
   int32_t field = kFieldFlame;
   if (fit->fieldIndex != 0) {
-    const PF_ParamDef* popup = paramAt(params, fit->fieldIndex);
+    const PF_ParamDef* popup = paramAt(params, kControlCount, fit->fieldIndex);
     const int32_t choice = popup ? popup->u.pd.value : 0;
     field = choice >= 0 && choice < int32_t(std::size(kFieldOfChoice)) ? kFieldOfChoice[choice] : -1;
     if (field < 0) return false;
   }
   const int32_t region =
-      fit->region == kRegionFromActsOn ? regionOfActsOn(paramAt(params, kActsOnIndex), field) : fit->region;
+      fit->region == kRegionFromActsOn ? regionOfActsOn(paramAt(params, kControlCount, kActsOnIndex), field) : fit->region;
 
   float lo = 0.0f, hi = 0.0f;
   bool ok = false;
@@ -196,7 +196,7 @@ bool fitControlRangeButton(PF_InData* in, PF_ParamDef* params[], int32_t button)
   if (!ok) return false;
   const float low = std::min(fit->cap, std::max(0.0f, lo));
   const float high = std::min(fit->cap, std::max(low + 0.01f, hi));
-  writeFloatParam(params, fit->minIndex, low);
-  writeFloatParam(params, fit->maxIndex, high);
+  writeFloatParam(params, kControlCount, fit->minIndex, low);
+  writeFloatParam(params, kControlCount, fit->maxIndex, high);
   return true;
 }

@@ -86,13 +86,13 @@ bool shotPresetAction(PF_InData* in, PF_OutData* out, PF_ParamDef* params[], int
       return false;
     }
   } else if (index == kShotPresetPopup) {
-    const PF_ParamDef* popup = paramAt(params, kShotPresetPopup);
+    const PF_ParamDef* popup = paramAt(params, kControlCount, kShotPresetPopup);
     const int32_t value = popup ? popup->u.pd.value : kCustomChoice;
     if (value <= kCustomChoice) return false;
     const char* builtIn = builtInShotPresetText(value);
     if (!builtIn) {
       showHostMessage(out, "This shot preset has not been authored yet. The setting is back on Custom.");
-      writePopupParam(params, kShotPresetPopup, kCustomChoice);
+      writePopupParam(params, kControlCount, kShotPresetPopup, kCustomChoice);
       return false;
     }
     text = builtIn;
@@ -103,19 +103,19 @@ bool shotPresetAction(PF_InData* in, PF_OutData* out, PF_ParamDef* params[], int
 
   bool settingsOnly = false;
   if (!confirmApply(in, params, name, settingsOnly)) {
-    if (index == kShotPresetPopup) writePopupParam(params, kShotPresetPopup, kCustomChoice);
+    if (index == kShotPresetPopup) writePopupParam(params, kControlCount, kShotPresetPopup, kCustomChoice);
     return false;
   }
   const bool applied = applyShotPreset(in, params, kControlCount, aegpId(), kSkipList, kSkipCount, kResetNonceIndex,
                                        text, settingsOnly, message);
-  if (applied && index == kLoadShotPresetButton) writePopupParam(params, kShotPresetPopup, kCustomChoice);
+  if (applied && index == kLoadShotPresetButton) writePopupParam(params, kControlCount, kShotPresetPopup, kCustomChoice);
   showIfAny(out, message);
   return applied;
 }
 
 void showPendingShotPresetMessage(PF_ParamDef* params[], int32_t index) {
   if (index < 1 || index >= kControlCount) return;
-  const PF_ParamDef* p = paramAt(params, index);
+  const PF_ParamDef* p = paramAt(params, kControlCount, index);
   if (!p || p->param_type != PF_Param_LAYER) return;
   std::string pending;
   {

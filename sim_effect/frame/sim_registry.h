@@ -9,7 +9,7 @@
 // registry mutex is held. Everything else runs under g_effectMutex.
 #pragma once
 
-#include "core/frame_assembly.h"  // voxelScaleResolution
+#include "core/voxel_scale.h"
 #include "sim_effect/frame/sequence_data.h"
 #include "sim_effect/frame/sim_entry.h"
 

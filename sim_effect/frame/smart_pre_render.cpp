@@ -25,6 +25,7 @@
 #include "sim_effect/frame/frame_inputs.h"
 #include "sim_effect/frame/frame_record.h"
 #include "sim_effect/frame/gpu_status.h"
+#include "sim_effect/frame/host_gpu_device.h"
 #include "sim_effect/frame/render_cache_key.h"
 #include "sim_effect/frame/sim_registry.h"
 
@@ -157,21 +158,6 @@ std::array<uint8_t, kKeyBlockBytes> keyBlockOf(PF_InData* in, const FrameRecord&
 }
 
 }  // namespace
-
-int32_t hostCudaDeviceOrdinal(const PF_InData* in) {
-  if (!in || !in->pica_basicP) return 0;
-  SuiteScope<PF_GPUDeviceSuite1> gpu(in->pica_basicP, kPFGPUDeviceSuite, kPFGPUDeviceSuiteVersion1, nullptr);
-  if (!gpu.get() || !gpu->GetDeviceCount || !gpu->GetDeviceInfo) return 0;
-  A_u_long count = 0;
-  if (gpu->GetDeviceCount(in->effect_ref, &count) != PF_Err_NONE) return 0;
-  for (A_u_long i = 0; i < count; ++i) {
-    PF_GPUDeviceInfo info{};
-    if (gpu->GetDeviceInfo(in->effect_ref, i, &info) != PF_Err_NONE) continue;
-    if (info.device_framework == PF_GPU_Framework_CUDA && info.compatibleB)
-      return int32_t(reinterpret_cast<intptr_t>(info.devicePV));
-  }
-  return 0;
-}
 
 PF_Err smartPreRender(PF_InData* in, PF_OutData*, PF_PreRenderExtra* extra) {
   if (!in || !extra || !extra->input || !extra->output || !extra->cb || !extra->cb->checkout_layer)

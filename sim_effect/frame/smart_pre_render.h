@@ -14,8 +14,3 @@
 // handed over is disposed of by the host through the delete callback set
 // beside it.
 PF_Err smartPreRender(PF_InData* in, PF_OutData* out, PF_PreRenderExtra* extra);
-
-// The host's CUDA device: the first device of the PF GPU Device Suite whose
-// framework is CUDA and which the host marks compatible, else 0 (no suite, no
-// device, no host record). Asked once per process by smartPreRender.
-int32_t hostCudaDeviceOrdinal(const PF_InData* in);

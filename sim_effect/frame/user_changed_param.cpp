@@ -27,6 +27,16 @@
 
 namespace {
 
+// Adds 1.0 to "Reset Nonce", marks it changed and refreshes: the host
+// renders again.
+void bumpResetNonce(PF_ParamDef* params[], PF_OutData* out) {
+  if (PF_ParamDef* nonce = paramAt(params, kControlCount, kResetNonceIndex)) {
+    nonce->u.fs_d.value += 1.0;
+    nonce->uu.change_flags |= PF_ChangeFlag_CHANGED_VALUE;
+  }
+  refreshControls(out);
+}
+
 constexpr int32_t kRestartControls[] = {
     12,  // Pre-Roll
     14,  // Camera Cull
@@ -297,10 +307,10 @@ bool storeCameraCullData(PF_InData* in, PF_ParamDef* dataParam, const CameraCull
 }
 
 void cameraCullAction(PF_InData* in, PF_OutData* out, PF_ParamDef* params[], int32_t index) {
-  PF_ParamDef* dataParam = paramAt(params, kCameraCullDataIndex);
+  PF_ParamDef* dataParam = paramAt(params, kControlCount, kCameraCullDataIndex);
   const bool holdsValue = dataParam && dataParam->u.arb_d.value;
   if (index == kCameraCullIndex) {
-    const PF_ParamDef* cull = paramAt(params, kCameraCullIndex);
+    const PF_ParamDef* cull = paramAt(params, kControlCount, kCameraCullIndex);
     if (!cull || !cull->u.bd.value || !holdsValue) return;
     if (holdsValidCullPlanes(in, dataParam->u.arb_d.value)) return;
   }
@@ -336,7 +346,7 @@ void resetDecision(PF_InData* in, PF_OutData* out, PF_ParamDef* params[], int32_
       entry->faultKind = kSimFaultNone;
       entry->failedFrame = -1;
       if (listed && !forced) {
-        const PF_ParamDef* p = paramAt(params, index);
+        const PF_ParamDef* p = paramAt(params, kControlCount, index);
         entry->lastEditName = p ? std::string(p->name, strnlen(p->name, sizeof p->name)) : std::string();
       }
       resetCaptureList(entry->captureList);
@@ -363,7 +373,7 @@ PF_Err userChangedParam(PF_InData* in, PF_OutData* out, PF_ParamDef* params[], P
 
   for (const LookPreset& preset : kLookPresets)
     if (index == preset.popup) {
-      applyLookPreset(in, params, preset);
+      applyLookPreset(in, params, kControlCount, preset);
       refreshControls(out);
       return PF_Err_NONE;
     }

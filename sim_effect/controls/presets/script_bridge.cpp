@@ -8,10 +8,10 @@
 #include <ctime>
 
 #include "sim_effect/controls/presets/script_bridge_literals.h"
+#include "sim_effect/frame/effect_identity.h"
 
 namespace {
 
-constexpr const char* kEffectMatchName = "VTSM Vortan";
 constexpr const char* kNoScripting = "ERR|scripting is not available in this After Effects session";
 
 bool isNoValueType(int32_t type) {
