@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "core/sim_solver.h"
-#include "core/step_sim_frame.h"
+#include "sim_effect/simulation/step_sim_frame.h"
 #include "core/tile_grid.h"
-#include "sim_effect/frame/frame_record_defaults.h"
-#include "sim_effect/controls/curve.h"
+#include "sim_effect/record/frame_record_defaults.h"
+#include "effect_kit/controls/curve.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 // fix, so by default the fuzzer skips them and fuzzes our own ".nvdb" reader
 // and everything after the read; VORTAN_FUZZ_VDB=1 includes them.
 #include "render_effect/loading/load_frame.h"
-#include "render_effect/loading/load_limits.h"
-#include "render_effect/loading/volume_reader.h"
+#include "volume_io/load_limits.h"
+#include "volume_io/volume_reader.h"
 
 #include <cstdint>
 #include <cstdio>

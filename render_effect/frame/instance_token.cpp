@@ -12,9 +12,9 @@
 #include "render_effect/frame/render_effect_main.h"
 #include "render_effect/frame/stacked_readers.h"
 #include "sim_effect/capture/layer_effects.h"
-#include "sim_effect/frame/control_change.h"
-#include "sim_effect/frame/effect_state.h"
-#include "sim_effect/frame/sim_registry.h"
+#include "effect_kit/controls/control_change.h"
+#include "effect_kit/state/effect_state.h"
+#include "sim_effect/simulation/sim_registry.h"
 
 namespace {
 

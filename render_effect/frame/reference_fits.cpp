@@ -8,7 +8,7 @@
 #include "render_effect/frame/render_effect_state.h"
 #include "render_effect/frame/volume_actions.h"
 #include "render_effect/loading/field_range_fit.h"
-#include "sim_effect/frame/control_change.h"
+#include "effect_kit/controls/control_change.h"
 
 namespace {
 

@@ -22,16 +22,16 @@
 #include "render_effect/frame/render_request.h"
 #include "render_effect/loading/load_frame.h"
 #include "render_effect/loading/nvdb_merge.h"
-#include "render_effect/loading/sequence_paths.h"
+#include "volume_io/sequence_paths.h"
 #include "renderer/gpu_probe.h"
 #include "renderer/look_records.h"
 #include "renderer/render_frame.h"
 #include "renderer/renderer_context.h"
-#include "sim_effect/frame/colour_blits.h"
-#include "sim_effect/frame/control_readers.h"
-#include "sim_effect/frame/frame_timer.h"
-#include "sim_effect/frame/gpu_status.h"
-#include "sim_effect/frame/render_input_fill.h"
+#include "effect_kit/display/colour_blits.h"
+#include "sim_effect/controls/control_readers.h"
+#include "effect_kit/display/frame_timer.h"
+#include "effect_kit/display/gpu_status.h"
+#include "sim_effect/entry/render_input_fill.h"
 
 namespace {
 

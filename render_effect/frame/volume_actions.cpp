@@ -13,10 +13,10 @@
 #include "render_effect/frame/sequence_data_lock.h"
 #include "render_effect/frame/render_sequence_data.h"
 #include "render_effect/frame/volume_null_layer.h"
-#include "render_effect/loading/sequence_paths.h"
-#include "render_effect/loading/volume_reader.h"
-#include "sim_effect/controls/host_handle.h"
-#include "sim_effect/frame/control_change.h"
+#include "volume_io/sequence_paths.h"
+#include "volume_io/volume_reader.h"
+#include "effect_kit/controls/host_handle.h"
+#include "effect_kit/controls/control_change.h"
 
 namespace {
 

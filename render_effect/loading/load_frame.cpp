@@ -2,10 +2,10 @@
 
 #include "render_effect/loading/load_frame.h"
 
-#include "render_effect/loading/load_limits.h"
-#include "render_effect/loading/loader_threads.h"
+#include "volume_io/load_limits.h"
+#include "volume_io/loader_threads.h"
 #include "render_effect/loading/tile_writers.h"
-#include "render_effect/loading/volume_reader.h"
+#include "volume_io/volume_reader.h"
 
 #include "core/debug_log.h"
 #include "core/tile_grid.h"

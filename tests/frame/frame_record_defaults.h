@@ -1,7 +1,7 @@
 // Test helpers around the default FrameRecord (sim_effect/record/frame_record_defaults.h).
 #pragma once
 
-#include "sim_effect/frame/frame_record_defaults.h"
+#include "sim_effect/record/frame_record_defaults.h"
 
 #include <cstring>
 
