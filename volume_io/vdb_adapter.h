@@ -102,6 +102,20 @@ class VolumeSampler {
 // The library's idempotent global initialisation.
 void vdbInitialize();
 
+// The library trusts the lengths and offsets a ".vdb" file holds. Before it
+// reads a file, this walks the file's header, metadata and grid descriptors
+// and each grid's metadata and transform as the library writes them: names
+// and type names of at most 4,096 bytes, every grid's offsets inside the file
+// and in order, every value inside its grid. False with the reason (a
+// damaged file, or not a regular file: a pipe is never waited on). Each of
+// the vdb* readers below expects a file that passed.
+bool vdbCheckFile(const char* path, std::string* error);
+// The same walk over bytes in memory.
+bool vdbCheckBytes(const uint8_t* data, uint64_t size, std::string* error);
+// False with a message when path exists and is not a regular file (a folder,
+// a pipe or a device); a missing file is left for the opening to report.
+bool volumeFileIsRegular(const char* path, std::string* error);
+
 struct VdbGridInfo {
   std::string name;
   std::string valueType;  // the library's value type name ("float", "vec3s", ...)
@@ -133,9 +147,17 @@ VdbReadStatus vdbReadGridWorldBounds(const char* path, const char* name, double 
 // ---- NanoVDB files ----------------------------------------------------------
 // Reads every grid of a NanoVDB file (uncompressed, zip or blosc segments).
 // Sizes, names and compressed chunks are checked against the file and
-// loadMemoryLimit() before anything is allocated, and each grid is checked
-// structurally. Files of a newer NanoVDB format are refused by name.
+// loadMemoryLimit() before anything is allocated, each grid's own header
+// (magic, version, size) is checked against its record before the rest is
+// read or inflated, and each grid is checked structurally. Files of a newer NanoVDB format are refused by name.
 bool nanoReadAllGrids(const char* path, std::vector<VolumeGridHandle>* out, std::string* error);
+// The first grid of that name, read alone: the other grids are stepped over
+// unread. False when there is none (error untouched) or the file is damaged
+// up to that grid.
+bool nanoReadNamedGrid(const char* path, const std::string& name, VolumeGridHandle* out, std::string* error);
+// Host bytes the last NanoVDB grid read of the calling thread allocated for
+// grid data and compressed chunks: what a file cost the reader.
+uint64_t nanoLastReadBytes();
 
 struct NanoGridInfo {
   std::string name;

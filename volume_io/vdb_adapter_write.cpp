@@ -13,9 +13,17 @@
 #include <nanovdb/util/IO.h>
 #include <nanovdb/util/NanoToOpenVDB.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 
 namespace {
@@ -32,16 +40,17 @@ void setError(std::string* error, const std::string& text) {
   if (error) *error = text;
 }
 
-// True when the closed file at path holds exactly `bytes` bytes.
-bool fileHoldsBytes(const char* path, uint64_t bytes, std::string* error) {
+// True when the closed file at path holds exactly `bytes` bytes. Messages
+// name the file as `shown` (the frame's name, not its temporary one).
+bool fileHoldsBytes(const char* path, const char* shown, uint64_t bytes, std::string* error) {
   std::error_code ec;
   const uintmax_t size = std::filesystem::file_size(path, ec);
   if (ec) {
-    setError(error, std::string("cannot check ") + path + ": " + ec.message());
+    setError(error, std::string("cannot check ") + shown + ": " + ec.message());
     return false;
   }
   if (size != bytes) {
-    setError(error, std::string("short write of ") + path + " (" + std::to_string(size) + " of " +
+    setError(error, std::string("short write of ") + shown + " (" + std::to_string(size) + " of " +
                         std::to_string(bytes) + " bytes on disk)");
     return false;
   }
@@ -49,16 +58,101 @@ bool fileHoldsBytes(const char* path, uint64_t bytes, std::string* error) {
 }
 
 // Closes the stream and checks that the file on disk holds every byte the
-// stream wrote.
-bool finishFile(std::ofstream& os, const char* path, std::string* error) {
+// stream wrote and, with sync, that those bytes reached the disk.
+bool finishFile(std::ofstream& os, const char* path, const char* shown, bool sync, std::string* error) {
   const std::streamoff end = os.tellp();
   os.close();
   if (!os || end < 0) {
-    setError(error, std::string("could not finish writing ") + path);
+    setError(error, std::string("could not finish writing ") + shown);
     return false;
   }
-  return fileHoldsBytes(path, static_cast<uint64_t>(end), error);
+  if (!fileHoldsBytes(path, shown, static_cast<uint64_t>(end), error)) return false;
+  if (!sync) return true;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  const bool synced = fd >= 0 && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!synced) {
+    setError(error, std::string("could not finish writing ") + shown + ": " + std::strerror(errno));
+    return false;
+  }
+  return true;
 }
+
+// A frame file is written under a temporary name beside the file it
+// replaces and renamed over it only once it is whole, so a full disk or an
+// interrupted export never leaves a short file under a frame's name, and a
+// frame that fails leaves the file it would have replaced as it was. The
+// temporary name is hidden and ends in ".partial", so no sequence listing
+// takes it for a frame. A link is followed (its target is replaced, as
+// writing through it would), and a name that is not a regular file (a
+// device, a pipe) is written in place: it cannot be replaced by renaming.
+class ReplacingFile {
+ public:
+  explicit ReplacingFile(const char* path) : path_(path ? path : "") {
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      const std::filesystem::path target = std::filesystem::canonical(path_, ec);
+      if (ec) {
+        temp_ = path_;  // a dangling link: written through, as before
+        inPlace_ = true;
+        return;
+      }
+      path_ = target.string();
+    }
+    mode_t mode = 0666;
+    bool keepMode = false;
+    if (::stat(path_.c_str(), &st) == 0) {
+      if (!S_ISREG(st.st_mode)) {
+        temp_ = path_;
+        inPlace_ = true;
+        return;
+      }
+      mode = st.st_mode & 07777;
+      keepMode = true;
+    }
+    static std::atomic<uint32_t> serial{0};
+    const std::filesystem::path final(path_);
+    const std::string stem = "." + final.filename().string() + "." + std::to_string(::getpid()) + "-";
+    // Created here, empty and exclusively, so that no other writer shares the name.
+    for (int attempt = 0; attempt < 100 && temp_.empty(); ++attempt) {
+      const std::string name = (final.parent_path() / (stem + std::to_string(serial++) + ".partial")).string();
+      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        if (keepMode) ::fchmod(fd, mode);  // the replaced file's permissions
+        ::close(fd);
+        temp_ = name;
+      } else if (errno != EEXIST) {
+        break;
+      }
+    }
+  }
+  ~ReplacingFile() {
+    if (!inPlace_ && !temp_.empty()) ::unlink(temp_.c_str());
+  }
+  ReplacingFile(const ReplacingFile&) = delete;
+  ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+  // The name to write; empty when no temporary file could be made.
+  const std::string& temp() const { return temp_; }
+  // Checks what was written to temp() (see finishFile) and puts it in place
+  // of the final name.
+  bool finish(std::ofstream& os, const char* shown, std::string* error) {
+    if (inPlace_) return finishFile(os, temp_.c_str(), shown, false, error);
+    if (!finishFile(os, temp_.c_str(), shown, true, error)) return false;
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+      setError(error, "could not put " + temp_ + " in place of " + path_ + ": " + std::strerror(errno));
+      return false;
+    }
+    temp_.clear();
+    return true;
+  }
+
+ private:
+  std::string path_;
+  std::string temp_;
+  bool inPlace_ = false;
+};
 
 // The library's own file writer, aimed at a stream this adapter owns so
 // that the final flush and the file's size can be checked.
@@ -122,7 +216,9 @@ bool writeNanoVdbFile(const char* path, std::vector<VolumeGridHandle>& grids, st
     for (size_t i = 0; i < handles.size(); ++i) grids[i].impl->handle = std::move(handles[i]);
   };
   try {
-    std::ofstream os(path, std::ios::out | std::ios::binary | std::ios::trunc);
+    ReplacingFile file(path);
+    std::ofstream os;
+    if (!file.temp().empty()) os.open(file.temp(), std::ios::out | std::ios::binary | std::ios::trunc);
     if (!os.is_open()) {
       giveBack();
       setError(error, std::string("Unable to open file named \"") + path + "\" for output");
@@ -130,7 +226,7 @@ bool writeNanoVdbFile(const char* path, std::vector<VolumeGridHandle>& grids, st
     }
     nanovdb::io::writeGrids<nanovdb::HostBuffer, std::vector>(os, handles, nanovdb::io::Codec::BLOSC);
     giveBack();
-    return finishFile(os, path, error);
+    return file.finish(os, path, error);
   } catch (const std::exception& e) {
     giveBack();
     setError(error, e.what());
@@ -154,14 +250,16 @@ bool writeOpenVdbGrids(const char* path, const std::vector<VolumeGridHandle>& gr
       }
       list.push_back(std::move(open));
     }
+    ReplacingFile target(path);
     CheckedVdbFile file(path);
-    std::ofstream os(path, std::ios::out | std::ios::binary | std::ios::trunc);
+    std::ofstream os;
+    if (!target.temp().empty()) os.open(target.temp(), std::ios::out | std::ios::binary | std::ios::trunc);
     if (!os.is_open()) {
       setError(error, std::string("could not open ") + path + " for writing");
       return false;
     }
     file.writeTo(os, list);
-    return finishFile(os, path, error);
+    return target.finish(os, path, error);
   } catch (const std::exception& e) {
     setError(error, e.what());
     return false;

@@ -68,20 +68,29 @@ std::vector<size_t> filteredGrids(const std::vector<VdbGridInfo>& grids, const V
 }  // namespace
 
 bool loadAllVdbGridsAsNano(const char* path, VolumeGridList* handles, char* error, int32_t errorSize,
-                           const VolumeGridFilter* filter) {
+                           const VolumeGridFilter* filter, std::vector<std::string>* unread) {
   handles->clear();
+  if (unread) unread->clear();
   if (!path || !*path) {
     writeMessage(error, errorSize, "no path");
     return false;
   }
   vdbInitialize();
   std::string text;
+  if (!vdbCheckFile(path, &text)) {
+    writeMessage(error, errorSize, "%s", text.c_str());
+    return false;
+  }
   std::vector<VdbGridInfo> grids;
   if (!vdbListGrids(path, &grids, &text)) {
     writeMessage(error, errorSize, "%s", text.c_str());
     return false;
   }
   const std::vector<size_t> wanted = filteredGrids(grids, filter);
+  if (unread) {
+    for (size_t i = 0; i < grids.size(); ++i)
+      if (std::find(wanted.begin(), wanted.end(), i) == wanted.end()) unread->push_back(grids[i].name);
+  }
   std::set<std::string> distinct;
   for (const VdbGridInfo& g : grids) distinct.insert(g.name);
   int32_t skipped = static_cast<int32_t>(grids.size() - wanted.size());
@@ -137,10 +146,11 @@ bool loadAllVdbGridsAsNano(const char* path, VolumeGridList* handles, char* erro
 }
 
 bool readVolumeFile(const char* path, VolumeGridList* handles, char* error, int32_t errorSize,
-                    const VolumeGridFilter* filter) {
+                    const VolumeGridFilter* filter, std::vector<std::string>* unread) {
+  if (unread) unread->clear();
   if (isOpenVdbPath(path)) {
     char own[512] = {0};
-    if (loadAllVdbGridsAsNano(path, handles, own, sizeof(own), filter)) return true;
+    if (loadAllVdbGridsAsNano(path, handles, own, sizeof(own), filter, unread)) return true;
     writeMessage(error, errorSize, "read failed (.vdb): %s", own[0] ? own : "(no msg)");
     return false;
   }
@@ -162,6 +172,10 @@ bool loadVdbFloatGridAsNano(const char* path, const char* name, VolumeGridHandle
   }
   vdbInitialize();
   std::string text;
+  if (!vdbCheckFile(path, &text)) {
+    writeMessage(error, errorSize, "%s", text.c_str());
+    return false;
+  }
   switch (vdbReadGridAsNano(path, name, true, handle, &text)) {
     case VdbReadStatus::Ok: return true;
     case VdbReadStatus::Missing: writeMessage(error, errorSize, "grid '%s' not present", name); return false;
@@ -175,16 +189,8 @@ bool loadVdbFloatGridAsNano(const char* path, const char* name, VolumeGridHandle
 bool readNamedNanoGrid(const char* path, const char* name, VolumeGridHandle* handle) {
   if (!path || !name) return false;
   if (isOpenVdbPath(path)) return loadVdbFloatGridAsNano(path, name, handle, nullptr, 0);
-  VolumeGridList all;
   std::string text;
-  if (!nanoReadAllGrids(path, &all, &text)) return false;
-  for (VolumeGridHandle& h : all) {
-    if (h.name() == name) {
-      *handle = std::move(h);
-      return true;
-    }
-  }
-  return false;
+  return nanoReadNamedGrid(path, name, handle, &text);
 }
 
 bool readVdbGridWorldBounds(const char* path, const char* name, double worldMin[3], double worldMax[3],
@@ -192,6 +198,10 @@ bool readVdbGridWorldBounds(const char* path, const char* name, double worldMin[
   if (!path || !*path || !name || !worldMin || !worldMax) return false;
   vdbInitialize();
   std::string text;
+  if (!vdbCheckFile(path, &text)) {
+    writeMessage(error, errorSize, "%s", text.c_str());
+    return false;
+  }
   switch (vdbReadGridWorldBounds(path, name, worldMin, worldMax, voxelSize, &text)) {
     case VdbReadStatus::Ok: return true;
     case VdbReadStatus::Missing: writeMessage(error, errorSize, "grid '%s' not present", name); return false;

@@ -48,11 +48,12 @@ const VolumeGridFilter& frameLoadGridFilter();
 bool isOpenVdbPath(const char* path);
 
 // Reads a ".vdb" or NanoVDB file into handles (replaced). With a filter, a
-// ".vdb" file converts only the grids it names.
+// ".vdb" file converts only the grids it names; unread (when not null)
+// receives the names of the grids the filter left out.
 bool readVolumeFile(const char* path, VolumeGridList* handles, char* error, int32_t errorSize,
-                    const VolumeGridFilter* filter = nullptr);
+                    const VolumeGridFilter* filter = nullptr, std::vector<std::string>* unread = nullptr);
 bool loadAllVdbGridsAsNano(const char* path, VolumeGridList* handles, char* error, int32_t errorSize,
-                           const VolumeGridFilter* filter = nullptr);
+                           const VolumeGridFilter* filter = nullptr, std::vector<std::string>* unread = nullptr);
 bool readNamedNanoGrid(const char* path, const char* name, VolumeGridHandle* handle);
 bool loadVdbFloatGridAsNano(const char* path, const char* name, VolumeGridHandle* handle, char* error,
                             int32_t errorSize);
