@@ -210,7 +210,8 @@ int main(int argc, char** argv) {
   };
   try {
     const bool rendering = !showAbout && !dumpControls;
-    if (scenePath.empty() && rendering) return fail("--scene is required to render (--controls and --about run without one)", 2);
+    if (scenePath.empty() && rendering)
+      return fail("--scene is required to render (--controls and --about run without one)", 2);
     Scene scene = scenePath.empty() ? Scene::parse(nlohmann::json::parse(kBareComp), ".") : Scene::load(scenePath);
     for (const auto& [k, v] : scene.dialogAnswers) nmbos::setDialogAnswer(k, v);
     for (const auto& d : dialogAnswers) {

@@ -87,9 +87,8 @@ TEST_F(ProgramExit, AnOutputFolderThatCannotBeWrittenIsRefusedBeforeTheFirstFram
     const std::string out = (c.folder / "f.%04d.png").string();
     const Outcome refused = run("-q --no-progress -s " + s + " -f 0-1 -o " + quoted(out), "/no/such/plugin.so");
     EXPECT_EQ(refused.code, c.writable ? 1 : 2) << c.folder << ": " << refused.err;
-    EXPECT_EQ(refused.err.find("the output folder \"" + c.folder.string() + "\" cannot be written") != std::string::npos,
-              !c.writable)
-        << c.folder << ": " << refused.err;
+    const std::string said = "the output folder \"" + c.folder.string() + "\" cannot be written";
+    EXPECT_EQ(refused.err.find(said) != std::string::npos, !c.writable) << c.folder << ": " << refused.err;
     EXPECT_EQ(refused.err.find("/no/such/plugin.so") != std::string::npos, c.writable) << refused.err;
     if (!c.writable) continue;
     const Outcome r = run("-q --no-progress -s " + s + " -f 0-1 -o " + quoted(out));

@@ -87,7 +87,8 @@ TEST(ProgressLines, AFrameAtWorkShowsThePluginsCountAndThatItIsAlive) {
   s.text.clear();
   s.t += 40;
   p.tick();
-  EXPECT_EQ(s.text, "vortan_host: frame 1 of 3 (comp frame 12): 0:47 on it, the plug-in at 2 of 289, still rendering\n");
+  EXPECT_EQ(s.text,
+            "vortan_host: frame 1 of 3 (comp frame 12): 0:47 on it, the plug-in at 2 of 289, still rendering\n");
   s.text.clear();
   p.finished(1, 12, 47);
   EXPECT_EQ(s.text, "vortan_host: frame 1 of 3 (comp frame 12) done in 0:47 | 0:47 elapsed | about 1:34 left\n");
