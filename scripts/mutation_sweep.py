@@ -783,13 +783,13 @@ class Project:
             raise SystemExit('mutation_sweep: ctest could not list the tests of %s:\n%s' % (self.build, out))
         data = json.loads(out[out.index('{'):])
         tests = []
-        for t in data.get('tests', []):
+        for number, t in enumerate(data.get('tests', []), 1):
             props = {p['name']: p['value'] for p in t.get('properties', [])}
             test_labels = props.get('LABELS', [])
             if not set(test_labels) & set(labels):
                 continue
             cmd = t.get('command') or []
-            tests.append({'name': t['name'], 'command': cmd})
+            tests.append({'name': t['name'], 'number': number, 'command': cmd})
         if not tests:
             raise SystemExit('mutation_sweep: no test of %s carries the labels %s' % (self.build, ','.join(labels)))
         programs = []
@@ -858,20 +858,27 @@ def object_hashes(paths):
     return result
 
 
-TEST_LINE = re.compile(r'Test\s+#\d+: (\S+) \.*\s*(?:\*\*\*)?(.*?)\s+([\d.]+) sec')
+TEST_LINE = re.compile(r'^\s*\d+/\d+ Test\s+#(\d+): .*?\s+([\d.]+) sec\s*$', re.MULTILINE)
+FAILED_STATUS = re.compile(r"\*\*\*(.+?)\s+[\d.]+ sec\s*$")
 
 
 def parse_ctest(out):
-    """(name, passed, status, seconds) per finished test of a ctest run."""
+    """(number, passed, status) per finished test of a ctest run. Tests are
+    told by number: a test's name may hold spaces and dots."""
     results = []
     for m in TEST_LINE.finditer(out):
-        status = m.group(2).strip()
-        results.append((m.group(1), status == 'Passed', status, float(m.group(3))))
+        line = m.group(0)
+        if re.search(r'\sPassed\s+[\d.]+ sec\s*$', line):
+            results.append((int(m.group(1)), True, 'Passed'))
+        else:
+            f = FAILED_STATUS.search(line)
+            results.append((int(m.group(1)), False, f.group(1) if f else 'Failed'))
     return results
 
 
-def name_regex(names):
-    return '^(' + '|'.join(re.sub(r'([][.^$*+?(){}|\\])', r'\\\1', n) for n in names) + ')$'
+def number_list(numbers):
+    """ctest -I: no range, then the tests' numbers."""
+    return '0,0,0,' + ','.join(str(n) for n in sorted(numbers))
 
 
 class Tester:
@@ -883,26 +890,27 @@ class Tester:
         self.args = args
         self.project = project
         self.runner = runner
-        self.labels = '^(' + '|'.join(re.escape(l) for l in args.labels) + ')$'
-        self.killers = []  # tests that caught mutants, the latest first
+        self.killers = []  # numbers of the tests that caught mutants, the latest first
+        self.name_of = {t['number']: t['name'] for t in project.tests}
         self.program_of = {}
         for t in project.tests:
             if t['command'] and os.path.isabs(t['command'][0]):
                 prog = os.path.relpath(os.path.realpath(t['command'][0]), project.build)
                 if prog in project.targets:
-                    self.program_of[t['name']] = prog
+                    self.program_of[t['number']] = prog
 
-    def ctest(self, extra, timeout):
-        """Returns (status, detail, failing test)."""
+    def ctest(self, numbers, timeout):
+        """Runs the tests of those numbers. Returns (status, detail, failing test)."""
         cmd = ['ctest', '--test-dir', self.project.build, '-j', str(self.args.jobs), '--stop-on-failure',
-               '--no-tests=ignore'] + extra
+               '--no-tests=ignore', '-I', number_list(numbers)]
         rc, out, timed_out = self.runner.run(cmd, timeout=timeout)
         failed = [r for r in parse_ctest(out) if not r[1]]
         if timed_out:
             return 'timeout', 'the tests ran past %ds' % timeout, None
         if failed:
-            name, _, status, _ = failed[0]
-            return ('timeout' if 'Timeout' in status else 'caught'), '%s (%s)' % (name, status), name
+            number, _, status = failed[0]
+            return ('timeout' if 'Timeout' in status else 'caught'), '%s (%s)' % (
+                self.name_of.get(number, '#%d' % number), status), number
         if rc != 0:
             last = out.strip().splitlines()[-1] if out.strip() else ''
             return 'caught', 'ctest failed: ' + last, None
@@ -922,30 +930,26 @@ class Tester:
         """Builds and runs the labels' tests. Returns (status, detail)."""
         first = [k for k in self.killers if k in self.program_of][:self.args.first_tests]
         if first:
-            programs = sorted({self.program_of[k] for k in first})
-            failed = self.build(programs)
+            failed = self.build(sorted({self.program_of[k] for k in first}))
             if failed:
                 return failed
-            status, detail, name = self.ctest(['-L', self.labels, '-R', name_regex(first)], timeout)
+            status, detail, number = self.ctest(first, timeout)
             if status != 'survived':
-                self.note_killer(name)
+                self.note_killer(number)
                 return status, detail
-            rest = ['-L', self.labels, '-E', name_regex(first)]
-        else:
-            rest = ['-L', self.labels]
         failed = self.build(self.project.targets)
         if failed:
             return failed
-        status, detail, name = self.ctest(rest, timeout)
+        status, detail, number = self.ctest([n for n in self.name_of if n not in first], timeout)
         if status != 'survived':
-            self.note_killer(name)
+            self.note_killer(number)
         return status, detail
 
-    def note_killer(self, name):
-        if name:
-            if name in self.killers:
-                self.killers.remove(name)
-            self.killers.insert(0, name)
+    def note_killer(self, number):
+        if number:
+            if number in self.killers:
+                self.killers.remove(number)
+            self.killers.insert(0, number)
 
 
 # ---------------------------------------------------------------------------
@@ -1169,7 +1173,7 @@ def main(argv=None):
         log('mutation_sweep: %d tests in %d programs; running them unmutated' % (len(project.tests),
                                                                                   len(project.targets)))
         t0 = time.time()
-        status, detail, _ = tester.ctest(['-L', tester.labels], None)
+        status, detail, _ = tester.ctest(list(tester.name_of), None)
         baseline = time.time() - t0
         if status != 'survived':
             raise SystemExit('mutation_sweep: the tests fail before any mutation: %s' % detail)
