@@ -17,6 +17,7 @@ time per build directory: the mutated source is shared by every build in it.
 """
 
 import argparse
+import fcntl
 import fnmatch
 import hashlib
 import json
@@ -415,6 +416,8 @@ def line_mutants(line, code, file_ids, prev_code):
                 if value in (0, 1, 2) and not is_float:
                     add('axis', nxt.start, nxt.end, str((value + 1) % 3))
         elif t.kind == 'num':
+            if any(u.text in ('__launch_bounds__', 'alignas', '__align__') for u in toks[:i]):
+                continue  # a launch bound or an alignment: no behaviour of its own
             if prev is not None and prev.text == '[' and nxt is not None and nxt.text == ']':
                 value, _ = parse_number(t.text)
                 if value in (0, 1, 2):
@@ -499,7 +502,7 @@ def line_mutants(line, code, file_ids, prev_code):
 
     # A whole statement dropped.
     if toks[-1].text == ';' and toks[0].text not in STATEMENT_SKIP and \
-            (toks[0].kind == 'id' or toks[0].text in ('*', '(', '++', '--')) and \
+            (toks[0].kind == 'id' or toks[0].text in ('*', '++', '--')) and \
             prev_code.rstrip()[-1:] in (';', '{', '}', ')', ':', '') and \
             not re.search(r'\belse\s*$', prev_code) and not is_declaration(toks) and \
             sum(1 for t in toks if t.text == ';') == 1:
@@ -1102,10 +1105,25 @@ def main(argv=None):
 
     state_dir = args.state_dir or os.path.join(args.build_dir, 'mutation_sweep.state')
     state_dir = os.path.abspath(state_dir)
+    if args.list:
+        args.recover = False
+    else:
+        # One sweep per build directory: the lock is held until this process
+        # ends, so what the state folder records belongs to a dead run.
+        os.makedirs(state_dir, exist_ok=True)
+        lock = open(os.path.join(state_dir, 'lock'), 'w')
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            raise SystemExit('mutation_sweep: another sweep runs in %s' % args.build_dir)
+        lock.write(str(os.getpid()))
+        lock.flush()
     tree = Tree(state_dir, log)
-    if Runner.end_left_over(state_dir):
+    if args.list:
+        pass
+    elif Runner.end_left_over(state_dir):
         log('mutation_sweep: ended a build or test run left by a run that was killed')
-    restored = tree.recover()
+    restored = [] if args.list else tree.recover()
     for p in restored:
         log('mutation_sweep: restored %s, left mutated by a run that was killed' % p)
     if args.recover:
@@ -1284,7 +1302,7 @@ def display_path(path):
 
 def first_error(out):
     for line in out.splitlines():
-        if 'error' in line.lower() and not line.startswith('FAILED'):
+        if 'error:' in line or 'Error ' in line and not line.startswith('FAILED'):
             return line.strip()[:300]
     return out.strip().splitlines()[-1][:300] if out.strip() else ''
 

@@ -113,6 +113,13 @@ class ToyProject(unittest.TestCase):
                 proc = self.sweep('--lines', '9,14', env={'TOY_TEST_DELAY_MS': '3000'}, report='interrupted')
                 self.wait_for_mutant(proc, original)
                 time.sleep(0.3)  # into the mutant's build or test run
+                # A second start in the same build directory leaves the running sweep alone.
+                second = subprocess.run([sys.executable, SWEEP, '--build-dir', self.build, '--recover'],
+                                        capture_output=True, text=True)
+                self.assertNotEqual(second.returncode, 0)
+                self.assertIn('another sweep runs', second.stderr)
+                with open(self.toy, 'rb') as f:
+                    self.assertNotEqual(f.read(), original)
                 proc.send_signal(sig)
                 out = proc.communicate(timeout=60)[0].decode()
                 self.assertEqual(proc.returncode, 130, out)
