@@ -1220,9 +1220,10 @@ def main(argv=None):
                 continue
             text = open(path, 'rb').read().decode('utf-8', errors='surrogateescape')
             original_bytes = open(path, 'rb').read()
-            # The build matches the unmutated tree here (earlier files were
-            # restored): the objects' hashes say what "no change" compiles to.
-            ok, out = project.build_targets()
+            # Earlier files are restored: this file's objects, compiled now,
+            # show what "no change" compiles to. (The test programs are linked
+            # again when a mutant needs them.)
+            ok, out = project.build_targets(objects or None)
             if not ok:
                 raise SystemExit('mutation_sweep: the unmutated build fails:\n' + out[-4000:])
             base_hashes = object_hashes(objects) if object_check and objects else None
