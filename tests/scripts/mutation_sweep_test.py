@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""The mutation sweep on a toy project (toy/): it reports a mutant its test
+catches as caught, one in a function the test never checks as survived, one in
+code that never reaches the object as equivalent and one that does not compile
+as build_failed; and it leaves the toy's sources exactly as they were, after a
+whole run, after an interrupt and (through its backup) after a hard kill."""
+
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SWEEP = os.path.join(HERE, '..', '..', 'scripts', 'mutation_sweep.py')
+CMAKE = os.environ.get('CMAKE_COMMAND', 'cmake')
+
+
+def snapshot(folder):
+    """Every file of the toy's sources: its bytes' hash and its date."""
+    result = {}
+    for root, _, names in os.walk(folder):
+        for n in names:
+            p = os.path.join(root, n)
+            with open(p, 'rb') as f:
+                result[os.path.relpath(p, folder)] = (hashlib.sha256(f.read()).hexdigest(), os.stat(p).st_mtime_ns)
+    return result
+
+
+def contents(snap):
+    return {k: v[0] for k, v in snap.items()}
+
+
+class ToyProject(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix='mutation_sweep_test.')
+        cls.src = os.path.join(cls.tmp, 'src')
+        cls.build = os.path.join(cls.tmp, 'build')
+        shutil.copytree(os.path.join(HERE, 'toy'), cls.src)
+        subprocess.run([CMAKE, '-S', cls.src, '-B', cls.build, '-G', 'Ninja'], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([CMAKE, '--build', cls.build], check=True, stdout=subprocess.DEVNULL)
+        cls.toy = os.path.join(cls.src, 'toy.cpp')
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def sweep(self, *extra, env=None, report='report'):
+        cmd = [sys.executable, SWEEP, '--build-dir', self.build, '--labels', 'toy', '--nice', '0', '--jobs', '2',
+               '--report', os.path.join(self.tmp, report)] + list(extra) + [self.toy]
+        return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                env=dict(os.environ, **(env or {})))
+
+    def wait_for_mutant(self, proc, original):
+        """Waits until the sweep has a mutant in the toy source."""
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            with open(self.toy, 'rb') as f:
+                if f.read() != original:
+                    return
+            self.assertIsNone(proc.poll(), 'the sweep ended before it mutated anything')
+            time.sleep(0.02)
+        self.fail('the sweep never mutated the toy source')
+
+    def test_reports_each_kind_of_mutant_and_leaves_the_tree_as_it_was(self):
+        before = snapshot(self.src)
+        proc = self.sweep('--lines', '5,9,14,18', '--operators', 'arith,term,constant,axis')
+        out = proc.communicate(timeout=300)[0].decode()
+        self.assertEqual(proc.returncode, 0, out)
+        self.assertEqual(snapshot(self.src), before, 'the sources or their dates changed')
+        # The build is back to the unmutated sources: nothing left to do, and the test passes.
+        dry = subprocess.run(['ninja', '-C', self.build, '-n'], capture_output=True, text=True)
+        self.assertIn('no work to do', dry.stdout)
+        self.assertEqual(subprocess.run([os.path.join(self.build, 'toy_test')], capture_output=True).returncode, 0)
+
+        with open(os.path.join(self.tmp, 'report.json')) as f:
+            report = json.load(f)
+        by_line = {}
+        for m in report['mutants']:
+            by_line.setdefault(m['line'], []).append(m)
+        cases = [
+            # line, operator, mutated text, status
+            (9, 'arith', 'const int s = a - b;', 'caught'),
+            (14, 'arith', 'return a / 3;', 'survived'),
+            (14, 'term', 'return a;', 'survived'),
+            (5, 'constant', 'return a + 8;', 'equivalent'),
+            (18, 'axis', 'return p.z;', 'build_failed'),
+        ]
+        for line, op, text, status in cases:
+            with self.subTest(line=line, mutant=text):
+                found = [m for m in by_line.get(line, []) if m['operator'] == op and m['mutated'].strip() == text]
+                self.assertEqual(len(found), 1, by_line.get(line))
+                self.assertEqual(found[0]['status'], status)
+        # Every mutant of the unchecked function survives, and the summary lists it.
+        self.assertTrue(all(m['status'] == 'survived' for m in by_line[14]))
+        self.assertEqual(report['files'][by_line[14][0]['file']]['survived'], len(by_line[14]))
+        with open(os.path.join(self.tmp, 'report.txt')) as f:
+            text = f.read()
+        self.assertIn(':14  [arith]', text)
+        self.assertIn('+ return a / 3;', text)
+
+    def test_an_interrupt_restores_the_source(self):
+        with open(self.toy, 'rb') as f:
+            original = f.read()
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                proc = self.sweep('--lines', '9,14', env={'TOY_TEST_DELAY_MS': '3000'}, report='interrupted')
+                self.wait_for_mutant(proc, original)
+                time.sleep(0.3)  # into the mutant's build or test run
+                # A second start in the same build directory leaves the running sweep alone.
+                second = subprocess.run([sys.executable, SWEEP, '--build-dir', self.build, '--recover'],
+                                        capture_output=True, text=True)
+                self.assertNotEqual(second.returncode, 0)
+                self.assertIn('another sweep runs', second.stderr)
+                with open(self.toy, 'rb') as f:
+                    self.assertNotEqual(f.read(), original)
+                proc.send_signal(sig)
+                out = proc.communicate(timeout=60)[0].decode()
+                self.assertEqual(proc.returncode, 130, out)
+                with open(self.toy, 'rb') as f:
+                    self.assertEqual(f.read(), original, out)
+                # The next build compiles the restored source again: the test passes.
+                subprocess.run([CMAKE, '--build', self.build], check=True, stdout=subprocess.DEVNULL)
+                self.assertEqual(subprocess.run([os.path.join(self.build, 'toy_test')]).returncode, 0)
+
+    def test_the_next_start_undoes_a_killed_run(self):
+        with open(self.toy, 'rb') as f:
+            original = f.read()
+        proc = self.sweep('--lines', '9,14', env={'TOY_TEST_DELAY_MS': '3000'}, report='killed')
+        self.wait_for_mutant(proc, original)
+        time.sleep(0.3)
+        proc.kill()  # no handler runs: the mutant stays in the source, its build or test runs on
+        proc.communicate(timeout=60)
+        with open(self.toy, 'rb') as f:
+            self.assertNotEqual(f.read(), original)
+        recover = subprocess.run([sys.executable, SWEEP, '--build-dir', self.build, '--recover'],
+                                 capture_output=True, text=True)
+        self.assertEqual(recover.returncode, 0, recover.stdout + recover.stderr)
+        self.assertIn('restored', recover.stdout)
+        with open(self.toy, 'rb') as f:
+            self.assertEqual(f.read(), original)
+        subprocess.run([CMAKE, '--build', self.build], check=True, stdout=subprocess.DEVNULL)
+        self.assertEqual(subprocess.run([os.path.join(self.build, 'toy_test')]).returncode, 0)
+
+
+if __name__ == '__main__':
+    unittest.main()
