@@ -382,7 +382,8 @@ TEST_F(FrameLoad, UpresFloorsNegativeCoordinatesOnEveryAxis) {
   vdbtest::writeVdb(path("upres_negative.vdb"), {density});
   auto spline = [](float t) {
     t = std::fabs(t);
-    return t < 1.0f ? (4.0f - 6.0f * t * t + 3.0f * t * t * t) / 6.0f : (t < 2.0f ? (2.0f - t) * (2.0f - t) * (2.0f - t) / 6.0f : 0.0f);
+    if (t < 1.0f) return (4.0f - 6.0f * t * t + 3.0f * t * t * t) / 6.0f;
+    return t < 2.0f ? (2.0f - t) * (2.0f - t) * (2.0f - t) / 6.0f : 0.0f;
   };
   const int32_t lo[3] = {-3, -1, -2}, hi[3] = {3, 1, 2};
   for (int32_t u : {2, 3}) {
