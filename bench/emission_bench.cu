@@ -9,7 +9,8 @@
 #include "core/sim_params.h"
 #include "core/sim_solver.h"
 #include "core/step_frame.h"
-#include "core/step_stages.h"
+#include "step/step_stages.h"
+#include "sources/emission_stages.h"
 #include "core/tile_grid.h"
 #include "core/tile_lifecycle.h"
 

@@ -14,7 +14,7 @@
 #include "core/sim_solver.h"
 #include "core/tile_grid.h"
 #include "core/tile_lifecycle.h"
-#include "sim_effect/controls/export/vdb_export_grids.h"
+#include "sim_effect/export/vdb_export_grids.h"
 
 #include "reference/export_openvdb_reference.h"
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "sim_effect/frame/point_guides.h"
+#include "sim_effect/overlays/point_guides.h"
 
 namespace {
 

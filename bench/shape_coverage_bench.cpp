@@ -3,7 +3,7 @@
 // points) under both fill rules, and ten overlapping fills.
 #include <benchmark/benchmark.h>
 
-#include "sim_effect/capture/shape_coverage.h"
+#include "effect_kit/shapes/shape_coverage.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 // Figures are printed, not checked.
 #include "nmb_cuda.h"
 
-#include "core/control_autofit.h"
+#include "step/control_autofit.h"
 #include "core/gpu_memory.h"
 #include "core/page_pool.h"
 #include "core/sim_params.h"
 #include "core/sim_solver.h"
-#include "core/step_simulation.h"
+#include "step/step_simulation.h"
 #include "core/tile_grid.h"
 #include "core/tile_lifecycle.h"
 

@@ -61,3 +61,30 @@ function(vortan_glob_sources target dir)
     vortan_cuda_sources(${target} PRIVATE ${_cu})
   endif()
 endfunction()
+
+# vortan_folder_library(<target> [EXCLUDE <regex>] LINKS <libs...>): the static
+# library of one source folder (the folder of the calling CMakeLists, or
+# FOLDER <dir>): every .cpp and .cu in it (not recursive), less the files
+# matching EXCLUDE, linking the libraries of the floors below it. The device
+# link is left to the modules and programs that use it.
+function(vortan_folder_library target)
+  cmake_parse_arguments(F "" "FOLDER;EXCLUDE" "LINKS" ${ARGN})
+  if(NOT F_FOLDER)
+    set(F_FOLDER ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  file(GLOB _cpp CONFIGURE_DEPENDS ${F_FOLDER}/*.cpp)
+  file(GLOB _cu CONFIGURE_DEPENDS ${F_FOLDER}/*.cu)
+  if(F_EXCLUDE)
+    list(FILTER _cpp EXCLUDE REGEX "${F_EXCLUDE}")
+    list(FILTER _cu EXCLUDE REGEX "${F_EXCLUDE}")
+  endif()
+  add_library(${target} STATIC ${_cpp})
+  if(_cu)
+    vortan_cuda_sources(${target} PRIVATE ${_cu})
+  endif()
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${F_LINKS})
+  if(VORTAN_GPU_BACKEND STREQUAL "cuda")
+    set_target_properties(${target} PROPERTIES CUDA_RESOLVE_DEVICE_SYMBOLS OFF)
+  endif()
+endfunction()

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/debug_log.h"
 #include "core/sim_params.h"
 #include "core/tuning.h"
 
@@ -114,7 +115,7 @@ std::string formatBlockOpLine(const std::string& name, const BlockOpEntry& e) {
 }
 
 bool announceBlockOpOnce(int32_t index, const std::string& name, const BlockOpEntry& e) {
-  if (index < 0 || index >= kBlockOpEntries) return false;
+  if (index < 0 || index >= kBlockOpEntries || !isLogEnabled()) return false;
   if (g_blockOpAnnounced[index].exchange(true)) return false;
   const std::string line = formatBlockOpLine(name, e);
   std::fputs(line.c_str(), stdout);

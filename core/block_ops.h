@@ -75,7 +75,8 @@ bool blockOpKeepsOwnSize(const std::string& name);
 std::string formatBlockOpLine(const std::string& name, const BlockOpEntry& e);
 
 // Prints the line of entry `index` on standard output the first time that
-// index is announced in the process; returns whether it printed.
+// index is announced in the process while the debug log is on (a developer's
+// line, not the user's); returns whether it printed.
 bool announceBlockOpOnce(int32_t index, const std::string& name, const BlockOpEntry& e);
 
 // Builds entry `req.index` and uploads it as that entry of g_blockOps with a

@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sim_effect/capture/collider.h"
-#include "sim_effect/capture/stacked_emitter.h"
+#include "core/collider.h"
+#include "core/stacked_emitter.h"
 
 inline constexpr int kPointSlots = 8;         // 0: main emitter, k + 1: stacked emitter k
 inline constexpr int kCurveSamples = 32;      // samples of a remap graph or ramp

@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "core/sim_solver.h"
-#include "core/step_sim_frame.h"
+#include "sim_effect/simulation/step_sim_frame.h"
 #include "core/tile_grid.h"
-#include "frame_record_defaults.h"
-#include "sim_effect/controls/curve.h"
+#include "sim_effect/record/frame_record_defaults.h"
+#include "effect_kit/controls/curve.h"
 
 namespace {
 
@@ -115,7 +115,7 @@ void demoEmitterHalfSizes(const DemoSettings& s, float out[3]) {
 
 std::unique_ptr<FrameRecord> demoFrameRecord(const DemoSettings& s, int32_t frame) {
   const SceneLook& look = lookOf(s.scene);
-  std::unique_ptr<FrameRecord> r = frame_test::defaultFrameRecord();
+  std::unique_ptr<FrameRecord> r = defaultFrameRecord();
   const bool emitting = frame < s.emitFrames;
   r->emitShape = look.emitShape;
   r->emitterSize = look.emitterRadius * static_cast<float>(s.resolution);

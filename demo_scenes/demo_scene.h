@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "renderer/render_frame.h"
-#include "sim_effect/frame/frame_record.h"
-#include "sim_effect/frame/sim_entry.h"
+#include "sim_effect/record/frame_record.h"
+#include "sim_effect/record/sim_entry.h"
 
 enum class DemoScene : int32_t { kPlume = 0, kFire = 1 };
 

@@ -3,14 +3,18 @@
 // ".nvdb") and read through readVolumeFile, the bounds and metadata readers
 // and loadNvdbFrame with up-res and reduction settings taken from its size.
 //
-// ".vdb" inputs are parsed by the OpenVDB library, whose 10.0 reader writes
-// past its buffer on a damaged uncompressed-chunk length (bloscFromStream
-// reads the length from the file before checking it). That is not ours to
-// fix, so by default the fuzzer skips them and fuzzes our own ".nvdb" reader
-// and everything after the read; VORTAN_FUZZ_VDB=1 includes them.
+// Every ".vdb" input goes through the loader's own walk of the file's header,
+// descriptors and metadata, which runs before the OpenVDB library sees a
+// file; one it refuses goes through every reader too, as it stops there. One
+// it passes reaches the library, whose 10.0 reader writes past its buffer on
+// a damaged uncompressed-chunk length inside a grid's data (bloscFromStream
+// reads the length from the file before checking it), which the walk does
+// not reach. That is not ours to fix, so by default such an input stops after
+// the walk; VORTAN_FUZZ_VDB=1 sends it through the readers too.
 #include "render_effect/loading/load_frame.h"
-#include "render_effect/loading/load_limits.h"
-#include "render_effect/loading/volume_reader.h"
+#include "volume_io/load_limits.h"
+#include "volume_io/vdb_adapter.h"
+#include "volume_io/volume_reader.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -40,7 +44,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const uint8_t kVdbMagic[4] = {0x20, 0x42, 0x44, 0x56};
   const bool vdb = size >= 4 && std::memcmp(data, kVdbMagic, 4) == 0;
-  if (vdb && !g_fuzzVdb) return -1;  // not added to the corpus
+  if (vdb) {
+    std::string why;
+    if (vdbCheckBytes(data, size, &why) && !g_fuzzVdb) return 0;
+  }
   const std::string path = g_dir + (vdb ? "/frame.0001.vdb" : "/frame.0001.nvdb");
   if (FILE* f = std::fopen(path.c_str(), "wb")) {
     if (size) std::fwrite(data, 1, size, f);

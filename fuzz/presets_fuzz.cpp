@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "render_effect/frame/export_handoff.h"
-#include "sim_effect/controls/presets/render_preset_file.h"
+#include "effect_kit/state/export_handoff.h"
+#include "effect_kit/presets/render_preset_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

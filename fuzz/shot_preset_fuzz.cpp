@@ -10,11 +10,11 @@
 
 #include <nmb_host/effect_api.h>
 
-#include "sim_effect/controls/presets/script_bridge.h"
-#include "sim_effect/controls/presets/script_literal_audit.h"
-#include "sim_effect/controls/presets/shot_preset_arb_check.h"
-#include "sim_effect/controls/presets/shot_preset_format.h"
-#include "sim_effect/controls/presets/shot_preset_script.h"
+#include "sim_effect/presets/script_bridge.h"
+#include "sim_effect/presets/script_literal_audit.h"
+#include "sim_effect/presets/shot_preset_arb_check.h"
+#include "sim_effect/presets/shot_preset_format.h"
+#include "sim_effect/presets/shot_preset_script.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <map>
 #include <cmath>
 #include <cstdarg>
@@ -114,6 +115,19 @@ void HostSession::warn(const std::string& line) {
   else if (!options_.quiet) std::fprintf(stderr, "vortan_host: %s\n", line.c_str());
 }
 
+namespace {
+// The plug-ins' log lines open with a source tag of their own ("Tag: text",
+// one capitalised word), which the debugger output keeps. The user sees the
+// line under the plug-in's registered name, so the tag goes: one name a line.
+std::string withoutSourceTag(const std::string& text) {
+  if (text.empty() || !std::isupper(static_cast<unsigned char>(text[0]))) return text;
+  size_t i = 0;
+  while (i < text.size() && std::isalnum(static_cast<unsigned char>(text[i]))) ++i;
+  if (i + 2 < text.size() && text[i] == ':' && text[i + 1] == ' ') return text.substr(i + 2);
+  return text;
+}
+}  // namespace
+
 void HostSession::forwardPluginOutput() {
   const std::string who = registration_.name.empty() ? "the plug-in" : registration_.name;
   const std::vector<nmbos::DialogRecord> dialogs = nmbos::dialogHistory();
@@ -150,7 +164,7 @@ void HostSession::forwardPluginOutput() {
   for (size_t i = debugLinesSeen_; i < lines.size(); ++i) {
     std::string text = lines[i];
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (!text.empty()) warn(who + ": " + text);
+    if (!text.empty()) warn(who + ": " + withoutSourceTag(text));
   }
   debugLinesSeen_ = lines.size();
 }
@@ -449,6 +463,14 @@ bool HostSession::setEventTarget(const std::string& instance) {
   return true;
 }
 
+std::optional<bool> HostSession::controlReadWhileRendering(const std::string& key, const std::string& instance) {
+  HostLockScope lock;
+  EffectInstance* inst = findInstance(instance);
+  EffectInstance::Slot* slot = inst ? findSlot(*inst, key, nullptr) : nullptr;
+  if (!slot) return std::nullopt;
+  return slot->readWhileRendering;
+}
+
 EffectInstance::Slot* HostSession::findSlot(EffectInstance& inst, const std::string& key, int* index) {
   auto pick = [&](size_t i) { if (index) *index = int(i); return &inst.params[i]; };
   std::string k = key;
@@ -613,6 +635,7 @@ CommandResult HostSession::smartRender(Prepared& p) {
   PF_InData in = makeInData(inst, layerTimeOfFrame(inst, p.frame));
   PF_OutData out = inst.out;
   r = call(inst, PF_Cmd_SMART_RENDER, in, out, nullptr, &sr);
+  if (!r.err && out.return_msg[0]) r.problem = out.return_msg;
   ts().outputWorld = nullptr;
   releasePrepared(p);
   if (out.sequence_data && out.sequence_data != inst.sequenceData) inst.sequenceData = out.sequence_data;
@@ -630,6 +653,7 @@ CommandResult HostSession::renderFrame(int frame, ImageRGBA& result) {
   HostLockScope lock;
   CommandResult r;
   prepareInput(frame);
+  std::string problem;  // the first instance's that has one
   for (auto& instPtr : instances_) {
     EffectInstance& inst = *instPtr;
     if (!inst.desc->active) continue;
@@ -638,8 +662,10 @@ CommandResult HostSession::renderFrame(int frame, ImageRGBA& result) {
     if (r.err) return r;
     r = smartRender(p);
     if (r.err) return r;
+    if (problem.empty()) problem = r.problem;
   }
   result = ts().currentInput;
+  r.problem = problem;
   return r;
 }
 

@@ -36,6 +36,7 @@ struct EffectInstance {
     PF_ParamDef def{};
     std::string name, choices, label;
     Animated value;  // from the scene or --set; empty = the definition's value
+    bool readWhileRendering = false;  // checked out in a smart pre-render or render
     PF_Handle arbValue = nullptr;
     // Keyframed arbitrary data: values at times, blended by the plug-in's INTERP.
     std::vector<std::pair<double, PF_Handle>> arbKeys;
@@ -48,6 +49,10 @@ struct CommandResult {
   PF_Err err = PF_Err_NONE;
   bool threw = false;
   std::string message;
+  // A render that returned no error but left a message in its out data
+  // (shown or not): what the plug-in says went wrong with the frame it still
+  // made (a volume file that cannot be loaded leaves an empty layer).
+  std::string problem;
 };
 
 // Meaning of a host error code ("out of memory", "interrupted", ...).
@@ -106,6 +111,9 @@ struct HostOptions {
   // sink; without a sink it is printed to stderr unless quiet. All are kept
   // in userMessages().
   std::function<void(const std::string&)> userMessageSink;
+  // The plug-in's progress reports while it works (current of total), as
+  // they come; they are counted in progressCalls either way.
+  std::function<void(long current, long total)> progressSink;
   // The effect's camera matrix cannot be had (an effect the host renders
   // outside a comp): AEGP_GetEffectCameraMatrix fails.
   bool noCameraMatrix = false;
@@ -169,6 +177,10 @@ class HostSession {
   CommandResult pressButton(const std::string& key, const std::string& instance = "");
   // Control list: index, type, name, match name, value.
   std::string describeControls() const;
+  // Whether the plug-in checked a control out while rendering a frame (its
+  // value can have made a difference to the frames); unset when there is no
+  // such control.
+  std::optional<bool> controlReadWhileRendering(const std::string& key, const std::string& instance = "");
   CommandResult about();
   // Saves and reopens the project: each instance's sequence data is flattened,
   // the instance set down and set up again from the flat data (resetup); every

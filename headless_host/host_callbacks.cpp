@@ -207,6 +207,9 @@ PF_Err cbCheckoutParam(PF_ProgPtr ref, PF_ParamIndex index, A_long t, A_long ste
   HostSession& s = *inst->session;
   EffectInstance::Slot& slot = inst->params[size_t(index)];
   *p = slot.def;
+  if (g_commandInProgress && (std::strcmp(g_commandInProgress, commandName(PF_Cmd_SMART_PRE_RENDER)) == 0 ||
+                              std::strcmp(g_commandInProgress, commandName(PF_Cmd_SMART_RENDER)) == 0))
+    slot.readWhileRendering = true;
   const double seconds = compSecondsOf(*inst, t, scale);
   fillValue(s, slot, seconds, *p);
   if (p->param_type == PF_Param_LAYER) {
@@ -320,6 +323,7 @@ PF_Err cbProgress(PF_ProgPtr ref, A_long current, A_long total) {
   EffectInstance* inst = instanceOf(ref);
   if (!inst) return PF_Err_BAD_CALLBACK_PARAM;
   inst->session->progressCalls.emplace_back(current, total);
+  if (inst->session->options().progressSink) inst->session->options().progressSink(current, total);
   return pollCancel(*inst->session);
 }
 

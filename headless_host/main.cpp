@@ -3,22 +3,32 @@
 //
 // What the user must see goes to stderr: every refusal with its reason, the
 // host's warnings, the plug-in's messages, dialogs and debugger output, the
-// progress, and a summary line when a frame failed (the exit code is then
-// not 0). Standard output carries only what was asked for (--controls,
-// --about, --version); whatever the plug-in prints goes to stderr.
+// progress, and a summary line when a frame failed or the plug-in reported
+// an error for a frame (the exit code is then not 0). Standard output carries
+// only what was asked for (--controls, --about, --version); whatever the
+// plug-in prints goes to stderr.
+//
+// Exit codes: 0 every frame written as asked; 1 the scene was refused, a
+// frame failed, or the plug-in reported an error for a frame; 2 a bad option
+// or an output the host cannot write; 3 a --change or --press the plug-in
+// refused.
 #include "host.h"
 #include "output_pattern.h"
+#include "progress.h"
 
 #include <nmb_os/dialogs.h>
 
 #include <CLI/CLI.hpp>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 #include <vector>
 
 using namespace vhost;
@@ -41,62 +51,6 @@ std::string lowerExtension(const std::string& path) {
   return ext;
 }
 
-std::string clockText(double seconds) {
-  const long s = long(seconds + 0.5);
-  char buf[32];
-  if (s >= 3600) std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-  else std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
-  return buf;
-}
-
-// Frame n of N with the elapsed time and an estimate of the rest: a line
-// redrawn in place on a terminal, one line a frame elsewhere.
-class Progress {
- public:
-  Progress(int count, bool enabled) : count_(count), enabled_(enabled), tty_(isatty(STDERR_FILENO) != 0) {}
-  void starting(int n, int frame) {
-    if (!enabled_ || !tty_) return;
-    std::fprintf(stderr, "\r\033[K%s frame %d of %d: rendering comp frame %d | %s elapsed", bar(n - 1).c_str(), n,
-                 count_, frame, clockText(elapsed()).c_str());
-    std::fflush(stderr);
-    drawn_ = true;
-  }
-  void finished(int n, int frame) {
-    if (!enabled_) return;
-    const double e = elapsed();
-    const std::string left = n < count_ ? " | about " + clockText(e / n * (count_ - n)) + " left" : "";
-    if (tty_) {
-      std::fprintf(stderr, "\r\033[K%s frame %d of %d done | %s elapsed%s", bar(n).c_str(), n, count_,
-                   clockText(e).c_str(), left.c_str());
-      if (n == count_) std::fprintf(stderr, "\n"), drawn_ = false;
-      else drawn_ = true;
-    } else {
-      std::fprintf(stderr, "vortan_host: frame %d of %d (comp frame %d) done | %s elapsed%s\n", n, count_, frame,
-                   clockText(e).c_str(), left.c_str());
-    }
-    std::fflush(stderr);
-  }
-  // A message in between: on a terminal the progress line makes room first.
-  void message(const std::string& line) {
-    if (drawn_) std::fprintf(stderr, "\r\033[K"), drawn_ = false;
-    std::fprintf(stderr, "vortan_host: %s\n", line.c_str());
-    std::fflush(stderr);
-  }
-
- private:
-  double elapsed() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  }
-  std::string bar(int done) const {
-    const int width = 24, filled = count_ > 0 ? done * width / count_ : width;
-    return "[" + std::string(size_t(filled), '#') + std::string(size_t(width - filled), ' ') + "]";
-  }
-  int count_;
-  bool enabled_, tty_;
-  bool drawn_ = false;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
-
 // The folder of the output files exists (made when missing) and takes files.
 bool prepareOutputFolder(const std::string& file, std::string& error) {
   namespace fs = std::filesystem;
@@ -113,12 +67,52 @@ bool prepareOutputFolder(const std::string& file, std::string& error) {
     error = "the output folder \"" + folder.string() + "\" is not a folder";
     return false;
   }
-  if (access(folder.c_str(), W_OK | X_OK) != 0) {
+  // The permission bits do not say it all (root writes anywhere they are
+  // set, a system folder refuses new files whatever they say): a file made
+  // and removed again does.
+  const fs::path probe = folder / (".vortan_host_probe_" + std::to_string(getpid()));
+  const int fd = access(folder.c_str(), W_OK | X_OK) == 0
+                     ? open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
+                     : -1;
+  if (fd < 0) {
     error = "the output folder \"" + folder.string() + "\" cannot be written";
     return false;
   }
+  close(fd);
+  fs::remove(probe, ec);
   return true;
 }
+
+// The comp --controls and --about run on without a scene: one solid
+// carrying the plug-in.
+const char* const kBareComp = R"({
+  "comp": {"name": "Controls", "width": 64, "height": 36, "fps": 24, "duration": 1},
+  "layers": [{"id": 1, "name": "Effect", "type": "solid", "color": [0, 0, 0, 0], "effects": [{}]}]
+})";
+
+// Renders one frame at a time while a second thread ticks the progress once
+// a second, so that a long frame shows it is alive.
+class Heartbeat {
+ public:
+  explicit Heartbeat(Progress& p) : thread_([this, &p] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (!cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) p.tick();
+    }) {}
+  ~Heartbeat() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -130,9 +124,9 @@ int main(int argc, char** argv) {
   HostOptions opt;
   std::string scenePath, output = "frame.%04d.png", frames;
   std::vector<std::string> sets, changes, presses, dialogAnswers;
-  bool dumpControls = false, showAbout = false, noProgress = false;
+  bool dumpControls = false, showAbout = false, noProgress = false, verbose = false;
   app.add_option("-p,--plugin", opt.pluginPath, "plug-in shared library")->required();
-  app.add_option("-s,--scene", scenePath, "scene JSON file")->required();
+  app.add_option("-s,--scene", scenePath, "scene JSON file (--controls and --about run without one)");
   app.add_option("-f,--frames", frames, "frames: N, A-B or A-B/step (default: all of the comp)");
   app.add_option("-b,--bits", opt.bitDepth, "bit depth of the render: 8, 16 or 32")->check(CLI::IsMember({8, 16, 32}));
   app.add_option("-o,--output", output,
@@ -142,7 +136,7 @@ int main(int argc, char** argv) {
   app.add_option("--press", presses, "press a button control (by name, label or #index)");
   app.add_option("--dialog", dialogAnswers, "dialog answer \"title or kind=answer\" (kind: open, save, message, ...)");
   app.add_option("--script-answer", opt.scriptAnswer, "answer to scripts (empty: \"OK|\" or the scene's)");
-  app.add_flag("--controls", dumpControls, "print the control list and stop");
+  app.add_flag("--controls", dumpControls, "print the control list (with each default) and stop");
   app.add_flag("--about", showAbout, "print the plug-in's About text and stop");
   app.add_option("--script-error", opt.scriptError, "scripts fail with this error text");
   bool noScripting = false;
@@ -165,7 +159,14 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 64));
   app.add_flag("--no-progress", noProgress, "no progress line");
   app.add_flag("-q,--quiet", opt.quiet, "no host notes (warnings and the plug-in's messages still show)");
-  CLI11_PARSE(app, argc, argv);
+  app.add_flag("-v,--verbose", verbose, "developer details too (the plug-in's out flags)");
+  // A bad option exits 2, whatever the command-line library numbers its
+  // errors; --help and --version exit 0.
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  }
 
   // Whatever the plug-in prints goes to stderr; the host's own answers keep stdout.
   std::fflush(stdout);
@@ -208,7 +209,10 @@ int main(int argc, char** argv) {
     else std::fprintf(stderr, "vortan_host: %s\n", line.c_str());
   };
   try {
-    Scene scene = Scene::load(scenePath);
+    const bool rendering = !showAbout && !dumpControls;
+    if (scenePath.empty() && rendering)
+      return fail("--scene is required to render (--controls and --about run without one)", 2);
+    Scene scene = scenePath.empty() ? Scene::parse(nlohmann::json::parse(kBareComp), ".") : Scene::load(scenePath);
     for (const auto& [k, v] : scene.dialogAnswers) nmbos::setDialogAnswer(k, v);
     for (const auto& d : dialogAnswers) {
       std::string k, v;
@@ -230,7 +234,6 @@ int main(int argc, char** argv) {
                     2);
     }
     const int count = (last - first) / step + 1;
-    const bool rendering = !showAbout && !dumpControls;
     if (rendering) {
       if (!pattern.hasFrameField && count > 1)
         return fail("--output \"" + output + "\" has no frame number field (%04d or ####) but " +
@@ -242,9 +245,11 @@ int main(int argc, char** argv) {
     HostSession host(std::move(scene), opt);
     host.start();
     const auto& reg = host.registration();
-    if (!opt.quiet)
+    if (verbose)
       std::fprintf(stderr, "vortan_host: loaded \"%s\" (%s), out flags 0x%08x / 0x%08x\n", reg.name.c_str(),
                    reg.matchName.c_str(), unsigned(host.globalOutFlags()), unsigned(host.globalOutFlags2()));
+    else if (!opt.quiet)
+      std::fprintf(stderr, "vortan_host: loaded \"%s\" (%s)\n", reg.name.c_str(), reg.matchName.c_str());
     if (showAbout || dumpControls) {
       if (showAbout) {
         CommandResult r = host.about();
@@ -262,8 +267,14 @@ int main(int argc, char** argv) {
     for (const auto& c : changes) {
       std::string k, v;
       if (!splitPair(c, k, v)) return fail("--change needs name=value: " + c, 2);
+      const size_t scriptsBefore = host.scriptLog().size();
       const CommandResult r = host.changeControl(k, v);
       if (r.err) return fail("--change " + c + ": " + r.message, 3);
+      // Scripts are answered, never run: what the plug-in left to one is not done.
+      if (host.scriptLog().size() > scriptsBefore)
+        host.warn("--change " + c + ": the plug-in applies part of this through a host script, which this host "
+                  "answers without running: what the script sets keeps the scene's values (give them in the "
+                  "scene)");
     }
     for (const auto& p : presses) {
       const CommandResult r = host.pressButton(p);
@@ -277,9 +288,13 @@ int main(int argc, char** argv) {
     if (!opt.quiet)
       std::fprintf(stderr, "vortan_host: rendering %d frame%s (%d-%d) at %d bits to %s\n", count,
                    count == 1 ? "" : "s", first, last, opt.bitDepth, pattern.text.c_str());
-    progress = std::make_unique<Progress>(count, !noProgress);
-    int failures = 0, firstFailed = -1;
-    std::string firstFailure;
+    Progress::Options po;
+    po.enabled = !noProgress;
+    po.terminal = isatty(STDERR_FILENO) != 0;
+    progress = std::make_unique<Progress>(count, po);
+    host.options().progressSink = [&](long current, long total) { progress->pluginProgress(current, total); };
+    int failures = 0, firstFailed = -1, troubled = 0, firstTroubled = -1, written = 0;
+    std::string firstFailure, firstProblem;
     auto failed = [&](int f, const std::string& what) {
       progress->message("frame " + std::to_string(f) + " failed: " + what);
       if (!failures++) firstFailed = f, firstFailure = what;
@@ -291,37 +306,57 @@ int main(int argc, char** argv) {
       for (int f = first; f <= last; f += step) batch.push_back(f);
       results = host.renderConcurrently(batch, renderThreads, rendered);
     }
-    for (int f = first, k = 0; f <= last; f += step, ++k) {
-      ImageRGBA img;
-      CommandResult r;
-      progress->starting(k + 1, f);
-      if (renderThreads > 1) {
-        r = results[size_t(k)];
-        img = std::move(rendered[size_t(k)]);
-      } else {
-        r = host.renderFrame(f, img);
+    {
+      Heartbeat heartbeat(*progress);
+      for (int f = first, k = 0; f <= last; f += step, ++k) {
+        ImageRGBA img;
+        CommandResult r;
+        progress->starting(k + 1, f);
+        const auto t0 = std::chrono::steady_clock::now();
+        if (renderThreads > 1) {
+          r = results[size_t(k)];
+          img = std::move(rendered[size_t(k)]);
+        } else {
+          r = host.renderFrame(f, img);
+        }
+        if (r.err) {
+          failed(f, r.message);
+        } else {
+          // A frame the plug-in made while reporting an error is written as
+          // it left it; the run still ends with the error.
+          if (!r.problem.empty() && !troubled++) firstTroubled = f, firstProblem = r.problem;
+          const std::string path = pattern.path(f);
+          std::string err;
+          const bool ok = ext == ".exr" ? writeExr(path, img, err)
+                                        : writePng(path, img, opt.bitDepth == 8 ? 8 : 16, err);
+          if (ok) ++written;
+          else failed(f, err);
+        }
+        progress->finished(k + 1, f, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
       }
-      if (r.err) {
-        failed(f, r.message);
-      } else {
-        const std::string path = pattern.path(f);
-        std::string err;
-        const bool ok = ext == ".exr" ? writeExr(path, img, err)
-                                      : writePng(path, img, opt.bitDepth == 8 ? 8 : 16, err);
-        if (!ok) failed(f, err);
-      }
-      progress->finished(k + 1, f);
     }
     host.finish();
     for (const auto& ref : host.outstandingReferences())
       std::fprintf(stderr, "vortan_host: the plug-in did not give back a %s\n", ref.c_str());
     for (const auto& line : host.handleReport()) std::fprintf(stderr, "vortan_host: %s\n", line.c_str());
-    if (failures) {
+    // A value given with --set that the plug-in never read while rendering made no difference to the frames.
+    for (const auto& [k, v] : opt.overrides)
+      if (host.controlReadWhileRendering(k) == false)
+        host.warn("--set " + k + "=" + v + ": the plug-in never read \"" + k +
+                  "\" while rendering, so the value changed nothing in the frames; a control the plug-in acts on "
+                  "when the user changes it takes --change");
+    if (!opt.quiet) {
+      std::error_code ec;
+      const std::filesystem::path folder = std::filesystem::path(pattern.path(first)).parent_path();
+      progress->summary(written, failures, std::filesystem::absolute(folder.empty() ? "." : folder, ec).string());
+    }
+    if (troubled)
+      std::fprintf(stderr, "vortan_host: %d of %d frames had errors: %s (first at frame %d)\n", troubled, count,
+                   firstProblem.c_str(), firstTroubled);
+    if (failures)
       std::fprintf(stderr, "vortan_host: %d of %d frames failed (first: frame %d: %s)\n", failures, count,
                    firstFailed, firstFailure.c_str());
-      return 1;
-    }
-    return 0;
+    return failures || troubled ? 1 : 0;
   } catch (const std::exception& e) {
     return fail(e.what(), 1);
   }

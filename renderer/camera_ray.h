@@ -14,8 +14,8 @@
 
 #include <cstdint>
 
+#include "renderer/scene_records.h"
 #include "renderer/volume_sampling.h"
-#include "sim_effect/frame/frame_record.h"  // CapturedCamera
 
 #if defined(NMB_DEVICE_CODE)
 

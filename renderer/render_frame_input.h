@@ -14,7 +14,6 @@
 
 #include "renderer/ramp_gpu.h"
 #include "renderer/scene_records.h"
-#include "sim_effect/frame/frame_record.h"  // CapturedCamera
 
 struct LookRecord;
 struct LookRampSet;

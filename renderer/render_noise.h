@@ -1,6 +1,6 @@
 // Noises of the render detail, the same on the host and in the kernels:
 // - the 4D gradient noise N and its octave sum are the emitters' noise
-//   (sources/emitter_noise.h: improved Perlin noise with Gustavson's 32
+//   (core/emitter_noise.h: improved Perlin noise with Gustavson's 32
 //   gradients and a lattice hash);
 // - renderCellNoise: 4D Worley noise (Worley, "A cellular texture basis
 //   function", SIGGRAPH 1996) with one jittered feature point in each of the
@@ -23,7 +23,7 @@
 #include <cstdint>
 
 #include "core/noise_hd.h"
-#include "sources/emitter_noise.h"
+#include "core/emitter_noise.h"
 
 // Breakup patterns; any other number is the plain octave sum.
 enum BreakupPattern : int32_t {

@@ -1,5 +1,5 @@
-// Scene records the renderer receives with a frame: the comp lights, the
-// cutters, the occluder cards and the velocity frames of the detail
+// Scene records the renderer receives with a frame: the comp camera, the comp
+// lights, the cutters, the occluder cards and the velocity frames of the detail
 // back-trace. All are device-layout records (structures of arrays where
 // there are several of a kind) copied or uploaded unchanged.
 #pragma once
@@ -79,3 +79,15 @@ struct NMB_VelFrameGpu {
   int32_t unused;
 };
 static_assert(sizeof(NMB_VelFrameGpu) == 48);
+
+// The comp camera as the effect layer sees it (block 20 of the simulation
+// effect's frame record; the render effect fills one from its own layer).
+struct CapturedCamera {
+  int32_t valid;
+  float position[3];       // voxels
+  float rotation[3][3];    // rows 0..2 of the camera matrix, comp orientation
+  float imagePlaneDistance;
+  float compWidth;
+  float compHeight;
+};
+static_assert(sizeof(CapturedCamera) == 64);

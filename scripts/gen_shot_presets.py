@@ -1,16 +1,16 @@
 #!/usr/bin/env python3
-"""Writes sim_effect/controls/presets/shot_preset_builtin_texts.inc: the five
+"""Writes sim_effect/presets/shot_preset_builtin_texts.inc: the five
 built-in shots of the simulation effect as ".vshot" text (header, a P line per
 value control with its K lines, the L lines), from the control list in
-sim_effect/frame/controls_table.inc and the settings of each shot below. The A
+sim_effect/controls/controls_table.inc and the settings of each shot below. The A
 lines (ramps, kelvin ranges, curves) are added at run time from the controls'
 own default values, listed here by match name and arbitrary-data id."""
 import os
 import re
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TABLE = os.path.join(ROOT, 'sim_effect/frame/controls_table.inc')
-OUT = os.path.join(ROOT, 'sim_effect/controls/presets/shot_preset_builtin_texts.inc')
+TABLE = os.path.join(ROOT, 'sim_effect/controls/controls_table.inc')
+OUT = os.path.join(ROOT, 'sim_effect/presets/shot_preset_builtin_texts.inc')
 
 # Controls a shot preset never carries (buttons, the preset popups, export
 # settings, the reset nonce).

@@ -9,7 +9,7 @@
 #include "core/step_frame.h"
 #include "core/tile_lifecycle.h"
 #include "solver/control_field.h"
-#include "solver/curl_noise.h"
+#include "core/curl_noise.h"
 #include "solver/halo_fill.h"
 #include "solver/nearby_smoke.h"
 #include "solver/transport_sampling.h"

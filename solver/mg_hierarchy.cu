@@ -2,6 +2,7 @@
 
 #include "solver/mg_hierarchy.h"
 
+#include "core/debug_log.h"
 #include "core/page_pool.h"
 #include "core/tile_lifecycle.h"
 
@@ -149,7 +150,7 @@ bool buildMgHierarchy(SimSolver* sim, SparseMgHierarchy* h, int32_t activeCount,
   uint64_t bytes = static_cast<uint64_t>(fineSlots) * kMgL1CellsPerTile * 2 * sizeof(float);
   for (int32_t i = 1; i < h->levelCount; ++i)
     bytes += static_cast<uint64_t>(h->levels[i].nx) * h->levels[i].ny * h->levels[i].nz * 9;
-  if (bytes > g_mgPeakBytes) {
+  if (bytes > g_mgPeakBytes && isLogEnabled()) {
     g_mgPeakBytes = bytes;
     const double mib = static_cast<double>(bytes) / 1048576.0;
     std::printf("  [mg-vram] new peak %.0f MiB = L0 scratch %.0f (%zu tiles) + coarse %.0f (sparse L1, virtual "

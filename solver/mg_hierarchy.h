@@ -57,7 +57,8 @@ bool ensureMgHierarchy(SimSolver* sim, int32_t activeCount, int32_t levelsKnob, 
                        SparseMgHierarchy** out);
 // Builds the levels for the current active box (measured on the stream).
 // On an allocation failure frees every buffer and returns false. Prints the
-// "[mg-vram]" line when the byte total is the largest of the process.
+// "[mg-vram]" line when the byte total is the largest of the process while the
+// debug log is on (a developer's line, not the user's).
 bool buildMgHierarchy(SimSolver* sim, SparseMgHierarchy* h, int32_t activeCount, int32_t levelsKnob,
                       cudaStream_t stream);
 // Frees every owned buffer and zeroes the record (the borrowed residual is not freed).

@@ -16,7 +16,7 @@
 
 #include "core/sim_params.h"
 #include "core/tile_grid.h"
-#include "solver/surface_distance.h"
+#include "core/surface_distance.h"
 
 #include <cstdint>
 

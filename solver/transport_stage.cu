@@ -9,7 +9,7 @@
 #include "solver/diffusion.h"
 #include "solver/halo_fill.h"
 #include "solver/scalar_advection.h"
-#include "solver/surface_distance.h"
+#include "core/surface_distance.h"
 #include "solver/velocity_advection.h"
 
 #include <algorithm>

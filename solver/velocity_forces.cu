@@ -6,7 +6,6 @@
 #include "core/sim_solver.h"
 #include "solver/control_field.h"
 #include "solver/halo_fill.h"
-#include "solver/stages.h"
 #include "solver/transport_sampling.h"
 
 using namespace transport;

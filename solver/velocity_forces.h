@@ -41,3 +41,7 @@ float smokeDensityInverseReference(float strength, float peakEmitTemperature);
 void applySmokeDensityForce(SimSolver* sim, const SimParams& params, int32_t activeCount);
 // Drag when `dragCoeff` > 0, then one velocity apron layer (clamping rule).
 void applyDrag(SimSolver* sim, const SimParams& params, int32_t activeCount);
+
+// Adds a uniform velocity to the face velocities of every active tile's core.
+void launchAddUniformVelocity(int32_t activeCount, const int32_t* activeList, __half* velocityX, __half* velocityY,
+                              __half* velocityZ, float vx, float vy, float vz, cudaStream_t stream);

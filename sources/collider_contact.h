@@ -14,7 +14,7 @@
 
 #include "nmb_cuda.h"
 
-#include "solver/surface_distance.h"
+#include "core/surface_distance.h"
 
 namespace collider_detail {
 

@@ -4,7 +4,7 @@
 // helpers it uses.
 #pragma once
 
-#include "sim_effect/capture/collider.h"
+#include "core/collider.h"
 
 // Row-major 3 x 3 rotation of a unit quaternion (x, y, z, w).
 void quaternionToMatrix(const float q[4], float m[9]);

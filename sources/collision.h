@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "sim_effect/capture/collider.h"
+#include "core/collider.h"
 
 // Distance above a solid within which bounce, friction and the clean-up act.
 inline constexpr float kContactReach = 4.0f;

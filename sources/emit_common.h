@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "sources/emitter_noise.h"
+#include "core/emitter_noise.h"
 
 #if defined(NMB_BACKEND_CUDA)
 #define NMB_EMIT_CALL __device__ __forceinline__

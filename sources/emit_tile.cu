@@ -7,7 +7,7 @@
 #include "core/tile_grid.h"
 #include "sources/curve_distance.h"
 #include "sources/emit_common.h"
-#include "sources/emitter_noise.h"
+#include "core/emitter_noise.h"
 
 __device__ NmbFuelEmit g_fuelEmit = {-1.0f, 0.0f, 0};
 __device__ float g_shapeFollow = 0.0f;

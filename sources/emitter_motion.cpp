@@ -2,7 +2,7 @@
 
 #include "core/sim_params.h"
 #include "core/tuning.h"
-#include "sim_effect/capture/stacked_emitter.h"
+#include "core/stacked_emitter.h"
 #include "sources/trail_record.h"
 
 #include <algorithm>

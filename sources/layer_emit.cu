@@ -7,7 +7,7 @@
 #include "core/tile_grid.h"
 #include "sources/emit_common.h"
 #include "sources/emit_tile.h"
-#include "sources/emitter_noise.h"
+#include "core/emitter_noise.h"
 
 namespace {
 

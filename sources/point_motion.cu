@@ -5,7 +5,7 @@
 #include "core/sim_solver.h"
 #include "core/sim_utils.h"
 #include "core/tile_grid.h"
-#include "solver/curl_noise.h"
+#include "core/curl_noise.h"
 #include "sources/collider_contact.h"
 #include "sources/point_advection.h"
 #include "sources/point_motion.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "sources/emitter_noise.h"
+#include "core/emitter_noise.h"
 #include "sources/point_directions.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "sources/emitter_noise.h"
+#include "core/emitter_noise.h"
 #include "sources/point_directions.h"
 #include "sources/point_spawn.h"
 

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "sources/emitter_noise.h"
+#include "core/emitter_noise.h"
 #include "sources/point_sampling.h"
 
 using nmb_noise::hashMix32;

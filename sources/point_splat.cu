@@ -9,7 +9,7 @@
 #include "core/sim_solver.h"
 #include "core/sim_utils.h"
 #include "core/tile_grid.h"
-#include "solver/curl_noise.h"
+#include "core/curl_noise.h"
 #include "sources/services.h"
 
 __device__ float g_ptVecNoiseAmp = 0.0f;

@@ -3,7 +3,7 @@
 #include "core/frame_constants.h"
 #include "core/sim_solver.h"
 #include "nmb_cuda.h"
-#include "sources/emitter_noise.h"
+#include "core/emitter_noise.h"
 #include "sources/point_advection.h"
 #include "sources/point_trails.h"
 #include "sources/trail_record.h"

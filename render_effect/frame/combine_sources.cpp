@@ -14,8 +14,8 @@
 #include "render_effect/frame/stacked_readers.h"
 #include "sim_effect/capture/comp_space.h"
 #include "sim_effect/capture/layer_effects.h"
-#include "sim_effect/frame/effect_state.h"
-#include "sim_effect/frame/sim_registry.h"
+#include "effect_kit/state/effect_state.h"
+#include "sim_effect/simulation/sim_registry.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "render_effect/frame/layer_sources.h"
-#include "sim_effect/frame/colour_settings.h"
+#include "effect_kit/display/colour_settings.h"
 
 // Most sources one request carries.
 inline constexpr size_t kMaxCombineSources = 16;

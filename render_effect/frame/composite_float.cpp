@@ -1,7 +1,7 @@
 #include "render_effect/frame/composite_float.h"
 
-#include "sim_effect/frame/colour_blits.h"
-#include "sim_effect/frame/colour_convert.h"
+#include "effect_kit/display/colour_blits.h"
+#include "effect_kit/display/colour_convert.h"
 
 #include <algorithm>
 #include <cmath>

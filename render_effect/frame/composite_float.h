@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "sim_effect/frame/colour_settings.h"
+#include "effect_kit/display/colour_settings.h"
 
 // Writes output rows firstRow up to (not including) rowLimit of a 32-bit
 // float world. The region is the output world, reduced to the input world's

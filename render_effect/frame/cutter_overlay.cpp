@@ -11,8 +11,8 @@
 #include "render_effect/frame/sequence_data_lock.h"
 #include "render_effect/frame/volume_actions.h"  // raiseDirtyNonce
 #include "sim_effect/capture/comp_space.h"
-#include "sim_effect/controls/host_handle.h"
-#include "sim_effect/frame/effect_state.h"
+#include "effect_kit/controls/host_handle.h"
+#include "effect_kit/state/effect_state.h"
 
 std::atomic<uint32_t> g_selectedCutterLayerId{0};
 std::atomic<int32_t> g_selectedCutterIndex{-1};

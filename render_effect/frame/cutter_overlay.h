@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "render_effect/frame/render_sequence_data.h"
-#include "sim_effect/frame/overlay_camera.h"
+#include "effect_kit/display/overlay_camera.h"
 
 // The cutter clicked last: its instance's layer id (0 none) and index (-1 none).
 extern std::atomic<uint32_t> g_selectedCutterLayerId;

@@ -11,9 +11,9 @@
 #include <nmb_os/windows.h>
 
 #include "render_effect/frame/meta_resolution_cache.h"
-#include "render_effect/loading/sequence_paths.h"
-#include "render_effect/loading/volume_reader.h"
-#include "sim_effect/controls/export/export_windows.h"
+#include "volume_io/sequence_paths.h"
+#include "volume_io/volume_reader.h"
+#include "effect_kit/display/export_windows.h"
 
 namespace {
 

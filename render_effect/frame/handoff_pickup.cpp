@@ -5,11 +5,11 @@
 #include <cmath>
 #include <string>
 
-#include "render_effect/frame/export_handoff.h"
+#include "effect_kit/state/export_handoff.h"
 #include "render_effect/frame/render_control_list.h"
 #include "render_effect/frame/render_preset_keys.h"
 #include "render_effect/frame/volume_actions.h"
-#include "sim_effect/controls/presets/render_presets.h"
+#include "effect_kit/presets/render_presets.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <nmb_host/effect_api.h>
 
-#include "sim_effect/frame/render_effect_link.h"
+#include "effect_kit/state/render_effect_link.h"
 
 // The buffer the variable is read into; a longer value is not taken.
 inline constexpr size_t kExportHandoffBufferBytes = kExportHandoffMaxChars + 1;

@@ -12,9 +12,9 @@
 #include "render_effect/frame/render_effect_main.h"
 #include "render_effect/frame/stacked_readers.h"
 #include "sim_effect/capture/layer_effects.h"
-#include "sim_effect/frame/control_change.h"
-#include "sim_effect/frame/effect_state.h"
-#include "sim_effect/frame/sim_registry.h"
+#include "effect_kit/controls/control_change.h"
+#include "effect_kit/state/effect_state.h"
+#include "sim_effect/simulation/sim_registry.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ int32_t drawInstanceToken(std::span<const int32_t> taken) {
 }
 
 void refreshInstanceToken(const PF_InData* in, PF_ParamDef* params[]) {
-  PF_ParamDef* tokenParam = paramAt(params, rc::kInstanceToken);
+  PF_ParamDef* tokenParam = paramAt(params, kRenderControlCount, rc::kInstanceToken);
   if (!tokenParam || g_aegpPluginId.load() == 0) return;
   const uint32_t hostLayer = uint32_t(effectLayerId(in));
   if (hostLayer == 0) return;
@@ -77,5 +77,5 @@ void refreshInstanceToken(const PF_InData* in, PF_ParamDef* params[]) {
       }
     }
   }
-  writeFloatParam(params, rc::kInstanceToken, double(fresh));
+  writeFloatParam(params, kRenderControlCount, rc::kInstanceToken, double(fresh));
 }

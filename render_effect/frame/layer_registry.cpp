@@ -6,9 +6,9 @@
 #include "render_effect/frame/render_control_list.h"
 #include "render_effect/frame/render_effect_state.h"
 #include "renderer/renderer_context.h"
-#include "sim_effect/frame/control_readers.h"
-#include "sim_effect/frame/effect_state.h"
-#include "sim_effect/frame/sim_registry.h"  // effectLayerId
+#include "sim_effect/controls/control_readers.h"
+#include "effect_kit/state/effect_state.h"
+#include "sim_effect/simulation/sim_registry.h"  // effectLayerId
 
 #include <nmb_host/suite_handler.h>
 

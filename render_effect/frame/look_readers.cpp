@@ -2,7 +2,7 @@
 
 #include "render_effect/frame/render_control_list.h"
 #include "render_effect/frame/stacked_readers.h"
-#include "sim_effect/frame/control_readers.h"
+#include "sim_effect/controls/control_readers.h"
 
 #include <cstring>
 

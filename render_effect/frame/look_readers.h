@@ -22,7 +22,7 @@
 
 #include "render_effect/frame/render_request.h"
 #include "render_effect/frame/source_look.h"
-#include "sim_effect/frame/colour_settings.h"
+#include "effect_kit/display/colour_settings.h"
 
 // This instance's look at the current time; frame drives the breakup phase
 // (Morph Speed x frame / 25). The look is zero-filled first.

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "render_effect/loading/volume_reader.h"
+#include "volume_io/volume_reader.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sim_effect/frame/cache_key_hashes.h"  // hashTaggedVec3
-#include "sim_effect/frame/fnv_hash.h"
+#include "sim_effect/simulation/cache_key_hashes.h"  // hashTaggedVec3
+#include "effect_kit/state/fnv_hash.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "render_effect/frame/render_effect_state.h"
 #include "render_effect/frame/volume_actions.h"
 #include "render_effect/loading/field_range_fit.h"
-#include "sim_effect/frame/control_change.h"
+#include "effect_kit/controls/control_change.h"
 
 namespace {
 
@@ -75,8 +75,8 @@ void fitReferenceRange(const PF_InData* in, PF_OutData* out, PF_ParamDef* params
     forceRerender(out);
     return;
   }
-  writeFloatParam(params, f->minControl, double(lo));
-  writeFloatParam(params, f->maxControl, double(hi));
+  writeFloatParam(params, kRenderControlCount, f->minControl, double(lo));
+  writeFloatParam(params, kRenderControlCount, f->maxControl, double(hi));
   raiseDirtyNonce(in, params);
   forceRerender(out);
 }
@@ -139,9 +139,9 @@ void fitSourceRange(const PF_InData* in, PF_OutData* out, PF_ParamDef* params[])
     forceRerender(out);
     return;
   }
-  writeFloatParam(params, rc::kSourceRangeMin, lo);
-  writeFloatParam(params, rc::kSourceRangeMax, hi);
-  writeCheckboxParam(params, rc::kUseFiresRange, false);
+  writeFloatParam(params, kRenderControlCount, rc::kSourceRangeMin, lo);
+  writeFloatParam(params, kRenderControlCount, rc::kSourceRangeMax, hi);
+  writeCheckboxParam(params, kRenderControlCount, rc::kUseFiresRange, false);
   raiseDirtyNonce(in, params);
   forceRerender(out);
 }

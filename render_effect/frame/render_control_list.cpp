@@ -1,6 +1,6 @@
 #include "render_effect/frame/render_control_list.h"
 
-#include "sim_effect/controls/param_disabled.h"
+#include "effect_kit/controls/param_disabled.h"
 
 #include <nmb_host/suite_handler.h>
 

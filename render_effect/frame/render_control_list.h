@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <span>
 
-#include "sim_effect/frame/control_list.h"  // ControlRow, buildControlDef
+#include "sim_effect/controls/control_list.h"  // ControlRow, buildControlDef
 
 inline constexpr int32_t kRenderControlCount = 198;  // with the input layer
 // Disk id of index 1, the hidden slider that nothing reads; no other control

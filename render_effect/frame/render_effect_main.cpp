@@ -12,12 +12,12 @@
 #include "render_effect/frame/render_user_changed_param.h"
 #include "render_effect/frame/render_smart_render.h"
 #include "renderer/renderer_context.h"
-#include "sim_effect/controls/arb_callbacks.h"
-#include "sim_effect/controls/host_handle.h"
-#include "sim_effect/controls/kelvin_ui.h"
-#include "sim_effect/controls/ramp_ui.h"
-#include "sim_effect/frame/control_readers.h"
-#include "sim_effect/frame/effect_state.h"
+#include "effect_kit/controls/arb_callbacks.h"
+#include "effect_kit/controls/host_handle.h"
+#include "effect_kit/controls/kelvin_ui.h"
+#include "effect_kit/controls/ramp_ui.h"
+#include "sim_effect/controls/control_readers.h"
+#include "effect_kit/state/effect_state.h"
 
 #include <nmb_host/suite_handler.h>
 

@@ -11,7 +11,7 @@
 
 #include <nmb_host/effect_api.h>
 
-#include "sim_effect/frame/render_effect_link.h"  // kRenderEffectMatchName, shared with the simulation effect
+#include "effect_kit/state/render_effect_link.h"  // kRenderEffectMatchName, shared with the simulation effect
 
 inline constexpr const char* kRenderEffectName = "Vortan Render";
 inline constexpr const char* kRenderEffectCategory = "Tessaline";

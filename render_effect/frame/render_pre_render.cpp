@@ -27,13 +27,13 @@
 #include "render_effect/frame/sequence_data_lock.h"
 #include "render_effect/frame/source_placement.h"
 #include "sim_effect/capture/comp_space.h"
-#include "sim_effect/controls/host_handle.h"
-#include "sim_effect/frame/control_readers.h"
-#include "sim_effect/frame/effect_state.h"
-#include "sim_effect/frame/fnv_hash.h"
-#include "sim_effect/frame/gpu_status.h"
-#include "sim_effect/frame/param_stream_log.h"
-#include "sim_effect/frame/smart_pre_render.h"  // hostCudaDeviceOrdinal
+#include "effect_kit/controls/host_handle.h"
+#include "sim_effect/controls/control_readers.h"
+#include "effect_kit/state/effect_state.h"
+#include "effect_kit/state/fnv_hash.h"
+#include "effect_kit/display/gpu_status.h"
+#include "render_effect/frame/param_stream_log.h"
+#include "effect_kit/state/host_gpu_device.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "sim_effect/controls/render_preset_key.h"
+#include "effect_kit/controls/render_preset_key.h"
 
 // The rows in file order.
 std::span<const RenderPresetKey> renderPresetKeys();

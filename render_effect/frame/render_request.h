@@ -11,7 +11,7 @@
 #include "render_effect/frame/render_sequence_data.h"
 #include "render_effect/frame/source_look.h"
 #include "renderer/scene_records.h"
-#include "sim_effect/frame/colour_settings.h"
+#include "effect_kit/display/colour_settings.h"
 
 inline constexpr int32_t kRenderRequestVersion = 3;
 inline constexpr int32_t kMaxRequestSources = 16;

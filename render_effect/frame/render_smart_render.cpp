@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,16 +23,16 @@
 #include "render_effect/frame/render_request.h"
 #include "render_effect/loading/load_frame.h"
 #include "render_effect/loading/nvdb_merge.h"
-#include "render_effect/loading/sequence_paths.h"
+#include "volume_io/sequence_paths.h"
 #include "renderer/gpu_probe.h"
 #include "renderer/look_records.h"
 #include "renderer/render_frame.h"
 #include "renderer/renderer_context.h"
-#include "sim_effect/frame/colour_blits.h"
-#include "sim_effect/frame/control_readers.h"
-#include "sim_effect/frame/frame_timer.h"
-#include "sim_effect/frame/gpu_status.h"
-#include "sim_effect/frame/render_input_fill.h"
+#include "effect_kit/display/colour_blits.h"
+#include "sim_effect/controls/control_readers.h"
+#include "effect_kit/display/frame_timer.h"
+#include "effect_kit/display/gpu_status.h"
+#include "sim_effect/entry/render_input_fill.h"
 
 namespace {
 
@@ -350,6 +351,17 @@ void fillSourceLooks(const RenderRequest& q, const RenderFrameInput& base, const
   }
 }
 
+// A layer with no volume file chosen renders none: said once a layer.
+void sayNoFileOnce(uint32_t layerId) {
+  static std::mutex mutex;
+  static std::set<uint32_t> said;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!said.insert(layerId).second) return;
+  }
+  logWarning("NimbraRender: no volume file chosen: the File button picks a .vdb or .nvdb file or sequence");
+}
+
 // Writes the render into the output world at its depth.
 void writeOutput(const float* image, const RenderFrameInput& input, const RendererContext& renderer,
                  const RenderRequest& q, PF_EffectWorld* inWorld, PF_EffectWorld* outWorld, int32_t depth) {
@@ -390,8 +402,8 @@ struct LoadedSource {
 };
 
 // Steps E to L under the render lock.
-PF_Err renderLocked(PF_InData* in, PF_SmartRenderExtra* extra, RenderRequest& q, PF_EffectWorld* inWorld,
-                    PF_EffectWorld* outWorld, FrameTimer& timer) {
+PF_Err renderLocked(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra, RenderRequest& q,
+                    PF_EffectWorld* inWorld, PF_EffectWorld* outWorld, FrameTimer& timer) {
   const int32_t depth = extra->input->bitdepth;
   const uint32_t layerId = q.layerId;
   NvdbState* primary = getOrCreateNvdbState(layerId);
@@ -438,6 +450,12 @@ PF_Err renderLocked(PF_InData* in, PF_SmartRenderExtra* extra, RenderRequest& q,
                  q.sourceCount >= 1 ? " (the stacked / combined sources still render)" : "");
       }
     }
+    // Every frame whose file failed reports it in its out data, without the
+    // flag that has a host show it: the user reads the line above once, and
+    // a host that counts the frames in error reads this.
+    if (out)
+      std::snprintf(out->return_msg, sizeof out->return_msg, "load failed '%s': %s", primaryPath.c_str(),
+                    message[0] ? message : "(no msg)");
     if (q.sourceCount < 1) {
       clearOutputWorld(outWorld, depth);
       return PF_Err_NONE;
@@ -695,7 +713,7 @@ const void* occluderMatteOf(const NvdbState* state, const RenderOccluder& o, uin
   return array->data;
 }
 
-PF_Err renderEffectSmartRender(PF_InData* in, PF_OutData*, PF_SmartRenderExtra* extra) {
+PF_Err renderEffectSmartRender(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra) {
   if (!in || !extra || !extra->input || !extra->cb) return PF_Err_INTERNAL_STRUCT_DAMAGED;
   // A. Pass Through: the input goes on; the request is not looked at.
   if (readCheckboxParamAt(in, rc::kPassThrough, in->current_time, 0)) return passThrough(in, extra);
@@ -710,6 +728,7 @@ PF_Err renderEffectSmartRender(PF_InData* in, PF_OutData*, PF_SmartRenderExtra* 
   if (!err) err = extra->cb->checkout_output(in->effect_ref, &outWorld);
   if (err || !outWorld) return err ? err : PF_Err_BAD_CALLBACK_PARAM;
   const int32_t depth = extra->input->bitdepth;
+  if (q.path[0] == 0) sayNoFileOnce(q.layerId);
   if (q.stillTime == 1 || q.path[0] == 0) return copyInputOrClear(in, inWorld, outWorld, depth);
 
   // C. GPU availability.
@@ -730,5 +749,5 @@ PF_Err renderEffectSmartRender(PF_InData* in, PF_OutData*, PF_SmartRenderExtra* 
     timer.arm(false);
     return copyInputOrClear(in, inWorld, outWorld, depth);
   }
-  return renderLocked(in, extra, q, inWorld, outWorld, timer);
+  return renderLocked(in, out, extra, q, inWorld, outWorld, timer);
 }

@@ -8,9 +8,9 @@
 #include "render_effect/frame/render_control_list.h"
 #include "render_effect/frame/render_preset_keys.h"
 #include "render_effect/frame/volume_actions.h"
-#include "sim_effect/controls/presets/render_presets.h"
-#include "sim_effect/frame/control_change.h"
-#include "sim_effect/frame/look_preset.h"
+#include "effect_kit/presets/render_presets.h"
+#include "effect_kit/controls/control_change.h"
+#include "effect_kit/controls/look_preset.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ PF_Err renderEffectUserChangedParam(PF_InData* in, PF_OutData* out, PF_ParamDef*
 
   for (const LookPreset& preset : kLookPresets)
     if (index == preset.popup) {
-      applyLookPreset(in, params, preset);
+      applyLookPreset(in, params, kRenderControlCount, preset);
       refreshControls(out);
       return PF_Err_NONE;
     }

@@ -11,7 +11,7 @@
 #include "sim_effect/capture/comp_space.h"
 #include "sim_effect/capture/lights.h"
 #include "sim_effect/capture/occluders.h"
-#include "sim_effect/frame/effect_state.h"
+#include "effect_kit/state/effect_state.h"
 
 namespace {
 

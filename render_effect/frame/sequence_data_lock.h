@@ -3,7 +3,7 @@
 #pragma once
 
 #include "render_effect/frame/render_sequence_data.h"
-#include "sim_effect/controls/host_handle.h"
+#include "effect_kit/controls/host_handle.h"
 
 class RenderSequenceDataLock {
  public:

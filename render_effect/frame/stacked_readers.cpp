@@ -1,11 +1,11 @@
 #include "render_effect/frame/stacked_readers.h"
 
 #include "sim_effect/capture/comp_space.h"
-#include "sim_effect/controls/host_handle.h"
-#include "sim_effect/controls/ramp.h"
-#include "sim_effect/frame/colour_convert.h"
-#include "sim_effect/frame/control_readers.h"
-#include "sim_effect/frame/effect_state.h"
+#include "effect_kit/controls/host_handle.h"
+#include "effect_kit/controls/ramp.h"
+#include "effect_kit/display/colour_convert.h"
+#include "sim_effect/controls/control_readers.h"
+#include "effect_kit/state/effect_state.h"
 
 #include <nmb_host/suite_handler.h>
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "renderer/ramp_gpu.h"
-#include "sim_effect/frame/colour_settings.h"
+#include "effect_kit/display/colour_settings.h"
 
 double stackedFloatValue(const PF_InData* in, AEGP_EffectRefH effect, int32_t index, double fallback);
 // The stream colour's red, green and blue, then decoded by the converter.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "render_effect/frame/extent_scan.h"
 #include "render_effect/frame/layer_registry.h"
@@ -13,10 +14,10 @@
 #include "render_effect/frame/sequence_data_lock.h"
 #include "render_effect/frame/render_sequence_data.h"
 #include "render_effect/frame/volume_null_layer.h"
-#include "render_effect/loading/sequence_paths.h"
-#include "render_effect/loading/volume_reader.h"
-#include "sim_effect/controls/host_handle.h"
-#include "sim_effect/frame/control_change.h"
+#include "volume_io/sequence_paths.h"
+#include "volume_io/volume_reader.h"
+#include "effect_kit/controls/host_handle.h"
+#include "effect_kit/controls/control_change.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ uint32_t recordLayerId(const PF_InData* in, PF_ParamDef* params[], const RenderS
 
 // Writes a metadata range into a Reference control when its stored value was finite.
 void writeReference(PF_ParamDef* params[], int32_t index, float value, uint32_t finiteMask, int32_t field) {
-  if (finiteMask & (1u << field)) writeFloatParam(params, index, double(value));
+  if (finiteMask & (1u << field)) writeFloatParam(params, kRenderControlCount, index, double(value));
 }
 
 }  // namespace
@@ -57,7 +58,14 @@ void writeReference(PF_ParamDef* params[], int32_t index, float value, uint32_t 
 bool chooseVolumeFile(const char* title, std::string& path) {
   path.clear();
   if (!nmbos::openFileDialog(title, kVolumeFileFilter, path) || path.empty()) return false;
-  return path.size() < kStoredPathBytes;
+  if (path.size() < kStoredPathBytes) return true;
+  // The project stores the path in a fixed field: a longer one is refused
+  // with a word rather than cut.
+  nmbos::messageBox("The chosen file's path is " + std::to_string(path.size()) + " bytes long; a volume's path must be "
+                    "shorter than " + std::to_string(kStoredPathBytes) + " bytes, so the file was not opened. Move "
+                    "or rename it to shorten its path:\n" + path,
+                    title, nmbos::MB_OK | nmbos::MB_ICONWARNING);
+  return false;
 }
 
 void raiseDirtyNonce(const PF_InData* in, PF_ParamDef* params[]) {

@@ -5,8 +5,8 @@
 
 #include <cstdio>
 
-#include "sim_effect/frame/effect_state.h"
-#include "sim_effect/frame/floor_null_button.h"  // setLayerStreamValue
+#include "effect_kit/state/effect_state.h"
+#include "effect_kit/state/layer_streams.h"
 
 namespace {
 

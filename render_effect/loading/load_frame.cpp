@@ -2,10 +2,10 @@
 
 #include "render_effect/loading/load_frame.h"
 
-#include "render_effect/loading/load_limits.h"
-#include "render_effect/loading/loader_threads.h"
+#include "volume_io/load_limits.h"
+#include "volume_io/loader_threads.h"
 #include "render_effect/loading/tile_writers.h"
-#include "render_effect/loading/volume_reader.h"
+#include "volume_io/volume_reader.h"
 
 #include "core/debug_log.h"
 #include "core/tile_grid.h"
@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 int32_t nvdbTileCapacity(int32_t n) {
   int64_t want = std::max<int64_t>(int64_t{n} + n / 4 + 8, 64);
@@ -155,6 +156,39 @@ void warnAboutUnusedTraits(const VolumeGridList& list, const VolumeGridHandle* d
   warnOncePerFile(path, text);
 }
 
+// The grids of a file the load reads by name, whatever the settings.
+bool nameTheLoadReads(const std::string& name) {
+  const std::vector<std::string>& names = frameLoadGridFilter().names;
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Grids the load left alone because of their names (a "heat" beside the
+// density, say), said once per file: the volume renders without them.
+void warnAboutUnreadGrids(const VolumeGridList& list, const std::vector<std::string>& unread,
+                          const VolumeGridHandle* density, const char* path) {
+  std::vector<std::string> names;
+  for (const std::string& n : unread)
+    if (!nameTheLoadReads(n)) names.push_back(n);
+  for (const VolumeGridHandle& h : list)
+    if (h.valid() && !h.isLevelSet() && &h != density && !nameTheLoadReads(h.name())) names.push_back(h.name());
+  for (const std::string& n : names)
+    warnOncePerFile(path, "skipped the grid \"" + n + "\" in " + path +
+                              ": only grids named density, temperature, flame, Cd and velocity are read (rename it "
+                              "to use it)");
+}
+
+// A grid of doubles that would have been the density: named so, or the
+// first scalar grid of a file without one.
+const VolumeGridHandle* doubleDensity(const VolumeGridList& list) {
+  const VolumeGridHandle* first = nullptr;
+  for (const VolumeGridHandle& h : list) {
+    if (!usable(h) || h.type() != VolumeValueType::Double) continue;
+    if (h.name() == "density") return &h;
+    if (!first) first = &h;
+  }
+  return first;
+}
+
 void readMetaValues(const VolumeGridHandle* meta, NvdbState* s) {
   float v[11] = {};
   if (meta) {
@@ -262,14 +296,23 @@ bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t me
 
   // Read and pick the grids.
   VolumeGridList grids;
+  std::vector<std::string> unread;
   char readError[600] = {0};
-  if (!readVolumeFile(path, &grids, readError, sizeof(readError), &frameLoadGridFilter())) {
+  if (!readVolumeFile(path, &grids, readError, sizeof(readError), &frameLoadGridFilter(), &unread)) {
     return fail("load: %s", readError);
   }
   if (grids.empty()) return fail("load: no grids in %s", path);
   const PickedGrids picked = pickGrids(grids, state->wantVelocity);
   warnAboutUnusedTraits(grids, picked.density, path);
-  if (!picked.density) return fail("load: no density grid in %s", path);
+  warnAboutUnreadGrids(grids, unread, picked.density, path);
+  if (!picked.density) {
+    if (const VolumeGridHandle* d = doubleDensity(grids)) {
+      return fail("load: no density grid in %s: the grid \"%s\" holds doubles, which are not read (store it as "
+                  "float or half)",
+                  path, d->name().c_str());
+    }
+    return fail("load: no density grid in %s", path);
+  }
 
   // Bounds.
   const Box densityBox = gridBox(picked.density);
@@ -291,6 +334,10 @@ bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t me
   picked.density->indexToWorld(1, 0, 0, x100);
   picked.density->indexToWorld(1, 1, 1, density111);
   const double sourceVoxel = x100[0] - sourceOrigin[0];
+  if (!(sourceVoxel > 0.0) || !std::isfinite(sourceVoxel)) {
+    return fail("load: the grid \"%s\" of %s has a voxel size of %g along x: a volume needs a positive one",
+                picked.density->name().c_str(), path, sourceVoxel);
+  }
   const double tolerance = std::fabs(sourceVoxel) * 0.0001;
   bool temperatureAligned = alignedWith(picked.temperature, sourceOrigin, density111, tolerance);
   bool flameAligned = alignedWith(picked.flame, sourceOrigin, density111, tolerance);

@@ -1,7 +1,7 @@
 #include "render_effect/loading/tile_writers.h"
 
-#include "render_effect/loading/half_float.h"
-#include "render_effect/loading/loader_threads.h"
+#include "volume_io/half_float.h"
+#include "volume_io/loader_threads.h"
 #include "render_effect/loading/nvdb_state.h"
 
 #include "core/tile_grid.h"

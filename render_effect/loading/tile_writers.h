@@ -11,7 +11,7 @@
 // apron or averaged element to one tile.
 #pragma once
 
-#include "render_effect/loading/vdb_adapter.h"
+#include "volume_io/vdb_adapter.h"
 
 #include <cstdint>
 #include <unordered_map>

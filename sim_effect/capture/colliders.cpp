@@ -6,14 +6,14 @@
 #include <cmath>
 #include <cstring>
 
-#include "sim_effect/capture/collider_sdf_cache.h"
+#include "sim_effect/record/collider_sdf_cache.h"
 #include "sim_effect/capture/comp_space.h"
 #include "sim_effect/capture/layer_collider_sdf.h"
-#include "sim_effect/capture/mesh_layers.h"
-#include "sim_effect/capture/shape_layer.h"
-#include "sim_effect/frame/control_readers.h"
-#include "sim_effect/frame/effect_state.h"
-#include "sim_effect/frame/frame_record.h"
+#include "effect_kit/shapes/mesh_layers.h"
+#include "effect_kit/shapes/shape_layer.h"
+#include "sim_effect/controls/control_readers.h"
+#include "effect_kit/state/effect_state.h"
+#include "sim_effect/record/frame_record.h"
 
 namespace {
 

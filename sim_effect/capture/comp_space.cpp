@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "sim_effect/frame/control_readers.h"
-#include "sim_effect/frame/effect_state.h"
-#include "sim_effect/frame/frame_record.h"
+#include "sim_effect/controls/control_readers.h"
+#include "effect_kit/state/effect_state.h"
+#include "sim_effect/record/frame_record.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "sim_effect/capture/comp_space.h"
-#include "sim_effect/capture/shape_layer.h"
-#include "sim_effect/capture/shape_streams.h"
-#include "sim_effect/frame/effect_state.h"
-#include "sim_effect/frame/frame_record.h"
+#include "effect_kit/shapes/shape_layer.h"
+#include "effect_kit/shapes/shape_streams.h"
+#include "effect_kit/state/effect_state.h"
+#include "sim_effect/record/frame_record.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "sim_effect/capture/comp_space.h"
-#include "sim_effect/frame/control_readers.h"
-#include "sim_effect/frame/frame_record.h"
+#include "sim_effect/controls/control_readers.h"
+#include "sim_effect/record/frame_record.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <nmb_host/suite_handler.h>
 
-#include "sim_effect/frame/effect_state.h"
+#include "effect_kit/state/effect_state.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 
 #include "core/gpu_memory.h"
 #include "sim_effect/capture/alpha_plane.h"
-#include "sim_effect/capture/collider_sdf_cache.h"
+#include "sim_effect/record/collider_sdf_cache.h"
 #include "sim_effect/capture/comp_space.h"
 #include "sim_effect/capture/device_upload.h"
 #include "sim_effect/capture/item_render.h"
-#include "sim_effect/capture/shape_coverage.h"
-#include "sim_effect/frame/effect_state.h"
+#include "effect_kit/shapes/shape_coverage.h"
+#include "effect_kit/state/effect_state.h"
 #include "sources/layer_sdf.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "sim_effect/capture/aegp_refs.h"
-#include "sim_effect/frame/effect_state.h"
+#include "effect_kit/state/effect_state.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include "sim_effect/capture/comp_space.h"
 #include "sim_effect/capture/emitter_layer.h"
 #include "sim_effect/capture/item_render.h"
-#include "sim_effect/frame/colour_convert.h"
-#include "sim_effect/frame/effect_state.h"
-#include "sim_effect/frame/frame_record.h"
+#include "effect_kit/display/colour_convert.h"
+#include "effect_kit/state/effect_state.h"
+#include "sim_effect/record/frame_record.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include "renderer/scene_records.h"
 #include "sim_effect/capture/comp_space.h"
-#include "sim_effect/frame/colour_convert.h"
-#include "sim_effect/frame/control_readers.h"
-#include "sim_effect/frame/frame_record.h"
+#include "effect_kit/display/colour_convert.h"
+#include "sim_effect/controls/control_readers.h"
+#include "sim_effect/record/frame_record.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <cmath>
 
 #include "sim_effect/capture/comp_space.h"
-#include "sim_effect/capture/mesh_layers.h"
-#include "sim_effect/capture/shape_coverage.h"
-#include "sim_effect/frame/effect_state.h"
-#include "sim_effect/frame/frame_record.h"
+#include "effect_kit/shapes/mesh_layers.h"
+#include "effect_kit/shapes/shape_coverage.h"
+#include "effect_kit/state/effect_state.h"
+#include "sim_effect/record/frame_record.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/device_array.h"
-#include "sim_effect/capture/occluder_geometry.h"
+#include "sim_effect/record/occluder_geometry.h"
 
 struct FrameRecord;
 struct OcclusionMatteSlot;

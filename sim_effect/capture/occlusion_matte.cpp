@@ -13,11 +13,11 @@
 #include "sim_effect/capture/comp_space.h"
 #include "sim_effect/capture/device_upload.h"
 #include "sim_effect/capture/occluders.h"
-#include "sim_effect/capture/occlusion_matte_cache.h"
-#include "sim_effect/capture/shape_coverage.h"
-#include "sim_effect/frame/control_readers.h"
-#include "sim_effect/frame/effect_state.h"
-#include "sim_effect/frame/frame_record.h"
+#include "sim_effect/record/occlusion_matte_cache.h"
+#include "effect_kit/shapes/shape_coverage.h"
+#include "sim_effect/controls/control_readers.h"
+#include "effect_kit/state/effect_state.h"
+#include "sim_effect/record/frame_record.h"
 
 namespace {
 

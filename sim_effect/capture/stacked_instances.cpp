@@ -14,13 +14,13 @@
 #include "sim_effect/capture/comp_space.h"
 #include "sim_effect/capture/emitter_layer.h"
 #include "sim_effect/capture/layer_pixels.h"
-#include "sim_effect/controls/curve.h"
-#include "sim_effect/controls/host_handle.h"
-#include "sim_effect/frame/control_readers.h"
-#include "sim_effect/frame/effect_main.h"
-#include "sim_effect/frame/effect_state.h"
-#include "sim_effect/frame/frame_record.h"
-#include "sim_effect/frame/sim_entry.h"
+#include "effect_kit/controls/curve.h"
+#include "effect_kit/controls/host_handle.h"
+#include "sim_effect/controls/control_readers.h"
+#include "sim_effect/record/effect_identity.h"
+#include "effect_kit/state/effect_state.h"
+#include "sim_effect/record/frame_record.h"
+#include "sim_effect/record/sim_entry.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <memory>
 
 #include "capture_scenes.h"
-#include "sim_effect/capture/collider_sdf_cache.h"
+#include "sim_effect/record/collider_sdf_cache.h"
 #include "sim_effect/capture/colliders.h"
 #include "sim_effect/capture/comp_space.h"
 #include "shape_scene.h"
-#include "sim_effect/frame/frame_record.h"
+#include "sim_effect/record/frame_record.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "renderer_fixture.h"
 #include "sim_effect/capture/comp_space.h"
 #include "sim_effect/capture/lights.h"
-#include "sim_effect/frame/frame_record.h"
+#include "sim_effect/record/frame_record.h"
 #include "test_volume.h"
 
 namespace {

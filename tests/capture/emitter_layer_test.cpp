@@ -14,7 +14,7 @@
 #include "sim_effect/capture/comp_space.h"
 #include "sim_effect/capture/emitter_layer.h"
 #include "sim_effect/capture/layer_pixels.h"
-#include "sim_effect/frame/frame_record.h"
+#include "sim_effect/record/frame_record.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "capture_scenes.h"
 #include "sim_effect/capture/comp_space.h"
 #include "sim_effect/capture/floor.h"
-#include "sim_effect/frame/frame_record.h"
+#include "sim_effect/record/frame_record.h"
 
 namespace {
 

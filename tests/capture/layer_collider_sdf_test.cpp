@@ -14,10 +14,10 @@
 
 #include "core/gpu_memory.h"
 #include "nmb_cuda.h"
-#include "sim_effect/capture/collider_sdf_cache.h"
+#include "sim_effect/record/collider_sdf_cache.h"
 #include "sim_effect/capture/comp_space.h"
 #include "sim_effect/capture/layer_collider_sdf.h"
-#include "sim_effect/capture/shape_layer.h"
+#include "effect_kit/shapes/shape_layer.h"
 #include "sources/layer_sdf.h"
 
 namespace {

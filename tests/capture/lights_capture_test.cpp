@@ -13,7 +13,7 @@
 #include "renderer/scene_records.h"
 #include "sim_effect/capture/comp_space.h"
 #include "sim_effect/capture/lights.h"
-#include "sim_effect/frame/frame_record.h"
+#include "sim_effect/record/frame_record.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "sim_effect/capture/comp_space.h"
-#include "sim_effect/capture/mesh_layers.h"
-#include "sim_effect/frame/cache_key_hashes.h"
+#include "effect_kit/shapes/mesh_layers.h"
+#include "sim_effect/simulation/cache_key_hashes.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "sim_effect/capture/box_blur.h"
 #include "sim_effect/capture/comp_space.h"
 #include "sim_effect/capture/occluders.h"
-#include "sim_effect/capture/occlusion_matte_cache.h"
-#include "sim_effect/frame/frame_record.h"
+#include "sim_effect/record/occlusion_matte_cache.h"
+#include "sim_effect/record/frame_record.h"
 
 namespace {
 

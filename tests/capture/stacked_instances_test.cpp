@@ -13,9 +13,9 @@
 #include "capture_scenes.h"
 #include "sim_effect/capture/comp_space.h"
 #include "sim_effect/capture/stacked_instances.h"
-#include "sim_effect/controls/curve.h"
-#include "sim_effect/frame/frame_record.h"
-#include "sim_effect/frame/sim_entry.h"
+#include "effect_kit/controls/curve.h"
+#include "sim_effect/record/frame_record.h"
+#include "sim_effect/record/sim_entry.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 // every value lives in a host block of exactly its record's size.
 #include "control_host.h"
 
-#include "sim_effect/controls/curve.h"
-#include "sim_effect/controls/curve_ui.h"
-#include "sim_effect/controls/kelvin_ui.h"
-#include "sim_effect/controls/ramp.h"
-#include "sim_effect/controls/ramp_ui.h"
+#include "effect_kit/controls/curve.h"
+#include "effect_kit/controls/curve_ui.h"
+#include "effect_kit/controls/kelvin_ui.h"
+#include "effect_kit/controls/ramp.h"
+#include "effect_kit/controls/ramp_ui.h"
 
 #include <dlfcn.h>
 

@@ -3,10 +3,10 @@
 // point counts.
 #include "control_host.h"
 
-#include "sim_effect/controls/curve.h"
-#include "sim_effect/controls/curve_ui.h"
-#include "sim_effect/controls/kelvin_range.h"
-#include "sim_effect/controls/kelvin_ui.h"
+#include "effect_kit/controls/curve.h"
+#include "effect_kit/controls/curve_ui.h"
+#include "effect_kit/controls/kelvin_range.h"
+#include "effect_kit/controls/kelvin_ui.h"
 
 #include <cmath>
 

@@ -3,8 +3,8 @@
 // after an edit of a simulation ramp, and damaged stop counts.
 #include "control_host.h"
 
-#include "sim_effect/controls/ramp.h"
-#include "sim_effect/controls/ramp_ui.h"
+#include "effect_kit/controls/ramp.h"
+#include "effect_kit/controls/ramp_ui.h"
 
 #include <algorithm>
 #include <cmath>

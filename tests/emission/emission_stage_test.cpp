@@ -7,7 +7,8 @@
 #include "emission_fixture.h"
 
 #include "core/step_frame.h"
-#include "core/step_stages.h"
+#include "step/step_stages.h"
+#include "sources/emission_stages.h"
 #include "core/tile_box.h"
 #include "core/tile_grid.h"
 #include "core/device_array.h"

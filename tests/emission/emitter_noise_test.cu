@@ -3,7 +3,7 @@
 // cases, and the device evaluation equal to the host's bit for bit.
 #include "nmb_cuda.h"
 
-#include "sources/emitter_noise.h"
+#include "core/emitter_noise.h"
 
 #include "core/device_array.h"
 

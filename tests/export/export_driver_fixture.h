@@ -5,8 +5,8 @@
 
 #include "sim_host.h"
 
-#include "sim_effect/controls/export/export_driver.h"
-#include "sim_effect/frame/effect_main.h"
+#include "sim_effect/export/export_driver.h"
+#include "sim_effect/entry/effect_main.h"
 
 #include <nmb/testing.h>
 #include <nmb_os/dialogs.h>

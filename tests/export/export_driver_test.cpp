@@ -4,10 +4,10 @@
 #include "export_driver_fixture.h"
 
 #include "frame_log.h"
-#include "render_effect/loading/volume_reader.h"
-#include "sim_effect/controls/export/export_driver.h"
-#include "sim_effect/controls/export/progress_window.h"
-#include "sim_effect/frame/effect_main.h"
+#include "volume_io/volume_reader.h"
+#include "sim_effect/export/export_driver.h"
+#include "sim_effect/export/progress_window.h"
+#include "sim_effect/entry/effect_main.h"
 
 #include <nmb/testing.h>
 #include <nmb_os/dialogs.h>

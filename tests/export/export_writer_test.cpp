@@ -1,7 +1,7 @@
 // The export writer thread: the queue bound of one waiting set, the first
 // error winning, the drain at finish and the write counters.
-#include "sim_effect/controls/export/export_writer.h"
-#include "sim_effect/controls/export/vdb_export_grids.h"
+#include "sim_effect/export/export_writer.h"
+#include "sim_effect/export/vdb_export_grids.h"
 
 #include <nmb_os/pump.h>
 

@@ -1,7 +1,7 @@
 // The progress window, its time estimate and the message and choice windows.
-#include "sim_effect/controls/export/export_windows.h"
-#include "sim_effect/controls/export/export_writer.h"
-#include "sim_effect/controls/export/progress_window.h"
+#include "effect_kit/display/export_windows.h"
+#include "sim_effect/export/export_writer.h"
+#include "sim_effect/export/progress_window.h"
 
 #include <nmb_os/clock.h>
 #include <nmb_os/dialogs.h>

@@ -3,10 +3,10 @@
 // loader; the library's own tools accept the files.
 #include "transport_fixture.h"
 
-#include "core/field_fits.h"
+#include "step/field_fits.h"
 #include "core/tile_lifecycle.h"
-#include "render_effect/loading/volume_reader.h"
-#include "sim_effect/controls/export/vdb_export_grids.h"
+#include "volume_io/volume_reader.h"
+#include "sim_effect/export/vdb_export_grids.h"
 
 #include "nano_file_check.h"
 

@@ -5,7 +5,7 @@
 
 #include "fit_helpers.h"
 
-#include "core/control_autofit.h"
+#include "step/control_autofit.h"
 #include "core/sim_params.h"
 #include "core/sim_solver.h"
 

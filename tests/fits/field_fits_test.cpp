@@ -7,7 +7,7 @@
 
 #include "fit_helpers.h"
 
-#include "core/field_fits.h"
+#include "step/field_fits.h"
 #include "core/sim_solver.h"
 
 #include <cmath>

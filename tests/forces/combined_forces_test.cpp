@@ -7,7 +7,7 @@
 
 #include "core/block_ops.h"
 #include "solver/combined_forces.h"
-#include "solver/curl_noise.h"
+#include "core/curl_noise.h"
 
 #include <cmath>
 

@@ -6,8 +6,8 @@
 
 #include "force_fixture.h"
 
-#include "solver/pressure_stage.h"
-#include "solver/stages.h"
+#include "step/pressure_stage.h"
+#include "step/solver_stages.h"
 #include "solver/transport_stage.h"
 
 #include <cmath>

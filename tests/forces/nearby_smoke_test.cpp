@@ -5,7 +5,7 @@
 #include "force_fixture.h"
 
 #include "solver/nearby_smoke.h"
-#include "solver/stages.h"
+#include "step/solver_stages.h"
 #include "solver/velocity_forces.h"
 
 #include <cmath>

@@ -6,7 +6,7 @@
 #include "nmb_cuda.h"
 
 #include "solver/control_field.h"
-#include "solver/curl_noise.h"
+#include "core/curl_noise.h"
 
 #include <gtest/gtest.h>
 

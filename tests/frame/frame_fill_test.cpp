@@ -2,7 +2,7 @@
 // timing, scales, a sample of the fill table, the camera cull planes, the
 // three main-emitter cases, the layer image block and the stacked emitters
 // with their pose memory; the curve lines of the parameter dump.
-#include "core/step_sim_frame.h"
+#include "sim_effect/simulation/step_sim_frame.h"
 
 #include "core/sim_params_dump.h"
 #include "frame_log.h"

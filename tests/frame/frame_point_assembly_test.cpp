@@ -14,11 +14,11 @@
 #include <memory>
 #include <vector>
 
-#include "core/frame_assembly.h"
+#include "sim_effect/simulation/frame_assembly.h"
 #include "core/sim_params.h"
-#include "core/step_sim_frame.h"
+#include "sim_effect/simulation/step_sim_frame.h"
 #include "frame_record_defaults.h"
-#include "sim_effect/frame/sim_entry.h"
+#include "sim_effect/record/sim_entry.h"
 
 namespace {
 

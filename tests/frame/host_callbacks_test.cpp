@@ -4,7 +4,7 @@
 #include "core/host_callbacks.h"
 
 #include "nmb_host/effect_api.h"
-#include "sim_effect/frame/effect_state.h"
+#include "effect_kit/state/effect_state.h"
 
 #include <gtest/gtest.h>
 

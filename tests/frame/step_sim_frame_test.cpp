@@ -5,7 +5,7 @@
 // log's readers expect them.
 #include "nmb_cuda.h"
 
-#include "core/step_sim_frame.h"
+#include "sim_effect/simulation/step_sim_frame.h"
 #include "frame_log.h"
 #include "frame_record_defaults.h"
 #include "step_fixture.h"

@@ -1,6 +1,8 @@
 // The two plug-ins in the vortan_host program, as a user runs them: what a
-// failed or half-honoured volume load tells the user, a shot preset applied
-// without a handle given back twice, and the README's example comp.
+// failed or half-honoured volume load tells the user (and the run's exit
+// code), a volume effect without a file, a shot preset applied without a
+// handle given back twice or where the host's scripts would be needed, and
+// the README's example comp.
 #include "program_fixture.h"
 
 #include "host.h"
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 
 namespace vhost {
 namespace {
@@ -20,6 +23,15 @@ json renderComp() {
     "comp": {"width": 64, "height": 36, "fps": 24, "duration": 0.125},
     "layers": [{"id": 7, "name": "Volume", "type": "solid", "color": [0, 0, 0, 0], "effects": [{}]}]
   })");
+}
+
+// Standard error without the run's closing summary, which repeats the first error.
+std::string withoutSummary(const std::string& err) {
+  std::string kept;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(" frames had errors: ") == std::string::npos) kept += line + "\n";
+  return kept;
 }
 
 class Plugins : public ProgramFixture {
@@ -39,9 +51,11 @@ class Plugins : public ProgramFixture {
   }
 };
 
-// Every way a chosen volume can fail to load says why on stderr; the frame
-// is transparent and the run still ends 0, as the plug-in returns no error.
-TEST_F(Plugins, AVolumeThatCannotLoadSaysWhy) {
+// Every way a chosen volume can fail to load says why on stderr, once, under
+// the plug-in's one name; the frame is left transparent (the plug-in's own
+// way in any host), and the run ends 1 with a summary that counts every frame
+// whose file failed, said or not.
+TEST_F(Plugins, AVolumeThatCannotLoadSaysWhyAndFailsTheRun) {
   const std::string d = dir.string();
   fs::create_directories(dir / "folder");
   std::ofstream(dir / "notes.vdb") << "not a volume\n";
@@ -58,21 +72,68 @@ TEST_F(Plugins, AVolumeThatCannotLoadSaysWhy) {
   struct Case {
     std::string file;
     int last;
-    std::string said;
+    std::string said, summary;
   };
+  const std::string failed = "Vortan Render: load FAILED '";
   const Case cases[] = {
-      {d + "/missing.vdb", 0, "load FAILED '" + d + "/missing.vdb' \xe2\x80\x94 load: read failed (.vdb): "},
-      {d + "/folder", 0, "load FAILED '" + d + "/folder' \xe2\x80\x94 load: read failed"},
-      {d + "/notes.vdb", 0, "load FAILED '" + d + "/notes.vdb' \xe2\x80\x94 load: read failed (.vdb): IoError: not a VDB file"},
-      {d + "/double.vdb", 0, "load: no density grid in " + d + "/double.vdb"},
-      {d + "/mask.vdb", 0, "no convertible grids (1 skipped)"},
-      {d + "/seq.0000.vdb", 2, "load FAILED '" + d + "/seq.0001.vdb'"},
+      {d + "/missing.vdb", 2, failed + d + "/missing.vdb' \xe2\x80\x94 load: read failed (.vdb): ",
+       "3 of 3 frames had errors: load failed '" + d + "/missing.vdb': load: read failed (.vdb): "},
+      {d + "/folder", 0, failed + d + "/folder' \xe2\x80\x94 load: read failed",
+       "1 of 1 frames had errors: load failed '" + d + "/folder'"},
+      {d + "/notes.vdb", 0, failed + d + "/notes.vdb' \xe2\x80\x94 load: read failed (.vdb): IoError: not a VDB file",
+       "1 of 1 frames had errors: load failed '" + d + "/notes.vdb'"},
+      {d + "/double.vdb", 0, "load: no density grid in " + d + "/double.vdb",
+       "1 of 1 frames had errors: load failed '" + d + "/double.vdb'"},
+      {d + "/mask.vdb", 0, "no convertible grids (1 skipped)",
+       "1 of 1 frames had errors: load failed '" + d + "/mask.vdb'"},
+      {d + "/seq.0000.vdb", 2, failed + d + "/seq.0001.vdb'",
+       "1 of 3 frames had errors: load failed '" + d + "/seq.0001.vdb'"},
   };
   for (const Case& c : cases) {
     const Outcome r = renderVolume(c.file, c.last);
-    EXPECT_EQ(r.code, 0) << c.file << ": " << r.err;
-    EXPECT_NE(r.err.find(c.said), std::string::npos) << c.file << ": " << r.err;
+    EXPECT_EQ(r.code, 1) << c.file << ": " << r.err;
+    const std::string said = withoutSummary(r.err);
+    const size_t at = said.find(c.said);
+    EXPECT_NE(at, std::string::npos) << c.file << ": " << r.err;
+    EXPECT_EQ(said.find(c.said, at + 1), std::string::npos) << "said twice: " << r.err;
+    EXPECT_NE(r.err.find("vortan_host: " + c.summary), std::string::npos) << c.file << ": " << r.err;
+    EXPECT_EQ(r.err.find("NimbraRender"), std::string::npos) << "two names: " << r.err;
+    EXPECT_EQ(images().size(), size_t(c.last + 1)) << "every frame is written, as the plug-in left it";
+    for (const std::string& name : images()) fs::remove(dir / name);
   }
+}
+
+// VortanRender with no file chosen says so once, and renders on.
+TEST_F(Plugins, AVolumeEffectWithoutAFileSaysSoOnce) {
+  const Outcome r = run("-q --no-progress -s " + scene(renderComp()) + " -f 0-2 -o v.%04d.png", VORTAN_RENDER_PLUGIN);
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string said = "vortan_host: Vortan Render: no volume file chosen: the File button picks";
+  const size_t at = r.err.find(said);
+  EXPECT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << "said for every frame: " << r.err;
+  EXPECT_EQ(images().size(), 3u);
+}
+
+// A shot preset chosen as a value or as a user change: what it does not do
+// here is said.
+TEST_F(Plugins, AShotPresetThatNeedsTheHostsScriptsSaysSo) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"--set 'Shot Preset=Log Fire'",
+       "--set Shot Preset=Log Fire: the plug-in never read \"Shot Preset\" while rendering"},
+      {"--change 'Shot Preset=Log Fire'",
+       "--change Shot Preset=Log Fire: the plug-in applies part of this through a host script"},
+  };
+  for (const auto& [args, said] : cases) {
+    const Outcome r =
+        run("-q --no-progress -s " + scene(renderComp()) + " -f 0 --downsample 4 -o s.png " + args, VORTAN_PLUGIN);
+    EXPECT_EQ(r.code, 0) << args << ": " << r.err;
+    EXPECT_NE(r.err.find(said), std::string::npos) << args << ": " << r.err;
+  }
+  // A value the plug-in renders with is not one of them.
+  const Outcome r =
+      run("-q --no-progress -s " + scene(renderComp()) + " -f 0 --downsample 4 -o s.png --set Size=50", VORTAN_PLUGIN);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("never read"), std::string::npos) << r.err;
 }
 
 // Volumes are placed axis-aligned with cubic voxels of the size along x: a
@@ -108,12 +169,13 @@ TEST_F(Plugins, AVolumeTheRendererCannotHonourSaysWhat) {
   };
   for (const Case& c : cases) {
     const Outcome r = renderVolume(c.file, 2);
-    EXPECT_EQ(r.code, 0) << c.file << ": " << r.err;
+    EXPECT_EQ(r.code, c.file == d + "/surface.vdb" ? 1 : 0) << c.file << ": " << r.err;
     EXPECT_EQ(r.err.find("load FAILED") == std::string::npos, c.file != d + "/surface.vdb") << r.err;
+    const std::string said = withoutSummary(r.err);
     for (const std::string& s : c.said) {
-      const size_t at = r.err.find(s);
+      const size_t at = said.find(s);
       EXPECT_NE(at, std::string::npos) << c.file << ": " << r.err;
-      EXPECT_EQ(r.err.find(s, at + 1), std::string::npos) << "said twice: " << r.err;
+      EXPECT_EQ(said.find(s, at + 1), std::string::npos) << "said twice: " << r.err;
     }
   }
   // A fog volume with cubic, axis-aligned voxels loads without a word.
@@ -167,7 +229,12 @@ TEST_F(Plugins, TheReadmeExampleRunsWithEachPlugin) {
   for (const char* plugin : {VORTAN_PLUGIN, VORTAN_RENDER_PLUGIN}) {
     const Outcome r = run("-q --no-progress -s example.json -f 0 --downsample 4 -o ex.%04d.png", plugin);
     EXPECT_EQ(r.code, 0) << plugin << ": " << r.err;
-    EXPECT_EQ(r.err.find("vortan_host:"), std::string::npos) << plugin << " said something: " << r.err;
+    // The volume effect, given no file here, says only that.
+    const std::string expected = plugin == std::string(VORTAN_RENDER_PLUGIN)
+                                     ? "vortan_host: Vortan Render: no volume file chosen: the File button picks a "
+                                       ".vdb or .nvdb file or sequence\n"
+                                     : "";
+    EXPECT_EQ(r.err, expected) << plugin << " said something: " << r.err;
     EXPECT_TRUE(fs::exists(dir / "ex.0000.png")) << plugin;
     fs::remove(dir / "ex.0000.png");
   }

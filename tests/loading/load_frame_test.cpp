@@ -2,8 +2,8 @@
 
 #include "render_effect/loading/load_frame.h"
 
-#include "render_effect/loading/half_float.h"
-#include "render_effect/loading/load_limits.h"
+#include "volume_io/half_float.h"
+#include "volume_io/load_limits.h"
 #include "render_effect/loading/tile_writers.h"
 
 #include "core/tile_grid.h"

@@ -1,4 +1,4 @@
-#include "render_effect/loading/loader_threads.h"
+#include "volume_io/loader_threads.h"
 
 #include <gtest/gtest.h>
 

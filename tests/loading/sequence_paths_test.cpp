@@ -1,4 +1,4 @@
-#include "render_effect/loading/sequence_paths.h"
+#include "volume_io/sequence_paths.h"
 
 #include <gtest/gtest.h>
 

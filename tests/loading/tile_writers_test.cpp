@@ -1,8 +1,8 @@
 #include "render_effect/loading/tile_writers.h"
 
-#include "render_effect/loading/half_float.h"
+#include "volume_io/half_float.h"
 #include "render_effect/loading/nvdb_state.h"
-#include "render_effect/loading/volume_reader.h"
+#include "volume_io/volume_reader.h"
 
 #include "core/tile_grid.h"
 

@@ -8,13 +8,18 @@
 #include <nanovdb/util/IO.h>
 #include <nanovdb/util/OpenToNanoVDB.h>
 
+#include <zlib.h>
+
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace vdbtest {
@@ -137,10 +142,78 @@ void writeBytes(const std::string& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::string nanoGridBytes(const openvdb::FloatGrid& grid) {
+  auto handle = nanovdb::openToNanoVDB<nanovdb::HostBuffer, openvdb::FloatTree>(grid);
+  return std::string(reinterpret_cast<const char*>(handle.data()), handle.size());
+}
+
+std::string zipNvdbSegment(const std::string& name, uint64_t claimedBytes, const std::string& payload) {
+  uLongf packedSize = compressBound(static_cast<uLong>(payload.size()));
+  std::vector<Bytef> packed(packedSize);
+  compress(packed.data(), &packedSize, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uLong>(payload.size()));
+  nanovdb::io::Header header(nanovdb::io::Codec::ZIP);
+  header.gridCount = 1;
+  nanovdb::io::MetaData meta;
+  std::memset(static_cast<void*>(&meta), 0, sizeof(meta));
+  meta.gridSize = claimedBytes;
+  meta.fileSize = sizeof(uint64_t) + packedSize;
+  meta.gridType = nanovdb::GridType::Float;
+  meta.gridClass = nanovdb::GridClass::FogVolume;
+  meta.voxelSize = nanovdb::Vec3R(1.0);
+  meta.nameSize = static_cast<uint32_t>(name.size() + 1);
+  meta.codec = nanovdb::io::Codec::ZIP;
+  meta.version = nanovdb::Version();
+  std::string out(reinterpret_cast<const char*>(&header), sizeof(header));
+  out.append(reinterpret_cast<const char*>(&meta), sizeof(meta));
+  out.append(name.c_str(), name.size() + 1);
+  const uint64_t n = packedSize;
+  out.append(reinterpret_cast<const char*>(&n), sizeof(n));
+  out.append(reinterpret_cast<const char*>(packed.data()), packedSize);
+  return out;
+}
+
+void writeNvdbWithVoxelSize(const std::string& path, const openvdb::FloatGrid& grid, double voxelSize) {
+  auto handle = nanovdb::openToNanoVDB<nanovdb::HostBuffer, openvdb::FloatTree>(grid);
+  auto* data = reinterpret_cast<nanovdb::GridData*>(handle.data());
+  nanovdb::Map& map = data->mMap;
+  for (int i = 0; i < 9; ++i) {
+    const bool diagonal = i % 4 == 0;
+    map.mMatD[i] = diagonal ? voxelSize : 0.0;
+    map.mMatF[i] = diagonal ? static_cast<float>(voxelSize) : 0.0f;
+    map.mInvMatD[i] = diagonal ? 1.0 / voxelSize : 0.0;
+    map.mInvMatF[i] = diagonal ? static_cast<float>(1.0 / voxelSize) : 0.0f;
+  }
+  data->mVoxelSize = nanovdb::Vec3R(voxelSize);
+  std::vector<nanovdb::GridHandle<nanovdb::HostBuffer>> handles;
+  handles.push_back(std::move(handle));
+  nanovdb::io::writeGrids(path, handles);
+}
+
+FileSizeLimit::FileSizeLimit(uint64_t bytes) {
+  oldSignal_ = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return;
+  oldSoft_ = limit.rlim_cur;
+  limit.rlim_cur = static_cast<rlim_t>(bytes);
+  ok_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0) {
+    limit.rlim_cur = static_cast<rlim_t>(oldSoft_);
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  std::signal(SIGXFSZ, oldSignal_);
+}
+
 void writeFuzzSeeds(const std::string& dir) {
   const auto frame = makeSmokeFrame(12, 0.5);
   openvdb::GridPtrVec small{frame[0], frame[1], frame[2], frame[3], frame[4], frame[5]};
   writeVdb(dir + "/smoke.vdb", small);
+  // Cut where a full disk would leave it: the loader's walk of the file refuses it.
+  const std::string whole = readBytes(dir + "/smoke.vdb");
+  writeBytes(dir + "/smoke_cut.vdb", whole.substr(0, whole.size() * 2 / 3));
   writeNvdb(dir + "/smoke_fp16.nvdb", small, true, false);
   writeNvdb(dir + "/smoke_float_blosc.nvdb", {frame[0], frame[1]}, false, true);
   auto fog = openvdb::FloatGrid::create(0.0f);

@@ -49,6 +49,32 @@ void writeDoubleNvdb(const std::string& path, const openvdb::DoubleGrid& grid);
 std::string readBytes(const std::string& path);
 void writeBytes(const std::string& path, const std::string& bytes);
 
+// The bytes of a NanoVDB segment of one zip-compressed float grid whose record
+// says claimedBytes of grid and whose data inflates to payload.
+std::string zipNvdbSegment(const std::string& name, uint64_t claimedBytes, const std::string& payload);
+// The in-memory bytes of the grid as a NanoVDB float grid.
+std::string nanoGridBytes(const openvdb::FloatGrid& grid);
+
+// A NanoVDB file (uncompressed, float) of the grid with its map's scale along
+// every axis replaced by voxelSize (0, negative or NaN for damaged files).
+void writeNvdbWithVoxelSize(const std::string& path, const openvdb::FloatGrid& grid, double voxelSize);
+
+// While it lives no file can grow past `bytes`: a write past it fails with
+// EFBIG (SIGXFSZ is ignored meanwhile), as on a disk that is full.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(uint64_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  uint64_t oldSoft_ = 0;
+  void (*oldSignal_)(int) = nullptr;
+  bool ok_ = false;
+};
+
 // Writes the small seed corpus of the loader's fuzz target into dir.
 void writeFuzzSeeds(const std::string& dir);
 

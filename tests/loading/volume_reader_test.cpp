@@ -1,6 +1,6 @@
-#include "render_effect/loading/volume_reader.h"
+#include "volume_io/volume_reader.h"
 
-#include "render_effect/loading/vdb_adapter_write.h"
+#include "volume_io/vdb_adapter_write.h"
 
 #include "tests/loading/vdb_test_files.h"
 

@@ -5,13 +5,26 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include "core/block_ops.h"
+#include "core/debug_log.h"
 #include "core/sim_params.h"
 
 namespace {
+
+// Sets the debug log's level for the rest of the process through its level
+// file, as the plug-ins read it at global setup (in a folder of the test's
+// own when the log has not placed itself yet); the file goes again.
+void setLogLevel(char level) {
+  char folder[] = "/tmp/vortan_block_ops_log_XXXXXX";
+  if (mkdtemp(folder)) ::setenv("APPDATA", folder, 1);
+  std::ofstream(logLevelFilePath()) << level;
+  readLogLevelFile();
+  std::remove(logLevelFilePath());
+}
 
 class BlockOps : public ::testing::Test {
  protected:
@@ -147,11 +160,20 @@ TEST(BlockOpLine, FormatAndOncePerEntry) {
   e.rotate = 1;
   EXPECT_EQ(formatBlockOpLine("", e).substr(0, 18), "[block-op ] ROTATE");
 
+  // A developer's line: nothing with the debug log off, whatever the user does.
+  setLogLevel('0');
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(announceBlockOpOnce(1, "", e));
+  EXPECT_FALSE(announceBlockOpOnce(1, "", e));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+  setLogLevel('1');
   ::testing::internal::CaptureStdout();
   const bool first = announceBlockOpOnce(1, "", e);
   const bool second = announceBlockOpOnce(1, "", e);
   const bool outside = announceBlockOpOnce(kBlockOpEntries, "", e);
   const std::string out = ::testing::internal::GetCapturedStdout();
+  setLogLevel('0');
   // Another test in this process may have announced entry 1 already.
   EXPECT_FALSE(second);
   EXPECT_FALSE(outside);

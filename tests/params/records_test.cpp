@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "core/sim_params.h"
-#include "sim_effect/frame/frame_record.h"
-#include "sim_effect/frame/sim_entry.h"
+#include "sim_effect/record/frame_record.h"
+#include "sim_effect/record/sim_entry.h"
 
 // Sizes stated for the records; kernels and project files depend on them.
 static_assert(sizeof(SimParams) == 16272);

@@ -12,7 +12,7 @@
 #include "core/frame_constants.h"
 #include "core/sim_utils.h"
 #include "core/step_frame.h"
-#include "core/step_stages.h"
+#include "step/step_stages.h"
 #include "sources/point_bursts.h"
 #include "sources/points_frame.h"
 #include "sources/services.h"

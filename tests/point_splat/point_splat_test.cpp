@@ -16,7 +16,7 @@
 #include "core/frame_constants.h"
 #include "core/sim_utils.h"
 #include "core/step_frame.h"
-#include "core/step_stages.h"
+#include "step/step_stages.h"
 #include "sources/point_advection.h"
 #include "sources/point_splat.h"
 #include "sources/services.h"

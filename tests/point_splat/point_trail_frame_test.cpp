@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/point_trail_frame.h"
+#include "step/point_trail_frame.h"
 #include "point_words.h"
 
 namespace {

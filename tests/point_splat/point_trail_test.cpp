@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "core/frame_constants.h"
-#include "core/point_trail_frame.h"
+#include "step/point_trail_frame.h"
 #include "core/sim_utils.h"
 #include "core/step_frame.h"
-#include "core/step_stages.h"
+#include "step/step_stages.h"
 #include "sources/point_advection.h"
 #include "sources/point_preview.h"
 #include "sources/point_splat.h"

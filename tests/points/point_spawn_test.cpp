@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "sources/emitter_noise.h"
+#include "core/emitter_noise.h"
 #include "sources/point_directions.h"
 #include "sources/point_packing.h"
 #include "sources/point_sampling.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "preset_controls.h"
-#include "render_effect/frame/export_handoff.h"
+#include "effect_kit/state/export_handoff.h"
 
 TEST(ExportHandoffText, ShapeTokenAndPaths) {
   struct Case {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "render_effect/frame/render_control_list.h"
-#include "sim_effect/controls/kelvin_range.h"
-#include "sim_effect/controls/ramp.h"
-#include "sim_effect/frame/control_list.h"
+#include "effect_kit/controls/kelvin_range.h"
+#include "effect_kit/controls/ramp.h"
+#include "sim_effect/controls/control_list.h"
 
 class PresetControls {
  public:

@@ -10,9 +10,9 @@
 
 #include "preset_controls.h"
 #include "render_effect/frame/render_preset_keys.h"
-#include "sim_effect/controls/presets/render_preset_file.h"
-#include "sim_effect/controls/presets/render_presets.h"
-#include "sim_effect/frame/render_settings_table.h"
+#include "effect_kit/presets/render_preset_file.h"
+#include "effect_kit/presets/render_presets.h"
+#include "sim_effect/controls/render_settings_table.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "preset_controls.h"
-#include "sim_effect/controls/presets/render_preset_file.h"
+#include "effect_kit/presets/render_preset_file.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "sim_effect/controls/presets/script_bridge.h"
-#include "sim_effect/controls/presets/script_bridge_literals.h"
+#include "sim_effect/presets/script_bridge.h"
+#include "sim_effect/presets/script_bridge_literals.h"
 
 TEST(ScriptBridgeText, ValueArrayAndHexLiterals) {
   struct Case {

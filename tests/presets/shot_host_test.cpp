@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "effect_host.h"
-#include "sim_effect/controls/host_handle.h"
-#include "sim_effect/controls/presets/script_bridge.h"
-#include "sim_effect/controls/presets/script_literal_audit.h"
-#include "sim_effect/controls/presets/shot_preset_format.h"
-#include "sim_effect/controls/presets/shot_presets.h"
-#include "sim_effect/controls/ramp.h"
+#include "effect_kit/controls/host_handle.h"
+#include "sim_effect/presets/script_bridge.h"
+#include "sim_effect/presets/script_literal_audit.h"
+#include "sim_effect/presets/shot_preset_format.h"
+#include "sim_effect/presets/shot_presets.h"
+#include "effect_kit/controls/ramp.h"
 
 namespace {
 

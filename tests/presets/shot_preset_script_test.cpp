@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "sim_effect/controls/presets/script_literal_audit.h"
-#include "sim_effect/controls/presets/shot_preset_arb_check.h"
-#include "sim_effect/controls/presets/shot_preset_format.h"
-#include "sim_effect/controls/presets/shot_preset_script.h"
-#include "sim_effect/controls/ramp.h"
+#include "sim_effect/presets/script_literal_audit.h"
+#include "sim_effect/presets/shot_preset_arb_check.h"
+#include "sim_effect/presets/shot_preset_format.h"
+#include "sim_effect/presets/shot_preset_script.h"
+#include "effect_kit/controls/ramp.h"
 
 namespace {
 

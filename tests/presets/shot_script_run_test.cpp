@@ -19,10 +19,10 @@
 
 #include "effect_host.h"
 #include "node_script_host.h"
-#include "sim_effect/controls/presets/script_bridge.h"
-#include "sim_effect/controls/presets/script_bridge_literals.h"
-#include "sim_effect/controls/presets/shot_preset_format.h"
-#include "sim_effect/controls/presets/shot_presets.h"
+#include "sim_effect/presets/script_bridge.h"
+#include "sim_effect/presets/script_bridge_literals.h"
+#include "sim_effect/presets/shot_preset_format.h"
+#include "sim_effect/presets/shot_presets.h"
 
 namespace {
 

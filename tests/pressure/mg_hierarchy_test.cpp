@@ -1,14 +1,18 @@
 // Coarse levels of the multigrid: sizes for several active boxes and level
 // settings, reuse without a rebuild, the rebuild on a new level setting, the
-// "[mg-vram]" line only for a new peak, and an allocation failure leaving an
-// empty record that the next call builds again.
+// "[mg-vram]" line only for a new peak and with the debug log on, and an
+// allocation failure leaving an empty record that the next call builds again.
 #include "nmb_cuda.h"
 
 #include "transport_fixture.h"
 
+#include "core/debug_log.h"
 #include "solver/mg_hierarchy.h"
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace transport_test {
@@ -78,19 +82,38 @@ TEST_F(MgHierarchyTest, KeptUntilTheLevelSettingChanges) {
   EXPECT_EQ(again->levels[1].x, l2) << "a rebuild reuses buffers that are large enough";
 }
 
-TEST_F(MgHierarchyTest, PeakLineOnlyForALargerTotal) {
-  // A box wider than any other of this program: a new peak.
+// Sets the debug log's level for the rest of the process through its level
+// file, as the plug-ins read it at global setup (in a folder of the test's
+// own when the log has not placed itself yet); the file goes again.
+void setLogLevel(char level) {
+  char folder[] = "/tmp/vortan_mg_log_XXXXXX";
+  if (mkdtemp(folder)) ::setenv("APPDATA", folder, 1);
+  std::ofstream(logLevelFilePath()) << level;
+  readLogLevelFile();
+  std::remove(logLevelFilePath());
+}
+
+TEST_F(MgHierarchyTest, PeakLineOnlyForALargerTotalWithTheLogOn) {
+  // A box wider than any other of this program: a new peak, but a
+  // developer's line, which the debug log being off keeps to itself.
   activate({{0, 0, 0}, {40, 40, 0}});
+  setLogLevel('0');
   ::testing::internal::CaptureStdout();
   ASSERT_NE(ensure(10), nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  // Built again for another level setting with the log on: the peak is said.
+  setLogLevel('1');
+  ::testing::internal::CaptureStdout();
+  ASSERT_NE(ensure(9), nullptr);
   const std::string first = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(first.find("  [mg-vram] new peak "), std::string::npos) << first;
   EXPECT_NE(first.find("(sparse L1, virtual 656x656x16, 6 levels)"), std::string::npos) << first;
   // The same hierarchy again, and a smaller one for another box: no line.
   ::testing::internal::CaptureStdout();
-  ASSERT_NE(ensure(10), nullptr);
+  ASSERT_NE(ensure(9), nullptr);
   ASSERT_NE(ensure(3), nullptr);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  setLogLevel('0');
 }
 
 TEST_F(MgHierarchyTest, AllocationFailureLeavesAnEmptyRecordBuiltAgainLater) {

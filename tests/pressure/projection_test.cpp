@@ -9,9 +9,9 @@
 
 #include "core/step_frame.h"
 #include "solver/mg2_solve.h"
-#include "solver/pressure_stage.h"
+#include "step/pressure_stage.h"
 #include "solver/projection.h"
-#include "solver/stages.h"
+#include "step/solver_stages.h"
 #include "sources/collider_contact.h"
 #include "sources/collision.h"
 

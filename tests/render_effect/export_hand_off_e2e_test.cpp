@@ -7,7 +7,7 @@
 #include "render_action_host.h"
 #include "sim_host.h"
 
-#include "render_effect/frame/export_handoff.h"
+#include "effect_kit/state/export_handoff.h"
 #include "render_effect/frame/render_control_list.h"
 
 #include <image_io.h>

@@ -5,8 +5,8 @@
 // settable clock, Cancel, the elapsed texts and the metadata cache.
 #include "render_effect/frame/extent_scan.h"
 #include "render_effect/frame/meta_resolution_cache.h"
-#include "render_effect/loading/volume_reader.h"
-#include "sim_effect/controls/export/export_windows.h"
+#include "volume_io/volume_reader.h"
+#include "effect_kit/display/export_windows.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "fog_sphere_sequence.h"
 
-#include "render_effect/loading/vdb_adapter_write.h"
+#include "volume_io/vdb_adapter_write.h"
 
 #include <cstdio>
 #include <vector>

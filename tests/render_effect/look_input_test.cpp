@@ -8,9 +8,9 @@
 #include "render_effect/frame/look_readers.h"
 #include "render_effect/frame/render_control_list.h"
 #include "render_effect/loading/nvdb_state.h"
-#include "sim_effect/controls/ramp.h"
-#include "sim_effect/frame/colour_blits.h"
-#include "sim_effect/frame/effect_state.h"
+#include "effect_kit/controls/ramp.h"
+#include "effect_kit/display/colour_blits.h"
+#include "effect_kit/state/effect_state.h"
 
 #include <gtest/gtest.h>
 

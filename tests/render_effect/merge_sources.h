@@ -6,7 +6,7 @@
 #include "nmb_cuda.h"
 
 #include "core/tile_grid.h"
-#include "render_effect/loading/half_float.h"
+#include "volume_io/half_float.h"
 #include "render_effect/loading/nvdb_state.h"
 
 #include <array>

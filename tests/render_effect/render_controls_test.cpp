@@ -4,6 +4,7 @@
 #include "fake_host.h"
 #include "render_effect/frame/render_control_list.h"
 #include "render_effect/frame/render_preset_keys.h"
+#include "effect_kit/controls/control_change.h"
 
 #include <gtest/gtest.h>
 
@@ -271,3 +272,29 @@ TEST(RenderEnablingRules, MissingSuiteThrowsThirteenAndChangesNothing) {
 }
 
 }  // namespace
+
+// The control writers both effects share, on an array as long as the render
+// effect's (198 entries, far fewer than the simulation effect's): an index
+// past the caller's array is refused, so a slot beyond it (here a sentinel
+// entry right after the array) is never written; indices inside are.
+TEST(RenderControlWriters, IndexPastTheRenderEffectsArrayIsRefused) {
+  std::vector<PF_ParamDef> defs(kRenderControlCount + 1);
+  std::vector<PF_ParamDef*> params(kRenderControlCount + 1);
+  for (int32_t i = 0; i <= kRenderControlCount; ++i) params[size_t(i)] = &defs[size_t(i)];
+  PF_ParamDef& sentinel = defs[size_t(kRenderControlCount)];
+  sentinel.u.fs_d.value = -7.0;
+
+  for (int32_t index : {kRenderControlCount, kRenderControlCount + 100, -1})
+    EXPECT_EQ(paramAt(params.data(), kRenderControlCount, index), nullptr) << index;
+  writeFloatParam(params.data(), kRenderControlCount, kRenderControlCount, 5.0);
+  writeCheckboxParam(params.data(), kRenderControlCount, kRenderControlCount, true);
+  EXPECT_EQ(sentinel.u.fs_d.value, -7.0);
+  EXPECT_EQ(sentinel.uu.change_flags, 0);
+
+  const int32_t last = kRenderControlCount - 1;
+  writeFloatParam(params.data(), kRenderControlCount, last, 5.0);
+  EXPECT_EQ(defs[size_t(last)].u.fs_d.value, 5.0);
+  EXPECT_NE(defs[size_t(last)].uu.change_flags & PF_ChangeFlag_CHANGED_VALUE, 0);
+  writePopupParam(params.data(), kRenderControlCount, 1, 3);
+  EXPECT_EQ(defs[1].u.pd.value, 3);
+}

@@ -12,8 +12,8 @@
 #include "render_effect/frame/render_effect_state.h"
 #include "render_effect/frame/volume_actions.h"
 #include "render_effect/loading/field_range_fit.h"
-#include "render_effect/loading/half_float.h"
-#include "sim_effect/controls/ramp.h"
+#include "volume_io/half_float.h"
+#include "effect_kit/controls/ramp.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sim_effect/capture/mask_outline.h"
+#include "effect_kit/shapes/mask_outline.h"
 
 using namespace shapes;
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "sim_effect/capture/path_geometry.h"
+#include "effect_kit/shapes/path_geometry.h"
 
 namespace {
 

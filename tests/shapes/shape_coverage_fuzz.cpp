@@ -16,7 +16,7 @@
 #include <random>
 #include <vector>
 
-#include "sim_effect/capture/shape_coverage.h"
+#include "effect_kit/shapes/shape_coverage.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <numbers>
 #include <random>
 
-#include "sim_effect/capture/shape_coverage.h"
+#include "effect_kit/shapes/shape_coverage.h"
 
 using namespace shapes;
 

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "sim_effect/capture/shape_layer.h"
+#include "effect_kit/shapes/shape_layer.h"
 
 using namespace shapes;
 

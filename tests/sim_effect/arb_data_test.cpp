@@ -4,11 +4,11 @@
 // interpolate, flatten).
 #include "fake_host.h"
 #include "guarded_buffer.h"
-#include "sim_effect/controls/curve.h"
-#include "sim_effect/controls/kelvin_range.h"
-#include "sim_effect/controls/ramp.h"
-#include "sim_effect/frame/camera_cull_data.h"
-#include "sim_effect/frame/effect_main.h"
+#include "effect_kit/controls/curve.h"
+#include "effect_kit/controls/kelvin_range.h"
+#include "effect_kit/controls/ramp.h"
+#include "sim_effect/controls/camera_cull_data.h"
+#include "sim_effect/entry/effect_main.h"
 
 #include <gtest/gtest.h>
 

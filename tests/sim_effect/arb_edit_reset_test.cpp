@@ -3,8 +3,8 @@
 // "changed", over two instances on one layer, each with its own simulation.
 #include "sim_host.h"
 
-#include "sim_effect/frame/arb_edit_reset.h"
-#include "sim_effect/frame/control_list.h"
+#include "sim_effect/reactions/arb_edit_reset.h"
+#include "sim_effect/controls/control_list.h"
 
 using namespace sim_host;
 

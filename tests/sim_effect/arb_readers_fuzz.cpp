@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "guarded_buffer.h"
-#include "sim_effect/controls/curve.h"
-#include "sim_effect/controls/kelvin_range.h"
-#include "sim_effect/controls/ramp.h"
-#include "sim_effect/frame/camera_cull_data.h"
-#include "sim_effect/frame/colour_settings.h"
-#include "sim_effect/frame/control_readers.h"
+#include "effect_kit/controls/curve.h"
+#include "effect_kit/controls/kelvin_range.h"
+#include "effect_kit/controls/ramp.h"
+#include "sim_effect/controls/camera_cull_data.h"
+#include "effect_kit/display/colour_settings.h"
+#include "sim_effect/controls/control_readers.h"
 
 namespace {
 

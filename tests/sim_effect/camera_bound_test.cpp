@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "sim_effect/frame/get_camera.h"
+#include "sim_effect/capture/get_camera.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // size, flatten, unflatten and compare and comes back byte for byte.
 #include "sim_host.h"
 
-#include "sim_effect/frame/camera_cull_data.h"
+#include "sim_effect/controls/camera_cull_data.h"
 
 #include <algorithm>
 

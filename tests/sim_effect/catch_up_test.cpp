@@ -7,7 +7,7 @@
 #include "../frame/frame_log.h"
 #include "core/host_callbacks.h"
 #include "sim_effect/capture/comp_space.h"
-#include "sim_effect/frame/cache_key_hashes.h"
+#include "sim_effect/simulation/cache_key_hashes.h"
 #include "nmb/testing.h"
 #include "nmb_cuda.h"
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "fake_host.h"
-#include "sim_effect/capture/collider.h"
-#include "sim_effect/frame/collider_overlay.h"
-#include "sim_effect/frame/control_list.h"
+#include "core/collider.h"
+#include "sim_effect/overlays/collider_overlay.h"
+#include "sim_effect/controls/control_list.h"
 
 namespace {
 

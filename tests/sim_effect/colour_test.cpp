@@ -3,8 +3,8 @@
 // transfer decodes and the integer-world tables.
 #include "fake_host.h"
 #include "guarded_buffer.h"
-#include "sim_effect/frame/colour_convert.h"
-#include "sim_effect/frame/colour_settings.h"
+#include "effect_kit/display/colour_convert.h"
+#include "effect_kit/display/colour_settings.h"
 
 #include <gtest/gtest.h>
 

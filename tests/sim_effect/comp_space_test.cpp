@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "sim_effect/capture/comp_space.h"
-#include "sim_effect/frame/frame_record.h"
+#include "sim_effect/record/frame_record.h"
 
 namespace {
 

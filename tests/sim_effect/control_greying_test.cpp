@@ -2,9 +2,9 @@
 // states against the controls they grey and enable, what reaches the host
 // (only changes, never an arbitrary-data control), and the missing suite.
 #include "fake_host.h"
-#include "sim_effect/frame/control_greying.h"
-#include "sim_effect/frame/control_list.h"
-#include "sim_effect/frame/effect_main.h"
+#include "sim_effect/controls/control_greying.h"
+#include "sim_effect/controls/control_list.h"
+#include "sim_effect/entry/effect_main.h"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,11 @@
 // definitions reach the host, and the list as the headless host dumps it
 // after loading the plug-in.
 #include "fake_host.h"
-#include "sim_effect/controls/curve.h"
-#include "sim_effect/controls/kelvin_range.h"
-#include "sim_effect/controls/ramp.h"
-#include "sim_effect/frame/camera_cull_data.h"
-#include "sim_effect/frame/control_list.h"
+#include "effect_kit/controls/curve.h"
+#include "effect_kit/controls/kelvin_range.h"
+#include "effect_kit/controls/ramp.h"
+#include "sim_effect/controls/camera_cull_data.h"
+#include "sim_effect/controls/control_list.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Ramp, kelvin-range and curve values: defaults, evaluation at known points,
 // interpolation between keyframes, and reading stored values.
 #include "guarded_buffer.h"
-#include "sim_effect/controls/curve.h"
-#include "sim_effect/controls/kelvin_range.h"
-#include "sim_effect/controls/ramp.h"
+#include "effect_kit/controls/curve.h"
+#include "effect_kit/controls/kelvin_range.h"
+#include "effect_kit/controls/ramp.h"
 
 #include <gtest/gtest.h>
 

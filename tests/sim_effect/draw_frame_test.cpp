@@ -7,9 +7,9 @@
 #include "../frame/frame_log.h"
 #include "nmb/testing.h"
 #include "nmb_cuda.h"
-#include "sim_effect/frame/gpu_status.h"
-#include "sim_effect/frame/notice_card.h"
-#include "sim_effect/frame/stopped_notice.h"
+#include "effect_kit/display/gpu_status.h"
+#include "effect_kit/display/notice_card.h"
+#include "sim_effect/overlays/stopped_notice.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,9 +2,9 @@
 // answers itself (sequence setup, flattened sequence data), the event chain's
 // order and the catch-all around every command.
 #include "fake_host.h"
-#include "sim_effect/frame/effect_main.h"
-#include "sim_effect/frame/effect_state.h"
-#include "sim_effect/frame/sequence_data.h"
+#include "sim_effect/entry/effect_main.h"
+#include "effect_kit/state/effect_state.h"
+#include "sim_effect/record/sequence_data.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sim_effect/frame/effect_state.h"
+#include "effect_kit/state/effect_state.h"
 
 // A comp of the given size with the effect on a solid (id 1) and the given
 // controls ("#index" or name -> value), plus any further layers.

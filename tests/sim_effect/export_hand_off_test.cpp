@@ -5,10 +5,10 @@
 #include "sim_host.h"
 
 #include "frame_log.h"
-#include "render_effect/frame/export_handoff.h"
-#include "sim_effect/frame/effect_main.h"
-#include "sim_effect/frame/effect_state.h"
-#include "sim_effect/frame/export_hand_off.h"
+#include "effect_kit/state/export_handoff.h"
+#include "sim_effect/entry/effect_main.h"
+#include "effect_kit/state/effect_state.h"
+#include "sim_effect/export/export_hand_off.h"
 
 #include <nmb_os/clock.h>
 #include <nmb_os/env.h>

@@ -13,14 +13,14 @@
 #include <map>
 #include <memory>
 
-#include "sim_effect/controls/curve.h"
-#include "sim_effect/controls/kelvin_range.h"
-#include "sim_effect/controls/ramp.h"
-#include "sim_effect/frame/camera_cull_data.h"
-#include "sim_effect/frame/colour_convert.h"
-#include "sim_effect/frame/control_readers.h"
-#include "sim_effect/frame/frame_inputs.h"
-#include "sim_effect/frame/frame_record.h"
+#include "effect_kit/controls/curve.h"
+#include "effect_kit/controls/kelvin_range.h"
+#include "effect_kit/controls/ramp.h"
+#include "sim_effect/controls/camera_cull_data.h"
+#include "effect_kit/display/colour_convert.h"
+#include "sim_effect/controls/control_readers.h"
+#include "sim_effect/controls/frame_inputs.h"
+#include "sim_effect/record/frame_record.h"
 
 namespace {
 

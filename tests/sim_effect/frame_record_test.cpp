@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "sim_effect/frame/frame_record.h"
+#include "sim_effect/record/frame_record.h"
 
 namespace {
 

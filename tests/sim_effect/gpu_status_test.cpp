@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "nmb/testing.h"
-#include "sim_effect/frame/gpu_status.h"
+#include "effect_kit/display/gpu_status.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // The plug-in in the headless host: loaded, set up, its sequence data kept
 // through saving and reopening the project, and set down with nothing left.
-#include "sim_effect/controls/curve.h"
-#include "sim_effect/controls/kelvin_range.h"
-#include "sim_effect/controls/ramp.h"
-#include "sim_effect/frame/camera_cull_data.h"
-#include "sim_effect/frame/control_list.h"
-#include "sim_effect/frame/sequence_data.h"
+#include "effect_kit/controls/curve.h"
+#include "effect_kit/controls/kelvin_range.h"
+#include "effect_kit/controls/ramp.h"
+#include "sim_effect/controls/camera_cull_data.h"
+#include "sim_effect/controls/control_list.h"
+#include "sim_effect/record/sequence_data.h"
 
 #include <host.h>
 

@@ -7,7 +7,7 @@
 #include "../frame/frame_log.h"
 #include "core/gpu_memory.h"
 #include "core/host_callbacks.h"
-#include "sim_effect/frame/idle_vram_release.h"
+#include "sim_effect/simulation/idle_vram_release.h"
 
 #include <nmb/testing.h>
 

@@ -1,10 +1,10 @@
 // The notice card (layout, blending, text conversion), the bitmap-font
 // fallback and the stopped-simulation notice.
-#include "sim_effect/frame/bitmap_font.h"
-#include "sim_effect/frame/gpu_status.h"
-#include "sim_effect/frame/notice_card.h"
-#include "sim_effect/frame/sim_entry.h"
-#include "sim_effect/frame/stopped_notice.h"
+#include "effect_kit/display/bitmap_font.h"
+#include "effect_kit/display/gpu_status.h"
+#include "effect_kit/display/notice_card.h"
+#include "sim_effect/record/sim_entry.h"
+#include "sim_effect/overlays/stopped_notice.h"
 
 #include <nmb_os/text.h>
 

@@ -1,7 +1,7 @@
 // The output blits: premultiplied render pixels into 8-bit, 16-bit and float
 // worlds, the region, the integer tables, the transfer round trips, and the
 // opaque-black fill.
-#include "sim_effect/frame/colour_blits.h"
+#include "effect_kit/display/colour_blits.h"
 
 #include "test_world.h"
 

@@ -2,9 +2,9 @@
 // with the host's in-data, without a simulation.
 #include "effect_host.h"
 
-#include "sim_effect/capture/collider.h"
-#include "sim_effect/frame/control_list.h"
-#include "sim_effect/frame/overlay_colliders.h"
+#include "core/collider.h"
+#include "sim_effect/controls/control_list.h"
+#include "sim_effect/overlays/overlay_colliders.h"
 
 #include <vector>
 

@@ -1,7 +1,7 @@
 // The point guide overlay in process: the fit and the camera projection with
 // its near limit, the life colours and fade, the pixel blends at each depth,
 // the dot radius limits and the trail budget that thins whole trails.
-#include "sim_effect/frame/point_guides.h"
+#include "sim_effect/overlays/point_guides.h"
 
 #include <gtest/gtest.h>
 #include <image_io.h>

@@ -4,11 +4,11 @@
 // solver stepped last. Also the hashes of the key on their own.
 #include "sim_host.h"
 
-#include "sim_effect/controls/curve.h"
-#include "sim_effect/frame/cache_key_hashes.h"
-#include "sim_effect/frame/control_readers.h"
-#include "sim_effect/frame/fnv_hash.h"
-#include "sim_effect/frame/render_cache_key.h"
+#include "effect_kit/controls/curve.h"
+#include "sim_effect/simulation/cache_key_hashes.h"
+#include "sim_effect/controls/control_readers.h"
+#include "effect_kit/state/fnv_hash.h"
+#include "sim_effect/simulation/render_cache_key.h"
 
 #include <cmath>
 #include <limits>

@@ -1,8 +1,8 @@
 // The renderer's frame input as the simulation effect fills it: resolutions
 // by quality, the shadow bake size, the reference ranges with their
 // fallbacks, the percent mappings, the fire gate and the output fields.
-#include "sim_effect/frame/frame_record.h"
-#include "sim_effect/frame/render_input_fill.h"
+#include "sim_effect/record/frame_record.h"
+#include "sim_effect/entry/render_input_fill.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The render-settings table: 90 unique keys, each naming a control of the
 // kind its value type is stored from.
-#include "sim_effect/frame/control_list.h"
-#include "sim_effect/frame/render_settings_table.h"
+#include "sim_effect/controls/control_list.h"
+#include "sim_effect/controls/render_settings_table.h"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "fake_host.h"
-#include "sim_effect/controls/ramp.h"
-#include "sim_effect/frame/control_list.h"
-#include "sim_effect/frame/user_changed_param.h"
+#include "effect_kit/controls/ramp.h"
+#include "sim_effect/controls/control_list.h"
+#include "sim_effect/reactions/user_changed_param.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 
 #include "core/sim_solver.h"
 #include "core/tile_grid.h"
-#include "sim_effect/frame/effect_main.h"
-#include "sim_effect/frame/frame_record.h"
-#include "sim_effect/frame/sequence_data.h"
-#include "sim_effect/frame/sim_catch_up.h"
-#include "sim_effect/frame/sim_registry.h"
+#include "sim_effect/entry/effect_main.h"
+#include "sim_effect/record/frame_record.h"
+#include "sim_effect/record/sequence_data.h"
+#include "sim_effect/simulation/sim_catch_up.h"
+#include "sim_effect/simulation/sim_registry.h"
 
 namespace sim_host {
 

@@ -2,9 +2,9 @@
 // restore after reopening, forking on layer duplication, sharing within a
 // layer, resetup and setdown.
 #include "fake_host.h"
-#include "sim_effect/frame/effect_main.h"
-#include "sim_effect/frame/effect_state.h"
-#include "sim_effect/frame/sim_registry.h"
+#include "sim_effect/entry/effect_main.h"
+#include "effect_kit/state/effect_state.h"
+#include "sim_effect/simulation/sim_registry.h"
 
 #include <gtest/gtest.h>
 

@@ -7,15 +7,15 @@
 
 #include <cstdio>
 
-#include "core/field_fits.h"
-#include "sim_effect/controls/presets/shot_presets.h"
-#include "sim_effect/controls/ramp.h"
-#include "sim_effect/frame/camera_cull_data.h"
-#include "sim_effect/frame/control_list.h"
-#include "sim_effect/frame/effect_state.h"
-#include "sim_effect/frame/floor_null_button.h"
-#include "sim_effect/frame/shot_preset_buttons.h"
-#include "sim_effect/frame/user_changed_param.h"
+#include "step/field_fits.h"
+#include "sim_effect/presets/shot_presets.h"
+#include "effect_kit/controls/ramp.h"
+#include "sim_effect/controls/camera_cull_data.h"
+#include "sim_effect/controls/control_list.h"
+#include "effect_kit/state/effect_state.h"
+#include "sim_effect/reactions/floor_null_button.h"
+#include "sim_effect/reactions/shot_preset_buttons.h"
+#include "sim_effect/reactions/user_changed_param.h"
 
 using namespace sim_host;
 

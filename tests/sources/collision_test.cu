@@ -13,8 +13,8 @@
 #include "sources/services.h"
 
 #include "core/step_frame.h"
-#include "core/step_internal.h"
-#include "solver/stages.h"
+#include "step/step_internal.h"
+#include "step/solver_stages.h"
 
 #include <cmath>
 #include <cstring>

@@ -7,9 +7,9 @@
 
 #include "transport_fixture.h"
 
-#include "core/burn_dissipation_stages.h"
+#include "step/burn_dissipation_stages.h"
 #include "core/step_frame.h"
-#include "core/step_stages.h"
+#include "step/step_stages.h"
 
 #include <cmath>
 #include <map>

@@ -6,7 +6,7 @@
 
 #include "transport_fixture.h"
 
-#include "core/burn_dissipation_stages.h"
+#include "step/burn_dissipation_stages.h"
 
 #include <cmath>
 #include <cstring>

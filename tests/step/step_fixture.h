@@ -12,7 +12,7 @@
 #include "core/page_pool.h"
 #include "core/sim_params.h"
 #include "core/sim_solver.h"
-#include "core/step_simulation.h"
+#include "step/step_simulation.h"
 #include "core/tile_grid.h"
 #include "core/tile_lifecycle.h"
 

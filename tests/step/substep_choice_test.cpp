@@ -1,6 +1,6 @@
 // The substep count of a frame: Courant limits, cap and hard cap of the grid,
 // the wind, the measured speed, the hysteresis and the kick ratio.
-#include "core/substep_choice.h"
+#include "step/substep_choice.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include "solver/band_limit.h"
 #include "solver/continuity_scale.h"
-#include "solver/surface_distance.h"
+#include "core/surface_distance.h"
 #include "solver/velocity_advection.h"
 
 #include <cmath>

@@ -2,7 +2,7 @@
 // the floor, and the degenerate cases.
 #include "nmb_cuda.h"
 
-#include "solver/surface_distance.h"
+#include "core/surface_distance.h"
 
 #include <gtest/gtest.h>
 

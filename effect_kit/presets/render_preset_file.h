@@ -1,0 +1,45 @@
+// The ".nbrp" render preset file: a header line "nbrp <version>", comment
+// lines beginning with '#', and one "key type values..." line per entry.
+// Reading and writing only: which controls the entries land on is the
+// business of the key tables (render_presets.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "effect_kit/presets/render_preset_entry.h"
+
+// Parses preset text into entries (zeroed first): the number filled, or -1
+// with a reason in error ("preset read: bad args" for no array or a
+// non-positive maxEntries; "preset read: not a .nbrp file" when the first
+// line is not "nbrp <integer>"). Text is taken in lines of at most 4,095
+// characters (a longer line goes on as the next one); lines beginning with
+// NUL, LF, CR or '#' are skipped, so are lines without both a key and a known
+// type word. Entries past maxEntries are read and dropped. Numbers beyond the
+// float range become the largest float of their sign; "nan" and "inf" are
+// kept as they are (appliers refuse them). Empty text reads as 0 entries.
+int32_t readRenderPresetText(std::string_view text, RenderPresetEntry* entries, int32_t maxEntries,
+                             std::string& error);
+
+// Reads a preset file (as above): -1 also for "preset read: cannot open file"
+// and an empty path.
+int32_t readRenderPreset(RenderPresetEntry* entries, int32_t maxEntries, const std::string& path, std::string& error);
+
+// The text of a preset: "nbrp 1", "# Nimbra render preset", then one line per
+// entry with a name (entries with an empty name are left out).
+std::string formatRenderPreset(const RenderPresetEntry* entries, int32_t count);
+
+// Creates or truncates path and writes the entries: false with "preset
+// write: bad args" (empty path, or no array with a positive count) or
+// "preset write: cannot open file".
+bool writeRenderPreset(const RenderPresetEntry* entries, int32_t count, const std::string& path, std::string& error);
+
+// The first entry named exactly name, or null.
+const RenderPresetEntry* findPresetEntry(const RenderPresetEntry* entries, int32_t count, const char* name);
+
+// Older files carry "scatter.gain" twice, the first time for the colour gain:
+// when no entry is named "scatter.colourGain" and two or more are named
+// "scatter.gain", the first of them is renamed "scatter.colourGain". True
+// when a name changed.
+bool renameLegacyPresetKeys(RenderPresetEntry* entries, int32_t count);

@@ -1,8 +1,0 @@
-#include "sim_effect/capture/occlusion_matte_cache.h"
-
-void freeOcclusionMatteCache(OcclusionMatteCache& cache) {
-  for (OcclusionMatteSlot& slot : cache.slots) {
-    freeDeviceArray(&slot.matte);
-    slot = OcclusionMatteSlot{};
-  }
-}

@@ -1,0 +1,111 @@
+// The host program's progress: the estimate of the time left follows frames
+// that grow (a fire filling its grid), shrink or start with a long pre-roll,
+// and a frame being worked on says so (the plug-in's count, a heartbeat).
+// Frame times are made up and the clock is the test's: nothing is timed.
+#include "progress.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vhost {
+namespace {
+
+// A 48-frame run whose frame times follow a rule.
+std::vector<double> run48(const std::function<double(int)>& secondsOfFrame) {
+  std::vector<double> t;
+  for (int k = 0; k < 48; ++k) t.push_back(secondsOfFrame(k));
+  return t;
+}
+
+TEST(ProgressEstimate, FollowsFramesThatGrowShrinkOrStartLong) {
+  // Pseudo-random but fixed: +-20% around the rule.
+  auto jitter = [](int k) { return 1.0 + 0.2 * std::sin(k * 12.9898 + 78.233 * std::sin(k * 4.1)); };
+  struct Case {
+    const char* what;
+    std::vector<double> seconds;
+  };
+  const Case cases[] = {
+      {"a fire that grows steadily", run48([](int k) { return 4.0 + 1.5 * k; })},
+      {"a fire that grows, with noise", run48([&](int k) { return (4.0 + 1.5 * k) * jitter(k); })},
+      {"growth that levels off", run48([](int k) { return 1.0 + 10.0 * (1.0 - std::exp(-k / 20.0)); })},
+      {"growth that speeds up", run48([](int k) { return 2.0 + 0.3 * std::pow(k, 1.5); })},
+      {"a long pre-roll, then steady", run48([&](int k) { return k == 0 ? 300.0 : 20.0 * jitter(k); })},
+      {"a plume thinning out", run48([](int k) { return 30.0 - 0.5 * k; })},
+  };
+  for (const Case& c : cases) {
+    // From a third of the run on, against the time the rest actually took.
+    for (int done : {16, 24, 32}) {
+      const std::vector<double> sofar(c.seconds.begin(), c.seconds.begin() + done);
+      double actual = 0;
+      for (size_t k = size_t(done); k < c.seconds.size(); ++k) actual += c.seconds[k];
+      const double estimate = estimateRemainingSeconds(sofar, 48);
+      EXPECT_LT(estimate, 1.5 * actual) << c.what << " after " << done << " frames: " << estimate << " s for "
+                                        << actual << " s";
+      EXPECT_GT(estimate, actual / 1.5) << c.what << " after " << done << " frames: " << estimate << " s for "
+                                        << actual << " s";
+    }
+  }
+  EXPECT_LT(estimateRemainingSeconds({}, 48), 0.0) << "nothing rendered: no estimate";
+  EXPECT_EQ(estimateRemainingSeconds({5.0, 6.0}, 2), 0.0) << "the run is done";
+  EXPECT_EQ(estimateRemainingSeconds({5.0}, 4), 15.0) << "one frame: the rest like it";
+}
+
+// What a non-terminal stderr shows while a frame is worked on, on a clock the test moves.
+struct Screen {
+  double t = 100.0;
+  std::string text;
+  Progress::Options options() {
+    Progress::Options o;
+    o.terminal = false;
+    o.heartbeatSeconds = 30;
+    o.pluginProgressSeconds = 5;
+    o.now = [this] { return t; };
+    o.write = [this](const std::string& s) { text += s; };
+    return o;
+  }
+};
+
+TEST(ProgressLines, AFrameAtWorkShowsThePluginsCountAndThatItIsAlive) {
+  Screen s;
+  Progress p(3, s.options());
+  p.starting(1, 12);
+  s.t += 1;
+  p.pluginProgress(0, 289);  // a new count: said at once
+  EXPECT_EQ(s.text, "vortan_host: frame 1 of 3 (comp frame 12): 0:01 on it, the plug-in at 0 of 289\n");
+  s.text.clear();
+  s.t += 2;
+  p.pluginProgress(1, 289);  // the same count within 5 s: not again
+  p.tick();                  // within 30 s of the last line: quiet
+  EXPECT_EQ(s.text, "");
+  s.t += 4;
+  p.pluginProgress(2, 289);
+  EXPECT_EQ(s.text, "vortan_host: frame 1 of 3 (comp frame 12): 0:07 on it, the plug-in at 2 of 289\n");
+  s.text.clear();
+  s.t += 40;
+  p.tick();
+  EXPECT_EQ(s.text,
+            "vortan_host: frame 1 of 3 (comp frame 12): 0:47 on it, the plug-in at 2 of 289, still rendering\n");
+  s.text.clear();
+  p.finished(1, 12, 47);
+  EXPECT_EQ(s.text, "vortan_host: frame 1 of 3 (comp frame 12) done in 0:47 | 0:47 elapsed | about 1:34 left\n");
+  s.text.clear();
+  s.t += 100;
+  p.tick();  // between frames nothing is at work
+  EXPECT_EQ(s.text, "");
+  p.starting(2, 13);
+  s.t += 13;
+  p.finished(2, 13, 13);
+  p.starting(3, 14);
+  s.t += 20;
+  p.finished(3, 14, 20);
+  s.text.clear();
+  p.summary(2, 1, "/tmp/out");
+  EXPECT_EQ(s.text, "vortan_host: 2 frames written, 1 failed, in 3:00 (0:27 a frame on average), to /tmp/out\n");
+}
+
+}  // namespace
+}  // namespace vhost

@@ -1,0 +1,204 @@
+// The README's recipes, run as printed: each recipe's JSON and command line
+// are taken from README.md itself and run in a folder of their own (where
+// the README's build paths lead to this build), and the frame each makes is
+// the one the recipe describes. The built-in plume comp is lit by its own
+// key light. Neither says the simulation's developer lines.
+#include "output_pattern.h"
+#include "program_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <regex>
+
+namespace vhost {
+namespace {
+
+// One recipe of the README: its comp and its command lines.
+struct Recipe {
+  std::string json, commands;
+};
+
+// The text of a README section up to the next heading of any level.
+std::string section(const std::string& readme, const std::string& heading) {
+  const size_t at = readme.find("\n" + heading + "\n");
+  if (at == std::string::npos) return "";
+  const size_t body = at + heading.size() + 2;
+  const size_t end = readme.find("\n#", body);
+  return readme.substr(body, end == std::string::npos ? std::string::npos : end - body);
+}
+
+Recipe recipeOf(const std::string& text) {
+  Recipe r;
+  std::smatch m;
+  if (std::regex_search(text, m, std::regex("```json\\n([\\s\\S]*?)```"))) r.json = m[1];
+  // The first plain block after the comp holds the commands.
+  const std::string after = m.empty() ? text : m.suffix().str();
+  if (std::regex_search(after, m, std::regex("```\\n([\\s\\S]*?)```"))) r.commands = m[1];
+  return r;
+}
+
+std::string firstMatch(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : std::string();
+}
+
+// Straight colour and alpha of a pixel.
+struct Pixel {
+  float r, g, b, a;
+};
+Pixel at(const ImageRGBA& img, int x, int y) {
+  const float* p = &img.pixels[(size_t(y) * img.width + x) * 4];
+  return {p[0], p[1], p[2], p[3]};
+}
+
+// Mean brightness (alpha x luminance) of the visible smoke left and right of
+// its alpha-weighted centre column.
+struct Sides {
+  double left = 0, right = 0;
+  int pixels = 0;
+};
+Sides sidesOf(const ImageRGBA& img) {
+  double sx = 0, sw = 0;
+  for (int y = 0; y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x) sx += x * at(img, x, y).a, sw += at(img, x, y).a;
+  Sides s;
+  if (sw <= 0) return s;
+  const double centre = sx / sw;
+  double sum[2] = {0, 0};
+  int n[2] = {0, 0};
+  for (int y = 0; y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x) {
+      const Pixel p = at(img, x, y);
+      if (p.a < 0.1f) continue;
+      const int side = x < centre ? 0 : 1;
+      sum[side] += 0.2126 * p.r + 0.7152 * p.g + 0.0722 * p.b;
+      ++n[side];
+    }
+  s.pixels = n[0] + n[1];
+  s.left = n[0] ? sum[0] / n[0] : 0;
+  s.right = n[1] ? sum[1] / n[1] : 0;
+  return s;
+}
+
+// Pixels of flame colour: bright, red above green above blue, well away from grey.
+std::vector<uint8_t> flameMask(const ImageRGBA& img) {
+  std::vector<uint8_t> mask(size_t(img.width) * img.height, 0);
+  for (int y = 0; y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x) {
+      const Pixel p = at(img, x, y);
+      mask[size_t(y) * img.width + x] = p.a > 0.2f && p.r > 0.5f && p.r >= p.g && p.g >= p.b && p.r - p.b > 0.35f;
+    }
+  return mask;
+}
+
+// The outline of a region (edges between it and the rest) against a disc's of the same area.
+double outlineOverDisc(const std::vector<uint8_t>& mask, int width, int height, int* pixels) {
+  int n = 0, edges = 0;
+  auto in = [&](int x, int y) { return x >= 0 && y >= 0 && x < width && y < height && mask[size_t(y) * width + x]; };
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      if (!in(x, y)) continue;
+      ++n;
+      edges += !in(x - 1, y) + !in(x + 1, y) + !in(x, y - 1) + !in(x, y + 1);
+    }
+  *pixels = n;
+  if (n == 0) return 0;
+  return edges * std::numbers::pi / 4 / (2 * std::sqrt(std::numbers::pi * n));
+}
+
+class Readme : public ProgramFixture {
+ protected:
+  // Runs a recipe's commands as printed, in the test's folder, where the
+  // README's build paths lead to this build's host and plug-ins.
+  Outcome runAsPrinted(const Recipe& recipe, const std::string& host) {
+    const std::string plugin = firstMatch(recipe.commands, "-p (\\S+)");
+    const std::string comp = firstMatch(recipe.commands, "-s (\\S+)");
+    EXPECT_FALSE(plugin.empty() || comp.empty()) << recipe.commands;
+    const std::string name = fs::path(plugin).filename();
+    link(plugin, name == "VortanRender.so" ? VORTAN_RENDER_PLUGIN : VORTAN_PLUGIN);
+    link(host, VORTAN_HOST_EXE);
+    std::ofstream(dir / comp) << recipe.json;
+    std::ofstream(dir / "recipe.sh") << "set -e\nH=" << host << "\n" << recipe.commands;
+    const std::string cmd = "cd " + quoted(dir.string()) + " && bash recipe.sh >out.txt 2>err.txt";
+    Outcome r;
+    const int status = std::system(cmd.c_str());
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = slurp(dir / "out.txt");
+    r.err = slurp(dir / "err.txt");
+    return r;
+  }
+  void link(const fs::path& where, const fs::path& to) {
+    fs::create_directories((dir / where).parent_path());
+    std::error_code ec;
+    fs::create_symlink(to, dir / where, ec);
+  }
+  // The last frame the commands render.
+  ImageRGBA lastFrame(const Recipe& recipe) {
+    const std::string pattern = firstMatch(recipe.commands, "-o (\\S+)");
+    const std::string frames = firstMatch(recipe.commands, "-f (\\S+)");
+    const int last = std::stoi(frames.substr(frames.find('-') == std::string::npos ? 0 : frames.find('-') + 1));
+    OutputPattern files;
+    std::string error;
+    EXPECT_TRUE(OutputPattern::parse(pattern, files, error)) << error;
+    ImageRGBA img;
+    EXPECT_TRUE(readImage((dir / files.path(last)).string(), img, error)) << files.path(last) << ": " << error;
+    return img;
+  }
+  static void saysNoDeveloperLines(const Outcome& r) {
+    for (const char* line : {"[block-op", "[mg-vram]", "out flags 0x"})
+      EXPECT_EQ(r.err.find(line), std::string::npos) << line << " in\n" << r.err;
+  }
+  std::string readme = slurp(README_PATH);
+  std::string host = firstMatch(readme, "\\nH=(\\S+)\\n");
+};
+
+TEST_F(Readme, TheSmokeRecipeGivesSmokeLitFromItsKeyLightsSide) {
+  const Recipe recipe = recipeOf(section(readme, "### Recipe: a smoke comp"));
+  ASSERT_FALSE(recipe.json.empty() || recipe.commands.empty()) << "no comp and commands under the smoke recipe";
+  const Outcome r = runAsPrinted(recipe, host);
+  ASSERT_EQ(r.code, 0) << recipe.commands << "\n" << r.err;
+  saysNoDeveloperLines(r);
+  const Sides s = sidesOf(lastFrame(recipe));
+  std::printf("smoke recipe: %d pixels, lit side %.3f, far side %.3f\n", s.pixels, s.left, s.right);
+  ASSERT_GT(s.pixels, 100) << "the smoke is seen";
+  // The key light stands left of the smoke.
+  EXPECT_GT(s.left, 1.1 * s.right) << "the lit side is brighter than the far side";
+}
+
+TEST_F(Readme, TheFireRecipeGivesFlamesInTongues) {
+  const Recipe recipe = recipeOf(section(readme, "### Recipe: a fire comp"));
+  ASSERT_FALSE(recipe.json.empty() || recipe.commands.empty()) << "no comp and commands under the fire recipe";
+  const Outcome r = runAsPrinted(recipe, host);
+  ASSERT_EQ(r.code, 0) << recipe.commands << "\n" << r.err;
+  saysNoDeveloperLines(r);
+  const ImageRGBA img = lastFrame(recipe);
+  int pixels = 0;
+  const double outline = outlineOverDisc(flameMask(img), img.width, img.height, &pixels);
+  std::printf("fire recipe: %d flame pixels of %d, outline %.2f times a disc's\n", pixels, img.width * img.height,
+              outline);
+  EXPECT_GT(pixels, img.width * img.height / 200) << "flame colours show";
+  // Separate tongues: the outline runs up and down each one, well over a
+  // disc's (a round puff stays near it).
+  EXPECT_GT(outline, 2.0) << "the flame rises in tongues";
+}
+
+// ./run's comp: the key light of the comp lights the plume, from the left.
+TEST_F(Readme, TheBuiltInPlumeIsLitByItsKeyLight) {
+  const Outcome r = run("--no-progress -s " + quoted(std::string(BUILTIN_SCENES) + "/smoke_plume.json") +
+                            " -f 12 --downsample 4 -o plume.png",
+                        VORTAN_PLUGIN);
+  ASSERT_EQ(r.code, 0) << r.err;
+  saysNoDeveloperLines(r);
+  ImageRGBA img;
+  std::string error;
+  ASSERT_TRUE(readImage((dir / "plume.png").string(), img, error)) << error;
+  const Sides s = sidesOf(img);
+  std::printf("built-in plume: %d pixels, lit side %.3f, far side %.3f\n", s.pixels, s.left, s.right);
+  ASSERT_GT(s.pixels, 50) << "the plume is seen";
+  EXPECT_GT(s.left, 1.1 * s.right) << "the lit side is brighter than the far side";
+}
+
+}  // namespace
+}  // namespace vhost

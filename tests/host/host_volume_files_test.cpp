@@ -1,0 +1,76 @@
+// Volume files a user picks that the render plug-in cannot use, run through
+// the vortan_host program: each ends with a message on stderr, the run ends
+// 0 and the next frame is never waited for.
+#include "program_fixture.h"
+
+#include "vdb_test_files.h"
+
+#include <openvdb/openvdb.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace vhost {
+namespace {
+
+json volumeComp() {
+  return json::parse(R"({
+    "comp": {"width": 64, "height": 36, "fps": 24, "duration": 0.125},
+    "layers": [{"id": 7, "name": "Volume", "type": "solid", "color": [0, 0, 0, 0], "effects": [{}]}]
+  })");
+}
+
+class VolumeFiles : public ProgramFixture {
+ protected:
+  // VortanRender with a file chosen through its File button, frame 0.
+  Outcome renderVolume(const std::string& file) {
+    return run("-q --no-progress -s " + scene(volumeComp()) + " -f 0-0 -o v.%04d.png --press File --dialog " +
+                   quoted("open=" + file),
+               VORTAN_RENDER_PLUGIN);
+  }
+  static openvdb::FloatGrid::Ptr ball(const std::string& name) {
+    return vdbtest::makeFloatGrid(name, 0.1, 0, 15, [](int x, int y, int z) {
+      return (x - 8) * (x - 8) + (y - 8) * (y - 8) + (z - 8) * (z - 8) < 49 ? 1.0f : 0.0f;
+    });
+  }
+};
+
+TEST_F(VolumeFiles, AFileThePluginCannotUseSaysWhy) {
+  openvdb::initialize();
+  const std::string d = dir.string();
+  // A pipe nobody writes into: opening it for reading would wait forever.
+  ASSERT_EQ(mkfifo((d + "/pipe.nvdb").c_str(), 0600), 0);
+  vdbtest::writeNvdbWithVoxelSize(d + "/flat.nvdb", *ball("density"), 0.0);
+  openvdb::DoubleGrid::Ptr dbl = openvdb::DoubleGrid::create(0.0);
+  dbl->setName("density");
+  dbl->tree().setValue(openvdb::Coord(1, 2, 3), 1.0);
+  vdbtest::writeVdb(d + "/double_density.vdb", {dbl});
+  vdbtest::writeVdb(d + "/heat.vdb", {ball("density"), ball("heat")});
+  vdbtest::writeNvdb(d + "/heat.nvdb", {ball("density"), ball("heat")}, true, true);
+  const std::string longPath = d + "/" + std::string(1100, 'v') + ".vdb";
+  struct Case {
+    std::string file;
+    std::string said;
+  };
+  const Case cases[] = {
+      {d + "/pipe.nvdb", "load FAILED '" + d + "/pipe.nvdb' \xe2\x80\x94 load: read failed: " + d +
+                             "/pipe.nvdb is not a regular file"},
+      {d + "/flat.nvdb", "load: the grid \"density\" of " + d + "/flat.nvdb has a voxel size of 0 along x"},
+      {d + "/double_density.vdb", "load: no density grid in " + d +
+                                      "/double_density.vdb: the grid \"density\" holds doubles, which are not read"},
+      {d + "/heat.vdb", "skipped the grid \"heat\" in " + d + "/heat.vdb: only grids named density, temperature"},
+      {d + "/heat.nvdb", "skipped the grid \"heat\" in " + d + "/heat.nvdb: only grids named density, temperature"},
+      {longPath, "The chosen file's path is " + std::to_string(longPath.size()) +
+                     " bytes long; a volume's path must be shorter than 1024 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.substr(0, 200));
+    const Outcome r = renderVolume(c.file);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace vhost

@@ -1,0 +1,169 @@
+// The one place that talks to OpenVDB and NanoVDB (10.0.1). Everything the
+// loader needs of the library goes through these types and functions, so a
+// library upgrade changes this header's .cpp and nothing else; no library
+// header leaks out of it.
+//
+// A VolumeGridHandle owns one NanoVDB grid in host memory (its first grid is
+// the one used). Handles read from a NanoVDB file have passed a structural
+// check: every node a walk or an accessor can reach lies inside the buffer,
+// so damaged files fail with a message instead of reading stray memory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+enum class VolumeValueType : int32_t { Other = 0, Float, Fp16, Vec3f, Double, Int32 };
+
+class VolumeGridHandle {
+ public:
+  VolumeGridHandle();
+  ~VolumeGridHandle();
+  VolumeGridHandle(VolumeGridHandle&&) noexcept;
+  VolumeGridHandle& operator=(VolumeGridHandle&&) noexcept;
+
+  bool valid() const;  // holds a grid
+  VolumeValueType type() const;
+  const std::string& name() const;
+  // Index box of the grid's active values (inclusive); false when empty.
+  bool indexBounds(int32_t min[3], int32_t max[3]) const;
+  // World position of an index-space position under the grid's map.
+  void indexToWorld(double i, double j, double k, double out[3]) const;
+  // The grid's class says it is a level set: signed distances to a surface
+  // (a narrow band around it), not a fog volume's densities.
+  bool isLevelSet() const;
+  uint64_t byteSize() const;
+
+  struct Impl;
+  std::unique_ptr<Impl> impl;
+};
+
+// An 8^3 block of voxels of a scalar grid: a leaf node, or a piece of an
+// active tile of an internal or root node (the whole block active at one
+// value). Origins are multiples of 8.
+struct VolumeBlock {
+  int32_t origin[3];
+  int64_t leafIndex;  // -1 for a tile block
+  float tileValue;
+};
+
+// The blocks of a Float or Fp16 grid that overlap [clipMin, clipMax]: leaves
+// first in memory order, then tile blocks. False (and out cleared) when the
+// grid is not scalar or there would be more than maxBlocks.
+bool collectVolumeBlocks(const VolumeGridHandle& grid, const int32_t clipMin[3], const int32_t clipMax[3],
+                         int64_t maxBlocks, std::vector<VolumeBlock>* out);
+// Active mask (bit n of word n / 64 for voxel n = x*64 + y*8 + z) and the
+// values of a block (decoded from 16-bit codes for Fp16).
+void readVolumeBlock(const VolumeGridHandle& grid, const VolumeBlock& block, uint64_t mask[8], float values[512]);
+
+// Random access to one grid; one per thread (not shareable). A sampler of a
+// null or invalid handle reads inactive zeros. It keeps the 8^3 block of the
+// last voxel read (a leaf, or the value of a tile or the background), so
+// neighbouring reads cost an index instead of a tree walk.
+class VolumeSampler {
+ public:
+  explicit VolumeSampler(const VolumeGridHandle* grid);
+  ~VolumeSampler();
+  VolumeSampler(VolumeSampler&&) noexcept;
+  VolumeSampler& operator=(VolumeSampler&&) noexcept;
+  bool present() const { return impl_ != nullptr; }
+  bool isActive(int32_t x, int32_t y, int32_t z) {
+    const uint32_t n = cachedIndex(x, y, z);
+    return (mask_[n >> 6] >> (n & 63)) & 1u;
+  }
+  // Scalar grids (0 for others).
+  float value(int32_t x, int32_t y, int32_t z) { return values_[cachedIndex(x, y, z)]; }
+  // Vec3f grids (zeros for others).
+  void vector(int32_t x, int32_t y, int32_t z, float out[3]) {
+    const uint32_t n = cachedIndex(x, y, z);
+    out[0] = values_[n];
+    out[1] = values_[512 + n];
+    out[2] = values_[1024 + n];
+  }
+
+  struct Impl;
+
+ private:
+  uint32_t cachedIndex(int32_t x, int32_t y, int32_t z) {
+    if (!cached_ || ((x & ~7) != block_[0]) || ((y & ~7) != block_[1]) || ((z & ~7) != block_[2])) fill(x, y, z);
+    return static_cast<uint32_t>(((x & 7) << 6) | ((y & 7) << 3) | (z & 7));
+  }
+  void fill(int32_t x, int32_t y, int32_t z);
+
+  std::unique_ptr<Impl> impl_;
+  bool cached_ = false;
+  int32_t block_[3] = {0, 0, 0};
+  uint64_t mask_[8] = {};
+  std::vector<float> values_;  // 512 scalars, or 3 x 512 vector components
+};
+
+// ---- OpenVDB files ----------------------------------------------------------
+// The library's idempotent global initialisation.
+void vdbInitialize();
+
+// The library trusts the lengths and offsets a ".vdb" file holds. Before it
+// reads a file, this walks the file's header, metadata and grid descriptors
+// and each grid's metadata and transform as the library writes them: names
+// and type names of at most 4,096 bytes, every grid's offsets inside the file
+// and in order, every value inside its grid. False with the reason (a
+// damaged file, or not a regular file: a pipe is never waited on). Each of
+// the vdb* readers below expects a file that passed.
+bool vdbCheckFile(const char* path, std::string* error);
+// The same walk over bytes in memory.
+bool vdbCheckBytes(const uint8_t* data, uint64_t size, std::string* error);
+// False with a message when path exists and is not a regular file (a folder,
+// a pipe or a device); a missing file is left for the opening to report.
+bool volumeFileIsRegular(const char* path, std::string* error);
+
+struct VdbGridInfo {
+  std::string name;
+  std::string valueType;  // the library's value type name ("float", "vec3s", ...)
+  bool levelSet = false;  // the grid's class is level set
+};
+// Names and value types of every grid of a ".vdb" file in file order
+// (metadata only).
+bool vdbListGrids(const char* path, std::vector<VdbGridInfo>* out, std::string* error);
+
+enum class VdbReadStatus { Ok, Missing, Unsupported, Error };
+// Opens its own file object, reads the named grid and converts it (float,
+// vec3s, double and int32 grids; with floatOnly only float grids) with full
+// statistics and a partial checksum.
+VdbReadStatus vdbReadGridAsNano(const char* path, const std::string& name, bool floatOnly, VolumeGridHandle* out,
+                                std::string* error);
+// Reads every grid at once and converts those of a supported type whose
+// file-order index is set in keep (all when keep is null), appending them to
+// out in file order; skipped counts the kept ones that did not convert. False
+// on a library error (text in error) or when the library gives no grid list
+// (noGridList).
+bool vdbReadAllGridsAsNano(const char* path, const std::vector<char>* keep, std::vector<VolumeGridHandle>* out,
+                           int32_t* skipped, bool* noGridList, std::string* error);
+// World box of a named grid from its stored bounding-box metadata, or from
+// its active voxels when that metadata is missing or inverted. Missing: no
+// such grid; Unsupported: no active voxels.
+VdbReadStatus vdbReadGridWorldBounds(const char* path, const char* name, double worldMin[3], double worldMax[3],
+                                     double* voxelSize, std::string* error);
+
+// ---- NanoVDB files ----------------------------------------------------------
+// Reads every grid of a NanoVDB file (uncompressed, zip or blosc segments).
+// Sizes, names and compressed chunks are checked against the file and
+// loadMemoryLimit() before anything is allocated, each grid's own header
+// (magic, version, size) is checked against its record before the rest is
+// read or inflated, and each grid is checked structurally. Files of a newer NanoVDB format are refused by name.
+bool nanoReadAllGrids(const char* path, std::vector<VolumeGridHandle>* out, std::string* error);
+// The first grid of that name, read alone: the other grids are stepped over
+// unread. False when there is none (error untouched) or the file is damaged
+// up to that grid.
+bool nanoReadNamedGrid(const char* path, const std::string& name, VolumeGridHandle* out, std::string* error);
+// Host bytes the last NanoVDB grid read of the calling thread allocated for
+// grid data and compressed chunks: what a file cost the reader.
+uint64_t nanoLastReadBytes();
+
+struct NanoGridInfo {
+  std::string name;
+  double worldMin[3];
+  double worldMax[3];
+  double voxelSize;  // along x
+};
+// The per-grid records of a NanoVDB file without reading grid data.
+bool nanoReadGridInfo(const char* path, std::vector<NanoGridInfo>* out, std::string* error);

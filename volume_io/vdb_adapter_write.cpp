@@ -1,0 +1,267 @@
+#define NANOVDB_USE_BLOSC
+#include "volume_io/vdb_adapter_write.h"
+
+#include "volume_io/vdb_adapter_internal.h"
+#include "volume_io/vdb_build_grid_internal.h"
+
+#include <openvdb/io/File.h>
+#include <openvdb/openvdb.h>
+
+#include <nanovdb/NanoVDB.h>
+#include <nanovdb/util/GridHandle.h>
+#include <nanovdb/util/HostBuffer.h>
+#include <nanovdb/util/IO.h>
+#include <nanovdb/util/NanoToOpenVDB.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+
+namespace {
+
+openvdb::GridClass openClassOf(VolumeGridClass c) {
+  switch (c) {
+    case VolumeGridClass::FogVolume: return openvdb::GRID_FOG_VOLUME;
+    case VolumeGridClass::Staggered: return openvdb::GRID_STAGGERED;
+    default: return openvdb::GRID_UNKNOWN;
+  }
+}
+
+void setError(std::string* error, const std::string& text) {
+  if (error) *error = text;
+}
+
+// True when the closed file at path holds exactly `bytes` bytes. Messages
+// name the file as `shown` (the frame's name, not its temporary one).
+bool fileHoldsBytes(const char* path, const char* shown, uint64_t bytes, std::string* error) {
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) {
+    setError(error, std::string("cannot check ") + shown + ": " + ec.message());
+    return false;
+  }
+  if (size != bytes) {
+    setError(error, std::string("short write of ") + shown + " (" + std::to_string(size) + " of " +
+                        std::to_string(bytes) + " bytes on disk)");
+    return false;
+  }
+  return true;
+}
+
+// Closes the stream and checks that the file on disk holds every byte the
+// stream wrote and, with sync, that those bytes reached the disk.
+bool finishFile(std::ofstream& os, const char* path, const char* shown, bool sync, std::string* error) {
+  const std::streamoff end = os.tellp();
+  os.close();
+  if (!os || end < 0) {
+    setError(error, std::string("could not finish writing ") + shown);
+    return false;
+  }
+  if (!fileHoldsBytes(path, shown, static_cast<uint64_t>(end), error)) return false;
+  if (!sync) return true;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  const bool synced = fd >= 0 && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!synced) {
+    setError(error, std::string("could not finish writing ") + shown + ": " + std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// A frame file is written under a temporary name beside the file it
+// replaces and renamed over it only once it is whole, so a full disk or an
+// interrupted export never leaves a short file under a frame's name, and a
+// frame that fails leaves the file it would have replaced as it was. The
+// temporary name is hidden and ends in ".partial", so no sequence listing
+// takes it for a frame. A link is followed (its target is replaced, as
+// writing through it would), and a name that is not a regular file (a
+// device, a pipe) is written in place: it cannot be replaced by renaming.
+class ReplacingFile {
+ public:
+  explicit ReplacingFile(const char* path) : path_(path ? path : "") {
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      const std::filesystem::path target = std::filesystem::canonical(path_, ec);
+      if (ec) {
+        temp_ = path_;  // a dangling link: written through, as before
+        inPlace_ = true;
+        return;
+      }
+      path_ = target.string();
+    }
+    mode_t mode = 0666;
+    bool keepMode = false;
+    if (::stat(path_.c_str(), &st) == 0) {
+      if (!S_ISREG(st.st_mode)) {
+        temp_ = path_;
+        inPlace_ = true;
+        return;
+      }
+      mode = st.st_mode & 07777;
+      keepMode = true;
+    }
+    static std::atomic<uint32_t> serial{0};
+    const std::filesystem::path final(path_);
+    const std::string stem = "." + final.filename().string() + "." + std::to_string(::getpid()) + "-";
+    // Created here, empty and exclusively, so that no other writer shares the name.
+    for (int attempt = 0; attempt < 100 && temp_.empty(); ++attempt) {
+      const std::string name = (final.parent_path() / (stem + std::to_string(serial++) + ".partial")).string();
+      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        if (keepMode) ::fchmod(fd, mode);  // the replaced file's permissions
+        ::close(fd);
+        temp_ = name;
+      } else if (errno != EEXIST) {
+        break;
+      }
+    }
+  }
+  ~ReplacingFile() {
+    if (!inPlace_ && !temp_.empty()) ::unlink(temp_.c_str());
+  }
+  ReplacingFile(const ReplacingFile&) = delete;
+  ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+  // The name to write; empty when no temporary file could be made.
+  const std::string& temp() const { return temp_; }
+  // Checks what was written to temp() (see finishFile) and puts it in place
+  // of the final name.
+  bool finish(std::ofstream& os, const char* shown, std::string* error) {
+    if (inPlace_) return finishFile(os, temp_.c_str(), shown, false, error);
+    if (!finishFile(os, temp_.c_str(), shown, true, error)) return false;
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+      setError(error, "could not put " + temp_ + " in place of " + path_ + ": " + std::strerror(errno));
+      return false;
+    }
+    temp_.clear();
+    return true;
+  }
+
+ private:
+  std::string path_;
+  std::string temp_;
+  bool inPlace_ = false;
+};
+
+// The library's own file writer, aimed at a stream this adapter owns so
+// that the final flush and the file's size can be checked.
+class CheckedVdbFile : public openvdb::io::File {
+ public:
+  using openvdb::io::File::File;
+  void writeTo(std::ostream& os, const openvdb::GridCPtrVec& grids) const {
+    openvdb::io::Archive::write(os, grids, /*seekable=*/true, openvdb::MetaMap());
+  }
+};
+
+// The grid as an OpenVDB float grid. Only the two value types the build grids
+// convert into are handled: the library's own handle-level conversion would
+// instantiate its converter for every grid type it knows.
+openvdb::GridBase::Ptr toOpenVdb(const VolumeGridHandle& g) {
+  const NanoHandle& h = g.impl->handle;
+  if (const auto* grid = h.grid<float>()) return nanovdb::nanoToOpenVDB(*grid, 0);
+  if (const auto* grid = h.grid<nanovdb::Fp16>()) return nanovdb::nanoToOpenVDB(*grid, 0);
+  return nullptr;
+}
+
+}  // namespace
+
+VolumeBuildGrid::VolumeBuildGrid(const char* name, VolumeGridClass gridClass) {
+  openvdb::FloatGrid::Ptr g = openvdb::FloatGrid::create(0.0f);
+  g->setName(name ? name : "");
+  g->setGridClass(openClassOf(gridClass));
+  impl = std::make_unique<Impl>(std::move(g));
+  impl->name = name ? name : "";
+}
+VolumeBuildGrid::~VolumeBuildGrid() = default;
+VolumeBuildGrid::VolumeBuildGrid(VolumeBuildGrid&&) noexcept = default;
+VolumeBuildGrid& VolumeBuildGrid::operator=(VolumeBuildGrid&&) noexcept = default;
+
+void VolumeBuildGrid::setTransform(double scale, double tx, double ty, double tz) {
+  openvdb::math::Transform::Ptr t = openvdb::math::Transform::createLinearTransform(scale);
+  t->postTranslate(openvdb::Vec3d(tx, ty, tz));
+  impl->grid->setTransform(t);
+}
+
+void VolumeBuildGrid::setValue(int32_t x, int32_t y, int32_t z, float value) {
+  impl->accessor.setValue(openvdb::Coord(x, y, z), value);
+}
+
+int64_t VolumeBuildGrid::activeVoxelCount() const { return static_cast<int64_t>(impl->grid->activeVoxelCount()); }
+
+const std::string& VolumeBuildGrid::name() const { return impl->name; }
+
+bool writeNanoVdbFile(const char* path, std::vector<VolumeGridHandle>& grids, std::string* error) {
+  for (const VolumeGridHandle& g : grids) {
+    if (!g.valid()) {
+      setError(error, "invalid grid handle");
+      return false;
+    }
+  }
+  // The library writes a list of its own handles: lend them and take them back.
+  std::vector<NanoHandle> handles;
+  handles.reserve(grids.size());
+  for (VolumeGridHandle& g : grids) handles.push_back(std::move(g.impl->handle));
+  auto giveBack = [&] {
+    for (size_t i = 0; i < handles.size(); ++i) grids[i].impl->handle = std::move(handles[i]);
+  };
+  try {
+    ReplacingFile file(path);
+    std::ofstream os;
+    if (!file.temp().empty()) os.open(file.temp(), std::ios::out | std::ios::binary | std::ios::trunc);
+    if (!os.is_open()) {
+      giveBack();
+      setError(error, std::string("Unable to open file named \"") + path + "\" for output");
+      return false;
+    }
+    nanovdb::io::writeGrids<nanovdb::HostBuffer, std::vector>(os, handles, nanovdb::io::Codec::BLOSC);
+    giveBack();
+    return file.finish(os, path, error);
+  } catch (const std::exception& e) {
+    giveBack();
+    setError(error, e.what());
+    return false;
+  }
+}
+
+bool writeOpenVdbGrids(const char* path, const std::vector<VolumeGridHandle>& grids, std::string* error) {
+  try {
+    openvdb::GridCPtrVec list;
+    list.reserve(grids.size());
+    for (const VolumeGridHandle& g : grids) {
+      if (!g.valid()) {
+        setError(error, "invalid grid handle");
+        return false;
+      }
+      openvdb::GridBase::Ptr open = toOpenVdb(g);
+      if (!open) {
+        setError(error, "grid \"" + g.impl->name + "\" is neither float nor Fp16");
+        return false;
+      }
+      list.push_back(std::move(open));
+    }
+    ReplacingFile target(path);
+    CheckedVdbFile file(path);
+    std::ofstream os;
+    if (!target.temp().empty()) os.open(target.temp(), std::ios::out | std::ios::binary | std::ios::trunc);
+    if (!os.is_open()) {
+      setError(error, std::string("could not open ") + path + " for writing");
+      return false;
+    }
+    file.writeTo(os, list);
+    return target.finish(os, path, error);
+  } catch (const std::exception& e) {
+    setError(error, e.what());
+    return false;
+  }
+}
