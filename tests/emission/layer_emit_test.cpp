@@ -8,9 +8,9 @@
 #include "emission_fixture.h"
 
 #include "core/device_array.h"
+#include "core/emitter_noise.h"
 #include "core/frame_constants.h"
 #include "core/tile_grid.h"
-#include "sources/emitter_noise.h"
 #include "sources/layer_emit.h"
 
 #include <algorithm>

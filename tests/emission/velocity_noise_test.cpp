@@ -7,7 +7,7 @@
 
 #include "emission_fixture.h"
 
-#include "sources/emitter_noise.h"
+#include "core/emitter_noise.h"
 
 #include <algorithm>
 #include <cmath>
