@@ -133,7 +133,7 @@ TEST(PointSlotTables, TrailRecordAndFlag) {
   EXPECT_EQ(wordInt(w + 0), 4);
   EXPECT_EQ(wordInt(w + 2), 1);
   EXPECT_FLOAT_EQ(w[4], 0.5f);
-  EXPECT_FLOAT_EQ(w[6], 1.0f);
+  EXPECT_FLOAT_EQ(w[6], 1.0f);  // 150 percent, capped
   EXPECT_FLOAT_EQ(w[7], 0.0f);
   EXPECT_EQ(wordInt(w + 8), 7);
   EXPECT_EQ(p.trailSlotUsed[1], 1);
@@ -141,6 +141,9 @@ TEST(PointSlotTables, TrailRecordAndFlag) {
   float a = 0.0f, b = 0.0f;
   curveMeanOverSubsteps(reinterpret_cast<const uint32_t*>(w), &a, &b);
   EXPECT_FLOAT_EQ(a, 2.5f);
+  t.jitterTaperMix = 40.0f;  // percent
+  packTrailSettings(p, 1, t);
+  EXPECT_FLOAT_EQ(w[6], 0.4f);
 
   struct Case {
     float copies, length;

@@ -8,6 +8,7 @@
 #include "emission_fixture.h"
 
 #include "core/device_array.h"
+#include "core/emitter_noise.h"
 #include "core/frame_constants.h"
 #include "core/tile_grid.h"
 #include "sources/layer_emit.h"
@@ -286,6 +287,40 @@ TEST_F(LayerEmitTest, AddModeAddsTheVelocityAndBlendModeMovesTowardsIt) {
       EXPECT_NEAR(u.z, want[2], 4e-3f) << p.x << "," << p.y << "," << p.z;
     }
     freeDeviceArray(&sdf_);
+  }
+}
+
+// The velocity noise control is a percentage: add mode adds
+// c V (1 + min(A / 100, 1) n), n the voxel's three-octave noise clamped to
+// -1..1, on the plane and on its soft band.
+TEST_F(LayerEmitTest, VelocityNoisePercentScalesTheAddedVelocity) {
+  uploadMask(std::vector<float>(64, 1.0f), 8, 8);
+  uploadPoses(1);
+  const float V[3] = {0.2f, -0.3f, 0.4f}, offset[3] = {5.5f, -2.25f, 9.0f}, frequency = 0.21f, phase = 1.3f;
+  struct Case {
+    float percent, amount;
+  };
+  for (const Case& n : {Case{40.0f, 0.4f}, Case{150.0f, 1.0f}}) {
+    SCOPED_TRACE(n.percent);
+    for (ChannelPool* v : {&sim_->velocityX, &sim_->velocityY, &sim_->velocityZ}) fillHalf(*v, 0.0f);
+    LayerEmitArgs a = plainLayer(1);
+    for (int k = 0; k < 3; ++k) {
+      a.velocity[k] = V[k];
+      a.noiseOffset[k] = offset[k];
+    }
+    a.velNoiseAmount = n.percent;
+    a.velNoiseFrequency = frequency;
+    a.velNoisePhase = phase;
+    emitLayer(a);
+    for (const VelocityProbe& p : kPlaneProbes) {
+      const float noise = nmb_noise::fractalNoise4D((offset[0] + p.x) * frequency, (offset[1] + p.y) * frequency,
+                                                    (offset[2] + p.z) * frequency, phase, 3);
+      const float factor = 1.0f + n.amount * std::clamp(noise, -1.0f, 1.0f);
+      const Vel u = velocityAt(p.x, p.y, p.z);
+      const float got[3] = {u.x, u.y, u.z};
+      for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(got[k], p.coverage * V[k] * factor, 2e-3f) << p.x << "," << p.y << "," << p.z << " component " << k;
+    }
   }
 }
 

@@ -272,6 +272,55 @@ TEST_F(ExportFrameTest, SteppedPlumeRoundTripsThroughBothFormats) {
   }
 }
 
+// Every velocity and colour component is written from its own channel: a
+// field whose six components differ from each other and vary along every
+// axis, on a patterned selection, read back from both formats and compared
+// voxel by voxel with the values the channels were given.
+TEST_F(ExportFrameTest, EveryVectorComponentRoundTripsFromItsOwnChannel) {
+  activate({{0, 0, 0}});
+  auto selected = [](int32_t x, int32_t y, int32_t z) { return (x + 2 * y + 3 * z) % 5 != 0; };
+  setHalf(sim_->density, [&](int32_t x, int32_t y, int32_t z) { return selected(x, y, z) ? 0.5f : 0.0f; });
+  struct Component {
+    const char* grid;
+    VoxelFn value;
+  };
+  const Component components[] = {
+      {"velocity.x", [](int32_t x, int32_t y, int32_t z) { return 0.5f + 0.01f * x - 0.02f * y + 0.003f * z; }},
+      {"velocity.y", [](int32_t x, int32_t y, int32_t z) { return -1.0f + 0.02f * x + 0.005f * y - 0.01f * z; }},
+      {"velocity.z", [](int32_t x, int32_t y, int32_t z) { return 2.0f - 0.004f * x + 0.015f * y + 0.02f * z; }},
+      {"Cd.x", [](int32_t x, int32_t y, int32_t z) { return 0.1f + 0.02f * x + 0.001f * y + 0.002f * z; }},
+      {"Cd.y", [](int32_t x, int32_t y, int32_t z) { return 0.9f - 0.01f * y - 0.005f * z + 0.001f * x; }},
+      {"Cd.z", [](int32_t x, int32_t y, int32_t z) { return 0.3f + 0.01f * z + 0.008f * x - 0.002f * y; }},
+  };
+  setVelocity(components[0].value, components[1].value, components[2].value);
+  setHalf(sim_->colourR, components[3].value);
+  setHalf(sim_->colourG, components[4].value);
+  setHalf(sim_->colourB, components[5].value);
+  settle();
+  for (const char* ext : {"vdb", "nvdb"}) {
+    SCOPED_TRACE(ext);
+    const std::string path = file(std::string("components.0000.") + ext);
+    char error[512] = {0};
+    VdbGridSet* set =
+        fillVdbGridsFromSim(sim_, path.c_str(), 64, 1.0f, 1e-4f, 1 | 4 | 8, 1.0f, 0.0f, nullptr, error, sizeof(error));
+    ASSERT_NE(set, nullptr) << error;
+    ASSERT_TRUE(writeVdbFrame(set, error, sizeof(error))) << error;
+    deleteVdbGridSet(set);
+    VolumeGridList grids;
+    ASSERT_TRUE(readVolumeFile(path.c_str(), &grids, error, sizeof(error))) << error;
+    for (const Component& c : components) {
+      VoxelMap expected;
+      for (int32_t z = 0; z < 32; ++z)
+        for (int32_t y = 0; y < 32; ++y)
+          for (int32_t x = 0; x < 32; ++x)
+            if (selected(x, y, z)) expected[{x, y, z}] = halfRound(c.value(x, y, z));
+      const VolumeGridHandle* grid = gridNamed(grids, c.grid);
+      ASSERT_NE(grid, nullptr) << c.grid;
+      expectGridMatches(*grid, expected, c.grid);
+    }
+  }
+}
+
 // A simulation with nothing active: only an empty float density and the meta
 // grid; the origin is zero, so meta voxels 13-15 stay inactive.
 TEST_F(ExportFrameTest, EmptySimulationWritesAnEmptyFrame) {

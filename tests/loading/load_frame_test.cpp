@@ -335,6 +335,85 @@ TEST_F(FrameLoad, ReductionFourOfBoundsMinus10To37) {
   EXPECT_EQ(state_->reductionLoaded, 4);
 }
 
+// Reduction floors negative coordinates: source voxel v goes to output voxel
+// floor(v / r) on every axis (truncation would fold -1 .. -(r - 1) onto 0),
+// holding the density sum of its r^3 sources / r^3; the bounds floor too.
+TEST_F(FrameLoad, ReductionFloorsNegativeCoordinatesOnEveryAxis) {
+  struct Source {
+    int32_t x, y, z;
+    float density;
+  };
+  const Source sources[] = {{-1, -3, -5, 0.8f}, {-5, -1, 3, 0.4f}, {3, -6, -1, 0.2f}};
+  auto density = openvdb::FloatGrid::create(0.0f);
+  density->setName("density");
+  for (const Source& s : sources) density->tree().setValue(openvdb::Coord(s.x, s.y, s.z), s.density);
+  vdbtest::writeVdb(path("negative.vdb"), {density});
+  auto floorOf = [](int32_t v, int32_t r) { return static_cast<int32_t>(std::floor(static_cast<double>(v) / r)); };
+  for (int32_t r : {2, 4}) {
+    SCOPED_TRACE(r);
+    ASSERT_TRUE(load(path("negative.vdb"), 1, r)) << message_;
+    const Loaded l = readBack();
+    for (const Source& s : sources) {
+      const float want = halfBitsToFloat(floatToHalfBits(s.density / static_cast<float>(r * r * r)));
+      EXPECT_EQ(l.value(kFieldDensity, floorOf(s.x, r), floorOf(s.y, r), floorOf(s.z, r)), want)
+          << s.x << "," << s.y << "," << s.z;
+    }
+    const int32_t lo[3] = {-5, -6, -5}, hi[3] = {3, -1, 3};
+    for (int a = 0; a < 3; ++a) {
+      EXPECT_EQ(state_->boundsMin[a], floorOf(lo[a], r)) << "axis " << a;
+      EXPECT_EQ(state_->boundsMax[a], floorOf(hi[a], r)) << "axis " << a;
+    }
+  }
+}
+
+// Up-res floors negative coordinates too: output voxel v is written when its
+// source voxel floor((v + 0.5) / u) (clamped to the source box) lies within
+// two voxels of an occupied one on every axis, with the cubic B-spline sample
+// of the source at (v + 0.5) / u - 0.5; truncation would move the source of
+// the outputs just below zero onto an empty voxel nearer zero.
+TEST_F(FrameLoad, UpresFloorsNegativeCoordinatesOnEveryAxis) {
+  struct Source {
+    int32_t c[3];
+  };
+  const Source sources[] = {{{-3, -1, -2}}, {{3, 1, 2}}};
+  auto density = openvdb::FloatGrid::create(0.0f);
+  density->setName("density");
+  for (const Source& s : sources) density->tree().setValue(openvdb::Coord(s.c[0], s.c[1], s.c[2]), 1.0f);
+  vdbtest::writeVdb(path("upres_negative.vdb"), {density});
+  auto spline = [](float t) {
+    t = std::fabs(t);
+    if (t < 1.0f) return (4.0f - 6.0f * t * t + 3.0f * t * t * t) / 6.0f;
+    return t < 2.0f ? (2.0f - t) * (2.0f - t) * (2.0f - t) / 6.0f : 0.0f;
+  };
+  const int32_t lo[3] = {-3, -1, -2}, hi[3] = {3, 1, 2};
+  for (int32_t u : {2, 3}) {
+    SCOPED_TRACE(u);
+    ASSERT_TRUE(load(path("upres_negative.vdb"), u)) << message_;
+    const Loaded l = readBack();
+    int32_t v[3];
+    for (v[2] = (lo[2] - 2) * u; v[2] < (hi[2] + 3) * u; ++v[2])
+      for (v[1] = (lo[1] - 2) * u; v[1] < (hi[1] + 3) * u; ++v[1])
+        for (v[0] = (lo[0] - 2) * u; v[0] < (hi[0] + 3) * u; ++v[0]) {
+          bool written = false;
+          float want = 0.0f;
+          for (const Source& s : sources) {
+            bool near = true;
+            float w = 1.0f;
+            for (int a = 0; a < 3; ++a) {
+              const float p = (static_cast<float>(v[a]) + 0.5f) / static_cast<float>(u);
+              const int32_t source = std::clamp(static_cast<int32_t>(std::floor(p)), lo[a], hi[a]);
+              near = near && std::abs(source - s.c[a]) <= 2;
+              w *= spline(p - 0.5f - static_cast<float>(s.c[a]));
+            }
+            written = written || near;
+            want += w;
+          }
+          const float got = std::max(l.value(kFieldDensity, v[0], v[1], v[2]), 0.0f);  // absent tile: nothing
+          ASSERT_NEAR(got, written ? want : 0.0f, 1e-3f) << v[0] << "," << v[1] << "," << v[2];
+        }
+  }
+}
+
 TEST_F(FrameLoad, TemperatureAndFlameOutsideTheDensityUseTheirThresholds) {
   auto temperature = openvdb::FloatGrid::create(0.0f);
   temperature->setName("temperature");

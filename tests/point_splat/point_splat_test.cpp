@@ -345,6 +345,111 @@ TEST_F(PointSplat, ColourPointPaintsEmptyVoxels) {
   }
 }
 
+// Points that add density to smoke that already has a colour: the voxel's
+// colour becomes the density-weighted mean of its old colour (carried by its
+// old density and by the density of uncoloured points) and the points'
+// colours (each weighted by the density its point adds).
+TEST_F(PointSplat, ColourMixesWithExistingSmokeByDensity) {
+  struct Point {
+    float density, colour[3];  // colour -1: an uncoloured point
+  };
+  struct Case {
+    const char* name;
+    std::vector<Point> points;
+  };
+  const Case cases[] = {
+      {"one coloured point", {{3.0f, {0.2f, 0.9f, 0.5f}}}},
+      {"two colours, dense and thin", {{3.0f, {0.2f, 0.9f, 0.5f}}, {1.0f, {0.9f, 0.1f, 0.7f}}}},
+      {"a coloured and an uncoloured point", {{3.0f, {0.2f, 0.9f, 0.5f}}, {1.0f, {-1.0f, -1.0f, -1.0f}}}},
+  };
+  // Two voxels under the points (both fully covered) with their own smoke.
+  struct Voxel {
+    int32_t x;
+    float density, colour[3];
+  };
+  const Voxel voxels[] = {{100, 0.6f, {0.8f, 0.3f, 0.1f}}, {101, 0.15f, {0.1f, 0.6f, 0.95f}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    create(true);
+    summary_.carriesColour = 1;
+    prepare({{3, 3, 3}});
+    ChannelPool* colour[3] = {&sim_->colourR, &sim_->colourG, &sim_->colourB};
+    for (const Voxel& v : voxels) {
+      setVoxel(sim_->density, v.x, 100, 100, v.density);
+      for (int k = 0; k < 3; ++k) setVoxel(*colour[k], v.x, 100, 100, v.colour[k]);
+    }
+    std::vector<NmbPointSeg> segments;
+    double densitySum = 0.0, colouredSum = 0.0, paint[3] = {0.0, 0.0, 0.0};
+    for (const Point& p : c.points) {
+      NmbPointSeg s = stillSegment(100.0f, 100.0f, 100.0f, 2.0f, 4.0f);
+      s.density = p.density;
+      for (int k = 0; k < 3; ++k) s.colour[k] = p.colour[k];
+      segments.push_back(s);
+      densitySum += p.density;
+      if (p.colour[0] < 0.0f) continue;
+      colouredSum += p.density;
+      for (int k = 0; k < 3; ++k) paint[k] += p.density * p.colour[k];
+    }
+    splat(segments);
+    // Every point has the same footprint: the voxel gains dt x their mean
+    // density, of which the coloured points' share carries their mean colour.
+    const double added = 0.1 * densitySum / static_cast<double>(c.points.size());
+    const double painted = added * colouredSum / densitySum;
+    const std::vector<uint16_t> d = channel(sim_->density);
+    for (const Voxel& v : voxels) {
+      const double old = halfValue(__half_as_ushort(__float2half_rn(v.density)));
+      EXPECT_NEAR(at(d, v.x, 100, 100), old + added, 1e-3) << v.x;
+      for (int k = 0; k < 3; ++k) {
+        const double before = halfValue(__half_as_ushort(__float2half_rn(v.colour[k])));
+        const double want = (before * (old + added - painted) + paint[k] / colouredSum * painted) / (old + added);
+        EXPECT_NEAR(at(channel(*colour[k]), v.x, 100, 100), want, 2e-3) << "voxel " << v.x << " channel " << k;
+      }
+    }
+  }
+}
+
+// Points move the velocity of a voxel they cover partly (cover 0.5) towards
+// their weighted mean velocity: by the uniform push x cover when every point
+// shares one push, else by cover x their weighted mean push, each point's
+// velocity then weighted by its push as well. Every component is checked.
+TEST_F(PointSplat, VelocityMovesTowardsThePointsByCoverAndPush) {
+  struct Point {
+    float weight, push, velocity[3];
+  };
+  const Point points[] = {{0.3f, 0.8f, {2.0f, -1.0f, 0.5f}}, {0.2f, 0.3f, {-1.0f, 3.0f, 1.5f}}};
+  const float old[3] = {0.5f, -0.4f, 0.25f};
+  for (const float uniform : {0.6f, -1.0f}) {  // -1: the points' pushes differ
+    SCOPED_TRACE(uniform);
+    create(false);
+    summary_.uniformBlend = uniform;
+    prepare({{3, 3, 3}});
+    ChannelPool* velocity[3] = {&sim_->velocityX, &sim_->velocityY, &sim_->velocityZ};
+    for (int k = 0; k < 3; ++k) setVoxel(*velocity[k], 100, 100, 100, old[k]);
+    std::vector<NmbPointSeg> segments;
+    double W = 0.0, P = 0.0, mean[3] = {0.0, 0.0, 0.0}, pushed[3] = {0.0, 0.0, 0.0};
+    for (const Point& p : points) {
+      NmbPointSeg s = stillSegment(100.0f, 100.0f, 100.0f, 2.0f, p.weight);  // full footprint at the centre
+      s.push = p.push;
+      for (int k = 0; k < 3; ++k) {
+        s.velocity[k] = p.velocity[k];
+        mean[k] += p.weight * p.velocity[k];
+        pushed[k] += p.push * p.weight * p.velocity[k];
+      }
+      segments.push_back(s);
+      W += p.weight;
+      P += p.push * p.weight;
+    }
+    splat(segments);
+    const double cover = std::min(W, 1.0);
+    for (int k = 0; k < 3; ++k) {
+      const double v = halfValue(__half_as_ushort(__float2half_rn(old[k])));
+      const double want = uniform >= 0.0f ? v + uniform * cover * (mean[k] / W - v)
+                                          : v + cover * (P / W) * (pushed[k] / P - v);
+      EXPECT_NEAR(at(channel(*velocity[k]), 100, 100, 100), want, 2e-3) << "component " << k;
+    }
+  }
+}
+
 }  // namespace
 
 #endif  // NMB_BACKEND_CPU

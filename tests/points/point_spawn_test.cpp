@@ -392,6 +392,7 @@ TEST(PointPacking, ControlsIntoSpawnSettings) {
   c.collideWith = 4;
   c.onContact = 3;
   c.bounce = 50.0f;
+  c.friction = 35.0f;
   c.burnTimeVariation = 20.0f;
   c.turbulenceScale = 100.0f;
   c.particleScale = 2.0f;
@@ -406,6 +407,7 @@ TEST(PointPacking, ControlsIntoSpawnSettings) {
   EXPECT_EQ(s.collideWith, 3);
   EXPECT_EQ(s.onContact, 2.0f);
   EXPECT_FLOAT_EQ(s.pointBounce, 0.5f);
+  EXPECT_FLOAT_EQ(s.pointFriction, 0.35f);
   EXPECT_FLOAT_EQ(s.burnTimeVariation, 0.2f);
   EXPECT_FLOAT_EQ(s.turbulenceInvScale, 1.0f / (512.0f * 100.0f / 300.0f));
   EXPECT_EQ(s.turbulencePhase, 0.25f);

@@ -194,6 +194,8 @@ TEST(EmitterPacking, CurveRecordAndReach) {
   EXPECT_EQ(pack.nodeCount, 2);
   EXPECT_FLOAT_EQ(pack.windowStart, 0.1f);
   EXPECT_FLOAT_EQ(pack.windowEnd, 0.9f);
+  EXPECT_FLOAT_EQ(pack.windowOffset, 0.05f);
+  EXPECT_FLOAT_EQ(pack.windowFeather, 0.2f);
   EXPECT_FLOAT_EQ(pack.swirlSpeed, 12.0f);
   EXPECT_FLOAT_EQ(pack.swirlRadius, 6.0f);
   EXPECT_FLOAT_EQ(pack.flowSpeed, 15.0f);
