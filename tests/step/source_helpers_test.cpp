@@ -205,8 +205,17 @@ TEST(EmitterPacking, CurveRecordAndReach) {
 }
 
 TEST(EmitterPacking, SpanOfAxes) {
-  const float a[3] = {3, 4, 0}, b[3] = {0, 0, 2};
-  EXPECT_FLOAT_EQ(emitterSpanFromAxes(a, b), 10.0f);
+  // Twice the longer axis, whichever of the two it is.
+  struct Case {
+    float a[3], b[3];
+    float span;
+  };
+  const Case cases[] = {
+      {{3, 4, 0}, {0, 0, 2}, 10.0f},
+      {{0, 0, 2}, {2, 3, 6}, 14.0f},
+      {{1, -2, 2}, {-4, 0, 3}, 10.0f},
+  };
+  for (const Case& c : cases) EXPECT_FLOAT_EQ(emitterSpanFromAxes(c.a, c.b), c.span);
 }
 
 EmitterBoxPlacement placementAt(float x, float half) {
