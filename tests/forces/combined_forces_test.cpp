@@ -227,6 +227,40 @@ TEST_F(CombinedForcesTest, TurnsKeepTheSpeed) {
   }
 }
 
+// Smooth shredding turns a moving voxel by a gate of |grad T| against the
+// reference temperature: on a gentle slope (gate well below 1) halving the
+// reference about doubles the small turn, and the speed is kept.
+TEST_F(CombinedForcesTest, SmoothShreddingFollowsTheGradientAgainstTheReference) {
+  activateTiles({{0, 0, 0}});
+  double turn[2] = {0.0, 0.0};
+  const float references[2] = {30.0f, 60.0f};
+  for (int r = 0; r < 2; ++r) {
+    clearForces();
+    params_.pyroModel = 0;
+    params_.dt = 0.5f;
+    params_.shredStr = 2.0f;
+    params_.shredInvScale = 0.1f;
+    params_.shredVelScale = 0.0f;
+    params_.heatTurbGateRef = references[r];
+    setHalf(sim_->density, [](int32_t, int32_t, int32_t) { return 0.5f; });
+    // |grad T| = |(0.5, 0.25, 0.125)|, every value exact in half.
+    setHalf(sim_->temperature,
+            [](int32_t x, int32_t y, int32_t z) { return 20.0f + 0.5f * x + 0.25f * y + 0.125f * z; });
+    setUniformVelocity(2.0f, 1.0f, -2.0f);
+    run();
+    const Velocity v = readVelocity();
+    v.u.forEach([&](int32_t x, int32_t y, int32_t z, float u) {
+      if (x < 2 || x > 29 || y < 2 || y > 29 || z < 2 || z > 29) return;
+      const float b = v.v.at(x, y, z), c = v.w.at(x, y, z);
+      ASSERT_NEAR(std::sqrt(u * u + b * b + c * c), 3.0f, 4.0f * halfUlp(3.0f)) << x << "," << y << "," << z;
+      turn[r] += std::fabs(u - 2.0f) + std::fabs(b - 1.0f) + std::fabs(c + 2.0f);
+    });
+  }
+  EXPECT_GT(turn[1], 10.0);
+  EXPECT_GT(turn[0], 1.7 * turn[1]);
+  EXPECT_LT(turn[0], 2.3 * turn[1]);
+}
+
 // The argument table: frequencies, phases, octave clamp, roughness exponents,
 // the reference temperature and the gates.
 TEST_F(CombinedForcesTest, KernelArgumentsFromTheParameters) {
