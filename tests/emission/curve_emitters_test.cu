@@ -11,6 +11,8 @@
 #include "core/tile_grid.h"
 #include "sources/curve_emitters.h"
 #include "sources/services.h"
+#include "core/step_frame.h"
+#include "step/solver_stages.h"
 
 #include <algorithm>
 #include <cmath>
@@ -297,6 +299,33 @@ TEST_F(CurveEmitterTest, HoldReplacesOrKeepsTheVelocity) {
     // Far from the curve nothing changes.
     EXPECT_EQ(voxel(vx, 64, 34, 34), 0.5f);
   }
+}
+
+// The force stage applies a prepared curve's flow: with hold 1 the velocity
+// near the curve becomes the flow; far from it nothing changes.
+TEST_F(CurveEmitterTest, ForceStageAppliesTheCurveFlow) {
+  StackedEmitterPack& c = curve({30, 64, 64, 98, 64, 64}, 0);
+  c.flowSpeed = 12.0f;
+  c.flowWidth = 16.0f;
+  c.reach = 20.0f;
+  c.hold = 1.0f;
+  prepare();
+  fillHalf(sim_->velocityX, 0.5f);
+  fillHalf(sim_->velocityY, 0.25f);
+  fillHalf(sim_->velocityZ, 0.0f);
+  StepFrameValues frame;
+  frame.activeCount = activeCount();
+  frame.speedCap = 1e9f;
+  sim_->stepFrame = &frame;
+  runForceStage(sim_, params_, 0);
+  ASSERT_EQ(cudaStreamSynchronize(sim_->stream.stream), cudaSuccess);
+  sim_->stepFrame = nullptr;
+  const std::vector<uint16_t> vx = halfChannel(sim_->velocityX), vy = halfChannel(sim_->velocityY);
+  for (int32_t x = 44; x <= 84; x += 8) {
+    EXPECT_NEAR(voxel(vx, x, 64, 64), 12.0f, 0.02f) << x;
+    EXPECT_NEAR(voxel(vy, x, 65, 64), 0.0f, 0.02f) << x;
+  }
+  EXPECT_EQ(voxel(vx, 64, 34, 34), 0.5f);
 }
 
 TEST_F(CurveEmitterTest, CurvesPastTheNodeLimitUseTheFirst256) {

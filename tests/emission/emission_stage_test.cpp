@@ -133,13 +133,19 @@ TEST_F(EmissionStageTest, StackedEmitterStampsItsOwnShapeAndSkipsWhenEmpty) {
     e->pos[0] = 150.0f;
     e->pos[1] = e->pos[2] = 96.0f;
   }
-  p.stacked[0].density = 5.0f;
-  p.stacked[1].pos[0] = 100.0f;  // all amounts 0: skipped
-  runFrame(p);
-  const std::vector<uint16_t> d = halfChannel(sim_->density);
-  EXPECT_GT(voxel(d, 150, 96, 96), 0.0f);
-  EXPECT_EQ(voxel(d, 100, 96, 96), 0.0f);
-  EXPECT_EQ(voxel(d, 60, 96, 96), 0.0f);
+  // Either slot may be the one that emits; the other (all amounts 0, at x = 100) is skipped.
+  for (int32_t emitting : {0, 1}) {
+    SCOPED_TRACE(emitting);
+    fillHalf(sim_->density, 0.0f);
+    SimParams q = p;
+    q.stacked[emitting].density = 5.0f;
+    q.stacked[1 - emitting].pos[0] = 100.0f;
+    runFrame(q);
+    const std::vector<uint16_t> d = halfChannel(sim_->density);
+    EXPECT_GT(voxel(d, 150, 96, 96), 0.0f);
+    EXPECT_EQ(voxel(d, 100, 96, 96), 0.0f);
+    EXPECT_EQ(voxel(d, 60, 96, 96), 0.0f);
+  }
 }
 
 }  // namespace

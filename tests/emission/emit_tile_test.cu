@@ -6,6 +6,7 @@
 
 #include "emission_fixture.h"
 
+#include "core/emitter_noise.h"
 #include "core/sim_utils.h"
 #include "core/tile_grid.h"
 
@@ -214,6 +215,37 @@ TEST_F(EmitTileTest, ExpansionGoesToItsBufferAndTheNoiseKeepsZeros) {
       varied = varied || now / was != voxel(e, 64, 64, 64) / 2.0f;
     }
   EXPECT_TRUE(varied);
+}
+
+// The velocity noise scales the emitted velocity per voxel by
+// 1 + amount x (2 sat(0.5 n + 0.5) - 1), n sampled at the voxel plus the noise
+// offset on all three axes: the factor varies along x, y and z alike.
+TEST_F(EmitTileTest, VelocityNoiseFollowsTheVoxelOnEveryAxis) {
+  const float half[3] = {10.0f, 10.0f, 10.0f};
+  EmitTileArgs a = plainArgs(kEmitBox, kCentre, half, 0.0f);
+  a.velocity[0] = 0.3f;
+  a.velocity[1] = 0.5f;
+  a.velocity[2] = 0.7f;
+  a.velNoiseAmount = 60.0f;
+  a.velNoiseFrequency = 0.13f;
+  a.velNoisePhase = 0.4f;
+  a.noiseOffset[0] = 1.5f;
+  a.noiseOffset[1] = 2.25f;
+  a.noiseOffset[2] = 3.75f;
+  emit(a);
+  const std::vector<uint16_t> vel[3] = {halfChannel(sim_->velocityX), halfChannel(sim_->velocityY),
+                                        halfChannel(sim_->velocityZ)};
+  const Coord probes[] = {{64, 64, 64}, {64, 64, 58}, {64, 64, 61}, {64, 64, 69}, {59, 64, 64},
+                          {68, 64, 64}, {64, 59, 64}, {64, 67, 64}, {60, 66, 70}, {67, 61, 59}};
+  for (const Coord& p : probes) {
+    const float n = nmb_noise::fractalNoise4D((a.noiseOffset[0] + p.x) * a.velNoiseFrequency,
+                                              (a.noiseOffset[1] + p.y) * a.velNoiseFrequency,
+                                              (a.noiseOffset[2] + p.z) * a.velNoiseFrequency, a.velNoisePhase, 3);
+    const float f = 1.0f + 0.6f * (2.0f * std::clamp(0.5f * n + 0.5f, 0.0f, 1.0f) - 1.0f);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_NEAR(voxel(vel[i], p.x, p.y, p.z), a.velocity[i] * f, 1.5e-3f)
+          << "axis " << i << " at " << p.x << "," << p.y << "," << p.z;
+  }
 }
 
 }  // namespace

@@ -101,6 +101,25 @@ TEST(EmitterMotion, CornerTravelAndMeasuredMotion) {
   EXPECT_EQ(emitterCornerTravel(p), 0.0f);
 }
 
+// The measured motion is the centre's travel over the frame times the motion
+// scale, on each axis; the rotation factor carries the same scale.
+TEST(EmitterMotion, MeasuredMotionCarriesTheMotionScale) {
+  const float scales[] = {0.5f, 2.0f, -1.5f, 3.25f};
+  for (float scale : scales) {
+    SimParams p = movingEmitter();
+    p.emitPrev[0] = 92.0f;   // travel 8, -6, 3 voxels over 4 x 0.01 s
+    p.emitPrev[1] = 106.0f;
+    p.emitPrev[2] = 97.0f;
+    p.emitMotionScale = scale;
+    const EmitterInheritedMotion m = inheritedEmitterMotion(p, 0.5f, 0.75f, 1e9f);
+    const float travel[3] = {8.0f, -6.0f, 3.0f};
+    for (int a = 0; a < 3; ++a)
+      EXPECT_NEAR(m.motion[a], travel[a] * scale / 0.04f, 1e-4f * std::fabs(travel[a] * scale / 0.04f)) << "scale " << scale << " axis " << a;
+    // Rotation over 0.02 of the frame in 4 substeps.
+    EXPECT_NEAR(m.rotationFactor, 0.75f * scale / (4.0f * 0.02f), 1e-3f) << "scale " << scale;
+  }
+}
+
 TEST(EmitterMotion, StillEmitterHasOneWholeSamplePerSubstep) {
   SimParams p = movingEmitter();
   p.emitPrev[0] = 100.0f;

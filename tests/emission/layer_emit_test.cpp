@@ -324,6 +324,40 @@ TEST_F(LayerEmitTest, VelocityNoisePercentScalesTheAddedVelocity) {
   }
 }
 
+// The expansion a layer asks for follows its density mask: amount x c x md,
+// as density adds rate x c x md, so expansion / amount == density / rate at
+// every voxel the breakup noise leaves partly or fully on.
+TEST_F(LayerEmitTest, ExpansionFollowsTheBreakupMaskLikeDensity) {
+  uploadMask(std::vector<float>(64, 1.0f), 8, 8);
+  uploadPoses(1);
+  std::vector<float> zeros(static_cast<size_t>(slotSpan()) * kTileValues, 0.0f);
+  ASSERT_EQ(cudaMemcpy(sim_->pressureA.data, zeros.data(), zeros.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  LayerEmitArgs a = plainLayer(1);
+  a.sampleWeight = 0.8f;  // c stays below 1
+  a.densityRate = 0.75f;
+  a.expansion = static_cast<float*>(sim_->pressureA.data);
+  a.expansionAmount = 2.5f;
+  a.breakupAmount[0] = 0.6f;
+  a.breakupFrequency = 0.21f;
+  a.noiseOffset[0] = 1.5f;
+  a.noiseOffset[1] = -2.25f;
+  a.noiseOffset[2] = 0.75f;
+  emitLayer(a);
+  const std::vector<uint16_t> d = halfChannel(sim_->density);
+  const std::vector<float> e = floatChannel(sim_->pressureA);
+  int partial = 0, full = 0;
+  for (int32_t z = 60; z <= 68; ++z)
+    for (int32_t y = 52; y <= 76; ++y)
+      for (int32_t x = 48; x <= 80; ++x) {
+        const float D = voxel(d, x, y, z), E = voxel(e, x, y, z);
+        ASSERT_NEAR(E, a.expansionAmount * D / a.densityRate, 3e-3f) << x << "," << y << "," << z;
+        if (D > 0.05f && D < 0.4f) ++partial;
+        if (D > 0.55f) ++full;
+      }
+  EXPECT_GT(partial, 20);  // the noise thins the density somewhere
+  EXPECT_GT(full, 20);
+}
+
 // Spin about the reference normal: the target is spin x (normal x d).
 TEST_F(LayerEmitTest, SpinTurnsAboutTheNormal) {
   uploadMask(std::vector<float>(64, 1.0f), 8, 8);

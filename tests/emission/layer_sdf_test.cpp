@@ -149,6 +149,9 @@ TEST_F(LayerEmitSdfTest, BuildIsDownsampledAndCachedByUpload) {
   sim_->layerUploads = 2;
   ASSERT_NE(buildLayerEmitSdf(sim_, w, h), nullptr);
   EXPECT_EQ(sim_->layerSdfKey, 2);
+  // A size other than the loaded image's, on either axis alone, is refused.
+  EXPECT_EQ(buildLayerEmitSdf(sim_, w, h - 40), nullptr);
+  EXPECT_EQ(buildLayerEmitSdf(sim_, w - 60, h), nullptr);
 }
 
 }  // namespace

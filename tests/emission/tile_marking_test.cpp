@@ -80,6 +80,45 @@ TEST_F(TileMarkingTest, SphereClaimsExactlyTheTilesItReaches) {
   EXPECT_EQ(shortfall(), 0);
 }
 
+// A range whose tile counts differ per axis: exactly the tiles of the range
+// within the radius are claimed, none beyond it on any side.
+TEST_F(TileMarkingTest, UnevenRangeClaimsItsOwnTilesOnly) {
+  struct Case {
+    TileBox box;
+    float centre[3];
+    float radius;
+  };
+  const Case cases[] = {
+      {{{1, 2, 0}, {4, 2, 3}}, {70.0f, 90.0f, 60.0f}, 1e6f},
+      {{{0, 1, 1}, {2, 4, 3}}, {40.0f, 100.0f, 70.0f}, 1e6f},
+      {{{1, 0, 2}, {3, 1, 2}}, {60.0f, 20.0f, 90.0f}, 1e6f},
+      {{{0, 0, 0}, {5, 3, 2}}, {20.0f, 30.0f, 10.0f}, 75.0f},
+  };
+  for (const Case& c : cases) {
+    if (sim_) destroySimSolver(sim_);
+    sim_ = nullptr;
+    createSolver(256);
+    launchMarkEmitterTiles(sim_, c.box, c.centre, c.radius);
+    syncCudaStream(&sim_->stream);
+    ASSERT_TRUE(checkCudaError(nullptr));
+    TileSet expected;
+    for (int32_t z = c.box.first[2]; z < c.box.first[2] + c.box.count[2]; ++z)
+      for (int32_t y = c.box.first[1]; y < c.box.first[1] + c.box.count[1]; ++y)
+        for (int32_t x = c.box.first[0]; x < c.box.first[0] + c.box.count[0]; ++x) {
+          double d2 = 0.0;
+          const int32_t t[3] = {x, y, z};
+          for (int a = 0; a < 3; ++a) {
+            const double p = std::clamp<double>(c.centre[a], 32.0 * t[a], 32.0 * t[a] + 32.0);
+            d2 += (p - c.centre[a]) * (p - c.centre[a]);
+          }
+          if (d2 <= double(c.radius) * c.radius) expected.insert({x, y, z});
+        }
+    const TileBox wide{{-1, -1, -1}, {8, 8, 8}};
+    EXPECT_EQ(claimedIn(wide), expected) << c.box.count[0] << "x" << c.box.count[1] << "x" << c.box.count[2];
+    EXPECT_EQ(activeCount(), static_cast<int32_t>(expected.size()));
+  }
+}
+
 TEST_F(TileMarkingTest, CornerTouchClaimsAndOneVoxelFartherDoesNot) {
   // Nearest point of tile (1, 1, 1) to the centre is its corner (32, 32, 32):
   // at distance 7 (2, 3, 6) with radius 7 it is claimed, at sqrt(53) it is not.

@@ -227,6 +227,86 @@ TEST_F(CombinedForcesTest, TurnsKeepTheSpeed) {
   }
 }
 
+// Smooth shredding turns a moving voxel by a gate of |grad T| against the
+// reference temperature: on a gentle slope (gate well below 1) halving the
+// reference about doubles the small turn, and the speed is kept.
+TEST_F(CombinedForcesTest, SmoothShreddingFollowsTheGradientAgainstTheReference) {
+  activateTiles({{0, 0, 0}});
+  double turn[2] = {0.0, 0.0};
+  const float references[2] = {30.0f, 60.0f};
+  for (int r = 0; r < 2; ++r) {
+    clearForces();
+    params_.pyroModel = 0;
+    params_.dt = 0.5f;
+    params_.shredStr = 2.0f;
+    params_.shredInvScale = 0.1f;
+    params_.shredVelScale = 0.0f;
+    params_.heatTurbGateRef = references[r];
+    setHalf(sim_->density, [](int32_t, int32_t, int32_t) { return 0.5f; });
+    // |grad T| = |(0.5, 0.25, 0.125)|, every value exact in half.
+    setHalf(sim_->temperature,
+            [](int32_t x, int32_t y, int32_t z) { return 20.0f + 0.5f * x + 0.25f * y + 0.125f * z; });
+    setUniformVelocity(2.0f, 1.0f, -2.0f);
+    run();
+    const Velocity v = readVelocity();
+    v.u.forEach([&](int32_t x, int32_t y, int32_t z, float u) {
+      if (x < 2 || x > 29 || y < 2 || y > 29 || z < 2 || z > 29) return;
+      const float b = v.v.at(x, y, z), c = v.w.at(x, y, z);
+      ASSERT_NEAR(std::sqrt(u * u + b * b + c * c), 3.0f, 4.0f * halfUlp(3.0f)) << x << "," << y << "," << z;
+      turn[r] += std::fabs(u - 2.0f) + std::fabs(b - 1.0f) + std::fabs(c + 2.0f);
+    });
+  }
+  EXPECT_GT(turn[1], 10.0);
+  EXPECT_GT(turn[0], 1.7 * turn[1]);
+  EXPECT_LT(turn[0], 2.3 * turn[1]);
+}
+
+// The detail pass of the turbulence weighs face neighbours of density and
+// temperature: the stage refreshes their aprons itself, so stale aprons give
+// the same forces as fresh ones, whether the smoke or the heat turbulence
+// asks for the detail.
+TEST_F(CombinedForcesTest, DetailTurbulenceRefreshesTheApronsItReads) {
+  activateTiles({{0, 0, 0}, {1, 0, 0}});
+  auto density = [](int32_t x, int32_t y, int32_t z) { return 0.1f + 0.02f * ((x + 2 * y + 3 * z) % 13); };
+  auto temperature = [](int32_t x, int32_t y, int32_t z) { return 1.0f + 0.25f * ((3 * x + y + z) % 9); };
+  const float strengths[][2] = {{1.5f, 0.0f}, {0.0f, 1.5f}};
+  for (const auto& str : strengths) {
+    Velocity runs[2];
+    for (int stale = 0; stale < 2; ++stale) {
+      clearForces();
+      params_.turbStr = str[0];
+      params_.heatTurbStr = str[1];
+      params_.turbScale = 4.0f;
+      params_.heatTurbScale = 4.0f;
+      params_.detailCore = 2.0f;
+      params_.detailEdge = 0.5f;
+      params_.dt = 0.5f;
+      if (stale) {
+        // Right cores; the aprons outside the two tiles hold values of no voxel.
+        auto inside = [](int32_t x, int32_t y, int32_t z) {
+          return x >= 0 && x < 64 && y >= 0 && y < 32 && z >= 0 && z < 32;
+        };
+        fillHalfBlocks(sim_->density, [&](int32_t x, int32_t y, int32_t z) {
+          return inside(x, y, z) ? density(x, y, z) : 0.9f;
+        });
+        fillHalfBlocks(sim_->temperature, [&](int32_t x, int32_t y, int32_t z) {
+          return inside(x, y, z) ? temperature(x, y, z) : 9.0f;
+        });
+      } else {
+        setHalf(sim_->density, density);
+        setHalf(sim_->temperature, temperature);
+      }
+      setUniformVelocity(0.0f, 0.0f, 0.0f);
+      run();
+      runs[stale] = readVelocity();
+    }
+    ASSERT_GT(runs[0].u.max() - runs[0].u.min(), 0.01f) << "the turbulence acts";
+    EXPECT_EQ(runs[1].u.cores, runs[0].u.cores) << str[0] << "," << str[1];
+    EXPECT_EQ(runs[1].v.cores, runs[0].v.cores) << str[0] << "," << str[1];
+    EXPECT_EQ(runs[1].w.cores, runs[0].w.cores) << str[0] << "," << str[1];
+  }
+}
+
 // The argument table: frequencies, phases, octave clamp, roughness exponents,
 // the reference temperature and the gates.
 TEST_F(CombinedForcesTest, KernelArgumentsFromTheParameters) {

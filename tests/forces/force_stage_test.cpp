@@ -9,6 +9,7 @@
 #include "step/pressure_stage.h"
 #include "step/solver_stages.h"
 #include "solver/transport_stage.h"
+#include "solver/velocity_forces.h"
 
 #include <cmath>
 
@@ -45,6 +46,27 @@ TEST_F(ForceStageTest, EveryForceOffLeavesBuoyancyAlone) {
 // A hot blob centred on a vertical axis, pushed by buoyancy alone, projected
 // and carried for several substeps: its centre of heat stays on the axis, it
 // rises, and the field stays mirror-symmetric about the axis.
+// Drag scales each voxel's velocity by 1 / (1 + dt k |v|), |v| from its own
+// three components, on a field that differs per voxel and per axis.
+TEST_F(ForceStageTest, DragSlowsEachVoxelByItsOwnSpeed) {
+  activateTiles({{0, 0, 0}});
+  const VoxelFn u = [](int32_t x, int32_t y, int32_t z) { return 0.3f * ((x + 2 * y) % 7) - 0.5f + 0.01f * z; };
+  const VoxelFn v = [](int32_t x, int32_t y, int32_t z) { return 1.5f - 0.1f * ((3 * y + z) % 11) + 0.02f * x; };
+  const VoxelFn w = [](int32_t x, int32_t y, int32_t z) { return -0.2f * ((y + 5 * z) % 6) + 0.03f * x; };
+  setVelocity(u, v, w);
+  const float k = 0.8f, dt = 0.5f;
+  launchDrag(1, sim_->activeList.as<int32_t>(), halfOf(sim_->velocityX), halfOf(sim_->velocityY),
+             halfOf(sim_->velocityZ), k, dt, sim_->stream.stream);
+  const Velocity after = readVelocity();
+  after.u.forEach([&](int32_t x, int32_t y, int32_t z, float got) {
+    const float a = halfRound(u(x, y, z)), b = halfRound(v(x, y, z)), c = halfRound(w(x, y, z));
+    const float scale = 1.0f / (1.0f + dt * k * std::sqrt(a * a + b * b + c * c));
+    ASSERT_EQ(got, halfRound(a * scale)) << x << "," << y << "," << z;
+    ASSERT_EQ(after.v.at(x, y, z), halfRound(b * scale)) << x << "," << y << "," << z;
+    ASSERT_EQ(after.w.at(x, y, z), halfRound(c * scale)) << x << "," << y << "," << z;
+  });
+}
+
 TEST_F(ForceStageTest, HotBlobRisesStraightUpAndStaysSymmetric) {
   std::vector<Coord> tiles;
   for (int32_t z = 0; z < 2; ++z)

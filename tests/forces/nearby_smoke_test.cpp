@@ -129,6 +129,15 @@ TEST_F(NearbySmokeTest, SwitchesNeedFireAndDisturbance) {
   params_.disturbControl.source = 2;
   sim_->flameLive = false;
   EXPECT_EQ(buildNearbySmoke(sim_, params_, activeCount()).field, nullptr);
+  // A temperature source builds the spread field of the temperature.
+  setHalf(sim_->density, smokeDensity);
+  setHalf(sim_->temperature, smokeTemperature);
+  params_.disturbControl.source = 1;
+  const NearbySmoke built = buildNearbySmoke(sim_, params_, activeCount());
+  EXPECT_EQ(built.field, floatPool(sim_->divergence));
+  EXPECT_EQ(built.kind, 1u);
+  sync();
+  EXPECT_EQ(readFloat(sim_->divergence).at(2, 5, 5), 1.0f);
 }
 
 TEST_F(NearbySmokeTest, SmokeDensityForceRampsAndFadesWithHeat) {

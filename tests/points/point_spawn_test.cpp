@@ -233,6 +233,34 @@ TEST(PathSampling, WindowsOfOpenAndClosedCurves) {
   for (uint32_t seed = 0; seed < 200; ++seed) ASSERT_TRUE(samplePathPoint(loop, 0.0f, seed, &q));
 }
 
+// On a closed curve a window shifted below the start wraps round to the end:
+// a quarter window on a 10 x 10 square lands on one whole side.
+TEST(PathSampling, ClosedCurveWrapsANegativeOffset) {
+  const float square[] = {0, 0, 0, 10, 0, 0, 10, 10, 0, 0, 10, 0};
+  StackedEmitterPack loop{};
+  loop.nodes = square;
+  loop.nodeCount = 4;
+  loop.closed = 1;
+  loop.windowStart = 0.0f;
+  loop.windowEnd = 0.25f;
+  struct Case {
+    float offset;
+    int axis;      // the coordinate fixed along the side
+    float value;
+  };
+  const Case cases[] = {{-0.5f, 1, 10.0f}, {-0.75f, 0, 10.0f}, {-0.25f, 0, 0.0f}, {-1.75f, 0, 10.0f}};
+  for (const Case& c : cases) {
+    loop.windowOffset = c.offset;
+    for (uint32_t seed = 0; seed < 200; ++seed) {
+      SpawnVec3 q;
+      ASSERT_TRUE(samplePathPoint(loop, 0.0f, seed * 2654435761u, &q)) << c.offset;
+      const float fixed = c.axis == 0 ? q.x : q.y;
+      ASSERT_NEAR(fixed, c.value, 1e-3f) << "offset " << c.offset << " seed " << seed;
+      ASSERT_NEAR(q.z, 0.0f, 1e-6f);
+    }
+  }
+}
+
 TEST(LayerSampling, ASinglePixelTakesEveryPoint) {
   const int32_t w = 8, h = 8;
   std::vector<float> weights(size_t(w * h), 0.0f), red(size_t(w * h), 0.0f), zero(size_t(w * h), 0.0f);
@@ -382,6 +410,18 @@ TEST(BurstDirections, BurstLaunchCoversTheStreamReach) {
 
 
 namespace {
+
+// Burst roundness passes through within 0 .. 1 and is clamped outside it.
+TEST(PointPacking, RoundnessIsClampedToTheUnitRange) {
+  const float cases[][2] = {{0.3f, 0.3f}, {0.0f, 0.0f}, {0.85f, 0.85f}, {-2.0f, 0.0f}, {4.0f, 1.0f}};
+  for (const auto& c : cases) {
+    PointControlBlock control;
+    control.roundness = c[0];
+    PointSpawnSettings s;
+    packPointEmitterSettings(s, control, 1.0f, 0.5f, 256, 0.0f, false, 10.0f);
+    EXPECT_EQ(s.roundness, c[1]) << c[0];
+  }
+}
 
 TEST(PointPacking, ControlsIntoSpawnSettings) {
   PointControlBlock c;

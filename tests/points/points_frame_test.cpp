@@ -275,6 +275,32 @@ TEST(PointBallistic, FallsUnderGravityAndRelaxesUnderDrag) {
   EXPECT_NEAR(p[0], 3.0f * 20.0f - 1.5f, 1e-3f);
 }
 
+// A batch's fastest push speed is push x the larger of a point's speeds at
+// birth and at the end of its life, each the full length of its velocity.
+TEST(PointBatch, FastestPushSpeedUsesTheWholeVelocity) {
+  struct Case {
+    float velocity[3];
+    float gravity, life, push;
+    float expected;
+  };
+  const Case cases[] = {
+      {{3.0f, 4.0f, 12.0f}, 0.0f, 1.0f, 0.5f, 6.5f},     // |v| = 13 throughout
+      {{0.0f, -7.0f, 0.0f}, 0.0f, 2.0f, 1.0f, 7.0f},     // straight down
+      {{0.0f, 2.0f, 0.0f}, 1.5f, 4.0f, 2.0f, 8.0f},      // ends at (0, -4, 0)
+      {{2.0f, 3.0f, 6.0f}, 0.25f, 4.0f, 0.75f, 5.25f},  // |(2, 3, 6)| = 7 beats |(2, 2, 6)|
+  };
+  const NmbPointLifeMap map{};
+  for (const Case& c : cases) {
+    NmbSimPoint p = taggedPoint(0.0f);
+    for (int a = 0; a < 3; ++a) p.velocity[a] = c.velocity[a];
+    p.gravity = c.gravity;
+    p.life = c.life;
+    p.push = c.push;
+    const PointSpawnBatch b = buildSpawnBatch(&p, 1, map);
+    EXPECT_NEAR(b.maxPushSpeed, c.expected, 1e-4f) << c.velocity[0] << "," << c.velocity[1] << "," << c.velocity[2];
+  }
+}
+
 }  // namespace
 
 #endif

@@ -172,6 +172,48 @@ TEST_F(MgTransferTest, RestrictionsSumTheChildrenOfTheirOwnTile) {
       }
 }
 
+// A dense smoothing sweep of one colour: each masked cell of that colour
+// becomes (sum of its masked neighbours - b) / (6 - w x missing neighbours),
+// a neighbour outside the mask or the dims missing; all else is untouched.
+TEST_F(MgTransferTest, DenseSmoothSweepMatchesTheStencil) {
+  activateStrip();
+  const MgLevel& level = h_->levels[2];
+  const float w = 0.99f;
+  auto x0 = [](int32_t i, int32_t j, int32_t k) { return 0.1f * i - 0.35f * j + 0.6f * k + 0.01f * (i * j % 7); };
+  auto b0 = [](int32_t i, int32_t j, int32_t k) { return 0.2f * ((i + 2 * j + 3 * k) % 5) - 0.3f; };
+  const std::vector<uint8_t> mask = readMask(level);
+  const int32_t nx = level.nx, ny = level.ny, nz = level.nz;
+  auto at = [&](int32_t i, int32_t j, int32_t k) { return (static_cast<size_t>(k) * ny + j) * nx + i; };
+  for (int32_t colour : {0, 1}) {
+    writeLevel(level.x, level, x0);
+    writeLevel(level.b, level, b0);
+    ASSERT_EQ(launchDenseSmooth(level.x, level.b, level.mask, MgDims{nx, ny, nz}, colour, w, stream()), cudaSuccess);
+    const std::vector<float> x = readLevel(level.x, level);
+    int32_t smoothed = 0;
+    for (int32_t k = 0; k < nz; ++k)
+      for (int32_t j = 0; j < ny; ++j)
+        for (int32_t i = 0; i < nx; ++i) {
+          float want = x0(i, j, k);
+          if (mask[at(i, j, k)] && ((i + j + k) & 1) == colour) {
+            float sum = 0.0f;
+            int32_t missing = 0;
+            const int32_t d[6][3] = {{-1, 0, 0}, {1, 0, 0}, {0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}};
+            for (const auto& o : d) {
+              const int32_t a = i + o[0], b = j + o[1], c = k + o[2];
+              if (a >= 0 && b >= 0 && c >= 0 && a < nx && b < ny && c < nz && mask[at(a, b, c)])
+                sum += x0(a, b, c);
+              else
+                ++missing;
+            }
+            want = (sum - b0(i, j, k)) / (6.0f - w * missing);
+            ++smoothed;
+          }
+          ASSERT_NEAR(x[at(i, j, k)], want, 1e-5f) << "colour " << colour << " at " << i << "," << j << "," << k;
+        }
+    EXPECT_GT(smoothed, 50);
+  }
+}
+
 // Trilinear prolongation of a linear coarse field, L2 into L1 (through the
 // box origin) and L4 into L3: where all eight coarse cells lie inside the
 // level and its mask the linear field is reproduced; a coarse cell outside

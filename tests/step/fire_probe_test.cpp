@@ -84,6 +84,10 @@ TEST(FireProbe, MaximaOverTheListedTilesOnly) {
   EXPECT_EQ(out[0], 0u);
   EXPECT_EQ(out[1], 0u);
   EXPECT_FLOAT_EQ(bitsToFloat(out[2]), 300.0f);
+  // No active tiles: nothing is launched and no launch error is left behind.
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  launchFireProbe(0, dActive, f, l, t, cells, nullptr);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   cudaFree(dActive);
   cudaFree(cells);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);

@@ -57,6 +57,31 @@ TEST(ColliderAtSubstep, InterpolatesCentreAndRotation) {
   EXPECT_NEAR(e.centre[0], 10.0f, 1e-5f);
 }
 
+// Each centre component moves linearly between the poses; the sizes and the
+// rest of the record are the current pose's.
+TEST(ColliderAtSubstep, CentreMovesPerAxisAndTheSizesStay) {
+  NMB_Collider c = boxCollider();
+  const float centre[3] = {10.0f, -3.0f, 7.0f}, prev[3] = {2.0f, 1.0f, -1.0f}, half[3] = {4.0f, 5.0f, 6.0f};
+  for (int a = 0; a < 3; ++a) {
+    c.centre[a] = centre[a];
+    c.prevCentre[a] = prev[a];
+    c.half[a] = half[a];
+  }
+  c.prevAxisX[0] = c.prevAxisY[1] = c.prevAxisZ[2] = 1.0f;
+  c.bounce = 0.3f;
+  const float times[][2] = {{0.5f, 0.25f}, {0.75f, 0.0f}, {1.0f, 0.5f}};
+  for (const auto& t : times) {
+    const NMB_Collider s = colliderAtSubstep(c, t[0], t[1]);
+    for (int a = 0; a < 3; ++a) {
+      EXPECT_NEAR(s.centre[a], prev[a] + t[0] * (centre[a] - prev[a]), 1e-5f) << a;
+      EXPECT_NEAR(s.prevCentre[a], prev[a] + t[1] * (centre[a] - prev[a]), 1e-5f) << a;
+      EXPECT_EQ(s.half[a], half[a]) << a;
+    }
+    EXPECT_NEAR(s.prevAxisX[0], 1.0f, 1e-5f);
+    EXPECT_EQ(s.bounce, 0.3f);
+  }
+}
+
 TEST(ColliderAtSubstep, MirroredPlacementStaysMirrored) {
   NMB_Collider c = boxCollider();
   c.axisY[1] = -1.0f;  // determinant -1
@@ -207,8 +232,17 @@ TEST(EmitterPacking, CurveRecordAndReach) {
 }
 
 TEST(EmitterPacking, SpanOfAxes) {
-  const float a[3] = {3, 4, 0}, b[3] = {0, 0, 2};
-  EXPECT_FLOAT_EQ(emitterSpanFromAxes(a, b), 10.0f);
+  // Twice the longer axis, whichever of the two it is.
+  struct Case {
+    float a[3], b[3];
+    float span;
+  };
+  const Case cases[] = {
+      {{3, 4, 0}, {0, 0, 2}, 10.0f},
+      {{0, 0, 2}, {2, 3, 6}, 14.0f},
+      {{1, -2, 2}, {-4, 0, 3}, 10.0f},
+  };
+  for (const Case& c : cases) EXPECT_FLOAT_EQ(emitterSpanFromAxes(c.a, c.b), c.span);
 }
 
 EmitterBoxPlacement placementAt(float x, float half) {

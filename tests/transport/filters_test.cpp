@@ -144,6 +144,66 @@ TEST_F(TransportTest, SnapShiftKeepsSolidVoxelsUnderACollider) {
   });
 }
 
+// Mode 1 (the mass-keeping mode) against a collider, along each axis and
+// direction: a voxel outside takes its source unless the source is inside,
+// and keeps its own value when the voxel it would move into is inside.
+TEST_F(TransportTest, SnapShiftKeepsMassAgainstAColliderOnEveryAxis) {
+  activate({{0, 0, 0}});
+  const float centre[3] = {14.0f, 17.0f, 15.0f}, half[3] = {3.0f, 5.0f, 4.0f};
+  const NmbAdvectSurfaces box = boxSurfaces(centre, half);
+  auto field = [](int32_t x, int32_t y, int32_t z) { return 0.1f + 0.01f * (x + 2 * y + 3 * z); };
+  struct Case {
+    int32_t axis, shift;
+  };
+  const Case cases[] = {{0, 1}, {0, -1}, {1, 1}, {1, -1}, {2, 1}, {2, -1}};
+  for (const Case& c : cases) {
+    setHalf(sim_->density, field);
+    stepWindSnapShift(step(box), halfOf(sim_->density), 0, 1, c.axis, c.shift);
+    const HostField after = readHalf(sim_->density);
+    const int32_t e[3] = {c.axis == 0 ? c.shift : 0, c.axis == 1 ? c.shift : 0, c.axis == 2 ? c.shift : 0};
+    after.forEach([&](int32_t x, int32_t y, int32_t z, float v) {
+      const float own = halfRound(field(x, y, z));
+      const int32_t s[3] = {x - e[0], y - e[1], z - e[2]};
+      const bool inTile = s[0] >= 0 && s[0] < 32 && s[1] >= 0 && s[1] < 32 && s[2] >= 0 && s[2] < 32;
+      const float source = inTile ? halfRound(field(s[0], s[1], s[2])) : 0.0f;
+      const float d0 = surfaceDistance(x + 0.5f, y + 0.5f, z + 0.5f, box);
+      const float d1 = surfaceDistance(x - e[0] + 0.5f, y - e[1] + 0.5f, z - e[2] + 0.5f, box);
+      const float d2 = surfaceDistance(x + e[0] + 0.5f, y + e[1] + 0.5f, z + e[2] + 0.5f, box);
+      const float want = d0 < 0.0f ? own : halfRound((d1 < 0.0f ? 0.0f : source) + (d2 < 0.0f ? own : 0.0f));
+      ASSERT_EQ(v, want) << "axis " << c.axis << " shift " << c.shift << " at " << x << "," << y << "," << z;
+    });
+  }
+}
+
+// Near a collider the continuity scaling fades with the surface distance
+// measured at the voxel centre, on every axis of an uneven box.
+TEST_F(TransportTest, ContinuityFadesWithTheDistanceFromTheVoxelCentre) {
+  activate({{0, 0, 0}});
+  const float centre[3] = {12.0f, 15.0f, 17.0f}, half[3] = {3.0f, 5.0f, 4.0f};
+  const NmbAdvectSurfaces box = boxSurfaces(centre, half);
+  __half* channels[5] = {halfOf(sim_->density), nullptr, nullptr, nullptr, nullptr};
+  setHalf(sim_->density, [](int32_t, int32_t, int32_t) { return 0.75f; });
+  // Staggered divergence 0.125 - 0.0625 + 0.25 (all exact in half).
+  setVelocity([](int32_t x, int32_t, int32_t) { return 0.125f * x; },
+              [](int32_t, int32_t y, int32_t) { return -0.0625f * y; },
+              [](int32_t, int32_t, int32_t z) { return 0.25f * z; });
+  const float dt = 1.2f, offset = 1.0f, width = 3.0f;
+  launchContinuityScale(1, sim_->activeList.as<int32_t>(), halfOf(sim_->velocityX), halfOf(sim_->velocityY),
+                        halfOf(sim_->velocityZ), channels, dt, 0.5f, 0, 1, box, sim_->slotKeys.as<uint64_t>(), offset,
+                        width, sim_->stream.stream);
+  const HostField after = readHalf(sim_->density);
+  int faded = 0;
+  after.forEach([&](int32_t x, int32_t y, int32_t z, float v) {
+    if (x > 30 || y > 30 || z > 30) return;  // the clamped apron bends the divergence there
+    const float dist = surfaceDistance(x + 0.5f, y + 0.5f, z + 0.5f, box);
+    const float fade = std::clamp((dist - offset) / width, 0.0f, 1.0f);
+    const float e = std::clamp(dt * 0.3125f * fade, -0.5f, 0.5f);
+    ASSERT_NEAR(v, 0.75f * std::exp(-e), 1e-3f) << x << "," << y << "," << z;
+    faded += fade > 0.0f && fade < 1.0f;
+  });
+  EXPECT_GT(faded, 100);
+}
+
 // Continuity scaling: a divergence-free flow leaves the channels alone; an
 // expanding flow thins them by exp(-dt div), clamped; near the floor the
 // scaling fades out; null channels are skipped.

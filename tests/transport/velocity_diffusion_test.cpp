@@ -187,5 +187,53 @@ TEST_F(TransportTest, ColourAdvectionWeightsByDensity) {
   EXPECT_EQ(readOverruns(), 0);
 }
 
+// Colour advection against a host reference on smooth, unequal fields: the
+// departure point x - dt u is sampled trilinearly with density weights, its
+// corners found by rounding down, also where it reaches into the apron.
+TEST_F(TransportTest, ColourAdvectionMatchesADensityWeightedReferenceIntoTheApron) {
+  activate({{0, 0, 0}});
+  const VoxelFn colour = [](int32_t x, int32_t y, int32_t z) { return 0.2f + 0.03f * x + 0.011f * y + 0.007f * z; };
+  const VoxelFn density = [](int32_t x, int32_t y, int32_t z) {
+    return 0.4f + 0.3f * std::sin(0.7f * x + 0.2f) * std::cos(0.45f * y - 0.3f * z);
+  };
+  struct Case {
+    float u, v, w;
+  };
+  const Case cases[] = {{0.35f, 0.6f, 0.8f}, {1.4f, 0.3f, 0.55f}};
+  for (const Case& c : cases) {
+    fillHalfBlocks(sim_->colourR, colour);
+    fillHalfBlocks(sim_->colourG, colour);
+    fillHalfBlocks(sim_->colourB, colour);
+    fillHalfBlocks(sim_->density, density);
+    setUniformVelocity(c.u, c.v, c.w);
+    launchAdvectColorWeightedRGB(1, sim_->activeList.as<int32_t>(), halfOf(sim_->colourR), halfOf(sim_->colourG),
+                                 halfOf(sim_->colourB), halfOf(sim_->density), halfOf(sim_->velocityX),
+                                 halfOf(sim_->velocityY), halfOf(sim_->velocityZ), 1.0f, 1,
+                                 sim_->windShiftCell.as<int32_t>(), sim_->stream.stream);
+    const HostField r = readHalf(sim_->colourR);
+    const float vel[3] = {halfRound(c.u), halfRound(c.v), halfRound(c.w)};
+    r.forEach([&](int32_t x, int32_t y, int32_t z, float got) {
+      const float p[3] = {x - vel[0], y - vel[1], z - vel[2]};
+      int32_t lo[3];
+      float f[3];
+      for (int a = 0; a < 3; ++a) {
+        lo[a] = static_cast<int32_t>(std::floor(p[a]));
+        f[a] = p[a] - lo[a];
+      }
+      double sum = 0.0, mass = 0.0;
+      for (int32_t k = 0; k < 8; ++k) {
+        const int32_t i = lo[0] + (k & 1), j = lo[1] + ((k >> 1) & 1), l = lo[2] + (k >> 2);
+        const double w = ((k & 1) ? f[0] : 1.0f - f[0]) * (((k >> 1) & 1) ? f[1] : 1.0f - f[1]) *
+                         ((k >> 2) ? f[2] : 1.0f - f[2]) * halfRound(density(i, j, l));
+        sum += w * halfRound(colour(i, j, l));
+        mass += w;
+      }
+      ASSERT_NEAR(got, sum / mass, 2e-3) << "u " << c.u << " at " << x << "," << y << "," << z;
+    });
+    EXPECT_EQ(readHalf(sim_->colourB).cores, r.cores);
+    EXPECT_EQ(readOverruns(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace transport_test
