@@ -5,6 +5,7 @@
 #include <fstream>
 #include <set>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace vhost {
 
@@ -648,16 +649,29 @@ Scene Scene::parse(const json& j, const std::string& baseDir) {
   for (const auto& l : s.layers) nextId = std::max(nextId, l->id + 1);
   for (const auto& l : s.layers)
     if (l->id == 0) l->id = nextId++;
-  for (size_t i = 0; i < s.layers.size(); ++i)
-    for (size_t k = i + 1; k < s.layers.size(); ++k)
-      if (s.layers[i]->id == s.layers[k]->id) bad("two layers share the id " + std::to_string(s.layers[i]->id));
+  // The layers by id, for the checks below: a comp of many layers is read in
+  // time linear in their number, not quadratic.
+  std::unordered_map<unsigned, const Layer*> byId;
+  byId.reserve(s.layers.size());
+  std::unordered_map<unsigned, size_t> uses;
   for (const auto& l : s.layers) {
-    if (l->parentId && !s.layerById(l->parentId)) bad("layer \"" + l->name + "\" has a missing parent");
+    byId.emplace(l->id, l.get());
+    ++uses[l->id];
+  }
+  // The first layer, top down, whose id another one shares.
+  for (const auto& l : s.layers)
+    if (uses[l->id] > 1) bad("two layers share the id " + std::to_string(l->id));
+  const auto layerWithId = [&](unsigned id) -> const Layer* {
+    const auto it = byId.find(id);
+    return it == byId.end() ? nullptr : it->second;
+  };
+  for (const auto& l : s.layers) {
+    if (l->parentId && !layerWithId(l->parentId)) bad("layer \"" + l->name + "\" has a missing parent");
     // A parent chain that loops would never end when transforms are composed.
     const Layer* p = l.get();
     for (size_t steps = 0; p && p->parentId; ++steps) {
       if (steps > s.layers.size()) bad("layer \"" + l->name + "\" is its own ancestor");
-      p = s.layerById(p->parentId);
+      p = layerWithId(p->parentId);
     }
   }
   s.effectLayerId = unsigned(intOr(j, "effect_layer", 0, "scene"));

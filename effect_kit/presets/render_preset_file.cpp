@@ -10,10 +10,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 
 namespace {
+
+// A preset holds at most a few hundred lines of a few thousand characters:
+// far below this. A larger file is refused rather than read whole, so that a
+// name that leads to an endless source (a link to /dev/zero, a pipe) or a huge
+// foreign file ends with a message instead of memory growing until the
+// process fails; the shot-preset reader keeps to the same bound.
+constexpr size_t kMaxRenderPresetBytes = size_t(4) << 20;
 
 constexpr const char* kColourGainKey = "scatter.colourGain";
 constexpr const char* kGainKey = "scatter.gain";
@@ -179,7 +185,14 @@ int32_t readRenderPreset(RenderPresetEntry* entries, int32_t maxEntries, const s
     error = "preset read: cannot open file";
     return -1;
   }
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // One byte past the bound tells a file over it from one that ends there.
+  std::string text(kMaxRenderPresetBytes + 1, '\0');
+  file.read(text.data(), std::streamsize(text.size()));
+  text.resize(size_t(file.gcount()));
+  if (text.size() > kMaxRenderPresetBytes) {
+    error = "preset read: file larger than 4 MiB";
+    return -1;
+  }
   return readRenderPresetText(text, entries, maxEntries, error);
 }
 

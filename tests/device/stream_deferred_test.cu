@@ -2,8 +2,9 @@
 // device's ordering rules: pinned memory is read when a copy runs, an event
 // wait waits for the record current at the call, the legacy default stream
 // is ordered against blocking streams but not non-blocking ones, callbacks run
-// after the work before them, and streams can be destroyed while another
-// thread synchronises.
+// after the work before them, streams can be destroyed while another thread
+// synchronises, and a destroyed event's object goes once the work queued on
+// it has run.
 #include "nmb_cuda.h"
 #include "nmb/testing.h"
 
@@ -293,6 +294,51 @@ TEST_F(DeferredStreams, HooksChangeWhileOtherThreadsAllocate) {
   }
   stop = true;
   user.join();
+}
+
+// An event's object goes when the event is destroyed, or once a record or a
+// wait queued on it has run: pairs of create and destroy leave no object
+// behind, and a destroyed handle stays refused after many new events.
+TEST_F(DeferredStreams, DestroyedEventsLeaveNoObjectBehind) {
+  const size_t before = nmb::testing::eventsHeld();
+  cudaEvent_t first = nullptr;
+  ASSERT_EQ(cudaEventCreate(&first), cudaSuccess);
+  EXPECT_EQ(nmb::testing::eventsHeld(), before + 1);
+  ASSERT_EQ(cudaEventDestroy(first), cudaSuccess);
+  EXPECT_EQ(nmb::testing::eventsHeld(), before);
+
+  cudaStream_t s = nullptr, other = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  ASSERT_EQ(cudaStreamCreate(&other), cudaSuccess);
+  {
+    // Destroyed with a record and a wait still queued behind the gate: held
+    // until they have run.
+    Gate gate(s);
+    cudaEvent_t queued = nullptr;
+    ASSERT_EQ(cudaEventCreate(&queued), cudaSuccess);
+    ASSERT_EQ(cudaEventRecord(queued, s), cudaSuccess);
+    ASSERT_EQ(cudaStreamWaitEvent(other, queued, 0), cudaSuccess);
+    ASSERT_EQ(cudaEventDestroy(queued), cudaSuccess);
+    EXPECT_EQ(nmb::testing::eventsHeld(), before + 1);
+  }
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+  ASSERT_EQ(cudaStreamSynchronize(other), cudaSuccess);
+  EXPECT_EQ(nmb::testing::eventsHeld(), before);
+
+  for (int i = 0; i < 1000; ++i) {
+    cudaEvent_t e = nullptr;
+    ASSERT_EQ(cudaEventCreate(&e), cudaSuccess);
+    EXPECT_NE(e, first);
+    if (i % 2) ASSERT_EQ(cudaEventRecord(e, s), cudaSuccess);
+    ASSERT_EQ(cudaEventDestroy(e), cudaSuccess);
+  }
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+  EXPECT_EQ(nmb::testing::eventsHeld(), before);
+  EXPECT_EQ(cudaEventQuery(first), cudaErrorInvalidResourceHandle);
+  EXPECT_EQ(cudaEventDestroy(first), cudaErrorInvalidResourceHandle);
+  cudaGetLastError();
+  cudaStreamDestroy(s);
+  cudaStreamDestroy(other);
 }
 
 }  // namespace

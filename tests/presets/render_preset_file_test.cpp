@@ -1,13 +1,19 @@
 // The ".nbrp" reader and writer: header, skipped lines, type words, ramp
-// groups, the entry limit, long lines, and write-read round trips.
+// groups, the entry limit, long lines, the size bound, and write-read round
+// trips.
 #include <gtest/gtest.h>
+#include <nmb_os/dialogs.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "preset_controls.h"
 #include "effect_kit/presets/render_preset_file.h"
+#include "effect_kit/presets/render_presets.h"
+#include "sim_effect/controls/render_settings_table.h"
 
 namespace {
 
@@ -206,4 +212,53 @@ TEST(RenderPresetKeys, LegacyGainRenamedOnlyWhenDoubled) {
     ASSERT_NE(g, nullptr) << c.what;
     EXPECT_EQ(g->v[0], c.gain) << c.what;
   }
+}
+
+// A preset is read up to 4 MiB: a larger file, or a name that leads to a
+// source without end, is refused with a message (through the load dialog
+// too) instead of being read whole until memory runs out.
+TEST(RenderPresetReader, FilesOverFourMiBAndEndlessSourcesAreRefused) {
+  constexpr size_t kBound = size_t(4) << 20;
+  // A header and one entry, then comment lines up to `size` bytes.
+  const auto presetOfSize = [](size_t size) {
+    std::string t = "nbrp 1\nsmoke.density float 2.5\n";
+    while (t.size() < size) {
+      const size_t len = std::min<size_t>(64, size - t.size());
+      t += len == 1 ? std::string("\n") : "#" + std::string(len - 2, 'x') + "\n";
+    }
+    return t;
+  };
+  const std::string zero = presetFile("zero.nbrp", "");
+  std::filesystem::remove(zero);
+  std::filesystem::create_symlink("/dev/zero", zero);
+  struct Case {
+    const char* what;
+    std::string path;
+    int32_t count;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"exactly 4 MiB", presetFile("bound.nbrp", presetOfSize(kBound)), 1, ""},
+      {"one byte more", presetFile("over.nbrp", presetOfSize(kBound + 1)), -1, "preset read: file larger than 4 MiB"},
+      {"a link to /dev/zero", zero, -1, "preset read: file larger than 4 MiB"},
+  };
+  for (const Case& c : cases) {
+    std::vector<RenderPresetEntry> e(8);
+    std::string error;
+    EXPECT_EQ(readRenderPreset(e.data(), 8, c.path, error), c.count) << c.what;
+    EXPECT_EQ(error, c.error) << c.what;
+    if (c.count == 1) EXPECT_EQ(e[0].v[0], 2.5f) << c.what;
+  }
+
+  nmbos::clearDialogAnswers();
+  nmbos::clearDialogHistory();
+  PresetControls controls = PresetControls::simulation();
+  nmbos::setDialogAnswer("Load Vortan Render Preset", zero);
+  EXPECT_FALSE(loadRenderPresetDialog(controls.in(), controls.params(), renderSettingsTable(), "Vortan"));
+  const std::vector<nmbos::DialogRecord> dialogs = nmbos::dialogHistory();
+  ASSERT_FALSE(dialogs.empty());
+  EXPECT_EQ(dialogs.back().kind, nmbos::DialogKind::Message);
+  EXPECT_EQ(dialogs.back().text, "preset read: file larger than 4 MiB");
+  nmbos::clearDialogAnswers();
+  std::filesystem::remove(zero);
 }

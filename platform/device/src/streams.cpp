@@ -4,19 +4,25 @@
 // work on one stream trivially runs in issue order and every copy has taken
 // its bytes when the call returns. In deferred mode every stream has a worker
 // that runs its queue later, and the legacy default stream is ordered against
-// the blocking streams as on the device. A destroyed stream or event keeps its
-// record (its address is never handed out again), so a stale handle is
-// recognised as invalid and work still queued on it never touches freed
-// memory.
+// the blocking streams as on the device. A destroyed stream keeps its record
+// (its address is never handed out again), so a stale handle is recognised as
+// invalid and work still queued on it never touches freed memory. An event's
+// handle is a number, not its address: a destroyed event's handle is never
+// handed out again while its object is freed once the work queued on it has
+// run (a program creating and destroying events per frame holds no more of
+// them than it keeps).
 #include "nmb/cpu_runtime.h"
 #include "state.h"
 
 #include <chrono>
 #include <condition_variable>
+#include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -78,6 +84,12 @@ struct CUstream_st {
 // current at its call and waits for that record only: a later record
 // completing on another stream does not release it.
 struct CUevent_st {
+  static inline std::atomic<size_t> held{0};  // objects alive, for nmb::testing::eventsHeld
+  CUevent_st() { ++held; }
+  ~CUevent_st() { --held; }
+  CUevent_st(const CUevent_st&) = delete;
+  CUevent_st& operator=(const CUevent_st&) = delete;
+
   std::mutex mutex;
   std::condition_variable cv;
   uint64_t recorded = 0;         // records issued
@@ -109,10 +121,18 @@ std::vector<CUstream_st*>& retiredStreams() {
   static auto* s = new std::vector<CUstream_st*>();
   return *s;
 }
-std::unordered_set<CUevent_st*>& liveEvents() {
-  static auto* s = new std::unordered_set<CUevent_st*>();
+// Live events by handle. Work queued on an event (a record, a wait) holds
+// its own reference, so a destroyed event's object lives until that has run.
+std::unordered_map<cudaEvent_t, std::shared_ptr<CUevent_st>>& liveEvents() {
+  static auto* s = new std::unordered_map<cudaEvent_t, std::shared_ptr<CUevent_st>>();
   return *s;
 }
+uintptr_t g_eventsCreated = 0;  // under g_streamsMutex
+
+// The handle of the n-th event created. Handles count up by 16 from 16: far
+// below any address of the heap or a stack, so never another object's, and
+// never reused.
+cudaEvent_t eventHandle(uintptr_t n) { return reinterpret_cast<cudaEvent_t>(n << 4); }
 CUstream_st* defaultStream() {
   static auto* s = new CUstream_st();
   return s;
@@ -124,9 +144,11 @@ bool isDefaultHandle(cudaStream_t s) {
 
 CUstream_st* resolve(cudaStream_t s) { return isDefaultHandle(s) ? defaultStream() : s; }
 
-bool validEvent(cudaEvent_t e) {
+// The live event of a handle, or null for a destroyed or foreign one.
+std::shared_ptr<CUevent_st> findEvent(cudaEvent_t e) {
   std::lock_guard<std::mutex> lock(g_streamsMutex);
-  return e && liveEvents().count(e) != 0;
+  const auto it = liveEvents().find(e);
+  return it == liveEvents().end() ? nullptr : it->second;
 }
 
 // A queued wait for `position` of another stream.
@@ -273,13 +295,14 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
   return resolve(stream)->idle() ? cudaSuccess : cudaErrorNotReady;
 }
 
-cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
+cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t handle, unsigned int flags) {
   NMB_REQUIRE_CONTEXT();
-  if (!validStream(stream) || !validEvent(event)) return setLastError(cudaErrorInvalidResourceHandle);
+  const std::shared_ptr<CUevent_st> event = findEvent(handle);
+  if (!validStream(stream) || !event) return setLastError(cudaErrorInvalidResourceHandle);
   if (flags != 0 && flags != cudaEventWaitDefault) return setLastError(cudaErrorInvalidValue);
   if (!deferredStreams()) return cudaSuccess;
   struct Wait {
-    CUevent_st* event;
+    std::shared_ptr<CUevent_st> event;
     uint64_t record;
     static void run(void* p) {
       auto* w = static_cast<Wait*>(p);
@@ -322,29 +345,36 @@ cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
   NMB_REQUIRE_CONTEXT();
   constexpr unsigned kKnown = cudaEventBlockingSync | cudaEventDisableTiming | cudaEventInterprocess;
   if (!event || (flags & ~kKnown) != 0) return setLastError(cudaErrorInvalidValue);
-  auto* e = new CUevent_st();
+  auto e = std::make_shared<CUevent_st>();
   e->flags = flags;
   std::lock_guard<std::mutex> lock(g_streamsMutex);
-  liveEvents().insert(e);
-  *event = e;
+  const cudaEvent_t handle = eventHandle(++g_eventsCreated);
+  liveEvents().emplace(handle, std::move(e));
+  *event = handle;
   return cudaSuccess;
 }
 
 cudaError_t cudaEventDestroy(cudaEvent_t event) {
   if (cudaError_t e = deviceError()) return setLastError(e);
+  std::shared_ptr<CUevent_st> released;
   {
     std::lock_guard<std::mutex> lock(g_streamsMutex);
-    if (!event || liveEvents().erase(event) == 0) return setLastError(cudaErrorInvalidResourceHandle);
+    const auto it = liveEvents().find(event);
+    if (it == liveEvents().end()) return setLastError(cudaErrorInvalidResourceHandle);
+    released = std::move(it->second);
+    liveEvents().erase(it);
   }
-  // A record still queued completes on the kept record; nothing waits here.
+  // A record or wait still queued holds the object until it has run; nothing
+  // waits here.
   return afterDestroy();
 }
 
-cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
+cudaError_t cudaEventRecord(cudaEvent_t handle, cudaStream_t stream) {
   NMB_REQUIRE_CONTEXT();
-  if (!validEvent(event) || !validStream(stream)) return setLastError(cudaErrorInvalidResourceHandle);
+  const std::shared_ptr<CUevent_st> event = findEvent(handle);
+  if (!event || !validStream(stream)) return setLastError(cudaErrorInvalidResourceHandle);
   struct Stamp {
-    CUevent_st* event;
+    std::shared_ptr<CUevent_st> event;
     uint64_t record;
     static void run(void* p) {
       auto* s = static_cast<Stamp*>(p);
@@ -369,9 +399,10 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
   return cudaSuccess;
 }
 
-cudaError_t cudaEventSynchronize(cudaEvent_t event) {
+cudaError_t cudaEventSynchronize(cudaEvent_t handle) {
   if (cudaError_t e = deviceError()) return setLastError(e);
-  if (!validEvent(event)) return setLastError(cudaErrorInvalidResourceHandle);
+  const std::shared_ptr<CUevent_st> event = findEvent(handle);
+  if (!event) return setLastError(cudaErrorInvalidResourceHandle);
   uint64_t record;
   {
     std::lock_guard<std::mutex> lock(event->mutex);
@@ -382,24 +413,26 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   return cudaSuccess;
 }
 
-cudaError_t cudaEventQuery(cudaEvent_t event) {
+cudaError_t cudaEventQuery(cudaEvent_t handle) {
   NMB_REQUIRE_CONTEXT();
-  if (!validEvent(event)) return setLastError(cudaErrorInvalidResourceHandle);
+  const std::shared_ptr<CUevent_st> event = findEvent(handle);
+  if (!event) return setLastError(cudaErrorInvalidResourceHandle);
   std::lock_guard<std::mutex> lock(event->mutex);
   return event->done(event->recorded) ? cudaSuccess : cudaErrorNotReady;
 }
 
-cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) {
+cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t startHandle, cudaEvent_t endHandle) {
   NMB_REQUIRE_CONTEXT();
   if (!ms) return setLastError(cudaErrorInvalidValue);
-  if (!validEvent(start) || !validEvent(end)) return setLastError(cudaErrorInvalidResourceHandle);
+  const std::shared_ptr<CUevent_st> start = findEvent(startHandle), end = findEvent(endHandle);
+  if (!start || !end) return setLastError(cudaErrorInvalidResourceHandle);
   if ((start->flags | end->flags) & cudaEventDisableTiming) return setLastError(cudaErrorInvalidResourceHandle);
   struct Seen {
     uint64_t recorded;
     bool done;
     std::chrono::steady_clock::time_point when;
   };
-  const auto look = [](CUevent_st* e) {
+  const auto look = [](const std::shared_ptr<CUevent_st>& e) {
     std::lock_guard<std::mutex> lock(e->mutex);
     return Seen{e->recorded, e->done(e->recorded), e->when};
   };
@@ -411,3 +444,7 @@ cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) 
 }
 
 }  // extern "C"
+
+namespace nmb::testing {
+size_t eventsHeld() { return CUevent_st::held.load(); }
+}  // namespace nmb::testing

@@ -16,6 +16,7 @@
 #include <new>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -123,8 +124,11 @@ cudaError_t resolveSide(cudaArray_t array, cudaPos pos, cudaPitchedPtr ptr, cons
 
 cudaError_t prepareCopy(const cudaMemcpy3DParms* p, Copy3D* c) {
   if (!p) return cudaErrorInvalidValue;
-  if (p->kind < cudaMemcpyHostToHost || p->kind > cudaMemcpyDefault)
-    return cudaErrorInvalidMemcpyDirection;
+  // A caller's kind may hold any integer: it is read as its integer, since
+  // loading it as the enum is undefined for a value outside the enum's range.
+  std::underlying_type_t<cudaMemcpyKind> kind;
+  std::memcpy(&kind, &p->kind, sizeof kind);
+  if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault) return cudaErrorInvalidMemcpyDirection;
   const cudaExtent& e = p->extent;
   const bool anyArray = p->srcArray || p->dstArray;
   if (anyArray && e.width > SIZE_MAX / 2) return cudaErrorInvalidValue;

@@ -47,6 +47,7 @@ inline void setWarpChecks(bool) {}
 inline void setRaceChecks(bool) {}
 inline void resetHooks() {}
 inline size_t deviceBytesInUse() { return 0; }
+inline size_t eventsHeld() { return 0; }
 }  // namespace nmb::testing
 #else
 #include "nmb/cpu_defs.h"
@@ -96,5 +97,8 @@ NMB_API void setRaceChecks(bool on);
 NMB_API void resetHooks();
 // Device bytes in use by this process (allocations, physical pages, arrays).
 NMB_API size_t deviceBytesInUse();
+// Event objects the layer holds: created and not destroyed, or destroyed
+// with a record or wait still queued on them.
+NMB_API size_t eventsHeld();
 }  // namespace nmb::testing
 #endif
