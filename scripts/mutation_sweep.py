@@ -1052,11 +1052,11 @@ def collect_files(paths, exts, excludes):
     return result
 
 
-def parse_lines(spec):
-    if not spec:
+def parse_lines(ranges):
+    if not ranges:
         return None
     lines = set()
-    for part in spec.split(','):
+    for part in ranges.split(','):
         if '-' in part:
             a, b = part.split('-')
             lines.update(range(int(a), int(b) + 1))
