@@ -49,25 +49,31 @@ TEST_F(VolumeFiles, AFileThePluginCannotUseSaysWhy) {
   vdbtest::writeVdb(d + "/heat.vdb", {ball("density"), ball("heat")});
   vdbtest::writeNvdb(d + "/heat.nvdb", {ball("density"), ball("heat")}, true, true);
   const std::string longPath = d + "/" + std::string(1100, 'v') + ".vdb";
+  // A load that fails ends the run with 1 (the plug-in reported an error for
+  // the frame); a skipped grid or a refused choice leaves a frame without one.
   struct Case {
     std::string file;
     std::string said;
+    int code;
   };
   const Case cases[] = {
       {d + "/pipe.nvdb", "load FAILED '" + d + "/pipe.nvdb' \xe2\x80\x94 load: read failed: " + d +
-                             "/pipe.nvdb is not a regular file"},
-      {d + "/flat.nvdb", "load: the grid \"density\" of " + d + "/flat.nvdb has a voxel size of 0 along x"},
+                             "/pipe.nvdb is not a regular file",
+       1},
+      {d + "/flat.nvdb", "load: the grid \"density\" of " + d + "/flat.nvdb has a voxel size of 0 along x", 1},
       {d + "/double_density.vdb", "load: no density grid in " + d +
-                                      "/double_density.vdb: the grid \"density\" holds doubles, which are not read"},
-      {d + "/heat.vdb", "skipped the grid \"heat\" in " + d + "/heat.vdb: only grids named density, temperature"},
-      {d + "/heat.nvdb", "skipped the grid \"heat\" in " + d + "/heat.nvdb: only grids named density, temperature"},
+                                      "/double_density.vdb: the grid \"density\" holds doubles, which are not read",
+       1},
+      {d + "/heat.vdb", "skipped the grid \"heat\" in " + d + "/heat.vdb: only grids named density, temperature", 0},
+      {d + "/heat.nvdb", "skipped the grid \"heat\" in " + d + "/heat.nvdb: only grids named density, temperature", 0},
       {longPath, "The chosen file's path is " + std::to_string(longPath.size()) +
-                     " bytes long; a volume's path must be shorter than 1024 bytes"},
+                     " bytes long; a volume's path must be shorter than 1024 bytes",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file.substr(0, 200));
     const Outcome r = renderVolume(c.file);
-    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
   }
 }
