@@ -1,5 +1,6 @@
 #include "core/debug_log.h"
 
+#include "core/immortal.h"
 #include "nmb_os/debug_output.h"
 #include "nmb_os/env.h"
 #include "nmb_os/folders.h"
@@ -20,8 +21,8 @@ constexpr size_t kFolderBufferBytes = 512;
 // Created on first use and never destroyed: lines may still be logged from
 // static destructors at process exit.
 std::mutex& logMutex() {
-  static std::mutex* m = new std::mutex;
-  return *m;
+  static Immortal<std::mutex> m;
+  return m.get();
 }
 
 // "<data folder>/Vortan/<file>", or the bare file name when no data folder is

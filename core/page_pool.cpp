@@ -4,6 +4,7 @@
 
 #include "core/channel_pool.h"
 #include "core/gpu_memory.h"
+#include "core/immortal.h"
 
 #include <algorithm>
 #include <atomic>
@@ -29,8 +30,8 @@ struct PagePool {
 };
 
 PagePool& pool() {
-  static PagePool* p = new PagePool;  // lives until the process ends
-  return *p;
+  static Immortal<PagePool> p;  // lives as long as the module
+  return p.get();
 }
 
 uint64_t pagesFor(uint64_t bytes, uint64_t pageSize) { return (bytes + pageSize - 1) / pageSize; }

@@ -196,10 +196,10 @@ void prepareCurveEmitters(SimSolver* sim, const SimParams& p, int32_t substep) {
     bool points = false;
     if (!slotUsed(p, k, &points)) continue;
     const StackedEmitterPack& c = p.curves[k];
-    const int32_t n = std::min(c.nodeCount, kCurveMaxPoints);
-    if (c.nodeCount > kCurveMaxPoints && !(s->cutLogged & (1u << k))) {
+    const int32_t n = std::min(c.nodeCount, kCurveEmitterMaxNodes);
+    if (c.nodeCount > kCurveEmitterMaxNodes && !(s->cutLogged & (1u << k))) {
       s->cutLogged |= 1u << k;
-      logPrint("curve emitter %d: %d nodes, only the first %d are used", k, c.nodeCount, kCurveMaxPoints);
+      logPrint("curve emitter %d: %d nodes, only the first %d are used", k, c.nodeCount, kCurveEmitterMaxNodes);
     }
     float* list = s->staging.data() + static_cast<size_t>(k) * kCurveListFloats;
     float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};

@@ -22,7 +22,7 @@ struct SimSolver;
 struct SimParams;
 
 inline constexpr int32_t kCurveSlots = 8;
-inline constexpr int32_t kCurveMaxPoints = 256;
+inline constexpr int32_t kCurveEmitterMaxNodes = 256;
 inline constexpr int32_t kCurveListBytes = 4352;         // 256 points, then 16 spheres at byte 4096
 inline constexpr int32_t kCurveSpheresOffset = 1024;     // floats from a list's start to its spheres
 inline constexpr int32_t kCurveListFloats = kCurveListBytes / 4;

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace nmbos {
@@ -19,6 +20,10 @@ struct EventObject {
 struct EventTable {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<EventObject>> byName;
+  // Handles not yet closed. They belong to the process, as the system's do,
+  // not to the module that opened them: one kept open for the life of the
+  // process by a plug-in the host then unloads is still held here.
+  std::set<NamedEvent*> open;
 };
 
 EventTable& table() {
@@ -50,7 +55,9 @@ NamedEvent* createNamedEvent(const char* name, bool manualReset, bool initiallyS
     slot->signalled = initiallySignalled;
   }
   ++slot->handles;
-  return new NamedEvent{name, slot};
+  auto* handle = new NamedEvent{name, slot};
+  t.open.insert(handle);
+  return handle;
 }
 
 NamedEvent* openNamedEvent(const char* name) {
@@ -60,7 +67,9 @@ NamedEvent* openNamedEvent(const char* name) {
   auto it = t.byName.find(name);
   if (it == t.byName.end()) return nullptr;
   ++it->second->handles;
-  return new NamedEvent{name, it->second};
+  auto* handle = new NamedEvent{name, it->second};
+  t.open.insert(handle);
+  return handle;
 }
 
 void closeNamedEvent(NamedEvent* handle) {
@@ -69,6 +78,7 @@ void closeNamedEvent(NamedEvent* handle) {
   {
     std::lock_guard<std::mutex> lock(t.mutex);
     if (--handle->object->handles == 0) t.byName.erase(handle->name);
+    t.open.erase(handle);
   }
   delete handle;
 }

@@ -18,6 +18,16 @@ namespace {
 
 A_long now(const PF_InData* in) { return in ? in->current_time : 0; }
 
+// Copies a stored value out of the host's block (locked with at least its
+// size): the block's address need not suit the value's alignment. False when
+// the block was refused.
+template <typename T>
+bool copyStoredValue(const HostHandleLock& lock, T& out) {
+  if (!lock.data()) return false;
+  std::memcpy(&out, lock.data(), sizeof out);
+  return true;
+}
+
 }  // namespace
 
 int32_t readIntParamAt(const PF_InData* in, int32_t index, A_long t, int32_t fallback) {
@@ -73,8 +83,8 @@ int32_t readRampParam(const PF_InData* in, int32_t index, const ColourSettings& 
   CheckedOutParam p(in, index, now(in));
   if (!p.ok()) return 0;
   HostHandleLock lock(in, p.arbHandle(), sizeof(Ramp));
-  const Ramp* r = lock.as<const Ramp>();
-  return r ? rampValueToGpu(*r, cs, decode, ramp) : 0;
+  Ramp stored;
+  return copyStoredValue(lock, stored) ? rampValueToGpu(stored, cs, decode, ramp) : 0;
 }
 
 int32_t rampValueToGpu(const Ramp& value, const ColourSettings& cs, bool decode, NMB_RampGpu& ramp) {
@@ -99,9 +109,8 @@ int32_t rampValueToGpu(const Ramp& value, const ColourSettings& cs, bool decode,
 void sampleRampLuma32(const PF_InData* in, int32_t index, A_long t, float out[kSampledCurvePoints]) {
   CheckedOutParam p(in, index, t);
   HostHandleLock lock(in, p.arbHandle(), sizeof(Ramp));
-  const Ramp* stored = lock.as<const Ramp>();
-  if (stored && stored->count >= 2) {
-    Ramp r = *stored;
+  Ramp r;
+  if (copyStoredValue(lock, r) && r.count >= 2) {
     r.count = std::clamp(r.count, 2, kRampMaxStops);
     for (int i = 0; i < kSampledCurvePoints; ++i) {
       float red = 0, green = 0, blue = 0;
@@ -116,18 +125,17 @@ void sampleRampLuma32(const PF_InData* in, int32_t index, A_long t, float out[kS
 bool sampleCurveParam32(const PF_InData* in, int32_t index, A_long t, float out[kSampledCurvePoints]) {
   CheckedOutParam p(in, index, t);
   HostHandleLock lock(in, p.arbHandle(), sizeof(Curve));
-  const Curve* c = lock.as<const Curve>();
-  if (!c || !isUsableCurve(*c)) return false;
-  const Curve copy = *c;
-  sampleCurve(&copy, out, kSampledCurvePoints);
+  Curve c;
+  if (!copyStoredValue(lock, c) || !isUsableCurve(c)) return false;
+  sampleCurve(&c, out, kSampledCurvePoints);
   return true;
 }
 
 bool readKelvinRangeParam(const PF_InData* in, int32_t index, float& minKelvin, float& maxKelvin) {
   CheckedOutParam p(in, index, now(in));
   HostHandleLock lock(in, p.arbHandle(), 2 * sizeof(float));
-  const float* ends = lock.as<const float>();
-  if (!ends) return false;
+  float ends[2];
+  if (!copyStoredValue(lock, ends)) return false;
   minKelvin = ends[0];
   maxKelvin = ends[1];
   return true;

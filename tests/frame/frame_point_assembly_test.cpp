@@ -343,7 +343,8 @@ TEST(FramePointAssembly, VelocityNoiseOfTheMainEmitterFillsTheSpawnHeader) {
   r->pointNoiseOffset = 3.0f;
   r->pointNoiseRoughness = 0.25f;
   SimEntry entry;
-  const SimParams& p = *assemble(entry, *r, 1).params;
+  const Assembled a = assemble(entry, *r, 1);
+  const SimParams& p = *a.params;
   EXPECT_EQ(p.pointSpawnHeader[0], 2.0f);
   EXPECT_GT(p.pointSpawnHeader[1], 0.0f);
   EXPECT_EQ(p.pointSpawnHeader[2], 3.0f);

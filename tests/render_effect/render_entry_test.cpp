@@ -118,7 +118,7 @@ TEST_F(RenderEntry, SequenceSetupWritesAFreshRecordOnce) {
 // old single Combine path at +1064 when the size holds one.
 std::vector<uint8_t> storedRecord(size_t size, const RenderSequenceData& current, const char* oldCombinePath) {
   std::vector<uint8_t> bytes(size, 0);
-  std::memcpy(bytes.data(), &current, std::min(size, sizeof current));
+  if (size) std::memcpy(bytes.data(), &current, std::min(size, sizeof current));  // no block to copy to at size 0
   if (oldCombinePath && size >= kStoredOneCombineBytes && size < kStoredNoCuttersBytes) {
     std::memset(bytes.data() + 1064, 0, 1024);
     std::memcpy(bytes.data() + 1064, oldCombinePath, std::strlen(oldCombinePath));

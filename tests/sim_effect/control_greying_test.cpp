@@ -33,8 +33,13 @@ struct GreyingHost {
     ptrs[0] = nullptr;  // the input layer's entry plays no part
   }
   ~GreyingHost() {
-    for (auto& d : defs)
-      if (d.param_type == PF_Param_ARBITRARY_DATA) fakehost::disposeHandle(d.u.arb_d.value);
+    // The host owns both handles of an arbitrary-data control: the default
+    // the effect made and the value (none here, or one of its own).
+    for (auto& d : defs) {
+      if (d.param_type != PF_Param_ARBITRARY_DATA) continue;
+      if (d.u.arb_d.value != d.u.arb_d.dephault) fakehost::disposeHandle(d.u.arb_d.value);
+      fakehost::disposeHandle(d.u.arb_d.dephault);
+    }
     self() = nullptr;
   }
   static GreyingHost*& self() {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -413,4 +414,31 @@ TEST(CurveValue, StoredValuesAreCheckedWhenRead) {
   float samples[4];
   sampleCurve(g.as<Curve>(), samples, 4);
   EXPECT_TRUE(std::isfinite(samples[3]));
+}
+
+// A stored count past eight reads as the eight points the value holds: the
+// values of the count of eight at every t, nothing read past the value (it
+// ends at an inaccessible page) nor written past the evaluation's own
+// arrays. A count below two reads as t clamped to 0..1.
+TEST(CurveValue, DamagedCountsReadOnlyThePointsTheValueHolds) {
+  const Curve eight = curveOf({{0, 0.9f}, {0.1f, 0.2f}, {0.3f, 0.25f}, {0.45f, 0.8f}, {0.6f, 0.1f}, {0.7f, 0.6f},
+                               {0.85f, 0.3f}, {1, 0.7f}});
+  struct Case {
+    int32_t stored;
+    bool identity;
+  };
+  const Case cases[] = {{12, false}, {99, false},  {std::numeric_limits<int32_t>::max(), false},
+                        {1, true},   {0, true},    {-3, true},
+                        {std::numeric_limits<int32_t>::min(), true}};
+  for (const Case& c : cases) {
+    Curve damaged = eight;
+    damaged.count = c.stored;
+    GuardedBuffer g(&damaged, sizeof damaged);
+    const Curve& stored = *g.as<Curve>();
+    for (int i = 0; i <= 64; ++i) {
+      const float t = -0.25f + 1.5f * float(i) / 64.0f;
+      const float expected = c.identity ? std::clamp(t, 0.0f, 1.0f) : evalC(eight, t);
+      ASSERT_EQ(evalCurve(stored.x, stored.y, stored.count, t), expected) << "count " << c.stored << " at " << t;
+    }
+  }
 }

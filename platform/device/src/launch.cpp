@@ -255,6 +255,12 @@ struct Worker {
   ~Worker() {
     for (size_t i = 0; i < stacks.size(); ++i) {
       char* top = static_cast<char*>(stacks[i]) + (i % 509) * 64;
+#if NMB_ASAN_FIBERS
+      // The frames of the last threads never returned: their redzones would
+      // stay marked on whatever the address range holds next (device memory
+      // mapped there reads as a stack overflow).
+      __asan_unpoison_memory_region(top - kStackBytes, kStackBytes);
+#endif
       munmap(top - kStackBytes - kGuardBytes, kStackBytes + kGuardBytes);
     }
   }
