@@ -5,7 +5,8 @@
 // shadowed render to an unshadowed one. Pinned: coloured absorption
 // (V^(1 + a (1 - colour)) per channel), the back-scatter lobe (b' = min(b, 1)
 // / 2), internal glow (V^(1 - penetration)), the fast scatter fill
-// (0.4 V^a + 0.16 V^(a^2)) and the spot cone's feather.
+// (0.4 V^a + 0.16 V^(a^2)), the spot cone's feather and the colour range
+// ramp that moves the smoke ramp's position.
 #include "nmb_cuda.h"
 
 #include <gtest/gtest.h>
@@ -232,6 +233,62 @@ TEST_F(SmokeShading, SpotFeatherZeroIsHardAndAFeatheredEdgeRamps) {
     ramped += (want > 0.05f && want < 0.95f) ? 1 : 0;
   }
   EXPECT_GE(ramped, 4);
+}
+
+// A linear ramp from colour `lo` at 0 to `hi` at 1.
+NMB_RampGpu twoStopRamp(const float lo[3], const float hi[3]) {
+  NMB_RampGpu r{};
+  r.count = 2;
+  r.position[1] = 1.0f;
+  r.red[0] = lo[0], r.green[0] = lo[1], r.blue[0] = lo[2];
+  r.red[1] = hi[0], r.green[1] = hi[1], r.blue[1] = hi[2];
+  r.blend[0] = r.blend[1] = kRampBlendLinear;
+  return r;
+}
+
+// The smoke ramp's position is the density within the colour range (0.25
+// here); with the colour range ramp on, that position is first replaced by
+// the range ramp's value there: its grey level, or the Rec. 601 luminance
+// of a coloured stop. Shadows are off, so every channel of a pixel is the
+// smoke ramp's colour times one light sum: the ratios give the colour.
+TEST_F(SmokeShading, ColourRangeRampMovesTheSmokeRampPosition) {
+  const float red[3] = {1.0f, 0.2f, 0.2f}, blue[3] = {0.2f, 0.3f, 1.0f};
+  const float white[3] = {1.0f, 1.0f, 1.0f}, black[3] = {0.0f, 0.0f, 0.0f}, amber[3] = {1.0f, 0.5f, 0.0f};
+  const float x = kRho / 0.16f;
+  struct Case {
+    const char* name;
+    bool rangeRampOn;
+    const float *lo, *hi;  // the colour range ramp
+    float position;        // where the smoke ramp is read
+  };
+  const float amberAt = 0.299f * amber[0] * x + 0.587f * amber[1] * x + 0.114f * amber[2] * x;
+  const Case cases[] = {
+      {"range ramp off", false, white, black, x},
+      {"grey range ramp reverses", true, white, black, 1.0f - x},
+      {"coloured range ramp by luminance", true, black, amber, amberAt},
+  };
+  for (const Case& c : cases) {
+    RenderFrameInput in = frame();
+    in.lights.castsShadows[0] = 0;
+    in.smokeValues.colourSource = 2;
+    in.smokeValues.colourRangeMin = 0.0f;
+    in.smokeValues.colourRangeMax = 0.16f;
+    in.smokeRampOn = 1;
+    in.smokeRamp = twoStopRamp(red, blue);
+    in.colourRangeRampOn = c.rangeRampOn ? 1 : 0;
+    in.colourRangeRamp = twoStopRamp(c.lo, c.hi);
+    const std::vector<float> img = render(in);
+    float want[3];
+    for (int k = 0; k < 3; ++k) want[k] = red[k] + (blue[k] - red[k]) * c.position;
+    int32_t seen = 0;
+    for (int32_t i = 0; i < kSize * kSize; ++i) {
+      if (ch(img, i, 0) < 0.01f) continue;
+      for (int k = 1; k < 3; ++k)
+        EXPECT_NEAR(ch(img, i, k) / ch(img, i, 0), want[k] / want[0], 2e-3f) << c.name << " pixel " << i << " channel " << k;
+      ++seen;
+    }
+    EXPECT_GT(seen, 60) << c.name;
+  }
 }
 
 }  // namespace
