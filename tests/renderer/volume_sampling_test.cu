@@ -1,8 +1,9 @@
 // Channel lookups of the render kernels: the trilinear and cubic lookups
 // reproduce a linear field exactly inside a tile (aprons included), the
 // smoothstep-weighted lookup does at voxels and half-way points, missing
-// tiles read 0, and the ramp evaluation honours its blend modes and clamps
-// its stop count.
+// tiles read 0, the ramp evaluation honours its blend modes and clamps its
+// stop count, and the opacity remap applies its range and then, when on, the
+// density ramp's luminance.
 #include "nmb_cuda.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +34,11 @@ __global__ void rampKernel(NMB_RampGpu r, const float* xs, int n, float* out) {
   const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
   if (i >= n) return;
   evalRamp(r, xs[i], out + 3 * i);
+}
+
+__global__ void remapKernel(const float* d, int n, float low, float high, int rampOn, NMB_RampGpu r, float* out) {
+  const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  if (i < n) out[i] = remapOpacity(d[i], low, high, rampOn != 0, r);
 }
 
 // Exactly representable in half precision over the stored block.
@@ -158,6 +164,45 @@ TEST(VolumeSampling, RampBlendsAndClampsItsStopCount) {
     EXPECT_NEAR(out[0], c.red, 1e-5f) << "count " << c.count << " x " << c.x;
     if (c.count > 0) EXPECT_NEAR(out[1], 1.0f, 1e-6f);
     cudaFree(dx);
+    cudaFree(dout);
+  }
+}
+
+// The range [low, high] maps the density to 0..1 (clamped; an empty or
+// reversed range leaves it as it is); the density ramp, when on, then gives
+// the Rec. 601 luminance of its colour there.
+TEST(VolumeSampling, OpacityRemapTakesTheRangeThenTheRampLuminance) {
+  NMB_RampGpu r{};
+  r.count = 2;
+  r.position[1] = 1.0f;
+  r.red[0] = r.green[0] = r.blue[0] = 1.0f;  // white to a dim blue-green
+  r.red[1] = 0.1f, r.green[1] = 0.3f, r.blue[1] = 0.9f;
+  r.blend[0] = r.blend[1] = kRampBlendLinear;
+  auto luminance = [&](float t) {
+    const float c[3] = {1.0f + (0.1f - 1.0f) * t, 1.0f + (0.3f - 1.0f) * t, 1.0f + (0.9f - 1.0f) * t};
+    return 0.299f * c[0] + 0.587f * c[1] + 0.114f * c[2];
+  };
+  struct Case {
+    float d, low, high;
+    bool rampOn;
+    float want;
+  };
+  const Case cases[] = {
+      {0.35f, 0.2f, 0.8f, false, 0.25f},
+      {0.35f, 0.2f, 0.8f, true, luminance(0.25f)},
+      {0.1f, 0.2f, 0.8f, true, luminance(0.0f)},
+      {1.4f, 0.2f, 0.8f, false, 1.0f},
+      {0.35f, 0.8f, 0.2f, true, 0.35f},  // reversed range: untouched, ramp too
+      {0.35f, 0.5f, 0.5f, false, 0.35f},
+  };
+  for (const Case& c : cases) {
+    float* dd = toDevice(std::vector<float>{c.d});
+    float* dout = toDevice(std::vector<float>{-1.0f});
+    NMB_LAUNCH(remapKernel, 1, 1, 0, nullptr)(dd, 1, c.low, c.high, c.rampOn ? 1 : 0, r, dout);
+    float out = 0.0f;
+    cudaMemcpy(&out, dout, sizeof(out), cudaMemcpyDeviceToHost);
+    EXPECT_NEAR(out, c.want, 1e-5f) << c.d << " in " << c.low << ".." << c.high << " ramp " << c.rampOn;
+    cudaFree(dd);
     cudaFree(dout);
   }
 }
