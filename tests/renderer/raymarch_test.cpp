@@ -1,8 +1,9 @@
 // The ray march as image properties: the opacity of a uniform slab follows
 // Beer-Lambert, alpha stays in [0, 1] and grows with density, a smoke sphere
 // lit from the left is brighter on its left half whatever the light, the
-// depth passes give the distance of a slab through both cameras, and the
-// variant choice follows the frame. A few renders are written to /tmp as PNG.
+// depth passes give the distance of a slab through both cameras, the
+// variant choice follows the frame, and colour planes colour the smoke only
+// when all three are there and switched on. A few renders are written to /tmp as PNG.
 #include "nmb_cuda.h"
 
 #include <gtest/gtest.h>
@@ -400,6 +401,67 @@ TEST_F(March, OutOfRangeCountsRenderLikeTheirClampedValue) {
   const std::vector<float> wild = render(in);
   ASSERT_EQ(clamped.size(), wild.size());
   for (size_t i = 0; i < clamped.size(); ++i) EXPECT_FLOAT_EQ(wild[i], clamped[i]);
+}
+
+// The colour planes replace the smoke's colour only when the frame switches
+// them on and all three are there; otherwise the smoke keeps the colour its
+// ramp gives (a frame without planes). An ambient light keeps the full
+// march, which reads the planes.
+TEST_F(March, ColourPlanesColourTheSmokeOnlyWhenAllThreeAreOn) {
+  TestVolume ball = sphereVolume();
+  const void* plane[3] = {ball.channel([](int32_t, int32_t, int32_t) { return 0.9f; }),
+                          ball.channel([](int32_t, int32_t, int32_t) { return 0.15f; }),
+                          ball.channel([](int32_t, int32_t, int32_t) { return 0.5f; })};
+  RenderFrameInput in = litFrame(ball, 12);
+  in.lights.count = 1;
+  in.lights.kind[0] = kLightAmbient;
+  in.lights.colR[0] = in.lights.colG[0] = in.lights.colB[0] = 0.3f;
+  in.smokeValues.colourSource = 2;
+  in.smokeRampOn = 1;
+  in.smokeRamp.count = 2;
+  in.smokeRamp.position[1] = 1.0f;
+  in.smokeRamp.red[0] = 0.2f, in.smokeRamp.green[0] = 0.8f, in.smokeRamp.blue[0] = 0.3f;
+  in.smokeRamp.red[1] = 0.6f, in.smokeRamp.green[1] = 0.4f, in.smokeRamp.blue[1] = 1.0f;
+  in.smokeRamp.blend[0] = in.smokeRamp.blend[1] = kRampBlendLinear;
+  const std::vector<float> plain = render(in);
+  struct Case {
+    const char* name;
+    int32_t on;
+    bool red, green, blue;  // which planes the frame carries
+    bool coloured;
+  };
+  const Case cases[] = {
+      {"all three, on", 1, true, true, true, true},       {"all three, off", 0, true, true, true, false},
+      {"no red plane", 1, false, true, true, false},      {"no green plane", 1, true, false, true, false},
+      {"no blue plane", 1, true, true, false, false},
+  };
+  for (const Case& c : cases) {
+    RenderFrameInput f = in;
+    f.hasColour = c.on;
+    f.colourR = c.red ? plane[0] : nullptr;
+    f.colourG = c.green ? plane[1] : nullptr;
+    f.colourB = c.blue ? plane[2] : nullptr;
+    const std::vector<float> img = render(f);
+    ASSERT_EQ(img.size(), plain.size());
+    double differ = 0.0;
+    for (size_t i = 0; i < img.size(); ++i) {
+      differ = std::max(differ, static_cast<double>(std::fabs(img[i] - plain[i])));
+      if (!c.coloured) ASSERT_EQ(img[i], plain[i]) << c.name << " value " << i;
+    }
+    if (c.coloured) EXPECT_GT(differ, 0.05) << c.name;
+  }
+  // The coloured smoke's channels keep the planes' proportions where the
+  // light is white: the ambient-lit pixels of the ball's right side.
+  RenderFrameInput f = in;
+  f.lights.count = 1;
+  f.lightColour[0] = f.lightColour[1] = f.lightColour[2] = 0.0f;
+  f.hasColour = 1;
+  f.colourR = plane[0], f.colourG = plane[1], f.colourB = plane[2];
+  const std::vector<float> img = render(f);
+  const float* p = px(img, 12, 6, 6);
+  ASSERT_GT(p[1], 0.01f);
+  EXPECT_NEAR(p[2] / p[1], 0.15f / 0.9f, 0.01f);
+  EXPECT_NEAR(p[3] / p[1], 0.5f / 0.9f, 0.01f);
 }
 
 }  // namespace
