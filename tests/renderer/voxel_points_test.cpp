@@ -63,6 +63,8 @@ struct ShadeCase {
   float colour;          // every colour channel (negative: no colour channels)
   float fireLow, fireHigh;
   float want[4];         // the voxel's pixel
+  int32_t colourOn = 1;      // the frame's colour switch
+  bool greenPlane = true;    // the frame carries the green plane
 };
 
 TEST_F(VoxelPoints, OneVoxelIsShadedByThresholdColourAndFire) {
@@ -77,6 +79,8 @@ TEST_F(VoxelPoints, OneVoxelIsShadedByThresholdColourAndFire) {
        {a5, a5 * 0.2f + 0.25f * 2, a5 * 0.4f + 0.25f * 1, a5 * 0.6f}},
       {"fire range high = low", 0.5f, 0.01f, -1, 1, 1, {a5, a5 * 0.2f, a5 * 0.4f, a5 * 0.6f}},
       {"fire range high < low", 0.5f, 0.01f, -1, 2, 0, {a5, a5 * 0.2f, a5 * 0.4f, a5 * 0.6f}},
+      {"colour channels switched off", 0.5f, 0.01f, 0.5f, 0, 0, {a5, a5 * 0.2f, a5 * 0.4f, a5 * 0.6f}, 0},
+      {"no green plane", 0.5f, 0.01f, 0.5f, 0, 0, {a5, a5 * 0.2f, a5 * 0.4f, a5 * 0.6f}, 1, false},
   };
   for (const ShadeCase& c : cases) {
     TestVolume volume({{0, 0, 0, 0}}, {}, 0, oneVoxel(9, 20, 5, c.density));
@@ -85,7 +89,8 @@ TEST_F(VoxelPoints, OneVoxelIsShadedByThresholdColourAndFire) {
     if (c.colour >= 0.0f) {
       const void* ch = volume.channel([&](int32_t, int32_t, int32_t) { return c.colour; });
       in.colourR = in.colourG = in.colourB = ch;
-      in.hasColour = 1;
+      if (!c.greenPlane) in.colourG = nullptr;
+      in.hasColour = c.colourOn;
     }
     in.temperature = volume.channel([](int32_t, int32_t, int32_t) { return 1.0f; });
     in.fireIntensity = 1.0f;
