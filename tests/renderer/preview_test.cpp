@@ -1,6 +1,6 @@
 // The preview march (render quality 4) and the draft upscale: rays that miss
 // the bounds, look records by source id, the fire switch, the half-size
-// image, the opacity of a uniform slab, a window render lined up with the
+// image, the opacity and colour of a uniform slab, a window render lined up with the
 // whole frame, and the upscale's mapping of columns.
 #include "nmb_cuda.h"
 
@@ -189,6 +189,18 @@ TEST_F(Preview, AUniformSlabHasTheOpacityOfItsDepth) {
     EXPECT_LE(p[0], 1.0 - std::exp(-k * (31.0 + s)) + 1e-5) << rho;
     EXPECT_NEAR(p[1], p[0], 1e-5) << "white smoke, no ambient: colour equals opacity";
   }
+  // Colour planes colour it channel by channel.
+  TestVolume volume({{0, 0, 0, 1.0f}});
+  RenderFrameInput in = previewFrame(volume, 20, 20);
+  const float plane[3] = {0.7f, 0.35f, 0.1f};
+  in.colourR = volume.channel([&](int32_t, int32_t, int32_t) { return plane[0]; });
+  in.colourG = volume.channel([&](int32_t, int32_t, int32_t) { return plane[1]; });
+  in.colourB = volume.channel([&](int32_t, int32_t, int32_t) { return plane[2]; });
+  in.hasColour = 1;
+  const std::vector<float> img = render(in);
+  const float* p = px(img, 20, 10, 10);
+  ASSERT_GT(p[0], 0.1f);
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(p[1 + k], p[0] * plane[k], 2e-4) << "channel " << k;
 }
 
 float blob(int32_t x, int32_t y, int32_t z) {
