@@ -271,6 +271,16 @@ TEST_F(Fire, SkipBoundsFollowTheNeighbourhood) {
   EXPECT_NEAR(bounds[0], 0.05f, 1e-3f);
   EXPECT_NEAR(bounds[1], 0.05f, 1e-3f);
   EXPECT_TRUE(std::isnan(bounds[2])) << "an inactive neighbour never lets the tile be skipped";
+  // A sharp unclamped cubic lookup can overshoot its taps: the bound covers
+  // the overshoot, so it stays above the neighbourhood's largest value.
+  in.cubicFilter = 1;
+  in.renderSharpness = 0.5f;
+  render(in);
+  ASSERT_NE(ctx->fireSkipTable, nullptr);
+  cudaMemcpy(bounds.data(), ctx->fireSkipBounds.data, 3 * sizeof(float), cudaMemcpyDeviceToHost);
+  EXPECT_GT(bounds[0], 0.05f);
+  EXPECT_GT(bounds[1], 0.05f);
+  in.cubicFilter = 0;
   // A reference minimum of 0 gives no bounds.
   in.fireRangeMin = 0.0f;
   render(in);
