@@ -52,9 +52,10 @@ float ball(float x, float y, float z, float cx, float cy, float cz, float r) {
 class Bake : public RendererTest {
  protected:
   Bake() : vol({{0, 0, 0, 0.5f}}) { temperature = vol.channel([](int32_t x, int32_t, int32_t) { return 3.0f * x; }); }
-  RenderFrameInput frame() {
-    RenderFrameInput f = vol.frame(24, 24);
-    f.temperature = temperature;
+  RenderFrameInput frame() { return frameOf(vol, temperature); }
+  RenderFrameInput frameOf(const TestVolume& v, const void* heat) {
+    RenderFrameInput f = v.frame(24, 24);
+    f.temperature = heat;
     f.fireRangeMin = 20.0f;
     f.fireRangeMax = 60.0f;
     f.breakupPattern = 0;
@@ -67,12 +68,23 @@ class Bake : public RendererTest {
   const void* temperature = nullptr;
 };
 
+// The pattern is read at the voxel's place in the volume: the tiles of the
+// smoke and fire cases sit away from the origin on every axis.
 TEST_F(Bake, RevealThinsHotSmokeAndFireBreakupThinsTemperatureByPattern) {
   struct Case {
     float reveal, smoke, fire;
+    int32_t tile[3];
   };
-  for (const Case c : {Case{1.0f, 0.0f, 0.0f}, Case{0.0f, 1.0f, 0.0f}, Case{0.0f, 0.0f, 1.0f}}) {
-    RenderFrameInput f = frame();
+  for (const Case c : {Case{1.0f, 0.0f, 0.0f, {0, 0, 0}}, Case{0.0f, 1.0f, 0.0f, {1, -2, 3}},
+                       Case{0.0f, 0.0f, 1.0f, {-1, 2, 1}}}) {
+    const int32_t o[3] = {32 * c.tile[0], 32 * c.tile[1], 32 * c.tile[2]};
+    TestVolume placed({{c.tile[0], c.tile[1], c.tile[2], 0.5f}});
+    const void* heat = placed.channel([&](int32_t x, int32_t, int32_t) { return 3.0f * (x - o[0]); });
+    RenderFrameInput f = frameOf(placed, heat);
+    for (int k = 0; k < 3; ++k) {
+      f.boundsMin[k] = o[k];
+      f.boundsMax[k] = o[k] + 31;
+    }
     f.breakupReveal = c.reveal;
     f.smokeBreakup = c.smoke;
     f.fireBreakup = c.fire;
@@ -86,7 +98,7 @@ TEST_F(Bake, RevealThinsHotSmokeAndFireBreakupThinsTemperatureByPattern) {
           const size_t i = storedIndex(x, y, z);
           const float T = 3.0f * x;
           const float heat = breakupHeat(T, 20.0f, 60.0f);
-          const float q[3] = {x * 0.25f, y * 0.25f, z * 0.25f};
+          const float q[3] = {(o[0] + x) * 0.25f, (o[1] + y) * 0.25f, (o[2] + z) * 0.25f};
           const float nT = breakupPatternValue(0, q[0], q[1], q[2], 0.3f, 3);
           const float nD = breakupPatternValue(0, q[0] + 19.3f, q[1] + 7.7f, q[2] + 43.1f, 0.3f, 3);
           const float n = c.fire > 0.0f ? nT : nD;
