@@ -1,7 +1,8 @@
 // Cards and cutters in the ray march: the camera-ray hit of flat, box and
 // mesh cards (which card occludes, from where and how strongly), the cards'
-// transmittance of light paths, the cutters' keep factor, and whole renders:
-// an opaque card in front of the volume hides it, cutters remove their side.
+// transmittance of light paths, the cutters' keep factor, the bilinear
+// matte read, and whole renders: an opaque card in front of the volume hides
+// it, cutters remove their side.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -44,6 +45,11 @@ __global__ void probeCuttersKernel(NMB_CuttersGpu cutters, const float *points, 
   const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
   if (i >= n) return;
   out[i] = marchCutterFactor(cutters, points[3 * i], points[3 * i + 1], points[3 * i + 2]);
+}
+
+__global__ void matteReadKernel(const float *m, int32_t w, int32_t h, const float *points, int n, float *out) {
+  const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  if (i < n) out[i] = matteClamped(m, w, h, points[2 * i], points[2 * i + 1]);
 }
 
 NMB_CardGpu flatCard(float z, float half, float opacity) {
@@ -119,6 +125,36 @@ TEST_F(Cards, FlatCardsHitInsideTheirRectangleAndNeverAlongTheirPlane) {
   EXPECT_EQ(out[0].card, 0);
   EXPECT_FLOAT_EQ(out[1].distance, 30.0f);
   for (int i : {2, 3, 4, 5}) EXPECT_LT(out[i].distance, 0.0f) << i;
+}
+
+// A bilinear read reproduces a matte that is linear in both texel
+// coordinates, and a read outside the matte takes the nearest edge.
+TEST(MatteRead, BilinearInsideAndClampedToTheEdges) {
+  const int32_t w = 5, h = 3;
+  auto linear = [](float x, float y) { return 1.0f + 2.0f * x + 5.0f * y; };
+  std::vector<float> m(w * h);
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) m[y * w + x] = linear(x, y);
+  const std::vector<float> pts = {0.25f, 0.5f, 1.75f, 0.2f, 3.5f, 1.6f, 4.0f, 2.0f, 2.6f, 0.0f,
+                                  -3.0f, 1.25f, 7.5f, 0.75f, 2.5f, -1.0f, 0.5f, 9.0f, -2.0f, -2.0f};
+  const int n = static_cast<int>(pts.size() / 2);
+  float *dm = nullptr, *dp = nullptr, *dout = nullptr;
+  cudaMalloc(&dm, m.size() * sizeof(float));
+  cudaMalloc(&dp, pts.size() * sizeof(float));
+  cudaMalloc(&dout, n * sizeof(float));
+  cudaMemcpy(dm, m.data(), m.size() * sizeof(float), cudaMemcpyHostToDevice);
+  cudaMemcpy(dp, pts.data(), pts.size() * sizeof(float), cudaMemcpyHostToDevice);
+  NMB_LAUNCH(matteReadKernel, 1, 32, 0, nullptr)(dm, w, h, dp, n, dout);
+  std::vector<float> out(n);
+  cudaMemcpy(out.data(), dout, n * sizeof(float), cudaMemcpyDeviceToHost);
+  for (int i = 0; i < n; ++i) {
+    const float x = std::fmin(std::fmax(pts[2 * i], 0.0f), w - 1.0f);
+    const float y = std::fmin(std::fmax(pts[2 * i + 1], 0.0f), h - 1.0f);
+    EXPECT_NEAR(out[i], linear(x, y), 1e-4f) << "at " << pts[2 * i] << ", " << pts[2 * i + 1];
+  }
+  cudaFree(dm);
+  cudaFree(dp);
+  cudaFree(dout);
 }
 
 TEST_F(Cards, ZeroMatteLetsTheCardBehindOcclude) {
