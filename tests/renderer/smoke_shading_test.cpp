@@ -284,7 +284,8 @@ TEST_F(SmokeShading, ColourRangeRampMovesTheSmokeRampPosition) {
     for (int32_t i = 0; i < kSize * kSize; ++i) {
       if (ch(img, i, 0) < 0.01f) continue;
       for (int k = 1; k < 3; ++k)
-        EXPECT_NEAR(ch(img, i, k) / ch(img, i, 0), want[k] / want[0], 2e-3f) << c.name << " pixel " << i << " channel " << k;
+        EXPECT_NEAR(ch(img, i, k) / ch(img, i, 0), want[k] / want[0], 2e-3f)
+            << c.name << " pixel " << i << " channel " << k;
       ++seen;
     }
     EXPECT_GT(seen, 60) << c.name;
