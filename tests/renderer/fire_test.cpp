@@ -163,6 +163,19 @@ TEST_F(Fire, ToneMapPreservesHue) {
   const float* washed = px(img, 8, 4, 4);
   EXPECT_GT(washed[2] / washed[1], 0.477339f + 0.1f);
   EXPECT_LE(washed[1], 1.0f);
+  // Below the clip the brightest channel takes the same tone curve with or
+  // without hue preservation; the others follow it in proportion.
+  in.fireExposure = 0.05f;
+  const std::vector<float> own = render(in);
+  in.fireHue[1] = 1.0f;
+  const std::vector<float> held = render(in);
+  const float* o = px(own, 8, 4, 4);
+  const float* h = px(held, 8, 4, 4);
+  EXPECT_GT(o[1], 0.1f);
+  EXPECT_LT(o[1], 0.8f);
+  EXPECT_NEAR(h[1], o[1], 1e-4f);
+  EXPECT_NEAR(h[2] / h[1], 0.477339f, 0.01f);
+  EXPECT_NEAR(h[3] / h[1], 0.152970f, 0.01f);
 }
 
 // A fire ball inside a smoke ball, seen through smoke of rising density:
