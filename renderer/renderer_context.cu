@@ -67,6 +67,9 @@ void destroyRenderer(RendererContext* ctx) {
   if (!ctx) return;
   // Queued work may still read the buffers.
   syncCudaStream(ctx);
+  // The scatter field this renderer published is freed below: withdraw it, so
+  // that a renderer made later never reads its planes.
+  if (ctx->scatModel != 0 && setScatterModel(ctx, 0) != cudaSuccess) cudaGetLastError();
   freeDeviceArray(&ctx->output);
   freeDeviceArray(&ctx->preview);
   freeCardBuffers(ctx);

@@ -2,7 +2,8 @@
 // target variance, field smoothing (mass kept, across tile faces), fire
 // contrast (linear fields unchanged, crests raised), the multiple-scattering
 // field (cell size by reach, a uniform source blurs to itself, the stored
-// field is reused, zero-weight steps add nothing) and the fire irradiance
+// field is reused, zero-weight steps add nothing, a destroyed renderer
+// withdraws it) and the fire irradiance
 // (only without a published scatter field).
 #include "nmb_cuda.h"
 
@@ -254,6 +255,30 @@ TEST_F(Bakes, ScatterFieldIsReusedAndStepsAddByWeight) {
     after += field[i];
   }
   EXPECT_GT(after, before * 1.02);
+}
+
+// A renderer that is destroyed withdraws the field it published: the next
+// renderer's march must not read freed planes while its own frames build no
+// field (short of memory, as when a renderer is released and made again).
+TEST_F(Bakes, DestroyingTheRendererWithdrawsItsScatterField) {
+  TestVolume vol({{0, 0, 0, 0.0f}});
+  const void* temperature = vol.channel([](int32_t x, int32_t, int32_t) { return x < 16 ? 1.0f : 0.0f; });
+  const RenderFrameInput in = scatterFrame(vol, temperature, 2.0f);
+  render(in);
+  ASSERT_EQ(ctx->scatModel, 1);
+  int32_t published = 0;
+  cudaMemcpyFromSymbol(&published, g_scatModel, 4);
+  ASSERT_EQ(published, 1);
+  destroyRenderer(ctx);
+  ctx = nullptr;
+  ASSERT_TRUE(createRenderer(&ctx));
+  cudaMemcpyFromSymbol(&published, g_scatModel, 4);
+  EXPECT_EQ(published, 0);
+  nmb::testing::failAllocationsAbove(200000);  // no room for the field's pools
+  render(in);
+  EXPECT_EQ(ctx->scatModel, 0);
+  cudaMemcpyFromSymbol(&published, g_scatModel, 4);
+  EXPECT_EQ(published, 0);
 }
 
 // ---- fire irradiance ------------------------------------------------------------------
