@@ -105,6 +105,23 @@ TEST_F(TileTables, ContentHashFollowsValuesKeysAndOrder) {
   EXPECT_NE(nullA, base);
 }
 
+// The accumulators the hashes grow (one 64-bit hash a field) are device
+// memory the renderer holds: its VRAM figure grows by their bytes, which the
+// device gave out (rounded up to its allocation granule).
+TEST_F(TileTables, ContentHashAccumulatorsCountInTheRendererMemory) {
+  TestVolume volume({{0, 0, 0, 0.5f}, {1, 0, 0, 0.25f}});
+  const RenderFrameInput in = volume.frame(8, 8);
+  const void* fields[3] = {volume.density(), volume.density(), volume.density()};
+  const int32_t kinds[3] = {kHashHalf, kHashHalf, kHashHalf};
+  const size_t deviceBefore = nmb::testing::deviceBytesInUse();
+  const uint64_t countedBefore = getRendererVramBytes(ctx);
+  uint64_t key = kFnvOffsetBasis;
+  ASSERT_TRUE(hashFieldContents(*ctx, in, fields, kinds, 3, &key));
+  const uint64_t counted = getRendererVramBytes(ctx) - countedBefore;
+  EXPECT_EQ(counted, 3 * sizeof(uint64_t));
+  EXPECT_GE(nmb::testing::deviceBytesInUse() - deviceBefore, counted);
+}
+
 TEST_F(TileTables, ContentHashDoesNotDependOnScheduling) {
   TestVolume volume({{0, 0, 0, 0.5f}, {1, 0, 0, 0.25f}, {2, 0, 0, 0.125f}});
   const RenderFrameInput in = volume.frame(8, 8);
