@@ -11,6 +11,7 @@
 #include "volume_io/vdb_adapter.h"
 #include "volume_io/volume_reader.h"
 
+#include "tests/loading/loader_fixture.h"
 #include "tests/loading/vdb_test_files.h"
 
 #include <openvdb/io/Stream.h>
@@ -45,23 +46,14 @@ Paid since(const VdbFileCounts& from) {
   return {now.walks - from.walks, now.libraryOpens - from.libraryOpens};
 }
 
-class FrameFileOnce : public ::testing::Test {
+class FrameFileOnce : public LoaderFolderTest {
  protected:
+  FrameFileOnce() : LoaderFolderTest("once") {}
   void SetUp() override {
     ASSERT_TRUE(kTwoLoaderThreads);
     ASSERT_EQ(vdbConversionThreadLimit(), 2);
-    openvdb::initialize();
-    dir_ = vdbtest::makeTempDir("once");
-    ASSERT_FALSE(dir_.empty());
-    state_ = createNvdbState();
-    ASSERT_TRUE(resetNvdbState(state_));
+    LoaderFolderTest::SetUp();
   }
-  void TearDown() override {
-    freeNvdbState(state_);
-    delete state_;
-    vdbtest::removeDir(dir_);
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
   // An exported frame: the smoke fields (nine float grids) and the metadata
   // grid with the base resolution and the density and temperature ranges.
   std::string writeFrame(const std::string& name, float resolution) const {
@@ -76,12 +68,8 @@ class FrameFileOnce : public ::testing::Test {
   }
   bool load(const std::string& p) {
     resetNvdbState(state_);
-    std::memset(message_, 0, sizeof(message_));
-    return loadNvdbFrame(state_, p.c_str(), message_, sizeof(message_));
+    return LoaderFolderTest::load(p);
   }
-  std::string dir_;
-  NvdbState* state_ = nullptr;
-  char message_[1024] = {0};
 };
 
 TEST_F(FrameFileOnce, ChoosingAFileThePreRenderAndTheLoadWalkItOnce) {
