@@ -11,6 +11,11 @@
 // reads the length from the file before checking it), which the walk does
 // not reach. That is not ours to fix, so by default such an input stops after
 // the walk; VORTAN_FUZZ_VDB=1 sends it through the readers too.
+//
+// A file that passed the walk is not walked again while its size,
+// modification time and inode stay the same, and rewriting one name in place
+// faster than the file system's clock ticks keeps all three: each input is
+// written under a name of its own, so that every one is walked.
 #include "render_effect/loading/load_frame.h"
 #include "volume_io/load_limits.h"
 #include "volume_io/vdb_adapter.h"
@@ -28,6 +33,7 @@ namespace {
 
 std::string g_dir;
 bool g_fuzzVdb = false;
+uint64_t g_inputs = 0;
 
 }  // namespace
 
@@ -48,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string why;
     if (vdbCheckBytes(data, size, &why) && !g_fuzzVdb) return 0;
   }
-  const std::string path = g_dir + (vdb ? "/frame.0001.vdb" : "/frame.0001.nvdb");
+  const std::string path = g_dir + "/input" + std::to_string(++g_inputs) + (vdb ? ".0001.vdb" : ".0001.nvdb");
   if (FILE* f = std::fopen(path.c_str(), "wb")) {
     if (size) std::fwrite(data, 1, size, f);
     std::fclose(f);
@@ -77,5 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char message[1024];
   loadNvdbFrame(&state, path.c_str(), message, sizeof(message));
   freeNvdbStateFieldPools(&state);
+  std::remove(path.c_str());
   return 0;
 }

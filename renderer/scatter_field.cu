@@ -4,6 +4,7 @@
 
 #include "renderer/scatter_field.h"
 
+#include "core/fnv_hash.h"
 #include "core/gpu_memory.h"
 #include "renderer/apron_fill.h"
 #include "renderer/blackbody.h"
@@ -360,8 +361,8 @@ bool abortBetweenRounds(RendererContext& ctx, const RenderFrameInput& f) {
 
 uint64_t scatterSettingsKey(const RenderFrameInput& f, const ScatterGrid& g, float reach, const ScatterSourceRange& r,
                             float spacing) {
-  uint64_t k = kFnvOffsetBasis;
-  auto add = [&k](const void* p, uint64_t n) { k = fnv1aBytes(k, p, n); };
+  uint64_t k = kFnv64OffsetBasis;
+  auto add = [&k](const void* p, uint64_t n) { k = fnv1a64(k, p, n); };
   add(&g.factor, 4);
   add(&g.inner, 4);
   add(&reach, 4);

@@ -7,6 +7,7 @@
 #include "renderer/shadow_bake.h"
 
 #include "core/debug_log.h"
+#include "core/fnv_hash.h"
 #include "core/gpu_memory.h"
 #include "renderer/apron_fill.h"
 #include "renderer/launch_counts.h"
@@ -202,8 +203,8 @@ uint64_t shadowBakeKey(RendererContext& ctx, const RenderFrameInput& f) {
   const NMB_CardGpu* cards[kRenderCards] = {&f.firstCard, &f.otherCards[0], &f.otherCards[1], &f.otherCards[2]};
   for (const NMB_CardGpu* c : cards)
     if (c->on != 0 && c->matte != 0) return 0;
-  uint64_t k = kFnvOffsetBasis;
-  auto add = [&k](const void* p, uint64_t n) { k = fnv1aBytes(k, p, n); };
+  uint64_t k = kFnv64OffsetBasis;
+  auto add = [&k](const void* p, uint64_t n) { k = fnv1a64(k, p, n); };
   const int32_t path = 1;
   add(&path, 4);
   const uint8_t nbr = f.nbr27 != nullptr ? 1 : 0;

@@ -1,5 +1,6 @@
 #include "renderer/tile_tables.h"
 
+#include "core/fnv_hash.h"
 #include "core/gpu_memory.h"
 #include "core/tile_lifecycle.h"
 #include "renderer/launch_counts.h"
@@ -147,17 +148,17 @@ bool hashFieldContents(RendererContext& ctx, const RenderFrameInput& in, const v
   syncCudaStream(&ctx);
   if (cudaPeekAtLastError() != cudaSuccess) return false;
   // Accumulator bytes in memory order (little-endian).
-  *key = fnv1aBytes(*key, host, static_cast<uint64_t>(count) * 8);
+  *key = fnv1a64(*key, host, static_cast<uint64_t>(count) * 8);
   return true;
 }
 
 void hashLookState(const RendererContext& ctx, uint64_t* key) {
   if (!key) return;
   const unsigned char multi = ctx.multiLook;
-  uint64_t k = fnv1aBytes(*key, &multi, 1);
+  uint64_t k = fnv1a64(*key, &multi, 1);
   if (ctx.multiLook) {
-    k = fnv1aBytes(k, ctx.looks.data(), ctx.looks.size() * sizeof(LookRecord));
-    k = fnv1aBytes(k, ctx.lookRamps.data(), ctx.lookRamps.size() * sizeof(LookRampSet));
+    k = fnv1a64(k, ctx.looks.data(), ctx.looks.size() * sizeof(LookRecord));
+    k = fnv1a64(k, ctx.lookRamps.data(), ctx.lookRamps.size() * sizeof(LookRampSet));
   }
   *key = k;
 }

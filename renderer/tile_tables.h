@@ -17,14 +17,6 @@ struct RendererContext;
 enum ContentHashKind : int32_t { kHashBytes = 1, kHashHalf = 2 };
 inline constexpr int32_t kMaxHashedFields = 8;
 
-// 64-bit FNV-1a over bytes, continuing from `key`.
-inline constexpr uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ull;
-inline constexpr uint64_t kFnvPrime = 0x100000001b3ull;
-inline uint64_t fnv1aBytes(uint64_t key, const void* bytes, uint64_t n) {
-  const auto* p = static_cast<const unsigned char*>(bytes);
-  for (uint64_t i = 0; i < n; ++i) key = (key ^ p[i]) * kFnvPrime;
-  return key;
-}
 
 // Builds slotToActive (tileCapacity entries) and hashToActive (hashMask + 1
 // entries) once per frame: true at once when `done` is set. False when the

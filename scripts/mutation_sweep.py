@@ -1093,6 +1093,9 @@ def main(argv=None):
     ap.add_argument('--no-object-check', action='store_true',
                     help='do not compare compiled objects to find mutants that change nothing')
     ap.add_argument('--state-dir', default='', help='backup folder (default: <build-dir>/mutation_sweep.state)')
+    ap.add_argument('--recheck', default='',
+                    help='run again the survivors of an earlier report (its .json) on the current tree, to show '
+                         'which the new tests catch; the sources come from the report')
     args = ap.parse_args(argv)
     args.labels = [l for l in args.labels.split(',') if l]
     operators = [o for o in args.operators.split(',') if o]
@@ -1129,12 +1132,19 @@ def main(argv=None):
     if args.recover:
         return 0
 
-    if not args.paths:
+    plan = []  # (path, generated, mutants)
+    if args.recheck:
+        try:
+            plan = recheck_plan(args.recheck, log)
+        except (OSError, ValueError, KeyError) as e:
+            raise SystemExit('mutation_sweep: cannot read the report %s: %s' % (args.recheck, e))
+        files = []
+    elif not args.paths:
         ap.error('give source files or folders')
-    files = collect_files(args.paths, SOURCE_EXTS, args.exclude)
+    else:
+        files = collect_files(args.paths, SOURCE_EXTS, args.exclude)
     lines = parse_lines(args.lines)
 
-    plan = []  # (path, generated, mutants)
     for path in files:
         text = open(path, 'rb').read().decode('utf-8', errors='surrogateescape')
         mutants = file_mutants(text, operators, lines)
@@ -1294,6 +1304,37 @@ def main(argv=None):
         base = args.report[:-5] if args.report.endswith('.json') else args.report
         log('mutation_sweep: report in %s.txt and %s.json' % (base, base))
     return exit_code
+
+
+def recheck_plan(report_path, log):
+    """The survivors of an earlier report as a plan on the current sources:
+    each one's line is found again by its original text (at its recorded
+    number, else at the nearest line that reads the same, since tests or
+    fixes may have moved it); one whose line is gone is reported and left
+    out."""
+    with open(report_path) as f:
+        report = json.load(f)
+    by_file = {}
+    for r in report['mutants']:
+        if r.get('status') == 'survived':
+            by_file.setdefault(r['file'], []).append(r)
+    plan = []
+    for rel, records in sorted(by_file.items()):
+        if not os.path.isfile(rel):
+            log('%s: gone; its %d survivors are left out' % (rel, len(records)))
+            continue
+        lines = open(rel, 'rb').read().decode('utf-8', errors='surrogateescape').split('\n')
+        mutants = []
+        for r in records:
+            at = [i + 1 for i, l in enumerate(lines) if l == r['original']]
+            if not at:
+                log('%s:%d: the line is gone; left out' % (rel, r['line']))
+                continue
+            line = min(at, key=lambda n: abs(n - r['line']))
+            mutants.append({'line': line, 'operator': r['operator'], 'original': r['original'],
+                            'mutated': r['mutated']})
+        plan.append((rel, records[0].get('generated', len(records)), mutants))
+    return plan
 
 
 def display_path(path):

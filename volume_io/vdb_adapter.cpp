@@ -20,6 +20,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -462,11 +463,33 @@ void setError(std::string* error, const char* text) {
 
 void vdbInitialize() { openvdb::initialize(); }
 
+namespace {
+
+std::atomic<uint64_t> g_vdbWalks{0};
+std::atomic<uint64_t> g_vdbLibraryOpens{0};
+
+// Every library file object of the adapter is opened here, so that each is counted.
+void openVdbFile(openvdb::io::File& file) {
+  g_vdbLibraryOpens.fetch_add(1, std::memory_order_relaxed);
+  file.open(false);
+}
+
+}  // namespace
+
+void countVdbWalk() { g_vdbWalks.fetch_add(1, std::memory_order_relaxed); }
+
+VdbFileCounts vdbFileCounts() {
+  VdbFileCounts c;
+  c.walks = g_vdbWalks.load(std::memory_order_relaxed);
+  c.libraryOpens = g_vdbLibraryOpens.load(std::memory_order_relaxed);
+  return c;
+}
+
 bool vdbListGrids(const char* path, std::vector<VdbGridInfo>* out, std::string* error) {
   out->clear();
   try {
     openvdb::io::File file(path);
-    file.open(false);
+    openVdbFile(file);
     openvdb::GridPtrVecPtr grids = file.readAllGridMetadata();
     file.close();
     if (grids) {
@@ -484,24 +507,38 @@ bool vdbListGrids(const char* path, std::vector<VdbGridInfo>* out, std::string* 
   return false;
 }
 
-VdbReadStatus vdbReadGridAsNano(const char* path, const std::string& name, bool floatOnly, VolumeGridHandle* out,
-                                std::string* error) {
+struct VdbFileReader::Impl {
+  std::string path;
+  std::unique_ptr<openvdb::io::File> file;  // open while it lives
+};
+
+VdbFileReader::VdbFileReader(const char* path) : impl_(std::make_unique<Impl>()) { impl_->path = path ? path : ""; }
+VdbFileReader::~VdbFileReader() = default;
+
+VdbReadStatus VdbFileReader::readGridAsNano(const std::string& name, bool floatOnly, VolumeGridHandle* out,
+                                            std::string* error) {
   try {
-    openvdb::io::File file(path);
-    file.open(false);
-    if (!file.hasGrid(name)) {
-      file.close();
-      return VdbReadStatus::Missing;
+    if (!impl_->file) {
+      auto file = std::make_unique<openvdb::io::File>(impl_->path);
+      openVdbFile(*file);
+      impl_->file = std::move(file);
     }
-    openvdb::GridBase::Ptr grid = file.readGrid(name);
-    file.close();
+    if (!impl_->file->hasGrid(name)) return VdbReadStatus::Missing;
+    openvdb::GridBase::Ptr grid = impl_->file->readGrid(name);
     return convertToNano(grid, floatOnly, out) ? VdbReadStatus::Ok : VdbReadStatus::Unsupported;
   } catch (const std::exception& e) {
     setError(error, e.what());
   } catch (...) {
     setError(error, "unknown OpenVDB error");
   }
+  // The stream may be left anywhere after a failed read: the next read opens anew.
+  impl_->file.reset();
   return VdbReadStatus::Error;
+}
+
+VdbReadStatus vdbReadGridAsNano(const char* path, const std::string& name, bool floatOnly, VolumeGridHandle* out,
+                                std::string* error) {
+  return VdbFileReader(path).readGridAsNano(name, floatOnly, out, error);
 }
 
 bool vdbReadAllGridsAsNano(const char* path, const std::vector<char>* keep, std::vector<VolumeGridHandle>* out,
@@ -509,7 +546,7 @@ bool vdbReadAllGridsAsNano(const char* path, const std::vector<char>* keep, std:
   *noGridList = false;
   try {
     openvdb::io::File file(path);
-    file.open(false);
+    openVdbFile(file);
     openvdb::GridPtrVecPtr grids = file.getGrids();
     file.close();
     if (!grids) {
@@ -539,7 +576,7 @@ VdbReadStatus vdbReadGridWorldBounds(const char* path, const char* name, double 
                                      double* voxelSize, std::string* error) {
   try {
     openvdb::io::File file(path);
-    file.open(false);
+    openVdbFile(file);
     bool found = false;
     for (auto it = file.beginName(); it != file.endName(); ++it) found = found || *it == name;
     if (!found) {

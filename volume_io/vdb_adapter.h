@@ -102,33 +102,79 @@ class VolumeSampler {
 // The library's idempotent global initialisation.
 void vdbInitialize();
 
+struct VdbGridInfo {
+  std::string name;
+  std::string valueType;  // the library's value type name ("float", "vec3s", ...)
+  bool levelSet = false;  // the grid's class is level set
+};
+// The grids a walk of a ".vdb" file saw, as the library lists them
+// (vdbListGrids): in its order (by name, grids of one name in file order),
+// each with the name its own metadata holds, its value type and whether its
+// class says level set. Not listed (and empty) where only the library can
+// say what its listing would do: a file without grid offsets, a grid type or
+// map the library does not know, metadata names it would refuse or take
+// differently, a format older than the library still lists.
+struct VdbWalkedGrids {
+  bool listed = false;
+  std::vector<VdbGridInfo> grids;
+};
+
 // The library trusts the lengths and offsets a ".vdb" file holds. Before it
 // reads a file, this walks the file's header, metadata and grid descriptors
 // and each grid's metadata and transform as the library writes them: names
 // and type names of at most 4,096 bytes, every grid's offsets inside the file
 // and in order, every value inside its grid. False with the reason (a
 // damaged file, or not a regular file: a pipe is never waited on). Each of
-// the vdb* readers below expects a file that passed.
-bool vdbCheckFile(const char* path, std::string* error);
-// The same walk over bytes in memory.
-bool vdbCheckBytes(const uint8_t* data, uint64_t size, std::string* error);
+// the vdb* readers below expects a file that passed. With walked, what the
+// walk saw of the grids.
+//
+// A file that passed is not walked again while its version (file_version.h)
+// stays the same: the last few hundred passed walks are kept, for all
+// threads. A refusal is never kept: a damaged file is walked, and refused
+// with its reason, every time.
+bool vdbCheckFile(const char* path, std::string* error, VdbWalkedGrids* walked = nullptr);
+// The same walk over bytes in memory (never kept).
+bool vdbCheckBytes(const uint8_t* data, uint64_t size, std::string* error, VdbWalkedGrids* walked = nullptr);
 // False with a message when path exists and is not a regular file (a folder,
 // a pipe or a device); a missing file is left for the opening to report.
 bool volumeFileIsRegular(const char* path, std::string* error);
 
-struct VdbGridInfo {
-  std::string name;
-  std::string valueType;  // the library's value type name ("float", "vec3s", ...)
-  bool levelSet = false;  // the grid's class is level set
-};
-// Names and value types of every grid of a ".vdb" file in file order
-// (metadata only).
+// Names and value types of every grid of a ".vdb" file as the library lists
+// them (metadata only), through a library file object of its own: for files
+// the walk could not list.
 bool vdbListGrids(const char* path, std::vector<VdbGridInfo>* out, std::string* error);
 
+// What the adapter has paid for ".vdb" files since the process started, on
+// all threads: walks (of files and of bytes in memory) and library file
+// objects opened.
+struct VdbFileCounts {
+  uint64_t walks = 0;
+  uint64_t libraryOpens = 0;
+};
+VdbFileCounts vdbFileCounts();
+
 enum class VdbReadStatus { Ok, Missing, Unsupported, Error };
-// Opens its own file object, reads the named grid and converts it (float,
-// vec3s, double and int32 grids; with floatOnly only float grids) with full
-// statistics and a partial checksum.
+// One library file object over a ".vdb" file that passed the walk, opened at
+// its first read: the grids one thread reads one after another share it. A
+// read the library fails closes it, so that the next read starts afresh.
+// One per thread (not shareable).
+class VdbFileReader {
+ public:
+  explicit VdbFileReader(const char* path);
+  ~VdbFileReader();
+  VdbFileReader(const VdbFileReader&) = delete;
+  VdbFileReader& operator=(const VdbFileReader&) = delete;
+  // Reads the named grid and converts it (float, vec3s, double and int32
+  // grids; with floatOnly only float grids) with full statistics and a
+  // partial checksum.
+  VdbReadStatus readGridAsNano(const std::string& name, bool floatOnly, VolumeGridHandle* out, std::string* error);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+// The same through a file object of its own.
 VdbReadStatus vdbReadGridAsNano(const char* path, const std::string& name, bool floatOnly, VolumeGridHandle* out,
                                 std::string* error);
 // Reads every grid at once and converts those of a supported type whose

@@ -2,6 +2,7 @@
 // library reads the file (declared with the other readers in vdb_adapter.h).
 #include "volume_io/vdb_adapter.h"
 
+#include "volume_io/file_version.h"
 #include "volume_io/vdb_adapter_internal.h"
 
 #include <openvdb/io/DelayedLoadMetadata.h>
@@ -11,7 +12,11 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,6 +39,10 @@ constexpr uint32_t kMaxVdbNameBytes = 4096;  // grid, type, metadata and map nam
 // of leaves larger than the file's bytes / 64 is a lie.
 constexpr uint64_t kMinVdbLeafBytes = 64;
 constexpr int kMaxVdbMapDepth = 4;
+// Metadata tables longer than this are walked but not listed: the names of
+// the entries of a listed table are kept to find repeats, which the library
+// refuses or takes the last of.
+constexpr uint32_t kMaxListedMetaEntries = 256;
 
 class VdbSource {
  public:
@@ -121,19 +130,35 @@ class VdbWalk {
     return bytes(out->data(), n, what);
   }
 
+  // What a grid's metadata says of it in the library's listing.
+  struct GridMeta {
+    std::string name;       // the "name" entry
+    std::string gridClass;  // the "class" entry
+  };
+
   bool header(bool* hasOffsets);
-  bool metadata(const char* what, std::string* gridClass);
+  bool metadata(const char* what, GridMeta* grid);
   bool transform(int depth);
   bool grids(bool hasOffsets);
+  void see(const std::string& uniqueName, std::string type, const GridMeta& meta);
+  // The grids seen, as the library lists them; not listed when it may list
+  // them otherwise or refuse to.
+  VdbWalkedGrids listing() const;
 
  private:
   bool delayedLoad(uint32_t numBytes);
+  bool metaEntry(const std::string& name, const std::string& type, uint32_t numBytes, const char* what,
+                 GridMeta* grid);
 
   VdbSource& src_;
   uint64_t pos_ = 0;
   uint64_t end_;
   uint32_t version_ = 0;
   std::string why_;
+  bool listed_ = true;
+  // Each grid's name in the library's descriptor table (its unique name
+  // without the suffix that tells repeats apart) and its listing.
+  std::vector<std::pair<std::string, VdbGridInfo>> seen_;
 };
 
 bool VdbWalk::header(bool* hasOffsets) {
@@ -206,38 +231,56 @@ bool VdbWalk::delayedLoad(uint32_t numBytes) {
   return ok;
 }
 
-// A metadata table (the file's or a grid's). With gridClass, the value of a
-// "class" string entry.
-bool VdbWalk::metadata(const char* what, std::string* gridClass) {
+// A metadata table (the file's or a grid's). With grid, its "name" and
+// "class" entries.
+bool VdbWalk::metadata(const char* what, GridMeta* grid) {
   uint32_t count = 0;
   if (!value(&count, what)) return false;
   // Each entry holds at least two lengths and a value size.
   if (count > (end_ - std::min(pos_, end_)) / 12) return fail(std::string(what) + " of " + std::to_string(count) + " entries");
+  if (count > kMaxListedMetaEntries) listed_ = false;
+  std::vector<std::string> names;
   for (uint32_t i = 0; i < count; ++i) {
     std::string name, type;
     uint32_t numBytes = 0;
     if (!text(&name, what) || !text(&type, what) || !value(&numBytes, what)) return false;
     if (numBytes > end_ - pos_) return fail(std::string(what) + " \"" + name + "\" past its end");
-    if (type == openvdb::io::DelayedLoadMetadata::staticTypeName()) {
-      if (!delayedLoad(numBytes)) return false;
-      continue;
+    if (count <= kMaxListedMetaEntries) {
+      // The library refuses an empty name and a repeat of another type.
+      if (name.empty() || std::find(names.begin(), names.end(), name) != names.end()) listed_ = false;
+      names.push_back(name);
     }
-    if (type != openvdb::StringMetadata::staticTypeName() && openvdb::Metadata::isRegisteredType(type)) {
-      // A value of a fixed-size type is read at its own size whatever the file
-      // says: a size that differs would leave the library out of step.
-      if (numBytes != openvdb::Metadata::createMetadata(type)->size()) {
-        return fail(std::string(what) + " \"" + name + "\" of a wrong size");
-      }
-    }
-    if (gridClass && name == openvdb::GridBase::META_GRID_CLASS && type == openvdb::StringMetadata::staticTypeName() &&
-        numBytes <= kMaxVdbNameBytes) {
-      gridClass->resize(numBytes);
-      if (!bytes(gridClass->data(), numBytes, what)) return false;
-      continue;
-    }
-    if (!skip(numBytes, what)) return false;
+    if (!metaEntry(name, type, numBytes, what, grid)) return false;
   }
   return true;
+}
+
+bool VdbWalk::metaEntry(const std::string& name, const std::string& type, uint32_t numBytes, const char* what,
+                        GridMeta* grid) {
+  if (type == openvdb::io::DelayedLoadMetadata::staticTypeName()) return delayedLoad(numBytes);
+  const bool isString = type == openvdb::StringMetadata::staticTypeName();
+  if (!isString && openvdb::Metadata::isRegisteredType(type)) {
+    // A value of a fixed-size type is read at its own size whatever the file
+    // says: a size that differs would leave the library out of step.
+    if (numBytes != openvdb::Metadata::createMetadata(type)->size()) {
+      return fail(std::string(what) + " \"" + name + "\" of a wrong size");
+    }
+  }
+  std::string* kept = nullptr;
+  if (grid && name == openvdb::GridBase::META_GRID_NAME) {
+    kept = &grid->name;
+    // The library lists the name as text whatever its type: only a string is taken as it is.
+    if (!isString) listed_ = false;
+  } else if (grid && name == openvdb::GridBase::META_GRID_CLASS && isString) {
+    kept = &grid->gridClass;  // a class of another type is no class
+  }
+  if (!kept || !isString) return skip(numBytes, what);
+  if (numBytes > kMaxVdbNameBytes) {
+    listed_ = false;
+    return skip(numBytes, what);
+  }
+  kept->resize(numBytes);
+  return bytes(kept->data(), numBytes, what);
 }
 
 // A transform: its map's type name and the map (a frustum holds a second map).
@@ -251,6 +294,7 @@ bool VdbWalk::transform(int depth) {
   static const Map kMaps[] = {{"AffineMap", 128},         {"UnitaryMap", 128},        {"ScaleMap", 120},
                               {"UniformScaleMap", 120},   {"TranslationMap", 24},     {"ScaleTranslateMap", 144},
                               {"UniformScaleTranslateMap", 144}};
+  if (!openvdb::math::MapRegistry::isRegistered(type)) listed_ = false;
   for (const Map& m : kMaps) {
     if (type == m.name) return skip(m.bytes, "transform");
   }
@@ -259,6 +303,7 @@ bool VdbWalk::transform(int depth) {
     const uint64_t box = version_ < openvdb::OPENVDB_FILE_VERSION_FLOAT_FRUSTUM_BBOX ? 24 : 48;
     return skip(box + 16, "transform") && transform(depth + 1);
   }
+  listed_ = false;
   return true;  // a map the library does not know: it refuses the grid by name
 }
 
@@ -266,6 +311,8 @@ bool VdbWalk::grids(bool hasOffsets) {
   int32_t count = 0;
   if (!value(&count, "grid count")) return false;
   const bool instancing = version_ >= openvdb::OPENVDB_FILE_VERSION_GRID_INSTANCING;
+  // The library no longer lists grids of older files.
+  if (version_ < openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION) listed_ = false;
   const uint64_t smallest = 3 * 4 + 3 * 8 - (instancing ? 0 : 4);
   if (count < 0 || static_cast<uint64_t>(count) > (fileSize() - pos_) / smallest) {
     return fail("grid count of " + std::to_string(count));
@@ -281,7 +328,10 @@ bool VdbWalk::grids(bool hasOffsets) {
     }
     // Without offsets the grids follow their descriptors whole: only the
     // library's own reader can step over them.
-    if (!hasOffsets) return true;
+    if (!hasOffsets) {
+      listed_ = false;
+      return true;
+    }
     const uint64_t here = pos_;
     const bool instance = !parent.empty();
     const int64_t size = static_cast<int64_t>(fileSize());
@@ -296,21 +346,98 @@ bool VdbWalk::grids(bool hasOffsets) {
     if (version_ >= openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION && !skip(4, (which + " compression").c_str())) {
       return false;
     }
-    std::string gridClass;
-    if (!metadata((which + " metadata").c_str(), &gridClass)) return false;
+    GridMeta meta;
+    if (!metadata((which + " metadata").c_str(), &meta)) return false;
     if (version_ >= openvdb::OPENVDB_FILE_VERSION_NEW_TRANSFORM && !transform(0)) return false;
     region(static_cast<uint64_t>(end), fileSize());
+    if (listed_) see(name, type, meta);
   }
   return true;
 }
 
-bool walkVdb(VdbSource& source, std::string* error) {
+// One grid into the listing: its type name as the descriptor gives it (a
+// half-float grid's carries a suffix), its value type as the library's grid
+// of that type says.
+void VdbWalk::see(const std::string& uniqueName, std::string type, const GridMeta& meta) {
+  static const std::string kHalf = "_HalfFloat";
+  if (type.size() >= kHalf.size() && type.compare(type.size() - kHalf.size(), kHalf.size(), kHalf) == 0) {
+    type.resize(type.size() - kHalf.size());
+  }
+  if (!openvdb::GridBase::isRegistered(type)) {
+    listed_ = false;
+    return;
+  }
+  VdbGridInfo info;
+  info.name = meta.name;
+  info.valueType = openvdb::GridBase::createGrid(type)->valueType();
+  info.levelSet = openvdb::GridBase::stringToGridClass(meta.gridClass) == openvdb::GRID_LEVEL_SET;
+  // Repeated names are told apart by a suffix after a record separator.
+  seen_.emplace_back(uniqueName.substr(0, uniqueName.find('\x1e')), std::move(info));
+}
+
+VdbWalkedGrids VdbWalk::listing() const {
+  VdbWalkedGrids out;
+  if (!listed_) return out;
+  std::vector<std::pair<std::string, VdbGridInfo>> table = seen_;
+  // The library's table is ordered by name and keeps grids of one name in file order.
+  std::stable_sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.listed = true;
+  for (auto& entry : table) out.grids.push_back(std::move(entry.second));
+  return out;
+}
+
+bool walkVdb(VdbSource& source, std::string* error, VdbWalkedGrids* walked) {
+  countVdbWalk();
   VdbWalk walk(source);
   bool hasOffsets = true;
-  if (walk.header(&hasOffsets) && walk.grids(hasOffsets)) return true;
+  if (walk.header(&hasOffsets) && walk.grids(hasOffsets)) {
+    if (walked) *walked = walk.listing();
+    return true;
+  }
   const std::string& why = walk.why();
   if (error) *error = why.rfind("IoError:", 0) == 0 ? why : "damaged .vdb file: " + why;
   return false;
+}
+
+// The walks that passed, one per path (its last version seen), for every
+// thread: readers of one frame (choosing it, the resolution before a render,
+// the load) share one walk. The oldest in use goes when it is full.
+class PassedWalks {
+ public:
+  bool find(const std::string& path, const VolumeFileVersion& version, VdbWalkedGrids* out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = walks_.find(path);
+    if (it == walks_.end() || !(it->second.version == version)) return false;
+    it->second.used = ++clock_;
+    *out = it->second.grids;
+    return true;
+  }
+  void keep(const std::string& path, const VolumeFileVersion& version, const VdbWalkedGrids& grids) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (walks_.size() >= kWalks && walks_.find(path) == walks_.end()) {
+      auto oldest = walks_.begin();
+      for (auto it = walks_.begin(); it != walks_.end(); ++it)
+        if (it->second.used < oldest->second.used) oldest = it;
+      walks_.erase(oldest);
+    }
+    walks_[path] = Walk{version, grids, ++clock_};
+  }
+
+ private:
+  static constexpr size_t kWalks = 256;
+  struct Walk {
+    VolumeFileVersion version;
+    VdbWalkedGrids grids;
+    uint64_t used = 0;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Walk> walks_;
+  uint64_t clock_ = 0;
+};
+
+PassedWalks& passedWalks() {
+  static PassedWalks walks;
+  return walks;
 }
 
 }  // namespace
@@ -322,7 +449,7 @@ bool volumeFileIsRegular(const char* path, std::string* error) {
   return false;
 }
 
-bool vdbCheckFile(const char* path, std::string* error) {
+bool vdbCheckFile(const char* path, std::string* error, VdbWalkedGrids* walked) {
   vdbInitialize();
   // Opened without waiting, so that a pipe cannot block the check.
   const int fd = path ? ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
@@ -337,8 +464,16 @@ bool vdbCheckFile(const char* path, std::string* error) {
     if (error) *error = std::string(path) + " is not a regular file (a folder, pipe or device)";
     ok = false;
   } else if (ok) {
-    VdbFileSource source(fd, static_cast<uint64_t>(st.st_size));
-    ok = walkVdb(source, error);
+    // The version of the bytes this descriptor reads: a file replaced after
+    // this is another version.
+    const VolumeFileVersion version = volumeFileVersionOf(st);
+    VdbWalkedGrids seen;
+    if (!passedWalks().find(path, version, &seen)) {
+      VdbFileSource source(fd, static_cast<uint64_t>(st.st_size));
+      ok = walkVdb(source, error, &seen);
+      if (ok) passedWalks().keep(path, version, seen);
+    }
+    if (ok && walked) *walked = std::move(seen);
   } else if (error) {
     *error = std::string("IoError: could not open file ") + path;
   }
@@ -346,8 +481,8 @@ bool vdbCheckFile(const char* path, std::string* error) {
   return ok;
 }
 
-bool vdbCheckBytes(const uint8_t* data, uint64_t size, std::string* error) {
+bool vdbCheckBytes(const uint8_t* data, uint64_t size, std::string* error, VdbWalkedGrids* walked) {
   vdbInitialize();
   VdbMemorySource source(data, size);
-  return walkVdb(source, error);
+  return walkVdb(source, error, walked);
 }

@@ -17,3 +17,6 @@ struct VolumeGridHandle::Impl {
   VolumeValueType type = VolumeValueType::Other;
   std::string name;
 };
+
+// Counts one walk of a ".vdb" file or of its bytes (vdbFileCounts).
+void countVdbWalk();

@@ -77,12 +77,14 @@ bool loadAllVdbGridsAsNano(const char* path, VolumeGridList* handles, char* erro
   }
   vdbInitialize();
   std::string text;
-  if (!vdbCheckFile(path, &text)) {
+  VdbWalkedGrids walked;
+  if (!vdbCheckFile(path, &text, &walked)) {
     writeMessage(error, errorSize, "%s", text.c_str());
     return false;
   }
-  std::vector<VdbGridInfo> grids;
-  if (!vdbListGrids(path, &grids, &text)) {
+  // The walk's list, or the library's where only the library can list them.
+  std::vector<VdbGridInfo> grids = std::move(walked.grids);
+  if (!walked.listed && !vdbListGrids(path, &grids, &text)) {
     writeMessage(error, errorSize, "%s", text.c_str());
     return false;
   }
@@ -96,15 +98,17 @@ bool loadAllVdbGridsAsNano(const char* path, VolumeGridList* handles, char* erro
   int32_t skipped = static_cast<int32_t>(grids.size() - wanted.size());
 
   if (wanted.size() >= 2 && distinct.size() == grids.size()) {
-    // Distinct names: each grid is read by name from its own file object, on
-    // at most vdbConversionThreadLimit() threads.
+    // Distinct names: the grids are read by name on at most
+    // vdbConversionThreadLimit() threads, each reading the grids it takes
+    // from one file object of its own.
     std::vector<VolumeGridHandle> converted(wanted.size());
     std::vector<char> ok(wanted.size(), 0);
     std::atomic<size_t> next{0};
     auto worker = [&] {
+      VdbFileReader file(path);
       for (size_t k = next.fetch_add(1); k < wanted.size(); k = next.fetch_add(1)) {
         std::string ignored;
-        ok[k] = vdbReadGridAsNano(path, grids[wanted[k]].name, false, &converted[k], &ignored) == VdbReadStatus::Ok;
+        ok[k] = file.readGridAsNano(grids[wanted[k]].name, false, &converted[k], &ignored) == VdbReadStatus::Ok;
       }
     };
     const size_t threads = std::min<size_t>(wanted.size(), static_cast<size_t>(vdbConversionThreadLimit()));
@@ -254,13 +258,21 @@ bool readMetaGrid(const char* path, VolumeGridHandle* grid) {
 float positiveBelow1e9(float v) { return v > 0.0f && v < 1e9f ? v : 0.0f; }
 float nonNegativeBelow1e9(float v) { return v >= 0.0f && v < 1e9f ? v : 0.0f; }
 
+// Voxel 0 of the metadata grid: the base resolution, 0 outside 1..4095.
+int32_t metaResolution(VolumeSampler& meta) {
+  const float v = meta.value(0, 0, 0);
+  return v > 0.0f && v < 4096.0f ? static_cast<int32_t>(v + 0.5f) : 0;
+}
+
 }  // namespace
 
-bool readNimbraMeta(const char* path, NimbraMetaRanges* ranges, uint32_t* finiteMask) {
+bool readNimbraMeta(const char* path, NimbraMetaRanges* ranges, uint32_t* finiteMask, int32_t* resolution) {
+  if (resolution) *resolution = 0;
   if (!path || !*path || !ranges) return false;
   VolumeGridHandle grid;
   if (!readMetaGrid(path, &grid)) return false;
   VolumeSampler s(&grid);
+  if (resolution) *resolution = metaResolution(s);
   float v[13];
   for (int i = 7; i <= 12; ++i) v[i] = s.value(i, 0, 0);
   // Comparisons are false for NaN, so NaN values become 0 here.
@@ -285,6 +297,5 @@ int32_t readNimbraMetaResolution(const char* path) {
   VolumeGridHandle grid;
   if (!readMetaGrid(path, &grid)) return 0;
   VolumeSampler s(&grid);
-  const float v = s.value(0, 0, 0);
-  return v > 0.0f && v < 4096.0f ? static_cast<int32_t>(v + 0.5f) : 0;
+  return metaResolution(s);
 }

@@ -64,8 +64,11 @@ bool readDensityWorldBounds(const char* path, VolumeWorldBounds* bounds);
 // density or temperature maximum is set (out written only then). With
 // finiteMask, bit k (0..5, in the order of NimbraMetaRanges) is set when the
 // stored value behind field k was finite, so that a caller can leave alone
-// what a value that was not a number would have set.
-bool readNimbraMeta(const char* path, NimbraMetaRanges* ranges, uint32_t* finiteMask = nullptr);
+// what a value that was not a number would have set. With resolution (and
+// ranges), what readNimbraMetaResolution gives, from the same read, whatever
+// the result.
+bool readNimbraMeta(const char* path, NimbraMetaRanges* ranges, uint32_t* finiteMask = nullptr,
+                    int32_t* resolution = nullptr);
 // Base resolution of the exporting simulation ("_nimbra_meta" voxel 0),
 // 0 when absent or out of 1..4095.
 int32_t readNimbraMetaResolution(const char* path);

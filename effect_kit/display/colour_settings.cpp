@@ -1,5 +1,6 @@
 #include "effect_kit/display/colour_settings.h"
 
+#include "core/fnv_hash.h"
 #include "effect_kit/display/colour_convert.h"
 
 #include "effect_kit/controls/host_handle.h"
@@ -90,14 +91,8 @@ void initColourSettings(ColourSettings& s) {
 }
 
 uint32_t hashColourSettings(const ColourSettings& s) {
-  uint32_t h = 0x811c9dc5u;
-  auto mix = [&h](const void* p, size_t n) {
-    const auto* b = static_cast<const uint8_t*>(p);
-    for (size_t i = 0; i < n; ++i) {
-      h ^= b[i];
-      h *= 16777619u;
-    }
-  };
+  uint32_t h = kFnvBasis;
+  auto mix = [&h](const void* p, size_t n) { h = fnv1aBytes(p, n, h); };
   mix(&s.on, 4);
   mix(&s.engine, 4);
   mix(&s.transferMode, 4);

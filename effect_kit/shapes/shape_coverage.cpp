@@ -1,5 +1,7 @@
 #include "effect_kit/shapes/shape_coverage.h"
 
+#include "core/fnv_hash.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -33,10 +35,7 @@ void addSpan(double xa, double xb, double originX, double cellWidth, int32_t col
 }
 
 // FNV-style step over the bytes of a value, little-endian whatever the machine.
-uint64_t mixBytes(uint64_t h, uint64_t bits, int bytes) {
-  for (int i = 0; i < bytes; ++i) h = (h ^ ((bits >> (8 * i)) & 0xffu)) * 0x100000001b3ull;
-  return h;
-}
+uint64_t mixBytes(uint64_t h, uint64_t bits, int bytes) { return fnv1a64LowBytes(h, bits, bytes); }
 
 }  // namespace
 

@@ -1,20 +1,21 @@
 #include "render_effect/frame/meta_resolution_cache.h"
 
-#include <filesystem>
+#include "render_effect/loading/nvdb_state.h"
+
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <unordered_map>
-
-#include "volume_io/volume_reader.h"
 
 namespace {
 
 struct CachedResolution {
   int32_t resolution = 0;
-  uint64_t size = 0;
-  int64_t writeTime = 0;
+  VolumeFileVersion version;
 };
+
+// Paths are kept until this many are known; then one goes for each new one
+// (a session that loads many long sequences stays small).
+constexpr size_t kMaxCachedPaths = 4096;
 
 std::mutex g_metaCacheMutex;
 
@@ -23,32 +24,40 @@ std::unordered_map<std::string, CachedResolution>& metaCache() {
   return cache;
 }
 
-bool fileAttributes(const char* path, uint64_t& size, int64_t& writeTime) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  size = fs::file_size(path, ec);
-  if (ec) return false;
-  const fs::file_time_type t = fs::last_write_time(path, ec);
-  if (ec) return false;
-  writeTime = int64_t(t.time_since_epoch().count());
-  return true;
-}
-
 }  // namespace
 
 int32_t metaResolutionCached(const char* path) {
   if (!path || !path[0]) return 0;
-  uint64_t size = 0;
-  int64_t writeTime = 0;
-  if (!fileAttributes(path, size, writeTime)) return readNimbraMetaResolution(path);
+  // Looked at before the read: a file replaced meanwhile is kept under the
+  // version it replaced, which no later look finds.
+  const VolumeFileVersion version = volumeFileVersion(path);
+  if (!version.known) return readNimbraMetaResolution(path);
   {
     std::lock_guard<std::mutex> lock(g_metaCacheMutex);
     const auto it = metaCache().find(path);
-    if (it != metaCache().end() && it->second.size == size && it->second.writeTime == writeTime)
-      return it->second.resolution;
+    if (it != metaCache().end() && it->second.version == version) return it->second.resolution;
   }
   const int32_t value = readNimbraMetaResolution(path);
-  std::lock_guard<std::mutex> lock(g_metaCacheMutex);
-  metaCache()[path] = CachedResolution{value, size, writeTime};
+  rememberMetaResolution(path, version, value);
   return value;
+}
+
+void rememberMetaResolution(const char* path, const VolumeFileVersion& version, int32_t resolution) {
+  if (!path || !path[0] || !version.known) return;
+  std::lock_guard<std::mutex> lock(g_metaCacheMutex);
+  auto& cache = metaCache();
+  if (cache.size() >= kMaxCachedPaths && cache.find(path) == cache.end()) cache.erase(cache.begin());
+  cache[path] = CachedResolution{resolution, version};
+}
+
+bool readNimbraMetaRemembering(const char* path, NimbraMetaRanges* ranges, uint32_t* finiteMask) {
+  const VolumeFileVersion version = volumeFileVersion(path);
+  int32_t resolution = 0;
+  const bool read = readNimbraMeta(path, ranges, finiteMask, &resolution);
+  if (ranges) rememberMetaResolution(path, version, resolution);
+  return read;
+}
+
+void rememberLoadedMetaResolution(const NvdbState& state) {
+  if (!state.loadedPath.empty()) rememberMetaResolution(state.loadedPath.c_str(), state.loadedVersion, state.metaResolution);
 }

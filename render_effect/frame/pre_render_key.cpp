@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "sim_effect/simulation/cache_key_hashes.h"  // hashTaggedVec3
-#include "effect_kit/state/fnv_hash.h"
+#include "core/fnv_hash.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "effect_kit/controls/host_handle.h"
 #include "sim_effect/controls/control_readers.h"
 #include "effect_kit/state/effect_state.h"
-#include "effect_kit/state/fnv_hash.h"
+#include "core/fnv_hash.h"
 #include "effect_kit/display/gpu_status.h"
 #include "render_effect/frame/param_stream_log.h"
 #include "effect_kit/state/host_gpu_device.h"

@@ -17,6 +17,7 @@
 #include "render_effect/frame/layer_registry.h"
 #include "render_effect/frame/layer_sources.h"
 #include "render_effect/frame/look_input.h"
+#include "render_effect/frame/meta_resolution_cache.h"
 #include "render_effect/frame/render_effect_state.h"
 #include "render_effect/frame/render_control_list.h"
 #include "render_effect/frame/render_framing.h"
@@ -436,6 +437,7 @@ PF_Err renderLocked(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra, 
   char message[kMessageBytes] = {};
   const bool primaryOk = loadNvdbFrame(primary, primaryPath.c_str(), message, kMessageBytes);
   timer.addStage("load");
+  if (primaryOk) rememberLoadedMetaResolution(*primary);
   if (primaryOk && layerId != 0 && primary->metaResolution >= 1) {
     std::lock_guard<std::mutex> info(g_sourceInfoMutex);
     g_layerSourceInfo[layerId].metaResolution = primary->metaResolution;
@@ -479,6 +481,7 @@ PF_Err renderLocked(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra, 
     char stage[8];
     std::snprintf(stage, sizeof stage, "src%d", int(i));
     timer.addStage(stage);
+    if (ok) rememberLoadedMetaResolution(*state);
     if (ok && state->tileCount > 0) {
       loaded.push_back({state, i});
       slotStates[size_t(i)] = state;

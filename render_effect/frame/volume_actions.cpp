@@ -10,6 +10,7 @@
 #include "render_effect/frame/extent_scan.h"
 #include "render_effect/frame/layer_registry.h"
 #include "render_effect/frame/layer_sources.h"
+#include "render_effect/frame/meta_resolution_cache.h"
 #include "render_effect/frame/render_control_list.h"
 #include "render_effect/frame/sequence_data_lock.h"
 #include "render_effect/frame/render_sequence_data.h"
@@ -120,7 +121,7 @@ void onVolumeFileChosen(const PF_InData* in, PF_OutData* out, PF_ParamDef* param
 
   NimbraMetaRanges meta{};
   uint32_t finite = 0;
-  if (readNimbraMeta(path.c_str(), &meta, &finite)) {
+  if (readNimbraMetaRemembering(path.c_str(), &meta, &finite)) {
     writeReference(params, rc::kReferenceDensityMax, meta.densityMax, finite, 0);
     writeReference(params, rc::kReferenceTemperatureMax, meta.temperatureMax, finite, 1);
     writeReference(params, rc::kReferenceDensityMin, meta.densityMin, finite, 2);

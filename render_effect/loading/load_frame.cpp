@@ -2,6 +2,7 @@
 
 #include "render_effect/loading/load_frame.h"
 
+#include "volume_io/file_version.h"
 #include "volume_io/load_limits.h"
 #include "volume_io/loader_threads.h"
 #include "render_effect/loading/tile_writers.h"
@@ -295,6 +296,7 @@ bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t me
   };
 
   // Read and pick the grids.
+  const VolumeFileVersion version = volumeFileVersion(path);
   VolumeGridList grids;
   std::vector<std::string> unread;
   char readError[600] = {0};
@@ -555,6 +557,7 @@ bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t me
   }
   readMetaValues(picked.meta, state);
   state->loadedPath = path;
+  state->loadedVersion = version;
 
   writeMessage(message, messageLength,
                "loaded %s | tiles=%d cap=%d (hash %d) | aabb [%d,%d,%d]-[%d,%d,%d] | voxelSize %.4f origin "

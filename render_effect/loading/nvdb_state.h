@@ -12,6 +12,7 @@
 
 #include "core/device_array.h"
 #include "core/gpu_memory.h"
+#include "volume_io/file_version.h"
 
 #include <cstdint>
 #include <string>
@@ -81,6 +82,7 @@ struct NvdbState {
   float fileTemperatureFitMax = 0.0f;
 
   std::string loadedPath;
+  VolumeFileVersion loadedVersion;  // of the file at loadedPath, looked at before it was read
 
   // Occluder mattes of the render effect's scene capture (4-byte pixels).
   DeviceArray matte;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/fnv_hash.h"
 #include "sim_effect/controls/control_readers.h"
 #include "effect_kit/state/effect_state.h"
 #include "sim_effect/record/frame_record.h"
@@ -191,14 +192,9 @@ uint32_t layerTransformHash(const PF_InData* in, int32_t index, A_long effectTim
   A_Time t{};
   A_Matrix4 m{};
   if (!effectToCompTime(in, effectTime, in->time_scale, t) || !layerToWorldAt(in, layer, t, m)) return 0;
-  uint32_t h = 0x811c9dc5u;
+  uint32_t h = kFnvBasis;
   for (int row = 0; row < 4; ++row)
-    for (int c = 0; c < 4; ++c) {
-      const float f = float(m.mat[row][c]);
-      uint32_t bits;
-      std::memcpy(&bits, &f, sizeof bits);
-      h = (h ^ bits) * 16777619u;
-    }
+    for (int c = 0; c < 4; ++c) h = fnvFloat(h, float(m.mat[row][c]));
   return h;
 }
 

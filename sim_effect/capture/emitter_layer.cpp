@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/fnv_hash.h"
 #include "sim_effect/capture/comp_space.h"
 #include "effect_kit/shapes/shape_layer.h"
 #include "effect_kit/shapes/shape_streams.h"
@@ -14,7 +15,6 @@ namespace {
 
 constexpr int32_t kLayerShape = 4;
 constexpr float kMissingSourceSize = 100.0f;
-constexpr uint32_t kFnvBasis = 0x811c9dc5u;
 constexpr uint32_t kGolden = 0x9e3779b9u;
 
 AEGP_PluginID pluginId() { return AEGP_PluginID(g_aegpPluginId.load()); }
@@ -22,13 +22,8 @@ AEGP_PluginID pluginId() { return AEGP_PluginID(g_aegpPluginId.load()); }
 // FNV-1a over 32-bit words; a real enters as its single-precision bits.
 struct WordHash {
   uint32_t h = kFnvBasis;
-  void word(uint32_t w) { h = (h ^ w) * 16777619u; }
-  void real(double v) {
-    const float f = float(v);
-    uint32_t bits;
-    std::memcpy(&bits, &f, sizeof bits);
-    word(bits);
-  }
+  void word(uint32_t w) { h = fnvWord(h, w); }
+  void real(double v) { h = fnvFloat(h, float(v)); }
 };
 
 void copy3(float* dst, const float* src) { std::memcpy(dst, src, 3 * sizeof(float)); }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/fnv_hash.h"
 #include "core/gpu_memory.h"
 #include "sim_effect/capture/alpha_plane.h"
 #include "sim_effect/record/collider_sdf_cache.h"
@@ -18,9 +19,6 @@
 #include "sources/layer_sdf.h"
 
 namespace {
-
-constexpr uint64_t kFnvStart = 0x14650fb0739d0383ull;
-constexpr uint64_t kFnvPrime = 0x100000001b3ull;
 
 // Nearest integer of a value already known to fit, halves away from zero.
 double nearest(double v) { return std::round(v); }
@@ -132,12 +130,8 @@ void resampleBilinear(const std::vector<float>& image, int32_t w, int32_t h, int
 }
 
 uint64_t layerSdfContentKey(const std::vector<float>& grid, int32_t columns, int32_t rows) {
-  uint64_t h = kFnvStart;
-  for (float v : grid) {
-    uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    for (int b = 0; b < 4; ++b) h = (h ^ ((bits >> (8 * b)) & 0xffu)) * kFnvPrime;
-  }
+  uint64_t h = kFnv64Basis;
+  for (float v : grid) h = fnv1a64LowBytes(h, floatBits(v), 4);
   return h ^ (uint64_t(int64_t(columns)) * 73856093ull) ^ (uint64_t(int64_t(rows)) * 19349663ull);
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/fnv_hash.h"
 #include "core/gpu_memory.h"
 #include "sim_effect/capture/alpha_plane.h"
 #include "sim_effect/capture/box_blur.h"
@@ -34,12 +35,8 @@ int32_t bitsOfFormat(PF_PixelFormat f) {
 }
 
 uint32_t matteHashOf(const std::vector<float>& matte) {
-  uint32_t h = 0x811c9dc5u;
-  for (float v : matte) {
-    uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    h = (h ^ bits) * 16777619u;
-  }
+  uint32_t h = kFnvBasis;
+  for (float v : matte) h = fnvFloat(h, v);
   return h;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/fnv_hash.h"
 #include "core/sim_solver.h"
 #include "sim_effect/capture/comp_space.h"
 #include "sim_effect/capture/emitter_layer.h"
@@ -24,8 +25,6 @@
 
 namespace {
 
-constexpr uint32_t kFnvBasis = 0x811c9dc5u;
-constexpr uint32_t kFnvPrime = 16777619u;
 constexpr int32_t kLayerKind = 4;
 constexpr int32_t kPullOperation = 2;
 constexpr float kPinReference = 1920.0f;
@@ -86,13 +85,8 @@ constexpr int kTaperCurveField = 220;
 
 AEGP_PluginID pluginId() { return AEGP_PluginID(g_aegpPluginId.load()); }
 
-void hashWord(uint32_t& h, uint32_t w) { h = (h ^ w) * kFnvPrime; }
-void hashReal(uint32_t& h, double v) {
-  const float f = float(v);
-  uint32_t bits;
-  std::memcpy(&bits, &f, sizeof bits);
-  hashWord(h, bits);
-}
+void hashWord(uint32_t& h, uint32_t w) { h = fnvWord(h, w); }
+void hashReal(uint32_t& h, double v) { h = fnvFloat(h, float(v)); }
 
 
 // The index of an effect on its layer, read through its "Pass Through"
@@ -382,7 +376,7 @@ uint32_t stackedInstancesHash(const PF_InData* in, A_long captureTime) {
   const bool found = visitStackedInstances(
       in, captureTime, [&h] { h = kFnvBasis; },
       [&](const StackedInstance& instance, A_long i) {
-        uint32_t g = (uint32_t(i) ^ h) * kFnvPrime;
+        uint32_t g = fnvWord(uint32_t(i), h);
         for (int32_t control : kHashedControls)
           hashReal(g, instanceParamValueOr(in, instance.effect, control, captureTime, 0.0));
         float curves[5][32];

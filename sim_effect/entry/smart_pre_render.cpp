@@ -21,7 +21,7 @@
 #include "effect_kit/display/colour_settings.h"
 #include "sim_effect/controls/control_readers.h"
 #include "effect_kit/state/effect_state.h"
-#include "effect_kit/state/fnv_hash.h"
+#include "core/fnv_hash.h"
 #include "sim_effect/controls/frame_inputs.h"
 #include "sim_effect/record/frame_record.h"
 #include "effect_kit/display/gpu_status.h"

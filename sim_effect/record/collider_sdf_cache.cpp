@@ -1,11 +1,10 @@
 #include "sim_effect/record/collider_sdf_cache.h"
 
+#include "core/fnv_hash.h"
+
 uint64_t colliderSdfKeysHash(const ColliderSdfCache& cache) {
-  uint64_t h = 0x14650fb0739d0383ull;
-  for (const ColliderSdfSlot& slot : cache.slots) {
-    h ^= slot.contentKey;
-    h *= 0x100000001b3ull;
-  }
+  uint64_t h = kFnv64Basis;
+  for (const ColliderSdfSlot& slot : cache.slots) h = fnv64Word(h, slot.contentKey);
   return h;
 }
 

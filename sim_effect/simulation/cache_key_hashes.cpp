@@ -12,7 +12,7 @@
 #include "effect_kit/controls/host_handle.h"
 #include "sim_effect/controls/control_readers.h"
 #include "effect_kit/state/effect_state.h"
-#include "effect_kit/state/fnv_hash.h"
+#include "core/fnv_hash.h"
 #include "sim_effect/record/frame_record.h"
 #include "sim_effect/record/sim_entry.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "sim_effect/simulation/cache_key_hashes.h"
-#include "effect_kit/state/fnv_hash.h"
+#include "core/fnv_hash.h"
 #include "sim_effect/record/frame_record.h"
 
 namespace {

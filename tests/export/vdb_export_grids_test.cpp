@@ -19,6 +19,9 @@
 #include <map>
 #include <string>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 namespace transport_test {
 namespace {
 
@@ -432,14 +435,18 @@ TEST_F(ExportFrameTest, FailuresAreReported) {
   activate({{0, 0, 0}});
   setHalf(sim_->density, [](int32_t, int32_t, int32_t) { return 0.5f; });
   settle();
-  for (std::string path : {file("missing/x.0000.vdb"), file("missing/x.0000.nvdb"), std::string("/dev/full"),
-                           std::string("/dev/full.vdb")}) {
-    if (path == "/dev/full.vdb") {
+  // The full device under a name of the test's own where the test may make a
+  // node: a writer that wrongly replaced a device by rename then replaces this
+  // node, never the system's /dev/full (which only root could replace).
+  std::string full = file("full");
+  if (::mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) full = "/dev/full";
+  for (std::string path : {file("missing/x.0000.vdb"), file("missing/x.0000.nvdb"), full, full + ".vdb"}) {
+    if (path == full + ".vdb") {
       // An OpenVDB file onto the full device, through a link with the extension.
       path = file("full.0000.vdb");
-      fs::create_symlink("/dev/full", path);
+      fs::create_symlink(full, path);
     }
-    if (!fs::exists("/dev/full") && path.find("full") != std::string::npos) continue;
+    if (!fs::exists(full) && path.find("full") != std::string::npos) continue;
     VdbGridSet* set = fillVdbGridsFromSim(sim_, path.c_str(), 64, 1.0f, 1e-4f, 1, 1.0f, 0.0f, nullptr, nullptr, 0);
     ASSERT_NE(set, nullptr);
     char report[512] = {0};

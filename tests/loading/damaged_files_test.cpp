@@ -13,6 +13,7 @@
 #include "volume_io/load_limits.h"
 #include "volume_io/volume_reader.h"
 
+#include "tests/loading/loader_fixture.h"
 #include "tests/loading/vdb_test_files.h"
 
 #include <openvdb/openvdb.h>
@@ -33,30 +34,13 @@
 
 namespace {
 
-class DamagedFiles : public ::testing::Test {
+class DamagedFiles : public LoaderFolderTest {
  protected:
-  void SetUp() override {
-    openvdb::initialize();
-    dir_ = vdbtest::makeTempDir("damaged");
-    ASSERT_FALSE(dir_.empty());
-    state_ = createNvdbState();
-    ASSERT_TRUE(resetNvdbState(state_));
-  }
-  void TearDown() override {
-    freeNvdbState(state_);
-    delete state_;
-    vdbtest::removeDir(dir_);
-    setLoadMemoryLimit(0);
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  DamagedFiles() : LoaderFolderTest("damaged") {}
   bool load(const std::string& p) {
     resetNvdbState(state_);
-    std::memset(message_, 0, sizeof(message_));
-    return loadNvdbFrame(state_, p.c_str(), message_, sizeof(message_));
+    return LoaderFolderTest::load(p);
   }
-  std::string dir_;
-  NvdbState* state_ = nullptr;
-  char message_[1024] = {0};
 };
 
 // An exported frame's grids: density, temperature and the metadata grid.

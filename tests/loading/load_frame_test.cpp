@@ -9,6 +9,7 @@
 #include "core/tile_grid.h"
 
 #include "tests/loading/hash_lookup.h"
+#include "tests/loading/loader_fixture.h"
 #include "tests/loading/vdb_test_files.h"
 
 #include "nmb/testing.h"
@@ -47,34 +48,20 @@ struct Loaded {
   }
 };
 
-class FrameLoad : public ::testing::Test {
+class FrameLoad : public LoaderFolderTest {
  protected:
+  FrameLoad() : LoaderFolderTest("frame") {}
   void SetUp() override {
     nmb::testing::resetHooks();
     // The strict device: shuffled blocks and threads, streams that run late.
     nmb::testing::setRandomBlockOrder(7);
     nmb::testing::setShuffledThreadOrder(11);
     nmb::testing::setDeferredStreams(true);
-    openvdb::initialize();
-    dir_ = vdbtest::makeTempDir("frame");
-    ASSERT_FALSE(dir_.empty());
-    state_ = createNvdbState();
-    ASSERT_TRUE(resetNvdbState(state_));
+    LoaderFolderTest::SetUp();
   }
   void TearDown() override {
-    freeNvdbState(state_);
-    delete state_;
-    vdbtest::removeDir(dir_);
-    setLoadMemoryLimit(0);
+    LoaderFolderTest::TearDown();
     nmb::testing::resetHooks();
-  }
-  std::string path(const char* name) const { return dir_ + "/" + name; }
-  bool load(const std::string& p, int32_t upres = 1, int32_t reduction = 1, bool velocity = true) {
-    state_->wantVelocity = velocity;
-    state_->upresRequested = upres;
-    state_->reductionRequested = reduction;
-    std::memset(message_, 0, sizeof(message_));
-    return loadNvdbFrame(state_, p.c_str(), message_, sizeof(message_));
   }
   Loaded readBack() const {
     Loaded l;
@@ -106,9 +93,6 @@ class FrameLoad : public ::testing::Test {
     EXPECT_EQ(state_->boundsValid, 0);
     EXPECT_TRUE(state_->loadedPath.empty());
   }
-  std::string dir_;
-  NvdbState* state_ = nullptr;
-  char message_[1024] = {0};
 };
 
 const char* const kFieldNames[kLoadFieldCount] = {"density", "temperature", "flame", "Cd.x", "Cd.y", "Cd.z",

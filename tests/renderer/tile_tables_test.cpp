@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/fnv_hash.h"
 #include "core/gpu_memory.h"
 #include "nmb/testing.h"
 #include "renderer/launch_counts.h"
@@ -29,7 +30,7 @@ class TileTables : public ::testing::Test {
   uint64_t hashOf(const TestVolume& volume, const RenderFrameInput& in, const void* field) {
     const void* fields[1] = {field};
     const int32_t kinds[1] = {kHashHalf};
-    uint64_t key = kFnvOffsetBasis;
+    uint64_t key = kFnv64OffsetBasis;
     EXPECT_TRUE(hashFieldContents(*ctx, in, fields, kinds, 1, &key));
     (void)volume;
     return key;
@@ -137,17 +138,17 @@ TEST_F(TileTables, LookStateMixesTheLooksOnlyWhenThereAreSeveral) {
   std::memset(ctx->looks.data(), 0, ctx->looks.size() * sizeof(LookRecord));
   std::memset(ctx->lookRamps.data(), 0, ctx->lookRamps.size() * sizeof(LookRampSet));
   ctx->multiLook = 0;
-  uint64_t one = kFnvOffsetBasis;
+  uint64_t one = kFnv64OffsetBasis;
   hashLookState(*ctx, &one);
   ctx->looks[5].smokeDensity = 3.0f;
-  uint64_t oneChanged = kFnvOffsetBasis;
+  uint64_t oneChanged = kFnv64OffsetBasis;
   hashLookState(*ctx, &oneChanged);
   EXPECT_EQ(one, oneChanged) << "one look: only the switch is mixed";
   ctx->multiLook = 1;
-  uint64_t several = kFnvOffsetBasis;
+  uint64_t several = kFnv64OffsetBasis;
   hashLookState(*ctx, &several);
   ctx->looks[5].smokeDensity = 4.0f;
-  uint64_t severalChanged = kFnvOffsetBasis;
+  uint64_t severalChanged = kFnv64OffsetBasis;
   hashLookState(*ctx, &severalChanged);
   EXPECT_NE(several, one);
   EXPECT_NE(several, severalChanged);
@@ -163,7 +164,7 @@ TEST_F(TileTables, CacheKeysFollowContentsAndLooks) {
   ctx->lookRamps.assign(17, LookRampSet{});
   const int32_t kinds[2] = {kHashHalf, kHashBytes};
   const void* fields[2] = {volume.density(), nullptr};
-  const uint64_t settings = fnv1aBytes(kFnvOffsetBasis, "shadow", 6);
+  const uint64_t settings = fnv1a64(kFnv64OffsetBasis, "shadow", 6);
   uint64_t first = 0, second = 0, other = 0, look = 0;
   const uint64_t hashes = renderLaunchCount(kLaunchContentHash);
   ASSERT_TRUE(finishCacheKey(*ctx, in, settings, fields, kinds, 2, &first));

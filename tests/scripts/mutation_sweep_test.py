@@ -149,5 +149,54 @@ class ToyProject(unittest.TestCase):
         self.assertEqual(subprocess.run([os.path.join(self.build, 'toy_test')]).returncode, 0)
 
 
+class Recheck(unittest.TestCase):
+    """--recheck runs an earlier report's survivors again on a changed tree:
+    once the test checks tripled, they are caught, found by their line's text
+    although a new line above moved them."""
+
+    def test_survivors_of_a_report_are_run_again_where_their_line_moved(self):
+        tmp = tempfile.mkdtemp(prefix='mutation_sweep_recheck.')
+        self.addCleanup(shutil.rmtree, tmp, True)
+        src, build = os.path.join(tmp, 'src'), os.path.join(tmp, 'build')
+        shutil.copytree(os.path.join(HERE, 'toy'), src)
+        subprocess.run([CMAKE, '-S', src, '-B', build, '-G', 'Ninja'], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([CMAKE, '--build', build], check=True, stdout=subprocess.DEVNULL)
+        toy = os.path.join(src, 'toy.cpp')
+        common = [sys.executable, SWEEP, '--build-dir', build, '--labels', 'toy', '--nice', '0', '--jobs', '2']
+
+        first = subprocess.run(common + ['--report', os.path.join(tmp, 'before'), '--lines', '9,14',
+                                         '--operators', 'arith', toy], capture_output=True, text=True)
+        self.assertEqual(first.returncode, 0, first.stdout + first.stderr)
+        with open(os.path.join(tmp, 'before.json')) as f:
+            before = json.load(f)['mutants']
+        survivors = sorted(m['mutated'].strip() for m in before if m['status'] == 'survived')
+        self.assertIn('return a / 3;', survivors)
+        self.assertTrue(any(m['status'] == 'caught' for m in before))
+
+        # The test now checks tripled, and a comment above moves its line.
+        test_src = os.path.join(src, 'toy_test.cpp')
+        with open(test_src) as f:
+            text = f.read()
+        with open(test_src, 'w') as f:
+            f.write(text.replace('clampedSum(2, 3) == 5 &&', 'clampedSum(2, 3) == 5 && tripled(7) == 21 &&'))
+        with open(toy) as f:
+            text = f.read()
+        with open(toy, 'w') as f:
+            f.write('// moved\n' + text)
+        subprocess.run([CMAKE, '--build', build], check=True, stdout=subprocess.DEVNULL)
+        with open(toy, 'rb') as f:
+            edited = f.read()
+
+        again = subprocess.run(common + ['--report', os.path.join(tmp, 'after'), '--recheck',
+                                         os.path.join(tmp, 'before.json')], capture_output=True, text=True)
+        self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
+        with open(os.path.join(tmp, 'after.json')) as f:
+            after = json.load(f)['mutants']
+        self.assertEqual(sorted(m['mutated'].strip() for m in after), survivors)
+        self.assertTrue(all(m['status'] == 'caught' and m['line'] == 15 for m in after), after)
+        with open(toy, 'rb') as f:
+            self.assertEqual(f.read(), edited)
+
+
 if __name__ == '__main__':
     unittest.main()

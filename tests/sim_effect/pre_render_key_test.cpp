@@ -7,7 +7,7 @@
 #include "effect_kit/controls/curve.h"
 #include "sim_effect/simulation/cache_key_hashes.h"
 #include "sim_effect/controls/control_readers.h"
-#include "effect_kit/state/fnv_hash.h"
+#include "core/fnv_hash.h"
 #include "sim_effect/simulation/render_cache_key.h"
 
 #include <cmath>

@@ -1,0 +1,296 @@
+// One version of a ".vdb" frame's file is walked once and its metadata grid
+// read once, whoever asks: choosing the file, the resolution a render asks
+// for before it starts and the frame load share what was read, and the
+// load's conversion threads open the file once each, not once per grid. A
+// file changed in any part of its version (size, modification time to the
+// nanosecond, inode) is walked again; a damaged one is refused, with its
+// reason, every time it is asked for. The walk lists the grids as the
+// library lists them.
+#include "render_effect/frame/meta_resolution_cache.h"
+#include "render_effect/loading/load_frame.h"
+#include "volume_io/vdb_adapter.h"
+#include "volume_io/volume_reader.h"
+
+#include "tests/loading/loader_fixture.h"
+#include "tests/loading/vdb_test_files.h"
+
+#include <openvdb/io/Stream.h>
+#include <openvdb/openvdb.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace {
+
+// The loader's thread count is fixed at its first use: two, fewer than the
+// ten grids a load of the frame below converts, so that a thread opening the
+// file once per grid shows in the count.
+const bool kTwoLoaderThreads = setenv("NMB_LOADER_THREADS", "2", 1) == 0;
+
+// What the adapter paid since a point.
+struct Paid {
+  uint64_t walks;
+  uint64_t opens;
+};
+Paid since(const VdbFileCounts& from) {
+  const VdbFileCounts now = vdbFileCounts();
+  return {now.walks - from.walks, now.libraryOpens - from.libraryOpens};
+}
+
+class FrameFileOnce : public LoaderFolderTest {
+ protected:
+  FrameFileOnce() : LoaderFolderTest("once") {}
+  void SetUp() override {
+    ASSERT_TRUE(kTwoLoaderThreads);
+    ASSERT_EQ(vdbConversionThreadLimit(), 2);
+    LoaderFolderTest::SetUp();
+  }
+  // An exported frame: the smoke fields (nine float grids) and the metadata
+  // grid with the base resolution and the density and temperature ranges.
+  std::string writeFrame(const std::string& name, float resolution) const {
+    openvdb::GridPtrVec grids = vdbtest::makeSmokeFrame(16, 0.1);
+    auto meta = openvdb::FloatGrid::create(0.0f);
+    meta->setName("_nimbra_meta");
+    const float voxels[][2] = {{0, resolution}, {7, 2.5f}, {8, 1500.0f}, {9, 0.1f}, {10, 300.0f}};
+    for (const auto& v : voxels) meta->tree().setValue(openvdb::Coord(static_cast<int>(v[0]), 0, 0), v[1]);
+    grids.push_back(meta);
+    vdbtest::writeVdb(path(name), grids);
+    return path(name);
+  }
+  bool load(const std::string& p) {
+    resetNvdbState(state_);
+    return LoaderFolderTest::load(p);
+  }
+};
+
+TEST_F(FrameFileOnce, ChoosingAFileThePreRenderAndTheLoadWalkItOnce) {
+  const std::string p = writeFrame("frame.0001.vdb", 96.0f);
+  const VdbFileCounts start = vdbFileCounts();
+
+  // Choosing the file: one walk, one library open for the metadata grid.
+  NimbraMetaRanges ranges{};
+  uint32_t finite = 0;
+  VdbFileCounts from = vdbFileCounts();
+  ASSERT_TRUE(readNimbraMetaRemembering(p.c_str(), &ranges, &finite));
+  EXPECT_FLOAT_EQ(ranges.densityMax, 2.5f);
+  EXPECT_FLOAT_EQ(ranges.temperatureMin, 300.0f);
+  EXPECT_EQ(since(from).walks, 1u);
+  EXPECT_EQ(since(from).opens, 1u);
+
+  // The resolution before a render: what choosing read.
+  from = vdbFileCounts();
+  EXPECT_EQ(metaResolutionCached(p.c_str()), 96);
+  EXPECT_EQ(since(from).walks, 0u);
+  EXPECT_EQ(since(from).opens, 0u);
+
+  // The load: no walk, one open per conversion thread at most.
+  from = vdbFileCounts();
+  ASSERT_TRUE(load(p)) << message_;
+  EXPECT_EQ(state_->metaResolution, 96);
+  EXPECT_TRUE(state_->hasTemperature && state_->hasFlame && state_->hasColour);
+  EXPECT_EQ(since(from).walks, 0u);
+  EXPECT_GE(since(from).opens, 1u);
+  EXPECT_LE(since(from).opens, 2u);
+
+  EXPECT_EQ(since(start).walks, 1u);
+}
+
+TEST_F(FrameFileOnce, WhatALoadReadIsWhatThePreRenderGets) {
+  const std::string p = writeFrame("frame.0002.vdb", 333.0f);
+  VdbFileCounts from = vdbFileCounts();
+  ASSERT_TRUE(load(p)) << message_;
+  EXPECT_EQ(since(from).walks, 1u);
+  EXPECT_LE(since(from).opens, 2u);
+  rememberLoadedMetaResolution(*state_);
+
+  from = vdbFileCounts();
+  EXPECT_EQ(metaResolutionCached(p.c_str()), 333);
+  EXPECT_EQ(since(from).walks, 0u);
+  EXPECT_EQ(since(from).opens, 0u);
+}
+
+int64_t nanoseconds(const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+struct timespec later(struct timespec t, long ns) {
+  t.tv_nsec += ns;
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_nsec -= 1000000000L;
+    ++t.tv_sec;
+  }
+  return t;
+}
+
+void setTimes(const std::string& p, const struct stat& st, long extraNs) {
+  const struct timespec times[2] = {st.st_atim, later(st.st_mtim, extraNs)};
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+TEST_F(FrameFileOnce, AFileChangedInAnyPartOfItsVersionIsWalkedAndReadAgain) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&, const struct stat&)> change;
+    // The change, and only it, as the file's status shows it.
+    std::function<bool(const struct stat&, const struct stat&)> onlyThat;
+  };
+  const Case cases[] = {
+      {"modified one nanosecond later",
+       [](const std::string& p, const struct stat& st) { setTimes(p, st, 1); },
+       [](const struct stat& a, const struct stat& b) {
+         return nanoseconds(b.st_mtim) == nanoseconds(a.st_mtim) + 1 && b.st_size == a.st_size && b.st_ino == a.st_ino;
+       }},
+      {"one byte longer at the same time",
+       [](const std::string& p, const struct stat& st) {
+         std::ofstream(p, std::ios::binary | std::ios::app).put('\0');
+         setTimes(p, st, 0);
+       },
+       [](const struct stat& a, const struct stat& b) {
+         return b.st_size == a.st_size + 1 && nanoseconds(b.st_mtim) == nanoseconds(a.st_mtim) && b.st_ino == a.st_ino;
+       }},
+      {"replaced by a rename with the same bytes and time",
+       [](const std::string& p, const struct stat& st) {
+         const std::string next = p + ".next";
+         vdbtest::writeBytes(next, vdbtest::readBytes(p));
+         setTimes(next, st, 0);
+         ASSERT_EQ(std::rename(next.c_str(), p.c_str()), 0);
+       },
+       [](const struct stat& a, const struct stat& b) {
+         return b.st_ino != a.st_ino && b.st_size == a.st_size && nanoseconds(b.st_mtim) == nanoseconds(a.st_mtim);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string p = writeFrame("changed" + std::to_string(++n) + ".vdb", 128.0f);
+    std::string why;
+    EXPECT_EQ(metaResolutionCached(p.c_str()), 128);
+    // Unchanged: neither walked nor read again.
+    VdbFileCounts from = vdbFileCounts();
+    EXPECT_TRUE(vdbCheckFile(p.c_str(), &why)) << why;
+    EXPECT_EQ(metaResolutionCached(p.c_str()), 128);
+    EXPECT_EQ(since(from).walks, 0u);
+    EXPECT_EQ(since(from).opens, 0u);
+
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(p.c_str(), &before), 0);
+    c.change(p, before);
+    ASSERT_EQ(::stat(p.c_str(), &after), 0);
+    ASSERT_TRUE(c.onlyThat(before, after));
+
+    from = vdbFileCounts();
+    VdbWalkedGrids walked;
+    EXPECT_TRUE(vdbCheckFile(p.c_str(), &why, &walked)) << why;
+    EXPECT_EQ(since(from).walks, 1u);
+    EXPECT_EQ(walked.grids.size(), 10u);
+    EXPECT_EQ(metaResolutionCached(p.c_str()), 128);
+    EXPECT_EQ(since(from).walks, 1u);
+    EXPECT_EQ(since(from).opens, 1u);
+  }
+}
+
+TEST_F(FrameFileOnce, ADamagedFileIsRefusedWithItsReasonEveryTime) {
+  const std::string p = writeFrame("frame.0003.vdb", 96.0f);
+  std::string why;
+  ASSERT_TRUE(vdbCheckFile(p.c_str(), &why)) << why;
+  // Cut as a full disk leaves it, under the name that passed.
+  const std::string whole = vdbtest::readBytes(p);
+  vdbtest::writeBytes(p, whole.substr(0, whole.size() * 2 / 3));
+  for (int call = 0; call < 3; ++call) {
+    SCOPED_TRACE(call);
+    const VdbFileCounts from = vdbFileCounts();
+    why.clear();
+    EXPECT_FALSE(vdbCheckFile(p.c_str(), &why));
+    EXPECT_EQ(why.rfind("damaged .vdb file: ", 0), 0u) << why;
+    EXPECT_FALSE(load(p));
+    EXPECT_NE(std::string(message_).find(why), std::string::npos) << message_;
+    EXPECT_EQ(since(from).walks, 2u);
+    EXPECT_EQ(since(from).opens, 0u);
+  }
+}
+
+TEST_F(FrameFileOnce, TheWalkListsTheGridsAsTheLibraryDoes) {
+  // Names out of order and repeated, an unnamed grid, a level set, a grid
+  // whose class is written loosely, half floats and every value type the
+  // loader converts.
+  auto vectors = openvdb::Vec3SGrid::create();
+  vectors->setName("velocity");
+  vectors->tree().setValue(openvdb::Coord(1, 2, 3), openvdb::Vec3s(1, 2, 3));
+  auto doubles = openvdb::DoubleGrid::create();
+  doubles->setName("heat");
+  doubles->tree().setValue(openvdb::Coord(2), 3.0);
+  auto ints = openvdb::Int32Grid::create();
+  ints->setName("ids");
+  ints->tree().setValue(openvdb::Coord(3), 7);
+  auto surface = vdbtest::makeLevelSetSphere(3.0f, 1.0f);
+  surface->setName("surface");
+  auto loose = vdbtest::makeVoxelGrid("fog", 1.0, 0, 0, 0, 1.0f);
+  loose->insertMeta(openvdb::GridBase::META_GRID_CLASS, openvdb::StringMetadata("  Level Set "));
+  auto half = vdbtest::makeVoxelGrid("half", 1.0, 1, 1, 1, 0.5f);
+  half->setSaveFloatAsHalf(true);
+  const openvdb::GridPtrVec grids = {vectors,
+                                     vdbtest::makeVoxelGrid("temperature", 1.0, 0, 0, 0, 300.0f),
+                                     vdbtest::makeVoxelGrid("density", 1.0, 0, 0, 0, 1.0f),
+                                     surface,
+                                     doubles,
+                                     vdbtest::makeVoxelGrid("density", 1.0, 4, 4, 4, 2.0f),
+                                     ints,
+                                     vdbtest::makeVoxelGrid("", 1.0, 5, 5, 5, 1.0f),
+                                     loose,
+                                     half};
+  vdbtest::writeVdb(path("mixed.vdb"), grids);
+
+  std::vector<VdbGridInfo> library;
+  std::string why;
+  ASSERT_TRUE(vdbListGrids(path("mixed.vdb").c_str(), &library, &why)) << why;
+  VdbWalkedGrids walked;
+  ASSERT_TRUE(vdbCheckFile(path("mixed.vdb").c_str(), &why, &walked)) << why;
+  ASSERT_TRUE(walked.listed);
+  ASSERT_EQ(walked.grids.size(), library.size());
+  for (size_t i = 0; i < library.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(walked.grids[i].name, library[i].name);
+    EXPECT_EQ(walked.grids[i].valueType, library[i].valueType);
+    EXPECT_EQ(walked.grids[i].levelSet, library[i].levelSet);
+  }
+  // What the library says, in the words of the rule it follows.
+  const std::vector<std::string> byName = {"", "density", "density", "fog", "half", "heat",
+                                           "ids", "surface", "temperature", "velocity"};
+  const std::vector<std::string> types = {"float", "float", "float", "float", "float", "double",
+                                          "int32", "float", "float", "vec3s"};
+  for (size_t i = 0; i < library.size() && i < byName.size(); ++i) {
+    EXPECT_EQ(library[i].name, byName[i]);
+    EXPECT_EQ(library[i].valueType, types[i]);
+    EXPECT_EQ(library[i].levelSet, byName[i] == "surface" || byName[i] == "fog") << byName[i];
+  }
+}
+
+TEST_F(FrameFileOnce, AFileWithoutGridOffsetsIsListedByTheLibrary) {
+  // A stream holds no grid offsets: the grids follow their descriptors and
+  // only the library can step over them.
+  {
+    std::ofstream out(path("streamed.vdb"), std::ios::binary);
+    openvdb::io::Stream(out).write(
+        openvdb::GridPtrVec{vdbtest::makeVoxelGrid("smoke", 1.0, 1, 2, 3, 0.75f), vdbtest::makeVoxelGrid("density", 1.0, 0, 0, 0, 1.0f)});
+  }
+  std::string why;
+  VdbWalkedGrids walked;
+  ASSERT_TRUE(vdbCheckFile(path("streamed.vdb").c_str(), &why, &walked)) << why;
+  EXPECT_FALSE(walked.listed);
+  EXPECT_TRUE(walked.grids.empty());
+  VolumeGridList read;
+  char error[512] = {0};
+  ASSERT_TRUE(readVolumeFile(path("streamed.vdb").c_str(), &read, error, sizeof(error), &frameLoadGridFilter()))
+      << error;
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].name(), "density");
+}
+
+}  // namespace
