@@ -166,6 +166,44 @@ TEST_F(ExportDriverTest, HostWindowDisabledWhileExporting) {
   EXPECT_EQ(files().size(), 6u);
 }
 
+// The flame grid is written when the simulation burns: fed by the flame
+// emission's burn over the frame, or, with no burn to feed it (a burn rate of
+// 0), because the simulation has seen fire. Smoke alone writes none, also
+// when the export before it burned (each export starts the simulation afresh).
+TEST_F(ExportDriverTest, AFlameGridOnlyForASimulationWithFire) {
+  nlohmann::json scene = sim_host::simComp({{"Size", 2}});
+  scene["comp"]["fps"] = 25;
+  scene["comp"]["duration"] = 0.04;
+  SimHost h(scene);
+  ASSERT_EQ(h.render(0).err, PF_Err_NONE);
+  const struct {
+    const char* name;
+    double emitFlame, burnRate;
+    bool flame;
+  } cases[] = {{"burning", 2.0, 40.0, true}, {"fireNoBurn", 2.0, 0.0, true}, {"smoke", 0.0, 40.0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.set("Emit Flame", std::to_string(c.emitFlame));
+    h.set("Burn Rate", std::to_string(c.burnRate));
+    nmbos::setDialogAnswer("Export Sequence", path(std::string(c.name) + ".nvdb") + "|2");
+    nmbos::setDialogAnswer(kResultTitle, "Close");
+    ASSERT_EQ(h.host->pressButton("Export").err, PF_Err_NONE);
+    const std::string file = path(std::string(c.name) + ".0000.nvdb");
+    VolumeGridList grids;
+    char error[256] = {0};
+    ASSERT_TRUE(readVolumeFile(file.c_str(), &grids, error, sizeof error)) << file << ": " << error;
+    std::set<std::string> names;
+    int32_t lo[3], hi[3];
+    for (const VolumeGridHandle& g : grids) {
+      names.insert(g.name());
+      // An empty frame writes no flame grid whatever the simulation did.
+      if (g.name() == "density") ASSERT_TRUE(g.indexBounds(lo, hi)) << file << ": no smoke in the frame";
+    }
+    ASSERT_EQ(names.count("density"), 1u) << file;
+    EXPECT_EQ(names.count("flame"), c.flame ? 1u : 0u) << file;
+  }
+}
+
 // No simulation yet: the one message and nothing else.
 TEST_F(ExportDriverTest, NoSimulationYet) {
   SimHost h(comp({{"fps", 24}, {"duration", 1}}, {}));

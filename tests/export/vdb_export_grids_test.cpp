@@ -357,6 +357,56 @@ TEST_F(ExportFrameTest, EmptySimulationWritesAnEmptyFrame) {
   }
 }
 
+// The export flags choose the grids: each named field alone and in pairs,
+// density always. A column of hot voxels without smoke is kept only when the
+// temperature is asked for, so the voxel count follows the temperature flag.
+TEST_F(ExportFrameTest, TheFlagsChooseExactlyTheGridsWritten) {
+  activate({{0, 0, 0}});
+  setHalf(sim_->density, [](int32_t x, int32_t, int32_t) { return x < 4 ? 0.5f : 0.0f; });
+  setHalf(sim_->temperature, [](int32_t x, int32_t, int32_t) { return x == 10 ? 3.0f : 0.25f; });
+  setHalf(sim_->colourR, [](int32_t, int32_t, int32_t) { return 0.5f; });
+  setVelocity([](int32_t, int32_t, int32_t) { return 1.0f; }, [](int32_t, int32_t, int32_t) { return 2.0f; },
+              [](int32_t, int32_t, int32_t) { return 3.0f; });
+  settle();
+  const struct {
+    int32_t flags;
+    bool temperature, velocity, colour;
+  } cases[] = {
+      {kVdbExportDensity, false, false, false},
+      {kVdbExportTemperature, true, false, false},
+      {kVdbExportDensity | kVdbExportTemperature, true, false, false},
+      {kVdbExportDensity | kVdbExportVelocity, false, true, false},
+      {kVdbExportDensity | kVdbExportColour, false, false, true},
+      {kVdbExportTemperature | kVdbExportVelocity, true, true, false},
+      {kVdbExportTemperature | kVdbExportColour, true, false, true},
+      {kVdbExportVelocity | kVdbExportColour, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    const std::string path = file("flags." + std::to_string(c.flags) + ".nvdb");
+    char error[256] = {0};
+    VdbGridSet* set =
+        fillVdbGridsFromSim(sim_, path.c_str(), 64, 1.0f, 1e-4f, c.flags, 1.0f, 0.0f, nullptr, error, sizeof(error));
+    ASSERT_NE(set, nullptr) << error;
+    EXPECT_EQ(set->hasTemperature, c.temperature);
+    EXPECT_EQ(set->hasVelocity, c.velocity);
+    EXPECT_EQ(set->hasColour, c.colour);
+    EXPECT_FALSE(set->hasFlame);
+    // Four columns of smoke (x 0..3), and the hot column x = 10 with the temperature.
+    EXPECT_EQ(set->voxelCount, (c.temperature ? 5 : 4) * 32 * 32);
+    ASSERT_TRUE(writeVdbFrame(set, error, sizeof(error))) << error;
+    deleteVdbGridSet(set);
+    std::vector<std::string> expected{"density"};
+    if (c.temperature) expected.push_back("temperature");
+    if (c.velocity) expected.insert(expected.end(), {"velocity.x", "velocity.y", "velocity.z"});
+    if (c.colour) expected.insert(expected.end(), {"Cd.x", "Cd.y", "Cd.z"});
+    expected.push_back("_nimbra_meta");
+    VolumeGridList grids;
+    ASSERT_TRUE(readVolumeFile(path.c_str(), &grids, error, sizeof(error))) << error;
+    EXPECT_EQ(namesOf(grids), expected);
+  }
+}
+
 // The selection rule and the per-voxel values, one voxel at a time.
 TEST_F(ExportFrameTest, SelectionDerivedFlameAndColourCap) {
   activate({{0, 0, 0}});

@@ -10,6 +10,7 @@
 #include "capped_new.h"
 
 #include "render_effect/loading/load_frame.h"
+#include "render_effect/loading/tile_writers.h"
 #include "volume_io/load_limits.h"
 #include "volume_io/volume_reader.h"
 
@@ -381,6 +382,27 @@ TEST_F(DamagedFiles, ADensityThatCannotBeDrawnSaysWhy) {
                                          ": the grid \"density\" holds doubles, which are not read (store it as float "
                                          "or half)");
   }
+}
+
+// Host staging that runs out of memory part way gives back what it had
+// already taken, including the arrays of an earlier load into the same
+// context. Under this program's cap, 500 tiles of halves fit (39 MB a field)
+// but their reduction accumulators (79 MB) do not.
+TEST(HostStaging, AnAllocationThatRunsOutKeepsNothing) {
+  LoadContext ctx;
+  ctx.reduction = 2;
+  ctx.present[kFieldDensity] = ctx.present[kFieldVelocityZ] = true;
+  ASSERT_TRUE(allocateStaging(&ctx, 4));
+  EXPECT_EQ(ctx.staging[kFieldVelocityZ].size(), 4u * kNvdbTileValues);
+  EXPECT_EQ(ctx.sampleCounts.size(), 4u * kNvdbTileValues);
+  ASSERT_LE(500u * kNvdbTileValues * 2, cappednew::kCap);
+  ASSERT_GT(500u * kNvdbTileValues * 4, cappednew::kCap);
+  EXPECT_FALSE(allocateStaging(&ctx, 500));
+  for (int f = 0; f < kLoadFieldCount; ++f) {
+    EXPECT_EQ(ctx.staging[f].capacity(), 0u) << f;
+    EXPECT_EQ(ctx.accumulators[f].capacity(), 0u) << f;
+  }
+  EXPECT_EQ(ctx.sampleCounts.capacity(), 0u);
 }
 
 }  // namespace

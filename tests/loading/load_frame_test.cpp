@@ -18,8 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -165,6 +167,49 @@ TEST_F(FrameLoad, VdbAndNvdbOfTheSameGridsLoadIdentically) {
   EXPECT_EQ(fromVdb.keys, fromNvdb.keys);
   for (int f = 0; f < kLoadFieldCount; ++f) EXPECT_EQ(fromVdb.fields[f], fromNvdb.fields[f]) << kFieldNames[f];
   EXPECT_EQ(state_->origin[0], origin);
+}
+
+// A velocity and a colour stored as one vec3s grid each: every component
+// lands in its own field. The six components differ from each other and vary
+// along every axis over a box that crosses zero (two tiles along each axis);
+// the values are quarters, so half precision holds them exactly.
+TEST_F(FrameLoad, VectorGridsLoadEveryComponentFromItsOwnChannel) {
+  using Component = float (*)(int32_t, int32_t, int32_t);
+  const Component components[6] = {
+      [](int32_t x, int32_t y, int32_t z) { return 1.0f + x + 0.5f * y - 0.25f * z; },
+      [](int32_t x, int32_t y, int32_t z) { return -2.0f * x + y + 0.5f * z; },
+      [](int32_t x, int32_t y, int32_t z) { return 0.25f * x - y + 3.0f * z - 2.0f; },
+      [](int32_t x, int32_t y, int32_t z) { return 0.5f + 0.25f * x - 0.5f * y; },
+      [](int32_t x, int32_t y, int32_t z) { return 0.75f - 0.25f * z + 0.5f * x; },
+      [](int32_t x, int32_t y, int32_t z) { return -0.5f + 0.25f * y + 0.75f * z; },
+  };
+  constexpr int32_t lo = -5, hi = 12;
+  auto vectorGrid = [&](const char* name, int first) {
+    auto g = openvdb::Vec3SGrid::create(openvdb::Vec3s(0.0f));
+    g->setName(name);
+    auto acc = g->getAccessor();
+    for (int32_t z = lo; z <= hi; ++z)
+      for (int32_t y = lo; y <= hi; ++y)
+        for (int32_t x = lo; x <= hi; ++x)
+          acc.setValue(openvdb::Coord(x, y, z),
+                       openvdb::Vec3s(components[first](x, y, z), components[first + 1](x, y, z),
+                                      components[first + 2](x, y, z)));
+    return g;
+  };
+  vdbtest::writeVdb(path("vectors.vdb"), {makeFloatGrid("density", 1.0, lo, hi, [](int32_t, int32_t, int32_t) {
+                                            return 0.5f;
+                                          }),
+                                          vectorGrid("velocity", 0), vectorGrid("Cd", 3)});
+  ASSERT_TRUE(load(path("vectors.vdb"))) << message_;
+  ASSERT_TRUE(state_->hasVelocity && state_->hasColour) << message_;
+  const Loaded l = readBack();
+  const int fields[6] = {kFieldVelocityX, kFieldVelocityY, kFieldVelocityZ, kFieldColourX, kFieldColourY, kFieldColourZ};
+  for (int c = 0; c < 6; ++c)
+    for (int32_t z = lo; z <= hi; ++z)
+      for (int32_t y = lo; y <= hi; ++y)
+        for (int32_t x = lo; x <= hi; ++x)
+          ASSERT_EQ(l.value(fields[c], x, y, z), components[c](x, y, z))
+              << kFieldNames[fields[c]] << " at " << x << "," << y << "," << z;
 }
 
 TEST_F(FrameLoad, AFogVolumeStoredAsTilesDoesNotLoadHollow) {
@@ -518,6 +563,27 @@ TEST_F(FrameLoad, ASmallMessageBufferCutsTheSummaryAndAppendsNothing) {
   ASSERT_TRUE(loadNvdbFrame(state_, path("a_rather_long_file_name_for_the_message.vdb").c_str(), small, sizeof(small)));
   EXPECT_EQ(std::strlen(small), 99u);
   EXPECT_EQ(std::string(small).find("NO fitted"), std::string::npos);
+}
+
+// Without a limit set, a load may use half the machine's physical memory
+// (as the kernel counts it), but never less than 1 GiB; a set limit replaces
+// it until 0 restores it.
+TEST(LoadMemoryLimit, DefaultIsHalfThePhysicalMemoryAndAtLeastOneGiB) {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  uint64_t kib = 0;
+  while (meminfo >> key && key != "MemTotal:") meminfo.ignore(1 << 10, '\n');
+  ASSERT_TRUE(meminfo >> kib) << "no MemTotal in /proc/meminfo";
+  const uint64_t expected = std::max<uint64_t>(kib * 1024 / 2, uint64_t{1} << 30);
+  setLoadMemoryLimit(0);
+  const uint64_t limit = loadMemoryLimit();
+  // The kernel rounds its total to whole pages; allow one page either way.
+  EXPECT_LE(limit, expected + 4096);
+  EXPECT_GE(limit + 4096, expected);
+  setLoadMemoryLimit(uint64_t{3} << 20);
+  EXPECT_EQ(loadMemoryLimit(), uint64_t{3} << 20);
+  setLoadMemoryLimit(0);
+  EXPECT_EQ(loadMemoryLimit(), limit);
 }
 
 TEST(TileCapacity, HeadroomAndRounding) {
