@@ -116,7 +116,7 @@ TEST_F(TileTables, ContentHashAccumulatorsCountInTheRendererMemory) {
   const int32_t kinds[3] = {kHashHalf, kHashHalf, kHashHalf};
   const size_t deviceBefore = nmb::testing::deviceBytesInUse();
   const uint64_t countedBefore = getRendererVramBytes(ctx);
-  uint64_t key = kFnvOffsetBasis;
+  uint64_t key = kFnv64OffsetBasis;
   ASSERT_TRUE(hashFieldContents(*ctx, in, fields, kinds, 3, &key));
   const uint64_t counted = getRendererVramBytes(ctx) - countedBefore;
   EXPECT_EQ(counted, 3 * sizeof(uint64_t));
