@@ -791,10 +791,13 @@ class Project:
             test_labels = props.get('LABELS', [])
             if not set(test_labels) & set(labels):
                 continue
+            if self.args.tests and not re.search(self.args.tests, t['name']):
+                continue
             cmd = t.get('command') or []
             tests.append({'name': t['name'], 'number': number, 'command': cmd})
         if not tests:
-            raise SystemExit('mutation_sweep: no test of %s carries the labels %s' % (self.build, ','.join(labels)))
+            raise SystemExit('mutation_sweep: no test of %s carries the labels %s%s' % (
+                self.build, ','.join(labels), ' and matches --tests %s' % self.args.tests if self.args.tests else ''))
         programs = []
         for t in tests:
             if not t['command']:
@@ -981,7 +984,7 @@ def write_report(path, args, results, meta):
     files = summarise(results)
     total = {k: sum(s.get(k, 0) for s in files.values())
              for k in ('generated', 'sampled', 'built') + STATUSES}
-    report = {'sources': args.paths, 'labels': args.labels, 'build_dir': args.build_dir, 'seed': args.seed,
+    report = {'sources': args.paths, 'labels': args.labels, 'tests': args.tests, 'build_dir': args.build_dir, 'seed': args.seed,
               'sample': args.sample, 'meta': meta, 'files': files, 'total': total, 'mutants': results}
     base = path[:-5] if path.endswith('.json') else path
     os.makedirs(os.path.dirname(os.path.abspath(base)) or '.', exist_ok=True)
@@ -994,8 +997,9 @@ def write_report(path, args, results, meta):
 
 def text_report(report):
     out = ['Mutation sweep of %s' % ' '.join(report['sources']),
-           'labels: %s   sample per file: %s   seed: %s' % (','.join(report['labels']), report['sample'] or 'all',
-                                                          report['seed'])]
+           'labels: %s%s   sample per file: %s   seed: %s' % (
+               ','.join(report['labels']), ' (tests matching %s)' % report['tests'] if report.get('tests') else '',
+               report['sample'] or 'all', report['seed'])]
     meta = report['meta']
     if meta.get('minutes'):
         out.append('%d mutants in %.1f min (%.1f a minute)%s' % (
@@ -1071,6 +1075,9 @@ def main(argv=None):
     ap.add_argument('paths', nargs='*', help='source files or folders (searched recursively)')
     ap.add_argument('--labels', default='', help='ctest labels whose tests cover the sources, comma-separated')
     ap.add_argument('--build-dir', default='build/cpu', help='an existing, built build directory (default: %(default)s)')
+    ap.add_argument('--tests', default='',
+                    help='only the labels\' tests whose names match this regular expression (a first, quick pass '
+                         'over a slow label; --recheck its survivors with the whole labels)')
     ap.add_argument('--sample', type=int, default=0, help='at most N random mutants per file (default: all)')
     ap.add_argument('--seed', type=int, default=1, help='seed of the sample (default: %(default)s)')
     ap.add_argument('--jobs', '-j', type=int, default=max(1, (os.cpu_count() or 2) // 2),

@@ -105,6 +105,23 @@ class ToyProject(unittest.TestCase):
         self.assertIn(':14  [arith]', text)
         self.assertIn('+ return a / 3;', text)
 
+    def test_tests_narrows_the_labels_tests_by_name(self):
+        # Only toy_builds (which checks nothing) runs: the mutant toy_check would catch survives.
+        proc = self.sweep('--lines', '9', '--operators', 'arith', '--tests', '^toy_b', report='narrowed')
+        out = proc.communicate(timeout=300)[0].decode()
+        self.assertEqual(proc.returncode, 0, out)
+        with open(os.path.join(self.tmp, 'narrowed.json')) as f:
+            report = json.load(f)
+        minus = [m for m in report['mutants'] if m['mutated'].strip() == 'const int s = a - b;']
+        self.assertEqual([m['status'] for m in minus], ['survived'])
+        with open(os.path.join(self.tmp, 'narrowed.txt')) as f:
+            self.assertIn('(tests matching ^toy_b)', f.read())
+        # A pattern no test of the labels matches is refused, not swept with no tests.
+        proc = self.sweep('--lines', '9', '--tests', 'no_such_test', report='none')
+        out = proc.communicate(timeout=300)[0].decode()
+        self.assertNotEqual(proc.returncode, 0, out)
+        self.assertIn('matches --tests no_such_test', out)
+
     def test_an_interrupt_restores_the_source(self):
         with open(self.toy, 'rb') as f:
             original = f.read()
