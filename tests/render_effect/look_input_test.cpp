@@ -2,6 +2,7 @@
 // conversions, the renderer-input rules (the same on the request and the
 // SourceLook layouts), the float output's resampling and encoding, and the
 // abort poll.
+#include "colour_reference.h"
 #include "fake_host.h"
 #include "render_effect/frame/composite_float.h"
 #include "render_effect/frame/look_input.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -428,6 +430,101 @@ TEST(CompositeFloat, OverTheInputAndEncodedForTheWorkingSpace) {
   EXPECT_FLOAT_EQ(over.at(0, 0)[0], 1.0f);
   EXPECT_FLOAT_EQ(over.at(0, 0)[1], 0.75f);
   EXPECT_FLOAT_EQ(over.at(0, 0)[2], 0.5f);
+}
+
+// An image smaller than the output on either axis is sampled bilinearly on
+// both, at pixel centres with taps clamped to the image: every pixel and
+// channel of an image that varies unevenly along x and y, against a plain
+// bilinear reference, for an image narrower only, shorter only and smaller.
+TEST(CompositeFloat, BilinearOnBothAxesWhenEitherIsSmaller) {
+  const int32_t iw = 3, ih = 4;
+  std::vector<float> image(size_t(iw) * ih * 4);
+  auto value = [](int32_t x, int32_t y, int c) { return c == 0 ? 1.0f : float(c) + 10.0f * x + 3.0f * y * y; };
+  for (int32_t y = 0; y < ih; ++y)
+    for (int32_t x = 0; x < iw; ++x)
+      for (int c = 0; c < 4; ++c) image[(size_t(y) * iw + x) * 4 + c] = value(x, y, c);
+  auto reference = [&](float u, float v, int c) {
+    const int32_t x0 = int32_t(std::floor(u)), y0 = int32_t(std::floor(v));
+    const float tx = u - float(x0), ty = v - float(y0);
+    auto tap = [&](int32_t x, int32_t y) { return value(std::clamp(x, 0, iw - 1), std::clamp(y, 0, ih - 1), c); };
+    return (1 - ty) * ((1 - tx) * tap(x0, y0) + tx * tap(x0 + 1, y0)) +
+           ty * ((1 - tx) * tap(x0, y0 + 1) + tx * tap(x0 + 1, y0 + 1));
+  };
+  for (auto [ow, oh] : {std::pair{6, 2}, std::pair{2, 7}, std::pair{5, 7}}) {
+    FloatWorld out(ow, oh);
+    compositeRenderFloat(image.data(), iw, ih, nullptr, &out.world, true, nullptr, 0, oh);
+    for (int32_t y = 0; y < oh; ++y)
+      for (int32_t x = 0; x < ow; ++x) {
+        const float u = (x + 0.5f) * iw / ow - 0.5f, v = (y + 0.5f) * ih / oh - 0.5f;
+        for (int c = 0; c < 4; ++c)
+          EXPECT_NEAR(out.at(x, y)[c], reference(u, v, c), 1e-4f)
+              << ow << "x" << oh << " pixel " << x << "," << y << " channel " << c;
+      }
+  }
+}
+
+// Over a coloured, partly transparent input in a working space with other
+// primaries: the input decoded and brought into render primaries, the
+// composite un-premultiplied, then back into working primaries and encoded;
+// every channel against the reference. With noComposite the input is left
+// out even when there is one.
+TEST(CompositeFloat, OverAColouredInputInAWideGamutSpace) {
+  ColourSettings s;
+  initColourSettings(s);
+  colour_ref::srgbWideGamut(s);
+  const std::vector<float> image = {0.3f, 0.12f, 0.05f, 0.2f};
+  FloatWorld input(1, 1);
+  const float in[4] = {0.6f, 0.7f, 0.4f, 0.2f};
+  std::copy(in, in + 4, input.pixels.begin());
+  for (bool noComposite : {false, true}) {
+    FloatWorld out(1, 1);
+    compositeRenderFloat(image.data(), 1, 1, &input.world, &out.world, noComposite, &s, 0, 1);
+    float px[4] = {image[0], image[1], image[2], image[3]};
+    if (!noComposite) {
+      float bg[3] = {colour_ref::srgbDecode(in[1]), colour_ref::srgbDecode(in[2]), colour_ref::srgbDecode(in[3])};
+      colour_ref::multiply(s.toRender, bg);
+      colour_ref::over(px, in[0], bg);
+    }
+    float c[3] = {px[1] / px[0], px[2] / px[0], px[3] / px[0]};
+    colour_ref::multiply(s.toWorking, c);
+    EXPECT_NEAR(out.at(0, 0)[0], px[0], 1e-6f) << "noComposite " << noComposite;
+    for (int i = 0; i < 3; ++i)
+      EXPECT_NEAR(out.at(0, 0)[1 + i], colour_ref::srgbEncode(c[i]), 2e-5f)
+          << "noComposite " << noComposite << " channel " << i + 1;
+  }
+}
+
+// The region is the output reduced to a smaller input; calls that cannot
+// produce a pixel (no image, an empty one, no output memory) write nothing;
+// an alpha of 1e-6 or less writes four zeros.
+TEST(CompositeFloat, RegionEmptyCallsAndTheAlphaFloor) {
+  const std::vector<float> image(3 * 2 * 4, 0.5f);
+  FloatWorld input(2, 1, 0.0f), out(3, 2);
+  compositeRenderFloat(image.data(), 3, 2, &input.world, &out.world, false, nullptr, 0, 2);
+  for (int32_t y = 0; y < 2; ++y)
+    for (int32_t x = 0; x < 3; ++x)
+      EXPECT_EQ(out.at(x, y)[0], x < 2 && y < 1 ? 0.5f : -9.0f) << x << "," << y;
+
+  const struct {
+    const char* what;
+    bool image;
+    int32_t w, h;
+  } empty[] = {{"no image", false, 3, 2}, {"no columns", true, 0, 2}, {"no rows", true, 3, 0}};
+  for (const auto& e : empty) {
+    FloatWorld untouched(3, 2);
+    compositeRenderFloat(e.image ? image.data() : nullptr, e.w, e.h, nullptr, &untouched.world, true, nullptr, 0, 2);
+    for (float v : untouched.pixels) ASSERT_EQ(v, -9.0f) << e.what;
+  }
+  FloatWorld noMemory(3, 2);
+  noMemory.world.data = nullptr;
+  compositeRenderFloat(image.data(), 3, 2, nullptr, &noMemory.world, true, nullptr, 0, 2);
+  compositeRenderFloat(image.data(), 3, 2, nullptr, nullptr, true, nullptr, 0, 2);
+
+  const std::vector<float> faint = {1e-6f, 0.5f, 0.5f, 0.5f, 2e-6f, 1e-6f, 1e-6f, 1e-6f};
+  FloatWorld edge(2, 1);
+  compositeRenderFloat(faint.data(), 2, 1, nullptr, &edge.world, true, nullptr, 0, 1);
+  for (int c = 0; c < 4; ++c) EXPECT_EQ(edge.at(0, 0)[c], 0.0f) << "alpha at the floor, channel " << c;
+  EXPECT_FLOAT_EQ(edge.at(1, 0)[1], 0.5f) << "alpha above the floor un-premultiplies";
 }
 
 PF_Err abortYes(PF_ProgPtr) { return 1; }

@@ -3,10 +3,12 @@
 // opaque-black fill.
 #include "effect_kit/display/colour_blits.h"
 
+#include "colour_reference.h"
 #include "test_world.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -181,6 +183,120 @@ TEST(OutputBlits, FillIsOpaqueBlackAtEachDepth) {
       EXPECT_EQ(w16.pixels[size_t(i) * 4 + size_t(c)], 0);
       EXPECT_EQ(wF.pixels[size_t(i) * 4 + size_t(c)], 0.0f);
     }
+  }
+}
+
+// The transfers at points on both sides of each curve's break, against the
+// published definitions.
+TEST(OutputBlits, EncodeTransferFollowsEachCurvesDefinition) {
+  ColourSettings s = linearSettings();
+  s.on = 1;
+  const float acesLog = 17.52f, acesOffset = 9.72f;
+  const struct {
+    int32_t mode;
+    float gamma, v, expected;
+  } cases[] = {
+      {kTransferSrgb, 2.2f, 0.002f, 12.92f * 0.002f},
+      {kTransferSrgb, 2.2f, 0.005f, 1.055f * std::pow(0.005f, 1.0f / 2.4f) - 0.055f},
+      {kTransferSrgb, 2.2f, -0.5f, -(1.055f * std::pow(0.5f, 1.0f / 2.4f) - 0.055f)},
+      {kTransferGamma, 2.6f, 0.3f, std::pow(0.3f, 1.0f / 2.6f)},
+      {kTransferAcesCct, 1.0f, 0.005f, 10.5402377f * 0.005f + 0.0729055f},
+      {kTransferAcesCct, 1.0f, 0.18f, (std::log2(0.18f) + acesOffset) / acesLog},
+      {kTransferAcesCc, 1.0f, -0.1f, -0.3584475f},
+      {kTransferAcesCc, 1.0f, std::exp2(-20.0f), (std::log2(std::exp2(-16.0f) + std::exp2(-21.0f)) + acesOffset) / acesLog},
+      {kTransferAcesCc, 1.0f, 0.18f, (std::log2(0.18f) + acesOffset) / acesLog},
+  };
+  for (const auto& c : cases) {
+    s.transferMode = c.mode;
+    s.transferGamma = c.gamma;
+    EXPECT_NEAR(encodeTransfer(s, c.v), c.expected, 2e-6f) << "mode " << c.mode << " value " << c.v;
+  }
+}
+
+// Where a render pixel's brightest channel is above its alpha, the alpha is
+// raised to it, whichever channel it is.
+TEST(OutputBlits, AlphaRisesToTheBrightestChannel) {
+  const float image[12] = {0.2f, 0.11f, 0.6f, 0.3f, 0.1f, 0.0f, 0.2f, 0.5f, 0.3f, 0.9f, 0.2f, 0.1f};
+  TestWorld<uint8_t> out(3, 1);
+  blitRender8(image, 3, 1, nullptr, &out.world, 255.0f, true, nullptr, nullptr);
+  for (int x = 0; x < 3; ++x) {
+    const float* p = image + 4 * x;
+    const float a = std::min(1.0f, std::max({p[0], p[1], p[2], p[3]}));
+    EXPECT_NEAR(out.at(x, 0)[0], a * 255.0f, 0.5f) << x;
+    for (int c = 1; c < 4; ++c) EXPECT_NEAR(out.at(x, 0)[c], p[c] / a * 255.0f, 0.5f) << x << " channel " << c;
+  }
+}
+
+// A render image smaller than the output writes only its own pixels: the
+// blits never read past its rows or columns.
+TEST(OutputBlits, ImageSmallerThanTheOutputWritesOnlyItsPixels) {
+  std::vector<float> image(2 * 2 * 4, 1.0f);
+  TestWorld<float> outF(3, 4, 7.0f);
+  blitRenderFloat(image.data(), 2, 2, nullptr, &outF.world, true, nullptr, 0, 2147483647);
+  TestWorld<uint8_t> out8(3, 4, 7);
+  blitRender8(image.data(), 2, 2, nullptr, &out8.world, 255.0f, true, nullptr, nullptr);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 3; ++x) {
+      const bool inside = x < 2 && y < 2;
+      EXPECT_EQ(outF.at(x, y)[1], inside ? 1.0f : 7.0f) << x << "," << y;
+      EXPECT_EQ(out8.at(x, y)[1], inside ? 255 : 7) << x << "," << y;
+    }
+}
+
+// Over a coloured, half-transparent input, at every depth, with and without a
+// working space whose primaries differ from Rec.709: the input decoded to
+// linear and into render primaries, the render pixel put over it, the result
+// un-premultiplied and encoded back, every channel against the reference.
+TEST(OutputBlits, OverAColouredInputInEveryChannel) {
+  const float image[4] = {0.3f, 0.12f, 0.05f, 0.2f};
+  const float inputCodes[4] = {153.0f, 178.0f, 102.0f, 51.0f};  // alpha 0.6, orange
+  for (bool managed : {false, true}) {
+    ColourSettings s = linearSettings();
+    if (managed) colour_ref::srgbWideGamut(s);
+    s.hash = hashColourSettings(s);
+    const ColourSettings* colour = managed ? &s : nullptr;
+    auto expected = [&](float white, bool integer, float out[4]) {
+      float bg[3];
+      for (int i = 0; i < 3; ++i) bg[i] = inputCodes[1 + i] / 255.0f;
+      if (managed) {
+        for (float& v : bg) v = colour_ref::srgbDecode(v);
+        colour_ref::multiply(s.toRender, bg);
+      }
+      float px[4] = {image[0], image[1], image[2], image[3]};
+      colour_ref::over(px, inputCodes[0] / 255.0f, bg);
+      if (integer) px[0] = std::max(px[0], std::min(1.0f, std::max({px[1], px[2], px[3]})));
+      float c[3] = {px[1] / px[0], px[2] / px[0], px[3] / px[0]};
+      if (managed) {
+        colour_ref::multiply(s.toWorking, c);
+        for (float& v : c) v = colour_ref::srgbEncode(v);
+      }
+      out[0] = px[0] * white;
+      for (int i = 0; i < 3; ++i) out[1 + i] = c[i] * white;
+    };
+    SCOPED_TRACE(managed ? "wide-gamut sRGB working space" : "no colour management");
+
+    TestWorld<uint8_t> in8(1, 1), out8(1, 1);
+    for (int i = 0; i < 4; ++i) in8.pixels[size_t(i)] = uint8_t(inputCodes[i]);
+    IntTables t8;
+    fillIntTables(s, 255, t8);
+    blitRender8(image, 1, 1, &in8.world, &out8.world, 255.0f, false, colour, managed ? &t8 : nullptr);
+    float e[4];
+    expected(255.0f, true, e);
+    for (int c = 0; c < 4; ++c) EXPECT_NEAR(out8.at(0, 0)[c], e[c], 1.0f) << "8-bit channel " << c;
+
+    TestWorld<uint16_t> in16(1, 1), out16(1, 1);
+    for (int i = 0; i < 4; ++i) in16.pixels[size_t(i)] = uint16_t(inputCodes[i] / 255.0f * 32768.0f + 0.5f);
+    IntTables t16;
+    fillIntTables(s, 32768, t16);
+    blitRender16(image, 1, 1, &in16.world, &out16.world, 32768.0f, false, colour, managed ? &t16 : nullptr);
+    expected(32768.0f, true, e);
+    for (int c = 0; c < 4; ++c) EXPECT_NEAR(out16.at(0, 0)[c], e[c], 8.0f) << "16-bit channel " << c;
+
+    TestWorld<float> inF(1, 1), outF(1, 1);
+    for (int i = 0; i < 4; ++i) inF.pixels[size_t(i)] = inputCodes[i] / 255.0f;
+    blitRenderFloat(image, 1, 1, &inF.world, &outF.world, false, colour, 0, 1);
+    expected(1.0f, false, e);
+    for (int c = 0; c < 4; ++c) EXPECT_NEAR(outF.at(0, 0)[c], e[c], 2e-5f) << "float channel " << c;
   }
 }
 
