@@ -984,8 +984,8 @@ def write_report(path, args, results, meta):
     files = summarise(results)
     total = {k: sum(s.get(k, 0) for s in files.values())
              for k in ('generated', 'sampled', 'built') + STATUSES}
-    report = {'sources': args.paths, 'labels': args.labels, 'tests': args.tests, 'build_dir': args.build_dir, 'seed': args.seed,
-              'sample': args.sample, 'meta': meta, 'files': files, 'total': total, 'mutants': results}
+    report = {'sources': args.paths, 'labels': args.labels, 'tests': args.tests, 'build_dir': args.build_dir,
+              'seed': args.seed, 'sample': args.sample, 'meta': meta, 'files': files, 'total': total, 'mutants': results}
     base = path[:-5] if path.endswith('.json') else path
     os.makedirs(os.path.dirname(os.path.abspath(base)) or '.', exist_ok=True)
     for name, text in ((base + '.json', json.dumps(report, indent=1)), (base + '.txt', text_report(report))):
@@ -1146,6 +1146,7 @@ def main(argv=None):
         except (OSError, ValueError, KeyError) as e:
             raise SystemExit('mutation_sweep: cannot read the report %s: %s' % (args.recheck, e))
         files = []
+        args.paths = ['survivors of %s' % os.path.basename(args.recheck)]
     elif not args.paths:
         ap.error('give source files or folders')
     else:
