@@ -1314,6 +1314,22 @@ def main(argv=None):
     return exit_code
 
 
+def moved_file(rel, originals):
+    """Where a file of an earlier report went: the one file under the current
+    folder with its name that still holds one of its survivors' lines; None
+    when there is none or more than one."""
+    name = os.path.basename(rel)
+    found = []
+    for root, dirs, names in os.walk('.'):
+        dirs[:] = sorted(d for d in dirs if not d.startswith('.') and not d.startswith('build'))
+        if name in names:
+            path = os.path.relpath(os.path.join(root, name))
+            lines = set(open(path, 'rb').read().decode('utf-8', errors='surrogateescape').split('\n'))
+            if any(o in lines for o in originals):
+                found.append(path)
+    return found[0] if len(found) == 1 else None
+
+
 def recheck_plan(report_path, log):
     """The survivors of an earlier report as a plan on the current sources:
     each one's line is found again by its original text (at its recorded
@@ -1329,8 +1345,12 @@ def recheck_plan(report_path, log):
     plan = []
     for rel, records in sorted(by_file.items()):
         if not os.path.isfile(rel):
-            log('%s: gone; its %d survivors are left out' % (rel, len(records)))
-            continue
+            moved = moved_file(rel, [r['original'] for r in records])
+            if not moved:
+                log('%s: gone; its %d survivors are left out' % (rel, len(records)))
+                continue
+            log('%s: moved to %s' % (rel, moved))
+            rel = moved
         lines = open(rel, 'rb').read().decode('utf-8', errors='surrogateescape').split('\n')
         mutants = []
         for r in records:

@@ -6,6 +6,7 @@ as build_failed; and it leaves the toy's sources exactly as they were, after a
 whole run, after an interrupt and (through its backup) after a hard kill."""
 
 import hashlib
+import importlib.util
 import json
 import os
 import shutil
@@ -213,6 +214,38 @@ class Recheck(unittest.TestCase):
         self.assertTrue(all(m['status'] == 'caught' and m['line'] == 15 for m in after), after)
         with open(toy, 'rb') as f:
             self.assertEqual(f.read(), edited)
+
+
+
+class RecheckMovedFile(unittest.TestCase):
+    """A report written before its file moved: the recheck follows the file to
+    the one place that has its name and still holds the survivor's line."""
+
+    def test_a_moved_file_is_found_by_name_and_line(self):
+        spec = importlib.util.spec_from_file_location('mutation_sweep', SWEEP)
+        sweep = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(sweep)
+        tmp = tempfile.mkdtemp(prefix='mutation_sweep_moved.')
+        self.addCleanup(shutil.rmtree, tmp, True)
+        cwd = os.getcwd()
+        os.chdir(tmp)
+        self.addCleanup(os.chdir, cwd)
+        line = 'int f(int a) { return a * 3; }'
+        for folder, text in (('now', '// moved\n' + line + '\n'), ('other', 'int g() { return 1; }\n'),
+                             ('build', line + '\n')):
+            os.makedirs(folder)
+            with open(os.path.join(folder, 'a.cpp'), 'w') as f:
+                f.write(text)
+        survivor = {'file': 'was/a.cpp', 'line': 1, 'operator': 'arith', 'original': line,
+                    'mutated': 'int f(int a) { return a / 3; }', 'status': 'survived'}
+        with open('report.json', 'w') as f:
+            json.dump({'mutants': [survivor]}, f)
+        plan = sweep.recheck_plan('report.json', lambda msg: None)
+        self.assertEqual([(p, [m['line'] for m in ms]) for p, _, ms in plan], [(os.path.join('now', 'a.cpp'), [2])])
+        # A second copy holding the line makes it ambiguous: left out, not guessed.
+        os.makedirs('again')
+        shutil.copy(os.path.join('now', 'a.cpp'), 'again')
+        self.assertEqual(sweep.recheck_plan('report.json', lambda msg: None), [])
 
 
 if __name__ == '__main__':
