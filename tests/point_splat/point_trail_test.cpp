@@ -427,6 +427,27 @@ TEST_F(PointTrails, TrailGuidesFollowTheCopies) {
   EXPECT_EQ(collectPointPreview(sim_, out, 100), 1);
 }
 
+// The guides show a point's size through its over-life size curve, trails
+// included: a point under one voxel keeps its trail radius relative to its
+// shown size.
+TEST_F(PointTrails, GuidesShowTheSizeThroughTheOverLifeCurve) {
+  params_.pointSlotUsed[0] = 1;
+  for (int c = 0; c < kOverLifeCurves; ++c)
+    for (int i = 0; i < kCurveSamples; ++i) params_.pointOverLife[0][c][i] = c == 3 ? 0.5f : 1.0f;
+  const float at[3] = {0.0f, 100.0f, 100.0f}, v[3] = {100.0f, 0.0f, 0.0f};
+  NmbSimPoint p = movingPoint(at, v, 0.0f, 0.8f);
+  p.lifeRow = 1;
+  step({p});
+  const float shown = 0.8f * 0.5f;
+  std::vector<float> out;
+  ASSERT_EQ(collectPointPreview(sim_, out, 100), 1);
+  EXPECT_FLOAT_EQ(out[3], shown);
+  const std::vector<NmbPointSeg> s = segments();
+  ASSERT_EQ(collectPointTrailPreview(sim_, out, 100), 5);
+  for (int32_t c = 0; c <= 4; ++c)  // R = max(radius factor, 1) x max(shown, 1) = 1
+    EXPECT_FLOAT_EQ(out[size_t(c) * kTrailGuideFloats + 6], s[size_t(c)].radius * shown) << "copy " << c;
+}
+
 }  // namespace
 
 #endif  // NMB_BACKEND_CPU
