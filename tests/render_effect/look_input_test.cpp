@@ -527,6 +527,28 @@ TEST(CompositeFloat, RegionEmptyCallsAndTheAlphaFloor) {
   EXPECT_FLOAT_EQ(edge.at(1, 0)[1], 0.5f) << "alpha above the floor un-premultiplies";
 }
 
+// An image at least as large as the output on both axes: each output pixel
+// is the mean of the image pixels it covers, with unequal scales on x and y;
+// rows past the row limit are left alone.
+TEST(CompositeFloat, BoxMeanWithUnequalScalesAndTheRowLimit) {
+  const int32_t iw = 6, ih = 9, ow = 3, oh = 3;  // 2 image columns and 3 image rows per output pixel
+  std::vector<float> image(size_t(iw) * ih * 4);
+  auto value = [](int32_t x, int32_t y, int c) { return c == 0 ? 1.0f : float(c) + 10.0f * x + float(y * y); };
+  for (int32_t y = 0; y < ih; ++y)
+    for (int32_t x = 0; x < iw; ++x)
+      for (int c = 0; c < 4; ++c) image[(size_t(y) * iw + x) * 4 + c] = value(x, y, c);
+  FloatWorld out(ow, oh);
+  compositeRenderFloat(image.data(), iw, ih, nullptr, &out.world, true, nullptr, 0, 2);
+  for (int32_t y = 0; y < oh; ++y)
+    for (int32_t x = 0; x < ow; ++x)
+      for (int c = 0; c < 4; ++c) {
+        float mean = 0.0f;
+        for (int32_t v = 3 * y; v < 3 * y + 3; ++v)
+          for (int32_t u = 2 * x; u < 2 * x + 2; ++u) mean += value(u, v, c) / 6.0f;
+        EXPECT_NEAR(out.at(x, y)[c], y < 2 ? mean : -9.0f, 1e-4f) << "pixel " << x << "," << y << " channel " << c;
+      }
+}
+
 PF_Err abortYes(PF_ProgPtr) { return 1; }
 PF_Err abortNo(PF_ProgPtr) { return 0; }
 

@@ -300,4 +300,33 @@ TEST(OutputBlits, OverAColouredInputInEveryChannel) {
   }
 }
 
+// Each output row composites over its own input row, and calls without
+// memory to write do nothing; the fill stays inside the world's rows.
+TEST(OutputBlits, RowsReadTheirOwnInputRowAndEmptyWorldsAreLeftAlone) {
+  const float image[8] = {0.5f, 0.0f, 0.0f, 0.0f, 0.5f, 0.0f, 0.0f, 0.0f};  // 1 x 2, half-covering black
+  TestWorld<float> in(1, 2), out(1, 2);
+  const float rows[2][4] = {{1.0f, 0.2f, 0.4f, 0.6f}, {1.0f, 0.9f, 0.7f, 0.1f}};
+  for (int y = 0; y < 2; ++y) std::copy(rows[y], rows[y] + 4, in.at(0, y));
+  blitRenderFloat(image, 1, 2, &in.world, &out.world, false, nullptr, 0, 2);
+  for (int y = 0; y < 2; ++y)
+    for (int c = 1; c < 4; ++c) EXPECT_FLOAT_EQ(out.at(0, y)[c], 0.5f * rows[y][c]) << "row " << y << " channel " << c;
+
+  TestWorld<float> noMemoryF(1, 2);
+  noMemoryF.world.data = nullptr;
+  blitRenderFloat(image, 1, 2, nullptr, &noMemoryF.world, true, nullptr, 0, 2);
+  TestWorld<uint8_t> noMemory8(1, 2);
+  noMemory8.world.data = nullptr;
+  blitRender8(image, 1, 2, nullptr, &noMemory8.world, 255.0f, true, nullptr, nullptr);
+  fillOutputWorld(&noMemory8.world, 8);
+  fillOutputWorld(nullptr, 8);
+
+  TestWorld<uint8_t> w(2, 3, 9);
+  w.world.height = 2;  // the third row is memory past the world
+  fillOutputWorld(&w.world, 8);
+  for (int x = 0; x < 2; ++x) {
+    EXPECT_EQ(w.at(x, 1)[0], 255);
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(w.at(x, 2)[c], 9) << "past the last row";
+  }
+}
+
 }  // namespace
