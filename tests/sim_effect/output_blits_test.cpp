@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 namespace {
@@ -67,6 +68,65 @@ TEST(OutputBlits, CompositesOverTheInputUnlessTransparent) {
   blitRender8(image, 1, 1, &in.world, &out.world, 255.0f, true, nullptr, nullptr);
   EXPECT_EQ(out.at(0, 0)[0], 128);
   EXPECT_EQ(out.at(0, 0)[2], 0);
+}
+
+// Over a partly transparent, coloured input: the input counts by its own
+// alpha, A = a + Ai (1 - a), and each channel is (c + Ci Ai (1 - a)) / A from
+// its own input channel; at 8 and 16 bits (linear, or through the sRGB
+// tables) and in float (linear or sRGB).
+void blitOver(const float* image, TestWorld<uint8_t>& in, TestWorld<uint8_t>& out, const ColourSettings* s,
+              const IntTables* t) {
+  blitRender8(image, 1, 1, &in.world, &out.world, 255.0f, false, s, t);
+}
+void blitOver(const float* image, TestWorld<uint16_t>& in, TestWorld<uint16_t>& out, const ColourSettings* s,
+              const IntTables* t) {
+  blitRender16(image, 1, 1, &in.world, &out.world, 32768.0f, false, s, t);
+}
+void blitOver(const float* image, TestWorld<float>& in, TestWorld<float>& out, const ColourSettings* s,
+              const IntTables*) {
+  blitRenderFloat(image, 1, 1, &in.world, &out.world, false, s, 0, 1);
+}
+
+// white: the integer white, or 0 for a float world.
+template <typename T>
+void expectOverColouredInput(float white, bool srgb) {
+  SCOPED_TRACE(std::string(srgb ? "sRGB" : "linear") + " at white " + std::to_string(white));
+  ColourSettings s = linearSettings();
+  if (srgb) {
+    s.on = 1;
+    s.transferMode = kTransferSrgb;
+    s.hash = hashColourSettings(s);
+  }
+  const bool integer = white > 0.0f;
+  IntTables tables;
+  if (integer && srgb) fillIntTables(s, int32_t(white), tables);
+  const float rendered[4] = {0.4f, 0.3f, 0.12f, 0.05f};  // premultiplied, linear
+  const float input[4] = {0.5f, 0.2f, 0.6f, 0.9f};       // straight, in the working space
+  TestWorld<T> in(1, 1), out(1, 1);
+  double inValue[4];
+  for (int k = 0; k < 4; ++k) {
+    in.at(0, 0)[k] = integer ? T(std::lround(input[k] * white)) : T(input[k]);
+    inValue[k] = integer ? double(in.at(0, 0)[k]) / white : double(input[k]);
+  }
+  blitOver(rendered, in, out, srgb ? &s : nullptr, srgb && integer ? &tables : nullptr);
+  auto read = [&](int k) { return integer ? double(out.at(0, 0)[k]) / white : double(out.at(0, 0)[k]); };
+  const double step = integer ? 1.0 / white : 0.0;
+  const double under = inValue[0] * (1.0 - rendered[0]), alpha = rendered[0] + under;
+  EXPECT_NEAR(read(0), alpha, 0.5 * step + 1e-6);
+  for (int k = 1; k < 4; ++k) {
+    const double channel = srgb ? decodeTransfer(s, float(inValue[k])) : inValue[k];
+    const double linear = (rendered[k] + channel * under) / alpha;
+    const double want = srgb ? encodeTransfer(s, float(linear)) : linear;
+    EXPECT_NEAR(read(k), want, step + 1e-5) << "channel " << k;
+  }
+}
+
+TEST(OutputBlits, CompositesOverAPartlyTransparentColouredInput) {
+  for (bool srgb : {false, true}) {
+    expectOverColouredInput<uint8_t>(255.0f, srgb);
+    expectOverColouredInput<uint16_t>(32768.0f, srgb);
+    expectOverColouredInput<float>(0.0f, srgb);
+  }
 }
 
 TEST(OutputBlits, SmallerInputLimitsTheRegionAtEveryDepth) {
