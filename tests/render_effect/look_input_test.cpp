@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -428,6 +429,35 @@ TEST(CompositeFloat, OverTheInputAndEncodedForTheWorkingSpace) {
   EXPECT_FLOAT_EQ(over.at(0, 0)[0], 1.0f);
   EXPECT_FLOAT_EQ(over.at(0, 0)[1], 0.75f);
   EXPECT_FLOAT_EQ(over.at(0, 0)[2], 0.5f);
+}
+
+// Over a partly transparent, coloured input: the input counts by its own
+// alpha, A = a + Ai (1 - a), and each channel is (c + Ci Ai (1 - a)) / A from
+// its own input channel, decoded from and encoded back into the working
+// space when a conversion is on.
+TEST(CompositeFloat, OverAPartlyTransparentColouredInput) {
+  ColourSettings linear, srgb;
+  initColourSettings(linear);
+  initColourSettings(srgb);
+  srgb.on = 1;
+  srgb.transferMode = kTransferSrgb;
+  const float smoke[4] = {0.4f, 0.3f, 0.12f, 0.05f};  // premultiplied, linear
+  const float straight[4] = {0.5f, 0.2f, 0.6f, 0.9f};  // the input, in the working space
+  for (const ColourSettings* s : {&linear, &srgb}) {
+    const bool convert = s == &srgb;
+    std::vector<float> image(smoke, smoke + 4);
+    FloatWorld input(1, 1), out(1, 1);
+    std::copy(straight, straight + 4, input.pixels.begin());
+    compositeRenderFloat(image.data(), 1, 1, &input.world, &out.world, false, s, 0, 1);
+    const double under = straight[0] * (1.0 - smoke[0]), alpha = smoke[0] + under;
+    EXPECT_NEAR(out.at(0, 0)[0], alpha, 1e-6) << convert;
+    for (int k = 1; k < 4; ++k) {
+      const double channel = convert ? decodeTransfer(srgb, straight[k]) : straight[k];
+      const double value = (smoke[k] + channel * under) / alpha;
+      EXPECT_NEAR(out.at(0, 0)[k], convert ? encodeTransfer(srgb, float(value)) : value, 1e-5)
+          << "converted " << convert << ", channel " << k;
+    }
+  }
 }
 
 PF_Err abortYes(PF_ProgPtr) { return 1; }
