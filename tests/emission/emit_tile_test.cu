@@ -1,14 +1,17 @@
 // The shape emission kernel: a sphere stamps only inside its radius with the
 // soft edge it asks for, every shape's distance, the surface shell, the Add /
 // Maximum / Pull combinations on a pre-filled field, ignition of emitted fuel,
-// motion smear on a still grid, blend-mode velocity, and the expansion noise.
+// motion smear on a still grid, blend-mode velocity and spin, the per-component
+// jitter of inherited motion, and the expansion noise.
 #include "nmb_cuda.h"
 
 #include "emission_fixture.h"
 
 #include "core/emitter_noise.h"
+#include "core/frame_constants.h"
 #include "core/sim_utils.h"
 #include "core/tile_grid.h"
+#include "sources/emit_common.h"
 
 #include <algorithm>
 #include <cmath>
@@ -183,6 +186,75 @@ TEST_F(EmitTileTest, BlendModeMovesVelocityTowardsTheTargetByCoverage) {
   a.velocityMode = 0;
   emit(a);
   EXPECT_NEAR(voxel(halfChannel(sim_->velocityY), 64, 64, 64), 5.4f, 1e-2f);
+}
+
+// Spin turns the gas about the emitter's Y axis by the right-hand rule: in
+// blend mode with full coverage the velocity becomes spin x (Y x d), d the
+// voxel's offset from the centre, on every axis.
+TEST_F(EmitTileTest, SpinTurnsAboutTheYAxisByTheRightHandRule) {
+  fillHalf(sim_->velocityX, 0.0f);
+  fillHalf(sim_->velocityY, 0.0f);
+  fillHalf(sim_->velocityZ, 0.0f);
+  const float half[3] = {10.0f, 10.0f, 10.0f};
+  EmitTileArgs a = plainArgs(kEmitBox, kCentre, half, 0.0f);
+  a.velocityMode = 1;
+  a.spin = 0.5f;
+  a.directionBlend = -1.0f;
+  a.speedBlend = 1.0f;
+  emit(a);
+  const std::vector<uint16_t> u = halfChannel(sim_->velocityX), v = halfChannel(sim_->velocityY),
+                              w = halfChannel(sim_->velocityZ);
+  const int32_t offsets[][3] = {{4, 0, 0}, {0, 0, 3}, {2, 5, -3}, {-3, -2, 1}};
+  for (const auto& d : offsets) {
+    // Y x d = (d.z, 0, -d.x).
+    const float want[3] = {0.5f * d[2], 0.0f, -0.5f * d[0]};
+    const int32_t x = 64 + d[0], y = 64 + d[1], z = 64 + d[2];
+    EXPECT_NEAR(voxel(u, x, y, z), want[0], 1e-2f) << d[0] << "," << d[1] << "," << d[2];
+    EXPECT_NEAR(voxel(v, x, y, z), want[1], 1e-2f) << d[0] << "," << d[1] << "," << d[2];
+    EXPECT_NEAR(voxel(w, x, y, z), want[2], 1e-2f) << d[0] << "," << d[1] << "," << d[2];
+  }
+}
+
+// The inherited motion of a turning (here shrinking) emitter is jittered per
+// voxel and per component: each component is scaled by 1 + amp (2 h - 1)
+// with its own of the voxel's three hashes, so the jittered velocity over the
+// plain one gives each component's factor.
+TEST_F(EmitTileTest, InheritedMotionJittersEachComponentByItsOwnHash) {
+  float saved = 0.0f;
+  ASSERT_EQ(cudaMemcpyFromSymbol(&saved, g_motionJitterAmp, 4), cudaSuccess);
+  const float half[3] = {10.0f, 10.0f, 10.0f};
+  EmitTileArgs a = plainArgs(kEmitBox, kCentre, half, 0.0f);
+  a.rotationFactor = 2.0f;
+  a.inheritJitterSeed = 17;
+  for (int k = 0; k < 3; ++k) a.prevAxisX[k] = a.prevAxisY[k] = a.prevAxisZ[k] = 0.0f;
+  a.prevAxisX[0] = a.prevAxisY[1] = a.prevAxisZ[2] = 0.8f;
+  std::vector<uint16_t> runs[2][3];
+  const float amps[2] = {0.0f, 0.5f};
+  for (int r = 0; r < 2; ++r) {
+    ASSERT_EQ(cudaMemcpyToSymbol(g_motionJitterAmp, &amps[r], 4), cudaSuccess);
+    for (ChannelPool* v : {&sim_->velocityX, &sim_->velocityY, &sim_->velocityZ}) fillHalf(*v, 0.0f);
+    emit(a);
+    runs[r][0] = halfChannel(sim_->velocityX);
+    runs[r][1] = halfChannel(sim_->velocityY);
+    runs[r][2] = halfChannel(sim_->velocityZ);
+  }
+  ASSERT_EQ(cudaMemcpyToSymbol(g_motionJitterAmp, &saved, 4), cudaSuccess);
+  int32_t checked = 0, wrong = 0;
+  for (int32_t z = 58; z <= 70; z += 3)
+    for (int32_t y = 58; y <= 70; y += 2)
+      for (int32_t x = 57; x <= 71; ++x) {
+        const nmb_emit::Vec3 h = nmb_emit::voxelHashes(x, y, z, 17);
+        const float factor[3] = {1.0f + 0.5f * (2.0f * h.x - 1.0f), 1.0f + 0.5f * (2.0f * h.y - 1.0f),
+                                 1.0f + 0.5f * (2.0f * h.z - 1.0f)};
+        for (int c = 0; c < 3; ++c) {
+          const float plain = voxel(runs[0][c], x, y, z), jittered = voxel(runs[1][c], x, y, z);
+          if (std::fabs(plain) < 0.25f) continue;
+          ++checked;
+          if (std::fabs(jittered / plain - factor[c]) > 5e-3f) ++wrong;
+        }
+      }
+  EXPECT_GT(checked, 600);
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(EmitTileTest, ExpansionGoesToItsBufferAndTheNoiseKeepsZeros) {

@@ -261,6 +261,102 @@ TEST_F(CombinedForcesTest, SmoothShreddingFollowsTheGradientAgainstTheReference)
   EXPECT_LT(turn[0], 2.3 * turn[1]);
 }
 
+// The shredding gate reads |grad T| on every axis alike: the same slope along
+// x, y or z turns each voxel by the same amount (the noise is the same, only
+// the direction of the slope differs); a flat temperature turns nothing.
+TEST_F(CombinedForcesTest, SmoothShreddingReadsTheSlopeOnEveryAxis) {
+  activateTiles({{0, 0, 0}});
+  struct Case {
+    const char* name;
+    float slope[3];
+  };
+  const Case cases[] = {{"along x", {0.5f, 0.0f, 0.0f}},
+                        {"along y", {0.0f, 0.5f, 0.0f}},
+                        {"along z", {0.0f, 0.0f, 0.5f}},
+                        {"flat", {0.0f, 0.0f, 0.0f}}};
+  std::vector<Velocity> runs;
+  for (const Case& c : cases) {
+    clearForces();
+    params_.dt = 0.5f;
+    params_.shredStr = 2.0f;
+    params_.shredInvScale = 0.1f;
+    params_.shredVelScale = 0.0f;
+    params_.heatTurbGateRef = 30.0f;
+    setHalf(sim_->density, [](int32_t, int32_t, int32_t) { return 0.5f; });
+    setHalf(sim_->temperature, [&](int32_t x, int32_t y, int32_t z) {
+      return 20.0f + c.slope[0] * x + c.slope[1] * y + c.slope[2] * z;  // exact in half
+    });
+    setUniformVelocity(2.0f, 1.0f, -2.0f);
+    run();
+    runs.push_back(readVelocity());
+  }
+  auto interior = [](int32_t x, int32_t y, int32_t z) { return x > 1 && x < 30 && y > 1 && y < 30 && z > 1 && z < 30; };
+  for (size_t k = 0; k < runs.size(); ++k) {
+    double turned = 0.0;
+    int32_t differs = 0;
+    runs[k].u.forEach([&](int32_t x, int32_t y, int32_t z, float u) {
+      if (!interior(x, y, z)) return;
+      const float b = runs[k].v.at(x, y, z), c = runs[k].w.at(x, y, z);
+      turned += std::fabs(u - 2.0f) + std::fabs(b - 1.0f) + std::fabs(c + 2.0f);
+      if (u != runs[0].u.at(x, y, z) || b != runs[0].v.at(x, y, z) || c != runs[0].w.at(x, y, z)) ++differs;
+    });
+    if (k < 3) {
+      EXPECT_GT(turned, 10.0) << cases[k].name;
+      EXPECT_EQ(differs, 0) << cases[k].name << " against " << cases[0].name;
+    } else {
+      EXPECT_EQ(turned, 0.0) << cases[k].name;
+    }
+  }
+}
+
+// The noise drift moves the turbulence, the heat turbulence, the smooth
+// disturbance and the smooth shredding on every axis alike: drifting by D
+// gives what moving the grid's seed offset by -D gives (every position and
+// offset a whole number, so both are exact).
+TEST_F(CombinedForcesTest, NoiseDriftMovesEveryNoiseOnEveryAxis) {
+  activateTiles({{0, 0, 0}, {-1, 0, 0}});
+  struct Case {
+    const char* name;
+    float SimParams::*strength;
+  };
+  const Case cases[] = {{"turbulence", &SimParams::turbStr},
+                        {"heat turbulence", &SimParams::heatTurbStr},
+                        {"smooth disturbance", &SimParams::disturbStr},
+                        {"smooth shredding", &SimParams::shredStr}};
+  const float drift[3] = {3.0f, -5.0f, 11.0f};
+  for (const Case& c : cases) {
+    Velocity runs[3];
+    for (int32_t r = 0; r < 3; ++r) {
+      clearForces();
+      params_.*c.strength = 1.5f;
+      params_.turbScale = 6.0f;
+      params_.heatTurbScale = 5.0f;
+      params_.heatTurbGateRef = 30.0f;
+      params_.disturbInvScale = 0.15f;
+      params_.shredInvScale = 0.15f;
+      params_.shredVelScale = 0.0f;
+      params_.dt = 0.5f;
+      frame_.substepClock = 0.75f;
+      // r = 0: drift D; r = 1: the seed offset moved by -D instead; r = 2: neither.
+      for (int32_t a = 0; a < 3; ++a) {
+        sim_->noiseDrift[a] = r == 0 ? drift[a] : 0.0f;
+        frame_.noiseOffset[a] = r == 1 ? -drift[a] : 0.0f;
+      }
+      setHalf(sim_->density, [](int32_t, int32_t, int32_t) { return 0.5f; });
+      setHalf(sim_->temperature,
+              [](int32_t x, int32_t y, int32_t z) { return 20.0f + 0.5f * x + 0.25f * y + 0.125f * z; });
+      setUniformVelocity(2.0f, 1.0f, -2.0f);
+      run();
+      runs[r] = readVelocity();
+    }
+    EXPECT_EQ(runs[0].u.cores, runs[1].u.cores) << c.name;
+    EXPECT_EQ(runs[0].v.cores, runs[1].v.cores) << c.name;
+    EXPECT_EQ(runs[0].w.cores, runs[1].w.cores) << c.name;
+    EXPECT_NE(runs[0].u.cores, runs[2].u.cores) << c.name << ": the drift moves the noise";
+  }
+  for (float& d : sim_->noiseDrift) d = 0.0f;
+}
+
 // The detail pass of the turbulence weighs face neighbours of density and
 // temperature: the stage refreshes their aprons itself, so stale aprons give
 // the same forces as fresh ones, whether the smoke or the heat turbulence

@@ -74,6 +74,10 @@ TEST_F(HealthScanTest, NonFiniteValuesAreFlaggedAndKeptOutOfTheMaxima) {
       {"an infinite component keeps the voxel out of the velocity maximum", {0.0f, 0.0f, 7.0f, -kInf, 1.0f}, 0, 1,
        0.5f, 0.0f, 0.0f},
       {"NaN temperature and infinite density together", {-kInf, kNaN, 0.0f, 0.0f, 0.0f}, 1, 1, 0.5f, 0.0f, 0.0f},
+      {"NaN density alone", {kNaN, 0.0f, 0.0f, 0.0f, 0.0f}, 1, 0, 0.5f, 0.0f, 0.0f},
+      {"NaN in velocity x alone", {0.0f, 0.0f, kNaN, 0.0f, 0.0f}, 1, 0, 0.5f, 0.0f, 0.0f},
+      {"NaN in velocity z alone", {0.0f, 0.0f, 0.0f, 0.0f, kNaN}, 1, 0, 0.5f, 0.0f, 0.0f},
+      {"infinite velocity z alone", {0.0f, 0.0f, 0.0f, 0.0f, kInf}, 0, 1, 0.5f, 0.0f, 0.0f},
   };
   for (const VoxelCase& c : cases) {
     SCOPED_TRACE(c.name);

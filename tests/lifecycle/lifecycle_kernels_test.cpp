@@ -229,6 +229,43 @@ TEST_F(TileKernels, CameraCullForcesOutTilesBeyondAPlane) {
   EXPECT_EQ(readCell(sim_->cullCount), 2);
 }
 
+// A tilted plane (every normal component non-zero) through a 3 x 3 x 3 block
+// of tiles: a tile is culled exactly when all eight corners of its 32^3 box
+// lie beyond the plane plus the margin, whatever its place on each axis.
+TEST_F(TileKernels, CameraCullTestsEveryCornerOfATile) {
+  struct Case {
+    float n[3], d, margin;
+  };
+  const Case cases[] = {{{0.48f, -0.6f, 0.64f}, 40.7f, 0.0f},
+                        {{-0.64f, 0.48f, 0.6f}, -10.3f, 9.0f},
+                        {{0.6f, 0.64f, -0.48f}, -80.3f, 3.0f}};
+  for (const Case& c : cases) {
+    resetGrid();
+    std::vector<Coord> tiles;
+    for (int32_t z = 1; z <= 3; ++z)
+      for (int32_t y = -2; y <= 0; ++y)
+        for (int32_t x = -1; x <= 1; ++x) tiles.push_back({x, y, z});
+    const std::vector<int32_t> slots = claim(tiles);
+    for (int32_t s : slots) setMaxima(s, 1.0f, 5.0f, 1.0f);
+    cull(singlePlane(c.n[0], c.n[1], c.n[2], c.d, c.margin), 8);
+    int32_t expectedCulled = 0;
+    for (size_t i = 0; i < tiles.size(); ++i) {
+      double nearest = 1e30;
+      for (int32_t corner = 0; corner < 8; ++corner) {
+        const double p[3] = {32.0 * (tiles[i].x + (corner & 1)), 32.0 * (tiles[i].y + ((corner >> 1) & 1)),
+                             32.0 * (tiles[i].z + (corner >> 2))};
+        nearest = std::min(nearest, c.n[0] * p[0] + c.n[1] * p[1] + c.n[2] * p[2]);
+      }
+      const bool outside = nearest > c.d + c.margin;
+      expectedCulled += outside ? 1 : 0;
+      EXPECT_EQ(readAt<float>(sim_->tileMaxDensity, slots[i]), outside ? 0.0f : 1.0f)
+          << "plane d " << c.d << ", tile " << tiles[i].x << "," << tiles[i].y << "," << tiles[i].z;
+    }
+    EXPECT_GT(expectedCulled, 3) << c.d;
+    EXPECT_LT(expectedCulled, 24) << c.d;
+  }
+}
+
 // ---- deactivation and compaction ------------------------------------------------------------
 
 TEST_F(TileKernels, QuietTileIsReleasedAtTheGraceCheck) {

@@ -155,6 +155,38 @@ TEST(ShotPresetScript, ArbLinesAreBoundedAndChecked) {
   EXPECT_FALSE(isStorableArbValue(2001, manyBytes));
 }
 
+// A Null line's triples may give two numbers: the missing z is 0 for the
+// offset, anchor and orientation and 100 for the scale; every given number
+// lands in its own component. The rotation needs all three.
+TEST(ShotPresetScript, NullLinesFillTheMissingZ) {
+  ShotPreset preset;
+  ASSERT_TRUE(parseShotPreset("VORTAN_SHOT 1\nL|VTSM Vortan-0100|N|0|11,12|21,22|31,32|41,42|51,52,53|1920,1080\n"
+                              "L|VTSM Vortan-0100|M|1|11,12,13|21,22,23|31,32,33|41,42,43|51,52,53|640,480\n"
+                              "L|VTSM Vortan-0100|R|0|11,12|21,22|31,32|41,42|51,52|1920,1080\n",
+                              preset));
+  ASSERT_EQ(preset.nulls.size(), 2u);
+  EXPECT_EQ(preset.rejectedLines, 1) << "a two-number rotation is refused";
+  struct Want {
+    double offset[3], anchor[3], scale[3], orientation[3], rotation[3], compSize[2];
+  };
+  const Want want[2] = {
+      {{11, 12, 0}, {21, 22, 0}, {31, 32, 100}, {41, 42, 0}, {51, 52, 53}, {1920, 1080}},
+      {{11, 12, 13}, {21, 22, 23}, {31, 32, 33}, {41, 42, 43}, {51, 52, 53}, {640, 480}},
+  };
+  for (size_t n = 0; n < 2; ++n) {
+    const ShotPresetNull& got = preset.nulls[n];
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(got.offset[k], want[n].offset[k]) << n << " offset " << k;
+      EXPECT_EQ(got.anchor[k], want[n].anchor[k]) << n << " anchor " << k;
+      EXPECT_EQ(got.scale[k], want[n].scale[k]) << n << " scale " << k;
+      EXPECT_EQ(got.orientation[k], want[n].orientation[k]) << n << " orientation " << k;
+      EXPECT_EQ(got.rotation[k], want[n].rotation[k]) << n << " rotation " << k;
+    }
+    EXPECT_EQ(got.compSize[0], want[n].compSize[0]) << n;
+    EXPECT_EQ(got.compSize[1], want[n].compSize[1]) << n;
+  }
+}
+
 // Hostile fields: none of their text may appear in any script, every
 // literal is the encoder's, and the line counts as unmatched.
 TEST(ShotPresetScript, HostilePresetsNeverReachTheScript) {

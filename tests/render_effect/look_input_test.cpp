@@ -19,6 +19,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 using namespace fakehost;
@@ -463,34 +464,43 @@ TEST(CompositeFloat, BilinearOnBothAxesWhenEitherIsSmaller) {
   }
 }
 
-// Over a coloured, partly transparent input in a working space with other
-// primaries: the input decoded and brought into render primaries, the
-// composite un-premultiplied, then back into working primaries and encoded;
-// every channel against the reference. With noComposite the input is left
-// out even when there is one.
-TEST(CompositeFloat, OverAColouredInputInAWideGamutSpace) {
-  ColourSettings s;
-  initColourSettings(s);
-  colour_ref::srgbWideGamut(s);
+// Over a coloured, partly transparent input, linear, in sRGB and in an sRGB
+// space with other primaries: the input counts by its own alpha, decoded and
+// brought into render primaries; the composite un-premultiplied, then back
+// into working primaries and encoded; every channel against the reference.
+// With noComposite the input is left out even when there is one.
+TEST(CompositeFloat, OverAPartlyTransparentColouredInput) {
   const std::vector<float> image = {0.3f, 0.12f, 0.05f, 0.2f};
   FloatWorld input(1, 1);
   const float in[4] = {0.6f, 0.7f, 0.4f, 0.2f};
   std::copy(in, in + 4, input.pixels.begin());
-  for (bool noComposite : {false, true}) {
-    FloatWorld out(1, 1);
-    compositeRenderFloat(image.data(), 1, 1, &input.world, &out.world, noComposite, &s, 0, 1);
-    float px[4] = {image[0], image[1], image[2], image[3]};
-    if (!noComposite) {
-      float bg[3] = {colour_ref::srgbDecode(in[1]), colour_ref::srgbDecode(in[2]), colour_ref::srgbDecode(in[3])};
-      colour_ref::multiply(s.toRender, bg);
-      colour_ref::over(px, in[0], bg);
+  for (const char* space : {"linear", "sRGB", "wide-gamut sRGB"}) {
+    ColourSettings s;
+    initColourSettings(s);
+    const bool srgb = space[0] != 'l', wide = space[0] == 'w';
+    if (wide) colour_ref::srgbWideGamut(s);
+    if (srgb && !wide) {
+      s.on = 1;
+      s.transferMode = kTransferSrgb;
     }
-    float c[3] = {px[1] / px[0], px[2] / px[0], px[3] / px[0]};
-    colour_ref::multiply(s.toWorking, c);
-    EXPECT_NEAR(out.at(0, 0)[0], px[0], 1e-6f) << "noComposite " << noComposite;
-    for (int i = 0; i < 3; ++i)
-      EXPECT_NEAR(out.at(0, 0)[1 + i], colour_ref::srgbEncode(c[i]), 2e-5f)
-          << "noComposite " << noComposite << " channel " << i + 1;
+    for (bool noComposite : {false, true}) {
+      SCOPED_TRACE(std::string(space) + (noComposite ? ", no composite" : ", over the input"));
+      FloatWorld out(1, 1);
+      compositeRenderFloat(image.data(), 1, 1, &input.world, &out.world, noComposite, &s, 0, 1);
+      float px[4] = {image[0], image[1], image[2], image[3]};
+      if (!noComposite) {
+        float bg[3] = {in[1], in[2], in[3]};
+        if (srgb)
+          for (float& v : bg) v = colour_ref::srgbDecode(v);
+        if (wide) colour_ref::multiply(s.toRender, bg);
+        colour_ref::over(px, in[0], bg);
+      }
+      float c[3] = {px[1] / px[0], px[2] / px[0], px[3] / px[0]};
+      if (wide) colour_ref::multiply(s.toWorking, c);
+      EXPECT_NEAR(out.at(0, 0)[0], px[0], 1e-6f);
+      for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(out.at(0, 0)[1 + i], srgb ? colour_ref::srgbEncode(c[i]) : c[i], 2e-5f) << "channel " << i + 1;
+    }
   }
 }
 

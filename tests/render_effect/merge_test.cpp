@@ -123,6 +123,66 @@ TEST(Merge, GainsScalesAndOffsetsRemapDensity) {
   EXPECT_EQ(Merged(m.merged).value(0, 1, 1, 1), 4.5f);
 }
 
+// A source shifted toward negative coordinates on any axis keeps every voxel
+// there: the merged tiles reach down to the tile that holds the shifted
+// voxel, though the shift is not a whole number of tiles.
+TEST(Merge, ANegativeShiftKeepsTheVoxelsBelowTheOrigin) {
+  struct Case {
+    double shift[3];
+    int32_t at[3];  // where the source's voxel (5, 6, 7) lands
+  };
+  const Case cases[] = {{{-10.0, 0.0, 0.0}, {-5, 6, 7}},
+                        {{0.0, -17.0, 0.0}, {5, -11, 7}},
+                        {{0.0, 0.0, -40.0}, {5, 6, -33}},
+                        {{-6.0, -9.0, -13.0}, {-1, -3, -6}}};
+  for (const Case& c : cases) {
+    auto a = makeSource({{0, 0, 0}}, {constant(0.0f)});
+    auto b = makeSource({{0, 0, 0}}, {[](int32_t x, int32_t y, int32_t z) {
+                                        return x == 5 && y == 6 && z == 7 ? 2.0f : 0.0f;
+                                      }},
+                        c.shift);
+    Merge m;
+    ASSERT_TRUE(m.run({entry(a.get()), entry(b.get())})) << m.text;
+    Merged r(m.merged);
+    EXPECT_EQ(r.value(0, c.at[0], c.at[1], c.at[2]), 2.0f) << c.at[0] << "," << c.at[1] << "," << c.at[2];
+    EXPECT_EQ(r.id(c.at[0], c.at[1], c.at[2]), 2) << c.at[0] << "," << c.at[1] << "," << c.at[2];
+  }
+}
+
+// A shift by a fraction of a voxel on every axis resamples trilinearly: each
+// merged voxel holds the source's values around p + t weighed by the
+// fractions of t on their own axes (t = (0.875, 0.25, 0.5), a field sloped on
+// every axis; reference in double from the stored half values).
+TEST(Merge, AFractionalShiftResamplesTrilinearly) {
+  auto field = [](int32_t x, int32_t y, int32_t z) { return 0.1f + 0.01f * x + 0.2f * y + 0.03f * z; };
+  auto src = makeSource({{0, 0, 0}}, {field});
+  MergeSource e = entry(src.get());
+  e.hasTransform = 1;
+  const double t[3] = {0.875, 0.25, 0.5};
+  for (int r = 0; r < 3; ++r) e.transform[9 + r] = float(t[r]);
+  Merge m;
+  ASSERT_TRUE(m.run({e})) << m.text;
+  Merged r(m.merged);
+  auto stored = [&](int32_t x, int32_t y, int32_t z) { return double(halfBitsToFloat(floatToHalfBits(field(x, y, z)))); };
+  int32_t wrong = 0;
+  for (int32_t z = 0; z < 31; z += 3)
+    for (int32_t y = 0; y < 31; y += 2)
+      for (int32_t x = 0; x < 31; ++x) {
+        double want = 0.0;
+        for (int32_t corner = 0; corner < 8; ++corner) {
+          const int32_t d[3] = {corner & 1, (corner >> 1) & 1, corner >> 2};
+          double w = 1.0;
+          for (int a = 0; a < 3; ++a) w *= d[a] ? t[a] : 1.0 - t[a];
+          want += w * stored(x + d[0], y + d[1], z + d[2]);
+        }
+        const float got = r.value(0, x, y, z);
+        if (std::fabs(got - want) > 0.004 + 1e-3 * want) {
+          if (++wrong < 5) ADD_FAILURE() << "voxel " << x << "," << y << "," << z << ": " << got << " want " << want;
+        }
+      }
+  EXPECT_EQ(wrong, 0);
+}
+
 struct Refusal {
   const char* what;
   float transform[12];

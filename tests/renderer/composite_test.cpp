@@ -71,6 +71,31 @@ TEST_F(Composite, OverAnOpaqueBackgroundGivesStraightColour) {
   EXPECT_EQ(flags[0], 0);
 }
 
+// Over a background that is itself partly transparent: the background
+// counts by its own alpha, A = a + Ab (1 - a), and the straight colour is
+// (c + Cb Ab (1 - a)) / A, every channel from its own.
+TEST_F(Composite, APartlyTransparentBackgroundCountsByItsAlpha) {
+  struct Case {
+    const char* name;
+    float rendered[4];  // premultiplied (a, r, g, b)
+    float back[4];      // straight (A, R, G, B)
+  };
+  const Case cases[] = {
+      {"half-covered over a quarter-covered background", {0.5f, 0.3f, 0.1f, 0.05f}, {0.25f, 0.2f, 0.4f, 0.8f}},
+      {"nothing rendered over a 60 % background", {0.0f, 0.0f, 0.0f, 0.0f}, {0.6f, 0.9f, 0.5f, 0.1f}},
+      {"thin smoke over an empty background", {0.2f, 0.1f, 0.06f, 0.02f}, {0.0f, 1.0f, 1.0f, 1.0f}},
+  };
+  for (const Case& c : cases) {
+    background({c.back[0], c.back[1], c.back[2], c.back[3]}, 1);
+    ASSERT_TRUE(run({c.rendered[0], c.rendered[1], c.rendered[2], c.rendered[3]}, 1, 1)) << c.name;
+    const double a = c.rendered[0], under = c.back[0] * (1.0 - a), alpha = a + under;
+    EXPECT_NEAR(image[0], alpha, 1e-6) << c.name;
+    for (int k = 1; k < 4; ++k)
+      EXPECT_NEAR(image[k], (c.rendered[k] + c.back[k] * under) / alpha, 1e-6) << c.name << " channel " << k;
+    EXPECT_EQ(flags[0], 0) << c.name;
+  }
+}
+
 TEST_F(Composite, TheAlphaFloorFollowsCompositeMode) {
   struct Case {
     float alpha;

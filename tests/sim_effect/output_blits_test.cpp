@@ -243,37 +243,41 @@ TEST(OutputBlits, ImageSmallerThanTheOutputWritesOnlyItsPixels) {
     }
 }
 
-// Over a coloured, half-transparent input, at every depth, with and without a
-// working space whose primaries differ from Rec.709: the input decoded to
-// linear and into render primaries, the render pixel put over it, the result
-// un-premultiplied and encoded back, every channel against the reference.
+// Over a coloured, partly transparent input, at every depth, linear, in sRGB
+// (through the integer tables) and in an sRGB space whose primaries differ
+// from Rec.709: the input counts by its own alpha, decoded to linear and into
+// render primaries; the render pixel put over it, the result un-premultiplied
+// and encoded back, every channel against the reference.
 TEST(OutputBlits, OverAColouredInputInEveryChannel) {
   const float image[4] = {0.3f, 0.12f, 0.05f, 0.2f};
   const float inputCodes[4] = {153.0f, 178.0f, 102.0f, 51.0f};  // alpha 0.6, orange
-  for (bool managed : {false, true}) {
+  for (const char* space : {"linear", "sRGB", "wide-gamut sRGB"}) {
+    const bool managed = space[0] != 'l', wide = space[0] == 'w';
     ColourSettings s = linearSettings();
-    if (managed) colour_ref::srgbWideGamut(s);
+    if (wide) colour_ref::srgbWideGamut(s);
+    if (managed && !wide) {
+      s.on = 1;
+      s.transferMode = kTransferSrgb;
+    }
     s.hash = hashColourSettings(s);
     const ColourSettings* colour = managed ? &s : nullptr;
     auto expected = [&](float white, bool integer, float out[4]) {
       float bg[3];
       for (int i = 0; i < 3; ++i) bg[i] = inputCodes[1 + i] / 255.0f;
-      if (managed) {
+      if (managed)
         for (float& v : bg) v = colour_ref::srgbDecode(v);
-        colour_ref::multiply(s.toRender, bg);
-      }
+      if (wide) colour_ref::multiply(s.toRender, bg);
       float px[4] = {image[0], image[1], image[2], image[3]};
       colour_ref::over(px, inputCodes[0] / 255.0f, bg);
       if (integer) px[0] = std::max(px[0], std::min(1.0f, std::max({px[1], px[2], px[3]})));
       float c[3] = {px[1] / px[0], px[2] / px[0], px[3] / px[0]};
-      if (managed) {
-        colour_ref::multiply(s.toWorking, c);
+      if (wide) colour_ref::multiply(s.toWorking, c);
+      if (managed)
         for (float& v : c) v = colour_ref::srgbEncode(v);
-      }
       out[0] = px[0] * white;
       for (int i = 0; i < 3; ++i) out[1 + i] = c[i] * white;
     };
-    SCOPED_TRACE(managed ? "wide-gamut sRGB working space" : "no colour management");
+    SCOPED_TRACE(space);
 
     TestWorld<uint8_t> in8(1, 1), out8(1, 1);
     for (int i = 0; i < 4; ++i) in8.pixels[size_t(i)] = uint8_t(inputCodes[i]);

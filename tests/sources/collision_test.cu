@@ -138,6 +138,55 @@ TEST_F(CollisionTest, FloorServiceUsesTheParameters) {
   EXPECT_EQ(at(3, 10, 3).d, 1.0f);
 }
 
+// The fade band of the floor and of a collider thins every scalar the smoke
+// carries by the same factor: density, temperature, fuel and each colour
+// channel (a 256 grid: band 1.5 voxels; half a voxel under the surface keeps
+// 1 - 0.5 / 1.5, two and a half voxels under keeps nothing).
+TEST_F(CollisionTest, TheFadeBandThinsEveryScalarAlike) {
+  ASSERT_TRUE(sim_->hasColour);
+  sim_->flameLive = sim_->fuelLive = true;
+  ChannelPool* pools[] = {&sim_->density, &sim_->temperature, &sim_->fuel,
+                          &sim_->colourR, &sim_->colourG,     &sim_->colourB};
+  const char* names[] = {"density", "temperature", "fuel", "red", "green", "blue"};
+  const float before[] = {0.75f, 3.0f, 0.625f, 0.875f, 0.5f, 0.25f};
+  struct Point {
+    int32_t x, y;
+    float keep;
+  };
+  struct Case {
+    const char* name;
+    bool floor;
+    Point points[3];
+  };
+  const float kept = 1.0f - 0.5f / 1.5f;
+  const Case cases[] = {
+      {"floor at y = 10", true, {{5, 9, kept}, {5, 7, 0.0f}, {5, 12, 1.0f}}},
+      {"box with its -x face at x = 12", false, {{12, 16, kept}, {16, 16, 0.0f}, {2, 16, 1.0f}}},
+  };
+  const float centre[3] = {16.0f, 16.0f, 16.0f}, half[3] = {4.0f, 4.0f, 4.0f};
+  for (const Case& c : cases) {
+    for (int k = 0; k < 6; ++k) setHalf(*pools[k], [&](int32_t, int32_t, int32_t) { return before[k]; });
+    setUniformVelocity(0.0f, 0.0f, 0.0f);
+    SimParams p = p_;
+    if (c.floor) {
+      p.floorOn = 1;
+      p.floorY = 10.0f;
+      launchFloorCollision(sim_, p, 1, 0);
+    } else {
+      p.colliders = 1;
+      p.colliderRecords[0] = makeCollider(kColliderBox, centre, half);
+      launchColliderCollision(sim_, p, 1, 0);
+    }
+    sync();
+    for (int k = 0; k < 6; ++k) {
+      const HostField got = readHalf(*pools[k]);
+      for (const Point& q : c.points)
+        EXPECT_NEAR(got.at(q.x, q.y, 16), before[k] * q.keep, 2e-3f * before[k])
+            << c.name << ", " << names[k] << " at " << q.x << "," << q.y;
+    }
+  }
+}
+
 // ---- colliders ------------------------------------------------------------------------
 
 TEST_F(CollisionTest, StaticBoxReflectsRemovesAndLetsGasSlide) {

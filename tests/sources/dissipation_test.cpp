@@ -109,21 +109,25 @@ TEST_F(DissipationTest, ControlFieldWeightsTheDensityDecay) {
     const char* name;
     int32_t source;
     float rangeMin, rangeMax;
-    float density, temperature, speed;
+    float density, temperature;
+    float velocity[3];
     float exponent;  // expected m of D x R^m
   };
   const ControlCase cases[] = {
-      {"density half way", 0, 0.0f, 1.0f, 0.5f, 0.0f, 0.0f, 0.5f},
-      {"density above the range", 0, 0.0f, 1.0f, 1.5f, 0.0f, 0.0f, 1.0f},
-      {"temperature below the range", 1, 10.0f, 20.0f, 0.5f, 5.0f, 0.0f, 0.0f},
-      {"step at the minimum", 1, 10.0f, 10.0f, 0.5f, 10.0f, 0.0f, 1.0f},
-      {"speed a quarter in", 7, 0.0f, 8.0f, 0.5f, 0.0f, 2.0f, 0.25f},
+      {"density half way", 0, 0.0f, 1.0f, 0.5f, 0.0f, {0.0f, 0.0f, 0.0f}, 0.5f},
+      {"density above the range", 0, 0.0f, 1.0f, 1.5f, 0.0f, {0.0f, 0.0f, 0.0f}, 1.0f},
+      {"temperature below the range", 1, 10.0f, 20.0f, 0.5f, 5.0f, {0.0f, 0.0f, 0.0f}, 0.0f},
+      {"step at the minimum", 1, 10.0f, 10.0f, 0.5f, 10.0f, {0.0f, 0.0f, 0.0f}, 1.0f},
+      {"speed a quarter in", 7, 0.0f, 8.0f, 0.5f, 0.0f, {2.0f, 0.0f, 0.0f}, 0.25f},
+      {"speed along y", 7, 0.0f, 8.0f, 0.5f, 0.0f, {0.0f, -2.0f, 0.0f}, 0.25f},
+      {"speed along z", 7, 0.0f, 8.0f, 0.5f, 0.0f, {0.0f, 0.0f, 2.0f}, 0.25f},
+      {"speed of all three components", 7, 0.0f, 8.0f, 0.5f, 0.0f, {1.5f, -2.0f, 6.0f}, 6.5f / 8.0f},
   };
   for (const ControlCase& c : cases) {
     SCOPED_TRACE(c.name);
     setHalf(sim_->density, [&](int32_t, int32_t, int32_t) { return c.density; });
     setHalf(sim_->temperature, [&](int32_t, int32_t, int32_t) { return c.temperature; });
-    setUniformVelocity(c.speed, 0.0f, 0.0f);
+    setUniformVelocity(c.velocity[0], c.velocity[1], c.velocity[2]);
     DissipationArgs a = stillArgs();
     a.densityKeep = 0.5f;
     a.control.source = c.source;

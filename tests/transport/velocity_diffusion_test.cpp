@@ -105,6 +105,58 @@ TEST_F(TransportTest, VelocityGateFadesTheCorrectionWithoutSmoke) {
   EXPECT_FALSE(velMacGateOn());
 }
 
+// The gate of a velocity component is the denser of the two voxels sharing
+// its face (the voxel and its neighbour one step down that component's
+// axis): over a patchwork of dense and empty voxels, each component keeps
+// the full correction where either voxel of its face is dense and the plain
+// semi-Lagrangian value where both are empty.
+TEST_F(TransportTest, VelocityGateReadsBothVoxelsOfEachFace) {
+  activate({{0, 0, 0}});
+  auto u = [](int32_t x, int32_t y, int32_t z) { return 1.0f + 0.5f * std::sin(0.4f * x + 0.3f * y + 0.2f * z); };
+  auto v = [](int32_t x, int32_t y, int32_t z) { return 0.6f * std::cos(0.25f * x - 0.35f * z + 0.3f * y); };
+  auto w = [](int32_t x, int32_t y, int32_t z) { return 0.8f * std::sin(0.5f * y - 0.2f * x + 0.45f * z); };
+  // Blocks of 3 x 4 x 5 voxels, dense and empty in turn on every axis.
+  auto dense = [](int32_t x, int32_t y, int32_t z) { return (x / 3 + y / 4 + z / 5) % 2 == 0; };
+  const int32_t* list = sim_->activeList.as<int32_t>();
+  ChannelPool* plainPools[3] = {&sim_->pressureA, &sim_->pressureB, &sim_->divergence};
+  auto run = [&](bool gated, HostField plain[3]) {
+    setVelocity(u, v, w);
+    setHalf(sim_->density, [&](int32_t x, int32_t y, int32_t z) { return dense(x, y, z) ? 0.5f : 0.0f; });
+    uploadVelMacGate(gated ? halfOf(sim_->density) : nullptr, 0.0f, gated ? 0.1f : 0.0f, sim_->stream.stream);
+    launchAdvectVelocityTile(1, list, halfOf(sim_->velocityX), halfOf(sim_->velocityY), halfOf(sim_->velocityZ),
+                             floatOf(sim_->pressureA), floatOf(sim_->pressureB), floatOf(sim_->divergence), 1.0f, 1,
+                             sim_->stream.stream);
+    for (int32_t c = 0; c < 3; ++c) {
+      if (plain) plain[c] = readFloat(*plainPools[c]);
+      stepHaloFillFloat(step(), floatOf(*plainPools[c]), 1, 2);
+    }
+    launchMacCormackVelocity(1, list, halfOf(sim_->velocityX), halfOf(sim_->velocityY), halfOf(sim_->velocityZ),
+                             floatOf(sim_->pressureA), floatOf(sim_->pressureB), floatOf(sim_->divergence), 1.0f, 1.0f,
+                             0, sim_->windShiftCell.as<int32_t>(), sim_->stream.stream);
+    return std::vector<HostField>{readHalf(sim_->velocityX), readHalf(sim_->velocityY), readHalf(sim_->velocityZ)};
+  };
+  HostField plain[3];
+  const std::vector<HostField> gated = run(true, plain);
+  const std::vector<HostField> ungated = run(false, nullptr);
+  const char* names[3] = {"u", "v", "w"};
+  for (int32_t c = 0; c < 3; ++c) {
+    int32_t wrong = 0, plainFaces = 0, correctedFaces = 0;
+    gated[size_t(c)].forEach([&](int32_t x, int32_t y, int32_t z, float value) {
+      const int32_t d[3] = {c == 0, c == 1, c == 2};
+      if (x - d[0] < 0 || y - d[1] < 0 || z - d[2] < 0) return;  // the face's other voxel is in the apron
+      const bool gate = dense(x, y, z) || dense(x - d[0], y - d[1], z - d[2]);
+      const float want = gate ? ungated[size_t(c)].at(x, y, z) : halfRound(plain[c].at(x, y, z));
+      if (value != want) ++wrong;
+      if (!gate) ++plainFaces;
+      if (gate && want != halfRound(plain[c].at(x, y, z))) ++correctedFaces;
+    });
+    EXPECT_EQ(wrong, 0) << names[c];
+    EXPECT_GT(plainFaces, 1000) << names[c];
+    EXPECT_GT(correctedFaces, 1000) << names[c];
+  }
+  uploadVelMacGate(nullptr, 0.0f, 0.0f, sim_->stream.stream);
+}
+
 TEST(DiffusionPasses, OneStablePassPerHalfUnit) {
   EXPECT_EQ(diffusionPasses(0.2f), 1);
   EXPECT_EQ(diffusionPasses(0.5f), 1);
