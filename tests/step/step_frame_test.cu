@@ -9,6 +9,8 @@
 
 #include "core/frame_constants.h"
 #include "core/sim_utils.h"
+#include "core/step_frame.h"
+#include "step/step_internal.h"
 
 #include <cmath>
 #include <cstring>
@@ -255,6 +257,36 @@ TEST_F(StepTest, HottestEmitterSeenIsKeptUntilTheGridIsReset) {
   markSimForReset(sim_);
   ASSERT_TRUE(stepSimulation(sim_, p));
   EXPECT_FLOAT_EQ(sim_->peakEmitTemperature, 100.0f);
+}
+
+// What a frame leaves for the next one from the dissipation's counters: the
+// largest speed, both fast-cell counts, the substeps run, and the noise drift
+// moved on each axis by the mean sampled velocity times the frame's length
+// (substeps x dt), from where it was.
+TEST_F(StepTest, FrameStatisticsAreKeptForTheNextFrame) {
+  createSolver(64);
+  const SimParams p = quietFrame(3, 0.04f);
+  const float frameLength = 3 * 0.04f;
+  const float mean[3] = {1.5f, -0.25f, 0.75f};
+  const float drift[3] = {0.5f, 2.0f, -1.0f};
+  const int32_t samples = 6;
+  const float top = 6.5f;
+  int32_t stats[6] = {0, 700, 12, 0, 0, samples};
+  std::memcpy(&stats[0], &top, 4);
+  int64_t sums[3];
+  for (int a = 0; a < 3; ++a) {
+    sums[a] = std::llround(static_cast<double>(mean[a]) * samples * 1048576.0);
+    sim_->noiseDrift[a] = drift[a];
+  }
+  ASSERT_EQ(cudaMemcpy(sim_->dissipStats.data, stats, sizeof(stats), cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(sim_->dissipSums.data, sums, sizeof(sums), cudaMemcpyHostToDevice), cudaSuccess);
+  StepFrameValues f{};
+  ASSERT_TRUE(runStepEpilogue(sim_, p, f));
+  EXPECT_EQ(sim_->measuredMaxSpeed, top);
+  EXPECT_EQ(sim_->fastCells, 700);
+  EXPECT_EQ(sim_->fastCellsAux, 12);
+  EXPECT_EQ(sim_->lastRunSubsteps, 3);
+  for (int a = 0; a < 3; ++a) EXPECT_NEAR(sim_->noiseDrift[a], drift[a] + mean[a] * frameLength, 1e-5f) << a;
 }
 
 TEST_F(StepTest, LayerImageIsUploadedOnlyWhenUsable) {
