@@ -87,6 +87,41 @@ TEST_F(StepTest, ContentDilatesIntoClearedTilesAndStaysFinite) {
   EXPECT_EQ(simTileShortfall(sim_), 0);
 }
 
+// The time window of each substep as the stages see it: substep s of S ends
+// at (s + 1) / S of the frame and starts at s / S, and its turbulence clock
+// is the frame's clock less the frame time still to come. Read from the
+// abort poll before each substep but the first, which sees the one before.
+struct SubstepWindows {
+  SimSolver* sim = nullptr;
+  std::vector<float> end, start, clock;
+};
+int recordWindow(void* context) {
+  auto* w = static_cast<SubstepWindows*>(context);
+  const StepFrameValues& f = *w->sim->stepFrame;
+  w->end.push_back(f.endFraction);
+  w->start.push_back(f.startFraction);
+  w->clock.push_back(f.substepClock);
+  return 0;
+}
+
+TEST_F(StepTest, EachSubstepSeesItsShareOfTheFrame) {
+  createSolver(64);
+  seedTiles({{0, 0, 0}}, 1.0f);
+  SubstepWindows windows;
+  windows.sim = sim_;
+  setSimAbortCallback(sim_, recordWindow, &windows);
+  SimParams p = quietFrame(4, 0.01f);
+  p.turbTime = 3.0f;
+  ASSERT_TRUE(stepSimulation(sim_, p));
+  ASSERT_EQ(getSimSubsteps(sim_), 4);
+  ASSERT_EQ(windows.end.size(), 3u);
+  for (int32_t s = 0; s < 3; ++s) {
+    EXPECT_FLOAT_EQ(windows.end[s], (s + 1) / 4.0f) << s;
+    EXPECT_FLOAT_EQ(windows.start[s], s / 4.0f) << s;
+    EXPECT_NEAR(windows.clock[s], 3.0f - (3 - s) * 0.01f, 1e-5f) << s;
+  }
+}
+
 TEST_F(StepTest, AbortBetweenSubstepsStopsTheStep) {
   createSolver(64);
   seedTiles({{0, 0, 0}}, 1.0f);
