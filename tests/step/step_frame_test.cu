@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #if defined(NMB_BACKEND_CPU)
@@ -322,6 +323,45 @@ TEST_F(StepTest, FrameStatisticsAreKeptForTheNextFrame) {
   EXPECT_EQ(sim_->fastCellsAux, 12);
   EXPECT_EQ(sim_->lastRunSubsteps, 3);
   for (int a = 0; a < 3; ++a) EXPECT_NEAR(sim_->noiseDrift[a], drift[a] + mean[a] * frameLength, 1e-5f) << a;
+}
+
+// The tiles a layer emitter may mark are those of its slab's bounding box:
+// corners at centre +- right +- up +- half thickness x normal. A tilted slab
+// reaches 3 voxels along x from its thickness (0.6 of 5), which keeps it in
+// tile 4; the full thickness would reach tile 5.
+int recordLayerBox(void* context) {
+  auto* box = static_cast<std::pair<SimSolver*, TileBox>*>(context);
+  box->second = box->first->stepFrame->layerBox;
+  return 0;
+}
+
+TEST_F(StepTest, LayerSlabBoxFollowsItsNormal) {
+  createSolver(64);
+  const std::vector<float> image(16, 1.0f);
+  SimParams p = quietFrame(2, 0.02f);
+  p.pointsOnly = 0;
+  p.emitShape = 4;
+  p.layerTex = image.data();
+  p.layerDims[0] = p.layerDims[1] = 4;
+  const float centre[3] = {150.0f, 100.0f, 70.0f}, right[3] = {6.4f, 0.0f, -4.8f}, up[3] = {0.0f, 8.0f, 0.0f},
+              normal[3] = {0.6f, 0.0f, 0.8f};
+  for (int a = 0; a < 3; ++a) {
+    p.emitPos[a] = p.layerPos[a] = centre[a];
+    p.layerRight[a] = right[a];
+    p.layerUp[a] = up[a];
+    p.layerNormal[a] = normal[a];
+  }
+  p.emitRadius = 4.0f;
+  p.layerHalfThick = 5.0f;
+  std::pair<SimSolver*, TileBox> seen{sim_, emptyTileBox()};
+  setSimAbortCallback(sim_, recordLayerBox, &seen);
+  ASSERT_TRUE(stepSimulation(sim_, p));
+  // x 140.6 .. 159.4, y 92 .. 108, z 61.2 .. 78.8.
+  const int32_t first[3] = {4, 2, 1}, count[3] = {1, 2, 2};
+  for (int a = 0; a < 3; ++a) {
+    EXPECT_EQ(seen.second.first[a], first[a]) << a;
+    EXPECT_EQ(seen.second.count[a], count[a]) << a;
+  }
 }
 
 TEST_F(StepTest, LayerImageIsUploadedOnlyWhenUsable) {
