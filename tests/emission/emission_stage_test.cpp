@@ -1,7 +1,8 @@
 // The emitters stage over whole substeps: a fast emitter with motion samples
 // leaves a continuous streak where a single sample per substep leaves
 // separate blobs, emission is the same for the same seed and changes with
-// it, and stacked emitters are stamped after the main one.
+// it, stacked emitters are stamped after the main one, and a moving layer
+// takes a pose sample per voxel of travel.
 #include "nmb_cuda.h"
 
 #include "emission_fixture.h"
@@ -9,9 +10,13 @@
 #include "core/step_frame.h"
 #include "step/step_stages.h"
 #include "sources/emission_stages.h"
+#include "sources/layer_emit.h"
 #include "core/tile_box.h"
 #include "core/tile_grid.h"
 #include "core/device_array.h"
+
+#include <algorithm>
+#include <iterator>
 
 namespace emission_test {
 namespace {
@@ -216,6 +221,62 @@ TEST_F(LayerStageTest, MainAndStackedLayersEachStampTheirOwnImage) {
   EXPECT_NEAR(voxel(d, 70, 58, 65), 0.2f, 1e-3f);
   EXPECT_EQ(voxel(d, 64, 64, 70), 0.0f);  // outside the slab
   EXPECT_EQ(sim_->layerUploads, 4);       // main, stacked, main, stacked
+}
+
+// A moving layer takes one pose sample per voxel its corners travel in the
+// substep, rounded up (at least one), each on its path within the substep:
+// counted as the pose records staged for the upload.
+TEST_F(LayerStageTest, PoseSamplesOnePerVoxelOfTravelRoundedUp) {
+  const std::vector<float> ones(64, 1.0f);
+  ASSERT_TRUE(allocDeviceArray32(&sim_->layerImage, 64));
+  sim_->layerImageCapacity = 64;
+  SimParams p = step_test::quietFrame(1, 0.01f);
+  p.pointsOnly = 0;
+  p.emitShape = 4;
+  p.layerTex = ones.data();
+  p.layerDims[0] = p.layerDims[1] = 8;
+  p.layerInterp = 1;
+  p.layerHalfThick = 1.0f;
+  p.emitDensity = 2.0f;
+  p.emitDensOp = 1;  // Add
+  p.maxSubsteps = 16;
+  const float from[3] = {64.0f, 60.0f, 40.0f}, right[3] = {12.0f, 0.0f, 0.0f}, up[3] = {0.0f, 12.0f, 0.0f},
+              normal[3] = {0.0f, 0.0f, 1.0f};
+  StepFrameValues frame;
+  frame.activeCount = activeCount();
+  frame.speedCap = 1e9f;
+  frame.layerUsable = true;
+  frame.layerBox = TileBox{{1, 1, 1}, {2, 2, 2}};
+  struct Case {
+    float travel;
+    int32_t samples;
+  };
+  for (const Case c : {Case{0.5f, 1}, Case{1.0f, 1}, Case{1.9f, 2}, Case{2.1f, 3}, Case{5.5f, 6}}) {
+    for (int a = 0; a < 3; ++a) {
+      p.layerPrevPlane[0][a] = from[a];
+      p.layerPos[a] = from[a] + c.travel * normal[a];
+      p.layerRight[a] = p.layerPrevPlane[1][a] = right[a];
+      p.layerUp[a] = p.layerPrevPlane[2][a] = up[a];
+      p.layerNormal[a] = p.layerPrevPlane[3][a] = normal[a];
+    }
+    std::fill(std::begin(sim_->emitterUploadHost), std::end(sim_->emitterUploadHost), -1.0f);
+    sim_->stepFrame = &frame;
+    runEmittersStage(sim_, p, 0);
+    syncCudaStream(&sim_->stream);
+    sim_->stepFrame = nullptr;
+    ASSERT_TRUE(checkCudaError(nullptr));
+    int32_t staged = 0;
+    for (int32_t i = 0; i < 16; ++i) {
+      const float* pose = sim_->emitterUploadHost + i * kLayerPoseFloats;
+      if (pose[0] == -1.0f) continue;
+      ++staged;
+      EXPECT_EQ(pose[0], from[0]);
+      EXPECT_EQ(pose[1], from[1]);
+      EXPECT_GE(pose[2], from[2]) << "travel " << c.travel;
+      EXPECT_LE(pose[2], from[2] + c.travel) << "travel " << c.travel;
+    }
+    EXPECT_EQ(staged, c.samples) << "travel " << c.travel;
+  }
 }
 
 }  // namespace

@@ -92,23 +92,35 @@ TEST_F(ControlAutoFitTest, ReferencesOnlyGrowUntilTheGridIsReset) {
 
 // The disturbance on speed is scaled by the bulk-speed reference (entry 4),
 // other speed specs by the speed reference (entry 3); the bulk speed is
-// computed into the divergence pool.
+// computed into the divergence pool. A grid reset clears both, so the same
+// flow at half the speed then fits to half of each.
 TEST_F(ControlAutoFitTest, DisturbanceOnSpeedUsesTheBulkSpeedReference) {
-  activate({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}});
-  density(1.0f);
-  setVelocity([](int32_t x, int32_t, int32_t) { return 0.02f * static_cast<float>(x); },
-              [](int32_t, int32_t y, int32_t) { return 0.5f + 0.01f * static_cast<float>(y); },
-              [](int32_t, int32_t, int32_t z) { return -0.03f * static_cast<float>(z % 7); });
   params_.turbControl.source = 3;
   params_.disturbControl.source = 3;
-  const SimParams p = fitted();
-  const float speed = sim_->ctrlFitRefs[3], bulk = sim_->ctrlFitRefs[kBulkSpeedRef];
-  ASSERT_GT(speed, 0.0f);
-  ASSERT_GT(bulk, 0.0f);
-  EXPECT_NE(speed, bulk);
-  EXPECT_FLOAT_EQ(p.turbControl.rangeMax, 0.75f * speed);
-  EXPECT_FLOAT_EQ(p.disturbControl.rangeMax, 0.75f * bulk);
-  EXPECT_FLOAT_EQ(p.disturbControl.rangeMin, 0.25f * bulk);
+  float first[2] = {};
+  for (const float scale : {1.0f, 0.5f}) {
+    activate({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}});
+    density(1.0f);
+    setVelocity([scale](int32_t x, int32_t, int32_t) { return scale * 0.02f * static_cast<float>(x); },
+                [scale](int32_t, int32_t y, int32_t) { return scale * (0.5f + 0.01f * static_cast<float>(y)); },
+                [scale](int32_t, int32_t, int32_t z) { return scale * -0.03f * static_cast<float>(z % 7); });
+    const SimParams p = fitted();
+    const float speed = sim_->ctrlFitRefs[3], bulk = sim_->ctrlFitRefs[kBulkSpeedRef];
+    ASSERT_GT(speed, 0.0f);
+    ASSERT_GT(bulk, 0.0f);
+    EXPECT_NE(speed, bulk);
+    EXPECT_FLOAT_EQ(p.turbControl.rangeMax, 0.75f * speed);
+    EXPECT_FLOAT_EQ(p.disturbControl.rangeMax, 0.75f * bulk);
+    EXPECT_FLOAT_EQ(p.disturbControl.rangeMin, 0.25f * bulk);
+    if (scale == 1.0f) {
+      first[0] = speed;
+      first[1] = bulk;
+      resetSparseGrid(sim_);
+    } else {
+      EXPECT_NEAR(speed, 0.5f * first[0], 1e-3f * first[0]);
+      EXPECT_NEAR(bulk, 0.5f * first[1], 1e-3f * first[1]);
+    }
+  }
 }
 
 // On a field of known values the fit lands within one bin of the exact 99th

@@ -52,7 +52,8 @@ TEST_F(FieldFitsTest, SliceAcrossTileBordersEqualsTheField) {
 }
 
 // Channels with conditions, null and negative arguments fail and leave
-// nothing behind; an empty slice succeeds.
+// nothing behind; a launch the device refuses fails and leaves zeros; an
+// empty slice succeeds.
 TEST_F(FieldFitsTest, SliceRefusesMissingChannelsAndBadSizes) {
   activate({{0, 0, 0}});
   std::vector<float> out(64, 5.0f);
@@ -61,6 +62,11 @@ TEST_F(FieldFitsTest, SliceRefusesMissingChannelsAndBadSizes) {
   EXPECT_FALSE(readSliceXY(sim_, 0, 0, 0, 0, 8, 8, nullptr));
   EXPECT_FALSE(readSliceXY(nullptr, 0, 0, 0, 0, 8, 8, out.data()));
   EXPECT_TRUE(readSliceXY(sim_, 0, 0, 0, 0, 0, 8, out.data()));
+  nmb::testing::setComputeCapability(7, 0);  // below the kernels' build: every launch is refused
+  EXPECT_FALSE(readSliceXY(sim_, 0, 0, 0, 0, 8, 8, out.data()));
+  nmb::testing::resetHooks();
+  EXPECT_EQ(cudaGetLastError(), cudaErrorNoKernelImageForDevice);  // the refusal, taken
+  for (float v : out) ASSERT_EQ(v, 0.0f);
 
   SimSolver* plain = nullptr;
   ASSERT_TRUE(createSimSolver(&plain, 64, 4, false, false));

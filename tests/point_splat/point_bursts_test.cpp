@@ -46,15 +46,30 @@ class PointBursts : public step_test::StepTest {
     StepTest::TearDown();
   }
 
+  struct Mover {
+    float d[3];   // unit direction from the centre
+    float speed;  // along d
+  };
   // Points of emitter slot 1 on a sphere around the centre (a Fibonacci
-  // lattice), moving radially at `speed`; their segments end where they sit.
+  // lattice), moving radially at `speed`.
   void shell(int32_t n, float speed) {
-    points_.assign(size_t(n), NmbSimPoint{});
-    std::vector<NmbPointSeg> segs(static_cast<size_t>(n));
+    std::vector<Mover> movers(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) {
       const float y = 1.0f - 2.0f * (i + 0.5f) / n, r = std::sqrt(1.0f - y * y);
       const float phi = 2.39996323f * i;
-      const float d[3] = {r * std::cos(phi), y, r * std::sin(phi)};
+      movers[size_t(i)] = Mover{{r * std::cos(phi), y, r * std::sin(phi)}, speed};
+    }
+    place(movers);
+  }
+  // The movers as live points of emitter slot 1 at kShell from the centre, in
+  // order; their segments end where they sit.
+  void place(const std::vector<Mover>& movers) {
+    const int32_t n = static_cast<int32_t>(movers.size());
+    points_.assign(size_t(n), NmbSimPoint{});
+    std::vector<NmbPointSeg> segs(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) {
+      const float* d = movers[size_t(i)].d;
+      const float speed = movers[size_t(i)].speed;
       NmbSimPoint& p = points_[size_t(i)];
       p.life = 10.0f;
       p.size = 1.0f;
@@ -148,6 +163,39 @@ TEST_F(PointBursts, InwardBurstAddsNothingAndHeldLevelDecays) {
   t = table();
   EXPECT_NEAR(t[kBurstCellValues], level * std::exp(-0.05f), 1e-4f * level);
   EXPECT_EQ(t[kBurstCellValues + 1], 0.0f);
+}
+
+// Every live point is binned, the one past a whole block of 256 too: 256
+// points move inward on the -x side and one more outward on the +x side,
+// which only that last point can expand.
+TEST_F(PointBursts, PointPastAWholeBlockIsBinned) {
+  std::vector<Mover> movers(256, Mover{{-1.0f, 0.0f, 0.0f}, -5.0f});
+  movers.push_back(Mover{{1.0f, 0.0f, 0.0f}, 5.0f});
+  place(movers);
+  pass();
+  const int32_t c = static_cast<int32_t>(kCentre);
+  EXPECT_GT(expansionAt(c + 4, c, c), 0.0f);
+  EXPECT_EQ(expansionAt(c - 4, c, c), 0.0f);
+}
+
+// Beyond the centres of a face's edge cells the burst holds the edge cell: on
+// the +x face, points at 5 in the edge row (and column) and at 1 in the next
+// one give 5 x strength / reach past the edge, on each minor axis, never more.
+TEST_F(PointBursts, FaceEdgeHoldsTheEdgeCell) {
+  std::vector<Mover> movers;
+  const float edge = -0.85f, next = -0.6f;  // minor over major: cell 0 and cell 1 of eight
+  const float bends[4][3] = {{1.0f, 0.0f, edge}, {1.0f, 0.0f, next}, {1.0f, edge, 0.0f}, {1.0f, next, 0.0f}};
+  for (int32_t b = 0; b < 4; ++b) {
+    const float l = std::sqrt(bends[b][0] * bends[b][0] + bends[b][1] * bends[b][1] + bends[b][2] * bends[b][2]);
+    for (int32_t copy = 0; copy < 4; ++copy)
+      movers.push_back(Mover{{bends[b][0] / l, bends[b][1] / l, bends[b][2] / l}, b % 2 == 0 ? 5.0f : 1.0f});
+  }
+  place(movers);
+  pass();
+  const int32_t c = static_cast<int32_t>(kCentre);
+  const float held = 5.0f * 1.5f / kShell;
+  EXPECT_NEAR(expansionAt(c + 5, c, c - 5), held, 1e-3f);  // v = -1, past the edge row's centre
+  EXPECT_NEAR(expansionAt(c + 5, c - 5, c), held, 1e-3f);  // u = -1, past the edge column's centre
 }
 
 // Without an enabled burst slot no buffer is made and nothing runs; a grid

@@ -250,6 +250,28 @@ TEST_F(PointTrails, FlatTaperSplitsTheWeightEvenly) {
   }
 }
 
+// Jitter along slides a copy along the trail, both ends alike: on a straight
+// path every copy keeps the head's length on each axis while some leave the
+// even spacing they have without jitter.
+TEST_F(PointTrails, JitterAlongSlidesCopiesWithoutStretchingThem) {
+  const float at[3] = {0.0f, 100.0f, 100.0f}, v[3] = {100.0f, -30.0f, 20.0f};
+  const NmbSimPoint p = movingPoint(at, v, 0.0f, 3.0f);
+  step({p});
+  const std::vector<NmbPointSeg> even = segments();
+  fresh();
+  params_.trailSettings[0][kTrailAlongWord] = 1.0f;
+  step({p});
+  ASSERT_EQ(sim_->trailSegmentCount, 5);
+  const std::vector<NmbPointSeg> s = segments();
+  float slid = 0.0f;
+  for (int32_t c = 0; c <= 4; ++c) {
+    for (int a = 0; a < 3; ++a)
+      EXPECT_NEAR(s[c].end[a] - s[c].start[a], v[a] * (kEnd - kStart), 1e-3f) << "copy " << c << " axis " << a;
+    slid = std::max(slid, std::fabs(s[c].start[0] - even[c].start[0]));
+  }
+  EXPECT_GT(slid, 0.1f);
+}
+
 // A point born in this substep has no history behind it: every copy lies on
 // its own path from the birth position on. A point moving less than half a
 // voxel over its trail keeps its one segment without jitter, and gets copies

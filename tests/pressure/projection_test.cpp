@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
 namespace transport_test {
 namespace {
@@ -189,7 +190,9 @@ TEST_F(PressureTest, ProjectedDivergenceIsExpansionPlusResidual) {
 // Gas expanding next to a static box: the projection drives a flow into the
 // box, and the stage's clean-up pass takes it out again. After the stage no
 // voxel within reach of the box flows into it, and deep inside (further in
-// than the fade band) the gas is at rest.
+// than the fade band) the gas is at rest. Under a wind the fields drift with
+// it and the box moves against it in the grid: the same holds for the grid
+// velocity plus the wind's, whichever axes the wind has.
 TEST_F(PressureTest, StageLeavesNoFlowIntoAStaticCollider) {
   activate({{0, 0, 0}});
   computeFaceNeighbours();
@@ -205,37 +208,43 @@ TEST_F(PressureTest, StageLeavesNoFlowIntoAStaticCollider) {
   box.half[0] = 4.0f;
   box.half[1] = box.half[2] = 6.0f;
   box.axisX[0] = box.axisY[1] = box.axisZ[2] = 1.0f;
-  setUniformVelocity(0.0f, 0.0f, 0.0f);
-  fillFloatBlocks(sim_->pressureA, [](int32_t x, int32_t y, int32_t z) {
-    return (x - 12) * (x - 12) + (y - 16) * (y - 16) + (z - 16) * (z - 16) < 25 ? 0.5f : 0.0f;
-  });
-  StepFrameValues frame;
-  frame.activeCount = activeCount();
-  frame.farFieldWeight = 0.99f;
-  frame.endFraction = 1.0f;
-  sim_->stepFrame = &frame;
-  runPressureStage(sim_, params_, 0);
-  sync();
-  sim_->stepFrame = nullptr;
+  const float winds[3][3] = {{0.0f, 0.0f, 0.0f}, {0.5f, 0.0f, 0.0f}, {0.0f, 0.25f, -0.5f}};
+  for (const auto& wind : winds) {
+    setUniformVelocity(0.0f, 0.0f, 0.0f);
+    fillFloatBlocks(sim_->pressureA, [](int32_t x, int32_t y, int32_t z) {
+      return (x - 12) * (x - 12) + (y - 16) * (y - 16) + (z - 16) * (z - 16) < 25 ? 0.5f : 0.0f;
+    });
+    StepFrameValues frame;
+    frame.activeCount = activeCount();
+    frame.farFieldWeight = 0.99f;
+    frame.endFraction = 1.0f;
+    for (int a = 0; a < 3; ++a) frame.shiftVelocity[a] = wind[a];
+    sim_->stepFrame = &frame;
+    runPressureStage(sim_, params_, 0);
+    sync();
+    sim_->stepFrame = nullptr;
 
-  const HostField u = readHalf(sim_->velocityX), v = readHalf(sim_->velocityY), w = readHalf(sim_->velocityZ);
-  ASSERT_TRUE(u.allFinite() && v.allFinite() && w.allFinite());
-  const float band = collisionFadeBand(256);
-  float worstInward = 0.0f, worstDeep = 0.0f, pushed = 0.0f;
-  u.forEach([&](int32_t x, int32_t y, int32_t z, float vx) {
-    float N[3], U[3];
-    const float d = colliderContact(box, x + 0.5f, y + 0.5f, z + 0.5f, 10.0f, N, U);
-    const float vy = v.at(x, y, z), vz = w.at(x, y, z);
-    if (d >= kContactReach) {
-      if (x < 18) pushed = std::fmax(pushed, vx);
-      return;
-    }
-    worstInward = std::fmax(worstInward, -(N[0] * vx + N[1] * vy + N[2] * vz));
-    if (d < -band) worstDeep = std::fmax(worstDeep, std::fabs(vx) + std::fabs(vy) + std::fabs(vz));
-  });
-  ASSERT_GT(pushed, 0.05f) << "the expansion drives a flow towards the box";
-  EXPECT_LE(worstInward, 1e-3f);
-  EXPECT_EQ(worstDeep, 0.0f);
+    const HostField u = readHalf(sim_->velocityX), v = readHalf(sim_->velocityY), w = readHalf(sim_->velocityZ);
+    ASSERT_TRUE(u.allFinite() && v.allFinite() && w.allFinite());
+    const float band = collisionFadeBand(256);
+    float worstInward = 0.0f, worstDeep = 0.0f, pushed = 0.0f;
+    u.forEach([&](int32_t x, int32_t y, int32_t z, float gx) {
+      float N[3], U[3];
+      const float d = colliderContact(box, x + 0.5f, y + 0.5f, z + 0.5f, 10.0f, N, U);
+      const float vx = gx + wind[0], vy = v.at(x, y, z) + wind[1], vz = w.at(x, y, z) + wind[2];
+      if (d >= kContactReach) {
+        if (x < 18) pushed = std::fmax(pushed, gx);
+        return;
+      }
+      worstInward = std::fmax(worstInward, -(N[0] * vx + N[1] * vy + N[2] * vz));
+      if (d < -band) worstDeep = std::fmax(worstDeep, std::fabs(vx) + std::fabs(vy) + std::fabs(vz));
+    });
+    const std::string at = "wind " + std::to_string(wind[0]) + " " + std::to_string(wind[1]) + " " +
+                           std::to_string(wind[2]);
+    ASSERT_GT(pushed, 0.05f) << "the expansion drives a flow towards the box, " << at;
+    EXPECT_LE(worstInward, 1e-3f) << at;
+    EXPECT_EQ(worstDeep, 0.0f) << at;
+  }
 }
 
 }  // namespace

@@ -9,9 +9,12 @@
 
 #include "core/frame_constants.h"
 #include "core/sim_utils.h"
+#include "core/step_frame.h"
+#include "step/step_internal.h"
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #if defined(NMB_BACKEND_CPU)
@@ -83,6 +86,41 @@ TEST_F(StepTest, ContentDilatesIntoClearedTilesAndStaysFinite) {
   EXPECT_TRUE(zeroPageClean()) << "a kernel of the step wrote the shared zero page";
   EXPECT_EQ(sim_->tripwireCount, 0);
   EXPECT_EQ(simTileShortfall(sim_), 0);
+}
+
+// The time window of each substep as the stages see it: substep s of S ends
+// at (s + 1) / S of the frame and starts at s / S, and its turbulence clock
+// is the frame's clock less the frame time still to come. Read from the
+// abort poll before each substep but the first, which sees the one before.
+struct SubstepWindows {
+  SimSolver* sim = nullptr;
+  std::vector<float> end, start, clock;
+};
+int recordWindow(void* context) {
+  auto* w = static_cast<SubstepWindows*>(context);
+  const StepFrameValues& f = *w->sim->stepFrame;
+  w->end.push_back(f.endFraction);
+  w->start.push_back(f.startFraction);
+  w->clock.push_back(f.substepClock);
+  return 0;
+}
+
+TEST_F(StepTest, EachSubstepSeesItsShareOfTheFrame) {
+  createSolver(64);
+  seedTiles({{0, 0, 0}}, 1.0f);
+  SubstepWindows windows;
+  windows.sim = sim_;
+  setSimAbortCallback(sim_, recordWindow, &windows);
+  SimParams p = quietFrame(4, 0.01f);
+  p.turbTime = 3.0f;
+  ASSERT_TRUE(stepSimulation(sim_, p));
+  ASSERT_EQ(getSimSubsteps(sim_), 4);
+  ASSERT_EQ(windows.end.size(), 3u);
+  for (int32_t s = 0; s < 3; ++s) {
+    EXPECT_FLOAT_EQ(windows.end[s], (s + 1) / 4.0f) << s;
+    EXPECT_FLOAT_EQ(windows.start[s], s / 4.0f) << s;
+    EXPECT_NEAR(windows.clock[s], 3.0f - (3 - s) * 0.01f, 1e-5f) << s;
+  }
 }
 
 TEST_F(StepTest, AbortBetweenSubstepsStopsTheStep) {
@@ -255,6 +293,75 @@ TEST_F(StepTest, HottestEmitterSeenIsKeptUntilTheGridIsReset) {
   markSimForReset(sim_);
   ASSERT_TRUE(stepSimulation(sim_, p));
   EXPECT_FLOAT_EQ(sim_->peakEmitTemperature, 100.0f);
+}
+
+// What a frame leaves for the next one from the dissipation's counters: the
+// largest speed, both fast-cell counts, the substeps run, and the noise drift
+// moved on each axis by the mean sampled velocity times the frame's length
+// (substeps x dt), from where it was.
+TEST_F(StepTest, FrameStatisticsAreKeptForTheNextFrame) {
+  createSolver(64);
+  const SimParams p = quietFrame(3, 0.04f);
+  const float frameLength = 3 * 0.04f;
+  const float mean[3] = {1.5f, -0.25f, 0.75f};
+  const float drift[3] = {0.5f, 2.0f, -1.0f};
+  const int32_t samples = 6;
+  const float top = 6.5f;
+  int32_t stats[6] = {0, 700, 12, 0, 0, samples};
+  std::memcpy(&stats[0], &top, 4);
+  int64_t sums[3];
+  for (int a = 0; a < 3; ++a) {
+    sums[a] = std::llround(static_cast<double>(mean[a]) * samples * 1048576.0);
+    sim_->noiseDrift[a] = drift[a];
+  }
+  ASSERT_EQ(cudaMemcpy(sim_->dissipStats.data, stats, sizeof(stats), cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(sim_->dissipSums.data, sums, sizeof(sums), cudaMemcpyHostToDevice), cudaSuccess);
+  StepFrameValues f{};
+  ASSERT_TRUE(runStepEpilogue(sim_, p, f));
+  EXPECT_EQ(sim_->measuredMaxSpeed, top);
+  EXPECT_EQ(sim_->fastCells, 700);
+  EXPECT_EQ(sim_->fastCellsAux, 12);
+  EXPECT_EQ(sim_->lastRunSubsteps, 3);
+  for (int a = 0; a < 3; ++a) EXPECT_NEAR(sim_->noiseDrift[a], drift[a] + mean[a] * frameLength, 1e-5f) << a;
+}
+
+// The tiles a layer emitter may mark are those of its slab's bounding box:
+// corners at centre +- right +- up +- half thickness x normal. A tilted slab
+// reaches 3 voxels along x from its thickness (0.6 of 5), which keeps it in
+// tile 4; the full thickness would reach tile 5.
+int recordLayerBox(void* context) {
+  auto* box = static_cast<std::pair<SimSolver*, TileBox>*>(context);
+  box->second = box->first->stepFrame->layerBox;
+  return 0;
+}
+
+TEST_F(StepTest, LayerSlabBoxFollowsItsNormal) {
+  createSolver(64);
+  const std::vector<float> image(16, 1.0f);
+  SimParams p = quietFrame(2, 0.02f);
+  p.pointsOnly = 0;
+  p.emitShape = 4;
+  p.layerTex = image.data();
+  p.layerDims[0] = p.layerDims[1] = 4;
+  const float centre[3] = {150.0f, 100.0f, 70.0f}, right[3] = {6.4f, 0.0f, -4.8f}, up[3] = {0.0f, 8.0f, 0.0f},
+              normal[3] = {0.6f, 0.0f, 0.8f};
+  for (int a = 0; a < 3; ++a) {
+    p.emitPos[a] = p.layerPos[a] = centre[a];
+    p.layerRight[a] = right[a];
+    p.layerUp[a] = up[a];
+    p.layerNormal[a] = normal[a];
+  }
+  p.emitRadius = 4.0f;
+  p.layerHalfThick = 5.0f;
+  std::pair<SimSolver*, TileBox> seen{sim_, emptyTileBox()};
+  setSimAbortCallback(sim_, recordLayerBox, &seen);
+  ASSERT_TRUE(stepSimulation(sim_, p));
+  // x 140.6 .. 159.4, y 92 .. 108, z 61.2 .. 78.8.
+  const int32_t first[3] = {4, 2, 1}, count[3] = {1, 2, 2};
+  for (int a = 0; a < 3; ++a) {
+    EXPECT_EQ(seen.second.first[a], first[a]) << a;
+    EXPECT_EQ(seen.second.count[a], count[a]) << a;
+  }
 }
 
 TEST_F(StepTest, LayerImageIsUploadedOnlyWhenUsable) {
