@@ -366,6 +366,11 @@ TEST_F(TileGrid, OutOfRangeTileIsRefusedNotAliased) {
   EXPECT_EQ(readCell(t_.activeCount), 1);
   // The empty marker never matches an empty hash entry.
   EXPECT_EQ(lookup({kEmptyTileKey})[0], -1);
+  // Nor when the slot cells of the empty entries hold a slot (a rolled-back
+  // activation refills the keys only): an out-of-range tile is still absent.
+  zeroDeviceArray32(&t_.hashSlots, &stream_);
+  syncCudaStream(&stream_);
+  EXPECT_EQ(lookup({kEmptyTileKey, makeTileKey(0, kTileCoordMin - 1, 0)}), (std::vector<int32_t>{-1, -1}));
 }
 
 TEST_F(TileGrid, ResetEmptiesTheGrid) {

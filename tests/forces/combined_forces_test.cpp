@@ -86,49 +86,76 @@ TEST_F(CombinedForcesTest, FullPathSkipsQuietTiles) {
   }
 }
 
-// Wind turbulence puts windStr x 6 x curlNoise(p windFreq) at each voxel, p
-// the voxel's grid position plus the seed offset: fixed in the grid.
-TEST_F(CombinedForcesTest, WindTurbulenceFollowsTheNoise) {
+// Turbulence puts dt x strength x 6 x curlNoise(q) at each voxel, p the
+// voxel's grid position plus the seed offset. The wind's q = p windFreq is
+// fixed in the grid; the smoke's q = (p - drift) turbFreq moves with the
+// noise drift, and without detail settings it has one strength from thin to
+// dense smoke.
+TEST_F(CombinedForcesTest, TurbulenceFollowsTheNoise) {
+  struct Case {
+    const char* name;
+    float windStr, turbStr;
+    float drift[3];  // what the smoke's noise subtracts from p
+  };
+  const float noiseDrift[3] = {12.0f, -4.0f, 6.0f};
+  const Case cases[] = {
+      {"wind turbulence", 0.25f, 0.0f, {0.0f, 0.0f, 0.0f}},
+      {"smoke turbulence", 0.0f, 0.25f, {noiseDrift[0], noiseDrift[1], noiseDrift[2]}},
+  };
   activateTiles({{0, 0, 0}, {-1, 1, 0}});
-  params_.windTurbStr = 0.25f;
-  params_.windTurbScale = 48.0f;
-  params_.windTurbSpeed = 2.0f;
-  params_.windTurbRoughness = 0.5f;
-  params_.turbOctaves = 2;
-  params_.dt = 0.5f;
-  frame_.substepClock = 1.5f;
-  frame_.noiseOffset[0] = 100.0f;
-  frame_.noiseOffset[1] = -20.0f;
-  frame_.noiseOffset[2] = 7.0f;
-  setHalf(sim_->temperature, [](int32_t, int32_t, int32_t) { return 10.0f; });
-  run();
-  const Velocity v = readVelocity();
-  const float exponent = 0.5f * 0.6666667f;
-  double worst = 0.0;
-  v.u.forEach([&](int32_t x, int32_t y, int32_t z, float u) {
-    if ((x + y + z) % 97 != 0) return;
-    const float f = 1.0f / 48.0f;
-    const force_noise::Vec3 q{(x + 100.0f) * f, (y - 20.0f) * f, (z + 7.0f) * f};
-    const force_noise::Vec3 n = force_noise::curlNoise(q, 3.0f, 2, exponent);
-    const float k = 0.5f * 0.25f * 6.0f;
-    worst = std::fmax(worst, std::fabs(u - k * n.x) / (halfUlp(k * n.x) * 2.0f));
-    worst = std::fmax(worst, std::fabs(v.v.at(x, y, z) - k * n.y) / (halfUlp(k * n.y) * 2.0f));
-    worst = std::fmax(worst, std::fabs(v.w.at(x, y, z) - k * n.z) / (halfUlp(k * n.z) * 2.0f));
-  });
-  EXPECT_LE(worst, 1.0);
-  // The discrete field is divergence-free up to the differencing error.
-  double divergence = 0.0, slope = 0.0;
-  int32_t samples = 0;
-  v.u.forEach([&](int32_t x, int32_t y, int32_t z, float) {
-    if (x < 2 || x > 29 || ((y & 31) < 2) || ((y & 31) > 29) || z < 2 || z > 29) return;
-    const double d = (v.u.at(x + 1, y, z) - v.u.at(x - 1, y, z)) + (v.v.at(x, y + 1, z) - v.v.at(x, y - 1, z)) +
-                     (v.w.at(x, y, z + 1) - v.w.at(x, y, z - 1));
-    divergence += std::fabs(d) * 0.5;
-    slope += (std::fabs(v.u.at(x, y + 1, z) - v.u.at(x, y - 1, z)) + std::fabs(v.v.at(x + 1, y, z) - v.v.at(x - 1, y, z))) * 0.25;
-    ++samples;
-  });
-  ASSERT_GT(samples, 10000);
-  EXPECT_LT(divergence, 0.05 * slope);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    params_.windTurbStr = c.windStr;
+    params_.windTurbScale = 48.0f;
+    params_.windTurbSpeed = 2.0f;
+    params_.windTurbRoughness = 0.5f;
+    params_.turbStr = c.turbStr;
+    params_.turbScale = 48.0f;
+    params_.turbSpeed = 2.0f;
+    params_.turbRoughness = 0.5f;
+    params_.turbOctaves = 2;
+    params_.dt = 0.5f;
+    frame_.substepClock = 1.5f;
+    frame_.noiseOffset[0] = 100.0f;
+    frame_.noiseOffset[1] = -20.0f;
+    frame_.noiseOffset[2] = 7.0f;
+    for (int a = 0; a < 3; ++a) sim_->noiseDrift[a] = noiseDrift[a];
+    setHalf(sim_->temperature, [](int32_t, int32_t, int32_t) { return 10.0f; });
+    // 0.02 to 1: below, across and above the density window of the detail weights.
+    setHalf(sim_->density, [](int32_t x, int32_t y, int32_t z) {
+      return 0.02f + 0.98f / 12.0f * static_cast<float>(((x + 2 * y + 3 * z) % 13 + 13) % 13);
+    });
+    setUniformVelocity(0.0f, 0.0f, 0.0f);
+    run();
+    const Velocity v = readVelocity();
+    const float exponent = 0.5f * 0.6666667f;
+    double worst = 0.0;
+    v.u.forEach([&](int32_t x, int32_t y, int32_t z, float u) {
+      if ((x + y + z) % 97 != 0) return;
+      const float f = 1.0f / 48.0f;
+      const force_noise::Vec3 q{(x + 100.0f - c.drift[0]) * f, (y - 20.0f - c.drift[1]) * f,
+                                (z + 7.0f - c.drift[2]) * f};
+      const force_noise::Vec3 n = force_noise::curlNoise(q, 3.0f, 2, exponent);
+      const float k = 0.5f * 0.25f * 6.0f;
+      worst = std::fmax(worst, std::fabs(u - k * n.x) / (halfUlp(k * n.x) * 2.0f));
+      worst = std::fmax(worst, std::fabs(v.v.at(x, y, z) - k * n.y) / (halfUlp(k * n.y) * 2.0f));
+      worst = std::fmax(worst, std::fabs(v.w.at(x, y, z) - k * n.z) / (halfUlp(k * n.z) * 2.0f));
+    });
+    EXPECT_LE(worst, 1.0);
+    // The discrete field is divergence-free up to the differencing error.
+    double divergence = 0.0, slope = 0.0;
+    int32_t samples = 0;
+    v.u.forEach([&](int32_t x, int32_t y, int32_t z, float) {
+      if (x < 2 || x > 29 || ((y & 31) < 2) || ((y & 31) > 29) || z < 2 || z > 29) return;
+      const double d = (v.u.at(x + 1, y, z) - v.u.at(x - 1, y, z)) + (v.v.at(x, y + 1, z) - v.v.at(x, y - 1, z)) +
+                       (v.w.at(x, y, z + 1) - v.w.at(x, y, z - 1));
+      divergence += std::fabs(d) * 0.5;
+      slope += (std::fabs(v.u.at(x, y + 1, z) - v.u.at(x, y - 1, z)) + std::fabs(v.v.at(x + 1, y, z) - v.v.at(x - 1, y, z))) * 0.25;
+      ++samples;
+    });
+    ASSERT_GT(samples, 10000);
+    EXPECT_LT(divergence, 0.05 * slope);
+  }
 }
 
 // A control spec scales the turbulence by the voxel's field: density below
