@@ -38,13 +38,14 @@ __device__ __forceinline__ Vec3 cross(Vec3 a, Vec3 b) {
 __device__ __forceinline__ float sat(float v) { return fminf(fmaxf(v, 0.0f), 1.0f); }
 
 // U(h): (h ^ h >> 13) x 1274126177, low 24 bits folded with the high 16, in [0, 1).
-__device__ __forceinline__ float hashUnit01(uint32_t h) {
+__host__ __device__ __forceinline__ float hashUnit01(uint32_t h) {
   const uint32_t h1 = (h ^ (h >> 13)) * 1274126177u;
   return static_cast<float>((h1 & 0xFFFFFFu) ^ (h1 >> 16)) * (1.0f / 16777216.0f);
 }
 
-// The three per-voxel position hashes of the jitter, seeded with s.
-__device__ __forceinline__ Vec3 voxelHashes(int32_t x, int32_t y, int32_t z, int32_t s) {
+// The three per-voxel position hashes of the jitter, seeded with s (the
+// tests compute them on the host too).
+__host__ __device__ __forceinline__ Vec3 voxelHashes(int32_t x, int32_t y, int32_t z, int32_t s) {
   const uint32_t ux = static_cast<uint32_t>(x), uy = static_cast<uint32_t>(y), uz = static_cast<uint32_t>(z);
   const uint32_t us = static_cast<uint32_t>(s);
   const uint32_t hx = ((ux + us) * 73856093u ^ uy * 19349663u) ^ uz * 83492791u;
