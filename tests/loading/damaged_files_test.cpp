@@ -238,21 +238,30 @@ TEST_F(DamagedFiles, TheVdbCheckPassesWhatTheLibraryWrites) {
   openvdb::FloatGrid::Ptr frustumGrid = vdbtest::makeVoxelGrid("frustum", 1.0, 0, 0, 0, 1.0f);
   frustumGrid->setTransform(openvdb::math::Transform::createFrustumTransform(
       openvdb::BBoxd(openvdb::Vec3d(0), openvdb::Vec3d(10)), 0.5, 2.0, 0.1));
+  // Each compression the library writes: its default (Blosc and the active
+  // mask), Zip, the active mask alone and none; without compressed leaves the
+  // delayed-load record marks its optional sizes block absent.
+  constexpr uint32_t kLibraryDefault = ~0u;
   struct Case {
     const char* file;
     openvdb::GridPtrVec grids;
     bool fileMetadata;
+    uint32_t compression;
   };
   const Case cases[] = {
-      {"frame.vdb", frame, false},
-      {"mixed.vdb", {frame[0], instance, half, again, unnamed, vectors, doubles, frustumGrid}, true},
-      {"levelset.vdb", {vdbtest::makeLevelSetSphere(4.0f, 1.0f)}, false},
-      {"points.vdb", {vdbtest::makePointsGrid({{0, 0, 0}, {1, 1, 1}}, 0.5)}, false},
-      {"none.vdb", {}, true},
+      {"frame.vdb", frame, false, kLibraryDefault},
+      {"mixed.vdb", {frame[0], instance, half, again, unnamed, vectors, doubles, frustumGrid}, true, kLibraryDefault},
+      {"levelset.vdb", {vdbtest::makeLevelSetSphere(4.0f, 1.0f)}, false, kLibraryDefault},
+      {"points.vdb", {vdbtest::makePointsGrid({{0, 0, 0}, {1, 1, 1}}, 0.5)}, false, kLibraryDefault},
+      {"none.vdb", {}, true, kLibraryDefault},
+      {"zip.vdb", frame, false, openvdb::io::COMPRESS_ZIP | openvdb::io::COMPRESS_ACTIVE_MASK},
+      {"mask_only.vdb", frame, false, openvdb::io::COMPRESS_ACTIVE_MASK},
+      {"uncompressed.vdb", frame, false, openvdb::io::COMPRESS_NONE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     openvdb::io::File file(path(c.file));
+    if (c.compression != kLibraryDefault) file.setCompression(c.compression);
     openvdb::MetaMap meta;
     if (c.fileMetadata) {
       meta.insertMeta("creator", openvdb::StringMetadata("a test"));
