@@ -173,17 +173,23 @@ class LayerStageTest : public EmissionTest {
     if (sim_) sim_->stepFrame = nullptr;
     EmissionTest::TearDown();
   }
+  // A frame of `substeps` substeps of dt whose main emitter is a layer of the
+  // 8 x 8 image `pixels`, its device image allocated.
+  SimParams layerFrame(int32_t substeps, float dt, const float* pixels) {
+    EXPECT_TRUE(allocDeviceArray32(&sim_->layerImage, 64));
+    sim_->layerImageCapacity = 64;
+    SimParams p = step_test::quietFrame(substeps, dt);
+    p.pointsOnly = 0;
+    p.emitShape = 4;
+    p.layerTex = pixels;
+    p.layerDims[0] = p.layerDims[1] = 8;
+    return p;
+  }
 };
 
 TEST_F(LayerStageTest, MainAndStackedLayersEachStampTheirOwnImage) {
   const std::vector<float> ones(64, 1.0f), zeros(64, 0.0f);
-  ASSERT_TRUE(allocDeviceArray32(&sim_->layerImage, 64));
-  sim_->layerImageCapacity = 64;
-  SimParams p = step_test::quietFrame(2, 0.05f);
-  p.pointsOnly = 0;
-  p.emitShape = 4;
-  p.layerTex = ones.data();
-  p.layerDims[0] = p.layerDims[1] = 8;
+  SimParams p = layerFrame(2, 0.05f, ones.data());
   for (int a = 0; a < 3; ++a) p.layerPos[a] = 64.0f;
   p.layerRight[0] = 12.0f;
   p.layerUp[1] = 12.0f;
@@ -228,13 +234,7 @@ TEST_F(LayerStageTest, MainAndStackedLayersEachStampTheirOwnImage) {
 // counted as the pose records staged for the upload.
 TEST_F(LayerStageTest, PoseSamplesOnePerVoxelOfTravelRoundedUp) {
   const std::vector<float> ones(64, 1.0f);
-  ASSERT_TRUE(allocDeviceArray32(&sim_->layerImage, 64));
-  sim_->layerImageCapacity = 64;
-  SimParams p = step_test::quietFrame(1, 0.01f);
-  p.pointsOnly = 0;
-  p.emitShape = 4;
-  p.layerTex = ones.data();
-  p.layerDims[0] = p.layerDims[1] = 8;
+  SimParams p = layerFrame(1, 0.01f, ones.data());
   p.layerInterp = 1;
   p.layerHalfThick = 1.0f;
   p.emitDensity = 2.0f;
