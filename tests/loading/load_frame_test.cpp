@@ -536,6 +536,21 @@ TEST_F(FrameLoad, ExtentsAndCoordinatesAreBoundedBeforeAnyAllocation) {
   EXPECT_FALSE(load(path("far.vdb")));
   EXPECT_EQ(std::string(message_).rfind("load: volume lies outside the tile key range", 0), 0u) << message_;
   expectNotLoaded();
+  // The edges of the key range, [-2^25, 2^25 - 1] voxels, on each axis.
+  const int32_t edge = 1 << 25;
+  const struct {
+    openvdb::Coord voxel;
+    bool loads;
+  } edges[] = {{{edge - 1, 0, 0}, true}, {{edge, 0, 0}, false},      {{0, -edge, 0}, true},
+               {{0, -edge - 1, 0}, false}, {{0, 0, edge - 1}, true}, {{0, 0, edge}, false}};
+  for (const auto& e : edges) {
+    SCOPED_TRACE(testing::Message() << e.voxel);
+    freeNvdbState(state_);
+    resetNvdbState(state_);
+    vdbtest::writeVdb(path("edge.vdb"), {grid({e.voxel})});
+    EXPECT_EQ(load(path("edge.vdb")), e.loads) << message_;
+    EXPECT_EQ(state_->tileCount, e.loads ? 1 : 0);
+  }
 
   freeNvdbState(state_);
   resetNvdbState(state_);
