@@ -3,6 +3,7 @@
 #include "sim_effect/export/export_writer.h"
 #include "sim_effect/export/vdb_export_grids.h"
 
+#include <nmb_os/clock.h>
 #include <nmb_os/pump.h>
 
 #include <gtest/gtest.h>
@@ -61,6 +62,7 @@ TEST_F(ExportWriterTest, OneWaitingSetAndFinishDrains) {
     largestQueue = std::max(largestQueue.load(), writer.queue.size());
     ++pumpedChecks;
   };
+  const uint64_t start = nmbos::tickCount64();
   exportQueuePush(&writer, bigSet(file(0), 80));
   nmbos::postMessage([&] {
     check();
@@ -82,7 +84,9 @@ TEST_F(ExportWriterTest, OneWaitingSetAndFinishDrains) {
   EXPECT_EQ(writer.framesWritten, 5);
   EXPECT_TRUE(writer.firstError.empty());
   EXPECT_EQ(g_exportWriteCount.load(), 5);
+  // One thread writes one set at a time: the time spent writing fits inside the test's span.
   EXPECT_GE(g_exportWriteMsTotal.load(), 0);
+  EXPECT_LE(g_exportWriteMsTotal.load(), static_cast<int64_t>(nmbos::tickCount64() - start));
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(fs::exists(file(i))) << i;
   destroyExportWriter(&writer);
   nmbos::pumpMessages();
