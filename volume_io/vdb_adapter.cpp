@@ -58,6 +58,12 @@ class GridBufferCheck {
     const uint8_t* q = static_cast<const uint8_t*>(p);
     return q >= begin_ && q <= end_ && bytes <= static_cast<uint64_t>(end_ - q);
   }
+  // Inside the buffer and at its type's alignment: a node the offsets put
+  // anywhere else cannot be read as one.
+  template <class T>
+  bool holds(const T* p, uint64_t bytes) const {
+    return contains(p, bytes) && reinterpret_cast<uintptr_t>(p) % alignof(T) == 0;
+  }
 
   template <class BuildT>
   bool check(std::string* why) const {
@@ -73,7 +79,7 @@ class GridBufferCheck {
     const TreeT& tree = grid->tree();
     const auto* treeData = tree.data();
     const RootT* root = &tree.root();
-    if (!contains(root, sizeof(RootT))) return fail(why, "root node");
+    if (!holds(root, sizeof(RootT))) return fail(why, "root node");
     if (!contains(root, RootT::memUsage(root->tileCount()))) return fail(why, "root table");
     const uint32_t counts[3] = {treeData->mNodeCount[0], treeData->mNodeCount[1], treeData->mNodeCount[2]};
     const LeafT* leaves = tree.template getFirstNode<LeafT>();
@@ -103,7 +109,7 @@ class GridBufferCheck {
   template <class NodeT>
   bool array(const NodeT* first, uint32_t count) const {
     if (count == 0) return true;
-    return first && contains(first, static_cast<uint64_t>(count) * sizeof(NodeT));
+    return first && holds(first, static_cast<uint64_t>(count) * sizeof(NodeT));
   }
   template <class NodeT>
   static bool member(const NodeT* p, const NodeT* first, uint32_t count) {
