@@ -20,3 +20,11 @@ struct VolumeGridHandle::Impl {
 
 // Counts one walk of a ".vdb" file or of its bytes (vdbFileCounts).
 void countVdbWalk();
+
+// "major.minor.patch" of a NanoVDB version, for messages.
+std::string versionText(const nanovdb::Version& v);
+// Wraps a grid buffer after checking it (its type, name and layout); an
+// invalid handle with the reason in `why` when the buffer is refused.
+VolumeGridHandle wrapHandle(NanoHandle&& h, std::string* why);
+// Sets *error to text when error is non-null.
+void setError(std::string* error, const char* text);
