@@ -1,12 +1,16 @@
 // The reader of ".nvdb" files: every segment, grid record and grid buffer is
 // checked against the file before NanoVDB sees it (declared with the other
-// readers in vdb_adapter.h).
+// readers in vdb_adapter.h). Each grid's head (header, tree record, root and
+// internal nodes) is read and checked before its bulk is read or inflated
+// (nano_grid_layout.h); the bytes a record says its grid takes on file must
+// be the bytes it takes; the grid's checksum is compared where it has one.
 // Every file of the program that includes NanoVDB's IO header defines this first:
 // its inline readers and writers must be one and the same (with Blosc).
 #define NANOVDB_USE_BLOSC
 #include "volume_io/vdb_adapter.h"
 
 #include "volume_io/load_limits.h"
+#include "volume_io/nano_grid_layout.h"
 #include "volume_io/vdb_adapter_internal.h"
 
 #include <nanovdb/NanoVDB.h>
@@ -21,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +48,7 @@ class NanoFileReader {
   bool open() const { return static_cast<bool>(in_); }
   uint64_t remaining() const { return size_ - pos_; }
   bool atEnd() const { return pos_ >= size_; }
+  uint64_t position() const { return pos_; }
   bool read(void* dst, uint64_t n) {
     if (n > remaining()) return false;
     in_.read(static_cast<char*>(dst), static_cast<std::streamsize>(n));
@@ -120,8 +126,6 @@ bool readSegmentHeader(NanoFileReader& r, nanovdb::io::Header* header, std::vect
   return true;
 }
 
-constexpr uint64_t kNanoGridHeaderBytes = sizeof(nanovdb::GridData);
-
 // Bytes the current read of this thread has allocated for grid data and
 // compressed chunks: what a file made the reader spend.
 thread_local uint64_t t_nanoReadBytes = 0;
@@ -131,172 +135,236 @@ nanovdb::HostBuffer countedBuffer(uint64_t size) {
   return nanovdb::HostBuffer::create(size);
 }
 
-// The grid's own header, the first bytes of its data, against its record:
-// magic, version and size. Checked before the rest of a grid is read or
-// inflated, so that a record claiming gigabytes over a few compressed bytes
-// costs nothing unless the grid's header says the same.
-bool checkGridHeader(const uint8_t* bytes, uint64_t recordSize, std::string* why) {
-  nanovdb::GridData head;
-  std::memcpy(static_cast<void*>(&head), bytes, sizeof(head));
-  if (head.mMagic != NANOVDB_MAGIC_NUMBER) {
-    *why = "grid magic is not NanoVDB0 (written by a newer NanoVDB?)";
-    return false;
-  }
-  if (head.mVersion.getMajor() != NANOVDB_MAJOR_VERSION_NUMBER) {
-    *why = "grid of NanoVDB version " + versionText(head.mVersion);
-    return false;
-  }
-  if (head.mGridSize != recordSize) {
-    *why = "its header says " + std::to_string(head.mGridSize) + " bytes, its record " + std::to_string(recordSize);
-    return false;
-  }
-  return true;
-}
+// One grid's data as its codec stores it, handed out in order: the reader
+// never produces more bytes than asked for, so a stream claiming more than
+// the grid's checked size costs nothing beyond it.
+class GridDataStream {
+ public:
+  virtual ~GridDataStream() = default;
+  virtual bool read(uint8_t* dst, uint64_t n) = 0;
+  // After the grid's last byte: true when the stored data ends there too.
+  virtual bool end() { return true; }
+  const std::string& fault() const { return fault_; }
 
-// Inflates the next `size` bytes of a zip stream into dst; with last, the
-// stream must end there: it never writes past size, and a stream that holds
-// more or fewer bytes fails.
-bool inflateExactly(z_stream& z, uint8_t* dst, uint64_t size, bool last) {
-  int status = Z_OK;
-  while (size > 0) {
-    const uint64_t piece = std::min<uint64_t>(size, uint64_t{1} << 30);
-    z.next_out = dst;
-    z.avail_out = static_cast<uInt>(piece);
-    status = inflate(&z, Z_NO_FLUSH);
-    const uint64_t produced = piece - z.avail_out;
-    if ((status != Z_OK && status != Z_STREAM_END) || produced == 0) return false;
-    dst += produced;
-    size -= produced;
-    if (status == Z_STREAM_END && size > 0) return false;
-  }
-  if (!last || status == Z_STREAM_END) return true;
-  uint8_t extra = 0;
-  z.next_out = &extra;
-  z.avail_out = 1;
-  return inflate(&z, Z_NO_FLUSH) == Z_STREAM_END && z.avail_out == 1;
-}
-
-// Reads one grid's data into a new buffer of gridSize bytes, its header
-// first. Damage is said in why ("truncated ..." for the file itself, the
-// header's fault otherwise, with *headerFault set).
-bool readGridData(NanoFileReader& r, nanovdb::io::Codec codec, uint64_t gridSize, nanovdb::HostBuffer* out,
-                  bool* headerFault, std::string* why) {
-  using nanovdb::io::Codec;
-  *headerFault = false;
-  uint8_t head[kNanoGridHeaderBytes];
-  auto headerOk = [&] {
-    if (checkGridHeader(head, gridSize, why)) return true;
-    *headerFault = true;
+ protected:
+  bool damaged(const char* text) {
+    fault_ = text;
     return false;
-  };
-  if (codec == Codec::NONE) {
-    if (!r.read(head, sizeof(head))) {
-      *why = "truncated NanoVDB grid data";
-      return false;
+  }
+
+ private:
+  std::string fault_;
+};
+
+class RawStream : public GridDataStream {
+ public:
+  explicit RawStream(NanoFileReader& r) : r_(r) {}
+  bool read(uint8_t* dst, uint64_t n) override { return r_.read(dst, n) || damaged("truncated NanoVDB grid data"); }
+
+ private:
+  NanoFileReader& r_;
+};
+
+// Inflates one zip stream piece by piece.
+class ZipStream : public GridDataStream {
+ public:
+  explicit ZipStream(NanoFileReader& r) {
+    uint64_t packed = 0;
+    if (!r.read(&packed, sizeof(packed)) || packed > r.remaining() || packed > std::numeric_limits<uInt>::max()) {
+      damaged("truncated NanoVDB zip data");
+      return;
     }
-    if (!headerOk()) return false;
-    *out = countedBuffer(gridSize);
-    std::memcpy(out->data(), head, sizeof(head));
-    if (!r.read(out->data() + sizeof(head), gridSize - sizeof(head))) {
-      *why = "truncated NanoVDB grid data";
-      return false;
+    packed_.resize(packed);
+    t_nanoReadBytes += packed;
+    if (!r.read(packed_.data(), packed)) {
+      damaged("truncated NanoVDB zip data");
+      return;
+    }
+    if (inflateInit(&z_) != Z_OK) throw std::bad_alloc();
+    started_ = true;
+    z_.next_in = packed_.data();
+    z_.avail_in = static_cast<uInt>(packed);
+  }
+  ~ZipStream() override {
+    if (started_) inflateEnd(&z_);
+  }
+  bool ready() const { return started_; }
+  bool read(uint8_t* dst, uint64_t n) override {
+    int status = Z_OK;
+    while (n > 0) {
+      const uint64_t piece = std::min<uint64_t>(n, uint64_t{1} << 30);
+      z_.next_out = dst;
+      z_.avail_out = static_cast<uInt>(piece);
+      status = inflate(&z_, Z_NO_FLUSH);
+      const uint64_t produced = piece - z_.avail_out;
+      if ((status != Z_OK && status != Z_STREAM_END) || produced == 0 || (status == Z_STREAM_END && produced < n)) {
+        return damaged("damaged NanoVDB zip data");
+      }
+      dst += produced;
+      n -= produced;
     }
     return true;
   }
-  if (codec == Codec::ZIP) {
-    uint64_t packed = 0;
-    if (!r.read(&packed, sizeof(packed)) || packed > r.remaining() || packed > std::numeric_limits<uInt>::max()) {
-      *why = "truncated NanoVDB zip data";
-      return false;
-    }
-    std::vector<Bytef> tmp(packed);
-    t_nanoReadBytes += packed;
-    if (!r.read(tmp.data(), packed)) {
-      *why = "truncated NanoVDB zip data";
-      return false;
-    }
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) throw std::bad_alloc();
-    z.next_in = tmp.data();
-    z.avail_in = static_cast<uInt>(packed);
-    bool ok = inflateExactly(z, head, sizeof(head), gridSize == sizeof(head));
-    if (ok && !headerOk()) {
-      inflateEnd(&z);
-      return false;
-    }
-    if (ok && gridSize > sizeof(head)) {
-      *out = countedBuffer(gridSize);
-      std::memcpy(out->data(), head, sizeof(head));
-      // Never more than the header's size: the output ends there.
-      ok = inflateExactly(z, out->data() + sizeof(head), gridSize - sizeof(head), true);
-    } else if (ok) {
-      *out = countedBuffer(gridSize);
-      std::memcpy(out->data(), head, sizeof(head));
-    }
-    inflateEnd(&z);
-    if (!ok) *why = "damaged NanoVDB zip data";
-    return ok;
+  bool end() override {
+    uint8_t extra = 0;
+    z_.next_out = &extra;
+    z_.avail_out = 1;
+    return (inflate(&z_, Z_NO_FLUSH) == Z_STREAM_END && z_.avail_out == 1) || damaged("damaged NanoVDB zip data");
   }
-  uint64_t residual = gridSize;
-  std::vector<char> tmp;
-  uint8_t* dst = nullptr;
-  while (residual > 0) {
+
+ private:
+  std::vector<Bytef> packed_;
+  z_stream z_{};
+  bool started_ = false;
+};
+
+// Blosc chunks of the writer's chunk size; within a chunk, ranges of items
+// are taken out alone (blosc_getitem), so the head of a grid is read
+// without decompressing the chunk it starts.
+class BloscStream : public GridDataStream {
+ public:
+  BloscStream(NanoFileReader& r, uint64_t gridSize) : r_(r), residual_(gridSize) {}
+  bool read(uint8_t* dst, uint64_t n) override {
+    while (n > 0) {
+      if (pos_ == size_ && !nextChunk()) return false;
+      const uint64_t take = std::min(n, size_ - pos_);
+      if (!decode(dst, take)) return damaged("damaged NanoVDB blosc data");
+      pos_ += take;
+      dst += take;
+      n -= take;
+    }
+    return true;
+  }
+  bool end() override { return (residual_ == 0 && pos_ == size_) || damaged("damaged NanoVDB blosc data"); }
+
+ private:
+  bool nextChunk() {
     uint64_t packed = 0;
-    if (!r.read(&packed, sizeof(packed)) || packed > r.remaining()) {
-      *why = "truncated NanoVDB blosc data";
-      return false;
+    if (residual_ == 0 || !r_.read(&packed, sizeof(packed)) || packed > r_.remaining()) {
+      return damaged("truncated NanoVDB blosc data");
     }
-    if (packed > tmp.size()) t_nanoReadBytes += packed - tmp.size();
-    tmp.resize(packed);
-    if (!r.read(tmp.data(), packed)) {
-      *why = "truncated NanoVDB blosc data";
-      return false;
-    }
-    const uint64_t chunk = std::min(residual, kBloscChunk);
+    if (packed > chunk_.size()) t_nanoReadBytes += packed - chunk_.size();
+    chunk_.resize(packed);
+    if (!r_.read(chunk_.data(), packed)) return damaged("truncated NanoVDB blosc data");
+    const uint64_t expected = std::min(residual_, kBloscChunk);
     size_t nbytes = 0;
     // The chunk's own header must agree with the bytes present and the bytes
-    // expected before it is decompressed.
-    if (blosc_cbuffer_validate(tmp.data(), packed, &nbytes) != 0 || nbytes != chunk) {
-      *why = "damaged NanoVDB blosc data";
+    // expected before anything is decompressed.
+    if (blosc_cbuffer_validate(chunk_.data(), packed, &nbytes) != 0 || nbytes != expected) {
+      return damaged("damaged NanoVDB blosc data");
+    }
+    int flags = 0;
+    blosc_cbuffer_metainfo(chunk_.data(), &typeSize_, &flags);
+    typeSize_ = std::max<size_t>(typeSize_, 1);
+    size_ = expected;
+    pos_ = 0;
+    residual_ -= expected;
+    return true;
+  }
+  bool decode(uint8_t* dst, uint64_t n) {
+    if (pos_ == 0 && n == size_) return blosc_decompress_ctx(chunk_.data(), dst, n, 1) == static_cast<int>(n);
+    const uint64_t first = pos_ / typeSize_;
+    const uint64_t items = (pos_ + n + typeSize_ - 1) / typeSize_ - first;
+    const int bytes = static_cast<int>(items * typeSize_);
+    if (pos_ % typeSize_ == 0 && n % typeSize_ == 0) {
+      return blosc_getitem(chunk_.data(), static_cast<int>(first), static_cast<int>(items), dst) == bytes;
+    }
+    std::vector<uint8_t> whole(items * typeSize_);
+    if (blosc_getitem(chunk_.data(), static_cast<int>(first), static_cast<int>(items), whole.data()) != bytes) {
       return false;
     }
-    if (!dst) {
-      // The first chunk holds the grid's header: take it out alone first.
-      size_t typeSize = 1;
-      int flags = 0;
-      blosc_cbuffer_metainfo(tmp.data(), &typeSize, &flags);
-      typeSize = std::max<size_t>(typeSize, 1);
-      std::vector<uint8_t> items((sizeof(head) + typeSize - 1) / typeSize * typeSize);
-      if (items.size() > chunk ||
-          blosc_getitem(tmp.data(), 0, static_cast<int>(items.size() / typeSize), items.data()) !=
-              static_cast<int>(items.size())) {
-        *why = "damaged NanoVDB blosc data";
-        return false;
-      }
-      std::memcpy(head, items.data(), sizeof(head));
-      if (!headerOk()) return false;
-      *out = countedBuffer(gridSize);
-      dst = out->data();
-    }
-    if (blosc_decompress_ctx(tmp.data(), dst, chunk, 1) != static_cast<int>(chunk)) {
-      *why = "damaged NanoVDB blosc data";
-      return false;
-    }
-    dst += chunk;
-    residual -= chunk;
+    std::memcpy(dst, whole.data() + pos_ % typeSize_, n);
+    return true;
+  }
+
+  NanoFileReader& r_;
+  uint64_t residual_;  // grid bytes in the chunks not yet read
+  std::vector<char> chunk_;
+  size_t typeSize_ = 1;
+  uint64_t size_ = 0;  // bytes of the current chunk
+  uint64_t pos_ = 0;   // of them, handed out
+};
+
+std::unique_ptr<GridDataStream> openStream(NanoFileReader& r, nanovdb::io::Codec codec, uint64_t gridSize) {
+  switch (codec) {
+    case nanovdb::io::Codec::ZIP: return std::make_unique<ZipStream>(r);
+    case nanovdb::io::Codec::BLOSC: return std::make_unique<BloscStream>(r, gridSize);
+    default: return std::make_unique<RawStream>(r);
+  }
+}
+
+// The bytes a grid's record says its data takes in the file, against the
+// bytes it took (so far, unless whole).
+bool checkFileSize(const nanovdb::io::MetaData& meta, uint64_t taken, bool whole, std::string* why) {
+  if (whole ? taken == meta.fileSize : taken <= meta.fileSize) return true;
+  *why = "its record says " + std::to_string(meta.fileSize) + " bytes on file, its data takes " +
+         (whole ? "" : "more than ") + std::to_string(whole ? taken : meta.fileSize);
+  return false;
+}
+
+// The record's size on file against the file and the codec, before the data
+// is read.
+bool checkFileSizeUpFront(NanoFileReader& r, nanovdb::io::Codec codec, const NanoSegmentGrid& g, bool* gridFault,
+                          std::string* why) {
+  const nanovdb::io::MetaData& meta = g.meta;
+  *gridFault = meta.fileSize <= r.remaining();
+  if (!*gridFault) {
+    *why = "truncated NanoVDB file (the record of grid '" + g.name + "' says " + std::to_string(meta.fileSize) +
+           " bytes on file, " + std::to_string(r.remaining()) + " are left)";
+    return false;
+  }
+  if (codec == nanovdb::io::Codec::NONE && meta.fileSize != meta.gridSize) {
+    *why = "its record says " + std::to_string(meta.fileSize) + " bytes on file for a grid of " +
+           std::to_string(meta.gridSize) + " stored as it is";
+    return false;
   }
   return true;
 }
 
-// Steps over one grid's data as readGridData would read it, without reading it.
-bool skipGridData(NanoFileReader& r, nanovdb::io::Codec codec, uint64_t gridSize, std::string* why) {
+// Reads one grid's data into a new buffer of its size, its head checked
+// before the rest is read (nano_grid_layout.h). Damage is said in why
+// ("truncated ..." or "damaged ..." for the stored data, the grid's own fault
+// otherwise, with *gridFault set).
+bool readGridData(NanoFileReader& r, nanovdb::io::Codec codec, const NanoSegmentGrid& g, nanovdb::HostBuffer* out,
+                  bool* gridFault, std::string* why) {
+  const nanovdb::io::MetaData& meta = g.meta;
+  if (!checkFileSizeUpFront(r, codec, g, gridFault, why)) return false;
+  const uint64_t start = r.position();
+  std::unique_ptr<GridDataStream> stream = openStream(r, codec, meta.gridSize);
+  auto data = [&](uint8_t* dst, uint64_t n) { return stream->read(dst, n); };
+  uint64_t headBytes = 0;
+  const NanoHeadStatus status = stream->fault().empty()
+                                    ? readNanoGridHead(data, meta, countedBuffer, out, &headBytes, why)
+                                    : NanoHeadStatus::DataFault;
+  if (status == NanoHeadStatus::LayoutFault) return false;
+  if (status == NanoHeadStatus::DataFault || !checkFileSize(meta, r.position() - start, false, why)) {
+    *gridFault = status != NanoHeadStatus::DataFault;
+    if (!*gridFault) *why = stream->fault();
+    return false;
+  }
+  if (!stream->read(out->data() + headBytes, meta.gridSize - headBytes) || !stream->end()) {
+    *gridFault = false;
+    *why = stream->fault();
+    return false;
+  }
+  return checkFileSize(meta, r.position() - start, true, why);
+}
+
+// Steps over one grid's data as readGridData would read it, without reading
+// it, and checks the bytes it takes against its record.
+bool skipGridData(NanoFileReader& r, nanovdb::io::Codec codec, const NanoSegmentGrid& g, bool* gridFault,
+                  std::string* why) {
   using nanovdb::io::Codec;
+  const nanovdb::io::MetaData& meta = g.meta;
+  if (!checkFileSizeUpFront(r, codec, g, gridFault, why)) return false;
+  *gridFault = false;
+  const uint64_t start = r.position();
   if (codec == Codec::NONE) {
-    if (r.skip(gridSize)) return true;
+    if (r.skip(meta.gridSize)) return true;
     *why = "truncated NanoVDB grid data";
     return false;
   }
-  uint64_t residual = codec == Codec::ZIP ? 1 : gridSize;
+  uint64_t residual = codec == Codec::ZIP ? 1 : meta.gridSize;
   while (residual > 0) {
     uint64_t packed = 0;
     if (!r.read(&packed, sizeof(packed)) || !r.skip(packed)) {
@@ -305,7 +373,12 @@ bool skipGridData(NanoFileReader& r, nanovdb::io::Codec codec, uint64_t gridSize
     }
     residual -= std::min(residual, codec == Codec::ZIP ? 1 : kBloscChunk);
   }
-  return true;
+  *gridFault = true;
+  return checkFileSize(meta, r.position() - start, true, why);
+}
+
+std::string damagedGrid(const std::string& name, const std::string& why) {
+  return "NanoVDB grid '" + name + "' is damaged (" + why + ")";
 }
 
 // Reads the grids of a NanoVDB file (only the first named `only` when it is
@@ -338,23 +411,23 @@ bool nanoReadGrids(const char* path, const std::string* only, std::vector<Volume
           setError(error, ("NanoVDB grid '" + g.name + "' has an impossible size").c_str());
           return false;
         }
+        bool gridFault = false;
         if (only && (g.name != *only || !grids.empty())) {
-          if (!skipGridData(r, header.codec, size, &why)) {
-            setError(error, why.c_str());
+          if (!skipGridData(r, header.codec, g, &gridFault, &why)) {
+            setError(error, gridFault ? damagedGrid(g.name, why).c_str() : why.c_str());
             return false;
           }
           continue;
         }
         total += size;
         nanovdb::HostBuffer buffer;
-        bool headerFault = false;
-        if (!readGridData(r, header.codec, size, &buffer, &headerFault, &why)) {
-          setError(error, headerFault ? ("NanoVDB grid '" + g.name + "' is damaged (" + why + ")").c_str() : why.c_str());
+        if (!readGridData(r, header.codec, g, &buffer, &gridFault, &why)) {
+          setError(error, gridFault ? damagedGrid(g.name, why).c_str() : why.c_str());
           return false;
         }
         VolumeGridHandle h = wrapHandle(NanoHandle(std::move(buffer)), &why);
-        if (!h.valid()) {
-          setError(error, ("NanoVDB grid '" + g.name + "' is damaged (" + why + ")").c_str());
+        if (!h.valid() || !checkNanoNodeChecksum(h.impl->handle.data(), &why)) {
+          setError(error, damagedGrid(g.name, why).c_str());
           return false;
         }
         grids.push_back(std::move(h));
@@ -404,7 +477,6 @@ bool nanoReadGridInfo(const char* path, std::vector<NanoGridInfo>* out, std::str
         out->clear();
         return false;
       }
-      uint64_t skip = 0;
       for (const NanoSegmentGrid& g : records) {
         NanoGridInfo info;
         info.name = g.name;
@@ -414,17 +486,15 @@ bool nanoReadGridInfo(const char* path, std::vector<NanoGridInfo>* out, std::str
         }
         info.voxelSize = g.meta.voxelSize[0];
         out->push_back(info);
-        if (g.meta.fileSize > r.remaining() - std::min(skip, r.remaining())) {
-          setError(error, "truncated NanoVDB file");
+      }
+      // The grids' data follows their records, in their order.
+      for (const NanoSegmentGrid& g : records) {
+        bool gridFault = false;
+        if (!skipGridData(r, header.codec, g, &gridFault, &why)) {
+          setError(error, gridFault ? damagedGrid(g.name, why).c_str() : why.c_str());
           out->clear();
           return false;
         }
-        skip += g.meta.fileSize;
-      }
-      if (!r.skip(skip)) {
-        setError(error, "truncated NanoVDB file");
-        out->clear();
-        return false;
       }
     }
     return true;

@@ -308,7 +308,8 @@ TEST_F(DamagedFiles, AZipGridIsCheckedByItsHeaderBeforeItIsInflated) {
          std::memcpy(b.data() + 32, &size, sizeof(size));  // the header's own grid size
          return b;
        }()) + metaSegment,
-       "damaged NanoVDB zip data"},
+       "NanoVDB grid 'density' is damaged (its nodes end at byte " + std::to_string(real.size()) +
+           ", its header says " + std::to_string(real.size() + 4096)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

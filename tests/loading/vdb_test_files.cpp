@@ -184,6 +184,7 @@ void writeNvdbWithVoxelSize(const std::string& path, const openvdb::FloatGrid& g
     map.mInvMatF[i] = diagonal ? static_cast<float>(1.0 / voxelSize) : 0.0f;
   }
   data->mVoxelSize = nanovdb::Vec3R(voxelSize);
+  nanovdb::updateChecksum(*handle.grid<float>(), nanovdb::ChecksumMode::Partial);  // as a writer would
   std::vector<nanovdb::GridHandle<nanovdb::HostBuffer>> handles;
   handles.push_back(std::move(handle));
   nanovdb::io::writeGrids(path, handles);

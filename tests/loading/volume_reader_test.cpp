@@ -147,7 +147,8 @@ TEST_F(VolumeReader, MissingEmptyTruncatedAndDamagedFilesFailWithTheirReason) {
     EXPECT_EQ(std::string(error_).rfind("read failed (.vdb): ", 0), 0u) << error_;
   }
 
-  // A tree whose leaf array points outside the grid is refused before use.
+  // A tree whose leaf array points outside the grid is refused before the
+  // leaves are read.
   std::string damaged = whole;
   const uint32_t nameSize = *reinterpret_cast<const uint32_t*>(whole.data() + 16 + 136);
   const size_t treeAt = 16 + 176 * 2 + nameSize + std::strlen("temperature") + 1 + 672;
@@ -155,7 +156,7 @@ TEST_F(VolumeReader, MissingEmptyTruncatedAndDamagedFilesFailWithTheirReason) {
   std::memcpy(damaged.data() + treeAt, &far, 8);
   vdbtest::writeBytes(path("damaged.nvdb"), damaged);
   EXPECT_FALSE(readVolumeFile(path("damaged.nvdb").c_str(), &grids, error_, sizeof(error_)));
-  EXPECT_NE(std::string(error_).find("is damaged (leaf nodes)"), std::string::npos) << error_;
+  EXPECT_NE(std::string(error_).find("is damaged (its tree record puts the leaf nodes at byte 1099511627776 of the tree"), std::string::npos) << error_;
 
   // A grid claiming more memory than the file could ever hold.
   std::string huge = whole;
