@@ -1,15 +1,19 @@
 // Tile lifecycle kernels on a real solver's tile tables: maxima scan,
 // dilation with its source record, camera cull, deactivation and compaction,
-// high water, allocation floor, active bounds, clearing and seeding new slots.
+// high water, allocation floor, active bounds, clearing and seeding new slots,
+// and the whole activation pass under a cycle of the axes.
 #include "nmb_cuda.h"
 
 #include "lifecycle_fixture.h"
+#include "tests/common/axis_cycle.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <array>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
 
@@ -449,6 +453,141 @@ TEST_F(TileKernels, SeedingWithoutRecordLeavesZeros) {
   syncCudaStream(&sim_->stream);
   const std::vector<uint16_t> got = downloadBlock(sim_->velocityX, slots[1]);
   EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](uint16_t v) { return v == 0; }));
+}
+
+// ---- the axis cycle --------------------------------------------------------------------------
+
+// A whole 36^3 block moved one axis on: the voxel at local (x, y, z), aprons
+// included, goes to (z, x, y).
+std::vector<uint16_t> cycledBlock(const std::vector<uint16_t>& in) {
+  std::vector<uint16_t> out(in.size());
+  for (int32_t z = -2; z < 34; ++z)
+    for (int32_t y = -2; y < 34; ++y)
+      for (int32_t x = -2; x < 34; ++x) out[localIndex(z, x, y)] = in[localIndex(x, y, z)];
+  return out;
+}
+
+// What one activation pass leaves, by tile.
+struct ActivationResult {
+  std::set<Coord> grown;                                   // after the dilation
+  std::set<Coord> kept;                                    // after the cull and compaction
+  std::map<Coord, int32_t> sourceOf;                       // new or marked tile -> index of its source
+  std::map<Coord, std::array<std::vector<uint16_t>, 3>> seeded;  // new tile -> its velocity blocks
+  int32_t bounds[6];
+};
+
+// Tile activation has no preferred axis: the maxima scan, two dilation passes
+// with their source records under a tilted cull plane, clearing and seeding
+// the new tiles' velocity from their sources, the camera cull, compaction and
+// the active bounds give the cycled result for the cycled input (tiles,
+// voxels, velocity components and the plane's normal). Busy by density,
+// temperature or fuel, two sources of different strength competing for one
+// neighbour, a quiet tile next to a busy one, and a source velocity different
+// on every face voxel and component.
+TEST_F(TileKernels, ActivationFollowsTheAxisCycle) {
+  struct Source {
+    Coord tile;
+    float density, temperature, fuel;
+    Coord voxel;  // where the maximum sits in the core
+  };
+  const Source sources[] = {
+      {{2, 3, 5}, 0.5f, 0.0f, 0.0f, {3, 17, 29}},    // busy by density
+      {{4, 3, 5}, 2.0f, 0.0f, 0.0f, {30, 1, 12}},    // stronger, shares the neighbour (3, 3, 5)
+      {{2, 5, 7}, 0.0f, 1.5f, 0.0f, {8, 26, 2}},     // busy by temperature
+      {{6, 1, 4}, 0.0f, 0.0f, 0.01f, {21, 9, 14}},   // busy by fuel
+      {{2, 3, 6}, 0.0f, 0.0f, 0.0f, {0, 0, 0}},      // quiet, next to the first
+  };
+  const int32_t count = 5;
+  const std::array<float, 3> normal = {0.48f, -0.6f, 0.64f};
+  auto velocityAt = [](int32_t comp, int32_t source, int32_t x, int32_t y, int32_t z) {
+    return 0.25f * comp - 0.5f * source + 0.0625f * x - 0.03125f * y + 0.015625f * z;
+  };
+
+  ActivationResult result[2];
+  for (int c = 0; c < 2; ++c) {
+    const bool cycled = c == 1;
+    auto move = [cycled](const Coord& t) { return cycled ? axis_cycle::cycle(t) : t; };
+    resetGrid();
+    std::vector<Coord> tiles;
+    for (const Source& s : sources) tiles.push_back(move(s.tile));
+    const std::vector<int32_t> slots = claim(tiles);
+    ASSERT_TRUE(resizeFieldChannels(sim_, kCapacity));
+    ASSERT_TRUE(enableFuelChannel(sim_));
+    ChannelPool* vel[3] = {&sim_->velocityX, &sim_->velocityY, &sim_->velocityZ};
+    for (int32_t i = 0; i < count; ++i) {
+      const Source& s = sources[i];
+      const Coord v = move(s.voxel);
+      setVoxel(sim_->density, slots[i], v.x, v.y, v.z, s.density);
+      setVoxel(sim_->temperature, slots[i], v.x, v.y, v.z, s.temperature);
+      setVoxel(sim_->fuel, slots[i], v.x, v.y, v.z, s.fuel);
+      for (int32_t comp = 0; comp < 3; ++comp) {
+        std::vector<uint16_t> block(kTileValues);
+        for (int32_t z = -2; z < 34; ++z)
+          for (int32_t y = -2; y < 34; ++y)
+            for (int32_t x = -2; x < 34; ++x) block[localIndex(x, y, z)] = halfBits(velocityAt(comp, i, x, y, z));
+        // The cycled input's component comp + 1 is this one, moved.
+        uploadBlock(*vel[cycled ? axis_cycle::cycledAxis(comp) : comp], slots[i], cycled ? cycledBlock(block) : block);
+      }
+    }
+    scanTileMaxima(sim_, count);
+    rebuildHash();
+    const std::array<float, 3> n = cycled ? axis_cycle::cycle(normal) : normal;
+    // The dilation stops short of three neighbours of the fuel source; the
+    // camera cull later takes that source and three tiles around it.
+    const NmbCullVolume reach = singlePlane(n[0], n[1], n[2], 140.0f, 5.0f);
+    dilate(count, reach);
+    dilate(count, reach);
+    const int32_t grown = activeCount();
+    ASSERT_GT(grown, count + 12);
+    zeroNewSlots(sim_, count, grown - count);
+    seedNewTileVelocity(sim_, count, grown - count);
+    syncCudaStream(&sim_->stream);
+
+    ActivationResult& r = result[c];
+    for (int32_t slot : activeSlots()) {
+      const Coord at = coordOfSlot(slot);
+      const Coord home = cycled ? Coord{at.y, at.z, at.x} : at;  // where it was before the cycle
+      r.grown.insert(home);
+      const uint64_t record = readAt<uint64_t>(sim_->dilateSource, slot);
+      for (int32_t i = 0; i < count; ++i)
+        if (record != 0 && record == dilateSourceRecord(readAt<float>(sim_->tileMaxDensity, slots[i]),
+                                                        makeTileKey(tiles[i].x, tiles[i].y, tiles[i].z)))
+          r.sourceOf[home] = i;
+      if (std::find(slots.begin(), slots.end(), slot) != slots.end()) continue;
+      auto& blocks = r.seeded[home];
+      for (int32_t comp = 0; comp < 3; ++comp) {
+        // Back in the uncycled frame: the uncycled component comp is the
+        // cycled one comp + 1, moved back by two more cycles.
+        const std::vector<uint16_t> got = downloadBlock(*vel[cycled ? axis_cycle::cycledAxis(comp) : comp], slot);
+        blocks[comp] = cycled ? cycledBlock(cycledBlock(got)) : got;
+      }
+    }
+    cull(singlePlane(n[0], n[1], n[2], 110.0f, 4.0f), 1);
+    compact(1);
+    for (int32_t slot : activeSlots()) {
+      const Coord at = coordOfSlot(slot);
+      r.kept.insert(cycled ? Coord{at.y, at.z, at.x} : at);
+    }
+    computeActiveBounds(sim_, activeCount());
+    ASSERT_TRUE(readSimActiveBounds(sim_, r.bounds));
+  }
+  EXPECT_EQ(result[1].grown, result[0].grown);
+  EXPECT_EQ(result[1].kept, result[0].kept);
+  EXPECT_LT(result[0].kept.size(), result[0].grown.size());
+  EXPECT_EQ(result[1].sourceOf, result[0].sourceOf);
+  EXPECT_EQ(result[0].sourceOf[(Coord{3, 3, 5})], 1) << "the stronger source";
+  EXPECT_GT(result[0].seeded.size(), 12u);
+  for (const auto& [tile, blocks] : result[0].seeded) {
+    ASSERT_EQ(result[1].seeded.count(tile), 1u);
+    for (int32_t comp = 0; comp < 3; ++comp)
+      EXPECT_TRUE(result[1].seeded.at(tile)[comp] == blocks[comp])
+          << "tile " << tile.x << "," << tile.y << "," << tile.z << " component " << comp;
+  }
+  // Bounds: (min x, min y, min z, max x, max y, max z), each triple cycled.
+  for (int32_t a = 0; a < 3; ++a) {
+    EXPECT_EQ(result[1].bounds[axis_cycle::cycledAxis(a)], result[0].bounds[a]) << a;
+    EXPECT_EQ(result[1].bounds[3 + axis_cycle::cycledAxis(a)], result[0].bounds[3 + a]) << a;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "core/device_array.h"
 #include "core/page_pool.h"
 #include "solver/halo_fill.h"
+#include "tests/common/axis_cycle.h"
 
 #include <cmath>
 #include <cstring>
@@ -189,6 +190,21 @@ void TransportTest::setUniformVelocity(float u, float v, float w) {
               [w](int32_t, int32_t, int32_t) { return w; });
 }
 
+void TransportTest::setVelocityCycled(const VoxelFn& u, const VoxelFn& v, const VoxelFn& w, bool cycled) {
+  if (cycled)
+    setVelocity(cycledField(w), cycledField(u), cycledField(v));
+  else
+    setVelocity(u, v, w);
+}
+
+void TransportTest::restart() {
+  destroySimSolver(sim_);
+  sim_ = nullptr;
+  tiles_.clear();
+  slots_.clear();
+  SetUp();
+}
+
 void TransportTest::refreshAprons() {
   const TransportStep s = step();
   for (int32_t i = 0; i < 8; ++i) stepHaloFillHalf(s, static_cast<__half*>(scalarPools(sim_, i)->data), 0, 2);
@@ -228,6 +244,10 @@ HostField TransportTest::readFloat(ChannelPool& pool) {
     out.cores.push_back(std::move(core));
   }
   return out;
+}
+
+HostVelocity TransportTest::readVelocity() {
+  return {readHalf(sim_->velocityX), readHalf(sim_->velocityY), readHalf(sim_->velocityZ)};
 }
 
 std::vector<uint8_t> TransportTest::readBlocks(ChannelPool& pool, int32_t elementBytes) {
@@ -290,6 +310,35 @@ NmbAdvectSurfaces boxSurfaces(const float centre[3], const float half[3]) {
   c.axisY[1] = 1.0f;
   c.axisZ[2] = 1.0f;
   return s;
+}
+
+std::vector<Coord> cycledTiles(const std::vector<Coord>& tiles) {
+  std::vector<Coord> out;
+  for (const Coord& c : tiles) out.push_back(axis_cycle::cycle(c));
+  return out;
+}
+
+VoxelFn cycledField(const VoxelFn& f) {
+  // The cycle takes (x, y, z) to (z, x, y); the voxel (x, y, z) came from (y, z, x).
+  return [f](int32_t x, int32_t y, int32_t z) { return f(y, z, x); };
+}
+
+void expectCycled(const HostField& a, const HostField& b, float tol, const char* what, float floor) {
+  int64_t wrong = 0;
+  a.forEach([&](int32_t x, int32_t y, int32_t z, float va) {
+    const Coord c = axis_cycle::cycle(Coord{x, y, z});
+    const float vb = b.at(c.x, c.y, c.z);
+    if (std::fabs(va - vb) <= tol * std::fabs(va) + floor) return;
+    if (++wrong <= 3)
+      ADD_FAILURE() << what << " at " << x << "," << y << "," << z << ": " << va << ", cycled " << vb;
+  });
+  EXPECT_EQ(wrong, 0) << what << ": voxels that do not follow the cycle";
+}
+
+void expectCycled(const HostVelocity& a, const HostVelocity& b, float tol, float floor) {
+  expectCycled(a.w, b.u, tol, "velocity z -> x", floor);
+  expectCycled(a.u, b.v, tol, "velocity x -> y", floor);
+  expectCycled(a.v, b.w, tol, "velocity y -> z", floor);
 }
 
 }  // namespace transport_test

@@ -46,6 +46,23 @@ struct HostField {
   void forEach(const std::function<void(int32_t, int32_t, int32_t, float)>& f) const;
 };
 
+// The three face-velocity components read back together.
+struct HostVelocity {
+  HostField u, v, w;
+};
+
+// ---- the axis cycle x -> y -> z -> x on the fixture's inputs and outputs -----------------
+// The tiles moved one axis on, in the same order (each keeps its claim slot).
+std::vector<Coord> cycledTiles(const std::vector<Coord>& tiles);
+// The field after the cycle: at a voxel, the value of the voxel it came from.
+VoxelFn cycledField(const VoxelFn& f);
+// Every core voxel of `a` holds its value at the cycled voxel of `b`, within
+// `tol` x |value| + `floor` (the order in which the axes are summed moves
+// a half value by an ulp or so); names the first few voxels that do not.
+void expectCycled(const HostField& a, const HostField& b, float tol, const char* what, float floor = 1e-5f);
+// The same for a velocity: the new x component is the old z one, moved.
+void expectCycled(const HostVelocity& a, const HostVelocity& b, float tol, float floor = 1e-5f);
+
 class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -64,11 +81,18 @@ class TransportTest : public ::testing::Test {
   // Face velocities (value at a voxel = its low face), aprons by the clamping rule.
   void setVelocity(const VoxelFn& u, const VoxelFn& v, const VoxelFn& w);
   void setUniformVelocity(float u, float v, float w);
+  // The face velocities (u, v, w), or with `cycled` the cycled field: every
+  // component moved, and the x one read from w, y from u, z from v.
+  void setVelocityCycled(const VoxelFn& u, const VoxelFn& v, const VoxelFn& w, bool cycled);
   // Two-layer refresh of the scalar channels (zero rule) and velocity (clamp rule).
   void refreshAprons();
 
   HostField readHalf(ChannelPool& pool);
   HostField readFloat(ChannelPool& pool);
+  HostVelocity readVelocity();
+  // A fresh solver in place of this one (the parameters are kept): a second
+  // run of a case within one test.
+  void restart();
   // Raw bits of whole blocks (for untouched-buffer checks).
   std::vector<uint8_t> readBlocks(ChannelPool& pool, int32_t elementBytes);
 
