@@ -14,8 +14,12 @@
 #include "core/step_frame.h"
 #include "step/solver_stages.h"
 
+#include "tests/common/axis_cycle.h"
+
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <map>
 #include <random>
 #include <set>
 #include <tuple>
@@ -192,6 +196,7 @@ class CurveEmitterTest : public EmissionTest {
 
   SimParams params_{};
   std::vector<float> nodes_;
+  std::vector<float> prev_;
 };
 
 TEST_F(CurveEmitterTest, ClosedCurveWithAFullWindowEmitsAlongItsWholeLength) {
@@ -326,6 +331,92 @@ TEST_F(CurveEmitterTest, ForceStageAppliesTheCurveFlow) {
     EXPECT_NEAR(voxel(vy, x, 65, 64), 0.0f, 0.02f) << x;
   }
   EXPECT_EQ(voxel(vx, 64, 34, 34), 0.5f);
+}
+
+// Curve emission has no preferred axis: a curve whose nodes (and last
+// frame's nodes) are cycled x -> y -> z -> x stamps the cycled tube, makes the
+// cycled swirl and flow lattice, and blends the cycled velocity into cycled
+// faces. Open and closed curves, each with a partial, offset, feathered window.
+TEST_F(CurveEmitterTest, ACycledCurveEmitsAndFlowsCycled) {
+  const std::vector<float> nodes = {41, 50, 71, 56, 79, 60, 77, 61, 84, 86, 74, 66};
+  const std::vector<float> previous = {43, 49, 69, 57, 77, 61, 76, 63, 85, 84, 75, 64};
+  const float start[3] = {0.5f, 0.25f, -0.75f};
+  for (int32_t closed : {0, 1}) {
+    SCOPED_TRACE(closed ? "closed" : "open");
+    std::vector<uint16_t> density[2], velocity[2][3];
+    std::map<std::array<float, 3>, std::array<float, 3>> flow[2];
+    for (int cyc = 0; cyc < 2; ++cyc) {
+      std::vector<float> n = nodes;
+      std::vector<float> p = previous;
+      if (cyc)
+        for (size_t i = 0; i < n.size(); i += 3) {
+          axis_cycle::cycleInPlace(&n[i]);
+          axis_cycle::cycleInPlace(&p[i]);
+        }
+      prev_ = p;
+      StackedEmitterPack& c = curve(n, closed);
+      c.prevNodes = prev_.data();
+      c.windowStart = 0.15f;
+      c.windowEnd = 0.8f;
+      c.windowOffset = 0.1f;
+      c.windowFeather = 0.05f;
+      c.shellCentre = 2.0f;
+      c.shellHalf = 3.5f;
+      c.swirlSpeed = 30.0f;
+      c.swirlRadius = 3.0f;
+      c.flowSpeed = 12.0f;
+      c.flowWidth = 10.0f;
+      c.reach = 14.0f;
+      c.hold = 0.6f;
+      fillHalf(sim_->density, 0.0f);
+      prepare();
+      density[cyc] = stamp();
+      const std::vector<float> l = lattice();
+      const auto pos = latticePositions();
+      for (size_t i = 0; i < pos.size(); ++i) {
+        const auto [x, y, z] = pos[i];
+        flow[cyc][{x, y, z}] = {l[4 * i], l[4 * i + 1], l[4 * i + 2]};
+      }
+      float v[3] = {start[0], start[1], start[2]};
+      if (cyc) axis_cycle::cycleInPlace(v);
+      fillHalf(sim_->velocityX, v[0]);
+      fillHalf(sim_->velocityY, v[1]);
+      fillHalf(sim_->velocityZ, v[2]);
+      applyCurveFlow(sim_, static_cast<int32_t>(slots_.size()));
+      ASSERT_EQ(cudaStreamSynchronize(sim_->stream.stream), cudaSuccess);
+      velocity[cyc][0] = halfChannel(sim_->velocityX);
+      velocity[cyc][1] = halfChannel(sim_->velocityY);
+      velocity[cyc][2] = halfChannel(sim_->velocityZ);
+    }
+    int32_t stamped = 0, moved = 0;
+    for (int32_t z = 32; z < 96; ++z)
+      for (int32_t y = 32; y < 96; ++y)
+        for (int32_t x = 32; x < 96; ++x) {
+          const float d = voxel(density[0], x, y, z);
+          stamped += d > 0.0f;
+          ASSERT_NEAR(voxel(density[1], z, x, y), d, 1e-3f) << x << "," << y << "," << z;
+          for (int a = 0; a < 3; ++a) {
+            const float u = voxel(velocity[0][a], x, y, z);
+            moved += u != start[a];
+            ASSERT_NEAR(voxel(velocity[1][axis_cycle::cycledAxis(a)], z, x, y), u, 2e-2f)
+                << "component " << a << " at " << x << "," << y << "," << z;
+          }
+        }
+    EXPECT_GT(stamped, 500);
+    EXPECT_GT(moved, 500);
+    int32_t flowing = 0;
+    ASSERT_EQ(flow[0].size(), flow[1].size());
+    for (const auto& [at, v] : flow[0]) {
+      const auto other = flow[1].find(axis_cycle::cycle(at));
+      ASSERT_NE(other, flow[1].end());
+      flowing += v[0] != 0.0f || v[1] != 0.0f || v[2] != 0.0f;
+      const std::array<float, 3> cv = axis_cycle::cycle(v);
+      for (int a = 0; a < 3; ++a)
+        ASSERT_NEAR(other->second[a], cv[a], 1e-3f * (1.0f + std::fabs(cv[a])))
+            << a << " at " << at[0] << "," << at[1] << "," << at[2];
+    }
+    EXPECT_GT(flowing, 1000);
+  }
 }
 
 TEST_F(CurveEmitterTest, CurvesPastTheNodeLimitUseTheFirst256) {

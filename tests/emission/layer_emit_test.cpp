@@ -13,7 +13,10 @@
 #include "core/tile_grid.h"
 #include "sources/layer_emit.h"
 
+#include "tests/common/axis_cycle.h"
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -458,6 +461,110 @@ TEST_F(LayerEmitTest, SpreadTiltsTowardsTheMaskEdgeAndSetsTheDivergenceTarget) {
         << "x " << x << " column " << col;
   }
   EXPECT_GE(tilted, 3);
+}
+
+// Layer emission has no preferred axis: a layer whose pose samples, last
+// pose, emitted velocity, inherited motion and tile range are cycled x -> y ->
+// z -> x stamps every channel cycled, in add and in blend mode (with the
+// spread's divergence target). A skew, non-square layer with a graded mask,
+// swept over two samples, turning, spinning and spreading over a velocity
+// already there; the per-voxel jitter is off (it hashes the voxel, not the
+// layer).
+TEST_F(LayerEmitTest, ACycledLayerStampsEveryChannelCycled) {
+  float jitter = 0.0f;
+  ASSERT_EQ(cudaMemcpyFromSymbol(&jitter, g_motionJitterAmp, 4), cudaSuccess);
+  const float none = 0.0f;
+  ASSERT_EQ(cudaMemcpyToSymbol(g_motionJitterAmp, &none, 4), cudaSuccess);
+  std::vector<float> mask(8 * 6);
+  for (int32_t i = 0; i < 8 * 6; ++i) mask[size_t(i)] = 0.2f + 0.1f * float(i % 8) + 0.03f * float(i / 8);
+  uploadMask(mask, 8, 6);
+  // Two pose samples: origin, right (half width), up (half height), normal.
+  const float poses[2][12] = {{63.2f, 61.7f, 66.4f, 9.0f, 3.0f, -2.0f, -1.5f, 5.5f, 4.0f, 0.45f, -0.35f, 0.82f},
+                              {64.1f, 62.2f, 65.6f, 8.6f, 3.8f, -2.2f, -1.9f, 5.3f, 4.1f, 0.50f, -0.32f, 0.80f}};
+  const std::vector<std::array<float, 3>> vectors = {{0.05f, -0.02f, 0.03f},   // velocity
+                                                     {0.01f, 0.02f, -0.015f},  // motion
+                                                     {8.2f, 4.4f, -2.5f},      // last right
+                                                     {-2.3f, 5.0f, 4.3f},      // last up
+                                                     {0.52f, -0.28f, 0.80f},   // last normal
+                                                     {0.4f, -0.25f, 0.1f}};    // velocity before
+  const uint64_t values = static_cast<uint64_t>(slotSpan()) * kTileValues;
+  const std::vector<float> oldTarget(values, 0.3f);
+  for (int32_t mode : {0, 1}) {
+    SCOPED_TRACE(mode ? "blend" : "add");
+    std::vector<uint16_t> out[2][5];
+    std::vector<float> target[2];
+    ChannelPool* channels[5] = {&sim_->density, &sim_->temperature, &sim_->velocityX, &sim_->velocityY,
+                                &sim_->velocityZ};
+    for (int cyc = 0; cyc < 2; ++cyc) {
+      std::array<float, 3> v[6];
+      for (int k = 0; k < 6; ++k) v[k] = cyc ? axis_cycle::cycle(vectors[size_t(k)]) : vectors[size_t(k)];
+      fillHalf(sim_->density, 0.0f);
+      fillHalf(sim_->temperature, 0.0f);
+      for (int k = 0; k < 3; ++k) fillHalf(*channels[2 + k], v[5][size_t(k)]);
+      ASSERT_EQ(cudaMemcpy(sim_->divergence.data, oldTarget.data(), values * 4, cudaMemcpyHostToDevice), cudaSuccess);
+      std::vector<float> p(poses[0], poses[0] + 24);
+      if (cyc)
+        for (size_t i = 0; i < p.size(); i += 3) axis_cycle::cycleInPlace(&p[i]);
+      DeviceArray poseArray;
+      ASSERT_TRUE(allocDeviceArray32(&poseArray, p.size()));
+      ASSERT_EQ(cudaMemcpy(poseArray.data, p.data(), p.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+      LayerEmitArgs a = plainLayer(2);
+      a.poses = poseArray.as<float>();
+      a.sampleWeight = 0.5f;
+      const std::array<int32_t, 3> first = {1, 1, 2}, last = {2, 2, 2};
+      const std::array<int32_t, 3> f = cyc ? axis_cycle::cycle(first) : first, l = cyc ? axis_cycle::cycle(last) : last;
+      for (int i = 0; i < 3; ++i) {
+        a.refOrigin[i] = 0.5f * (p[size_t(i)] + p[size_t(12 + i)]);
+        a.refRight[i] = p[size_t(3 + i)];
+        a.refUp[i] = p[size_t(6 + i)];
+        a.refNormal[i] = p[size_t(9 + i)];
+        a.velocity[i] = v[0][size_t(i)];
+        a.motion[i] = v[1][size_t(i)];
+        a.prevRight[i] = v[2][size_t(i)];
+        a.prevUp[i] = v[3][size_t(i)];
+        a.prevNormal[i] = v[4][size_t(i)];
+        a.firstTile[i] = f[size_t(i)];
+        a.lastTile[i] = l[size_t(i)];
+      }
+      a.halfThickness = 2.5f;
+      a.softness = 0.4f;
+      a.densityRate = 0.7f;
+      a.temperatureRate = 1.3f;
+      a.rotationFactor = 0.5f;
+      a.spin = 0.2f;
+      a.velocityMode = mode;
+      a.directionBlend = 0.4f;
+      a.spreadAngle = 0.6f;
+      a.spreadWeight[0] = 0.8f;
+      a.spreadWeight[1] = 0.3f;
+      a.divergenceTarget = static_cast<float*>(sim_->divergence.data);
+      uploadRampSdf(a);
+      emitLayer(a);
+      freeDeviceArray(&poseArray);
+      freeDeviceArray(&sdf_);
+      for (int c = 0; c < 5; ++c) out[cyc][c] = halfChannel(*channels[c]);
+      target[cyc] = floatChannel(sim_->divergence);
+    }
+    // Density, temperature and each velocity component to the cycled component.
+    const int cycledChannel[5] = {0, 1, 3, 4, 2};
+    int32_t stamped = 0, retargeted = 0;
+    for (int32_t z = 32; z < 96; ++z)
+      for (int32_t y = 32; y < 96; ++y)
+        for (int32_t x = 32; x < 96; ++x) {
+          stamped += voxel(out[0][0], x, y, z) > 0.0f;
+          for (int c = 0; c < 5; ++c) {
+            const float want = voxel(out[0][c], x, y, z);
+            ASSERT_NEAR(voxel(out[1][cycledChannel[c]], z, x, y), want, 2e-3f * (1.0f + std::fabs(want)))
+                << "channel " << c << " at " << x << "," << y << "," << z;
+          }
+          const float want = voxel(target[0], x, y, z);
+          retargeted += want != 0.3f;
+          ASSERT_NEAR(voxel(target[1], z, x, y), want, 1e-4f * (1.0f + std::fabs(want))) << x << "," << y << "," << z;
+        }
+    EXPECT_GT(stamped, 300);
+    if (mode == 1) EXPECT_GT(retargeted, 300);
+  }
+  ASSERT_EQ(cudaMemcpyToSymbol(g_motionJitterAmp, &jitter, 4), cudaSuccess);
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 #include "core/tile_lifecycle.h"
 #include "volume_io/volume_reader.h"
 #include "sim_effect/export/vdb_export_grids.h"
+#include "render_effect/loading/load_frame.h"
 
 #include "nano_file_check.h"
+#include "tests/common/axis_cycle.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -161,8 +164,9 @@ const float kRefs[6] = {2.5f, 700.0f, 0.01f, 1.5f, 3.0f, 0.2f};
 
 TEST_F(ExportFrameTest, SteppedPlumeRoundTripsThroughBothFormats) {
   fillPlume();
-  sim_->domainOrigin[0] = 0.0f;
-  sim_->domainOrigin[1] = 0.0f;
+  // An origin different and non-zero on every axis.
+  sim_->domainOrigin[0] = 3.0f;
+  sim_->domainOrigin[1] = -5.0f;
   sim_->domainOrigin[2] = -64.0f;
   int32_t box[6];
   ASSERT_TRUE(readSimActiveBounds(sim_, box));
@@ -227,8 +231,8 @@ TEST_F(ExportFrameTest, SteppedPlumeRoundTripsThroughBothFormats) {
     // World position of voxel (i, j, k) is ((i, j, k) + o) * s.
     double w[3];
     gridNamed(grids, "density")->indexToWorld(10, 20, 30, w);
-    EXPECT_NEAR(w[0], 10 * 0.15, 1e-6);
-    EXPECT_NEAR(w[1], 20 * 0.15, 1e-6);
+    EXPECT_NEAR(w[0], (10 + 3) * 0.15, 1e-6);
+    EXPECT_NEAR(w[1], (20 - 5) * 0.15, 1e-6);
     EXPECT_NEAR(w[2], (30 - 64) * 0.15, 1e-6);
 
     const VolumeGridHandle* meta = gridNamed(grids, "_nimbra_meta");
@@ -239,7 +243,7 @@ TEST_F(ExportFrameTest, SteppedPlumeRoundTripsThroughBothFormats) {
     VolumeSampler m(meta);
     const float expectedMeta[16] = {256.0f, fitted.densityMax, fitted.temperatureMax, fitted.densityMin,
                                     fitted.temperatureMin, 1.0f, 0.0f, kRefs[0], kRefs[1], kRefs[2], kRefs[3],
-                                    kRefs[4], kRefs[5], 0.0f, 0.0f, -64.0f};
+                                    kRefs[4], kRefs[5], 3.0f, -5.0f, -64.0f};
     for (int i = 0; i < 16; ++i) {
       EXPECT_TRUE(m.isActive(i, 0, 0)) << i;
       EXPECT_FLOAT_EQ(m.value(i, 0, 0), expectedMeta[i]) << i;
@@ -247,7 +251,31 @@ TEST_F(ExportFrameTest, SteppedPlumeRoundTripsThroughBothFormats) {
     EXPECT_EQ(readNimbraMetaResolution(path.c_str()), 256);
     NimbraMetaRanges refs;
     ASSERT_TRUE(readNimbraMeta(path.c_str(), &refs));
-    EXPECT_FLOAT_EQ(refs.temperatureMax, 700.0f);
+    const float readRefs[6] = {refs.densityMax,     refs.temperatureMax, refs.densityMin,
+                               refs.temperatureMin, refs.flameMax,       refs.flameMin};
+    for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(readRefs[i], kRefs[i]) << i;
+
+    // The frame load gives back the resolution, the fits, the reference
+    // ranges, the voxel size and the origin.
+    NvdbState* loaded = createNvdbState();
+    ASSERT_TRUE(resetNvdbState(loaded));
+    loaded->wantVelocity = true;
+    ASSERT_TRUE(loadNvdbFrame(loaded, path.c_str(), error, sizeof(error))) << error;
+    EXPECT_EQ(loaded->metaResolution, 256);
+    EXPECT_FLOAT_EQ(loaded->fileDensityFitMax, fitted.densityMax);
+    EXPECT_FLOAT_EQ(loaded->fileTemperatureFitMax, fitted.temperatureMax);
+    const float loadedRefs[4] = {loaded->refDensityMax, loaded->refTemperatureMax, loaded->refDensityMin,
+                                 loaded->refTemperatureMin};
+    for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(loadedRefs[i], kRefs[i]) << i;
+    EXPECT_NEAR(loaded->voxelSize, 0.15, 1e-6);
+    const double origin[3] = {3.0, -5.0, -64.0};
+    for (int a = 0; a < 3; ++a) {
+      EXPECT_NEAR(loaded->originInVoxels[a], origin[a], 1e-4) << a;
+      EXPECT_NEAR(loaded->origin[a], origin[a] * 0.15, 1e-5) << a;
+    }
+    EXPECT_TRUE(loaded->hasTemperature && loaded->hasFlame && loaded->hasColour && loaded->hasVelocity);
+    freeNvdbState(loaded);
+    delete loaded;
 
     if (std::string(ext) == "vdb") {
       const std::string cmd = "vdb_print -l '" + path + "' > '" + file("print.txt") + "' 2>&1";
@@ -320,6 +348,102 @@ TEST_F(ExportFrameTest, EveryVectorComponentRoundTripsFromItsOwnChannel) {
       const VolumeGridHandle* grid = gridNamed(grids, c.grid);
       ASSERT_NE(grid, nullptr) << c.grid;
       expectGridMatches(*grid, expected, c.grid);
+    }
+  }
+}
+
+// The export has no preferred axis: a simulation cycled x -> y -> z -> x (its
+// tiles, its fields, its origin, and the velocity's components; colour
+// channels stay) writes every grid cycled, the meta grid's origin too.
+TEST_F(ExportFrameTest, ACycledSimulationWritesCycledGrids) {
+  using Point = std::array<int32_t, 3>;
+  auto from = [](bool cycled, int32_t x, int32_t y, int32_t z) { return cycled ? Point{y, z, x} : Point{x, y, z}; };
+  const std::vector<Point> tiles = {{1, 0, 2}, {2, 0, 2}, {2, 1, 2}};
+  const std::array<float, 3> origin = {7.0f, -3.0f, 11.0f};
+  const std::vector<std::string> names = {"density", "temperature", "flame", "velocity.x", "velocity.y",
+                                          "velocity.z", "Cd.x", "Cd.y", "Cd.z", "_nimbra_meta"};
+  for (const char* ext : {"vdb", "nvdb"}) {
+    SCOPED_TRACE(ext);
+    VolumeGridList grids[2];
+    for (int cyc = 0; cyc < 2; ++cyc) {
+      TransportTest::TearDown();
+      TransportTest::SetUp();
+      std::vector<Coord> active;
+      for (const Point& t : tiles) {
+        const Point c = cyc ? axis_cycle::cycle(t) : t;
+        active.push_back({c[0], c[1], c[2]});
+      }
+      activate(active);
+      // Fields given in the uncycled frame, read at the voxel the cycle moved there.
+      auto field = [&](float (*f)(const Point&)) {
+        return [f, cyc, &from](int32_t x, int32_t y, int32_t z) { return f(from(cyc, x, y, z)); };
+      };
+      setHalf(sim_->density, field([](const Point& p) {
+                const float d = 0.02f * (p[0] - 40) + 0.015f * (p[1] - 3) - 0.01f * (p[2] - 70);
+                return d > 0.0f ? d : 0.0f;
+              }));
+      setHalf(sim_->temperature, field([](const Point& p) { return 0.5f + 0.03f * p[0] - 0.02f * p[1] + 0.01f * p[2]; }));
+      setHalf(sim_->flame, field([](const Point& p) { return p[1] < 20 ? 0.002f * p[0] + 0.001f * p[2] : 0.0f; }));
+      setHalf(sim_->colourR, field([](const Point& p) { return 0.1f + 0.01f * p[0]; }));
+      setHalf(sim_->colourG, field([](const Point& p) { return 0.9f - 0.02f * p[1]; }));
+      setHalf(sim_->colourB, field([](const Point& p) { return 0.2f + 0.005f * p[2]; }));
+      const VoxelFn velocity[3] = {
+          field([](const Point& p) { return 0.5f + 0.01f * p[1]; }),
+          field([](const Point& p) { return -1.0f + 0.02f * p[2]; }),
+          field([](const Point& p) { return 2.0f - 0.015f * p[0]; }),
+      };
+      // The cycled simulation's x component is the uncycled z component.
+      if (cyc) {
+        setVelocity(velocity[2], velocity[0], velocity[1]);
+      } else {
+        setVelocity(velocity[0], velocity[1], velocity[2]);
+      }
+      settle();
+      const std::array<float, 3> o = cyc ? axis_cycle::cycle(origin) : origin;
+      for (int a = 0; a < 3; ++a) sim_->domainOrigin[a] = o[size_t(a)];
+      const std::string path = file(std::string(cyc ? "cycled" : "plain") + ".0000." + ext);
+      char error[512] = {0};
+      VdbGridSet* set = fillVdbGridsFromSim(sim_, path.c_str(), 128, 0.25f, 1e-4f, 1 | 2 | 4 | 8, 1.0f, 1.0f, kRefs,
+                                            error, sizeof(error));
+      ASSERT_NE(set, nullptr) << error;
+      ASSERT_TRUE(writeVdbFrame(set, error, sizeof(error))) << error;
+      deleteVdbGridSet(set);
+      ASSERT_TRUE(readVolumeFile(path.c_str(), &grids[cyc], error, sizeof(error))) << error;
+      std::vector<std::string> read = namesOf(grids[cyc]), sorted = names;
+      std::sort(read.begin(), read.end());
+      std::sort(sorted.begin(), sorted.end());
+      ASSERT_EQ(read, sorted);
+    }
+    auto cycledName = [](const std::string& n) {
+      const std::string v = "velocity.";
+      if (n.rfind(v, 0) != 0) return n;
+      return v + "xyz"[axis_cycle::cycledAxis(n[v.size()] - 'x')];
+    };
+    for (const std::string& n : names) {
+      SCOPED_TRACE(n);
+      const VolumeGridHandle* plain = gridNamed(grids[0], n);
+      const VolumeGridHandle* cycled = gridNamed(grids[1], cycledName(n));
+      double w[3], wc[3];
+      plain->indexToWorld(3, 5, 9, w);
+      cycled->indexToWorld(9, 3, 5, wc);
+      for (int a = 0; a < 3; ++a) EXPECT_NEAR(wc[axis_cycle::cycledAxis(a)], w[a], 1e-9) << a;
+      VoxelMap expected;
+      VolumeSampler s(plain);
+      int32_t mn[3], mx[3];
+      ASSERT_TRUE(plain->indexBounds(mn, mx));
+      for (int32_t z = mn[2]; z <= mx[2]; ++z)
+        for (int32_t y = mn[1]; y <= mx[1]; ++y)
+          for (int32_t x = mn[0]; x <= mx[0]; ++x)
+            if (s.isActive(x, y, z)) {
+              // The meta grid holds values, not places: only its origin moves.
+              if (n == "_nimbra_meta") {
+                expected[{x, y, z}] = x >= 13 ? origin[size_t((x - 13 + 2) % 3)] : s.value(x, y, z);
+              } else {
+                expected[{z, x, y}] = s.value(x, y, z);
+              }
+            }
+      ASSERT_GT(expected.size(), n == "_nimbra_meta" ? 15u : 1000u);
+      expectGridMatches(*cycled, expected, n);
     }
   }
 }

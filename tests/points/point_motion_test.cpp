@@ -1,10 +1,12 @@
 // The advection of the points through one substep: closed-form flight, the
 // deposit weight with its fades and size rules, contacts with the floor and a
-// collider (die, stick, bounce), and the curve carry velocity.
+// collider (die, stick, bounce), and the curve carry velocity; a scene and a
+// curve cycled x -> y -> z -> x move and carry every point cycled.
 #include "nmb_cuda.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "sources/point_advection.h"
 #include "sources/points_frame.h"
 #include "sources/services.h"
+#include "tests/common/axis_cycle.h"
 
 #if defined(NMB_BACKEND_CPU)
 
@@ -314,6 +317,213 @@ TEST(CurveCarry, SwirlCirclesTheCurveAndVanishesOnIt) {
   c.pts[4] = 0.0f;
   curveCarryVelocity(c.entry, above, v);
   EXPECT_EQ(v[2], 0.0f);
+}
+
+// A rotation of `degrees` about the unit axis (1, 2, 3) / sqrt 14, row-major.
+std::array<float, 9> skewRotation(float degrees) {
+  const double n[3] = {1.0 / std::sqrt(14.0), 2.0 / std::sqrt(14.0), 3.0 / std::sqrt(14.0)};
+  const double a = degrees * M_PI / 180.0, c = std::cos(a), s = std::sin(a);
+  const double k[3][3] = {{0, -n[2], n[1]}, {n[2], 0, -n[0]}, {-n[1], n[0], 0}};
+  std::array<float, 9> r{};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) r[size_t(3 * i + j)] = float((i == j ? c : 0.0) + (1 - c) * n[i] * n[j] + s * k[i][j]);
+  return r;
+}
+
+// Point motion has no preferred axis once gravity is off: points, wind, the
+// grid's face velocities, the field offset and rotated box colliders cycled
+// x -> y -> z -> x give cycled segments and states, through a bounce, a stick
+// that follows its collider's move, the fluid's pull and drag to the wind.
+TEST_F(PointMotion, ACycledSceneMovesEveryPointCycled) {
+  const std::array<float, 9> rotation = skewRotation(35.0f);
+  auto column = [&](const std::array<float, 9>& r, int j) {
+    return std::array<float, 3>{r[size_t(j)], r[size_t(3 + j)], r[size_t(6 + j)]};
+  };
+  // Face velocities of the two tiles along x, different in every component.
+  auto face = [](int c, float x, float y, float z) {
+    const float v[3] = {0.3f + 0.05f * y - 0.02f * z + 0.01f * x, -0.4f + 0.03f * z + 0.02f * x,
+                        0.6f - 0.04f * x + 0.015f * y};
+    return v[c];
+  };
+  struct Outcome {
+    std::vector<NmbPointSeg> first, second;
+    std::vector<NmbPointState> states;
+  } outcome[2];
+  for (int cyc = 0; cyc < 2; ++cyc) {
+    TearDown();
+    SetUp();
+    auto cv = [cyc](std::array<float, 3> v) { return cyc ? axis_cycle::cycle(v) : v; };
+    auto put = [](float* to, const std::array<float, 3>& v) {
+      for (int a = 0; a < 3; ++a) to[a] = v[size_t(a)];
+    };
+    const std::array<float, 3> offset = cv({1.5f, -2.25f, 0.75f});
+    ASSERT_EQ(uploadPointFieldOffset(offset.data(), &sim_->stream), cudaSuccess);
+    // Tiles (0, 0, 0) and (1, 0, 0), cycled.
+    const std::array<int32_t, 3> tiles[2] = {{0, 0, 0},
+                                             cyc ? std::array<int32_t, 3>{0, 1, 0} : std::array<int32_t, 3>{1, 0, 0}};
+    ChannelPool* pools[3] = {&sim_->velocityX, &sim_->velocityY, &sim_->velocityZ};
+    for (int k = 0; k < 3; ++k) {
+      std::vector<uint16_t> block(2 * size_t(kTileValues), 0);
+      // Channel k of the cycled scene holds the uncycled component before it.
+      const int from = cyc ? (k + 2) % 3 : k;
+      for (int t = 0; t < 2; ++t)
+        for (int32_t lz = 0; lz < 32; ++lz)
+          for (int32_t ly = 0; ly < 32; ++ly)
+            for (int32_t lx = 0; lx < 32; ++lx) {
+              const float x = float(32 * tiles[t][0] + lx), y = float(32 * tiles[t][1] + ly),
+                          z = float(32 * tiles[t][2] + lz);
+              const float v = cyc ? face(from, y, z, x) : face(from, x, y, z);
+              block[tileValueIndex(t, lx, ly, lz)] = __half_as_ushort(__float2half_rn(v));
+            }
+      ASSERT_TRUE(commitChannelPool(pools[k], block.size() * 2));
+      ASSERT_EQ(cudaMemcpy(pools[k]->data, block.data(), block.size() * 2, cudaMemcpyHostToDevice), cudaSuccess);
+    }
+    std::vector<uint64_t> keys(size_t(sim_->hashSize), kEmptyTileKey);
+    std::vector<int32_t> slots(size_t(sim_->hashSize), -1);
+    for (int t = 0; t < 2; ++t) {
+      const uint64_t key = makeTileKey(tiles[t][0], tiles[t][1], tiles[t][2]);
+      uint32_t at = tileHashStart(key, sim_->hashMask);
+      while (keys[at] != kEmptyTileKey) at = (at + 1) & uint32_t(sim_->hashMask);
+      keys[at] = key;
+      slots[at] = t;
+    }
+    ASSERT_EQ(cudaMemcpy(sim_->hashKeys.data, keys.data(), keys.size() * 8, cudaMemcpyHostToDevice), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(sim_->hashSlots.data, slots.data(), slots.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+
+    // Two boxes of three different half sizes, turned about a skew axis; each
+    // of a box's own axes is cycled as a vector and keeps its half size.
+    auto axis = [&](int j) { return cv(column(rotation, j)); };
+    const std::array<float, 3> centres[2] = {cv({40.5f, 30.25f, 24.75f}), cv({22.0f, 44.5f, 36.25f})};
+    const std::array<float, 3> halves[2] = {{6.0f, 3.5f, 9.0f}, {4.0f, 7.0f, 2.5f}};
+    solids_.colliderCount = 2;
+    for (int b = 0; b < 2; ++b) {
+      NMB_Collider& box = solids_.collider[b];
+      box = NMB_Collider{};
+      box.kind = kColliderBox;
+      put(box.centre, centres[b]);
+      put(box.half, halves[b]);
+      put(box.axisX, axis(0));
+      put(box.axisY, axis(1));
+      put(box.axisZ, axis(2));
+    }
+    auto along = [&](const std::array<float, 3>& c, int first, float s, int second, float s2) {
+      const std::array<float, 3> u = axis(first), w = axis(second);
+      return std::array<float, 3>{c[0] + s * u[0] + s2 * w[0], c[1] + s * u[1] + s2 * w[1],
+                                  c[2] + s * u[2] + s2 * w[2]};
+    };
+    auto velocityAlong = [&](int first, float s, int second, float s2) {
+      return along({0, 0, 0}, first, s, second, s2);
+    };
+
+    NmbSimPoint follower = basicPoint();
+    put(follower.position, cv({20.3f, 12.7f, 9.1f}));
+    put(follower.velocity, cv({1.5f, -2.0f, 0.7f}));
+    put(follower.wind, cv({0.3f, -0.8f, 1.1f}));
+    follower.follow = 0.6f;
+    follower.drag = 0.4f;
+    follower.birth = -1.0f;
+    NmbSimPoint bouncer = basicPoint();
+    put(bouncer.position, along(centres[0], 1, 5.5f, 0, 1.0f));
+    put(bouncer.velocity, velocityAlong(1, -40.0f, 2, 6.0f));
+    bouncer.collideWith = 2;
+    bouncer.bounce = 0.6f;
+    bouncer.friction = 0.3f;
+    bouncer.birth = -1.0f;
+    NmbSimPoint sticker = basicPoint();
+    put(sticker.position, along(centres[1], 2, 4.5f, 0, -1.5f));
+    put(sticker.velocity, velocityAlong(2, -35.0f, 0, 5.0f));
+    sticker.collideWith = 2;
+    sticker.onContact = 1.0f;
+    sticker.birth = -1.0f;
+    NmbSimPoint flier = basicPoint();
+    put(flier.position, cv({30.0f, 20.0f, 10.0f}));
+    put(flier.velocity, cv({3.0f, -1.0f, 2.0f}));
+    put(flier.wind, cv({1.0f, 2.0f, -3.0f}));
+    flier.drag = 0.5f;
+    for (NmbSimPoint* p : {&follower, &bouncer, &sticker, &flier}) p->gravity = 0.0f;
+    spawn({follower, bouncer, sticker, flier});
+    outcome[cyc].first = step(0.0f, 0.1f);
+    const std::array<float, 3> move = cv({2.0f, 1.0f, -0.5f});
+    for (int a = 0; a < 3; ++a) solids_.collider[1].centre[a] += move[size_t(a)];
+    outcome[cyc].second = step(0.1f, 0.2f);
+    for (int32_t i = 0; i < 4; ++i) outcome[cyc].states.push_back(state(i));
+  }
+  auto expectCycled = [](const float* plain, const float* cycled, const char* what, size_t i) {
+    const std::array<float, 3> want = axis_cycle::cycle(std::array<float, 3>{plain[0], plain[1], plain[2]});
+    for (int a = 0; a < 3; ++a)
+      EXPECT_NEAR(cycled[a], want[size_t(a)], 2e-4f * (1.0f + std::fabs(want[size_t(a)])))
+          << what << " of point " << i << " axis " << a;
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    const std::vector<NmbPointSeg>& a = pass ? outcome[0].second : outcome[0].first;
+    const std::vector<NmbPointSeg>& b = pass ? outcome[1].second : outcome[1].first;
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      expectCycled(a[i].start, b[i].start, "start", i);
+      expectCycled(a[i].end, b[i].end, "end", i);
+      expectCycled(a[i].velocity, b[i].velocity, "velocity", i);
+      EXPECT_NEAR(b[i].weight, a[i].weight, 1e-5f) << i;
+    }
+  }
+  for (size_t i = 0; i < 4; ++i) {
+    const NmbPointState& a = outcome[0].states[i];
+    const NmbPointState& b = outcome[1].states[i];
+    expectCycled(a.position, b.position, "position", i);
+    expectCycled(a.velocity, b.velocity, "state velocity", i);
+    EXPECT_EQ(b.attached, a.attached) << i;
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(b.attach[k], a.attach[k], 1e-4f) << i;
+  }
+  // The scene reaches every rule: the bounce and the stick touched their boxes.
+  EXPECT_EQ(outcome[0].states[1].contactTime, 0.1f);
+  EXPECT_EQ(outcome[0].states[2].attached, 2);
+}
+
+// The curve carry has no preferred axis: a skew, open three-node curve with a
+// partial window, swirl and flow, cycled with its bounds, carries a cycled
+// point at the cycled velocity.
+TEST(CurveCarry, ACycledCurveCarriesCycled) {
+  // x, y, z and the arc-length fraction of each node.
+  float plain[12] = {3, 5, 8, 0, 21, 9, 2, 0.4908f, 27, 24, 14, 1};
+  float cycled[12];
+  std::memcpy(cycled, plain, sizeof plain);
+  for (int i = 0; i < 3; ++i) axis_cycle::cycleInPlace(cycled + 4 * i);
+  NmbCurveEntry e[2]{};
+  for (int c = 0; c < 2; ++c) {
+    e[c].points = c ? cycled : plain;
+    e[c].count = 3;
+    e[c].swirlStrength = 6.0f;
+    e[c].swirlCore = 2.25f;
+    e[c].flowSpeed = 4.0f;
+    e[c].flowRadius = 5.0f;
+    e[c].influence = 9.0f;
+    e[c].windowOn = 1;
+    e[c].windowStart = 0.2f;
+    e[c].windowEnd = 0.85f;
+    e[c].windowOffset = 0.05f;
+    e[c].feather = 0.1f;
+    std::array<float, 3> lo = {3 - 9.0f, 5 - 9.0f, 2 - 9.0f}, hi = {27 + 9.0f, 24 + 9.0f, 14 + 9.0f};
+    if (c) {
+      lo = axis_cycle::cycle(lo);
+      hi = axis_cycle::cycle(hi);
+    }
+    for (int a = 0; a < 3; ++a) {
+      e[c].boundsMin[a] = lo[size_t(a)];
+      e[c].boundsMax[a] = hi[size_t(a)];
+    }
+  }
+  int32_t carried = 0;
+  for (float s = 0.0f; s <= 1.0f; s += 0.05f) {
+    const std::array<float, 3> q = {3.5f + 22.0f * s, 4.0f + 14.0f * s * s, 9.0f - 3.0f * s};
+    const std::array<float, 3> cq = axis_cycle::cycle(q);
+    float v[3], cvel[3];
+    curveCarryVelocity(e[0], q.data(), v);
+    curveCarryVelocity(e[1], cq.data(), cvel);
+    const std::array<float, 3> want = axis_cycle::cycle(std::array<float, 3>{v[0], v[1], v[2]});
+    carried += v[0] != 0.0f || v[1] != 0.0f || v[2] != 0.0f;
+    for (int a = 0; a < 3; ++a)
+      EXPECT_NEAR(cvel[a], want[size_t(a)], 1e-4f * (1.0f + std::fabs(want[size_t(a)]))) << s << " " << a;
+  }
+  EXPECT_GT(carried, 8);
 }
 
 }  // namespace

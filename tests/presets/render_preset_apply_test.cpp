@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "preset_controls.h"
@@ -178,6 +179,20 @@ TEST(RenderPresetSave, WritesEveryRowHiddenOnesIncludedAndLeavesOutUnlockableRam
   EXPECT_EQ(readRenderPreset(back.data(), 256, path, error), 89);
 }
 
+// A key names the same control in both effects: the one with the same label.
+TEST(RenderPresetKeys, EachKeyNamesTheSameControlInBothEffects) {
+  std::map<int32_t, std::string> simNames, renderNames;
+  for (const ControlRow& row : controlRows()) simNames[row.index] = row.name;
+  for (const ControlRow& row : renderControlRows()) renderNames[row.index] = row.name;
+  std::map<std::string, int32_t> renderIndex;
+  for (const RenderPresetKey& row : renderPresetKeys()) renderIndex[row.key] = row.paramIndex;
+  ASSERT_EQ(renderIndex.size(), renderSettingsTable().size());
+  for (const RenderPresetKey& row : renderSettingsTable()) {
+    ASSERT_TRUE(renderIndex.count(row.key)) << row.key;
+    EXPECT_EQ(simNames[row.paramIndex], renderNames[renderIndex[row.key]]) << row.key;
+  }
+}
+
 // One look saved by either effect loads into the other with the same values.
 TEST(RenderPresetSave, OneEffectsPresetLoadsIntoTheOther) {
   struct Direction {
@@ -191,30 +206,54 @@ TEST(RenderPresetSave, OneEffectsPresetLoadsIntoTheOther) {
     PresetControls& to = dir.simFirst ? ren : sim;
     const auto fromTable = dir.simFirst ? renderSettingsTable() : renderPresetKeys();
     const auto toTable = dir.simFirst ? renderPresetKeys() : renderSettingsTable();
-    // Move every control off its default, inside its range.
-    for (const RenderPresetKey& row : fromTable) {
+    // Move every control off its default, inside its range, each to a value
+    // of its own: no two rows of a type agree where the type has room, so a
+    // value written or read under another row's key shows.
+    for (size_t i = 0; i < fromTable.size(); ++i) {
+      const RenderPresetKey& row = fromTable[i];
       PF_ParamDef& p = from[row.paramIndex];
+      const int32_t k = int32_t(i);
       switch (p.param_type) {
-        case PF_Param_FLOAT_SLIDER:
-          p.u.fs_d.value = row.type == RenderPresetValueType::Int
-                               ? std::floor(p.u.fs_d.valid_max * 0.5)
-                               : std::round((p.u.fs_d.valid_min + (p.u.fs_d.valid_max - p.u.fs_d.valid_min) * 0.37) *
-                                            1000.0) / 1000.0;
+        case PF_Param_FLOAT_SLIDER: {
+          const double lo = p.u.fs_d.valid_min, hi = p.u.fs_d.valid_max, was = p.u.fs_d.value;
+          double v;
+          if (row.type == RenderPresetValueType::Int) {
+            const double first = std::ceil(lo), span = std::floor(hi) - first + 1.0;
+            v = first + std::fmod(7.0 * k + 1.0, span);
+            if (v == was) v = v + 1.0 <= hi ? v + 1.0 : first;
+          } else {
+            v = std::round((lo + (hi - lo) * (0.05 + 0.9 * ((37 * k) % 89) / 89.0)) * 1000.0) / 1000.0;
+            if (v == was) v = std::round((v + 0.5 * (hi - v)) * 1000.0) / 1000.0;
+          }
+          p.u.fs_d.value = v;
           break;
-        case PF_Param_POPUP: p.u.pd.value = p.u.pd.num_choices; break;
+        }
+        case PF_Param_POPUP: {
+          // The (k mod n - 1)-th choice other than the default.
+          const int32_t n = p.u.pd.num_choices, was = p.u.pd.value;
+          int32_t v = 1 + k % std::max(n - 1, 1);
+          if (v >= was) ++v;
+          p.u.pd.value = v;
+          break;
+        }
         case PF_Param_CHECKBOX: p.u.bd.value = !p.u.bd.value; break;
-        case PF_Param_ANGLE: p.u.ad.value = 135 * 65536; break;
-        case PF_Param_COLOR: p.u.cd.value = PF_Pixel8{255, 10, 200, 77}; break;
+        case PF_Param_ANGLE: p.u.ad.value = (35 + 7 * k) * 65536; break;
+        case PF_Param_COLOR:
+          // Alpha, red, green, blue: a preset holds no alpha, which stays opaque.
+          p.u.cd.value = PF_Pixel8{255, A_u_char(250 - k), A_u_char(10 + 3 * k), A_u_char(200 - 2 * k)};
+          break;
         case PF_Param_ARBITRARY_DATA:
           if (row.type == RenderPresetValueType::Kelvin) {
-            from.kelvin(row.paramIndex).minKelvin = 1234;
-            from.kelvin(row.paramIndex).maxKelvin = 5678;
+            from.kelvin(row.paramIndex).minKelvin = float(1234 + 10 * k);
+            from.kelvin(row.paramIndex).maxKelvin = float(5678 + 20 * k);
           } else {
             Ramp& r = from.ramp(row.paramIndex);
+            // Binary fractions, exact in the file's text.
+            const float o = float(k % 7) / 64.0f;
             r.count = 3;
-            r.stops[0] = RampStop{0, 0.1f, 0.2f, 0.3f, 0};
-            r.stops[1] = RampStop{0.25f, 0.4f, 0.5f, 0.6f, 2};
-            r.stops[2] = RampStop{1, 0.7f, 0.8f, 0.9f, 1};
+            r.stops[0] = RampStop{0, 0.125f + o, 0.25f, 0.375f, 0};
+            r.stops[1] = RampStop{0.25f + o, 0.4375f, 0.5f + o, 0.625f, 2};
+            r.stops[2] = RampStop{1, 0.6875f, 0.8125f, 0.9375f - o, 1};
           }
           break;
         default: ADD_FAILURE() << row.key;
@@ -244,8 +283,10 @@ TEST(RenderPresetSave, OneEffectsPresetLoadsIntoTheOther) {
           break;
         default:
           if (fromTable[i].type == RenderPresetValueType::Kelvin) {
-            EXPECT_EQ(to.kelvin(toTable[i].paramIndex).minKelvin, 1234.0f) << fromTable[i].key;
-            EXPECT_EQ(to.kelvin(toTable[i].paramIndex).maxKelvin, 5678.0f) << fromTable[i].key;
+            EXPECT_EQ(to.kelvin(toTable[i].paramIndex).minKelvin, from.kelvin(fromTable[i].paramIndex).minKelvin)
+                << fromTable[i].key;
+            EXPECT_EQ(to.kelvin(toTable[i].paramIndex).maxKelvin, from.kelvin(fromTable[i].paramIndex).maxKelvin)
+                << fromTable[i].key;
           } else {
             const Ramp& ra = from.ramp(fromTable[i].paramIndex);
             const Ramp& rb = to.ramp(toTable[i].paramIndex);

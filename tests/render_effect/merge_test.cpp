@@ -57,19 +57,21 @@ TEST(Merge, OneTileCoversItsEightNeighbours) {
   EXPECT_EQ(r.at(0, 0, 0, 0, -1, 3, 3), 0.0f);
 }
 
+// Both origins differ on every axis: the source moves by the difference,
+// (10, -7, 3) voxels.
 TEST(Merge, OriginOffsetShiftsASource) {
-  auto a = makeSource({{0, 0, 0}}, {constant(0.0f)});
-  const double shifted[3] = {10.0, 0.0, 0.0};
+  const double first[3] = {2.0, -3.0, 5.0}, shifted[3] = {12.0, -10.0, 8.0};
+  auto a = makeSource({{0, 0, 0}}, {constant(0.0f)}, first);
   auto b = makeSource({{0, 0, 0}}, {[](int32_t x, int32_t y, int32_t z) {
-                                      return x == 5 && y == 5 && z == 5 ? 2.0f : 0.0f;
+                                      return x == 5 && y == 9 && z == 6 ? 2.0f : 0.0f;
                                     }},
                       shifted);
   Merge m;
   ASSERT_TRUE(m.run({entry(a.get()), entry(b.get())})) << m.text;
   Merged r(m.merged);
-  EXPECT_EQ(r.value(0, 15, 5, 5), 2.0f);
-  EXPECT_EQ(r.value(0, 5, 5, 5), 0.0f);
-  EXPECT_EQ(r.id(15, 5, 5), 2);
+  EXPECT_EQ(r.value(0, 15, 2, 9), 2.0f);
+  EXPECT_EQ(r.value(0, 5, 9, 6), 0.0f);
+  EXPECT_EQ(r.id(15, 2, 9), 2);
 }
 
 Fields densityColourVelocity(float d, float r, float g, float b, float v) {
