@@ -20,6 +20,8 @@
 #include "render_effect/frame/source_placement.h"
 #include "core/debug_log.h"
 #include "core/device_array.h"
+#include "render_effect/frame/render_control_list.h"
+#include "tests/common/control_nudge.h"
 #include "render_effect/loading/nvdb_state.h"
 
 #include <host.h>
@@ -36,6 +38,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -705,4 +708,78 @@ TEST_F(PreRenderTest, ControlRulesOfTheRequest) {
     Playback p({{sequences().primary(), c.controls}});
     EXPECT_TRUE(c.holds(p.request(1))) << c.what;
   }
+}
+
+// Controls that reach the request but lie outside the key's fixed layout:
+// the host's own cache follows every control's value, so the key need not
+// carry the look, lighting and quality settings it leaves out, the
+// reference flame range, the Shadow the Smoke switch (the occluder hash
+// carries it while occluders are on) and the instance token.
+const std::set<std::string>& controlsOutsideTheKey() {
+  static const std::set<std::string> names = {
+      "Render Quality", "Render Sharpness", "Reference Flame Min", "Reference Flame Max", "Render Smoke",
+      "Smoke Density", "Opacity Range Min (%)", "Opacity Range Max (%)", "Smoke Color", "Smoke Color Source",
+      "Shadow Density", "Absorption Color", "Absorption", "Render Fire", "Fire Intensity", "Fire Contrast",
+      "Fire Physicality", "Blackbody Tint", "Emission Range Min (%)", "Emission Range Max (%)", "Fire Falloff",
+      "Density Reference", "Scatter Intensity", "Scatter Radius", "Blur Steps", "Step Falloff", "Pattern", "Scale",
+      "Morph Speed", "Light Direction", "Light Height", "Light Color", "Light Intensity", "Ambient Color",
+      "Ambient Intensity", "Scatter Anisotropy", "Back Scatter", "Scatter Fill", "Scatter Spread",
+      "Scatter Samples", "Light Penetration", "Internal Glow", "AO Intensity", "AO Radius", "AO Samples",
+      "Shadow the Smoke", "Instance Token"};
+  return names;
+}
+
+// Walks every control but Pass Through of instance `walked`, one at a time,
+// pre-rendering the first active instance: a change that reaches its
+// request moves the render-cache key too, unless the control is one of
+// `outside`. Returns how many controls reached the request.
+int walkControls(Playback& p, size_t walked, const std::set<std::string>& outside, const std::string& what) {
+  auto take = [&](std::vector<uint8_t>& request) {
+    const RenderRequest& r = p.request(3);
+    request.assign(reinterpret_cast<const uint8_t*>(&r), reinterpret_cast<const uint8_t*>(&r) + sizeof r);
+    std::vector<uint8_t> key = p.host->lastCacheKey();
+    p.host->dropPrepared();
+    return key;
+  };
+  std::vector<uint8_t> baseRequest, request;
+  const std::vector<uint8_t> baseKey = take(baseRequest);
+  EXPECT_EQ(baseKey.size(), sizeof(PreRenderKey));
+  EXPECT_EQ(take(request), baseKey);
+  EXPECT_EQ(request, baseRequest) << "the request of an unchanged frame repeats";
+  vhost::EffectInstance& inst = *p.host->instances()[walked];
+  int reached = 0;
+  for (int32_t index = 1; index < kRenderControlCount; ++index) {
+    control_nudge::Saved saved;
+    if (index == rc::kPassThrough || !control_nudge::nudge(*p.host, inst, index, 2, saved)) continue;
+    const std::vector<uint8_t> key = take(request);
+    control_nudge::restore(*p.host, inst, saved);
+    if (request == baseRequest) continue;
+    ++reached;
+    if (!outside.count(renderControlRow(index)->name))
+      EXPECT_NE(key, baseKey) << renderControlRow(index)->name << " (" << index << ") " << what;
+  }
+  EXPECT_EQ(take(request), baseKey) << "every control restored";
+  return reached;
+}
+
+// Every control of the instance, from two starting states (the defaults,
+// and one with a Link Layer, occluders with cast shadows and comp lights
+// switched on), and every control of a pass-through instance stacked above
+// it, whose look and source settings travel in the request as a Combine
+// source's. The comp has a null for the layer controls to name and a point
+// light.
+TEST_F(PreRenderTest, KeyFollowsEveryControlThatReachesTheRequest) {
+  const json layers = json::array(
+      {{{"id", 2}, {"name", "Link"}, {"type", "null"}, {"transform", {{"position", {20, 11, 7}}}}},
+       {{"id", 3}, {"name", "Key"}, {"type", "light"}, {"light", {{"type", "point"}, {"intensity", 80}}},
+        {"transform", {{"position", {10, 5, -30}}}}}});
+  const json modes = {{"#5", 2}, {"Occlude From Layer", 1}, {"Occlusion Layer", 2}, {"Cast Shadows", 1},
+                      {"Use Comp Lights", 1}};
+  for (const json& start : {json::object(), modes}) {
+    Playback p({{sequences().primary(), start}}, layers);
+    EXPECT_GT(walkControls(p, 0, controlsOutsideTheKey(), "from " + start.dump()), 90);
+  }
+  Playback stack({{sequences().left(), {{"Pass Through", 1}}}, {sequences().primary()}}, layers);
+  stack.host->instances()[0]->desc->active = false;  // pre-render the lower instance
+  EXPECT_GT(walkControls(stack, 0, {}, "of the stacked source"), 60);
 }

@@ -298,3 +298,66 @@ TEST(RenderControlWriters, IndexPastTheRenderEffectsArrayIsRefused) {
   writePopupParam(params.data(), kRenderControlCount, 1, 3);
   EXPECT_EQ(defs[1].u.pd.value, 3);
 }
+
+namespace {
+
+// The enabling rules written out from the rule table, one row per group of
+// controls: when they are enabled, read from the switches (index -> value).
+using Switches = std::map<int32_t, int32_t>;
+struct ReferenceRule {
+  std::vector<int32_t> controls;
+  bool (*enabled)(const Switches& s);
+};
+const std::vector<ReferenceRule>& referenceRules() {
+  static const std::vector<ReferenceRule> rules = {
+      {{49, 50, 51, 52, 63, 67, 68, 69, 175, 176}, [](const Switches& s) { return s.at(48) != 0; }},
+      {{62}, [](const Switches& s) { return s.at(48) != 0 && s.at(63) == 1; }},
+      {{74, 75, 77, 81, 83, 84, 85, 90, 101, 102, 103}, [](const Switches& s) { return s.at(73) != 0; }},
+      {{107, 108, 110, 111, 114, 116, 117, 118, 121, 122, 123, 124, 125, 128},
+       [](const Switches& s) { return s.at(106) != 0; }},
+      {{119, 120}, [](const Switches& s) { return s.at(106) != 0 && s.at(117) == 0; }},
+      {{129, 130, 131, 132}, [](const Switches& s) { return s.at(106) != 0 && s.at(128) != 0; }},
+      {{169, 170}, [](const Switches& s) { return s.at(155) != 0; }},
+      {{166, 167, 168}, [](const Switches&) { return true; }},
+      {{182, 183, 184, 185, 186, 187, 190}, [](const Switches& s) { return s.at(181) != 0; }},
+      {{188}, [](const Switches& s) { return s.at(181) != 0 && s.at(187) != 0; }},
+      {{189}, [](const Switches& s) { return s.at(181) != 0 && (s.at(187) != 0 || s.at(190) != 0); }},
+  };
+  return rules;
+}
+
+}  // namespace
+
+// Every switch setting (Smoke Color Source over its three choices, each other
+// switch off and on): every control of the rules gets exactly its state, sent
+// from either starting state, and no other control is ever sent.
+TEST(RenderEnablingRules, EveryControlInEverySwitchSetting) {
+  const int32_t checkboxes[] = {48, 73, 106, 117, 128, 155, 181, 187, 190};
+  const int32_t n = int32_t(std::size(checkboxes));
+  state() = State{};
+  SPBasicSuite basic{acquireWithParamUtils, releaseSuite, nullptr, nullptr, nullptr, nullptr, nullptr};
+  for (int32_t bits = 0; bits < (1 << n); ++bits) {
+    for (int32_t source = 1; source <= 3; ++source) {
+      Switches s{{63, source}};
+      for (int32_t k = 0; k < n; ++k) s[checkboxes[k]] = (bits >> k) & 1;
+      std::map<int32_t, bool> wantDisabled;
+      for (const ReferenceRule& r : referenceRules())
+        for (int32_t i : r.controls) wantDisabled[i] = !r.enabled(s);
+      for (bool startDisabled : {false, true}) {
+        Controls controls(s);
+        if (startDisabled)
+          for (PF_ParamDef& d : controls.defs) d.ui_flags |= PF_PUI_DISABLED;
+        g_disabledSent.clear();
+        PF_InData in = inData(3);
+        in.pica_basicP = &basic;
+        PF_OutData out{};
+        ASSERT_EQ(renderEffectUpdateParamsUi(&in, &out, controls.pointers.data()), PF_Err_NONE);
+        std::map<int32_t, bool> wantSent;
+        for (auto [i, disabled] : wantDisabled)
+          if (disabled != startDisabled) wantSent[i] = disabled;
+        ASSERT_EQ(g_disabledSent, wantSent) << "switch bits " << bits << ", smoke colour source " << source
+                                            << (startDisabled ? ", all disabled first" : ", all enabled first");
+      }
+    }
+  }
+}

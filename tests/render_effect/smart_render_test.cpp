@@ -458,3 +458,66 @@ TEST(OccluderMatte, TakenOnlyWhileSlotSizeAndHashMatch) {
 }
 
 }  // namespace
+
+namespace {
+
+// Colour and alpha summed over the columns [x0, x1) of an image.
+struct ColumnSums {
+  double colour = 0.0, alpha = 0.0;
+};
+ColumnSums columnSums(const vhost::ImageRGBA& img, int x0, int x1) {
+  ColumnSums s;
+  for (int y = 0; y < img.height; ++y)
+    for (int x = x0; x < x1; ++x) {
+      const float* p = &img.pixels[(size_t(y) * size_t(img.width) + size_t(x)) * 4];
+      s.colour += double(p[0]) + p[1] + p[2];
+      s.alpha += p[3];
+    }
+  return s;
+}
+
+}  // namespace
+
+// The baked shadow of a merged volume sees every source's smoke: a Combine
+// source that lies between the light and the primary darkens the primary,
+// though the source itself is drawn nowhere near it. The primary (frame 23,
+// centre x 39) and the source (frame 0, centre x 16) do not touch; the light
+// shines along +x, through the source first. Once with one look for the
+// merged volume, once with a tint of the source's own (each voxel then knows
+// its source, and the bake reads each source's look).
+TEST_F(SmartRenderTest, CombineSourceAloneShadowsThePrimary) {
+  g_template.fileFrame = -23;
+  g_template.lightDirection[0] = -1.0f;
+  g_template.lightDirection[1] = 0.0f;
+  g_template.smokeDensity = 6.0f;
+  g_template.shadowDensity = 1.0f;
+  for (float& c : g_template.ambientColour) c = 0.1f;
+  vhost::ImageRGBA alone;
+  {
+    std::unique_ptr<vhost::HostSession> host(startHost(32));
+    ASSERT_EQ(host->renderFrame(0, alone).err, PF_Err_NONE);
+    host->finish();
+  }
+  withSource(g_template);
+  g_template.sourceFrames[0] = 0;
+  g_template.sourceDensityScales[0] = g_template.sourceTemperatureScales[0] = 1.0f;
+  for (int c = 0; c < 3; ++c) g_template.sourceTints[0][c] = g_template.sourceFireTints[0][c] = 1.0f;
+  const int mid = alone.width / 2;
+  const ColumnSums primaryAlone = columnSums(alone, mid, alone.width);
+  ASSERT_GT(primaryAlone.alpha, 1.0);
+  for (int32_t ownTint : {0, 1}) {
+    SCOPED_TRACE(ownTint ? "source with a tint of its own" : "one look");
+    g_template.sourceWordsA[0] = ownTint;
+    vhost::ImageRGBA combined;
+    std::unique_ptr<vhost::HostSession> host(startHost(32));
+    ASSERT_EQ(host->renderFrame(0, combined).err, PF_Err_NONE);
+    host->finish();
+    std::string error;
+    vhost::writePng("/tmp/rndr_combine_shadow_" + std::to_string(ownTint) + ".png", combined, 8, error);
+    const ColumnSums primaryCombined = columnSums(combined, mid, combined.width);
+    EXPECT_LT(columnSums(alone, 0, mid - 4).alpha, 0.05 * columnSums(combined, 0, mid - 4).alpha)
+        << "the source is drawn on the left only when combined";
+    EXPECT_NEAR(primaryCombined.alpha, primaryAlone.alpha, 0.02 * primaryAlone.alpha) << "the same primary";
+    EXPECT_LT(primaryCombined.colour, 0.8 * primaryAlone.colour) << "in the source's shadow";
+  }
+}

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -191,4 +192,115 @@ TEST(ControlGreying, MissingEntriesAndMissingSuite) {
   EXPECT_EQ(bare.run(), A_Err_MISSING_SUITE);
   EXPECT_TRUE(bare.updates.empty());
   for (int32_t i = 1; i < kControlCount; ++i) EXPECT_FALSE(bare.greyed(i)) << i;
+}
+
+namespace {
+
+// The greying rules written out from the rule tables: for a control, whether
+// it is greyed under the mode controls' values (index -> value).
+using Modes = std::map<int32_t, int32_t>;
+struct ReferenceRule {
+  std::vector<int32_t> controls;
+  bool (*greyed)(const Modes& m);
+};
+
+bool layerEmitter(const Modes& m) { return m.at(42) == kEmitFromLayer; }
+bool pointsOn(const Modes& m) { return m.at(101) != 0; }
+// The burst the point shape table reads: none without points, a stream for
+// a layer emitter, else "Burst Type" (1 Stream, 2 Explosion, 3 Blast, 4 Shockwave).
+int32_t burst(const Modes& m) { return !pointsOn(m) ? 0 : layerEmitter(m) ? kStream : m.at(108); }
+bool burstIs(const Modes& m, std::initializer_list<int32_t> kinds) {
+  return std::find(kinds.begin(), kinds.end(), burst(m)) != kinds.end();
+}
+bool noCollision(const Modes& m) { return !pointsOn(m) || m.at(179) == 1; }
+
+const std::vector<ReferenceRule>& referenceRules() {
+  static const std::vector<ReferenceRule> rules = {
+      // Emitter.
+      {{44}, [](const Modes& m) { return !layerEmitter(m); }},
+      {{47}, [](const Modes& m) { return !layerEmitter(m) && m.at(48) == 0; }},
+      {{48}, [](const Modes& m) { return layerEmitter(m); }},
+      {{45, 78, 79, 80, 81, 101, 478, 479, 480, 481, 482, 483, 488, 489, 490}, [](const Modes&) { return false; }},
+      {{82, 84, 85, 86, 90, 91, 92, 95, 96, 97}, [](const Modes& m) { return pointsOn(m); }},
+      {{87}, [](const Modes& m) { return pointsOn(m) || layerEmitter(m); }},
+      {{522}, [](const Modes& m) { return m.at(44) == 0; }},
+      // Points.
+      {{102, 103, 104, 105, 139, 146, 147, 148, 149, 152, 155, 156, 157, 166, 167, 179},
+       [](const Modes& m) { return !pointsOn(m); }},
+      {{140, 141, 142, 143}, [](const Modes& m) { return !pointsOn(m) || m.at(139) == 0; }},
+      {{180}, [](const Modes& m) { return noCollision(m); }},
+      {{181, 182}, [](const Modes& m) { return noCollision(m) || m.at(180) != 1; }},
+      {{151, 183}, [](const Modes& m) { return noCollision(m) || m.at(180) == 3; }},
+      // Point shape: greyed unless the named bursts (which need points).
+      {{108}, [](const Modes& m) { return !pointsOn(m) || layerEmitter(m); }},
+      {{109}, [](const Modes& m) { return !burstIs(m, {2, 4}); }},
+      {{110, 125}, [](const Modes& m) { return !burstIs(m, {4}); }},
+      {{111}, [](const Modes& m) { return !burstIs(m, {1, 2, 4}); }},
+      {{112, 113, 116}, [](const Modes& m) { return !burstIs(m, {1, 4}); }},
+      {{114, 121}, [](const Modes& m) { return !(burstIs(m, {2, 3}) || (burstIs(m, {1}) && m.at(124) != 0)); }},
+      {{115}, [](const Modes& m) { return !burstIs(m, {3}); }},
+      {{117, 118, 119, 120}, [](const Modes& m) { return !(burstIs(m, {1, 4}) && m.at(116) != 0); }},
+      {{122, 123}, [](const Modes& m) { return !burstIs(m, {2, 3}); }},
+      {{124}, [](const Modes& m) { return !burstIs(m, {1, 2, 3}); }},
+      {{150}, [](const Modes& m) { return !burstIs(m, {1}); }},
+      // Fields and colliders.
+      {{287, 288}, [](const Modes& m) { return m.at(286) == 1; }},
+      {{317, 318}, [](const Modes& m) { return m.at(316) == 1; }},
+      {{342}, [](const Modes& m) { return m.at(341) == 1; }},
+      {{344}, [](const Modes& m) { return m.at(343) == 1; }},
+      {{346}, [](const Modes& m) { return m.at(345) == 1; }},
+      {{347}, [](const Modes& m) { return m.at(341) == 1 && m.at(343) == 1 && m.at(345) == 1; }},
+      {{340}, [](const Modes& m) { return m.at(341) != 6 && m.at(343) != 6 && m.at(345) != 6; }},
+      // Look, lighting and compositing.
+      {{380, 381, 382, 383, 394, 398, 399, 400, 497, 498}, [](const Modes& m) { return m.at(379) == 0; }},
+      {{393}, [](const Modes& m) { return m.at(379) == 0 || m.at(394) != 1; }},
+      {{405, 406, 408, 412, 414, 415, 416, 421, 423, 432, 433, 434}, [](const Modes& m) { return m.at(404) == 0; }},
+      {{422}, [](const Modes& m) { return m.at(379) == 0 || m.at(404) == 0; }},
+      {{438, 439, 441, 442, 445, 447, 448, 449, 452, 453, 454, 455, 456, 459},
+       [](const Modes& m) { return m.at(437) == 0; }},
+      {{450, 451}, [](const Modes& m) { return m.at(437) == 0 || m.at(448) != 0; }},
+      {{460, 461, 462, 463}, [](const Modes& m) { return m.at(437) == 0 || m.at(459) == 0; }},
+      {{491, 492}, [](const Modes& m) { return m.at(477) == 0; }},
+      {{507, 508, 509, 510, 511, 512, 515}, [](const Modes& m) { return m.at(506) == 0; }},
+      {{513}, [](const Modes& m) { return m.at(506) == 0 || m.at(512) == 0; }},
+      {{514}, [](const Modes& m) { return m.at(506) == 0 || (m.at(512) == 0 && m.at(515) == 0); }},
+  };
+  return rules;
+}
+
+// The mode controls, each drawn over its whole range of values.
+const int32_t kModeControls[] = {42,  44,  48,  101, 108, 116, 124, 139, 179, 180, 286, 316, 341,
+                                 343, 345, 379, 394, 404, 437, 448, 459, 477, 506, 512, 515};
+
+}  // namespace
+
+// Random settings of every mode control, one after another on the same
+// instance: after each run every control of the effect is greyed exactly as
+// the rule tables say (a control they do not name, never), whatever came
+// before. Layer emitters and points are drawn often enough to reach every
+// burst case.
+TEST(ControlGreying, EveryControlAgainstTheRuleTablesInRandomModes) {
+  GreyingHost host;
+  std::mt19937 random(7601);
+  std::map<int32_t, bool> covered;
+  for (const ReferenceRule& r : referenceRules())
+    for (int32_t i : r.controls) EXPECT_TRUE(covered.emplace(i, true).second) << "control " << i << " twice";
+  for (int run = 0; run < 600; ++run) {
+    Modes m;
+    for (int32_t index : kModeControls) {
+      const ControlRow* row = controlRow(index);
+      const int32_t top = row->kind == ControlKind::Popup ? row->choiceCount : 1;
+      const int32_t bottom = row->kind == ControlKind::Popup ? 1 : 0;
+      m[index] = std::uniform_int_distribution<int32_t>(bottom, top)(random);
+      host.set(index, m[index]);
+    }
+    ASSERT_EQ(host.run(), PF_Err_NONE);
+    std::map<int32_t, bool> want;
+    for (const ReferenceRule& r : referenceRules())
+      for (int32_t i : r.controls) want[i] = r.greyed(m);
+    for (int32_t i = 1; i < kControlCount; ++i) {
+      const bool expected = want.count(i) ? want[i] : false;
+      ASSERT_EQ(host.greyed(i), expected) << "run " << run << ": " << controlRow(i)->name << " (" << i << ")";
+    }
+  }
 }

@@ -6,13 +6,16 @@
 
 #include "effect_kit/controls/curve.h"
 #include "sim_effect/simulation/cache_key_hashes.h"
+#include "sim_effect/controls/control_list.h"
 #include "sim_effect/controls/control_readers.h"
 #include "core/fnv_hash.h"
 #include "sim_effect/simulation/render_cache_key.h"
+#include "tests/common/control_nudge.h"
 
 #include <cmath>
 #include <limits>
 #include <set>
+#include <string>
 
 namespace {
 
@@ -104,6 +107,74 @@ TEST(PassThroughKey, FollowsThePinnedLayersTransform) {
   const uint32_t before = keyWord(preRenderKey(sim, 0), 8);
   sim.host->scene().layerById(2)->position.constant = nlohmann::json::array({24, 10, 0});
   EXPECT_NE(keyWord(preRenderKey(sim, 0), 8), before);
+}
+
+// Controls that reach the frame record but lie outside the key block's
+// fixed layout: the host's own cache follows every control's value, so the
+// block need not carry them (hidden fields retired from the look, the
+// dissipation, heat, soot, shred and field-remap settings the block leaves
+// out, collisions of the smoke with the floor, reference flame range, and
+// switches whose captured results the block carries instead: comp lights,
+// occluders).
+const std::set<std::string>& controlsOutsideTheKeyBlock() {
+  static const std::set<std::string> names = {
+      "Vorticity Scale", "Dissipation Field", "Dissipation Range Min", "Dissipation Range Max", "Control Graph",
+      "Dissipation Remap (old)", "Heat From Flame", "Heat Strength", "Heat Flame Range Min", "Heat Flame Range Max",
+      "Heat Operation", "Remap Heat Flame Range", "Heat Flame Ramp", "Soot Operation", "Soot Flame Range Min",
+      "Soot Flame Range Max", "Soot Flame Graph", "Remap Soot Flame Range", "Ignite at Emission", "Turb Remap (old)",
+      "Turb Graph", "Heat Turb Field (old)", "Heat Turb Range Min (old)", "Heat Turb Range Max (old)",
+      "Heat Turb Remap (old)", "Heat Turb Ramp (old)", "Disturbance Size", "Acts On", "Disturbance Graph",
+      "Disturbance Remap (old)", "Shred Field (old)", "Shred Range Min (old)", "Shred Range Max (old)",
+      "Shred Remap (old)", "Shred Ramp (old)", "Bounce", "Friction", "Reference Flame Min", "Reference Flame Max",
+      "Collider 1 Shape", "Collider 2 Shape", "Collider 3 Shape", "Use Comp Lights", "Occlude From Layer",
+      "Occlusion Opacity", "Shadow the Smoke"};
+  return names;
+}
+
+// Every control of the effect, one at a time, from two starting states (the
+// defaults, and one with collider slots, occluders, comp lights and colour
+// from the layer switched on): a change that reaches the frame record moves
+// the key block too, unless the control is one the block leaves out. The
+// comp has a null for the layer controls to name and a point light.
+TEST(KeyBlock, FollowsEveryControlThatReachesTheRecord) {
+  const nlohmann::json layers = nlohmann::json::array(
+      {{{"id", 2}, {"name", "Pin"}, {"type", "null"}, {"transform", {{"position", {20, 11, 7}}}}},
+       {{"id", 3}, {"name", "Key"}, {"type", "light"}, {"light", {{"type", "point"}, {"intensity", 80}}},
+        {"transform", {{"position", {10, 5, -30}}}}}});
+  const nlohmann::json modes = {{"Collider 1 Shape", 2}, {"Collider 1 Null", 2}, {"Collider 2 Shape", 3},
+                                {"Collider 2 Null", 2},  {"Collider 3 Shape", 6}, {"Collider 3 Null", 2},
+                                {"Occlude From Layer", 1}, {"Occlusion Layer", 2}, {"Use Comp Lights", 1},
+                                {"Color From Layer", 1}, {"Cast Shadows", 1}};
+  for (const nlohmann::json& start : {nlohmann::json::object(), modes}) {
+    SimHost sim(simComp(sim_host::quietControls(start), layers));
+    auto prepare = [&](std::vector<uint8_t>& record) {
+      EXPECT_EQ(sim.host->preRenderFrame(0).err, PF_Err_NONE);
+      const auto* h = static_cast<PF_Handle>(sim.host->preparedRenderData());
+      record.assign(sizeof(FrameRecord), 0);
+      if (h) std::memcpy(record.data(), *h, record.size());
+      std::vector<uint8_t> key = sim.host->lastCacheKey();
+      sim.host->dropPrepared();
+      return key;
+    };
+    std::vector<uint8_t> baseRecord, record;
+    const std::vector<uint8_t> baseKey = prepare(baseRecord);
+    ASSERT_EQ(baseKey.size(), kKeyBlockBytes);
+    ASSERT_EQ(prepare(record), baseKey);
+    ASSERT_EQ(record, baseRecord) << "the record of an unchanged frame repeats";
+    int reached = 0;
+    for (int32_t index = 1; index < kControlCount; ++index) {
+      control_nudge::Saved saved;
+      if (!control_nudge::nudge(*sim.host, sim.inst(), index, 2, saved)) continue;
+      const std::vector<uint8_t> key = prepare(record);
+      control_nudge::restore(*sim.host, sim.inst(), saved);
+      if (record == baseRecord) continue;
+      ++reached;
+      if (!controlsOutsideTheKeyBlock().count(controlRow(index)->name))
+        EXPECT_NE(key, baseKey) << controlRow(index)->name << " (" << index << ") from " << start.dump();
+    }
+    EXPECT_GT(reached, 280) << "the walk reaches the record";
+    EXPECT_EQ(prepare(record), baseKey) << "every control restored";
+  }
 }
 
 // Byte 32 carries the emitter thickness, one million above it with Surface Only.
