@@ -147,12 +147,13 @@ void Progress::message(const std::string& line) {
   emit(line, false);
 }
 
-void Progress::summary(int written, int failed, const std::string& folder) {
+void Progress::summary(int written, int withErrors, int failed, const std::string& folder) {
   std::lock_guard<std::mutex> lock(mutex_);
   const double total = elapsed();
   const int frames = int(times_.size());
-  std::string s = std::to_string(written) + " frame" + (written == 1 ? "" : "s") + " written, " +
-                  std::to_string(failed) + " failed, in " + clockText(total);
+  std::string s = std::to_string(written) + " frame" + (written == 1 ? "" : "s") + " written";
+  if (withErrors > 0) s += " (" + std::to_string(withErrors) + " with errors)";
+  s += ", " + std::to_string(failed) + " failed, in " + clockText(total);
   if (frames > 0) {
     double sum = 0;
     for (double t : times_) sum += t;

@@ -53,9 +53,10 @@ class Progress {
   void tick();
   // A message in between: on a terminal the progress line makes room first.
   void message(const std::string& line);
-  // The end of the run: frames written and failed, the total and mean time
-  // a frame, and where the frames went.
-  void summary(int written, int failed, const std::string& folder);
+  // The end of the run: frames written (and how many of them the plug-in
+  // made while reporting an error) and failed, the total and mean time a
+  // frame, and where the frames went.
+  void summary(int written, int withErrors, int failed, const std::string& folder);
 
   double elapsed() const;
 

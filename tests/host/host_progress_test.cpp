@@ -103,7 +103,7 @@ TEST(ProgressLines, AFrameAtWorkShowsThePluginsCountAndThatItIsAlive) {
   s.t += 20;
   p.finished(3, 14, 20);
   s.text.clear();
-  p.summary(2, 1, "/tmp/out");
+  p.summary(2, 0, 1, "/tmp/out");
   EXPECT_EQ(s.text, "vortan_host: 2 frames written, 1 failed, in 3:00 (0:27 a frame on average), to /tmp/out\n");
 }
 
