@@ -83,6 +83,9 @@ struct HostOptions {
   // The abort and progress callbacks answer "cancel" from their N-th poll on
   // (counted over the session, 1 = the first); 0 = never.
   int abortAtPoll = 0;
+  // The user asked the run to stop (Ctrl-C): while this answers true every
+  // abort and progress poll answers "cancel".
+  std::function<bool()> stopRequested;
   bool still = false;                  // render with time step 0 (a still frame)
   // Requests in another time scale and frame duration (0 = the scene's): a
   // frame is at frame x frameDuration, and the time step is the frame

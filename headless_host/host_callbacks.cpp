@@ -304,6 +304,7 @@ PF_Err pollCancel(HostSession& s) {
   ++s.abortPolls;
   const HostOptions& o = s.options();
   if (o.abortRenders || (o.abortAtPoll > 0 && s.abortPolls >= o.abortAtPoll)) return PF_Interrupt_CANCEL;
+  if (o.stopRequested && o.stopRequested()) return PF_Interrupt_CANCEL;
   return PF_Err_NONE;
 }
 

@@ -5,6 +5,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -42,7 +43,7 @@ bool writePng(const std::string& path, const ImageRGBA& img, int bits, std::stri
   std::vector<unsigned char> row(size_t(img.width) * 4 * bpc);
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
-    error = "libpng failed writing " + path;
+    error = "cannot write " + path + ": " + std::strerror(errno);
     return false;
   }
   png_init_io(png, f.get());
@@ -62,6 +63,12 @@ bool writePng(const std::string& path, const ImageRGBA& img, int bits, std::stri
   }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
+  // What is still buffered reaches the disk only now: a full disk shows here.
+  const bool flushed = std::fflush(f.get()) == 0 && !std::ferror(f.get());
+  if (std::fclose(f.release()) != 0 || !flushed) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
   return true;
 }
 

@@ -11,8 +11,12 @@
 // Exit codes: 0 every frame written as asked; 1 the scene was refused, a
 // frame failed, or the plug-in reported an error for a frame; 2 a bad option
 // or an output the host cannot write; 3 a --change or --press the plug-in
-// refused.
+// refused; 130 / 143 the run was stopped by Ctrl-C (SIGINT) / SIGTERM: the
+// frame in hand is finished or dropped, never left half-written, and the
+// summary says how far the run got.
+#include "frame_file.h"
 #include "host.h"
+#include "interruption.h"
 #include "output_pattern.h"
 #include "progress.h"
 
@@ -242,6 +246,9 @@ int main(int argc, char** argv) {
       if (!prepareOutputFolder(pattern.path(first), why)) return fail(why, 2);
     }
 
+    // Ctrl-C from here on stops the run after the frame in hand, with its summary.
+    installInterruptHandlers(removePartialInProgress);
+    opt.stopRequested = [] { return interruptingSignal() != 0; };
     HostSession host(std::move(scene), opt);
     host.start();
     const auto& reg = host.registration();
@@ -306,9 +313,13 @@ int main(int argc, char** argv) {
       for (int f = first; f <= last; f += step) batch.push_back(f);
       results = host.renderConcurrently(batch, renderThreads, rendered);
     }
+    const FrameFormat format = ext == ".exr" ? FrameFormat::Exr
+                               : opt.bitDepth == 8 ? FrameFormat::Png8
+                                                   : FrameFormat::Png16;
+    int done = 0;  // frames of the run finished, written or failed
     {
       Heartbeat heartbeat(*progress);
-      for (int f = first, k = 0; f <= last; f += step, ++k) {
+      for (int f = first, k = 0; f <= last && !interruptingSignal(); f += step, ++k) {
         ImageRGBA img;
         CommandResult r;
         progress->starting(k + 1, f);
@@ -319,19 +330,22 @@ int main(int argc, char** argv) {
         } else {
           r = host.renderFrame(f, img);
         }
+        // A frame the user's Ctrl-C cancelled is dropped: neither written nor failed.
+        if (r.err && interruptingSignal()) break;
         if (r.err) {
           failed(f, r.message);
         } else {
           // A frame the plug-in made while reporting an error is written as
           // it left it; the run still ends with the error.
-          if (!r.problem.empty() && !troubled++) firstTroubled = f, firstProblem = r.problem;
-          const std::string path = pattern.path(f);
           std::string err;
-          const bool ok = ext == ".exr" ? writeExr(path, img, err)
-                                        : writePng(path, img, opt.bitDepth == 8 ? 8 : 16, err);
-          if (ok) ++written;
-          else failed(f, err);
+          if (!writeFrameFile(pattern.path(f), img, format, err)) {
+            failed(f, err);
+          } else {
+            ++written;
+            if (!r.problem.empty() && !troubled++) firstTroubled = f, firstProblem = r.problem;
+          }
         }
+        ++done;
         progress->finished(k + 1, f, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
       }
     }
@@ -348,7 +362,8 @@ int main(int argc, char** argv) {
     if (!opt.quiet) {
       std::error_code ec;
       const std::filesystem::path folder = std::filesystem::path(pattern.path(first)).parent_path();
-      progress->summary(written, failures, std::filesystem::absolute(folder.empty() ? "." : folder, ec).string());
+      progress->summary(written, troubled, failures,
+                        std::filesystem::absolute(folder.empty() ? "." : folder, ec).string());
     }
     if (troubled)
       std::fprintf(stderr, "vortan_host: %d of %d frames had errors: %s (first at frame %d)\n", troubled, count,
@@ -356,6 +371,10 @@ int main(int argc, char** argv) {
     if (failures)
       std::fprintf(stderr, "vortan_host: %d of %d frames failed (first: frame %d: %s)\n", failures, count,
                    firstFailed, firstFailure.c_str());
+    if (interruptingSignal()) {
+      std::fprintf(stderr, "vortan_host: interrupted after frame %d of %d\n", done, count);
+      return interruptedExitCode();
+    }
     return failures || troubled ? 1 : 0;
   } catch (const std::exception& e) {
     return fail(e.what(), 1);

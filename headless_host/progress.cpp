@@ -26,6 +26,20 @@ double estimateRemainingSeconds(const std::vector<double>& frameSeconds, int tot
   return rest;
 }
 
+std::string timeLeftText(const std::vector<double>& frameSeconds, int total) {
+  const int done = int(frameSeconds.size());
+  if (done < 4 || done >= total) return "";
+  const int recent = std::min(4, done - 1);
+  double sum = 0;
+  for (int k = done - recent; k < done; ++k) sum += frameSeconds[size_t(k)];
+  const double steady = sum / recent * (total - done);
+  const double trend = estimateRemainingSeconds(frameSeconds, total);
+  const double low = std::min(steady, trend), high = std::max(steady, trend);
+  // Two ends within a quarter (or a few seconds) of each other read as one time.
+  if (high <= 1.25 * low + 5.0) return "about " + clockText(trend) + " left";
+  return "about " + clockText(low) + " to " + clockText(high) + " left";
+}
+
 std::string clockText(double seconds) {
   const long s = long(std::max(seconds, 0.0) + 0.5);
   char buf[32];
@@ -99,8 +113,8 @@ void Progress::finished(int n, int frame, double seconds) {
   times_.push_back(seconds);
   current_ = 0;
   if (!o_.enabled) return;
-  const double left = estimateRemainingSeconds(times_, count_);
-  const std::string rest = n < count_ && left >= 0 ? " | about " + clockText(left) + " left" : "";
+  const std::string left = n < count_ ? timeLeftText(times_, count_) : "";
+  const std::string rest = left.empty() ? "" : " | " + left;
   if (o_.terminal) {
     emit(bar(n) + " frame " + std::to_string(n) + " of " + std::to_string(count_) + " done in " +
              clockText(seconds) + " | " + clockText(elapsed()) + " elapsed" + rest,
@@ -147,12 +161,13 @@ void Progress::message(const std::string& line) {
   emit(line, false);
 }
 
-void Progress::summary(int written, int failed, const std::string& folder) {
+void Progress::summary(int written, int withErrors, int failed, const std::string& folder) {
   std::lock_guard<std::mutex> lock(mutex_);
   const double total = elapsed();
   const int frames = int(times_.size());
-  std::string s = std::to_string(written) + " frame" + (written == 1 ? "" : "s") + " written, " +
-                  std::to_string(failed) + " failed, in " + clockText(total);
+  std::string s = std::to_string(written) + " frame" + (written == 1 ? "" : "s") + " written";
+  if (withErrors > 0) s += " (" + std::to_string(withErrors) + " with errors)";
+  s += ", " + std::to_string(failed) + " failed, in " + clockText(total);
   if (frames > 0) {
     double sum = 0;
     for (double t : times_) sum += t;

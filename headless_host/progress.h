@@ -27,6 +27,14 @@ namespace vhost {
 // been rendered yet.
 double estimateRemainingSeconds(const std::vector<double>& frameSeconds, int total);
 
+// What the progress line says of the time left: nothing until the run has a
+// basis for it (three frames done after the first, which carries the
+// pre-roll or the catch-up to a late first frame: a trend through fewer
+// swings from minutes to hours a frame), then a range from the frames to come
+// taking as long as the recent ones to their fitted trend (the lower of the
+// two first), or one time when the two agree. Empty when there is nothing to say.
+std::string timeLeftText(const std::vector<double>& frameSeconds, int total);
+
 // "m:ss", or "h:mm:ss" from an hour on.
 std::string clockText(double seconds);
 
@@ -53,9 +61,10 @@ class Progress {
   void tick();
   // A message in between: on a terminal the progress line makes room first.
   void message(const std::string& line);
-  // The end of the run: frames written and failed, the total and mean time
-  // a frame, and where the frames went.
-  void summary(int written, int failed, const std::string& folder);
+  // The end of the run: frames written (and how many of them the plug-in
+  // made while reporting an error) and failed, the total and mean time a
+  // frame, and where the frames went.
+  void summary(int written, int withErrors, int failed, const std::string& folder);
 
   double elapsed() const;
 

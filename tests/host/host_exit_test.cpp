@@ -113,7 +113,8 @@ TEST_F(ProgramExit, ControlsNeedNoScene) {
 }
 
 // On a log (not a terminal): the plug-in's progress within a frame, a line a
-// frame with the time it took and an estimate of the rest, and a summary.
+// frame with the time it took (three frames give no basis for the time
+// left: none is said), and a summary.
 TEST_F(ProgramExit, ProgressShowsThePluginsCountAndEndsWithASummary) {
   json j = baseScene();
   j["layers"][1]["effects"][0]["controls"]["Mode"] = "Progress";
@@ -122,8 +123,7 @@ TEST_F(ProgramExit, ProgressShowsThePluginsCountAndEndsWithASummary) {
   const std::string t = "[0-9]+:[0-9][0-9]";
   for (const std::string said :
        {"vortan_host: frame 1 of 3 \\(comp frame 2\\): " + t + " on it, the plug-in at 1 of 10\n",
-        "vortan_host: frame 1 of 3 \\(comp frame 2\\) done in " + t + " \\| " + t + " elapsed \\| about " + t +
-            " left\n",
+        "vortan_host: frame 1 of 3 \\(comp frame 2\\) done in " + t + " \\| " + t + " elapsed\n",
         "vortan_host: frame 3 of 3 \\(comp frame 4\\) done in " + t + " \\| " + t + " elapsed\n",
         "vortan_host: 3 frames written, 0 failed, in " + t + " \\(" + t + " a frame on average\\), to " +
             (dir / "out").string() + "\n"})

@@ -54,6 +54,32 @@ TEST(ProgressEstimate, FollowsFramesThatGrowShrinkOrStartLong) {
   EXPECT_EQ(estimateRemainingSeconds({5.0}, 4), 15.0) << "one frame: the rest like it";
 }
 
+// The time left is said once the run has a basis for it: after three frames
+// past the first, as a range from "the rest like the recent frames" to the
+// fitted trend when the two differ, else as one time.
+TEST(ProgressEstimate, SaysNothingUntilItHasABasisThenARangeOrOneTime) {
+  struct Case {
+    const char* what;
+    std::vector<double> seconds;
+    int total;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"nothing done", {}, 12, ""},
+      {"the first frame alone (a long pre-roll)", {300}, 12, ""},
+      {"three frames: a trend through two after the first", {300, 15, 60}, 12, ""},
+      // Recent mean 22.5 s x 7 frames = 157.5 s; the line 10 + 5k over frames 5-11 sums to 350 s.
+      {"growing frames: a range", {10, 15, 20, 25, 30}, 12, "about 2:38 to 5:50 left"},
+      // Shrinking: 40 - 5k; recent mean 27.5 x 3 = 82.5 s; the line over frames 5-7 gives 15, 10, 5,
+      // each at least half the shortest frame (10 s): 35 s.
+      {"shrinking frames: the lower end first", {40, 35, 30, 25, 20}, 8, "about 0:35 to 1:23 left"},
+      // Recent mean 20 s x 5 = 100 s; the trend (slope -0.2 s a frame) 95.5 s: the two agree.
+      {"steady frames: one time", {300, 20, 21, 19, 20}, 10, "about 1:36 left"},
+      {"the run is done", {10, 15, 20, 25, 30}, 5, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(timeLeftText(c.seconds, c.total), c.said) << c.what;
+}
+
 // What a non-terminal stderr shows while a frame is worked on, on a clock the test moves.
 struct Screen {
   double t = 100.0;
@@ -91,7 +117,8 @@ TEST(ProgressLines, AFrameAtWorkShowsThePluginsCountAndThatItIsAlive) {
             "vortan_host: frame 1 of 3 (comp frame 12): 0:47 on it, the plug-in at 2 of 289, still rendering\n");
   s.text.clear();
   p.finished(1, 12, 47);
-  EXPECT_EQ(s.text, "vortan_host: frame 1 of 3 (comp frame 12) done in 0:47 | 0:47 elapsed | about 1:34 left\n");
+  EXPECT_EQ(s.text, "vortan_host: frame 1 of 3 (comp frame 12) done in 0:47 | 0:47 elapsed\n")
+      << "one frame is no basis for the time left";
   s.text.clear();
   s.t += 100;
   p.tick();  // between frames nothing is at work
@@ -103,7 +130,7 @@ TEST(ProgressLines, AFrameAtWorkShowsThePluginsCountAndThatItIsAlive) {
   s.t += 20;
   p.finished(3, 14, 20);
   s.text.clear();
-  p.summary(2, 1, "/tmp/out");
+  p.summary(2, 0, 1, "/tmp/out");
   EXPECT_EQ(s.text, "vortan_host: 2 frames written, 1 failed, in 3:00 (0:27 a frame on average), to /tmp/out\n");
 }
 

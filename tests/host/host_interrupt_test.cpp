@@ -1,0 +1,152 @@
+// Output frames are never left half-written: a run stopped by Ctrl-C or
+// SIGTERM finishes or drops the frame in hand, says how far it got and exits
+// as a shell reports the signal (130, 143); a frame that cannot be written
+// whole (a full disk) leaves no file under its name and keeps the one it
+// would have replaced; a stale temporary of a frame is cleaned up.
+#include "frame_file.h"
+#include "image_io.h"
+#include "program_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+namespace vhost {
+namespace {
+
+// Frames large enough that writing one takes a while, many more than a
+// test waits for; the plug-in polls the user's cancel while it works.
+json slowComp() {
+  return json::parse(R"({
+    "comp": {"width": 1200, "height": 900, "fps": 24, "duration": 20},
+    "layers": [{"id": 1, "name": "Base", "type": "solid", "color": [0.5, 0.25, 0.75, 1],
+                "effects": [{"controls": {"Mode": "Progress", "Colour": [0.2, 0.6, 0.9]}}]}]
+  })");
+}
+
+class Interrupt : public ProgramFixture {
+ protected:
+  // Starts vortan_host in the test's folder, its stdout and stderr to files.
+  pid_t start(const std::vector<std::string>& args) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      const int out = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(err, STDERR_FILENO);
+      std::vector<char*> argv{const_cast<char*>(VORTAN_HOST_EXE)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(VORTAN_HOST_EXE, argv.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+  // Waits until stderr holds the text; false when the program ended first.
+  bool waitFor(pid_t pid, const std::string& text) {
+    while (slurp(dir / "err.txt").find(text) == std::string::npos) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  std::vector<std::string> partials() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      if (e.path().filename().string().find(".partial") != std::string::npos) names.push_back(e.path());
+    return names;
+  }
+};
+
+TEST_F(Interrupt, ASignalStopsTheRunWithEveryFrameWholeAndASummary) {
+  const std::string s = scene(slowComp());
+  const std::pair<int, int> cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+  for (const auto& [sig, code] : cases) {
+    fs::remove_all(dir / "out");
+    fs::remove(dir / "err.txt");  // the last run's lines are not this one's
+    const pid_t pid = start({"-p", HOST_TEST_PLUGIN, "-s", s, "-o", "out/f.%04d.png"});
+    ASSERT_TRUE(waitFor(pid, "frame 1 of 480 (comp frame 0) done")) << slurp(dir / "err.txt");
+    ::kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string err = slurp(dir / "err.txt");
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << err;
+    EXPECT_EQ(WEXITSTATUS(status), code) << err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(err, m, std::regex("vortan_host: interrupted after frame ([0-9]+) of 480\n")))
+        << err;
+    const int done = std::stoi(m[1]);
+    EXPECT_GE(done, 1) << err;
+    EXPECT_NE(err.find("vortan_host: " + std::to_string(done) + " frame"), std::string::npos)
+        << "the summary counts the same frames: " << err;
+    // Exactly the frames said, each whole; nothing else under a frame's name or beside it.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir / "out")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), size_t(done)) << err;
+    for (int f = 0; f < done; ++f) {
+      char name[32];
+      std::snprintf(name, sizeof name, "f.%04d.png", f);
+      EXPECT_EQ(names[size_t(f)], name);
+      ImageRGBA img;
+      std::string why;
+      EXPECT_TRUE(readImage((dir / "out" / name).string(), img, why)) << why;
+      EXPECT_EQ(img.width, 1200);
+      EXPECT_EQ(img.height, 900);
+    }
+    EXPECT_TRUE(partials().empty()) << partials().front();
+  }
+}
+
+// A file-size limit stands in for a full disk: the writes of a frame fail
+// part-way through.
+TEST_F(Interrupt, AFrameThatCannotBeWrittenWholeLeavesNoFileUnderItsName) {
+  const std::string s = scene(slowComp());
+  std::ofstream(dir / "f.0001.png") << "the frame of an earlier run";
+  const std::string cmd = "cd " + quoted(dir.string()) + " && trap '' XFSZ && ulimit -f 4 && " +
+                          VORTAN_HOST_EXE + " -p " + quoted(HOST_TEST_PLUGIN) + " -s " + quoted(s) +
+                          " -q --no-progress -f 0-1 -o f.%04d.png 2>err.txt";
+  const int status = std::system(cmd.c_str());
+  const std::string err = slurp(dir / "err.txt");
+  EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+  EXPECT_NE(err.find("frame 0 failed: cannot write "), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(dir / "f.0000.png")) << err;
+  EXPECT_TRUE(slurp(dir / "f.0001.png") == "the frame of an earlier run") << "the frame it would replace is kept";
+  EXPECT_TRUE(partials().empty()) << partials().front();
+}
+
+// A temporary left by a run that died is replaced by the frame's own and
+// then gone; the EXR frames go the same way.
+TEST_F(Interrupt, AStaleTemporaryOfAFrameIsCleanedUp) {
+  json j = slowComp();
+  j["comp"]["width"] = 40;
+  j["comp"]["height"] = 24;
+  const std::string s = scene(j);
+  for (const char* name : {"f.0003.png", "f.0003.exr"}) {
+    const std::string partial = partialPathOf((dir / name).string());
+    EXPECT_EQ(fs::path(partial).parent_path(), dir) << "beside the frame";
+    std::ofstream(partial) << "half a frame";
+    const std::string ext = fs::path(name).extension();
+    const Outcome r = run("-q --no-progress -s " + s + " -f 3 -b " + (ext == ".exr" ? "32" : "16") +
+                              " -o f.%04d" + ext,
+                          HOST_TEST_PLUGIN);
+    EXPECT_EQ(r.code, 0) << r.err;
+    ImageRGBA img;
+    std::string why;
+    EXPECT_TRUE(readImage((dir / name).string(), img, why)) << why;
+    EXPECT_EQ(img.width, 40);
+    EXPECT_FALSE(fs::exists(partial)) << partial;
+  }
+}
+
+}  // namespace
+}  // namespace vhost
