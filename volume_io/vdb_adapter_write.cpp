@@ -1,6 +1,7 @@
 #define NANOVDB_USE_BLOSC
 #include "volume_io/vdb_adapter_write.h"
 
+#include "volume_io/frame_temp_files.h"
 #include "volume_io/vdb_adapter_internal.h"
 #include "volume_io/vdb_build_grid_internal.h"
 
@@ -83,9 +84,11 @@ bool finishFile(std::ofstream& os, const char* path, const char* shown, bool syn
 // interrupted export never leaves a short file under a frame's name, and a
 // frame that fails leaves the file it would have replaced as it was. The
 // temporary name is hidden and ends in ".partial", so no sequence listing
-// takes it for a frame. A link is followed (its target is replaced, as
-// writing through it would), and a name that is not a regular file (a
-// device, a pipe) is written in place: it cannot be replaced by renaming.
+// takes it for a frame (frame_temp_files.h: one an export killed part way
+// left is removed when the next export of its sequence starts). A link is
+// followed (its target is replaced, as writing through it would), and a
+// name that is not a regular file (a device, a pipe) is written in place:
+// it cannot be replaced by renaming.
 class ReplacingFile {
  public:
   explicit ReplacingFile(const char* path) : path_(path ? path : "") {
@@ -112,11 +115,9 @@ class ReplacingFile {
       keepMode = true;
     }
     static std::atomic<uint32_t> serial{0};
-    const std::filesystem::path final(path_);
-    const std::string stem = "." + final.filename().string() + "." + std::to_string(::getpid()) + "-";
     // Created here, empty and exclusively, so that no other writer shares the name.
     for (int attempt = 0; attempt < 100 && temp_.empty(); ++attempt) {
-      const std::string name = (final.parent_path() / (stem + std::to_string(serial++) + ".partial")).string();
+      const std::string name = frameTempName(path_, serial++);
       const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd >= 0) {
         if (keepMode) ::fchmod(fd, mode);  // the replaced file's permissions

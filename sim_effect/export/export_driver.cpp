@@ -29,6 +29,7 @@
 #include "sim_effect/export/export_writer.h"
 #include "sim_effect/export/progress_window.h"
 #include "sim_effect/export/vdb_export_grids.h"
+#include "volume_io/frame_temp_files.h"
 #include "effect_kit/display/colour_settings.h"
 #include "sim_effect/controls/control_readers.h"
 #include "effect_kit/state/effect_state.h"
@@ -299,6 +300,9 @@ void exportVdbSequence(PF_InData* in, PF_OutData* out, PF_ParamDef* params[]) {
                                     frameCount, stem.c_str(), ext);
     if (showMessageWindow(nmbos::getActiveWindow(), kExportTitle, text, true, "Overwrite", "Cancel") != 1) return;
   }
+  // Frames an earlier export was killed while writing left under hidden
+  // temporary names; a later full export would never replace them.
+  removeStaleFrameTemps(stem, ext);
 
   FrameRecordHandle recordHandle(in);
   FrameRecord* record = recordHandle.record();

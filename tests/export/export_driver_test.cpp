@@ -4,6 +4,7 @@
 #include "export_driver_fixture.h"
 
 #include "frame_log.h"
+#include "volume_io/vdb_adapter_write.h"
 #include "volume_io/volume_reader.h"
 #include "sim_effect/export/export_driver.h"
 #include "sim_effect/export/progress_window.h"
@@ -14,9 +15,12 @@
 #include <nmb_os/pump.h>
 #include <nmb_os/windows.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -256,6 +260,84 @@ TEST_F(ExportDriverTest, ReentrantCommandsAndSetdownThroughThePump) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].rfind("Export STOPPED after ", 0), 0u) << shown[0];
   EXPECT_NE(shown[0].find("The simulation was removed while it was being exported."), std::string::npos);
+}
+
+// Whether the killed writer's temporary file was still there when the
+// export took its first step.
+std::string g_staleTemp;
+bool g_staleAtFirstStep = true;
+void watchStaleTemp(int32_t frame, int32_t layerFrame) {
+  if (steps().empty()) g_staleAtFirstStep = fs::exists(g_staleTemp);
+  watch(frame, layerFrame);
+}
+
+// An export killed while it writes a frame (here by the kernel, when the
+// frame outgrows the file size it may write) leaves its hidden temporary
+// file; the next export of the same sequence removes it when it starts.
+// Beside it stay: a temporary file of a writer that still runs (this
+// process), those of another sequence (another stem, another extension),
+// the names that only look like one, and other files.
+TEST_F(ExportDriverTest, AKilledExportsTemporaryFileGoesWhenTheNextExportStarts) {
+  VolumeBuildGrid build("density", VolumeGridClass::FogVolume);
+  for (int32_t i = 0; i < 40; ++i) build.setValue(i, 2 * i, 3 * i, 0.5f + 0.01f * static_cast<float>(i));
+  std::vector<VolumeGridHandle> grids(1);
+  std::string error;
+  ASSERT_TRUE(convertBuildGrid(build, VolumeStoreType::Float, &grids[0], &error)) << error;
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    rlimit none{0, 0}, small{256, 256};
+    ::setrlimit(RLIMIT_CORE, &none);
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    ::signal(SIGXFSZ, SIG_DFL);
+    writeNanoVdbFile(path("shot.0002.nvdb").c_str(), grids, &error);
+    ::_exit(3);  // not killed
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  std::vector<std::string> left = files();
+  ASSERT_EQ(left.size(), 1u);
+  const std::string killed = left[0];
+  EXPECT_EQ(killed.rfind(".shot.0002.nvdb." + std::to_string(writer) + "-", 0), 0u) << killed;
+
+  const std::string dead = std::to_string(writer);
+  const std::string live = std::to_string(::getpid());
+  const std::vector<std::string> kept = {
+      ".shot.0001.nvdb." + live + "-7.partial",       // a writer that runs
+      ".other.0002.nvdb." + dead + "-0.partial",      // another stem
+      ".shot.0002.vdb." + dead + "-0.partial",        // another extension
+      ".shotx.0002.nvdb." + dead + "-0.partial",      // a longer stem
+      "shot.0002.nvdb." + dead + "-0.partial",        // not hidden
+      ".shot.0002.nvdb." + dead + "-0.partial.keep",  // not the ending
+      ".shot.0002.nvdb." + dead + "-x.partial",       // no serial
+      ".shot.nvdb." + dead + "-0.partial",            // no frame number
+      "notes.txt",
+  };
+  for (const std::string& name : kept) std::ofstream(path(name)) << "kept";
+  const std::string alsoStale = ".shot.0000.nvdb." + dead + "-12.partial";
+  std::ofstream(path(alsoStale)) << "stale";
+
+  SimHost h(comp({{"fps", 24}, {"duration", 3.0 / 24}}, {}));
+  ASSERT_EQ(h.render(0).err, PF_Err_NONE);
+  g_staleTemp = path(killed);
+  g_staleAtFirstStep = true;
+  setExportStepWatcher(watchStaleTemp);
+  nmbos::setDialogAnswer("Export Sequence", path("shot.nvdb") + "|2");
+  nmbos::setDialogAnswer(kResultTitle, "Close");
+  ASSERT_EQ(h.host->pressButton("Export").err, PF_Err_NONE);
+  EXPECT_FALSE(steps().empty());
+  EXPECT_FALSE(g_staleAtFirstStep);
+  std::vector<std::string> expected = kept;
+  for (const char* frame : {"shot.0000.nvdb", "shot.0001.nvdb", "shot.0002.nvdb"}) expected.push_back(frame);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(files(), expected);
+  for (const std::string& name : kept) {
+    std::ifstream in(path(name));
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "kept") << name;
+  }
 }
 
 TEST(ExportNames, DefaultNameAndStem) {

@@ -231,6 +231,51 @@ TEST_F(NanoFileDamage, UndamagedFilesOfEveryCodecLoadVoxelForVoxel) {
   }
 }
 
+// Grids of other shapes the writer lays out its own way pass the same
+// checks: no voxel at all (no nodes, no root tiles), a name too long for the
+// header (kept in blind data after the leaves), half floats, a tile of an
+// internal node with no leaves below it.
+TEST_F(NanoFileDamage, EmptyLongNamedHalfAndTiledGridsLoad) {
+  auto empty = openvdb::FloatGrid::create(0.0f);
+  empty->setName("density");
+  const std::string longName(300, 'n');
+  auto named = vdbtest::makeFloatGrid(longName, 0.5, 2, 5, [](int32_t x, int32_t y, int32_t z) {
+    return static_cast<float>(x + 2 * y + 3 * z);
+  });
+  auto tiled = openvdb::FloatGrid::create(0.0f);
+  tiled->setName("density");
+  tiled->tree().fill(openvdb::CoordBBox(openvdb::Coord(128, -256, 0), openvdb::Coord(255, -129, 127)), 0.75f, true);
+  tiled->tree().setValue(openvdb::Coord(-3, 5, 9), 0.25f);
+  for (Codec codec : kCodecs) {
+    for (const auto& [label, grid] : {std::pair<const char*, openvdb::FloatGrid::Ptr>{"empty", empty},
+                                      {"named", named}, {"tiled", tiled}}) {
+      SCOPED_TRACE(std::string(codecName(codec)) + " " + label);
+      Handle h = nanoHandle(*grid);
+      if (grid == named) {
+        ASSERT_EQ(gridOf(h).mBlindMetadataCount, 1u);
+      }
+      const std::string file = std::string(label) + "_" + codecName(codec) + ".nvdb";
+      writeGridFile(path(file), h, codec);
+      VolumeGridList grids;
+      char error[512] = {0};
+      ASSERT_TRUE(readVolumeFile(path(file).c_str(), &grids, error, sizeof(error))) << error;
+      ASSERT_EQ(grids.size(), 1u);
+      // (A name past the header's 255 characters is not read back whole.)
+      EXPECT_EQ(grids[0].name(), grid->getName().substr(0, nanovdb::GridData::MaxNameSize - 1));
+      VolumeSampler s(&grids[0]);
+      for (auto it = grid->cbeginValueOn(); it; ++it) {
+        if (!it.isVoxelValue()) continue;
+        const openvdb::Coord c = it.getCoord();
+        ASSERT_EQ(s.value(c.x(), c.y(), c.z()), *it) << c;
+      }
+    }
+  }
+  vdbtest::writeNvdb(path("half.nvdb"), {named}, true, true);
+  VolumeGridList grids;
+  char error[512] = {0};
+  EXPECT_TRUE(readVolumeFile(path("half.nvdb").c_str(), &grids, error, sizeof(error))) << error;
+}
+
 // Damage to the grid's own bytes, made before the writer stores it. The
 // structural lies leave no checksum to fall back on: the layout alone must
 // refuse them.
