@@ -203,16 +203,19 @@ TEST_F(PressureTest, StageLeavesNoFlowIntoAStaticCollider) {
   NMB_Collider& box = params_.colliderRecords[0];
   std::memset(&box, 0, sizeof(box));
   box.kind = kColliderBox;
+  // Three different half-sizes, off the tile's centre differently on every axis.
   box.centre[0] = 23.0f;
-  box.centre[1] = box.centre[2] = 16.0f;
+  box.centre[1] = 17.5f;
+  box.centre[2] = 14.0f;
   box.half[0] = 4.0f;
-  box.half[1] = box.half[2] = 6.0f;
+  box.half[1] = 6.5f;
+  box.half[2] = 5.0f;
   box.axisX[0] = box.axisY[1] = box.axisZ[2] = 1.0f;
   const float winds[3][3] = {{0.0f, 0.0f, 0.0f}, {0.5f, 0.0f, 0.0f}, {0.0f, 0.25f, -0.5f}};
   for (const auto& wind : winds) {
     setUniformVelocity(0.0f, 0.0f, 0.0f);
     fillFloatBlocks(sim_->pressureA, [](int32_t x, int32_t y, int32_t z) {
-      return (x - 12) * (x - 12) + (y - 16) * (y - 16) + (z - 16) * (z - 16) < 25 ? 0.5f : 0.0f;
+      return (x - 12) * (x - 12) + (y - 17) * (y - 17) + (z - 15) * (z - 15) < 25 ? 0.5f : 0.0f;
     });
     StepFrameValues frame;
     frame.activeCount = activeCount();

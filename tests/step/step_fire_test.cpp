@@ -178,9 +178,13 @@ TEST_F(StepFireTest, SmokeNeverEntersAStaticCollider) {
   p.colliders = 1;
   NMB_Collider& box = p.colliderRecords[0];
   box.kind = kColliderBox;
+  // Three different half-sizes, off the blob's line differently in y and z.
   box.centre[0] = 108.0f;
-  box.centre[1] = box.centre[2] = 112.0f;
-  box.half[0] = box.half[1] = box.half[2] = 6.0f;
+  box.centre[1] = 111.0f;
+  box.centre[2] = 113.0f;
+  box.half[0] = 6.0f;
+  box.half[1] = 7.0f;
+  box.half[2] = 5.0f;
   box.axisX[0] = box.axisY[1] = box.axisZ[2] = 1.0f;
 
   // Four frames would carry the blob (5 voxels a frame) into the middle of the box.
@@ -192,8 +196,8 @@ TEST_F(StepFireTest, SmokeNeverEntersAStaticCollider) {
   EXPECT_GT(atFace, 0.05f);
   // ... but nothing more than two voxels inside it.
   float inside = 0.0f;
-  for (int32_t z = 108; z < 117; ++z)
-    for (int32_t y = 108; y < 117; ++y)
+  for (int32_t z = 110; z < 117; ++z)
+    for (int32_t y = 106; y < 117; ++y)
       for (int32_t x = 104; x < 113; ++x) inside = std::fmax(inside, valueAt(sim_->density, x, y, z));
   EXPECT_LT(inside, 0.01f);
 }

@@ -14,7 +14,7 @@ namespace step_test {
 namespace {
 
 constexpr Coord kBlobTile{1, 1, 1};
-constexpr float kBlobCentre = 48.0f;  // world voxel, on every axis
+constexpr float kBlobCentre[3] = {47.0f, 49.5f, 46.0f};  // world voxel, off the tile's centre differently on every axis
 constexpr float kBlobSigma = 2.5f;
 
 struct Moments {
@@ -44,8 +44,8 @@ class StepTransportTest : public StepTest {
     for (int32_t z = 0; z < 32; ++z)
       for (int32_t y = 0; y < 32; ++y)
         for (int32_t x = 0; x < 32; ++x) {
-          const float dx = 32.0f * kBlobTile.x + x - kBlobCentre, dy = 32.0f * kBlobTile.y + y - kBlobCentre,
-                      dz = 32.0f * kBlobTile.z + z - kBlobCentre;
+          const float dx = 32.0f * kBlobTile.x + x - kBlobCentre[0], dy = 32.0f * kBlobTile.y + y - kBlobCentre[1],
+                      dz = 32.0f * kBlobTile.z + z - kBlobCentre[2];
           const float v = std::exp(-(dx * dx + dy * dy + dz * dz) / (2.0f * kBlobSigma * kBlobSigma));
           density[tileValueIndex(0, x, y, z)] = __half_as_ushort(__float2half_rn(v));
         }
@@ -84,22 +84,22 @@ class StepTransportTest : public StepTest {
 // shift) plus the distance the flow carries the blob in the frame.
 struct TransportCase {
   const char* name;
-  float wind;  // SimParams wind along x
-  float flow;  // velocity channels along x, voxels per second
+  float wind[3];  // SimParams wind
+  float flow;     // velocity channels along x, voxels per second
 };
 
 TEST_F(StepTransportTest, BlobMovesDownwindAndKeepsItsMass) {
   const TransportCase cases[] = {
-      {"wind only", 5.0f, 0.0f},
-      {"flow only", 0.0f, 40.0f},
-      {"wind and flow", 5.0f, 40.0f},
+      {"wind only", {0.0f, -4.0f, 6.0f}, 0.0f},
+      {"flow only", {0.0f, 0.0f, 0.0f}, 40.0f},
+      {"wind and flow", {5.0f, 0.0f, -3.0f}, 40.0f},
   };
   for (const TransportCase& c : cases) {
     SCOPED_TRACE(c.name);
     createSolver(64);
     seedBlob(c.flow);
     SimParams p = quietFrame(1, 0.04f);
-    p.wind[0] = c.wind;
+    for (int a = 0; a < 3; ++a) p.wind[a] = c.wind[a];
     p.macStrength = 1.0f;  // conservative MacCormack for density
     p.velMac = 1.0f;
     const float frameTime = static_cast<float>(p.substeps) * p.dt;
@@ -112,16 +112,20 @@ TEST_F(StepTransportTest, BlobMovesDownwindAndKeepsItsMass) {
     expectActiveChannelsFinite();
     // Conservative transport of a divergence-free flow: the mass stays.
     EXPECT_NEAR(after.mass, before.mass, 0.01 * before.mass);
-    // Downwind along x only.
-    EXPECT_NEAR(after.centre[1], before.centre[1], 0.05);
-    EXPECT_NEAR(after.centre[2], before.centre[2], 0.05);
-    const double carried = c.flow * frameTime;
-    const double snapped = after.centre[0] - before.centre[0] - carried;
-    EXPECT_NEAR(snapped, std::round(snapped), 0.25) << "moved " << after.centre[0] - before.centre[0];
-    if (c.wind > 0.0f)
-      EXPECT_GE(std::round(snapped), 1.0);
-    else
-      EXPECT_EQ(std::round(snapped), 0.0);
+    // Downwind by whole voxels on each axis the wind has, and along x by
+    // what the flow carries.
+    for (int a = 0; a < 3; ++a) {
+      SCOPED_TRACE(a);
+      const double carried = a == 0 ? c.flow * frameTime : 0.0;
+      const double snapped = after.centre[a] - before.centre[a] - carried;
+      EXPECT_NEAR(snapped, std::round(snapped), a == 0 ? 0.25 : 0.05) << "moved " << after.centre[a] - before.centre[a];
+      if (c.wind[a] > 0.0f)
+        EXPECT_GE(std::round(snapped), 1.0);
+      else if (c.wind[a] < 0.0f)
+        EXPECT_LE(std::round(snapped), -1.0);
+      else
+        EXPECT_EQ(std::round(snapped), 0.0);
+    }
     EXPECT_EQ(sim_->windShiftCount, 0);
 
     destroySimSolver(sim_);

@@ -130,7 +130,7 @@ TEST_F(TransportTest, SnapShiftMovesContentButNotIntoTheFloor) {
 // nothing is pulled in from inside it.
 TEST_F(TransportTest, SnapShiftKeepsSolidVoxelsUnderACollider) {
   activate({{0, 0, 0}});
-  const float centre[3] = {16.0f, 16.0f, 16.0f}, half[3] = {4.0f, 4.0f, 4.0f};
+  const float centre[3] = {16.0f, 17.5f, 14.0f}, half[3] = {4.0f, 5.5f, 3.0f};
   const NmbAdvectSurfaces box = boxSurfaces(centre, half);
   auto field = [](int32_t x, int32_t y, int32_t z) { return 0.1f + 0.01f * (x + 2 * y + 3 * z); };
   setHalf(sim_->temperature, field);
