@@ -309,22 +309,40 @@ TEST_F(FrameLoad, UpresTwoOfASingleVoxel) {
   EXPECT_EQ(written, 1000);
 }
 
-TEST_F(FrameLoad, UpresTwoOfA64CubeScalesTheGeometry) {
+// A box of three different extents, translated differently along every axis,
+// refined twice: bounds, voxel size and origin on each axis, and every value
+// of the meta grid in its own place.
+TEST_F(FrameLoad, UpresTwoOfABoxScalesTheGeometry) {
   auto density = openvdb::FloatGrid::create(0.0f);
   density->setName("density");
-  density->setTransform(openvdb::math::Transform::createLinearTransform(0.5));
+  auto xform = openvdb::math::Transform::createLinearTransform(0.5);
+  xform->postTranslate(openvdb::Vec3d(1.5, -2.25, 3.0));
+  density->setTransform(xform);
   density->tree().setValue(openvdb::Coord(0), 1.0f);
-  density->tree().setValue(openvdb::Coord(63), 1.0f);
-  auto meta = makeFloatGrid("_nimbra_meta", 1.0, 0, 8, [](int x, int y, int z) {
-    return y == 0 && z == 0 && (x == 7 || x == 8) ? 5.0f : 0.0f;
+  density->tree().setValue(openvdb::Coord(63, 40, 21), 1.0f);
+  // Resolution, density and temperature fits, then the reference ranges.
+  const std::map<int, float> metaValues = {{0, 96.0f}, {1, 4.5f}, {2, 700.0f}, {7, 5.0f},
+                                           {8, 650.0f}, {9, 0.02f}, {10, 1.5f}};
+  auto meta = makeFloatGrid("_nimbra_meta", 1.0, 0, 10, [&](int x, int y, int z) {
+    return y == 0 && z == 0 && metaValues.count(x) ? metaValues.at(x) : 0.0f;
   });
-  vdbtest::writeVdb(path("cube.vdb"), {density, meta});
-  ASSERT_TRUE(load(path("cube.vdb"), 2)) << message_;
-  EXPECT_EQ(state_->boundsMin[0], -4);
-  EXPECT_EQ(state_->boundsMax[0], 131);
+  vdbtest::writeVdb(path("box.vdb"), {density, meta});
+  ASSERT_TRUE(load(path("box.vdb"), 2)) << message_;
+  const int32_t hi[3] = {131, 85, 47};  // 2 (hi + 3) - 1, two voxels of halo
+  const double origin[3] = {1.375, -2.375, 2.875};  // moved back by a quarter of the new voxel
+  for (int a = 0; a < 3; ++a) {
+    EXPECT_EQ(state_->boundsMin[a], -4) << a;
+    EXPECT_EQ(state_->boundsMax[a], hi[a]) << a;
+    EXPECT_DOUBLE_EQ(state_->origin[a], origin[a]) << a;
+  }
   EXPECT_DOUBLE_EQ(state_->voxelSize, 0.25);
-  EXPECT_DOUBLE_EQ(state_->origin[1], -0.125);
+  EXPECT_EQ(state_->metaResolution, 96);
+  EXPECT_EQ(state_->fileDensityFitMax, 4.5f);
+  EXPECT_EQ(state_->fileTemperatureFitMax, 700.0f);
   EXPECT_EQ(state_->refDensityMax, 5.0f);
+  EXPECT_EQ(state_->refTemperatureMax, 650.0f);
+  EXPECT_EQ(state_->refDensityMin, 0.02f);
+  EXPECT_EQ(state_->refTemperatureMin, 1.5f);
   const std::string m(message_);
   const std::string note = " | UPRES x2 on import (8x the voxels, bspline)";
   ASSERT_GE(m.size(), note.size());
@@ -350,17 +368,26 @@ TEST_F(FrameLoad, ReductionTwoAveragesDensityAndMeansTheRest) {
   EXPECT_DOUBLE_EQ(state_->voxelSize, 2.0);
 }
 
-TEST_F(FrameLoad, ReductionFourOfBoundsMinus10To37) {
+TEST_F(FrameLoad, ReductionFourOfABoxFromMinus10) {
   auto density = openvdb::FloatGrid::create(0.0f);
   density->setName("density");
-  density->tree().setValue(openvdb::Coord(-10), 1.0f);
-  density->tree().setValue(openvdb::Coord(37), 1.0f);
+  auto xform = openvdb::math::Transform::createLinearTransform(1.0);
+  xform->postTranslate(openvdb::Vec3d(-0.5, 2.0, 7.25));
+  density->setTransform(xform);
+  density->tree().setValue(openvdb::Coord(-10, -3, 5), 1.0f);
+  density->tree().setValue(openvdb::Coord(37, 22, 13), 1.0f);
   vdbtest::writeVdb(path("r4.vdb"), {density});
   ASSERT_TRUE(load(path("r4.vdb"), 1, 4)) << message_;
-  EXPECT_EQ(state_->boundsMin[0], -3);
-  EXPECT_EQ(state_->boundsMax[0], 9);
+  // floor(v / 4) of each end; the origin moves forward by (4 - 1) / 2 source
+  // voxels, to the centre of the first merged voxel.
+  const int32_t lo[3] = {-3, -1, 1}, hi[3] = {9, 5, 3};
+  const double origin[3] = {1.0, 3.5, 8.75};
+  for (int a = 0; a < 3; ++a) {
+    EXPECT_EQ(state_->boundsMin[a], lo[a]) << a;
+    EXPECT_EQ(state_->boundsMax[a], hi[a]) << a;
+    EXPECT_DOUBLE_EQ(state_->origin[a], origin[a]) << a;
+  }
   EXPECT_DOUBLE_EQ(state_->voxelSize, 4.0);
-  EXPECT_DOUBLE_EQ(state_->origin[0], 1.5);
   EXPECT_EQ(state_->reductionLoaded, 4);
 }
 

@@ -245,26 +245,29 @@ TEST_F(PointSplat, SumsAreExactAndIndependentOfOrder) {
 }
 
 // A still point of radius 2 reaches only the voxels within distance 2, each
-// with the weight (1 - d^2 / 4)^2.
+// with the weight (1 - d^2 / 4)^2; the point lies off the voxel lattice by a
+// different fraction on every axis.
 TEST_F(PointSplat, StillPointOfRadiusTwoHasTheKernelWeights) {
   const float w = 0.5f, dt = params_.dt;
-  splat({stillSegment(100.0f, 100.0f, 100.0f, 2.0f, w)});
+  const float c[3] = {100.25f, 92.625f, 107.375f};
+  splat({stillSegment(c[0], c[1], c[2], 2.0f, w)});
   const std::vector<uint16_t> d = channel(sim_->density);
   int32_t inside = 0;
-  for (int32_t z = -4; z <= 4; ++z)
-    for (int32_t y = -4; y <= 4; ++y)
-      for (int32_t x = -4; x <= 4; ++x) {
-        const float r2 = static_cast<float>(x * x + y * y + z * z);
+  for (int32_t z = 103; z <= 111; ++z)
+    for (int32_t y = 88; y <= 97; ++y)
+      for (int32_t x = 96; x <= 104; ++x) {
+        const float dx = float(x) - c[0], dy = float(y) - c[1], dz = float(z) - c[2];
+        const float r2 = dx * dx + dy * dy + dz * dz;
         const float k = r2 < 4.0f ? (1.0f - r2 / 4.0f) * (1.0f - r2 / 4.0f) : 0.0f;
-        const float got = at(d, 100 + x, 100 + y, 100 + z);
+        const float got = at(d, x, y, z);
         if (k == 0.0f) {
           EXPECT_EQ(got, 0.0f) << x << "," << y << "," << z;
         } else {
           ++inside;
-          EXPECT_NEAR(got, dt * w * k, 1e-3f * dt * w * k + 1e-7f) << x << "," << y << "," << z;
+          EXPECT_NEAR(got, dt * w * k, 2e-3f * dt * w + 1e-7f) << x << "," << y << "," << z;
         }
       }
-  EXPECT_EQ(inside, 1 + 6 + 12 + 8);  // the centre and its 26 neighbours
+  EXPECT_GT(inside, 20);
 }
 
 // A splat into a tile that is not in the grid claims it in the same substep;

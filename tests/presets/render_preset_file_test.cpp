@@ -163,9 +163,18 @@ TEST(RenderPresetWriter, WritesEachTypeAndReadsBack) {
   set(4, "fire.kelvinRange", RenderPresetValueType::Kelvin, 1000, 3300);
   set(5, "", RenderPresetValueType::Float, 9);  // not written
   set(6, "fire.ramp", RenderPresetValueType::Ramp, 0);
-  in[6].ramp.count = 2;
-  in[6].ramp.position[1] = in[6].ramp.red[1] = in[6].ramp.green[1] = in[6].ramp.blue[1] = 1;
-  in[6].ramp.blend[0] = in[6].ramp.blend[1] = 1;
+  // Every number of every stop different: position, red, green, blue, blend.
+  const float stops[3][4] = {
+      {0.0f, 0.125f, 0.25f, 0.375f}, {0.5f, 0.625f, 0.0625f, 0.875f}, {1.0f, 0.75f, 0.9375f, 0.1875f}};
+  const int32_t blends[3] = {1, 2, 0};
+  in[6].ramp.count = 3;
+  for (int k = 0; k < 3; ++k) {
+    in[6].ramp.position[k] = stops[k][0];
+    in[6].ramp.red[k] = stops[k][1];
+    in[6].ramp.green[k] = stops[k][2];
+    in[6].ramp.blue[k] = stops[k][3];
+    in[6].ramp.blend[k] = blends[k];
+  }
 
   const std::string path = presetFile("writer.nbrp", "");
   std::string error;
@@ -177,12 +186,30 @@ TEST(RenderPresetWriter, WritesEachTypeAndReadsBack) {
             "lighting.dir angle 135\n"
             "lighting.colour color 1 0.956863 0.878431\n"
             "fire.kelvinRange kelvin 1000 3300\n"
-            "fire.ramp ramp 2 0 0 0 0 1 1 1 1 1 1\n");
+            "fire.ramp ramp 3 0 0.125 0.25 0.375 1 0.5 0.625 0.0625 0.875 2 1 0.75 0.9375 0.1875 0\n");
 
   std::vector<RenderPresetEntry> back(16);
   ASSERT_EQ(readRenderPreset(back.data(), 16, path, error), 6);
   EXPECT_STREQ(back[5].name, "fire.ramp");
-  EXPECT_EQ(back[5].ramp.count, 2);
+  ASSERT_EQ(back[5].ramp.count, 3);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(back[5].ramp.position[k], stops[k][0]) << k;
+    EXPECT_EQ(back[5].ramp.red[k], stops[k][1]) << k;
+    EXPECT_EQ(back[5].ramp.green[k], stops[k][2]) << k;
+    EXPECT_EQ(back[5].ramp.blue[k], stops[k][3]) << k;
+    EXPECT_EQ(back[5].ramp.blend[k], blends[k]) << k;
+  }
+  // The other entries in their order, with their values.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_STREQ(back[size_t(i)].name, in[size_t(i)].name) << i;
+    EXPECT_EQ(back[size_t(i)].type, in[size_t(i)].type) << i;
+  }
+  EXPECT_EQ(back[0].v[0], 1.5f);
+  EXPECT_EQ(back[2].v[0], 135.0f);
+  EXPECT_NEAR(back[3].v[1], 244 / 255.0f, 1e-6f);
+  EXPECT_NEAR(back[3].v[2], 224 / 255.0f, 1e-6f);
+  EXPECT_EQ(back[4].v[0], 1000.0f);
+  EXPECT_EQ(back[4].v[1], 3300.0f);
 
   EXPECT_FALSE(writeRenderPreset(in.data(), 7, "/nonexistent/dir/x.nbrp", error));
   EXPECT_EQ(error, "preset write: cannot open file");

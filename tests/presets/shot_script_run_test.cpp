@@ -422,8 +422,16 @@ TEST_F(ShotScriptRunTest, UserShotWithExpressionEasesAndRotatedNullRoundTrips) {
       "K|0.75|20|6612|6614|0|0|-4:16.666666667:0:16.666666667\n"
       "K|2.25|0|6614|6613|0|1|0:75:0:0.1\n"
       "P|VTSM Vortan-0089||0|1,0.5,0.25,1\n"
+      "P|VTSM Vortan-0028||0|47.5\n"
+      "P|VTSM Vortan-0071||2|\n"
+      "K|0.5|150.25|6613|6612|1|0|5:20:7.5:60\n"
+      "K|1.75|375.5|6612|6613|0|1|-2:45:3:25\n"
+      "P|VTSM Vortan-0409||0|3\n"
+      "P|VTSM Vortan-0410||0|2\n"
+      "P|VTSM Vortan-0077||0|1\n"
+      "P|VTSM Vortan-0006||0|123.5\n"
       "L|VTSM Vortan-0068|Smoke%20Source|0|-120.5,350,0|10,20,0|80,90,100|0,0,0|0,0,15|3840,2160\n"
-      "L|VTSM Vortan-0206|Floor|1|0,300,-40|0,0,0|100,100,100|10,20,30|90,5,-7|3840,2160\n";
+      "L|VTSM Vortan-0206|Floor|1|12.25,300,-40|3,-6,9|110,95,70|10,20,30|90,5,-7|3840,2160\n";
   ShotPreset shot;
   ASSERT_TRUE(parseShotPreset(text, shot));
   ScriptedHost s(runScene());
@@ -437,32 +445,41 @@ TEST_F(ShotScriptRunTest, UserShotWithExpressionEasesAndRotatedNullRoundTrips) {
   std::string saved;
   ShotPreset back;
   ASSERT_TRUE(s.save(inst, "shot_script_run_user.vshot", saved, back)) << saved;
-  EXPECT_NE(saved.find("(1 keyframed, 1 with expressions)"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("(2 keyframed, 1 with expressions)"), std::string::npos) << saved;
   EXPECT_NE(saved.find(" and 2 Nulls."), std::string::npos) << saved;
 
+  // Every control of the shot comes back with its own value, expression and
+  // keyframes (a float, a colour, a popup of each default, a checkbox, an angle).
   const auto control = [&back](const std::string& name) -> const ShotPresetControl* {
     for (const ShotPresetControl& c : back.controls)
       if (c.matchName == name) return &c;
     return nullptr;
   };
-  const ShotPresetControl* density = control("VTSM Vortan-0001");
-  ASSERT_NE(density, nullptr);
-  EXPECT_EQ(density->expression, shot.controls[0].expression);
-  ASSERT_EQ(density->keys.size(), 3u);
-  for (size_t k = 0; k < 3; ++k) {
-    const ShotPresetKey& a = density->keys[k];
-    const ShotPresetKey& b = shot.controls[0].keys[k];
-    EXPECT_NEAR(a.time, b.time, 1e-9) << k;
-    EXPECT_EQ(a.value, b.value) << k;
-    EXPECT_EQ(a.inType, b.inType) << k;
-    EXPECT_EQ(a.outType, b.outType) << k;
-    EXPECT_EQ(a.autoBezier, b.autoBezier) << k;
-    EXPECT_EQ(a.continuous, b.continuous) << k;
-    EXPECT_EQ(a.eases, b.eases) << k;
+  ASSERT_EQ(shot.controls.size(), 8u);
+  for (const ShotPresetControl& want : shot.controls) {
+    SCOPED_TRACE(want.matchName);
+    const ShotPresetControl* got = control(want.matchName);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->expression, want.expression);
+    ASSERT_EQ(got->keys.size(), want.keys.size());
+    if (want.keys.empty()) {
+      std::vector<double> a, b;
+      ASSERT_TRUE(parseControlValue(got->value, a)) << got->value;
+      ASSERT_TRUE(parseControlValue(want.value, b)) << want.value;
+      EXPECT_EQ(a, b);
+    }
+    for (size_t k = 0; k < want.keys.size(); ++k) {
+      const ShotPresetKey& a = got->keys[k];
+      const ShotPresetKey& b = want.keys[k];
+      EXPECT_NEAR(a.time, b.time, 1e-9) << k;
+      EXPECT_EQ(a.value, b.value) << k;
+      EXPECT_EQ(a.inType, b.inType) << k;
+      EXPECT_EQ(a.outType, b.outType) << k;
+      EXPECT_EQ(a.autoBezier, b.autoBezier) << k;
+      EXPECT_EQ(a.continuous, b.continuous) << k;
+      EXPECT_EQ(a.eases, b.eases) << k;
+    }
   }
-  const ShotPresetControl* colour = control("VTSM Vortan-0089");
-  ASSERT_NE(colour, nullptr);
-  EXPECT_EQ(colour->value, "1,0.5,0.25,1");
 
   ASSERT_EQ(back.nulls.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
