@@ -177,12 +177,15 @@ TEST(CapturedLights, DirectionsAndPositionsInVoxels) {
   // Comp (x, y, z) lies at voxel ((x - 32) 4 + 128, (32 - y) 4 + 128, 4 z + 128).
   const nlohmann::json aimedDown = {{"position", {16, 8, -10}}, {"point_of_interest", {16, 108, -10}}};
   const nlohmann::json unaimed = {{"position", {16, 8, -10}}};
+  // Aimed along (30, 40, 120) in the comp, 130 long: every component differs.
+  const nlohmann::json aimedSkew = {{"position", {16, 8, -10}}, {"point_of_interest", {46, 48, 110}}};
+  const float skew[3] = {30.0f / 130.0f, -40.0f / 130.0f, 120.0f / 130.0f};
   const Case cases[] = {
-      {"point aimed down the comp's y", light(10, "point", {{"falloff_start", 2}}, aimedDown), true,
-       {64, 224, 88}, {0, -1, 0}, 8},
+      {"point aimed askew", light(10, "point", {{"falloff_start", 2}}, aimedSkew), true, {64, 224, 88},
+       {skew[0], skew[1], skew[2]}, 8},
       {"spot without an aim shines along z", light(10, "spot", {}, unaimed), true, {64, 224, 88}, {0, 0, 1}, 0},
-      {"a parallel light stays at the grid centre", light(10, "parallel", {}, aimedDown), true, {128, 128, 128},
-       {0, -1, 0}, 0},
+      {"a parallel light stays at the grid centre", light(10, "parallel", {}, aimedSkew), true, {128, 128, 128},
+       {skew[0], skew[1], skew[2]}, 0},
       {"a scaled-away light shines down the voxel y",
        light(10, "point", {}, {{"position", {16, 8, -10}}, {"scale", {100, 100, 0}}}), true, {64, 224, 88},
        {0, -1, 0}, 0},

@@ -73,18 +73,23 @@ TEST(CutterPose, CentreInTheCutterBox) {
     const char* what;
     double translation[3];
     double anchor[3];
-    double scale;
+    double rows[3][3];  // the matrix's axes, scaled
     float centre[3];
   };
-  // Plane 1920 x 1080: M = 1920.
+  // Plane 1920 x 1080: M = 1920. The anchor lands at translation + the sum of
+  // anchor[k] x row k; x and z run with the comp, y against it.
   const Case cases[] = {
-      {"comp centre at depth 0", {960, 540, 0}, {0, 0, 0}, 1, {0.5f, 0.5f, 0.5f}},
-      {"right, up and away", {960 + 192, 540 - 96, 384}, {0, 0, 0}, 1, {0.6f, 0.55f, 0.7f}},
-      {"anchor through a 200 % matrix", {960 - 200, 540, 0}, {100, 0, 0}, 2, {0.5f, 0.5f, 0.5f}},
+      {"comp centre at depth 0", {960, 540, 0}, {0, 0, 0}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {0.5f, 0.5f, 0.5f}},
+      {"right, up and away", {960 + 192, 540 - 96, 384}, {0, 0, 0}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+       {0.6f, 0.55f, 0.7f}},
+      {"anchor through a turned matrix scaled differently on each axis", {700, 600, 250}, {100, 40, -30},
+       {{2, 0.5, 0}, {-0.3, 3, 0.2}, {0.1, -0.4, 0.5}},
+       {0.5f + (885.0f - 960.0f) / 1920.0f, 0.5f + (540.0f - 782.0f) / 1920.0f, 0.5f + 243.0f / 1920.0f}},
   };
   for (const Case& c : cases) {
     A_Matrix4 m = identity();
-    for (int k = 0; k < 3; ++k) m.mat[k][k] = c.scale;
+    for (int k = 0; k < 3; ++k)
+      for (int j = 0; j < 3; ++j) m.mat[k][j] = c.rows[k][j];
     for (int j = 0; j < 3; ++j) m.mat[3][j] = c.translation[j];
     CutterEntry cutter = storedCutter(5);
     cutterPoseFromMatrix(m, c.anchor, 1920.0f, 1080.0f, cutter);
@@ -96,14 +101,15 @@ TEST(CutterPose, CentreInTheCutterBox) {
   }
 }
 
-// A Null scaled to 200 % in the comp gives half sizes of 0.4 and its anchor's
-// place in the box; a cutter without a Null, with a deleted Null or without
+// A Null scaled to 200, 150 and 50 % in the comp gives half sizes of 0.4,
+// 0.3 and 0.1 and its anchor's place in the box (where its position puts
+// the anchor, whatever the anchor is); a cutter without a Null, with a deleted Null or without
 // a plane keeps what was stored.
 TEST(CutterPose, RefreshedFromTheNullLayerInTheHost) {
   const json null = {{"id", 5},
                      {"name", "Vortan Cutter 1"},
                      {"type", "null"},
-                     {"transform", {{"anchor", {0, 0, 0}}, {"position", {1152, 444, 384}}, {"scale", {200, 200, 200}}}}};
+                     {"transform", {{"anchor", {10, -6, 4}}, {"position", {1152, 444, 384}}, {"scale", {200, 150, 50}}}}};
   EffectHost host(effectComp(json::object(), 1920, 1080, json::array({null})));
   PF_InData in = host.inData();
   const A_Time t{0, 24};
@@ -111,7 +117,8 @@ TEST(CutterPose, RefreshedFromTheNullLayerInTheHost) {
   CutterEntry cutter = storedCutter(5);
   refreshCutterPoseFromNull(&in, t, 1920.0f, 1080.0f, cutter);
   expectRow(cutter.centre, 0.6f, 0.55f, 0.7f, "centre");
-  for (int k = 0; k < 3; ++k) EXPECT_NEAR(cutter.halfSize[k], 0.4f, 1e-6f) << k;
+  const float halves[3] = {0.4f, 0.3f, 0.1f};
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(cutter.halfSize[k], halves[k], 1e-6f) << k;
   expectRow(cutter.rotation, 1, 0, 0, "row 0");
   expectRow(cutter.rotation + 3, 0, -1, 0, "row 1");
   expectRow(cutter.rotation + 6, 0, 0, 1, "row 2");

@@ -76,19 +76,22 @@ TEST(PathGeometry, FlattenedPointCounts) {
 }
 
 TEST(PathGeometry, FlatteningSamplesTheCubicThroughTheTransform) {
-  // One segment from (0, 0) to (24, 0) with control points (0, 12) and
-  // (24, 12): its middle sample is the cubic at t = 1/2, (12, 9).
-  const std::vector<BezierVertex> v = {{0, 0, 0, 0, 0, 12}, {24, 0, 0, 12, 0, 0}};
+  // One segment from (0, 0) to (24, 0) leaving along (6, 12) and arriving
+  // from (-3, 18) off its end, so the control points are (6, 12) and
+  // (21, 18): its middle sample is the cubic at t = 1/2,
+  // (0 + 3 (6, 12) + 3 (21, 18) + (24, 0)) / 8 = (13.125, 11.25).
+  const std::vector<BezierVertex> v = {{0, 0, 0, 0, 6, 12}, {24, 0, -3, 18, 0, 0}};
   Polyline out;
   flattenBezierPath(v, false, Affine2D::identity(), out);
   ASSERT_EQ(out.size(), 25u);
-  EXPECT_NEAR(out[12].x, 12.0, 1e-12);
-  EXPECT_NEAR(out[12].y, 9.0, 1e-12);
+  EXPECT_NEAR(out[12].x, 13.125, 1e-12);
+  EXPECT_NEAR(out[12].y, 11.25, 1e-12);
 
-  const Affine2D shift{2, 0, 0, 3, 5, -1};  // scale (2, 3), then move by (5, -1)
-  flattenBezierPath(v, false, shift, out);
-  EXPECT_NEAR(out[12].x, 29.0, 1e-12);
-  EXPECT_NEAR(out[12].y, 26.0, 1e-12);
+  // x' = 2 x - 0.25 y + 5, y' = 0.5 x + 3 y - 1: a shear in both directions.
+  const Affine2D sheared{2, 0.5, -0.25, 3, 5, -1};
+  flattenBezierPath(v, false, sheared, out);
+  EXPECT_NEAR(out[12].x, 28.4375, 1e-12);
+  EXPECT_NEAR(out[12].y, 39.3125, 1e-12);
 }
 
 TEST(PathGeometry, AffineCompositionAppliesTheInnerFirst) {
