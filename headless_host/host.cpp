@@ -107,6 +107,11 @@ void HostSession::note(const std::string& line) {
   if (!options_.quiet) std::fprintf(stderr, "vortan_host: %s\n", line.c_str());
 }
 
+void HostSession::detail(const std::string& line) {
+  log_.push_back(line);
+  if (options_.verbose && !options_.quiet) std::fprintf(stderr, "vortan_host: %s\n", line.c_str());
+}
+
 void HostSession::warn(const std::string& line) {
   log_.push_back(line);
   userMessages_.push_back(line);

@@ -14,6 +14,7 @@
 // refused; 130 / 143 the run was stopped by Ctrl-C (SIGINT) / SIGTERM: the
 // frame in hand is finished or dropped, never left half-written, and the
 // summary says how far the run got.
+#include "dialog_answers.h"
 #include "frame_file.h"
 #include "host.h"
 #include "interruption.h"
@@ -32,6 +33,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -183,6 +185,7 @@ int main(int argc, char** argv) {
   };
 
   if (noScripting) opt.scriptingAvailable = false;
+  opt.verbose = verbose;
   {
     int x = 0, y = 0;
     char rest = 0;
@@ -217,12 +220,17 @@ int main(int argc, char** argv) {
     if (scenePath.empty() && rendering)
       return fail("--scene is required to render (--controls and --about run without one)", 2);
     Scene scene = scenePath.empty() ? Scene::parse(nlohmann::json::parse(kBareComp), ".") : Scene::load(scenePath);
-    for (const auto& [k, v] : scene.dialogAnswers) nmbos::setDialogAnswer(k, v);
+    std::map<std::string, std::string> answered = scene.dialogAnswers;
+    std::vector<std::string> givenKeys;  // --dialog keys, said at the end when no dialog read them
     for (const auto& d : dialogAnswers) {
       std::string k, v;
       if (!splitPair(d, k, v)) return fail("--dialog needs key=answer: " + d, 2);
-      nmbos::setDialogAnswer(k, v);
+      const std::string problem = dialogKeyProblem(k);
+      if (!problem.empty()) return fail("--dialog " + d + ": " + problem, 2);
+      answered[k] = v;
+      givenKeys.push_back(k);
     }
+    for (const auto& [k, v] : answered) nmbos::setDialogAnswer(k, v);
     const int total = scene.frameCount();
     int first = 0, last = total - 1, step = 1;
     if (!frames.empty()) {
@@ -359,6 +367,9 @@ int main(int argc, char** argv) {
         host.warn("--set " + k + "=" + v + ": the plug-in never read \"" + k +
                   "\" while rendering, so the value changed nothing in the frames; a control the plug-in acts on "
                   "when the user changes it takes --change");
+    for (const std::string& k : unreadDialogAnswers(givenKeys, answered))
+      host.warn("--dialog " + k + "=" + answered[k] + ": no dialog of this title or kind was shown, so the answer "
+                "was never read");
     if (!opt.quiet) {
       std::error_code ec;
       const std::filesystem::path folder = std::filesystem::path(pattern.path(first)).parent_path();
