@@ -355,6 +355,10 @@ class HostSession {
   PF_Handle unflatten(EffectInstance& inst, PF_ParamIndex index, const std::vector<uint8_t>& bytes, CommandResult& r);
   bool flatten(EffectInstance& inst, PF_ParamIndex index, PF_Handle h, std::vector<uint8_t>& bytes, CommandResult& r);
   EffectInstance::Slot* findSlot(EffectInstance& inst, const std::string& key, int* index);
+  // Why a key picks no control: a name several controls share (with their
+  // match names and indices) or no control's (with the nearest name).
+  std::string controlKeyProblem(EffectInstance& inst, const std::string& key);
+  std::string controlMatchName(const EffectInstance& inst, size_t index) const;  // "" for the input
 
   Scene scene_;
   HostOptions options_;

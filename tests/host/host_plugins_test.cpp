@@ -143,6 +143,23 @@ TEST_F(Plugins, TheRegistrationIsSaidOnlyWithVerbose) {
   }
 }
 
+// A name two controls share is refused wherever a control is named, with
+// the match names that tell them apart; a match name picks one.
+TEST_F(Plugins, AControlNameTwoControlsShareIsRefused) {
+  const std::string s = scene(renderComp());
+  const std::string both = "\"Scale\" names several controls: give one by its match name or #index: "
+                           "VTSM Vortan-0263 (#263), VTSM Vortan-0109 (#472)";
+  const std::pair<std::string, int> cases[] = {{"--set Scale=3", 1}, {"--change Scale=3", 3}};
+  for (const auto& [args, code] : cases) {
+    const Outcome r = run("-q --no-progress -s " + s + " -f 0 --downsample 4 -o s.png " + args, VORTAN_PLUGIN);
+    EXPECT_EQ(r.code, code) << args << ": " << r.err;
+    EXPECT_NE(r.err.find(both), std::string::npos) << args << ": " << r.err;
+  }
+  const Outcome r = run("-q --no-progress -s " + s + " --controls --set 'VTSM Vortan-0109=20'", VORTAN_PLUGIN);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("472\tfloat\tScale\tVTSM Vortan-0109\t20\t"), std::string::npos) << r.out;
+}
+
 // A misspelt dialog kind is a bad option, refused before anything is
 // rendered, with the kinds listed; a title (as the dialog shows it) and the
 // kinds themselves are taken.
