@@ -143,6 +143,25 @@ TEST_F(Plugins, TheRegistrationIsSaidOnlyWithVerbose) {
   }
 }
 
+// A frame number field too long to be a frame number (ten digits) makes the
+// file one of its own: it plays as a still, and the user hears why, once;
+// nine digits are a frame of a sequence and say nothing of it.
+TEST_F(Plugins, AFrameFieldTooLongForAFrameNumberIsSaid) {
+  const std::pair<std::string, bool> cases[] = {{"gap.9999999999.vdb", true}, {"gap.999999999.vdb", false}};
+  for (const auto& [name, said] : cases) {
+    vdbtest::writeVdb((dir / name).string(), {ball()});
+    const Outcome r = renderVolume((dir / name).string(), said ? 2 : 0);  // a sequence of one frame: frame 0
+    EXPECT_EQ(r.code, 0) << name << ": " << r.err;
+    const std::string note = "vortan_host: Vortan Render: " + name +
+                             ": the frame number field has 10 digits, more than the 9 a frame number may have: the "
+                             "file is read alone, not as a frame of a sequence\n";
+    const size_t at = r.err.find(note);
+    EXPECT_EQ(at != std::string::npos, said) << name << ": " << r.err;
+    if (said) EXPECT_EQ(r.err.find(note, at + 1), std::string::npos) << "said twice: " << r.err;
+    fs::remove(dir / name);
+  }
+}
+
 // A name two controls share is refused wherever a control is named, with
 // the match names that tell them apart; a match name picks one.
 TEST_F(Plugins, AControlNameTwoControlsShareIsRefused) {
