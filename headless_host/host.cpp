@@ -1,5 +1,6 @@
 #include "host_internal.h"
 #include "host_lock.h"
+#include "nearest_name.h"
 
 #include <nmb_os/debug_output.h>
 #include <nmb_os/dialogs.h>
@@ -105,6 +106,11 @@ HostSession::~HostSession() {
 void HostSession::note(const std::string& line) {
   log_.push_back(line);
   if (!options_.quiet) std::fprintf(stderr, "vortan_host: %s\n", line.c_str());
+}
+
+void HostSession::detail(const std::string& line) {
+  log_.push_back(line);
+  if (options_.verbose && !options_.quiet) std::fprintf(stderr, "vortan_host: %s\n", line.c_str());
 }
 
 void HostSession::warn(const std::string& line) {
@@ -490,6 +496,10 @@ EffectInstance::Slot* HostSession::findSlot(EffectInstance& inst, const std::str
         if (inst.params[i].def.uu.id == id) return pick(i);
     }
   }
+  // A name two controls share picks neither: which one is meant is not known.
+  const size_t named = size_t(std::count_if(inst.params.begin(), inst.params.end(),
+                                             [&](const EffectInstance::Slot& s) { return s.name == key; }));
+  if (named > 1) return nullptr;
   for (size_t i = 0; i < inst.params.size(); ++i)
     if (inst.params[i].name == key) return pick(i);
   // A button by its label, when no other button carries the same one.
@@ -502,12 +512,36 @@ EffectInstance::Slot* HostSession::findSlot(EffectInstance& inst, const std::str
   return found != inst.params.size() ? pick(found) : nullptr;
 }
 
+std::string HostSession::controlMatchName(const EffectInstance& inst, size_t index) const {
+  if (index == 0 || registration_.matchName.empty()) return "";
+  char mn[64];
+  std::snprintf(mn, sizeof mn, "%s-%04d", registration_.matchName.c_str(), int(inst.params[index].def.uu.id));
+  return mn;
+}
+
+std::string HostSession::controlKeyProblem(EffectInstance& inst, const std::string& key) {
+  std::string matchNames;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < inst.params.size(); ++i) {
+    if (inst.params[i].name == key)
+      matchNames += (matchNames.empty() ? "" : ", ") + controlMatchName(inst, i) + " (#" + std::to_string(i) + ")";
+    names.push_back(inst.params[i].name);
+  }
+  if (matchNames.find(", ") != std::string::npos)
+    return "\"" + key + "\" names several controls: give one by its match name or #index: " + matchNames;
+  const std::string nearest = nearestName(key, names);
+  return "no control \"" + key + "\"" + (nearest.empty() ? "" : ": the nearest is \"" + nearest + "\"") +
+         " (--controls lists them; a label shared by several buttons needs #index)";
+}
+
 void HostSession::applyOverrides() {
   for (auto& inst : instances_) {
     for (const auto& [key, anim] : inst->desc->controls) {
       int index = -1;
       EffectInstance::Slot* slot = findSlot(*inst, key, &index);
-      if (!slot) throw std::runtime_error("scene control \"" + key + "\" names no control of the plug-in");
+      if (!slot)
+        throw std::runtime_error("scene: " + inst->desc->path + ".controls." + key + ": " +
+                                 controlKeyProblem(*inst, key));
       if (slot->def.param_type == PF_Param_ARBITRARY_DATA) {
         // Stored values reach the plug-in as a project's would: through unflatten.
         CommandResult r;
@@ -530,7 +564,7 @@ void HostSession::applyOverrides() {
     for (auto& inst : instances_) {
       int index = -1;
       EffectInstance::Slot* slot = findSlot(*inst, key, &index);
-      if (!slot) throw std::runtime_error("--set: no control \"" + key + "\"");
+      if (!slot) throw std::runtime_error("--set " + key + "=" + text + ": " + controlKeyProblem(*inst, key));
       Animated given;
       given.constant = parseValueText(text);
       slot->value = checkControlValue(*this, *slot, index, given, "--set " + key);
@@ -766,7 +800,7 @@ CommandResult HostSession::changeControl(const std::string& key, const std::stri
   EffectInstance::Slot* slot = findSlot(*inst, key, &index);
   if (!slot) {
     r.err = PF_Err_INVALID_INDEX;
-    r.message = "no control \"" + key + "\" (--controls lists them; a label shared by several buttons needs #index)";
+    r.message = controlKeyProblem(*inst, key);
     return r;
   }
   if (slot->def.param_type != PF_Param_BUTTON && slot->def.param_type != PF_Param_ARBITRARY_DATA) {
@@ -828,8 +862,7 @@ std::string HostSession::describeControls() const {
   for (size_t i = 0; i < inst.params.size(); ++i) {
     const auto& slot = inst.params[i];
     char mn[64] = "";
-    if (i > 0 && !registration_.matchName.empty())
-      std::snprintf(mn, sizeof mn, "%s-%04d", registration_.matchName.c_str(), int(slot.def.uu.id));
+    std::snprintf(mn, sizeof mn, "%s", controlMatchName(inst, i).c_str());
     PF_ParamDef v = slot.def;
     fillValue(const_cast<HostSession&>(*this), const_cast<EffectInstance::Slot&>(slot), 0.0, v);
     // Index, kind, name, match name and value first (tab-separated), then

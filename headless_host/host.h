@@ -108,6 +108,7 @@ struct HostOptions {
   // of a command).
   std::map<std::string, int> suiteAnswerLimit;
   bool quiet = false;
+  bool verbose = false;  // developer lines too (see HostSession::detail)
   // Messages a user would see: the host's warnings (a value clamped to its
   // control's range, a refused option), the plug-in's messages to the user,
   // its dialogs and its debugger output. Each distinct text goes once to this
@@ -269,6 +270,9 @@ class HostSession {
   std::vector<std::string> handleReport() const;
   const std::vector<std::string>& log() const { return log_; }
   void note(const std::string& line);
+  // A developer's line (what the plug-in registered): logged, and printed
+  // only when verbose.
+  void detail(const std::string& line);
   // A message for the user (see HostOptions::userMessageSink); also a log line.
   void warn(const std::string& line);
   const std::vector<std::string>& userMessages() const { return userMessages_; }
@@ -351,6 +355,10 @@ class HostSession {
   PF_Handle unflatten(EffectInstance& inst, PF_ParamIndex index, const std::vector<uint8_t>& bytes, CommandResult& r);
   bool flatten(EffectInstance& inst, PF_ParamIndex index, PF_Handle h, std::vector<uint8_t>& bytes, CommandResult& r);
   EffectInstance::Slot* findSlot(EffectInstance& inst, const std::string& key, int* index);
+  // Why a key picks no control: a name several controls share (with their
+  // match names and indices) or no control's (with the nearest name).
+  std::string controlKeyProblem(EffectInstance& inst, const std::string& key);
+  std::string controlMatchName(const EffectInstance& inst, size_t index) const;  // "" for the input
 
   Scene scene_;
   HostOptions options_;

@@ -14,9 +14,11 @@
 // refused; 130 / 143 the run was stopped by Ctrl-C (SIGINT) / SIGTERM: the
 // frame in hand is finished or dropped, never left half-written, and the
 // summary says how far the run got.
+#include "dialog_answers.h"
 #include "frame_file.h"
 #include "host.h"
 #include "interruption.h"
+#include "nearest_name.h"
 #include "output_pattern.h"
 #include "progress.h"
 
@@ -32,6 +34,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -85,6 +88,25 @@ bool prepareOutputFolder(const std::string& file, std::string& error) {
   close(fd);
   fs::remove(probe, ec);
   return true;
+}
+
+// What was given that no option takes, in the order given, with the option
+// nearest to a misspelt one.
+std::string unexpectedArguments(const CLI::App& app) {
+  std::vector<std::string> options;
+  for (const CLI::Option* o : app.get_options()) {
+    for (const std::string& n : o->get_lnames()) options.push_back("--" + n);
+    for (const std::string& n : o->get_snames()) options.push_back("-" + n);
+  }
+  std::string given, unknown;
+  for (const std::string& a : app.remaining()) {
+    given += (given.empty() ? "" : " ") + a;
+    if (unknown.empty() && a.size() > 1 && a[0] == '-') unknown = a.substr(0, a.find('='));
+  }
+  std::string s = "unexpected arguments: " + given;
+  if (unknown.empty()) return s + " (no option takes them: a value with spaces needs quotes)";
+  const std::string nearest = nearestName(unknown, options);
+  return s + " (" + unknown + " is no option" + (nearest.empty() ? "" : "; the nearest is " + nearest) + ")";
 }
 
 // The comp --controls and --about run on without a scene: one solid
@@ -168,6 +190,10 @@ int main(int argc, char** argv) {
   // errors; --help and --version exit 0.
   try {
     app.parse(argc, argv);
+  } catch (const CLI::ExtrasError&) {
+    std::fprintf(stderr, "vortan_host: %s\nRun with --help for more information.\n",
+                 unexpectedArguments(app).c_str());
+    return 2;
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 2;
   }
@@ -183,6 +209,7 @@ int main(int argc, char** argv) {
   };
 
   if (noScripting) opt.scriptingAvailable = false;
+  opt.verbose = verbose;
   {
     int x = 0, y = 0;
     char rest = 0;
@@ -217,12 +244,17 @@ int main(int argc, char** argv) {
     if (scenePath.empty() && rendering)
       return fail("--scene is required to render (--controls and --about run without one)", 2);
     Scene scene = scenePath.empty() ? Scene::parse(nlohmann::json::parse(kBareComp), ".") : Scene::load(scenePath);
-    for (const auto& [k, v] : scene.dialogAnswers) nmbos::setDialogAnswer(k, v);
+    std::map<std::string, std::string> answered = scene.dialogAnswers;
+    std::vector<std::string> givenKeys;  // --dialog keys, said at the end when no dialog read them
     for (const auto& d : dialogAnswers) {
       std::string k, v;
       if (!splitPair(d, k, v)) return fail("--dialog needs key=answer: " + d, 2);
-      nmbos::setDialogAnswer(k, v);
+      const std::string problem = dialogKeyProblem(k);
+      if (!problem.empty()) return fail("--dialog " + d + ": " + problem, 2);
+      answered[k] = v;
+      givenKeys.push_back(k);
     }
+    for (const auto& [k, v] : answered) nmbos::setDialogAnswer(k, v);
     const int total = scene.frameCount();
     int first = 0, last = total - 1, step = 1;
     if (!frames.empty()) {
@@ -232,7 +264,11 @@ int main(int argc, char** argv) {
       if (n == 2 || n == 3) first = a, last = b, step = st;
       else if (n == 1 && std::sscanf(frames.c_str(), "%d%c", &a, &rest) == 1) first = last = a;
       else return fail("bad --frames: " + frames + " (N, A-B or A-B/step)", 2);
-      if (step <= 0 || last < first) return fail("bad --frames range: " + frames, 2);
+      if (step <= 0) return fail("bad --frames range: " + frames + ": the step must be 1 or more", 2);
+      if (last < first)
+        return fail("bad --frames range: " + frames + ": the end (" + std::to_string(last) +
+                        ") is before the start (" + std::to_string(first) + ")",
+                    2);
       if (first < 0 || last >= total)
         return fail("--frames " + frames + " lies outside the comp, whose frames are 0-" + std::to_string(total - 1),
                     2);
@@ -359,6 +395,9 @@ int main(int argc, char** argv) {
         host.warn("--set " + k + "=" + v + ": the plug-in never read \"" + k +
                   "\" while rendering, so the value changed nothing in the frames; a control the plug-in acts on "
                   "when the user changes it takes --change");
+    for (const std::string& k : unreadDialogAnswers(givenKeys, answered))
+      host.warn("--dialog " + k + "=" + answered[k] + ": no dialog of this title or kind was shown, so the answer "
+                "was never read");
     if (!opt.quiet) {
       std::error_code ec;
       const std::filesystem::path folder = std::filesystem::path(pattern.path(first)).parent_path();

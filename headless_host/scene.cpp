@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -622,7 +623,9 @@ Scene Scene::parse(const json& j, const std::string& baseDir) {
     s.workStart = numOr(c, "work_start", 0.0, "comp");
     s.workDuration = numOr(c, "work_duration", -1.0, "comp");
   }
-  if (s.width <= 0 || s.height <= 0 || s.width > 16384 || s.height > 16384) bad("comp size out of range");
+  for (const auto& [field, value] : {std::pair<const char*, int>{"width", s.width}, {"height", s.height}})
+    if (value < 1 || value > 16384)
+      bad("comp." + std::string(field) + " " + std::to_string(value) + " is out of range (1 to 16384 pixels)");
   if (!(s.duration > 0) || s.duration > 1e6) bad("comp.duration must be positive");
   if (s.workStart < 0 || s.workStart > s.duration || s.workStart + s.workAreaDuration() > s.duration + 1e-9)
     bad("comp work area lies outside the comp");
@@ -709,6 +712,8 @@ Scene Scene::parse(const json& j, const std::string& baseDir) {
 }
 
 Scene Scene::load(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) throw std::runtime_error("scene: " + path + " is a folder");
   std::ifstream in(path);
   if (!in) throw std::runtime_error("scene: cannot open " + path);
   json j;

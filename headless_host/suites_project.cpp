@@ -103,7 +103,7 @@ A_Err utilReportInfo(AEGP_PluginID, const A_char* info) {
 A_Err utilRegister(void*, const A_char* name, AEGP_PluginID* id) {
   if (!id) return PF_Err_BAD_CALLBACK_PARAM;
   *id = 7;
-  S()->note(std::string("registered with AEGP as \"") + (name ? name : "") + "\"");
+  S()->detail(std::string("registered with AEGP as \"") + (name ? name : "") + "\"");
   return 0;
 }
 A_Err utilScripting(A_Boolean* available) {

@@ -1,5 +1,7 @@
 #include "volume_io/sequence_paths.h"
 
+#include "core/debug_log.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -7,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -36,6 +40,20 @@ int32_t digitValue(const char* p, size_t n) {
   return v;
 }
 
+// A name whose frame field is too long to be a frame number is read as a
+// file of its own: said once a name, since the user numbered it as a frame.
+void sayFrameFieldTooLong(const std::string& name, size_t digits) {
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!said.insert(name).second) return;
+  }
+  logWarning("%s: the frame number field has %zu digits, more than the %d a frame number may have: the file "
+             "is read alone, not as a frame of a sequence",
+             name.c_str(), digits, int(kMaxFrameDigits));
+}
+
 }  // namespace
 
 bool resolveSequencePath(const char* path, SequencePath* out) {
@@ -61,7 +79,10 @@ bool resolveSequencePath(const char* path, SequencePath* out) {
   while (digitsBegin > 0 && isDigit(name[digitsBegin - 1])) --digitsBegin;
   const size_t digits = digitsEnd - digitsBegin;
   // A run longer than nine digits overflows an int32 frame number.
-  if (digits > static_cast<size_t>(kMaxFrameDigits)) return false;
+  if (digits > static_cast<size_t>(kMaxFrameDigits)) {
+    sayFrameFieldTooLong(name, digits);
+    return false;
+  }
 
   copyTruncated(out->directory, sizeof(out->directory), dir);
   copyTruncated(out->stem, sizeof(out->stem), name.substr(0, digitsBegin));

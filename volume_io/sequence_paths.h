@@ -23,7 +23,8 @@ constexpr int64_t kMaxFrameSpan = 1000000;
 
 // True when the file name ends in decimal digits followed by ".vdb" or
 // ".nvdb" (any case) and the digit run is at most nine long; out is then
-// filled, otherwise zeroed (untouched for a null argument).
+// filled, otherwise zeroed (untouched for a null argument). A longer run
+// makes the file one of its own, and a warning says so once per name.
 bool resolveSequencePath(const char* path, SequencePath* out);
 // Full path of `frame` into buffer; true only when the whole name fitted.
 bool formatFrameName(const SequencePath* sequence, int32_t frame, char* buffer, int32_t bufferSize);

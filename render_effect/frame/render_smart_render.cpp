@@ -731,7 +731,12 @@ PF_Err renderEffectSmartRender(PF_InData* in, PF_OutData* out, PF_SmartRenderExt
   if (!err) err = extra->cb->checkout_output(in->effect_ref, &outWorld);
   if (err || !outWorld) return err ? err : PF_Err_BAD_CALLBACK_PARAM;
   const int32_t depth = extra->input->bitdepth;
-  if (q.path[0] == 0) sayNoFileOnce(q.layerId);
+  if (q.path[0] == 0) {
+    sayNoFileOnce(q.layerId);
+    // Every such frame says so in its out data, as a failed load does: a
+    // host that counts the frames in error counts a frame with nothing to play.
+    if (out) std::snprintf(out->return_msg, sizeof out->return_msg, "no volume file chosen");
+  }
   if (q.stillTime == 1 || q.path[0] == 0) return copyInputOrClear(in, inWorld, outWorld, depth);
 
   // C. GPU availability.

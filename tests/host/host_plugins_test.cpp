@@ -103,15 +103,101 @@ TEST_F(Plugins, AVolumeThatCannotLoadSaysWhyAndFailsTheRun) {
   }
 }
 
-// VortanRender with no file chosen says so once, and renders on.
-TEST_F(Plugins, AVolumeEffectWithoutAFileSaysSoOnce) {
-  const Outcome r = run("-q --no-progress -s " + scene(renderComp()) + " -f 0-2 -o v.%04d.png", VORTAN_RENDER_PLUGIN);
+// VortanRender with no file chosen (no --press File, or the open dialog's
+// answer given under a title no dialog has) says so once, renders on, and
+// counts every frame as one with an error: one summary that agrees with
+// itself, and exit 1. An answer no dialog read is said at the end.
+TEST_F(Plugins, AVolumeEffectWithoutAFileSaysSoOnceAndFailsTheRun) {
+  const std::string s = scene(renderComp());
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"--dialog 'Open=/data/smoke.vdb'", "--dialog Open=/data/smoke.vdb: no dialog of this title or kind was shown"},
+      {"--dialog 'open=/data/smoke.vdb'", "--dialog open=/data/smoke.vdb: no dialog of this title or kind was shown"},
+  };
+  for (const auto& [args, unread] : cases) {
+    const Outcome r = run("--no-progress -s " + s + " -f 0-2 -o v.%04d.png " + args, VORTAN_RENDER_PLUGIN);
+    EXPECT_EQ(r.code, 1) << args << ": " << r.err;
+    const std::string said = "vortan_host: Vortan Render: no volume file chosen: the File button picks";
+    const size_t at = r.err.find(said);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << "said for every frame: " << r.err;
+    EXPECT_NE(r.err.find("vortan_host: 3 frames written (3 with errors), 0 failed, in "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("vortan_host: 3 of 3 frames had errors: no volume file chosen (first at frame 0)\n"),
+              std::string::npos)
+        << r.err;
+    if (unread.empty()) EXPECT_EQ(r.err.find("never read"), std::string::npos) << r.err;
+    else EXPECT_NE(r.err.find("vortan_host: " + unread), std::string::npos) << r.err;
+    EXPECT_EQ(images().size(), 3u);
+    for (const std::string& name : images()) fs::remove(dir / name);
+  }
+}
+
+// What the plug-in registered is a developer's line: said with -v only.
+TEST_F(Plugins, TheRegistrationIsSaidOnlyWithVerbose) {
+  const std::string s = scene(renderComp());
+  for (const bool verbose : {false, true}) {
+    const Outcome r = run(std::string(verbose ? "-v" : "") + " --no-progress -s " + s + " -f 0 -o v.%04d.png",
+                          VORTAN_RENDER_PLUGIN);
+    EXPECT_EQ(r.err.find("vortan_host: registered with AEGP as \"Vortan Render\"") != std::string::npos, verbose)
+        << r.err;
+  }
+}
+
+// A frame number field too long to be a frame number (ten digits) makes the
+// file one of its own: it plays as a still, and the user hears why, once;
+// nine digits are a frame of a sequence and say nothing of it.
+TEST_F(Plugins, AFrameFieldTooLongForAFrameNumberIsSaid) {
+  const std::pair<std::string, bool> cases[] = {{"gap.9999999999.vdb", true}, {"gap.999999999.vdb", false}};
+  for (const auto& [name, said] : cases) {
+    vdbtest::writeVdb((dir / name).string(), {ball()});
+    const Outcome r = renderVolume((dir / name).string(), said ? 2 : 0);  // a sequence of one frame: frame 0
+    EXPECT_EQ(r.code, 0) << name << ": " << r.err;
+    const std::string note = "vortan_host: Vortan Render: " + name +
+                             ": the frame number field has 10 digits, more than the 9 a frame number may have: the "
+                             "file is read alone, not as a frame of a sequence\n";
+    const size_t at = r.err.find(note);
+    EXPECT_EQ(at != std::string::npos, said) << name << ": " << r.err;
+    if (said) EXPECT_EQ(r.err.find(note, at + 1), std::string::npos) << "said twice: " << r.err;
+    fs::remove(dir / name);
+  }
+}
+
+// A name two controls share is refused wherever a control is named, with
+// the match names that tell them apart; a match name picks one.
+TEST_F(Plugins, AControlNameTwoControlsShareIsRefused) {
+  const std::string s = scene(renderComp());
+  const std::string both = "\"Scale\" names several controls: give one by its match name or #index: "
+                           "VTSM Vortan-0263 (#263), VTSM Vortan-0109 (#472)";
+  const std::pair<std::string, int> cases[] = {{"--set Scale=3", 1}, {"--change Scale=3", 3}};
+  for (const auto& [args, code] : cases) {
+    const Outcome r = run("-q --no-progress -s " + s + " -f 0 --downsample 4 -o s.png " + args, VORTAN_PLUGIN);
+    EXPECT_EQ(r.code, code) << args << ": " << r.err;
+    EXPECT_NE(r.err.find(both), std::string::npos) << args << ": " << r.err;
+  }
+  const Outcome r = run("-q --no-progress -s " + s + " --controls --set 'VTSM Vortan-0109=20'", VORTAN_PLUGIN);
   EXPECT_EQ(r.code, 0) << r.err;
-  const std::string said = "vortan_host: Vortan Render: no volume file chosen: the File button picks";
-  const size_t at = r.err.find(said);
-  EXPECT_NE(at, std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << "said for every frame: " << r.err;
-  EXPECT_EQ(images().size(), 3u);
+  EXPECT_NE(r.out.find("472\tfloat\tScale\tVTSM Vortan-0109\t20\t"), std::string::npos) << r.out;
+}
+
+// A misspelt dialog kind is a bad option, refused before anything is
+// rendered, with the kinds listed; a title (as the dialog shows it) and the
+// kinds themselves are taken.
+TEST_F(Plugins, AnUnknownDialogKindIsABadOption) {
+  const std::string s = scene(renderComp());
+  const std::string kinds = "(the kinds: open, save, folder, message, choice, progress;";
+  const std::pair<std::string, bool> cases[] = {
+      {"opn", false}, {"file", false}, {"open", true}, {"message", true}, {"*", true}, {"Choose a Volume", true},
+  };
+  for (const auto& [key, taken] : cases) {
+    const Outcome r = run("-q --no-progress -s " + s + " -f 0 -o v.%04d.png --press File --dialog " +
+                              quoted(key + "=" + (dir / "none.vdb").string()),
+                          VORTAN_RENDER_PLUGIN);
+    EXPECT_EQ(r.code, taken ? 1 : 2) << key << ": " << r.err;
+    EXPECT_EQ(r.err.find("\"" + key + "\" is not a dialog kind " + kinds) != std::string::npos, !taken)
+        << key << ": " << r.err;
+    EXPECT_EQ(images().empty(), !taken) << key;
+    for (const std::string& name : images()) fs::remove(dir / name);
+  }
 }
 
 // A shot preset chosen as a value or as a user change: what it does not do
@@ -228,12 +314,14 @@ TEST_F(Plugins, TheReadmeExampleRunsWithEachPlugin) {
   std::ofstream(dir / "example.json") << m[1].str();
   for (const char* plugin : {VORTAN_PLUGIN, VORTAN_RENDER_PLUGIN}) {
     const Outcome r = run("-q --no-progress -s example.json -f 0 --downsample 4 -o ex.%04d.png", plugin);
-    EXPECT_EQ(r.code, 0) << plugin << ": " << r.err;
-    // The volume effect, given no file here, says only that.
-    const std::string expected = plugin == std::string(VORTAN_RENDER_PLUGIN)
-                                     ? "vortan_host: Vortan Render: no volume file chosen: the File button picks a "
-                                       ".vdb or .nvdb file or sequence\n"
-                                     : "";
+    // The volume effect, given no file here, says only that, and its frame had nothing to play.
+    const bool volume = plugin == std::string(VORTAN_RENDER_PLUGIN);
+    EXPECT_EQ(r.code, volume ? 1 : 0) << plugin << ": " << r.err;
+    const std::string expected = volume ? "vortan_host: Vortan Render: no volume file chosen: the File button picks a "
+                                          ".vdb or .nvdb file or sequence\n"
+                                          "vortan_host: 1 of 1 frames had errors: no volume file chosen (first at "
+                                          "frame 0)\n"
+                                        : "";
     EXPECT_EQ(r.err, expected) << plugin << " said something: " << r.err;
     EXPECT_TRUE(fs::exists(dir / "ex.0000.png")) << plugin;
     fs::remove(dir / "ex.0000.png");

@@ -50,7 +50,8 @@ TEST_F(VolumeFiles, AFileThePluginCannotUseSaysWhy) {
   vdbtest::writeNvdb(d + "/heat.nvdb", {ball("density"), ball("heat")}, true, true);
   const std::string longPath = d + "/" + std::string(1100, 'v') + ".vdb";
   // A load that fails ends the run with 1 (the plug-in reported an error for
-  // the frame); a skipped grid or a refused choice leaves a frame without one.
+  // the frame), and so does a refused choice (the frame has no volume to
+  // play); a skipped grid leaves a frame without an error.
   struct Case {
     std::string file;
     std::string said;
@@ -68,7 +69,7 @@ TEST_F(VolumeFiles, AFileThePluginCannotUseSaysWhy) {
       {d + "/heat.nvdb", "skipped the grid \"heat\" in " + d + "/heat.nvdb: only grids named density, temperature", 0},
       {longPath, "The chosen file's path is " + std::to_string(longPath.size()) +
                      " bytes long; a volume's path must be shorter than 1024 bytes",
-       0},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file.substr(0, 200));

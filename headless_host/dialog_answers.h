@@ -1,0 +1,27 @@
+// The answers given to the plug-in's dialogs (--dialog "key=answer", the
+// scene's "dialog_answers"): a key is a dialog's title as the dialog shows it
+// or a dialog kind. A key written all in lower-case letters is taken for a
+// kind, so a misspelt kind ("opn") is refused instead of waiting for a dialog
+// of that title that never comes. After a run, the answers no dialog read.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vhost {
+
+// The kinds a key may name, in the order they are listed to the user.
+const std::vector<std::string>& dialogKinds();
+
+// Empty when the key is a title, a kind or "*"; else why it is refused,
+// listing the kinds.
+std::string dialogKeyProblem(const std::string& key);
+
+// Of the given keys, those no dialog shown so far took its answer from:
+// each dialog reads the answer under its title, else under its kind, else
+// under "*", among all the answers set (the keys of `answered`).
+std::vector<std::string> unreadDialogAnswers(const std::vector<std::string>& keys,
+                                             const std::map<std::string, std::string>& answered);
+
+}  // namespace vhost
