@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """The folders are floors: checks that every include of the tree points down.
 
-Every source file's quoted includes are resolved to the file they name (beside
-the including file, from the repository root, from a folder's `include/`, or
-else the one file in the tree whose path ends with the name) and counted as an
-arrow between their folders, taken two levels deep (`sim_effect/capture`,
-`platform/device`, `core`). The check fails when
+Every source file's includes are resolved to the file they name (beside the
+including file, from the repository root, from a folder's `include/`, or else
+the one file in the tree whose path ends with the name; an angled include only
+from the root and the `include/` folders) and counted as an arrow between
+their folders, taken two levels deep (`sim_effect/capture`, `platform/device`,
+`core`). The check fails when
 
 - a folder includes a folder of a higher floor, or of another folder on its own
   floor (floors below are the only way down; FLOORS is the table);
@@ -40,7 +41,7 @@ FLOORS = [
 PROGRAMS = ("tests", "bench", "fuzz")
 SOURCE_SUFFIXES = (".h", ".hpp", ".cuh", ".inc", ".c", ".cpp", ".cu")
 SKIPPED = ("build", "out", "docs", ".git")
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 
 
 def floor_of(top):
@@ -73,12 +74,17 @@ class Resolver:
             for i in range(1, len(parts)):
                 self.by_tail.setdefault("/".join(parts[i:]), []).append(f)
 
-    def resolve(self, including, name):
-        for base in [os.path.dirname(including), ""] + self.include_dirs:
+    def resolve(self, including, name, quoted):
+        """A quoted include is looked for beside the file first and, failing
+        the include paths, by its name's tail; an angled one (<nmb_os/env.h>)
+        only on the include paths, so a library's header is never taken for
+        a file of the tree."""
+        bases = ([os.path.dirname(including)] if quoted else []) + [""] + self.include_dirs
+        for base in bases:
             path = os.path.normpath(os.path.join(base, name))
             if path in self.files:
                 return path
-        matches = self.by_tail.get(os.path.normpath(name), [])
+        matches = self.by_tail.get(os.path.normpath(name), []) if quoted else []
         return matches[0] if len(matches) == 1 else None
 
 
@@ -95,8 +101,8 @@ def arrows_of(root):
     for f in files:
         with open(os.path.join(root, f), encoding="utf-8", errors="replace") as src:
             text = src.read()
-        for name in INCLUDE.findall(text):
-            target = resolver.resolve(f, name)
+        for mark, name in INCLUDE.findall(text):
+            target = resolver.resolve(f, name, mark == '"')
             if target is None:
                 continue
             a, b = folder_of(f), folder_of(target)

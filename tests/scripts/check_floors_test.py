@@ -2,8 +2,10 @@
 """The folder check on small trees written here: a tree whose includes all
 point down passes; each way of breaking the floors (an include up or sideways,
 a loop between the rooms of one folder, the product including a test fixture,
-sources in a folder on no floor) fails it, naming the include to cut; includes
-are found through the folders' include/ paths as the build finds them."""
+sources in a folder on no floor) fails it, naming the include to cut; includes,
+quoted or angled, are found through the folders' include/ paths as the build
+finds them, and an angled name is never taken for a file of the tree by its
+name alone."""
 
 import os
 import subprocess
@@ -28,6 +30,7 @@ GOOD = {
     'tests/step/step_test.cpp': '#include "fixture.h"\n#include "step/step.cpp"\n',
     'bench/bench.cpp': '#include "tests/common/fixture.h"\n',
     'bench/nmb.h': '',  # a name found twice: only the include/ path tells which
+    'step/library_user.cpp': '#include <vector>\n#include <fixture.h>\n',  # a library's header, not the fixture
     'docs/notes.h': '#include "tests/common/fixture.h"\n',  # docs/ is not source
 }
 
@@ -42,6 +45,9 @@ BREAKS = [
     ('the ground reached through a header of its include/ folder',
      {'platform/device/include/nmb_more.h': '#include "core/tiles.h"\n'},
      'platform/device (floor 0) includes core (floor 1)', 2),
+    ('an angled include found on the include paths',
+     {'platform/os/include/nmb_os/env.h': '#include <core/tiles.h>\n'},
+     'platform/os (floor 0) includes core (floor 1)', 1),
     ('a loop between the rooms of one folder',
      {'sim_effect/record/hooks.h': '#include "sim_effect/entry/main.cpp"\n'},
      'sim_effect/record -> sim_effect/entry   e.g. sim_effect/record/hooks.h -> sim_effect/entry/main.cpp', 1),

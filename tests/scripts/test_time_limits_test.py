@@ -2,7 +2,8 @@
 """The tests' time limits follow the machine's load: ./test's factor is one
 plus the load in whole cores, and a build's every time limit (the GoogleTest
 programs' and the scripts') is multiplied by VORTAN_TEST_TIME_SCALE when ctest
-reads the tests, and left as it is without a whole number there.
+reads the tests, and left as it is without a whole number there; a
+whole-frame test has twice the room of the others.
 
 Usage: test_time_limits_test.py CTEST BUILD_DIR"""
 
@@ -40,7 +41,7 @@ def limits(scale):
     for test in json.loads(out)['tests']:
         props = {p['name']: p['value'] for p in test.get('properties', [])}
         if 'TIMEOUT' in props:
-            result[test['name']] = (props['TIMEOUT'], props.get('LABELS', []))
+            result[test['name']] = (props['TIMEOUT'], props.get('LABELS', []), props.get('COST', 0))
     return result
 
 
@@ -73,11 +74,22 @@ class BuildLimits(unittest.TestCase):
     def test_every_limit_is_multiplied_by_the_scale(self):
         scaled = limits('3')
         self.assertEqual(set(scaled), set(self.base))
-        for name, (seconds, _) in self.base.items():
+        for name, (seconds, *_) in self.base.items():
             self.assertEqual(scaled[name][0], 3 * seconds, name)
-        programs = [n for n, (_, labels) in self.base.items() if 'scripts' not in labels]
+        programs = [n for n, (_, labels, _) in self.base.items() if 'scripts' not in labels]
         if not programs:
             self.skipTest('no test program of this build is built yet: only the scripts\' limits were seen')
+
+    def test_a_whole_frame_test_has_twice_the_room_of_the_others(self):
+        by_cost = {}
+        for seconds, labels, cost in self.base.values():
+            if 'scripts' not in labels:
+                by_cost.setdefault(cost, set()).add(seconds)
+        if len(by_cost) < 2:
+            self.skipTest('this build has no whole-frame test program and a plain one built')
+        plain, whole_frame = by_cost[min(by_cost)], by_cost[max(by_cost)]
+        self.assertEqual(len(plain), 1, plain)
+        self.assertEqual(whole_frame, {2 * min(plain)})
 
     def test_without_a_whole_number_the_limits_stay(self):
         for scale in ['0', '2.5', 'x']:
