@@ -187,40 +187,43 @@ bool checkRootChildren(const RootT& root, uint32_t uppers, std::string* why) {
                        std::to_string(uppers) + " upper nodes");
 }
 
-// The head of a grid of a value type this build knows, after its header
-// and tree record (in first) have been read.
+// The root's own record after the tree record (in first), and the layout
+// the tree record gives, checked against the grid's size before anything
+// of the size is allocated.
 template <class BuildT>
-NanoHeadStatus readTypedHead(const NanoGridBytes& next, const uint8_t* first, const NanoGridAllocator& allocate,
-                             nanovdb::HostBuffer* grid, uint64_t* headBytes, std::string* why) {
-  using N = NodeTypes<BuildT>;
-  const auto& gridBytes = *reinterpret_cast<const nanovdb::GridData*>(first);
+NanoHeadStatus readRootRecord(const NanoGridBytes& next, const uint8_t* first, uint8_t* rootBytes,
+                              TreeLayout* layout, std::string* why) {
+  using RootT = typename NodeTypes<BuildT>::RootT;
+  const auto& header = *reinterpret_cast<const nanovdb::GridData*>(first);
   const auto& tree = *reinterpret_cast<const nanovdb::TreeData<3>*>(first + kGridBytes);
   if (tree.mNodeOffset[3] != kTreeBytes) {
     checkOffsets(tree, layoutOf<BuildT>(tree.mNodeCount, 0), why);
     return NanoHeadStatus::LayoutFault;
   }
-  if (gridBytes.mGridSize < kGridBytes + kTreeBytes + sizeof(typename N::RootT)) {
-    *why = "its header says " + std::to_string(gridBytes.mGridSize) + " bytes, too few for its root";
+  if (header.mGridSize < kGridBytes + kTreeBytes + sizeof(RootT)) {
+    *why = "its header says " + std::to_string(header.mGridSize) + " bytes, too few for its root";
     return NanoHeadStatus::LayoutFault;
   }
-  alignas(NANOVDB_DATA_ALIGNMENT) uint8_t rootBytes[sizeof(typename N::RootT)];
-  if (!next(rootBytes, sizeof(rootBytes))) return NanoHeadStatus::DataFault;
-  const uint32_t tableSize = reinterpret_cast<const typename N::RootT*>(rootBytes)->data()->mTableSize;
-  const TreeLayout layout = layoutOf<BuildT>(tree.mNodeCount, tableSize);
-  if (!checkOffsets(tree, layout, why) || !checkGridEnd(gridBytes, kGridBytes + layout.end, why)) {
+  if (!next(rootBytes, sizeof(RootT))) return NanoHeadStatus::DataFault;
+  *layout = layoutOf<BuildT>(tree.mNodeCount, reinterpret_cast<const RootT*>(rootBytes)->data()->mTableSize);
+  if (!checkOffsets(tree, *layout, why) || !checkGridEnd(header, kGridBytes + layout->end, why)) {
     return NanoHeadStatus::LayoutFault;
   }
-  // Every array is inside the grid from here on: the grid's buffer is made
-  // (untouched beyond its head until the head has passed) and the head is
-  // read into it in parts.
-  *grid = allocate(gridBytes.mGridSize);
-  uint8_t* bytes = grid->data();
-  std::memcpy(bytes, first, kGridBytes + kTreeBytes);
-  std::memcpy(bytes + kGridBytes + kTreeBytes, rootBytes, sizeof(rootBytes));
-  uint8_t* at = bytes + kGridBytes + kTreeBytes + sizeof(rootBytes);
-  const uint8_t* rootEnd = bytes + kGridBytes + kTreeBytes + N::RootT::memUsage(tableSize);
-  const uint8_t* uppersEnd = rootEnd + uint64_t{tree.mNodeCount[2]} * N::kNodeBytes[2];
+  return NanoHeadStatus::Ok;
+}
+
+// The root's tiles and the internal node arrays, read into the grid's
+// buffer (whose header, tree record and root record are in place) part by
+// part, each part checked before the next is read.
+template <class BuildT>
+NanoHeadStatus readNodeArrays(const NanoGridBytes& next, uint8_t* bytes, const TreeLayout& layout,
+                              std::string* why) {
+  using N = NodeTypes<BuildT>;
+  const auto& tree = *reinterpret_cast<const nanovdb::TreeData<3>*>(bytes + kGridBytes);
   const auto& root = *reinterpret_cast<const typename N::RootT*>(bytes + kGridBytes + kTreeBytes);
+  uint8_t* at = bytes + kGridBytes + kTreeBytes + sizeof(typename N::RootT);
+  const uint8_t* rootEnd = bytes + kGridBytes + kTreeBytes + N::RootT::memUsage(root.data()->mTableSize);
+  const uint8_t* uppersEnd = rootEnd + uint64_t{tree.mNodeCount[2]} * N::kNodeBytes[2];
   auto readTo = [&](const uint8_t* end) {
     const uint64_t n = static_cast<uint64_t>(end - at);
     if (n > 0 && !next(at, n)) return false;
@@ -236,12 +239,31 @@ NanoHeadStatus readTypedHead(const NanoGridBytes& next, const uint8_t* first, co
   if (!checkChildCount<typename N::UpperT>(rootEnd, tree.mNodeCount[2], tree.mNodeCount[1], 2, why)) {
     return NanoHeadStatus::LayoutFault;
   }
-  *headBytes = kGridBytes + layout.leavesAt;
-  if (!readTo(bytes + *headBytes)) return NanoHeadStatus::DataFault;
+  if (!readTo(bytes + kGridBytes + layout.leavesAt)) return NanoHeadStatus::DataFault;
   if (!checkChildCount<typename N::LowerT>(uppersEnd, tree.mNodeCount[1], tree.mNodeCount[0], 1, why)) {
     return NanoHeadStatus::LayoutFault;
   }
   return NanoHeadStatus::Ok;
+}
+
+// The head of a grid of a value type this build knows, after its header
+// and tree record (in first) have been read. Once the tree record's arrays
+// fill the grid's size, the grid's buffer is made (untouched beyond its head
+// until the head has passed) and the head is read into it.
+template <class BuildT>
+NanoHeadStatus readTypedHead(const NanoGridBytes& next, const uint8_t* first, const NanoGridAllocator& allocate,
+                             nanovdb::HostBuffer* grid, uint64_t* headBytes, std::string* why) {
+  constexpr uint64_t kRootBytes = sizeof(typename NodeTypes<BuildT>::RootT);
+  alignas(NANOVDB_DATA_ALIGNMENT) uint8_t rootBytes[kRootBytes];
+  TreeLayout layout{};
+  const NanoHeadStatus status = readRootRecord<BuildT>(next, first, rootBytes, &layout, why);
+  if (status != NanoHeadStatus::Ok) return status;
+  *grid = allocate(reinterpret_cast<const nanovdb::GridData*>(first)->mGridSize);
+  uint8_t* bytes = grid->data();
+  std::memcpy(bytes, first, kGridBytes + kTreeBytes);
+  std::memcpy(bytes + kGridBytes + kTreeBytes, rootBytes, kRootBytes);
+  *headBytes = kGridBytes + layout.leavesAt;
+  return readNodeArrays<BuildT>(next, bytes, layout, why);
 }
 
 // A value type whose node sizes this build does not know: the offsets must
