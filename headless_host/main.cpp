@@ -245,6 +245,9 @@ int main(int argc, char** argv) {
       return fail("--scene is required to render (--controls and --about run without one)", 2);
     Scene scene = scenePath.empty() ? Scene::parse(nlohmann::json::parse(kBareComp), ".") : Scene::load(scenePath);
     std::map<std::string, std::string> answered = scene.dialogAnswers;
+    for (const auto& [k, v] : answered)
+      if (const std::string problem = dialogKeyProblem(k); !problem.empty())
+        return fail("scene: dialog_answers." + k + ": " + problem, 1);
     std::vector<std::string> givenKeys;  // --dialog keys, said at the end when no dialog read them
     for (const auto& d : dialogAnswers) {
       std::string k, v;
