@@ -160,7 +160,10 @@ int main(int argc, char** argv) {
   app.add_option("--set", sets, "control value \"name=value\" (name, #index or match name)");
   app.add_option("--change", changes, "send a control change as the user would, \"name=value\"");
   app.add_option("--press", presses, "press a button control (by name, label or #index)");
-  app.add_option("--dialog", dialogAnswers, "dialog answer \"title or kind=answer\" (kind: open, save, message, ...)");
+  std::string kinds;
+  for (const std::string& k : dialogKinds()) kinds += (kinds.empty() ? "" : ", ") + k;
+  app.add_option("--dialog", dialogAnswers,
+                 "dialog answer \"title or kind=answer\" (a kind in lower case: " + kinds + "; * for any dialog)");
   app.add_option("--script-answer", opt.scriptAnswer, "answer to scripts (empty: \"OK|\" or the scene's)");
   app.add_flag("--controls", dumpControls, "print the control list (with each default) and stop");
   app.add_flag("--about", showAbout, "print the plug-in's About text and stop");
@@ -245,6 +248,9 @@ int main(int argc, char** argv) {
       return fail("--scene is required to render (--controls and --about run without one)", 2);
     Scene scene = scenePath.empty() ? Scene::parse(nlohmann::json::parse(kBareComp), ".") : Scene::load(scenePath);
     std::map<std::string, std::string> answered = scene.dialogAnswers;
+    for (const auto& [k, v] : answered)
+      if (const std::string problem = dialogKeyProblem(k); !problem.empty())
+        return fail("scene: dialog_answers." + k + ": " + problem, 1);
     std::vector<std::string> givenKeys;  // --dialog keys, said at the end when no dialog read them
     for (const auto& d : dialogAnswers) {
       std::string k, v;

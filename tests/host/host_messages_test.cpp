@@ -17,6 +17,8 @@ TEST_F(Messages, ARefusalNamesWhatWasWrongAndWhereItStands) {
   wide["comp"]["width"] = 0;
   tall["comp"]["height"] = 20000;
   misspelt["layers"][1]["effects"][0]["controls"]["Gian"] = 1.5;
+  json answers = baseScene();
+  answers["dialog_answers"] = {{"mesage", "ok"}};
   const std::string s = scene(baseScene());
   fs::create_directories(dir / "shots");
   struct Case {
@@ -41,6 +43,9 @@ TEST_F(Messages, ARefusalNamesWhatWasWrongAndWhereItStands) {
       {"-s " + s + " --press Zebra", 3, "--press Zebra: no control \"Zebra\" (--controls lists them"},
       {"-s " + scene(misspelt, "misspelt.json"), 1,
        "vortan_host: scene: layers[1].effects[0].controls.Gian: no control \"Gian\": the nearest is \"Gain\""},
+      {"-s " + scene(answers, "answers.json"), 1,
+       "vortan_host: scene: dialog_answers.mesage: \"mesage\" is not a dialog kind (the kinds: open, save, folder, "
+       "message, choice, progress;"},
   };
   for (const Case& c : cases) {
     const std::string frames = c.args.find(" -f ") == std::string::npos ? "-f 0 " : "";

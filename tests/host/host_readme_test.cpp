@@ -147,7 +147,7 @@ class Readme : public ProgramFixture {
     return img;
   }
   static void saysNoDeveloperLines(const Outcome& r) {
-    for (const char* line : {"[block-op", "[mg-vram]", "out flags 0x"})
+    for (const char* line : {"[block-op", "[mg-vram]", "out flags 0x", "registered with AEGP"})
       EXPECT_EQ(r.err.find(line), std::string::npos) << line << " in\n" << r.err;
   }
   std::string readme = slurp(README_PATH);
