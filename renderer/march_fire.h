@@ -213,9 +213,15 @@ NMB_RENDER_DI void marchFireStep(const RaymarchArgs& a, const FireLook<MultiLook
   const bool emit = render && intensity > 0.0f;
   const float low = fl.sourceLow();
   const float span = fmaxf(fl.sourceHigh() - low, 0.001f);
-  const float cold = low - fminf(low * 0.5f, 8.0f);
   const bool flame = fl.flamePresent() != 0;
   const float flameLow = fl.flameLow(), flameSpan = fmaxf(fl.flameHigh() - flameLow, 1e-4f);
+  // The field that decides whether a sub-step emits (the flame when there is
+  // one, else the colour field) and the value at or below which the middle
+  // sub-step counts as far from fire: the low end of its range less half of
+  // it (at most 8). The temperature of a flame's roots can lie far below its
+  // own range while the flame there is at its brightest.
+  const float driverLow = flame ? flameLow : low;
+  const float cold = driverLow - fminf(driverLow * 0.5f, 8.0f);
   const float boost = flame ? g_rg.fireHue[0] : 1.0f;
   const float sub = s * 0.125f;
   float selfAbsorb = -1.0f;  // computed at the first emitting sub-step
@@ -227,7 +233,8 @@ NMB_RENDER_DI void marchFireStep(const RaymarchArgs& a, const FireLook<MultiLook
     const float q[3] = {p[0] + dir[0] * off, p[1] + dir[1] * off, p[2] + dir[2] * off};
     const float tc = heatFactor * marchFieldAt(a, a.contrastTemperature, q[0], q[1], q[2]);
     const float u = renderSat((tc - low) / span);
-    float e = flame ? renderSat((marchFieldAt(a, a.emissionField, q[0], q[1], q[2]) - flameLow) / flameSpan) : u;
+    const float driver = flame ? marchFieldAt(a, a.emissionField, q[0], q[1], q[2]) : tc;
+    float e = flame ? renderSat((driver - flameLow) / flameSpan) : u;
     if (emit && e > 0.0f) {
       if (fl.intensityRampOn() != 0) {
         float r[3];
@@ -266,7 +273,7 @@ NMB_RENDER_DI void marchFireStep(const RaymarchArgs& a, const FireLook<MultiLook
     }
     if (j == 0) {
       fire.amount = render ? e * gate * c : 0.0f;
-      if (!(tc > cold)) break;
+      if (!(driver > cold)) break;
     }
   }
 }

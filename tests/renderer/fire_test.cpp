@@ -139,6 +139,55 @@ TEST_F(Fire, SlabColourFollowsTheColourSet) {
   }
 }
 
+// A flame emits by its flame value whatever the temperature there: the
+// temperature gives the colour, never how much of a step is integrated. A
+// flame over cold air (the roots of a fire whose heat comes from its flame)
+// or over air that is hot and cold from voxel to voxel takes the coverage it
+// takes over hot air, as much as its depth gives, evenly from pixel to pixel
+// (each pixel's ray jitter puts its steps elsewhere, so sub-steps left out
+// by the temperature show as per-pixel speckle).
+TEST_F(Fire, FlameEmitsEvenlyWhateverTheTemperature) {
+  struct Case {
+    const char* name;
+    TestField temperature;
+  };
+  const Case cases[] = {
+      {"hot air", [](int32_t, int32_t, int32_t) { return 0.9f; }},
+      {"cold air", [](int32_t, int32_t, int32_t) { return 0.0f; }},
+      {"air hot and cold by turns", [](int32_t x, int32_t y, int32_t z) { return (x + y + z) % 2 ? 0.9f : 0.0f; }},
+  };
+  TestVolume vol({{0, 0, 0, 0.0f}});
+  // Flame 1 over z = 9 .. 21, fading to 0 one voxel beyond each face.
+  const void* flame = vol.channel([](int32_t, int32_t, int32_t z) { return z >= 9 && z <= 21 ? 1.0f : 0.0f; });
+  const float least = 1.0f - std::exp(-0.05f * 0.3f * 12.0f), most = 1.0f - std::exp(-0.05f * 0.3f * 14.0f);
+  float hotMean = 0.0f;
+  for (const Case& c : cases) {
+    RenderFrameInput in = vol.frame(16, 16);
+    in.temperature = vol.channel(c.temperature);
+    fireLook(in);
+    in.fireIntensity = 0.05f;
+    in.fireRangeMin = 0.4f;  // 0 lies far below the range, 0.9 inside it
+    in.flame = flame;
+    in.hasFlame = 1;
+    in.flameRangeMin = 0.2f;
+    in.flameRangeMax = 0.6f;
+    const std::vector<float> img = render(in);
+    float lo = 1.0f, hi = 0.0f, mean = 0.0f;
+    for (int32_t y = 4; y < 12; ++y)
+      for (int32_t x = 4; x < 12; ++x) {
+        const float a = px(img, 16, x, y)[0];
+        lo = std::min(lo, a);
+        hi = std::max(hi, a);
+        mean += a / 64.0f;
+      }
+    if (hotMean == 0.0f) hotMean = mean;
+    EXPECT_GT(mean, least) << c.name;
+    EXPECT_LT(mean, most) << c.name;
+    EXPECT_NEAR(mean, hotMean, 0.01f * hotMean) << c.name;
+    EXPECT_LT(hi - lo, 0.05f * mean) << c.name << ": alpha " << lo << " to " << hi;
+  }
+}
+
 // With hue preservation the tone map keeps the colour's ratios while the
 // brightest channel is compressed below 1; without it each channel is
 // compressed on its own and the colour washes toward white.
