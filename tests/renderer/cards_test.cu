@@ -192,6 +192,21 @@ TEST_F(Cards, SolidBoxOccludesFromInsideAndSoftensItsEdges) {
   EXPECT_LT(out[3].strength, 0.8f);
 }
 
+// A box card cut out by its matte (clear on its -U half, solid on its +U
+// half) is entered through its side: the ray meets the card where the matte
+// turns solid, at full strength.
+TEST_F(Cards, BoxMatteIsMetWhereTheMatteTurnsSolid) {
+  card(0) = flatCard(10.0f, 6.0f, 0.9f);
+  frame.cardBoxDepth[0][2] = -8.0f;  // from z = 10 down to z = 2
+  card(0).matte = matte({0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 0.0f, 1.0f, 1.0f});
+  card(0).matteWidth = 4;
+  card(0).matteHeight = 2;
+  const std::vector<ProbeOut> out = probe({ProbeRay{{0.0f, 16.0f, 6.0f}, {1.0f, 0.0f, 0.0f}, 0.0f, -1.0f}});
+  EXPECT_NEAR(out[0].distance, 16.0f, 0.5f) << "the matte's 0.5 crossing, at the box's middle";
+  EXPECT_FLOAT_EQ(out[0].strength, 0.9f);
+  EXPECT_EQ(out[0].card, 0);
+}
+
 TEST_F(Cards, MeshCardPassedCloselyGetsPartialCoverage) {
   card(0) = flatCard(10.0f, 6.0f, 1.0f);
   frame.cardBoxDepth[0][2] = -12.0f;  // an ellipsoid of radii 6, 6, 6 around z = 4

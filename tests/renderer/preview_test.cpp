@@ -175,10 +175,11 @@ TEST_F(Preview, AFullSizeFallbackWhenThePreviewCannotGrow) {
 }
 
 // Straight down z through a uniform tile: alpha is 1 - exp(-sigma rho L)
-// within one coarse step of the path length L = 31 through the bounds.
+// within one coarse step of the path length L = 31 through the bounds. The
+// tile sits in slot 1 of two (slot 0 empty), so the march finds it by slot.
 TEST_F(Preview, AUniformSlabHasTheOpacityOfItsDepth) {
   for (const float rho : {0.5f, 1.0f, 3.0f}) {
-    TestVolume volume({{0, 0, 0, rho}});
+    TestVolume volume({{0, 0, 0, rho}}, {1}, 2);
     RenderFrameInput in = previewFrame(volume, 20, 20);
     in.smokeDensity = 0.02f;
     const std::vector<float> img = render(in);
@@ -190,7 +191,7 @@ TEST_F(Preview, AUniformSlabHasTheOpacityOfItsDepth) {
     EXPECT_NEAR(p[1], p[0], 1e-5) << "white smoke, no ambient: colour equals opacity";
   }
   // Colour planes colour it channel by channel.
-  TestVolume volume({{0, 0, 0, 1.0f}});
+  TestVolume volume({{0, 0, 0, 1.0f}}, {1}, 2);
   RenderFrameInput in = previewFrame(volume, 20, 20);
   const float plane[3] = {0.7f, 0.35f, 0.1f};
   in.colourR = volume.channel([&](int32_t, int32_t, int32_t) { return plane[0]; });

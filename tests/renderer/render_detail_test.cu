@@ -239,6 +239,41 @@ TEST(VelocityTrace, MidpointStepsThroughTheFramesInOrder) {
   }
 }
 
+// A velocity that varies along x and z: one midpoint step samples the field
+// at the point itself (x, y and z each in its place), then half a step back.
+// The lookup is trilinear with smoothstep weights, so the reference is too.
+TEST(VelocityTrace, MidpointStepSamplesTheFieldWhereThePointIs) {
+  TestVolume vol({{1, 1, 1, 0.0f}});
+  const RenderFrameInput f = vol.frame(8, 8);
+  auto vx = [](float x, float z) { return 0.5f * (z - 40.0f) + 0.2f * (x - 47.0f); };
+  auto smooth = [](float c) {
+    const float t = c - std::floor(c);
+    return std::floor(c) + t * t * (3.0f - 2.0f * t);
+  };
+  auto looked = [&](float x, float z) { return vx(smooth(x), smooth(z)); };  // vx is linear in each axis
+  const void* fieldX = vol.channel([&](int32_t x, int32_t, int32_t z) { return vx(float(x), float(z)); });
+  const void* zero = vol.channel([](int32_t, int32_t, int32_t) { return 0.0f; });
+  const NMB_VelFrameGpu frame{fieldX, zero, zero, f.hashKeys, f.hashSlots, f.hashMask, 0};
+  NMB_VelFrameGpu* frames = nullptr;
+  float* q = nullptr;
+  ASSERT_EQ(cudaMalloc(&frames, sizeof frame), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&q, 3 * sizeof(float)), cudaSuccess);
+  const float p[3] = {47.3f, 48.6f, 45.1f};
+  cudaMemcpy(frames, &frame, sizeof frame, cudaMemcpyHostToDevice);
+  cudaMemcpy(q, p, sizeof(p), cudaMemcpyHostToDevice);
+  const float dt = 1.0f;
+  NMB_LAUNCH(traceKernel, 1, 1, 0, 0)(frames, 1, 1, dt, q);
+  float out[3];
+  ASSERT_EQ(cudaMemcpy(out, q, sizeof(out), cudaMemcpyDeviceToHost), cudaSuccess);
+  const float u = looked(p[0], p[2]);
+  const float w = looked(p[0] - 0.5f * dt * u, p[2]);
+  EXPECT_NEAR(out[0], p[0] - dt * w, 5e-3f) << "within the half-precision field";
+  EXPECT_NEAR(out[1], p[1], 1e-5f);
+  EXPECT_NEAR(out[2], p[2], 1e-5f);
+  cudaFree(frames);
+  cudaFree(q);
+}
+
 // ---- detail step of the march -----------------------------------------------------------
 template <bool MultiLook>
 __global__ void detailKernel(RaymarchArgs a, const float* points, int32_t n, MarchDetail* out, float* density) {

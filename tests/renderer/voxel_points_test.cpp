@@ -83,7 +83,8 @@ TEST_F(VoxelPoints, OneVoxelIsShadedByThresholdColourAndFire) {
       {"no green plane", 0.5f, 0.01f, 0.5f, 0, 0, {a5, a5 * 0.2f, a5 * 0.4f, a5 * 0.6f}, 1, false},
   };
   for (const ShadeCase& c : cases) {
-    TestVolume volume({{0, 0, 0, 0}}, {}, 0, oneVoxel(9, 20, 5, c.density));
+    // The tile in slot 1 of two (slot 0 empty): points are read by slot.
+    TestVolume volume({{0, 0, 0, 0}}, {1}, 2, oneVoxel(9, 20, 5, c.density));
     RenderFrameInput in = pointsFrame(volume, 64);
     in.pointDensityThreshold = c.threshold;
     if (c.colour >= 0.0f) {
