@@ -2,7 +2,8 @@
 // curves collected per segment), the prepared records of a closed curve and
 // of a curve of two identical nodes stamped by the shape kernel, the swirl
 // and flow of the lattice, the hold of the velocity blend, the hold factor,
-// the tile budget and the node cut.
+// the tile budget and the node cut; a curve cycled x -> y -> z -> x emits and
+// flows cycled.
 #include "nmb_cuda.h"
 
 #include "emission_fixture.h"

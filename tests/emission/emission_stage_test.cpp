@@ -133,8 +133,9 @@ TEST_F(EmissionStageTest, StackedEmitterStampsItsOwnShapeAndSkipsWhenEmpty) {
   p.stackedCount = 2;
   for (StackedEmitter* e : {&p.stacked[0], &p.stacked[1]}) {
     e->shape = 2;
-    for (int a = 0; a < 3; ++a) e->half[a] = 3.0f;
+    for (int a = 0; a < 3; ++a) e->half[a] = e->prevHalf[a] = 3.0f;
     e->axisX[0] = e->axisY[1] = e->axisZ[2] = 1.0f;
+    e->prevAxisX[0] = e->prevAxisY[1] = e->prevAxisZ[2] = 1.0f;
     e->pos[0] = 150.0f;
     e->pos[1] = e->pos[2] = 96.0f;
   }
@@ -144,10 +145,18 @@ TEST_F(EmissionStageTest, StackedEmitterStampsItsOwnShapeAndSkipsWhenEmpty) {
     fillHalf(sim_->density, 0.0f);
     SimParams q = p;
     q.stacked[emitting].density = 5.0f;
+    // It moves along y only, from y = 70 to 122 in the frame: its motion
+    // samples leave an unbroken streak.
+    StackedEmitter& moving = q.stacked[emitting];
+    moving.interp = 1;
+    moving.prevPos[0] = 150.0f;
+    moving.prevPos[1] = 70.0f;
+    moving.prevPos[2] = 96.0f;
+    moving.pos[1] = 122.0f;
     q.stacked[1 - emitting].pos[0] = 100.0f;
     runFrame(q);
     const std::vector<uint16_t> d = halfChannel(sim_->density);
-    EXPECT_GT(voxel(d, 150, 96, 96), 0.0f);
+    for (int32_t y = 74; y <= 118; ++y) EXPECT_GT(voxel(d, 150, y, 96), 0.0f) << y;
     EXPECT_EQ(voxel(d, 100, 96, 96), 0.0f);
     EXPECT_EQ(voxel(d, 60, 96, 96), 0.0f);
   }

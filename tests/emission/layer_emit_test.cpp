@@ -2,7 +2,8 @@
 // only inside the slab and its soft band and only where the mask is non-zero;
 // degenerate poses and an empty mask add nothing; a launch reads at most 16
 // pose samples; colour comes from the planes divided by the mask's coverage;
-// and the 64 x 64 coverage image holds each cell's largest mask value.
+// and the 64 x 64 coverage image holds each cell's largest mask value; a
+// layer cycled x -> y -> z -> x stamps every channel cycled.
 #include "nmb_cuda.h"
 
 #include "emission_fixture.h"

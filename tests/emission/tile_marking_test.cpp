@@ -211,7 +211,12 @@ TEST_F(LayerMarkingTest, CoveredPlaneClaimsTheTilesItCrosses) {
     for (int32_t x : {1, 2}) expected.insert({x, y, 1});
   const TileSet got = claimedIn(TileBox{{0, 0, 0}, {5, 5, 5}});
   for (const auto& t : expected) EXPECT_TRUE(got.count(t)) << std::get<0>(t) << "," << std::get<1>(t);
-  for (const auto& [x, y, z] : got) EXPECT_EQ(z, 1);
+  // Nothing beyond the margin: y within 47.25 .. 80.75, x within 30.5 .. 97.5.
+  for (const auto& [x, y, z] : got) {
+    EXPECT_EQ(z, 1);
+    EXPECT_TRUE(y == 1 || y == 2) << x << "," << y;
+    EXPECT_TRUE(x >= 0 && x <= 3) << x << "," << y;
+  }
 }
 
 TEST_F(LayerMarkingTest, EmptyCoverageAndADegeneratePoseClaimNothing) {
@@ -241,6 +246,18 @@ TEST_F(LayerMarkingTest, OnlyCoveredCellsClaim) {
   const TileSet got = claimedIn(TileBox{{0, 0, 0}, {5, 5, 5}});
   EXPECT_TRUE(got.count({1, 1, 1}));
   EXPECT_FALSE(got.count({2, 1, 1}));
+}
+
+TEST_F(LayerMarkingTest, OnlyCoveredRowsClaim) {
+  // Coverage only in the image's top quarter (v > 0.75): y from 72 to 80,
+  // never the tiles below y = 64.
+  std::vector<float> coverage(kCoverageCells * kCoverageCells, 0.0f);
+  for (int j = 48; j < kCoverageCells; ++j)
+    for (int i = 0; i < kCoverageCells; ++i) coverage[j * kCoverageCells + i] = 0.5f;
+  markLayer(layerPose(40.0f, 32.0f), layerPose(40.0f, 32.0f), coverage);
+  const TileSet got = claimedIn(TileBox{{0, 0, 0}, {5, 5, 5}});
+  EXPECT_TRUE(got.count({1, 2, 1}));
+  for (const auto& [x, y, z] : got) EXPECT_EQ(y, 2) << x << "," << y << "," << z;
 }
 
 }  // namespace

@@ -149,10 +149,36 @@ TEST(PointSpawnRecord, BreakupBurnAndClamps) {
   ASSERT_TRUE(buildSimPoint(s, a, &p));
   EXPECT_GE(p.burnTime, 1.0f);
   EXPECT_LE(p.burnTime, 3.0f);
+  // The variation scales the burn time: none leaves it, a quarter keeps it
+  // within a quarter of it either way.
+  s.burnTime = 7.0f;
+  s.burnTimeVariation = 0.0f;
+  ASSERT_TRUE(buildSimPoint(s, a, &p));
+  EXPECT_EQ(p.burnTime, 7.0f);
+  s.burnTimeVariation = 0.25f;
+  ASSERT_TRUE(buildSimPoint(s, a, &p));
+  EXPECT_GE(p.burnTime, 5.25f);
+  EXPECT_LE(p.burnTime, 8.75f);
+}
+
+// Along each axis of a sphere, box or cylinder with three different half
+// sizes, the distance is the offset from the surface: out 1.5 and in 1.
+TEST(ShapeSampling, DistanceAlongEachAxisIsTheOffsetFromTheSurface) {
+  const float half[3] = {10.0f, 6.0f, 14.0f};
+  for (const int32_t shape : {1, 2, 3}) {
+    for (int axis = 0; axis < 3; ++axis) {
+      for (const float offset : {1.5f, -1.0f}) {
+        float q[3] = {0.0f, 0.0f, 0.0f};
+        q[axis] = (axis == 1 ? -1.0f : 1.0f) * (half[axis] + offset);
+        EXPECT_NEAR(emitterShapeDistance(shape, q[0], q[1], q[2], half[0], half[1], half[2]), offset, 1e-4f)
+            << "shape " << shape << " axis " << axis << " offset " << offset;
+      }
+    }
+  }
 }
 
 TEST(ShapeSampling, ShellPointsStayUnderTheSurface) {
-  const float half[3] = {10.0f, 10.0f, 10.0f};
+  const float half[3] = {10.0f, 8.0f, 12.0f};
   for (const int32_t shape : {1, 2, 3}) {
     for (uint32_t seed = 0; seed < 2000; ++seed) {
       const SpawnVec3 p = sampleShapePosition(shape, half, 1, 2.0f, seed * 2654435761u);
