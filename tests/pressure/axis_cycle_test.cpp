@@ -9,6 +9,7 @@
 #include "nmb_cuda.h"
 
 #include "transport_fixture.h"
+#include "voxel_noise.h"
 
 #include "core/step_frame.h"
 #include "sources/services.h"
@@ -28,16 +29,6 @@ namespace {
 std::vector<Coord> blockTailAndLoner() {
   return {{1, 2, 3}, {2, 2, 3}, {1, 3, 3}, {2, 3, 3}, {1, 2, 4},
           {2, 2, 4}, {1, 3, 4}, {2, 3, 4}, {3, 2, 3}, {5, 4, 2}};
-}
-
-// A deterministic value in -1..1 per voxel and seed.
-float voxelNoise(int32_t x, int32_t y, int32_t z, uint32_t seed) {
-  uint32_t h = static_cast<uint32_t>(x) * 73856093u ^ static_cast<uint32_t>(y) * 19349663u ^
-               static_cast<uint32_t>(z) * 83492791u ^ seed * 2654435761u;
-  h ^= h >> 13;
-  h *= 0x5bd1e995u;
-  h ^= h >> 15;
-  return static_cast<float>(h & 0xFFFFu) / 32767.5f - 1.0f;
 }
 
 float noiseU(int32_t x, int32_t y, int32_t z) { return 0.4f * voxelNoise(x, y, z, 1) + 0.3f; }

@@ -9,6 +9,7 @@
 
 #include "core/sim_params.h"
 #include "core/sim_solver.h"
+#include "voxel_noise.h"
 
 #include <gtest/gtest.h>
 
@@ -25,9 +26,6 @@ struct TileCoord {
 // The tiles of a box (tiles per axis) for which `keep` holds.
 std::vector<TileCoord> tilesOfBox(int32_t nx, int32_t ny, int32_t nz,
                                   const std::function<bool(int32_t, int32_t, int32_t)>& keep = nullptr);
-
-// A deterministic value in -1..1 per voxel.
-float voxelNoise(int32_t x, int32_t y, int32_t z, uint32_t seed);
 
 class MgDomainTest : public ::testing::Test {
  protected:

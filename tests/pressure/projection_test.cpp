@@ -6,6 +6,7 @@
 #include "nmb_cuda.h"
 
 #include "transport_fixture.h"
+#include "voxel_noise.h"
 
 #include "core/step_frame.h"
 #include "solver/mg2_solve.h"
@@ -24,16 +25,6 @@ namespace {
 
 float* floatOf(ChannelPool& p) { return static_cast<float*>(p.data); }
 __half* halfOf(ChannelPool& p) { return static_cast<__half*>(p.data); }
-
-// A deterministic value in -1..1 per voxel.
-float hashNoise(int32_t x, int32_t y, int32_t z, uint32_t seed) {
-  uint32_t h = static_cast<uint32_t>(x) * 73856093u ^ static_cast<uint32_t>(y) * 19349663u ^
-               static_cast<uint32_t>(z) * 83492791u ^ seed * 2654435761u;
-  h ^= h >> 13;
-  h *= 0x5bd1e995u;
-  h ^= h >> 15;
-  return static_cast<float>(h & 0xFFFFu) / 32767.5f - 1.0f;
-}
 
 // A 2 x 2 x 2 block of tiles and one tile without neighbours.
 std::vector<Coord> blockAndLoner() {
@@ -92,7 +83,7 @@ TEST_F(PressureTest, FaceNeighbourTableNamesTheActiveTileOnEachSide) {
 // lies in pressureB after an odd count and in pressureA after an even one.
 TEST_F(PressureTest, JacobiFallbackResidualFallsEveryIteration) {
   activate({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {3, 3, 3}});
-  fillFloatBlocks(sim_->divergence, [](int32_t x, int32_t y, int32_t z) { return hashNoise(x, y, z, 3); });
+  fillFloatBlocks(sim_->divergence, [](int32_t x, int32_t y, int32_t z) { return voxelNoise(x, y, z, 3); });
   computeFaceNeighbours();
   params_.farFieldAlpha = 0.99f;
   const HostField b = readFloat(sim_->divergence);
@@ -149,8 +140,8 @@ TEST_F(PressureTest, ProjectedDivergenceIsExpansionPlusResidual) {
   activate(blockAndLoner());
   params_.jacobiIters = 12;
   params_.farFieldAlpha = 0.99f;
-  setVelocity([](int32_t x, int32_t y, int32_t z) { return 0.5f * hashNoise(x, y, z, 1); },
-              [](int32_t x, int32_t y, int32_t z) { return 0.5f * hashNoise(x, y, z, 2); },
+  setVelocity([](int32_t x, int32_t y, int32_t z) { return 0.5f * voxelNoise(x, y, z, 1); },
+              [](int32_t x, int32_t y, int32_t z) { return 0.5f * voxelNoise(x, y, z, 2); },
               [](int32_t x, int32_t y, int32_t z) { return 0.5f * std::sin(0.2f * x) * std::cos(0.1f * y + z); });
   auto expansion = [](int32_t x, int32_t y, int32_t z) {
     return (x - 32) * (x - 32) + (y - 32) * (y - 32) + (z - 32) * (z - 32) < 100 ? 0.25f : 0.0f;
