@@ -122,15 +122,34 @@ class VdbMemorySource final : public VdbSource {
   uint64_t size_;
 };
 
+// Reads through a window of the file: the walk reads a few bytes of each
+// node and steps over its payload, so reading ahead by the window costs one
+// call for many nodes (a file read whole through the window is copied once).
 class VdbFileSource final : public VdbSource {
  public:
   VdbFileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
   uint64_t size() const override { return size_; }
   bool read(uint64_t pos, void* dst, uint64_t n) override {
     if (pos > size_ || n > size_ - pos) return false;
-    auto* out = static_cast<char*>(dst);
+    if (pos < start_ || pos + n > start_ + filled_) {
+      if (n > kWindow) return pread(pos, static_cast<char*>(dst), n);
+      start_ = pos;
+      filled_ = std::min<uint64_t>(kWindow, size_ - pos);
+      window_.resize(kWindow);
+      if (!pread(pos, window_.data(), filled_)) {
+        filled_ = 0;
+        return false;
+      }
+    }
+    if (n) std::memcpy(dst, window_.data() + (pos - start_), n);
+    return true;
+  }
+
+ private:
+  static constexpr uint64_t kWindow = uint64_t{1} << 20;
+  bool pread(uint64_t pos, char* out, uint64_t n) {
     while (n > 0) {
-      const ssize_t got = ::pread(fd_, out, static_cast<size_t>(std::min<uint64_t>(n, 1u << 20)), static_cast<off_t>(pos));
+      const ssize_t got = ::pread(fd_, out, static_cast<size_t>(std::min<uint64_t>(n, kWindow)), static_cast<off_t>(pos));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;
       out += got;
@@ -140,9 +159,10 @@ class VdbFileSource final : public VdbSource {
     return true;
   }
 
- private:
   int fd_;
   uint64_t size_;
+  std::vector<char> window_;
+  uint64_t start_ = 0, filled_ = 0;
 };
 
 class VdbWalk {
@@ -510,12 +530,16 @@ bool VdbWalk::tree(const std::string& which, const VdbTreeLayout& layout, uint32
     }
     region(blocks, end);
   }
+  // A leaf's name is spelt only when it fails: the walk passes many.
   for (size_t i = 0; i < leafActive_.size(); ++i) {
-    const std::string what = which + " leaf " + std::to_string(i + 1) + " of " + std::to_string(leafActive_.size());
     uint64_t on = 0;
-    if (!mask(maskBytes(kLeafLog2), what.c_str(), &on)) return false;
-    if (on != leafActive_[i]) return fail(what + " value mask differs from its topology's");
-    if (!nodeValues(what, layout, uint64_t{1} << (3 * kLeafLog2), on)) return false;
+    const bool ok = mask(maskBytes(kLeafLog2), "", &on) &&
+                    (on == leafActive_[i] || fail(" value mask differs from its topology's")) &&
+                    nodeValues("", layout, uint64_t{1} << (3 * kLeafLog2), on);
+    if (!ok) {
+      why_ = which + " leaf " + std::to_string(i + 1) + " of " + std::to_string(leafActive_.size()) + why_;
+      return false;
+    }
   }
   std::vector<uint16_t>().swap(leafActive_);
   if (end && pos_ != end) {
@@ -588,7 +612,10 @@ bool VdbWalk::internalNode(const std::string& which, const VdbTreeLayout& layout
       if (!internalNode(which, layout, kLowerLog2)) return false;
     } else {
       uint64_t on = 0;
-      if (!mask(maskBytes(kLeafLog2), (what + " leaf").c_str(), &on)) return false;
+      if (!mask(maskBytes(kLeafLog2), "", &on)) {
+        why_ = what + " leaf" + why_;
+        return false;
+      }
       leafActive_.push_back(static_cast<uint16_t>(on));
     }
   }
