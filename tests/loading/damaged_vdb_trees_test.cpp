@@ -288,6 +288,30 @@ TEST_F(DamagedTrees, AFileOfANewerLibraryIsRefusedForItsVersion) {
             "by a newer library)");
 }
 
+// A grid whose tree the walk cannot follow (a mask of bools here) is listed
+// but never handed to the library: it is left unread, by name, and the grids
+// beside it load.
+TEST_F(DamagedTrees, AGridTheWalkCannotFollowIsLeftUnread) {
+  auto mask = openvdb::BoolGrid::create(false);
+  mask->setName("density");
+  mask->tree().setValue(openvdb::Coord(3, 1, 2), true);
+  openvdb::FloatGrid::Ptr temperature = vdbtest::makeVoxelGrid("temperature", 0.1, 2, 3, 4, 1.0f);
+  write("mask.vdb", {mask, temperature}, kZip | kMask);
+  VdbWalkedGrids walked;
+  std::string why;
+  ASSERT_TRUE(vdbCheckFile(path("mask.vdb").c_str(), &why, &walked)) << why;
+  ASSERT_TRUE(walked.listed);
+  EXPECT_EQ(walked.unchecked, std::vector<std::string>{"density"});
+  VolumeGridList grids;
+  std::vector<std::string> unread;
+  char error[512] = {0};
+  ASSERT_TRUE(readVolumeFile(path("mask.vdb").c_str(), &grids, error, sizeof(error), &frameLoadGridFilter(), &unread))
+      << error;
+  ASSERT_EQ(grids.size(), 1u);
+  EXPECT_EQ(grids[0].name(), "temperature");
+  EXPECT_EQ(unread, std::vector<std::string>{"density"});
+}
+
 // The name handed another file after the walk: the library reads the bytes
 // that were walked.
 std::string g_swapFrom, g_swapTo;
