@@ -2,20 +2,18 @@
 // written to a file (".vdb" when it begins with OpenVDB's magic number, else
 // ".nvdb") and read through readVolumeFile, the bounds and metadata readers
 // and loadNvdbFrame with up-res and reduction settings taken from its size.
+// A ".vdb" input is also walked from memory, as the readers walk its file.
 //
-// Every ".vdb" input goes through the loader's own walk of the file's header,
-// descriptors and metadata, which runs before the OpenVDB library sees a
-// file; one it refuses goes through every reader too, as it stops there. One
-// it passes reaches the library, whose 10.0 reader writes past its buffer on
-// a damaged uncompressed-chunk length inside a grid's data (bloscFromStream
-// reads the length from the file before checking it), which the walk does
-// not reach. That is not ours to fix, so by default such an input stops after
-// the walk; VORTAN_FUZZ_VDB=1 sends it through the readers too.
+// Every input goes through every reader: the loader's walk of a ".vdb" file
+// follows each grid's tree to its end before the OpenVDB library reads it,
+// so a damaged file stops at the walk with a message, and one the walk
+// passes is one the library reads within its buffers.
 //
-// A file that passed the walk is not walked again while its size,
-// modification time and inode stay the same, and rewriting one name in place
-// faster than the file system's clock ticks keeps all three: each input is
-// written under a name of its own, so that every one is walked.
+// A file that passed the walk is not walked again while its version (size,
+// modification and status change times, inode) stays the same, and
+// rewriting one name in place faster than the file system's clock ticks
+// keeps all of them: each input is written under a name of its own, so that
+// every one is walked.
 #include "render_effect/loading/load_frame.h"
 #include "volume_io/load_limits.h"
 #include "volume_io/vdb_adapter.h"
@@ -32,7 +30,6 @@
 namespace {
 
 std::string g_dir;
-bool g_fuzzVdb = false;
 uint64_t g_inputs = 0;
 
 }  // namespace
@@ -40,8 +37,6 @@ uint64_t g_inputs = 0;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Small enough that a hostile size is refused long before it costs time.
   setLoadMemoryLimit(32ull << 20);
-  const char* vdb = std::getenv("VORTAN_FUZZ_VDB");
-  g_fuzzVdb = vdb && std::strcmp(vdb, "1") == 0;
   char pattern[] = "/tmp/vortan_fuzz_XXXXXX";
   if (const char* d = mkdtemp(pattern)) g_dir = d;
   return 0;
@@ -52,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool vdb = size >= 4 && std::memcmp(data, kVdbMagic, 4) == 0;
   if (vdb) {
     std::string why;
-    if (vdbCheckBytes(data, size, &why) && !g_fuzzVdb) return 0;
+    vdbCheckBytes(data, size, &why);
   }
   const std::string path = g_dir + "/input" + std::to_string(++g_inputs) + (vdb ? ".0001.vdb" : ".0001.nvdb");
   if (FILE* f = std::fopen(path.c_str(), "wb")) {

@@ -1,5 +1,7 @@
 // Writes the seed corpus of loading_fuzz: the small frame files the loading
-// tests use (OpenVDB and NanoVDB, float and Fp16, tiles, a level set, metadata).
+// tests use (OpenVDB and NanoVDB, float and Fp16, tiles, a level set, metadata)
+// and ".vdb" files of two grids in each compression the library writes, with
+// and without half floats.
 #include "tests/loading/vdb_test_files.h"
 
 #include <cstdio>

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -473,10 +474,31 @@ namespace {
 std::atomic<uint64_t> g_vdbWalks{0};
 std::atomic<uint64_t> g_vdbLibraryOpens{0};
 
-// Every library file object of the adapter is opened here, so that each is counted.
-void openVdbFile(openvdb::io::File& file) {
+// Every library file object of the adapter is opened here, over a file that
+// passed the walk and through its descriptor, so that each is counted and
+// reads the bytes that were checked.
+std::unique_ptr<openvdb::io::File> openVdbFile(const WalkedVdbFile& checked) {
+  auto file = std::make_unique<openvdb::io::File>(checked.libraryPath());
   g_vdbLibraryOpens.fetch_add(1, std::memory_order_relaxed);
-  file.open(false);
+  file->open(false);
+  return file;
+}
+
+// A file rewritten in place while the library read it: what was read is not
+// what was checked.
+void throwIfChanged(const WalkedVdbFile& checked) {
+  if (!checked.unchanged()) throw std::runtime_error(checked.path() + " changed while it was read");
+}
+
+// The message of whatever the library threw.
+void setLibraryError(std::string* error, const WalkedVdbFile& checked) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    setError(error, checked.libraryError(e.what()).c_str());
+  } catch (...) {
+    setError(error, "unknown OpenVDB error");
+  }
 }
 
 }  // namespace
@@ -492,21 +514,21 @@ VdbFileCounts vdbFileCounts() {
 
 bool vdbListGrids(const char* path, std::vector<VdbGridInfo>* out, std::string* error) {
   out->clear();
+  WalkedVdbFile checked;
+  if (!checked.open(path, error)) return false;
   try {
-    openvdb::io::File file(path);
-    openVdbFile(file);
-    openvdb::GridPtrVecPtr grids = file.readAllGridMetadata();
-    file.close();
+    auto file = openVdbFile(checked);
+    openvdb::GridPtrVecPtr grids = file->readAllGridMetadata();
+    file->close();
+    throwIfChanged(checked);
     if (grids) {
       for (const auto& g : *grids) {
-        if (g) out->push_back({g->getName(), g->valueType(), g->getGridClass() == openvdb::GRID_LEVEL_SET});
+        if (g) out->push_back({g->getName(), g->valueType(), g->getGridClass() == openvdb::GRID_LEVEL_SET, g->getName()});
       }
     }
     return true;
-  } catch (const std::exception& e) {
-    setError(error, e.what());
   } catch (...) {
-    setError(error, "unknown OpenVDB error");
+    setLibraryError(error, checked);
   }
   out->clear();
   return false;
@@ -514,6 +536,7 @@ bool vdbListGrids(const char* path, std::vector<VdbGridInfo>* out, std::string* 
 
 struct VdbFileReader::Impl {
   std::string path;
+  std::unique_ptr<WalkedVdbFile> checked;
   std::unique_ptr<openvdb::io::File> file;  // open while it lives
 };
 
@@ -522,22 +545,23 @@ VdbFileReader::~VdbFileReader() = default;
 
 VdbReadStatus VdbFileReader::readGridAsNano(const std::string& name, bool floatOnly, VolumeGridHandle* out,
                                             std::string* error) {
+  if (!impl_->file) {
+    auto checked = std::make_unique<WalkedVdbFile>();
+    if (!checked->open(impl_->path.c_str(), error)) return VdbReadStatus::Error;
+    impl_->checked = std::move(checked);
+  }
   try {
-    if (!impl_->file) {
-      auto file = std::make_unique<openvdb::io::File>(impl_->path);
-      openVdbFile(*file);
-      impl_->file = std::move(file);
-    }
+    if (!impl_->file) impl_->file = openVdbFile(*impl_->checked);
     if (!impl_->file->hasGrid(name)) return VdbReadStatus::Missing;
     openvdb::GridBase::Ptr grid = impl_->file->readGrid(name);
+    throwIfChanged(*impl_->checked);
     return convertToNano(grid, floatOnly, out) ? VdbReadStatus::Ok : VdbReadStatus::Unsupported;
-  } catch (const std::exception& e) {
-    setError(error, e.what());
   } catch (...) {
-    setError(error, "unknown OpenVDB error");
+    setLibraryError(error, *impl_->checked);
   }
   // The stream may be left anywhere after a failed read: the next read opens anew.
   impl_->file.reset();
+  impl_->checked.reset();
   return VdbReadStatus::Error;
 }
 
@@ -549,11 +573,13 @@ VdbReadStatus vdbReadGridAsNano(const char* path, const std::string& name, bool 
 bool vdbReadAllGridsAsNano(const char* path, const std::vector<char>* keep, std::vector<VolumeGridHandle>* out,
                            int32_t* skipped, bool* noGridList, std::string* error) {
   *noGridList = false;
+  WalkedVdbFile checked;
+  if (!checked.open(path, error)) return false;
   try {
-    openvdb::io::File file(path);
-    openVdbFile(file);
-    openvdb::GridPtrVecPtr grids = file.getGrids();
-    file.close();
+    auto file = openVdbFile(checked);
+    openvdb::GridPtrVecPtr grids = file->getGrids();
+    file->close();
+    throwIfChanged(checked);
     if (!grids) {
       *noGridList = true;
       return false;
@@ -569,19 +595,19 @@ bool vdbReadAllGridsAsNano(const char* path, const std::vector<char>* keep, std:
       }
     }
     return true;
-  } catch (const std::exception& e) {
-    setError(error, e.what());
   } catch (...) {
-    setError(error, "unknown OpenVDB error");
+    setLibraryError(error, checked);
   }
   return false;
 }
 
 VdbReadStatus vdbReadGridWorldBounds(const char* path, const char* name, double worldMin[3], double worldMax[3],
                                      double* voxelSize, std::string* error) {
+  WalkedVdbFile checked;
+  if (!checked.open(path, error)) return VdbReadStatus::Error;
   try {
-    openvdb::io::File file(path);
-    openVdbFile(file);
+    auto opened = openVdbFile(checked);
+    openvdb::io::File& file = *opened;
     bool found = false;
     for (auto it = file.beginName(); it != file.endName(); ++it) found = found || *it == name;
     if (!found) {
@@ -607,11 +633,13 @@ VdbReadStatus vdbReadGridWorldBounds(const char* path, const char* name, double 
       transform = grid->transformPtr();
       box = grid->evalActiveVoxelBoundingBox();
       file.close();
+      throwIfChanged(checked);
       if (box.max()[0] < box.min()[0] || box.max()[1] < box.min()[1] || box.max()[2] < box.min()[2]) {
         return VdbReadStatus::Unsupported;
       }
     } else {
       file.close();
+      throwIfChanged(checked);
     }
     for (int a = 0; a < 3; ++a) {
       worldMin[a] = 1e300;
@@ -628,10 +656,8 @@ VdbReadStatus vdbReadGridWorldBounds(const char* path, const char* name, double 
       }
     }
     return VdbReadStatus::Ok;
-  } catch (const std::exception& e) {
-    setError(error, e.what());
   } catch (...) {
-    setError(error, "unknown OpenVDB error");
+    setLibraryError(error, checked);
   }
   return VdbReadStatus::Error;
 }

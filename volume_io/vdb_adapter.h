@@ -106,6 +106,11 @@ struct VdbGridInfo {
   std::string name;
   std::string valueType;  // the library's value type name ("float", "vec3s", ...)
   bool levelSet = false;  // the grid's class is level set
+  // The name the library is asked for: the descriptor's, with "[n]" for the
+  // n-th repeat of a name.
+  std::string fileName;
+  // The walk followed its tree; one it could not is never handed to the library.
+  bool checked = true;
 };
 // The grids a walk of a ".vdb" file saw, as the library lists them
 // (vdbListGrids): in its order (by name, grids of one name in file order),
@@ -117,6 +122,10 @@ struct VdbGridInfo {
 struct VdbWalkedGrids {
   bool listed = false;
   std::vector<VdbGridInfo> grids;
+  // Names (in the file's grid descriptors) of the grids whose trees the walk
+  // cannot follow (types other than the library's 5-4-3 trees of float,
+  // double, int32, int64, vec3s, vec3d and vec3i values), listed or not.
+  std::vector<std::string> unchecked;
 };
 
 // The library trusts the lengths and offsets a ".vdb" file holds. Before it
@@ -128,11 +137,20 @@ struct VdbWalkedGrids {
 // the vdb* readers below expects a file that passed. With walked, what the
 // walk saw of the grids.
 //
+// Every library file object of the vdb* readers below reads a file through
+// the descriptor its walk read (or found passed at its version), never the
+// name again: a frame replaced after its walk is not read unchecked, and one
+// rewritten in place while it was read fails with "changed while it was read".
+//
 // A file that passed is not walked again while its version (file_version.h)
 // stays the same: the last few hundred passed walks are kept, for all
 // threads. A refusal is never kept: a damaged file is walked, and refused
 // with its reason, every time.
 bool vdbCheckFile(const char* path, std::string* error, VdbWalkedGrids* walked = nullptr);
+// For tests: called with the path each time a file passed the walk (or was
+// found passed at its version), before the library opens it; null for none.
+using VdbCheckedHook = void (*)(const char* path);
+void setVdbCheckedHook(VdbCheckedHook hook);
 // The same walk over bytes in memory (never kept).
 bool vdbCheckBytes(const uint8_t* data, uint64_t size, std::string* error, VdbWalkedGrids* walked = nullptr);
 // False with a message when path exists and is not a regular file (a folder,

@@ -3,14 +3,17 @@
 #include "volume_io/vdb_adapter.h"
 
 #include "volume_io/file_version.h"
+#include "volume_io/load_limits.h"
 #include "volume_io/vdb_adapter_internal.h"
 
 #include <openvdb/io/DelayedLoadMetadata.h>
 #include <openvdb/openvdb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -44,6 +47,59 @@ constexpr int kMaxVdbMapDepth = 4;
 // refuses or takes the last of.
 constexpr uint32_t kMaxListedMetaEntries = 256;
 
+// The oldest layout the walk follows into the grids' trees: each node's
+// values behind a compression byte, leaves without their origins.
+constexpr uint32_t kOldestWalkedVersion = openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION;
+
+// The trees whose bodies the walk follows (the library's 5-4-3 trees of
+// fixed-size values), by the type name a grid descriptor gives: the bytes of
+// a value, of a value stored as a half (0: never stored so) and what the
+// library allocates for each node it reads.
+struct VdbTreeLayout {
+  const char* type;
+  uint32_t valueBytes;
+  uint32_t halfBytes;
+  uint64_t upperNodeBytes, lowerNodeBytes, leafNodeBytes;
+};
+
+template <class TreeT>
+constexpr VdbTreeLayout treeLayout(const char* type, uint32_t halfBytes) {
+  using RootT = typename TreeT::RootNodeType;
+  using UpperT = typename RootT::ChildNodeType;
+  using LowerT = typename UpperT::ChildNodeType;
+  using LeafT = typename LowerT::ChildNodeType;
+  using ValueT = typename TreeT::ValueType;
+  return {type, sizeof(ValueT), halfBytes, sizeof(UpperT), sizeof(LowerT), sizeof(LeafT) + LeafT::SIZE * sizeof(ValueT)};
+}
+
+const VdbTreeLayout* findTreeLayout(const std::string& type) {
+  static const VdbTreeLayout kLayouts[] = {
+      treeLayout<openvdb::FloatTree>("Tree_float_5_4_3", 2),   treeLayout<openvdb::DoubleTree>("Tree_double_5_4_3", 2),
+      treeLayout<openvdb::Int32Tree>("Tree_int32_5_4_3", 0),   treeLayout<openvdb::Int64Tree>("Tree_int64_5_4_3", 0),
+      treeLayout<openvdb::Vec3STree>("Tree_vec3s_5_4_3", 6),   treeLayout<openvdb::Vec3DTree>("Tree_vec3d_5_4_3", 6),
+      treeLayout<openvdb::Vec3ITree>("Tree_vec3i_5_4_3", 0),
+  };
+  for (const VdbTreeLayout& l : kLayouts)
+    if (type == l.type) return &l;
+  return nullptr;
+}
+
+// Node sizes of the 5-4-3 tree: children per side as a power of two, and the
+// bytes of a node's mask.
+constexpr uint32_t kUpperLog2 = 5, kLowerLog2 = 4, kLeafLog2 = 3;
+constexpr uint64_t maskBytes(uint32_t log2) { return (uint64_t{1} << (3 * log2)) / 8; }
+constexpr int32_t kUpperSpan = 1 << (kUpperLog2 + kLowerLog2 + kLeafLog2);
+
+// What the compression byte before each node's values says is stored
+// (the library's NO_MASK_OR_INACTIVE_VALS .. NO_MASK_AND_ALL_VALS).
+struct VdbValueFlags {
+  uint8_t inactiveValues;  // 0, 1 or 2 values stored
+  bool selectionMask;
+  bool allValues;
+};
+constexpr VdbValueFlags kValueFlags[] = {{0, false, false}, {0, false, false}, {1, false, false}, {0, true, false},
+                                         {1, true, false},  {2, true, false},  {0, false, true}};
+
 class VdbSource {
  public:
   virtual ~VdbSource() = default;
@@ -66,15 +122,34 @@ class VdbMemorySource final : public VdbSource {
   uint64_t size_;
 };
 
+// Reads through a window of the file: the walk reads a few bytes of each
+// node and steps over its payload, so reading ahead by the window costs one
+// call for many nodes (a file read whole through the window is copied once).
 class VdbFileSource final : public VdbSource {
  public:
   VdbFileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
   uint64_t size() const override { return size_; }
   bool read(uint64_t pos, void* dst, uint64_t n) override {
     if (pos > size_ || n > size_ - pos) return false;
-    auto* out = static_cast<char*>(dst);
+    if (pos < start_ || pos + n > start_ + filled_) {
+      if (n > kWindow) return pread(pos, static_cast<char*>(dst), n);
+      start_ = pos;
+      filled_ = std::min<uint64_t>(kWindow, size_ - pos);
+      window_.resize(kWindow);
+      if (!pread(pos, window_.data(), filled_)) {
+        filled_ = 0;
+        return false;
+      }
+    }
+    if (n) std::memcpy(dst, window_.data() + (pos - start_), n);
+    return true;
+  }
+
+ private:
+  static constexpr uint64_t kWindow = uint64_t{1} << 20;
+  bool pread(uint64_t pos, char* out, uint64_t n) {
     while (n > 0) {
-      const ssize_t got = ::pread(fd_, out, static_cast<size_t>(std::min<uint64_t>(n, 1u << 20)), static_cast<off_t>(pos));
+      const ssize_t got = ::pread(fd_, out, static_cast<size_t>(std::min<uint64_t>(n, kWindow)), static_cast<off_t>(pos));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;
       out += got;
@@ -84,9 +159,10 @@ class VdbFileSource final : public VdbSource {
     return true;
   }
 
- private:
   int fd_;
   uint64_t size_;
+  std::vector<char> window_;
+  uint64_t start_ = 0, filled_ = 0;
 };
 
 class VdbWalk {
@@ -134,19 +210,33 @@ class VdbWalk {
   struct GridMeta {
     std::string name;       // the "name" entry
     std::string gridClass;  // the "class" entry
+    int halfFlag = -1;      // the "is_saved_as_half_float" entry: -1 none, 0, 1, 2 not a bool
   };
 
   bool header(bool* hasOffsets);
   bool metadata(const char* what, GridMeta* grid);
+  // A grid's tree: its topology up to `blocks` (0: not recorded), then its
+  // leaves' values up to `end` (0: not recorded).
+  bool tree(const std::string& which, const VdbTreeLayout& layout, uint32_t compression, bool half, uint64_t blocks,
+            uint64_t end);
   bool transform(int depth);
   bool grids(bool hasOffsets);
-  void see(const std::string& uniqueName, std::string type, const GridMeta& meta);
+  void see(const std::string& uniqueName, std::string type, const GridMeta& meta, bool checked);
+  const std::vector<std::string>& unchecked() const { return unchecked_; }
   // The grids seen, as the library lists them; not listed when it may list
   // them otherwise or refuse to.
   VdbWalkedGrids listing() const;
 
  private:
   bool delayedLoad(uint32_t numBytes);
+  bool grid(const std::string& which, const std::string& name, const std::string& type, bool instance,
+            const int64_t offsets[3], bool hasOffsets);
+  bool rootNode(const std::string& which, const VdbTreeLayout& layout);
+  bool internalNode(const std::string& which, const VdbTreeLayout& layout, uint32_t log2);
+  bool mask(uint64_t n, const char* what, uint64_t* on);
+  bool nodeValues(const std::string& what, const VdbTreeLayout& layout, uint64_t count, uint64_t active);
+  bool chunk(const std::string& what, uint64_t expected);
+  bool libraryCost(const std::string& which, const VdbTreeLayout& layout, uint64_t uppers, uint64_t lowers);
   bool metaEntry(const std::string& name, const std::string& type, uint32_t numBytes, const char* what,
                  GridMeta* grid);
 
@@ -156,6 +246,16 @@ class VdbWalk {
   uint32_t version_ = 0;
   std::string why_;
   bool listed_ = true;
+  // The grid being walked: how its values are stored, its nodes so far and
+  // the active values of each leaf its topology gave, in the order the
+  // library reads their values.
+  uint32_t compression_ = 0;
+  bool half_ = false;
+  uint64_t uppers_ = 0, lowers_ = 0;
+  std::vector<uint16_t> leafActive_;
+  // Grids whose trees the walk cannot follow (by descriptor name), kept
+  // from the library.
+  std::vector<std::string> unchecked_;
   // Each grid's name in the library's descriptor table (its unique name
   // without the suffix that tells repeats apart) and its listing.
   std::vector<std::pair<std::string, VdbGridInfo>> seen_;
@@ -172,6 +272,14 @@ bool VdbWalk::header(bool* hasOffsets) {
     if (!value(&minor, "file version") || !value(&patch, "file version")) return false;
     if (version_ > 9 || minor > 9 || patch > 9) return fail("file version " + std::to_string(version_));
     version_ = 100 * version_ + 10 * minor + patch;
+  }
+  if (version_ > openvdb::OPENVDB_FILE_VERSION) {
+    return fail("file version " + std::to_string(version_) + " is newer than the " +
+                std::to_string(openvdb::OPENVDB_FILE_VERSION) + " the OpenVDB library here reads (written by a newer library)");
+  }
+  if (version_ < kOldestWalkedVersion) {
+    return fail("file version " + std::to_string(version_) + " is older than the " +
+                std::to_string(kOldestWalkedVersion) + " whose grids the reader checks");
   }
   if (version_ >= 211 && !skip(8, "library version")) return false;
   *hasOffsets = true;
@@ -266,6 +374,14 @@ bool VdbWalk::metaEntry(const std::string& name, const std::string& type, uint32
       return fail(std::string(what) + " \"" + name + "\" of a wrong size");
     }
   }
+  if (grid && name == openvdb::GridBase::META_SAVE_HALF_FLOAT) {
+    // A bool is read as one byte: any other byte is no bool.
+    uint8_t flag = 2;
+    if (type != openvdb::BoolMetadata::staticTypeName() || numBytes != 1) return (grid->halfFlag = 2, skip(numBytes, what));
+    if (!value(&flag, what)) return false;
+    grid->halfFlag = flag > 1 ? 2 : flag;
+    return true;
+  }
   std::string* kept = nullptr;
   if (grid && name == openvdb::GridBase::META_GRID_NAME) {
     kept = &grid->name;
@@ -326,39 +442,265 @@ bool VdbWalk::grids(bool hasOffsets) {
         !bytes(offsets, sizeof(offsets), (which + " offsets").c_str())) {
       return false;
     }
-    // Without offsets the grids follow their descriptors whole: only the
-    // library's own reader can step over them.
-    if (!hasOffsets) {
-      listed_ = false;
-      return true;
-    }
-    const uint64_t here = pos_;
-    const bool instance = !parent.empty();
-    const int64_t size = static_cast<int64_t>(fileSize());
-    const int64_t grid = offsets[0], block = offsets[1], end = offsets[2];
-    const bool inOrder = grid >= static_cast<int64_t>(here) && grid < end && end <= size &&
-                         (instance || (block >= grid && block <= end));
-    if (!inOrder) {
-      return fail(which + " (\"" + name + "\") has offsets " + std::to_string(grid) + ", " + std::to_string(block) +
-                  ", " + std::to_string(end) + " outside its " + std::to_string(size) + "-byte file or out of order");
-    }
-    region(static_cast<uint64_t>(grid), static_cast<uint64_t>(instance ? end : block));
-    if (version_ >= openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION && !skip(4, (which + " compression").c_str())) {
-      return false;
-    }
-    GridMeta meta;
-    if (!metadata((which + " metadata").c_str(), &meta)) return false;
-    if (version_ >= openvdb::OPENVDB_FILE_VERSION_NEW_TRANSFORM && !transform(0)) return false;
-    region(static_cast<uint64_t>(end), fileSize());
-    if (listed_) see(name, type, meta);
+    if (!grid(which, name, type, !parent.empty(), offsets, hasOffsets)) return false;
   }
   return true;
+}
+
+// One grid from its descriptor on: its compression flags, metadata,
+// transform and (unless it is an instance of another's tree) its tree.
+// Without offsets the grid follows its descriptor and the next descriptor
+// follows the grid.
+bool VdbWalk::grid(const std::string& which, const std::string& name, const std::string& type, bool instance,
+                   const int64_t offsets[3], bool hasOffsets) {
+  uint64_t blocks = 0, end = 0;
+  if (hasOffsets) {
+    const int64_t size = static_cast<int64_t>(fileSize());
+    const int64_t start = offsets[0], block = offsets[1], last = offsets[2];
+    const bool inOrder = start >= static_cast<int64_t>(pos_) && start < last && last <= size &&
+                         (instance || (block >= start && block <= last));
+    if (!inOrder) {
+      return fail(which + " (\"" + name + "\") has offsets " + std::to_string(start) + ", " + std::to_string(block) +
+                  ", " + std::to_string(last) + " outside its " + std::to_string(size) + "-byte file or out of order");
+    }
+    blocks = instance ? static_cast<uint64_t>(last) : static_cast<uint64_t>(block);
+    end = static_cast<uint64_t>(last);
+    region(static_cast<uint64_t>(start), blocks);
+  } else {
+    // Only the library's own reader lists such a file.
+    listed_ = false;
+  }
+  uint32_t compression = 0;
+  if (!value(&compression, (which + " compression").c_str())) return false;
+  const uint32_t known = openvdb::io::COMPRESS_ZIP | openvdb::io::COMPRESS_ACTIVE_MASK | openvdb::io::COMPRESS_BLOSC;
+  if (compression & ~known) return fail(which + " compression flags " + std::to_string(compression));
+  GridMeta meta;
+  if (!metadata((which + " metadata").c_str(), &meta)) return false;
+  if (!transform(0)) return false;
+  static const std::string kHalf = "_HalfFloat";
+  const bool halfType = type.size() >= kHalf.size() && type.compare(type.size() - kHalf.size(), kHalf.size(), kHalf) == 0;
+  const std::string treeType = halfType ? type.substr(0, type.size() - kHalf.size()) : type;
+  const VdbTreeLayout* layout = findTreeLayout(treeType);
+  bool checked = true;
+  if (instance) {
+    if (hasOffsets) region(end, fileSize());
+  } else if (!layout) {
+    // A tree the walk cannot follow is never handed to the library.
+    if (!hasOffsets) {
+      return fail(which + " (\"" + name + "\") holds a " + treeType +
+                  ", which the reader cannot step over in a file without grid offsets");
+    }
+    checked = false;
+    unchecked_.push_back(name.substr(0, name.find('\x1e')));
+    region(end, fileSize());
+  } else {
+    // Where the file's metadata and its type name disagree on half floats, the
+    // library may read values at another size than the walk.
+    if (meta.halfFlag == 2 || (meta.halfFlag < 0 ? halfType : (meta.halfFlag == 1) != halfType)) {
+      return fail(which + " (\"" + name + "\") half-float flag disagrees with its type name");
+    }
+    if (!tree(which + " (\"" + name + "\")", *layout, compression, halfType, blocks, end)) return false;
+    region(pos_, fileSize());
+  }
+  if (listed_) see(name, type, meta, checked);
+  return true;
+}
+
+// ---- the walk of a grid's tree ----------------------------------------------------------
+// The library reads a tree's topology (the root's tiles and children, each
+// internal node's masks and values, each leaf's value mask), then each
+// leaf's mask again and its values, in the same order. It sizes its node
+// tables from the masks and reads each stored chunk's claimed length into a
+// buffer sized from the masks before comparing the two, so every count is
+// bounded by the bytes left and every chunk must have the length the masks
+// give. Payloads are stepped over, never read.
+bool VdbWalk::tree(const std::string& which, const VdbTreeLayout& layout, uint32_t compression, bool half,
+                   uint64_t blocks, uint64_t end) {
+  compression_ = compression;
+  half_ = half && layout.halfBytes != 0;
+  uppers_ = lowers_ = 0;
+  leafActive_.clear();
+  int32_t buffers = 0;
+  if (!value(&buffers, (which + " tree").c_str()) || !rootNode(which, layout)) return false;
+  if (!libraryCost(which, layout, uppers_, lowers_)) return false;
+  if (blocks) {
+    if (pos_ != blocks) {
+      return fail(which + " topology ends at byte " + std::to_string(pos_) + ", not where its values start (" +
+                  std::to_string(blocks) + ")");
+    }
+    region(blocks, end);
+  }
+  // A leaf's name is spelt only when it fails: the walk passes many.
+  for (size_t i = 0; i < leafActive_.size(); ++i) {
+    uint64_t on = 0;
+    const bool ok = mask(maskBytes(kLeafLog2), "", &on) &&
+                    (on == leafActive_[i] || fail(" value mask differs from its topology's")) &&
+                    nodeValues("", layout, uint64_t{1} << (3 * kLeafLog2), on);
+    if (!ok) {
+      why_ = which + " leaf " + std::to_string(i + 1) + " of " + std::to_string(leafActive_.size()) + why_;
+      return false;
+    }
+  }
+  std::vector<uint16_t>().swap(leafActive_);
+  if (end && pos_ != end) {
+    return fail(which + " values end at byte " + std::to_string(pos_) + ", not at the grid's end (" +
+                std::to_string(end) + ")");
+  }
+  return true;
+}
+
+// The root: its background, its tiles (origin, value, active byte) and its
+// children (origin, then the node), each count bounded by the bytes left.
+// The library reads the children's values in the order of their origins, so
+// the children must come in that order, as the library writes them.
+bool VdbWalk::rootNode(const std::string& which, const VdbTreeLayout& layout) {
+  uint32_t tiles = 0, children = 0;
+  if (!skip(layout.valueBytes, (which + " background").c_str()) || !value(&tiles, (which + " root").c_str()) ||
+      !value(&children, (which + " root").c_str())) {
+    return false;
+  }
+  const uint64_t left = end_ - std::min(pos_, end_);
+  if (tiles > left / (12 + layout.valueBytes + 1)) return fail(which + " root of " + std::to_string(tiles) + " tiles");
+  if (children > left / (12 + 2 * maskBytes(kUpperLog2) + 1)) {
+    return fail(which + " root of " + std::to_string(children) + " children");
+  }
+  auto origin = [&](int32_t xyz[3], const char* what) {
+    if (!bytes(xyz, 3 * sizeof(int32_t), what)) return false;
+    for (int a = 0; a < 3; ++a)
+      if (xyz[a] % kUpperSpan != 0) return fail(which + " " + what + " at an origin off the root's grid");
+    return true;
+  };
+  for (uint32_t t = 0; t < tiles; ++t) {
+    int32_t xyz[3];
+    uint8_t active = 0;
+    if (!origin(xyz, "root tile") || !skip(layout.valueBytes, "root tile") || !value(&active, "root tile")) return false;
+    if (active > 1) return fail(which + " root tile with an active byte of " + std::to_string(active));
+  }
+  int32_t last[3] = {0, 0, 0};
+  for (uint32_t c = 0; c < children; ++c) {
+    int32_t xyz[3];
+    if (!origin(xyz, "root child")) return false;
+    if (c > 0 && !std::lexicographical_compare(last, last + 3, xyz, xyz + 3)) {
+      return fail(which + " root children out of order");
+    }
+    std::copy(xyz, xyz + 3, last);
+    if (!internalNode(which, layout, kUpperLog2)) return false;
+  }
+  return true;
+}
+
+// An internal node: its child and value masks, its values, then its
+// children (internal nodes below the upper level, leaf value masks below
+// the lower).
+bool VdbWalk::internalNode(const std::string& which, const VdbTreeLayout& layout, uint32_t log2) {
+  const bool upper = log2 == kUpperLog2;
+  const std::string what = which + (upper ? " upper node " + std::to_string(uppers_ + 1)
+                                          : " lower node " + std::to_string(lowers_ + 1));
+  ++(upper ? uppers_ : lowers_);
+  uint64_t children = 0, active = 0;
+  if (!mask(maskBytes(log2), (what + " child mask").c_str(), &children) ||
+      !mask(maskBytes(log2), (what + " value mask").c_str(), &active) ||
+      !nodeValues(what, layout, uint64_t{1} << (3 * log2), active)) {
+    return false;
+  }
+  const uint64_t smallestChild = upper ? 2 * maskBytes(kLowerLog2) + 1 : maskBytes(kLeafLog2);
+  if (children > (end_ - std::min(pos_, end_)) / smallestChild) {
+    return fail(what + " child mask of " + std::to_string(children) + " children past its grid's end");
+  }
+  for (uint64_t c = 0; c < children; ++c) {
+    if (upper) {
+      if (!internalNode(which, layout, kLowerLog2)) return false;
+    } else {
+      uint64_t on = 0;
+      if (!mask(maskBytes(kLeafLog2), "", &on)) {
+        why_ = what + " leaf" + why_;
+        return false;
+      }
+      leafActive_.push_back(static_cast<uint16_t>(on));
+    }
+  }
+  return true;
+}
+
+// A node mask of n bytes, with the number of its bits that are on.
+bool VdbWalk::mask(uint64_t n, const char* what, uint64_t* on) {
+  uint64_t words[maskBytes(kUpperLog2) / 8];
+  if (n > sizeof(words) || !bytes(words, n, what)) return false;
+  *on = 0;
+  for (uint64_t w = 0; w < n / 8; ++w) *on += static_cast<uint64_t>(__builtin_popcountll(words[w]));
+  return true;
+}
+
+// A node's values as the library stores them: the compression byte, the
+// inactive values and selection mask it announces, then the chunk of the
+// stored values (the active ones alone under the active-mask compression).
+bool VdbWalk::nodeValues(const std::string& what, const VdbTreeLayout& layout, uint64_t count, uint64_t active) {
+  uint8_t flag = 0;
+  if (!value(&flag, what.c_str())) return false;
+  if (flag >= std::size(kValueFlags)) return fail(what + " compression byte of " + std::to_string(flag));
+  const VdbValueFlags& f = kValueFlags[flag];
+  if (!skip(uint64_t{f.inactiveValues} * layout.valueBytes, what.c_str()) ||
+      (f.selectionMask && !skip(count / 8, what.c_str()))) {
+    return false;
+  }
+  const bool maskCompressed = (compression_ & openvdb::io::COMPRESS_ACTIVE_MASK) != 0;
+  const uint64_t stored = maskCompressed && !f.allValues ? active : count;
+  // Half floats: no values, no chunk.
+  if (half_ && stored == 0) return true;
+  return chunk(what, stored * (half_ ? layout.halfBytes : layout.valueBytes));
+}
+
+// One stored chunk of `expected` bytes: raw, or under Zip or Blosc its
+// length (negative for bytes left raw) and then the bytes.
+bool VdbWalk::chunk(const std::string& what, uint64_t expected) {
+  const bool blosc = (compression_ & openvdb::io::COMPRESS_BLOSC) != 0;
+  if (!blosc && !(compression_ & openvdb::io::COMPRESS_ZIP)) return skip(expected, what.c_str());
+  int64_t n = 0;
+  if (!value(&n, what.c_str())) return false;
+  if (n <= 0) {
+    if (n == std::numeric_limits<int64_t>::min() || static_cast<uint64_t>(-n) != expected) {
+      return fail(what + " raw chunk of " + std::to_string(n == std::numeric_limits<int64_t>::min() ? 0 : -n) +
+                  " bytes where its masks give " + std::to_string(expected));
+    }
+    return skip(expected, what.c_str());
+  }
+  if (static_cast<uint64_t>(n) > end_ - std::min(pos_, end_)) {
+    return fail(what + " compressed chunk of " + std::to_string(n) + " bytes past its grid's end");
+  }
+  if (!blosc) return skip(static_cast<uint64_t>(n), what.c_str());
+  // Blosc trusts the lengths its own header gives, packed and unpacked.
+  uint8_t head[16];
+  uint32_t packed = 0;
+  if (n < static_cast<int64_t>(sizeof(head)) || !bytes(head, sizeof(head), what.c_str())) {
+    return fail(what + " Blosc chunk of " + std::to_string(n) + " bytes");
+  }
+  std::memcpy(&packed, head + 12, sizeof(packed));
+  if (packed != static_cast<uint64_t>(n)) {
+    return fail(what + " Blosc chunk of " + std::to_string(n) + " bytes whose header says " + std::to_string(packed));
+  }
+  uint32_t unpacked = 0;
+  std::memcpy(&unpacked, head + 4, sizeof(unpacked));
+  if (unpacked != expected) {
+    return fail(what + " Blosc chunk of " + std::to_string(unpacked) + " bytes unpacked where its masks give " +
+                std::to_string(expected));
+  }
+  return skip(static_cast<uint64_t>(n) - sizeof(head), what.c_str());
+}
+
+// What the library would allocate for the tree's nodes, within the load's limit.
+bool VdbWalk::libraryCost(const std::string& which, const VdbTreeLayout& layout, uint64_t uppers, uint64_t lowers) {
+  const uint64_t need =
+      uppers * layout.upperNodeBytes + lowers * layout.lowerNodeBytes + leafActive_.size() * layout.leafNodeBytes;
+  if (need <= loadMemoryLimit()) return true;
+  return fail(which + " tree of " + std::to_string(uppers) + " upper, " + std::to_string(lowers) + " lower and " +
+              std::to_string(leafActive_.size()) + " leaf nodes needs " + std::to_string(need >> 20) +
+              " MiB, over the load's limit of " + std::to_string(loadMemoryLimit() >> 20) + " MiB");
 }
 
 // One grid into the listing: its type name as the descriptor gives it (a
 // half-float grid's carries a suffix), its value type as the library's grid
 // of that type says.
-void VdbWalk::see(const std::string& uniqueName, std::string type, const GridMeta& meta) {
+void VdbWalk::see(const std::string& uniqueName, std::string type, const GridMeta& meta, bool checked) {
   static const std::string kHalf = "_HalfFloat";
   if (type.size() >= kHalf.size() && type.compare(type.size() - kHalf.size(), kHalf.size(), kHalf) == 0) {
     type.resize(type.size() - kHalf.size());
@@ -371,8 +713,13 @@ void VdbWalk::see(const std::string& uniqueName, std::string type, const GridMet
   info.name = meta.name;
   info.valueType = openvdb::GridBase::createGrid(type)->valueType();
   info.levelSet = openvdb::GridBase::stringToGridClass(meta.gridClass) == openvdb::GRID_LEVEL_SET;
-  // Repeated names are told apart by a suffix after a record separator.
-  seen_.emplace_back(uniqueName.substr(0, uniqueName.find('\x1e')), std::move(info));
+  info.checked = checked;
+  // Repeated names are told apart by a suffix after a record separator,
+  // which the library is asked for as "name[suffix]".
+  const size_t separator = uniqueName.find('\x1e');
+  info.fileName = uniqueName.substr(0, separator);
+  if (separator != std::string::npos) info.fileName += "[" + uniqueName.substr(separator + 1) + "]";
+  seen_.emplace_back(uniqueName.substr(0, separator), std::move(info));
 }
 
 VdbWalkedGrids VdbWalk::listing() const {
@@ -391,11 +738,16 @@ bool walkVdb(VdbSource& source, std::string* error, VdbWalkedGrids* walked) {
   VdbWalk walk(source);
   bool hasOffsets = true;
   if (walk.header(&hasOffsets) && walk.grids(hasOffsets)) {
-    if (walked) *walked = walk.listing();
+    if (walked) {
+      *walked = walk.listing();
+      walked->unchecked = walk.unchecked();
+    }
     return true;
   }
   const std::string& why = walk.why();
-  if (error) *error = why.rfind("IoError:", 0) == 0 ? why : "damaged .vdb file: " + why;
+  // A file of a version the reader does not take is not called damaged.
+  const bool plain = why.rfind("IoError:", 0) == 0 || why.rfind("file version", 0) == 0;
+  if (error) *error = plain ? why : "damaged .vdb file: " + why;
   return false;
 }
 
@@ -440,6 +792,8 @@ PassedWalks& passedWalks() {
   return walks;
 }
 
+std::atomic<VdbCheckedHook> g_checkedHook{nullptr};
+
 }  // namespace
 
 bool volumeFileIsRegular(const char* path, std::string* error) {
@@ -449,36 +803,73 @@ bool volumeFileIsRegular(const char* path, std::string* error) {
   return false;
 }
 
-bool vdbCheckFile(const char* path, std::string* error, VdbWalkedGrids* walked) {
+void setVdbCheckedHook(VdbCheckedHook hook) { g_checkedHook.store(hook); }
+
+WalkedVdbFile::~WalkedVdbFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool WalkedVdbFile::open(const char* path, std::string* error, VdbWalkedGrids* walked) {
   vdbInitialize();
+  path_ = path ? path : "";
   // Opened without waiting, so that a pipe cannot block the check.
-  const int fd = path ? ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-  if (fd < 0) {
+  fd_ = path ? ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+  if (fd_ < 0) {
     // Worded as the library words it.
-    if (error) *error = std::string("IoError: could not open file ") + (path ? path : "");
+    if (error) *error = "IoError: could not open file " + path_;
     return false;
   }
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0;
-  if (ok && !S_ISREG(st.st_mode)) {
-    if (error) *error = std::string(path) + " is not a regular file (a folder, pipe or device)";
-    ok = false;
-  } else if (ok) {
-    // The version of the bytes this descriptor reads: a file replaced after
-    // this is another version.
-    const VolumeFileVersion version = volumeFileVersionOf(st);
-    VdbWalkedGrids seen;
-    if (!passedWalks().find(path, version, &seen)) {
-      VdbFileSource source(fd, static_cast<uint64_t>(st.st_size));
-      ok = walkVdb(source, error, &seen);
-      if (ok) passedWalks().keep(path, version, seen);
-    }
-    if (ok && walked) *walked = std::move(seen);
-  } else if (error) {
-    *error = std::string("IoError: could not open file ") + path;
+  if (::fstat(fd_, &st) != 0) {
+    if (error) *error = "IoError: could not open file " + path_;
+    return false;
   }
-  ::close(fd);
-  return ok;
+  if (!S_ISREG(st.st_mode)) {
+    if (error) *error = path_ + " is not a regular file (a folder, pipe or device)";
+    return false;
+  }
+  // The version of the bytes this descriptor reads: a file replaced or
+  // rewritten after this is another version.
+  version_ = volumeFileVersionOf(st);
+  VdbWalkedGrids seen;
+  if (!passedWalks().find(path_, version_, &seen)) {
+    VdbFileSource source(fd_, static_cast<uint64_t>(st.st_size));
+    if (!walkVdb(source, error, &seen)) return false;
+    passedWalks().keep(path_, version_, seen);
+  }
+  if (walked) *walked = std::move(seen);
+  const std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd_);
+  // Without the process's descriptor folder the name is opened again and
+  // unchanged() tells whether it still names the bytes checked.
+  libraryPath_ = ::access(byDescriptor.c_str(), R_OK) == 0 ? byDescriptor : path_;
+  if (VdbCheckedHook hook = g_checkedHook.load()) hook(path_.c_str());
+  return true;
+}
+
+bool WalkedVdbFile::unchanged() const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+  // The status change time moves when the name is given another file (the
+  // walked one loses a link), which leaves its bytes as they were.
+  VolumeFileVersion now = volumeFileVersionOf(st);
+  now.changedNs = version_.changedNs;
+  if (!(now == version_)) return false;
+  if (libraryPath_ != path_) return true;
+  return volumeFileVersion(path_.c_str()) == version_;
+}
+
+std::string WalkedVdbFile::libraryError(const std::string& text) const {
+  std::string out = text;
+  if (libraryPath_ == path_ || libraryPath_.empty()) return out;
+  for (size_t at = out.find(libraryPath_); at != std::string::npos; at = out.find(libraryPath_, at + path_.size())) {
+    out.replace(at, libraryPath_.size(), path_);
+  }
+  return out;
+}
+
+bool vdbCheckFile(const char* path, std::string* error, VdbWalkedGrids* walked) {
+  WalkedVdbFile file;
+  return file.open(path, error, walked);
 }
 
 bool vdbCheckBytes(const uint8_t* data, uint64_t size, std::string* error, VdbWalkedGrids* walked) {

@@ -65,6 +65,14 @@ std::vector<size_t> filteredGrids(const std::vector<VdbGridInfo>& grids, const V
   return keep;
 }
 
+// False with a message when the library, asked for the grid by name, could
+// reach a grid of that name whose tree the walk could not follow.
+bool gridIsChecked(const VdbWalkedGrids& walked, const char* name, char* error, int32_t errorSize) {
+  if (std::find(walked.unchecked.begin(), walked.unchecked.end(), name) == walked.unchecked.end()) return true;
+  writeMessage(error, errorSize, "the grid \"%s\" is of a kind the reader cannot check and was not read", name);
+  return false;
+}
+
 }  // namespace
 
 bool loadAllVdbGridsAsNano(const char* path, VolumeGridList* handles, char* error, int32_t errorSize,
@@ -84,11 +92,24 @@ bool loadAllVdbGridsAsNano(const char* path, VolumeGridList* handles, char* erro
   }
   // The walk's list, or the library's where only the library can list them.
   std::vector<VdbGridInfo> grids = std::move(walked.grids);
-  if (!walked.listed && !vdbListGrids(path, &grids, &text)) {
-    writeMessage(error, errorSize, "%s", text.c_str());
-    return false;
+  if (!walked.listed) {
+    // The library's list cannot be matched to the walk's grids: a grid the
+    // walk could not follow might be handed to the library.
+    if (!walked.unchecked.empty()) {
+      writeMessage(error, errorSize, "the grid \"%s\" is of a kind the reader cannot check, in a file whose grids only "
+                   "the library can list", walked.unchecked.front().c_str());
+      return false;
+    }
+    if (!vdbListGrids(path, &grids, &text)) {
+      writeMessage(error, errorSize, "%s", text.c_str());
+      return false;
+    }
   }
-  const std::vector<size_t> wanted = filteredGrids(grids, filter);
+  // A grid whose tree the walk could not follow is never handed to the
+  // library (none of them is of a kind the loader converts).
+  std::vector<size_t> wanted;
+  for (size_t i : filteredGrids(grids, filter))
+    if (grids[i].checked) wanted.push_back(i);
   if (unread) {
     for (size_t i = 0; i < grids.size(); ++i)
       if (std::find(wanted.begin(), wanted.end(), i) == wanted.end()) unread->push_back(grids[i].name);
@@ -97,18 +118,19 @@ bool loadAllVdbGridsAsNano(const char* path, VolumeGridList* handles, char* erro
   for (const VdbGridInfo& g : grids) distinct.insert(g.name);
   int32_t skipped = static_cast<int32_t>(grids.size() - wanted.size());
 
-  if (wanted.size() >= 2 && distinct.size() == grids.size()) {
-    // Distinct names: the grids are read by name on at most
+  if (walked.listed || (wanted.size() >= 2 && distinct.size() == grids.size())) {
+    // By name (the walk's names tell repeats apart): on at most
     // vdbConversionThreadLimit() threads, each reading the grids it takes
     // from one file object of its own.
     std::vector<VolumeGridHandle> converted(wanted.size());
-    std::vector<char> ok(wanted.size(), 0);
+    std::vector<VdbReadStatus> status(wanted.size(), VdbReadStatus::Missing);
+    std::vector<std::string> why(wanted.size());
     std::atomic<size_t> next{0};
     auto worker = [&] {
       VdbFileReader file(path);
       for (size_t k = next.fetch_add(1); k < wanted.size(); k = next.fetch_add(1)) {
-        std::string ignored;
-        ok[k] = file.readGridAsNano(grids[wanted[k]].name, false, &converted[k], &ignored) == VdbReadStatus::Ok;
+        const VdbGridInfo& g = grids[wanted[k]];
+        status[k] = file.readGridAsNano(g.fileName.empty() ? g.name : g.fileName, false, &converted[k], &why[k]);
       }
     };
     const size_t threads = std::min<size_t>(wanted.size(), static_cast<size_t>(vdbConversionThreadLimit()));
@@ -123,7 +145,15 @@ bool loadAllVdbGridsAsNano(const char* path, VolumeGridList* handles, char* erro
     worker();
     for (std::thread& t : pool) t.join();
     for (size_t k = 0; k < wanted.size(); ++k) {
-      if (ok[k]) {
+      // A grid the load meant to read and the library could not: no other
+      // grid stands in for it.
+      if (status[k] == VdbReadStatus::Error) {
+        writeMessage(error, errorSize, "the grid \"%s\" could not be read: %s", grids[wanted[k]].name.c_str(),
+                     why[k].c_str());
+        handles->clear();
+        return false;
+      }
+      if (status[k] == VdbReadStatus::Ok) {
         handles->push_back(std::move(converted[k]));
       } else {
         ++skipped;
@@ -176,10 +206,12 @@ bool loadVdbFloatGridAsNano(const char* path, const char* name, VolumeGridHandle
   }
   vdbInitialize();
   std::string text;
-  if (!vdbCheckFile(path, &text)) {
+  VdbWalkedGrids walked;
+  if (!vdbCheckFile(path, &text, &walked)) {
     writeMessage(error, errorSize, "%s", text.c_str());
     return false;
   }
+  if (!gridIsChecked(walked, name, error, errorSize)) return false;
   switch (vdbReadGridAsNano(path, name, true, handle, &text)) {
     case VdbReadStatus::Ok: return true;
     case VdbReadStatus::Missing: writeMessage(error, errorSize, "grid '%s' not present", name); return false;
@@ -202,10 +234,12 @@ bool readVdbGridWorldBounds(const char* path, const char* name, double worldMin[
   if (!path || !*path || !name || !worldMin || !worldMax) return false;
   vdbInitialize();
   std::string text;
-  if (!vdbCheckFile(path, &text)) {
+  VdbWalkedGrids walked;
+  if (!vdbCheckFile(path, &text, &walked)) {
     writeMessage(error, errorSize, "%s", text.c_str());
     return false;
   }
+  if (!gridIsChecked(walked, name, error, errorSize)) return false;
   switch (vdbReadGridWorldBounds(path, name, worldMin, worldMax, voxelSize, &text)) {
     case VdbReadStatus::Ok: return true;
     case VdbReadStatus::Missing: writeMessage(error, errorSize, "grid '%s' not present", name); return false;

@@ -164,12 +164,21 @@ bool nameTheLoadReads(const std::string& name) {
 }
 
 // Grids the load left alone because of their names (a "heat" beside the
-// density, say), said once per file: the volume renders without them.
+// density, say), said once per file: the volume renders without them. A
+// grid of a name the load reads is left alone only when the reader cannot
+// check its kind of tree.
 void warnAboutUnreadGrids(const VolumeGridList& list, const std::vector<std::string>& unread,
                           const VolumeGridHandle* density, const char* path) {
   std::vector<std::string> names;
-  for (const std::string& n : unread)
-    if (!nameTheLoadReads(n)) names.push_back(n);
+  for (const std::string& n : unread) {
+    if (!nameTheLoadReads(n)) {
+      names.push_back(n);
+    } else {
+      warnOncePerFile(path, "did not read the grid \"" + n + "\" in " + path +
+                                ": the reader cannot check a grid of its kind (a tree of other than float, double, "
+                                "integer or vector values)");
+    }
+  }
   for (const VolumeGridHandle& h : list)
     if (h.valid() && !h.isLevelSet() && &h != density && !nameTheLoadReads(h.name())) names.push_back(h.name());
   for (const std::string& n : names)

@@ -15,6 +15,7 @@
 #include "volume_io/volume_reader.h"
 
 #include "tests/loading/loader_fixture.h"
+#include "tests/loading/vdb_layout.h"
 #include "tests/loading/vdb_test_files.h"
 
 #include <openvdb/openvdb.h>
@@ -32,6 +33,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+using vdbtest::put;
+using vdbtest::VdbFields;
 
 namespace {
 
@@ -100,68 +104,6 @@ TEST_F(DamagedFiles, VdbFramesCutShortAreRefusedBeforeTheLibraryReadsThem) {
   EXPECT_EQ(readNimbraMetaResolution(path("whole.vdb").c_str()), 1);
 }
 
-// Positions of the fields of a ".vdb" file as the library writes it (no file
-// metadata), found by reading it the way the format is laid out.
-struct VdbFields {
-  struct Grid {
-    size_t nameLength, typeLength, offsets, firstMetaEntry, metaCount;
-    int64_t gridPos, blockPos, endPos;
-  };
-  size_t uuid = 8 + 4 + 8 + 1;
-  size_t fileMetaCount = 8 + 4 + 8 + 1 + 36;
-  size_t gridCount = fileMetaCount + 4;
-  std::vector<Grid> grids;
-
-  explicit VdbFields(const std::string& b) {
-    auto u32 = [&](size_t at) {
-      uint32_t v;
-      std::memcpy(&v, b.data() + at, 4);
-      return v;
-    };
-    int32_t count;
-    std::memcpy(&count, b.data() + gridCount, 4);
-    size_t at = gridCount + 4;
-    for (int32_t i = 0; i < count; ++i) {
-      Grid g{};
-      g.nameLength = at;
-      at += 4 + u32(at);
-      g.typeLength = at;
-      at += 4 + u32(at);
-      at += 4 + u32(at);  // instance parent
-      g.offsets = at;
-      std::memcpy(&g.gridPos, b.data() + at, 8);
-      std::memcpy(&g.blockPos, b.data() + at + 8, 8);
-      std::memcpy(&g.endPos, b.data() + at + 16, 8);
-      g.metaCount = static_cast<size_t>(g.gridPos) + 4;  // after the compression flags
-      g.firstMetaEntry = g.metaCount + 4;
-      grids.push_back(g);
-      at = static_cast<size_t>(g.endPos);
-    }
-  }
-  // Position of the value size of the grid's metadata entry of that type.
-  static size_t entrySizeOfType(const std::string& b, const Grid& g, const std::string& type) {
-    uint32_t n;
-    std::memcpy(&n, b.data() + g.metaCount, 4);
-    size_t at = g.firstMetaEntry;
-    for (uint32_t i = 0; i < n; ++i) {
-      uint32_t len;
-      std::memcpy(&len, b.data() + at, 4);
-      at += 4 + len;
-      std::memcpy(&len, b.data() + at, 4);
-      const std::string t = b.substr(at + 4, len);
-      at += 4 + len;
-      if (t == type) return at;
-      std::memcpy(&len, b.data() + at, 4);
-      at += 4 + len;
-    }
-    return std::string::npos;
-  }
-};
-
-template <class T>
-void put(std::string& b, size_t at, T v) {
-  std::memcpy(b.data() + at, &v, sizeof(v));
-}
 
 TEST_F(DamagedFiles, TheVdbCheckRefusesEachLieWithItsReason) {
   vdbtest::writeVdb(path("two.vdb"), exportedFrame());

@@ -224,6 +224,32 @@ void writeFuzzSeeds(const std::string& dir) {
   writeNvdb(dir + "/tiles.nvdb", {fog}, false, false);
   auto ls = makeLevelSetSphere(4.0f, 1.0f, 2.0f);
   writeVdb(dir + "/levelset.vdb", {ls});
+  // Each compression the library writes, half floats and internal-node
+  // tiles, two grids a file (small enough for the fuzzer's input size).
+  struct Layout {
+    const char* name;
+    uint32_t compression;
+    bool half;
+  };
+  const Layout layouts[] = {
+      {"zip", openvdb::io::COMPRESS_ZIP | openvdb::io::COMPRESS_ACTIVE_MASK, false},
+      {"blosc", openvdb::io::COMPRESS_BLOSC | openvdb::io::COMPRESS_ACTIVE_MASK, false},
+      {"mask", openvdb::io::COMPRESS_ACTIVE_MASK, false},
+      {"none", openvdb::io::COMPRESS_NONE, false},
+      {"zip_half", openvdb::io::COMPRESS_ZIP | openvdb::io::COMPRESS_ACTIVE_MASK, true},
+      {"blosc_half", openvdb::io::COMPRESS_BLOSC, true},
+  };
+  for (const Layout& l : layouts) {
+    openvdb::GridBase::Ptr density = frame[0]->deepCopyGrid();
+    openvdb::GridBase::Ptr tiles = fog->deepCopyGrid();
+    tiles->setName("temperature");
+    density->setSaveFloatAsHalf(l.half);
+    tiles->setSaveFloatAsHalf(l.half);
+    openvdb::io::File file(dir + "/layout_" + l.name + ".vdb");
+    file.setCompression(l.compression);
+    file.write(openvdb::GridPtrVec{density, tiles});
+    file.close();
+  }
   auto meta = makeFloatGrid("_nimbra_meta", 1.0, 0, 12, [](int32_t x, int32_t y, int32_t z) {
     return (y == 0 && z == 0) ? (x == 0 ? 64.0f : 1.0f + static_cast<float>(x)) : 0.0f;
   });
