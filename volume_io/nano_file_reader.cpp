@@ -33,6 +33,7 @@
 namespace {
 
 constexpr uint64_t kNanoMagicMask = 0x00FFFFFFFFFFFFFFull;  // "NanoVDB" without the format digit
+constexpr uint64_t kOpenVdbMagic = 0x56444220;  // the first four bytes of a .vdb file, as a little-endian int32
 constexpr uint32_t kMaxGridNameBytes = 4096;
 constexpr uint64_t kBloscChunk = uint64_t{1} << 30;  // the writer's chunk size
 
@@ -90,7 +91,9 @@ bool readSegmentHeader(NanoFileReader& r, nanovdb::io::Header* header, std::vect
     } else if (header->magic == nanovdb::io::reverseEndianness(NANOVDB_MAGIC_NUMBER)) {
       *error = "NanoVDB file of reversed endianness";
     } else {
-      *error = "not a NanoVDB file (bad magic number)";
+      *error = (header->magic & 0xFFFFFFFFull) == kOpenVdbMagic
+                   ? "an OpenVDB file under a NanoVDB name: rename it .vdb"
+                   : "not a .vdb or .nvdb volume (its first bytes are neither format's magic number)";
     }
     return false;
   }

@@ -67,6 +67,22 @@ std::vector<size_t> filteredGrids(const std::vector<VdbGridInfo>& grids, const V
 
 // False with a message when the library, asked for the grid by name, could
 // reach a grid of that name whose tree the walk could not follow.
+// The kinds of the grids a file holds but the load does not read ("points",
+// "bool", ...), each once, for the message of a file with nothing to read.
+std::string unreadKinds(const std::vector<VdbGridInfo>& grids, const VolumeGridList& read) {
+  std::set<std::string> readNames;
+  for (const VolumeGridHandle& h : read) readNames.insert(h.name());
+  std::string kinds;
+  std::set<std::string> seen;
+  for (const VdbGridInfo& g : grids) {
+    if (readNames.count(g.name)) continue;
+    const std::string kind = g.valueType.rfind("ptdataidx", 0) == 0 ? "points" : g.valueType;
+    if (kind.empty() || !seen.insert(kind).second) continue;
+    kinds += (kinds.empty() ? "" : ", ") + kind;
+  }
+  return kinds;
+}
+
 bool gridIsChecked(const VdbWalkedGrids& walked, const char* name, char* error, int32_t errorSize) {
   if (std::find(walked.unchecked.begin(), walked.unchecked.end(), name) == walked.unchecked.end()) return true;
   writeMessage(error, errorSize, "the grid \"%s\" is of a kind the reader cannot check and was not read", name);
@@ -173,7 +189,11 @@ bool loadAllVdbGridsAsNano(const char* path, VolumeGridList* handles, char* erro
     for (VolumeGridHandle& h : all) handles->push_back(std::move(h));
   }
   if (handles->empty()) {
-    writeMessage(error, errorSize, "no convertible grids (%d skipped)", skipped);
+    const std::string kinds = unreadKinds(grids, *handles);
+    writeMessage(error, errorSize,
+                 "no grid it can read (%d skipped%s%s): it reads float, double, int32 and vec3 grids; point grids "
+                 "are not read",
+                 skipped, kinds.empty() ? "" : ": ", kinds.c_str());
     return false;
   }
   return true;

@@ -84,7 +84,7 @@ TEST_F(Plugins, AVolumeThatCannotLoadSaysWhyAndFailsTheRun) {
        "1 of 1 frames had errors: load failed '" + d + "/notes.vdb'"},
       {d + "/double.vdb", 0, "load: no density grid in " + d + "/double.vdb",
        "1 of 1 frames had errors: load failed '" + d + "/double.vdb'"},
-      {d + "/mask.vdb", 0, "no convertible grids (1 skipped)",
+      {d + "/mask.vdb", 0, "no grid it can read (1 skipped: bool)",
        "1 of 1 frames had errors: load failed '" + d + "/mask.vdb'"},
       {d + "/seq.0000.vdb", 2, failed + d + "/seq.0001.vdb'",
        "1 of 3 frames had errors: load failed '" + d + "/seq.0001.vdb'"},

@@ -251,7 +251,7 @@ TEST_F(FrameLoad, UnusualFilesGiveTheirResultAndNeverCrash) {
   const Case cases[] = {
       // A level set is a surface, not smoke: it never stands in for the density.
       {"levelset.vdb", false, "load: no density grid in " + path("levelset.vdb")},
-      {"points.vdb", false, "load: read failed (.vdb): no convertible grids (1 skipped)"},
+      {"points.vdb", false, "load: read failed (.vdb): no grid it can read (1 skipped: points)"},
       {"empty.vdb", false, "load: read failed (.vdb): "},
       {"empty.nvdb", false, "load: no grids in " + path("empty.nvdb")},
       {"cut.vdb", false, "load: read failed (.vdb): "},

@@ -59,7 +59,11 @@ TEST_F(VolumeReader, ChoosesTheReaderByExtension) {
   // OpenVDB bytes under a NanoVDB name are read as NanoVDB, and refused.
   vdbtest::writeBytes(path("wrong.nvdb"), vdbtest::readBytes(path("frame.0001.VDB")));
   EXPECT_FALSE(readVolumeFile(path("wrong.nvdb").c_str(), &grids, error_, sizeof(error_)));
-  EXPECT_EQ(std::string(error_).rfind("read failed: not a NanoVDB file", 0), 0u) << error_;
+  EXPECT_STREQ(error_, "read failed: an OpenVDB file under a NanoVDB name: rename it .vdb");
+  // Bytes of neither format (a scene file chosen as a volume) say so.
+  vdbtest::writeBytes(path("comp.nvdb"), std::string(64, '{'));
+  EXPECT_FALSE(readVolumeFile(path("comp.nvdb").c_str(), &grids, error_, sizeof(error_)));
+  EXPECT_EQ(std::string(error_).rfind("read failed: not a .vdb or .nvdb volume", 0), 0u) << error_;
 }
 
 TEST_F(VolumeReader, ConvertsSupportedGridsAndCountsTheRest) {
@@ -97,7 +101,8 @@ TEST_F(VolumeReader, AFileOfMasksAndPointsHasNothingToConvert) {
   vdbtest::writeVdb(path("points.vdb"), {mask, points});
   VolumeGridList grids;
   EXPECT_FALSE(readVolumeFile(path("points.vdb").c_str(), &grids, error_, sizeof(error_)));
-  EXPECT_STREQ(error_, "read failed (.vdb): no convertible grids (2 skipped)");
+  EXPECT_EQ(std::string(error_).rfind("read failed (.vdb): no grid it can read (2 skipped: bool, points)", 0), 0u) << error_;
+  EXPECT_NE(std::string(error_).find("point grids are not read"), std::string::npos) << error_;
 }
 
 TEST_F(VolumeReader, TheFrameFilterConvertsOnlyTheGridsTheLoadUses) {
