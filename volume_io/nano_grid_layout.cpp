@@ -118,17 +118,6 @@ bool checkHeadChecksum(const uint8_t* grid, uint64_t headEnd, std::string* why) 
                        ", computed " + hex(computed) + ")");
 }
 
-template <class BuildT>
-struct NodeTypes {
-  using GridT = nanovdb::NanoGrid<BuildT>;
-  using TreeT = typename GridT::TreeType;
-  using RootT = typename TreeT::RootType;
-  using UpperT = typename RootT::ChildNodeType;
-  using LowerT = typename UpperT::ChildNodeType;
-  using LeafT = typename LowerT::ChildNodeType;
-  static constexpr uint64_t kNodeBytes[3] = {sizeof(LeafT), sizeof(LowerT), sizeof(UpperT)};
-};
-
 // The tree-relative offsets the writer gives each array (0 for an empty
 // one), the root's first, and where the leaves end.
 struct TreeLayout {
@@ -139,7 +128,7 @@ struct TreeLayout {
 
 template <class BuildT>
 TreeLayout layoutOf(const uint32_t counts[3], uint32_t tableSize) {
-  using N = NodeTypes<BuildT>;
+  using N = NanoNodeTypes<BuildT>;
   TreeLayout l{};
   l.offset[3] = kTreeBytes;
   uint64_t at = kTreeBytes + N::RootT::memUsage(tableSize);
@@ -193,7 +182,7 @@ bool checkRootChildren(const RootT& root, uint32_t uppers, std::string* why) {
 template <class BuildT>
 NanoHeadStatus readRootRecord(const NanoGridBytes& next, const uint8_t* first, uint8_t* rootBytes,
                               TreeLayout* layout, std::string* why) {
-  using RootT = typename NodeTypes<BuildT>::RootT;
+  using RootT = typename NanoNodeTypes<BuildT>::RootT;
   const auto& header = *reinterpret_cast<const nanovdb::GridData*>(first);
   const auto& tree = *reinterpret_cast<const nanovdb::TreeData<3>*>(first + kGridBytes);
   if (tree.mNodeOffset[3] != kTreeBytes) {
@@ -218,7 +207,7 @@ NanoHeadStatus readRootRecord(const NanoGridBytes& next, const uint8_t* first, u
 template <class BuildT>
 NanoHeadStatus readNodeArrays(const NanoGridBytes& next, uint8_t* bytes, const TreeLayout& layout,
                               std::string* why) {
-  using N = NodeTypes<BuildT>;
+  using N = NanoNodeTypes<BuildT>;
   const auto& tree = *reinterpret_cast<const nanovdb::TreeData<3>*>(bytes + kGridBytes);
   const auto& root = *reinterpret_cast<const typename N::RootT*>(bytes + kGridBytes + kTreeBytes);
   uint8_t* at = bytes + kGridBytes + kTreeBytes + sizeof(typename N::RootT);
@@ -253,7 +242,7 @@ NanoHeadStatus readNodeArrays(const NanoGridBytes& next, uint8_t* bytes, const T
 template <class BuildT>
 NanoHeadStatus readTypedHead(const NanoGridBytes& next, const uint8_t* first, const NanoGridAllocator& allocate,
                              nanovdb::HostBuffer* grid, uint64_t* headBytes, std::string* why) {
-  constexpr uint64_t kRootBytes = sizeof(typename NodeTypes<BuildT>::RootT);
+  constexpr uint64_t kRootBytes = sizeof(typename NanoNodeTypes<BuildT>::RootT);
   alignas(NANOVDB_DATA_ALIGNMENT) uint8_t rootBytes[kRootBytes];
   TreeLayout layout{};
   const NanoHeadStatus status = readRootRecord<BuildT>(next, first, rootBytes, &layout, why);
@@ -302,7 +291,7 @@ void nodeChecksums(const uint8_t* first, uint32_t count, std::vector<std::uint_f
 // nodes in their arrays' order, and a CRC-32 of those.
 template <class BuildT>
 bool checkTypedNodeChecksum(const uint8_t* bytes, std::string* why) {
-  using N = NodeTypes<BuildT>;
+  using N = NanoNodeTypes<BuildT>;
   const auto& grid = *reinterpret_cast<const typename N::GridT*>(bytes);
   const uint32_t stored = static_cast<uint32_t>(grid.checksum() >> 32);
   if (grid.checksum() == kNoChecksum || stored == kNoCrc || grid.tree().isEmpty() || !grid.isBreadthFirst()) return true;

@@ -59,12 +59,13 @@ class GridBufferCheck {
 
   template <class BuildT>
   bool check(std::string* why) const {
-    using GridT = nanovdb::NanoGrid<BuildT>;
-    using TreeT = typename GridT::TreeType;
-    using RootT = typename TreeT::RootType;
-    using UpperT = typename RootT::ChildNodeType;
-    using LowerT = typename UpperT::ChildNodeType;
-    using LeafT = typename LowerT::ChildNodeType;
+    using N = NanoNodeTypes<BuildT>;
+    using GridT = typename N::GridT;
+    using TreeT = typename N::TreeT;
+    using RootT = typename N::RootT;
+    using UpperT = typename N::UpperT;
+    using LowerT = typename N::LowerT;
+    using LeafT = typename N::LeafT;
     const auto* grid = reinterpret_cast<const GridT*>(begin_);
     if (!contains(grid, sizeof(nanovdb::GridData) + sizeof(nanovdb::TreeData<3>))) return fail(why, "grid header");
     if (grid->gridSize() > static_cast<uint64_t>(end_ - begin_)) return fail(why, "grid size");

@@ -13,6 +13,19 @@
 
 using NanoHandle = nanovdb::GridHandle<nanovdb::HostBuffer>;
 
+// The node types of a NanoVDB grid of one value type, from the grid to its
+// leaves, and the bytes of a leaf, lower and upper node (in that order).
+template <class BuildT>
+struct NanoNodeTypes {
+  using GridT = nanovdb::NanoGrid<BuildT>;
+  using TreeT = typename GridT::TreeType;
+  using RootT = typename TreeT::RootType;
+  using UpperT = typename RootT::ChildNodeType;
+  using LowerT = typename UpperT::ChildNodeType;
+  using LeafT = typename LowerT::ChildNodeType;
+  static constexpr uint64_t kNodeBytes[3] = {sizeof(LeafT), sizeof(LowerT), sizeof(UpperT)};
+};
+
 struct VolumeGridHandle::Impl {
   NanoHandle handle;
   VolumeValueType type = VolumeValueType::Other;
