@@ -33,7 +33,7 @@ import time
 
 SOURCE_EXTS = ('.cu', '.cuh', '.cpp', '.cc', '.cxx', '.c', '.h', '.hpp', '.hh', '.inl')
 OPERATORS = ('arith', 'compare', 'logic', 'sign', 'constant', 'axis', 'term', 'statement', 'negate', 'floor',
-             'minmax')
+             'minmax', 'sibling')
 
 
 class Interrupted(Exception):
@@ -314,6 +314,45 @@ FLOOR_SWAP = {'floorf': 'truncf', 'floor': 'trunc', 'ceilf': 'truncf', 'ceil': '
 MINMAX_SWAP = {'min': 'max', 'max': 'min', 'fminf': 'fmaxf', 'fmaxf': 'fminf', 'fmin': 'fmax', 'fmax': 'fmin'}
 ARITH_SWAP = {'+': '-', '-': '+', '*': '/', '/': '*', '%': '/', '+=': '-=', '-=': '+=', '*=': '/=', '/=': '*='}
 COMPARE_SWAP = {'<': '<=', '<=': '<', '>': '>=', '>=': '>', '==': '!=', '!=': '=='}
+# Words whose names come in pairs: a name holding one is swapped for the name
+# holding the other (boxMin -> boxMax, nearPlane -> farPlane, srcIndex ->
+# dstIndex), where that name exists in the file.
+SIBLING_WORDS = [('min', 'max'), ('lo', 'hi'), ('low', 'high'), ('lower', 'upper'), ('begin', 'end'),
+                 ('start', 'end'), ('first', 'last'), ('near', 'far'), ('inner', 'outer'), ('width', 'height'),
+                 ('src', 'dst'), ('in', 'out'), ('prev', 'next'), ('left', 'right'), ('top', 'bottom'),
+                 ('front', 'back'), ('old', 'new'), ('before', 'after'), ('head', 'tail'), ('read', 'write'),
+                 ('rows', 'cols'), ('row', 'col'), ('from', 'to'), ('minimum', 'maximum'), ('source', 'target'),
+                 ('density', 'temperature'),
+                 ('fuel', 'flame'), ('scatter', 'absorb')]
+SIBLING_OF = {}
+for _a, _b in SIBLING_WORDS:
+    SIBLING_OF.setdefault(_a, []).append(_b)
+    SIBLING_OF.setdefault(_b, []).append(_a)
+
+
+def name_words(name):
+    """The words of a camelCase or snake_case name, as (start, end) spans."""
+    return [m.span() for m in re.finditer(r'[A-Z]+(?![a-z])|[A-Z]?[a-z]+|[0-9]+', name)]
+
+
+def sibling_names(name):
+    """Names that differ from name in one paired word (case kept) or in a
+    trailing 0/1/2 (p0 -> p1, t1 -> t0)."""
+    result = []
+    for start, end in name_words(name):
+        word = name[start:end]
+        for other in SIBLING_OF.get(word.lower(), []):
+            if word.isupper() and len(word) > 1:
+                other = other.upper()
+            elif word[0].isupper():
+                other = other[0].upper() + other[1:]
+            result.append(name[:start] + other + name[end:])
+    m = re.search(r'([0-2])$', name)
+    if m and len(name) > 1 and not name[-2].isdigit():
+        for d in '012':
+            if d != m.group(1):
+                result.append(name[:-1] + d)
+    return result
 
 
 def is_declaration(toks):
@@ -452,6 +491,18 @@ def line_mutants(line, code, file_ids, prev_code):
                      (toks[i - 2].kind == 'id' or toks[i - 2].text == '>')))
                 if other in file_ids and (nxt is None or nxt.text != '(') and not declared:
                     add('axis', t.start, t.end, other)
+            if t.text not in KEYWORDS and not (prev is not None and prev.text == '::' and nxt is not None and
+                                               nxt.text == '('):
+                declared = prev is not None and (
+                    (prev.kind == 'id' and prev.text not in KEYWORDS) or
+                    (prev.text == ',' and is_declaration(toks) and
+                     sum(1 if u.text in '([{' else -1 if u.text in ')]}' else 0 for u in toks[:i]) == 0) or
+                    (prev.text in ('*', '&') and not is_binary(toks, i - 1) and i >= 2 and
+                     (toks[i - 2].kind == 'id' or toks[i - 2].text == '>')))
+                if not declared:
+                    for other in sibling_names(t.text):
+                        if other in file_ids:
+                            add('sibling', t.start, t.end, other)
             # A sign flipped on a call argument, an assigned or returned value.
             if nxt is not None and nxt.text == '(' and t.text not in KEYWORDS:
                 close = matching_close(toks, i + 1)

@@ -248,5 +248,27 @@ class RecheckMovedFile(unittest.TestCase):
         self.assertEqual(sweep.recheck_plan('report.json', lambda msg: None), [])
 
 
+class SiblingNames(unittest.TestCase):
+    """A name holding one word of a pair is swapped for its sibling where the
+    file has it; declarations, and siblings the file lacks, are left alone."""
+
+    def test_each_paired_word_and_trailing_index_is_swapped_where_its_sibling_exists(self):
+        spec = importlib.util.spec_from_file_location('mutation_sweep', SWEEP)
+        sweep = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(sweep)
+        src = ('float3 boxMin = a, boxMax = b;\n'
+               'float w = box.width * 2 + frontDepth;\n'
+               'float t = t0 + (t1 - t0) * NEAR_PLANE;\n'
+               'float y = FAR_PLANE;\n')
+        found = {(m['line'], m['mutated']) for m in sweep.file_mutants(src, ['sibling'])}
+        # Line 1 declares both; line 2's width and frontDepth have no sibling in the file.
+        self.assertEqual(found, {
+            (3, 'float t = t1 + (t1 - t0) * NEAR_PLANE;'),
+            (3, 'float t = t0 + (t0 - t0) * NEAR_PLANE;'),
+            (3, 'float t = t0 + (t1 - t1) * NEAR_PLANE;'),
+            (3, 'float t = t0 + (t1 - t0) * FAR_PLANE;'),
+            (4, 'float y = NEAR_PLANE;'),
+        })
+
 if __name__ == '__main__':
     unittest.main()
