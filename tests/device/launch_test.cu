@@ -12,6 +12,7 @@
 #include <numeric>
 #include <set>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -22,8 +23,8 @@ using device_test::download;
 // ---- block barrier: tree reduction through shared memory -------------------
 __global__ void __launch_bounds__(1024) blockSumKernel(const int* in, int* out) {
   __shared__ int partial[1024];
-  const unsigned t = threadIdx.x + threadIdx.y * blockDim.x;
-  const unsigned n = blockDim.x * blockDim.y;
+  const unsigned t = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
+  const unsigned n = blockDim.x * blockDim.y * blockDim.z;
   partial[t] = in[blockIdx.x * n + t];
   __syncthreads();
   for (unsigned s = n / 2; s > 0; s >>= 1) {
@@ -51,7 +52,7 @@ TEST_F(DeviceLayer, BlockReductionThroughSharedMemoryWaitsForEveryThread) {
     int* in = deviceAlloc<int>(h.size());
     int* out = deviceAlloc<int>(blocks);
     cudaMemcpy(in, h.data(), h.size() * sizeof(int), cudaMemcpyHostToDevice);
-    NMB_LAUNCH(blockSumKernel, blocks, dim3(32, 32), 0, nullptr)(in, out);
+    NMB_LAUNCH(blockSumKernel, blocks, dim3(32, 8, 4), 0, nullptr)(in, out);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
     auto sums = download(out, blocks);
@@ -175,22 +176,62 @@ TEST_F(DeviceLayer, WarpShufflesReduceScanAndVote) {
   for (void* p : std::initializer_list<void*>{in, down, xr, bc, scan, ballot, votes}) cudaFree(p);
 }
 
-__global__ void subWarpShuffleKernel(int* out) {
+// Shuffles within segments of `width` lanes, one case per block. Every lane
+// brings 100 + 3 * lane, so a result names the lane it came from.
+enum ShuffleKind { kIdx, kUp, kDown, kXor };
+struct ShuffleCase {
+  ShuffleKind kind;
+  int arg;  // source lane, delta or lane mask
+  int width;
+};
+
+__global__ void segmentShuffleKernel(const ShuffleCase* cases, int* out) {
+  const ShuffleCase c = cases[blockIdx.x];
   const int lane = threadIdx.x;
-  // Segments of 8 lanes: index within the segment, and down-shifts that stop
-  // at the segment's end.
-  out[lane] = __shfl_sync(0xffffffffu, lane, 2, 8);
-  out[32 + lane] = __shfl_down_sync(0xffffffffu, lane, 3, 8);
+  const int v = 100 + 3 * lane;
+  int r = -1;
+  switch (c.kind) {
+    case kIdx: r = __shfl_sync(0xffffffffu, v, c.arg, c.width); break;
+    case kUp: r = __shfl_up_sync(0xffffffffu, v, static_cast<unsigned>(c.arg), c.width); break;
+    case kDown: r = __shfl_down_sync(0xffffffffu, v, static_cast<unsigned>(c.arg), c.width); break;
+    case kXor: r = __shfl_xor_sync(0xffffffffu, v, c.arg, c.width); break;
+  }
+  out[blockIdx.x * 32 + lane] = r;
+}
+
+// The lane each shuffle reads, from the rules: a source lane is taken modulo
+// the width inside the caller's segment; up and down keep the caller's own
+// value where the source would leave the segment; an xor may reach into an
+// earlier segment but reads its own value where it would reach a later one.
+int shuffleSourceLane(const ShuffleCase& c, int lane) {
+  const int first = lane / c.width * c.width, end = first + c.width;
+  switch (c.kind) {
+    case kIdx: return first + c.arg % c.width;
+    case kUp: return lane - c.arg >= first ? lane - c.arg : lane;
+    case kDown: return lane + c.arg < end ? lane + c.arg : lane;
+    case kXor: return (lane ^ c.arg) < end ? lane ^ c.arg : lane;
+  }
+  return -1;
 }
 
 TEST_F(DeviceLayer, ShufflesHonourTheSegmentWidth) {
-  int* out = deviceAlloc<int>(64);
-  NMB_LAUNCH(subWarpShuffleKernel, 1, 32, 0, nullptr)(out);
-  auto h = download(out, 64);
-  for (int l = 0; l < 32; ++l) {
-    EXPECT_EQ(h[l], (l & ~7) + 2);
-    EXPECT_EQ(h[32 + l], (l % 8) + 3 < 8 ? l + 3 : l);
-  }
+  const ShuffleCase cases[] = {
+      {kIdx, 2, 8},   {kIdx, 11, 8},  {kIdx, 13, 16}, {kIdx, 7, 32}, {kUp, 3, 8},    {kUp, 5, 16},
+      {kUp, 1, 4},    {kDown, 3, 8},  {kDown, 6, 16}, {kDown, 1, 2}, {kXor, 5, 8},   {kXor, 9, 8},
+      {kXor, 16, 8},  {kXor, 6, 4},   {kXor, 21, 32},
+  };
+  const int n = sizeof(cases) / sizeof(cases[0]);
+  auto* dCases = deviceAlloc<ShuffleCase>(n);
+  cudaMemcpy(dCases, cases, sizeof(cases), cudaMemcpyHostToDevice);
+  int* out = deviceAlloc<int>(n * 32);
+  NMB_LAUNCH(segmentShuffleKernel, n, 32, 0, nullptr)(dCases, out);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const auto h = download(out, n * 32);
+  for (int i = 0; i < n; ++i)
+    for (int l = 0; l < 32; ++l)
+      EXPECT_EQ(h[i * 32 + l], 100 + 3 * shuffleSourceLane(cases[i], l))
+          << "kind " << cases[i].kind << " arg " << cases[i].arg << " width " << cases[i].width << " lane " << l;
+  cudaFree(dCases);
   cudaFree(out);
 }
 
@@ -311,6 +352,140 @@ TEST_F(DeviceLayer, AtomicsStayExactUnderContention) {
   cudaFree(c);
 }
 
+// One thread applies a chain of atomics to one cell: each returns the value
+// the cell held before it, and leaves the operation's result there.
+enum AtomicKind { kAtomicAdd, kAtomicSub, kAtomicExch, kAtomicMin, kAtomicMax, kAtomicAnd, kAtomicOr, kAtomicXor,
+                  kAtomicCas, kAtomicInc, kAtomicDec };
+struct AtomicStep {
+  AtomicKind kind;
+  long long value;    // the operand (the limit of inc and dec)
+  long long compare;  // for CAS
+};
+
+template <class T>
+__global__ void atomicChainKernel(const AtomicStep* steps, int count, T* cell, T* returned) {
+  for (int i = 0; i < count; ++i) {
+    const T v = static_cast<T>(steps[i].value);
+    T r = 0;
+    switch (steps[i].kind) {
+      case kAtomicAdd: r = atomicAdd(cell, v); break;
+      case kAtomicSub: r = atomicSub(cell, v); break;
+      case kAtomicExch: r = atomicExch(cell, v); break;
+      case kAtomicMin: r = atomicMin(cell, v); break;
+      case kAtomicMax: r = atomicMax(cell, v); break;
+      case kAtomicAnd: r = atomicAnd(cell, v); break;
+      case kAtomicOr: r = atomicOr(cell, v); break;
+      case kAtomicXor: r = atomicXor(cell, v); break;
+      case kAtomicCas: r = atomicCAS(cell, static_cast<T>(steps[i].compare), v); break;
+      case kAtomicInc:
+      case kAtomicDec:
+        if constexpr (std::is_same_v<T, unsigned>)
+          r = steps[i].kind == kAtomicInc ? atomicInc(cell, v) : atomicDec(cell, v);
+        break;
+    }
+    returned[i] = r;
+  }
+}
+
+// What each step leaves in the cell, from the operations' definitions.
+template <class T>
+T afterStep(const AtomicStep& s, T old) {
+  const T v = static_cast<T>(s.value);
+  switch (s.kind) {
+    case kAtomicAdd: return static_cast<T>(old + v);
+    case kAtomicSub: return static_cast<T>(old - v);
+    case kAtomicExch: return v;
+    case kAtomicMin: return std::min(old, v);
+    case kAtomicMax: return std::max(old, v);
+    case kAtomicAnd: return old & v;
+    case kAtomicOr: return old | v;
+    case kAtomicXor: return old ^ v;
+    case kAtomicCas: return old == static_cast<T>(s.compare) ? v : old;
+    case kAtomicInc: return old >= v ? 0 : old + 1;
+    case kAtomicDec: return (old == 0 || old > v) ? v : old - 1;
+  }
+  return old;
+}
+
+template <class T>
+void checkAtomicChain(const std::vector<AtomicStep>& steps) {
+  const T start = 37;
+  auto* dSteps = deviceAlloc<AtomicStep>(steps.size());
+  T* cell = deviceAlloc<T>(1);
+  T* returned = deviceAlloc<T>(steps.size());
+  cudaMemcpy(dSteps, steps.data(), steps.size() * sizeof(AtomicStep), cudaMemcpyHostToDevice);
+  cudaMemcpy(cell, &start, sizeof(T), cudaMemcpyHostToDevice);
+  NMB_LAUNCH(atomicChainKernel<T>, 1, 1, 0, nullptr)(dSteps, static_cast<int>(steps.size()), cell, returned);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const auto got = download(returned, steps.size());
+  T expected = start;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(got[i], expected) << "step " << i << " (kind " << steps[i].kind << ") returns the value before it";
+    expected = afterStep(steps[i], expected);
+  }
+  EXPECT_EQ(download(cell, 1)[0], expected);
+  cudaFree(dSteps);
+  cudaFree(cell);
+  cudaFree(returned);
+}
+
+TEST_F(DeviceLayer, AtomicsReturnTheValueBeforeThemAndLeaveTheirResult) {
+  // Each operation once where it changes the cell and once where it does
+  // not; the subtraction below zero makes min and max differ between the
+  // signed and unsigned types; the 2^40 term reaches only the 64-bit cells.
+  const std::vector<AtomicStep> steps = {
+      {kAtomicAdd, 5, 0},      {kAtomicSub, 12, 0},   {kAtomicMax, 55, 0},        {kAtomicMax, 41, 0},
+      {kAtomicMin, 19, 0},     {kAtomicMin, 23, 0},   {kAtomicExch, 108, 0},      {kAtomicAnd, 58, 0},
+      {kAtomicOr, 259, 0},     {kAtomicXor, 496, 0},  {kAtomicCas, 77, 219},      {kAtomicCas, 5, 219},
+      {kAtomicSub, 100, 0},    {kAtomicMin, 3, 0},    {kAtomicMax, -50, 0},       {kAtomicAdd, (1ll << 40) + 9, 0},
+  };
+  checkAtomicChain<int>(steps);
+  checkAtomicChain<long long>(steps);
+  checkAtomicChain<unsigned long long>(steps);
+  std::vector<AtomicStep> wrapping = steps;
+  // Inc wraps to zero at its limit; dec goes to its limit from zero or from
+  // above it.
+  for (const AtomicStep& s : {AtomicStep{kAtomicExch, 5, 0}, AtomicStep{kAtomicInc, 6, 0}, AtomicStep{kAtomicInc, 6, 0},
+                              AtomicStep{kAtomicInc, 6, 0}, AtomicStep{kAtomicDec, 9, 0}, AtomicStep{kAtomicDec, 9, 0},
+                              AtomicStep{kAtomicDec, 4, 0}, AtomicStep{kAtomicDec, 4, 0}})
+    wrapping.push_back(s);
+  checkAtomicChain<unsigned>(wrapping);
+}
+
+__global__ void floatAtomicsKernel(float* f, double* d, unsigned short* s, float* fr, double* dr, unsigned short* sr) {
+  fr[0] = atomicAdd(f, 1.5f);
+  fr[1] = atomicExch(f, -3.0f);
+  fr[2] = atomicAdd(f, 0.125f);
+  dr[0] = atomicAdd(d, 1.5);
+  dr[1] = atomicAdd(d, -0.0625);
+  sr[0] = atomicCAS(s, static_cast<unsigned short>(7), static_cast<unsigned short>(300));
+  sr[1] = atomicCAS(s, static_cast<unsigned short>(7), static_cast<unsigned short>(9));
+}
+
+TEST_F(DeviceLayer, FloatingAndShortAtomicsReturnTheValueBeforeThem) {
+  const float f0 = 0.25f;
+  const double d0 = 0.75;
+  const unsigned short s0 = 7;
+  float* f = deviceAlloc<float>(1);
+  double* d = deviceAlloc<double>(1);
+  auto* s = deviceAlloc<unsigned short>(1);
+  float* fr = deviceAlloc<float>(3);
+  double* dr = deviceAlloc<double>(2);
+  auto* sr = deviceAlloc<unsigned short>(2);
+  cudaMemcpy(f, &f0, sizeof(f0), cudaMemcpyHostToDevice);
+  cudaMemcpy(d, &d0, sizeof(d0), cudaMemcpyHostToDevice);
+  cudaMemcpy(s, &s0, sizeof(s0), cudaMemcpyHostToDevice);
+  NMB_LAUNCH(floatAtomicsKernel, 1, 1, 0, nullptr)(f, d, s, fr, dr, sr);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(download(fr, 3), (std::vector<float>{0.25f, 1.75f, -3.0f}));
+  EXPECT_EQ(download(f, 1)[0], -2.875f);
+  EXPECT_EQ(download(dr, 2), (std::vector<double>{0.75, 2.25}));
+  EXPECT_EQ(download(d, 1)[0], 2.1875);
+  EXPECT_EQ(download(sr, 2), (std::vector<unsigned short>{7, 300}));
+  EXPECT_EQ(download(s, 1)[0], 300);
+  for (void* p : std::initializer_list<void*>{f, d, s, fr, dr, sr}) cudaFree(p);
+}
+
 // ---- launch shapes, arguments, shared memory -----------------------------------
 __global__ void indexKernel(uint4* out) {
   const unsigned b = blockIdx.x + gridDim.x * (blockIdx.y + gridDim.y * blockIdx.z);
@@ -407,6 +582,46 @@ TEST_F(DeviceLayer, RefusedLaunchConfigurationsReportInvalidConfiguration) {
     EXPECT_EQ(cudaGetLastError(), c.expect) << c.block.x << "x" << c.block.y << "x" << c.block.z;
     EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "a configuration error is not sticky";
   }
+}
+
+// The device's properties name the limits a launch is held to, axis by axis:
+// a block at its axis's limit runs, one thread or block more is refused, and
+// so is a byte of dynamic shared memory past the per-block amount.
+dim3 alongAxis(int axis, unsigned n) {
+  dim3 d(1, 1, 1);
+  (axis == 0 ? d.x : axis == 1 ? d.y : d.z) = n;
+  return d;
+}
+
+TEST_F(DeviceLayer, PropertiesNameTheLimitsLaunchesAreHeldTo) {
+  cudaDeviceProp p;
+  ASSERT_EQ(cudaGetDeviceProperties(&p, 0), cudaSuccess);
+  const struct {
+    int threads;
+    int blocks;
+  } limits[3] = {{1024, 0x7fffffff}, {1024, 65535}, {64, 65535}};
+  for (int a = 0; a < 3; ++a) {
+    EXPECT_EQ(p.maxThreadsDim[a], limits[a].threads) << "axis " << a;
+    EXPECT_EQ(p.maxGridSize[a], limits[a].blocks) << "axis " << a;
+    const unsigned threads = static_cast<unsigned>(p.maxThreadsDim[a]);
+    const unsigned blocks = static_cast<unsigned>(p.maxGridSize[a]);
+    cudaGetLastError();
+    NMB_LAUNCH(noopKernel, 1, alongAxis(a, threads), 0, nullptr)(nullptr);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << "axis " << a;
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "axis " << a;
+    NMB_LAUNCH(noopKernel, 1, alongAxis(a, threads + 1), 0, nullptr)(nullptr);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration) << "axis " << a;
+    NMB_LAUNCH(noopKernel, alongAxis(a, blocks + 1), 1, 0, nullptr)(nullptr);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration) << "axis " << a;
+  }
+  EXPECT_EQ(p.sharedMemPerBlock, size_t(48) << 10);
+  int attribute = 0;
+  ASSERT_EQ(cudaDeviceGetAttribute(&attribute, cudaDevAttrMaxSharedMemoryPerBlock, 0), cudaSuccess);
+  EXPECT_EQ(static_cast<size_t>(attribute), p.sharedMemPerBlock);
+  NMB_LAUNCH(noopKernel, 1, 32, p.sharedMemPerBlock, nullptr)(nullptr);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  NMB_LAUNCH(noopKernel, 1, 32, p.sharedMemPerBlock + 1, nullptr)(nullptr);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
 }
 
 // ---- the workers blocks run on ----------------------------------------------

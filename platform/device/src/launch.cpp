@@ -545,7 +545,9 @@ unsigned meetGroup(BlockRun& r, unsigned warp, uintptr_t site, WarpOp op, uint32
 }
 
 // The lane a shuffle of `lane` reads: itself where the source falls outside
-// its segment of `width` lanes.
+// its segment of `width` lanes. An xor is the exception on the low side: it
+// may reach into an earlier segment, and only a lane of a later one gives
+// the caller its own value.
 inline int shuffleSource(WarpOp op, int lane, int arg, int width) {
   const int segStart = lane & ~(width - 1);
   switch (op) {
@@ -554,7 +556,7 @@ inline int shuffleSource(WarpOp op, int lane, int arg, int width) {
     case kShflDown: return (lane - segStart + arg < width) ? lane + arg : lane;
     case kShflXor: {
       const int s = lane ^ arg;
-      return (s >= segStart && s < segStart + width) ? s : lane;
+      return (s >= 0 && s < segStart + width) ? s : lane;
     }
     default: return lane;
   }
