@@ -64,23 +64,26 @@ TEST_F(MemoryApi, RegisteredHostMemoryCountsAsPinnedUntilUnregistered) {
 }
 
 // Rows of a pitched allocation start at aligned offsets; 2D copies move a
-// rectangle through it and refuse one that does not fit.
+// rectangle through it, from and to host rows of yet another pitch, and
+// refuse one that does not fit.
 TEST_F(MemoryApi, PitchedAllocationsHoldRowsAtTheirPitch) {
-  const size_t width = 100, height = 5;
+  const size_t width = 100, height = 5, hostPitch = 112;
   unsigned char* d = nullptr;
   size_t pitch = 0;
   ASSERT_EQ(cudaMallocPitch(&d, &pitch, width, height), cudaSuccess);
   EXPECT_GE(pitch, width);
   EXPECT_EQ(pitch % 256, 0u);
-  std::vector<unsigned char> src(width * height), back(width * height, 0);
-  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 13);
-  ASSERT_EQ(cudaMemcpy2D(d, pitch, src.data(), width, width, height, cudaMemcpyHostToDevice), cudaSuccess);
-  ASSERT_EQ(cudaMemcpy2D(back.data(), width, d, pitch, width, height, cudaMemcpyDeviceToHost), cudaSuccess);
-  EXPECT_EQ(back, src);
+  std::vector<unsigned char> src(hostPitch * height), back(hostPitch * height, 0);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 13 + 1);
+  ASSERT_EQ(cudaMemcpy2D(d, pitch, src.data(), hostPitch, width, height, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy2D(back.data(), hostPitch, d, pitch, width, height, cudaMemcpyDeviceToHost), cudaSuccess);
+  for (size_t r = 0; r < height; ++r)
+    for (size_t c = 0; c < hostPitch; ++c)
+      ASSERT_EQ(back[r * hostPitch + c], c < width ? src[r * hostPitch + c] : 0) << r << "," << c;
   unsigned char row2 = 0;
   ASSERT_EQ(cudaMemcpy(&row2, d + 2 * pitch, 1, cudaMemcpyDeviceToHost), cudaSuccess);
-  EXPECT_EQ(row2, src[2 * width]);
-  EXPECT_EQ(cudaMemcpy2D(back.data(), width, d, pitch, width, height + 1, cudaMemcpyDeviceToHost),
+  EXPECT_EQ(row2, src[2 * hostPitch]);
+  EXPECT_EQ(cudaMemcpy2D(back.data(), hostPitch, d, pitch, width, height + 1, cudaMemcpyDeviceToHost),
             cudaErrorInvalidValue)
       << "one row past the allocation";
   void* none = reinterpret_cast<void*>(1);

@@ -210,6 +210,7 @@ TEST_F(RuntimeErrors, CopiesWhoseKindDoesNotMatchTheirPointersAreRefused) {
       {"past the end of the source", h1.data(), d2 + 8, n, cudaMemcpyDeviceToHost, cudaErrorInvalidValue},
       {"past the end of the destination", d1 + 1, h2.data(), n, cudaMemcpyHostToDevice, cudaErrorInvalidValue},
       {"default, past the end", d1, d2 + 1, n, cudaMemcpyDefault, cudaErrorInvalidValue},
+      {"past the end of pinned memory", d1, pinned + 16, n - 8, cudaMemcpyDeviceToDevice, cudaErrorInvalidValue},
       {"pinned memory is reachable by the device", pinned, d2, n, cudaMemcpyDeviceToDevice, cudaSuccess},
       {"default between device buffers", d1, d2, n, cudaMemcpyDefault, cudaSuccess},
       {"default from host", d1, h2.data(), n, cudaMemcpyDefault, cudaSuccess},

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -38,6 +40,26 @@ TEST_F(Runtime, DeviceReportsATuringClassGpuAndACuda132Driver) {
   EXPECT_EQ(cudaSetDevice(-1), cudaErrorInvalidDevice);
 }
 
+// With several devices, the current one is the one last set, a refused
+// choice keeps it, and each device's properties name it.
+TEST_F(Runtime, SetDeviceChoosesTheCurrentDevice) {
+  nmb::testing::setDeviceCount(3);
+  for (int device : {2, 1}) {
+    ASSERT_EQ(cudaSetDevice(device), cudaSuccess);
+    int current = -7;
+    ASSERT_EQ(cudaGetDevice(&current), cudaSuccess);
+    EXPECT_EQ(current, device);
+    cudaDeviceProp p;
+    ASSERT_EQ(cudaGetDeviceProperties(&p, device), cudaSuccess);
+    EXPECT_EQ(p.pciDeviceID, device);
+  }
+  EXPECT_EQ(cudaSetDevice(3), cudaErrorInvalidDevice);
+  int current = -7;
+  cudaGetDevice(&current);
+  EXPECT_EQ(current, 1);
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+}
+
 TEST_F(Runtime, NoDeviceMakesEveryCallReportNoDevice) {
   nmb::testing::setDeviceCount(0);
   int count = 7;
@@ -68,6 +90,11 @@ TEST_F(Runtime, MemoryAccountingFollowsAllocationsAndHooks) {
 
   nmb::testing::setExternalUsage(900u << 20);
   EXPECT_EQ(cudaMalloc(&big, 100 << 20), cudaErrorMemoryAllocation);
+  // Memory used outside the layer is taken off what is free.
+  nmb::testing::setExternalUsage(300u << 20);
+  size_t freeExternal = 0;
+  cudaMemGetInfo(&freeExternal, &total);
+  EXPECT_EQ(freeExternal, free1 - (size_t(300) << 20));
   nmb::testing::setExternalUsage(0);
 
   nmb::testing::failNthAllocation(2);
@@ -126,13 +153,14 @@ TEST_F(Runtime, CopiesInEveryDirectionAndPitchedCopies) {
   ASSERT_EQ(cudaMemcpy(d2, d1, src.size(), cudaMemcpyDeviceToDevice), cudaSuccess);
   ASSERT_EQ(cudaMemcpy(dst.data(), d2, src.size(), cudaMemcpyDefault), cudaSuccess);
   EXPECT_EQ(src, dst);
-  // 10 rows of 40 bytes out of a 64-byte pitch into a tight 40-byte pitch.
-  std::vector<unsigned char> tight(40 * 10, 0);
-  ASSERT_EQ(cudaMemcpy2DAsync(tight.data(), 40, d1, 64, 40, 10, cudaMemcpyDeviceToHost, nullptr), cudaSuccess);
+  // 10 rows of 40 bytes out of a 64-byte pitch into a 48-byte pitch: the
+  // bytes between the rows are left alone.
+  std::vector<unsigned char> rows(48 * 10, 0xCD);
+  ASSERT_EQ(cudaMemcpy2DAsync(rows.data(), 48, d1, 64, 40, 10, cudaMemcpyDeviceToHost, nullptr), cudaSuccess);
   cudaDeviceSynchronize();
   for (int r = 0; r < 10; ++r)
-    for (int c = 0; c < 40; ++c) ASSERT_EQ(tight[r * 40 + c], src[r * 64 + c]);
-  EXPECT_EQ(cudaMemcpy2D(tight.data(), 20, d1, 64, 40, 10, cudaMemcpyDeviceToHost), cudaErrorInvalidPitchValue);
+    for (int c = 0; c < 48; ++c) ASSERT_EQ(rows[r * 48 + c], c < 40 ? src[r * 64 + c] : 0xCD) << r << "," << c;
+  EXPECT_EQ(cudaMemcpy2D(rows.data(), 20, d1, 64, 40, 10, cudaMemcpyDeviceToHost), cudaErrorInvalidPitchValue);
   EXPECT_EQ(cudaMemcpy(dst.data(), d1, 4, static_cast<cudaMemcpyKind>(42)), cudaErrorInvalidMemcpyDirection);
   ASSERT_EQ(cudaMemset(d1, 0xAB, 100), cudaSuccess);
   cudaMemcpy(dst.data(), d1, 101, cudaMemcpyDeviceToHost);
@@ -140,6 +168,50 @@ TEST_F(Runtime, CopiesInEveryDirectionAndPitchedCopies) {
   EXPECT_EQ(dst[100], src[100]);
   cudaFree(d1);
   cudaFree(d2);
+}
+
+// A box of 7 bytes x 2 rows x 3 slices between two pitched pointers, at a
+// different position on each side (x in bytes): from a host buffer of
+// 24-byte rows, 5 rows a slice, into device memory of 32-byte rows, 4 rows a
+// slice. Everything else in the destination stays as it was. The stream form
+// takes the pageable bytes at the call.
+TEST_F(Runtime, ThreeDimensionalCopiesBetweenPitchedPointers) {
+  const size_t srcPitch = 24, srcRows = 5, dstPitch = 32, dstRows = 4;
+  const cudaPos srcAt = make_cudaPos(6, 3, 2), dstAt = make_cudaPos(4, 2, 1);
+  const cudaExtent box = make_cudaExtent(7, 2, 3);
+  std::vector<unsigned char> src(srcPitch * srcRows * 5);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i % 251);
+  const size_t dstBytes = dstPitch * dstRows * 4;
+  std::vector<unsigned char> want(dstBytes, 0xEE);
+  for (size_t z = 0; z < box.depth; ++z)
+    for (size_t y = 0; y < box.height; ++y)
+      for (size_t x = 0; x < box.width; ++x)
+        want[((dstAt.z + z) * dstRows + dstAt.y + y) * dstPitch + dstAt.x + x] =
+            src[((srcAt.z + z) * srcRows + srcAt.y + y) * srcPitch + srcAt.x + x];
+  for (const bool onStream : {false, true}) {
+    nmb::testing::setDeferredStreams(onStream);
+    std::vector<unsigned char> host = src;
+    unsigned char* d = nullptr;
+    ASSERT_EQ(cudaMalloc(&d, dstBytes), cudaSuccess);
+    ASSERT_EQ(cudaMemset(d, 0xEE, dstBytes), cudaSuccess);
+    cudaMemcpy3DParms p{};
+    p.srcPtr = make_cudaPitchedPtr(host.data(), srcPitch, 20, srcRows);
+    p.srcPos = srcAt;
+    p.dstPtr = make_cudaPitchedPtr(d, dstPitch, 30, dstRows);
+    p.dstPos = dstAt;
+    p.extent = box;
+    p.kind = cudaMemcpyHostToDevice;
+    cudaStream_t s = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+    ASSERT_EQ(onStream ? cudaMemcpy3DAsync(&p, s) : cudaMemcpy3D(&p), cudaSuccess);
+    std::fill(host.begin(), host.end(), 0);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    std::vector<unsigned char> got(dstBytes);
+    ASSERT_EQ(cudaMemcpy(got.data(), d, dstBytes, cudaMemcpyDeviceToHost), cudaSuccess);
+    for (size_t i = 0; i < dstBytes; ++i) ASSERT_EQ(got[i], want[i]) << "byte " << i << (onStream ? " (stream)" : "");
+    cudaStreamDestroy(s);
+    cudaFree(d);
+  }
 }
 
 __global__ void readSymbolsKernel(float* out) {
@@ -216,6 +288,39 @@ TEST_F(Runtime, StreamWorkRunsInIssueOrderWhenDeferred) {
     cudaFree(d);
     EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
     EXPECT_EQ(cudaStreamDestroy(s), cudaErrorInvalidResourceHandle);
+  }
+}
+
+__global__ void spinKernel(long long nanoseconds) {
+  if (threadIdx.x != 0) return;
+  const long long until = clock64() + nanoseconds;
+  while (clock64() < until) {
+  }
+}
+
+// The time between two events covers the work between them and lies within
+// the host's own time around it.
+TEST_F(Runtime, ElapsedTimeCoversTheWorkBetweenTheEvents) {
+  for (const bool deferred : {false, true}) {
+    nmb::testing::setDeferredStreams(deferred);
+    cudaStream_t s = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+    cudaEvent_t start = nullptr, stop = nullptr;
+    cudaEventCreate(&start);
+    cudaEventCreate(&stop);
+    const auto hostStart = std::chrono::steady_clock::now();
+    cudaEventRecord(start, s);
+    NMB_LAUNCH(spinKernel, 1, 32, 0, s)(3000000);  // 3 ms
+    cudaEventRecord(stop, s);
+    ASSERT_EQ(cudaEventSynchronize(stop), cudaSuccess);
+    const float hostMs = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - hostStart).count();
+    float ms = -1.0f;
+    ASSERT_EQ(cudaEventElapsedTime(&ms, start, stop), cudaSuccess);
+    EXPECT_GE(ms, 3.0f) << deferred;
+    EXPECT_LE(ms, hostMs) << deferred;
+    cudaEventDestroy(start);
+    cudaEventDestroy(stop);
+    cudaStreamDestroy(s);
   }
 }
 
