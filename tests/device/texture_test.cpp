@@ -15,10 +15,10 @@
 
 namespace {
 
-// Level 0 is 4 x 2 x 2 with texel (x, y, z) = x + 10 y + 100 z; level 1
-// (2 x 1 x 1) holds 1000 and 2000; level 2 (1 x 1 x 1) holds 5000. All are
-// exact in half precision.
-constexpr int W = 4, H = 2, D = 2;
+// Level 0 is 4 x 3 x 2 (a different size on every axis) with texel
+// (x, y, z) = x + 10 y + 100 z; level 1 (2 x 1 x 1) holds 1000 and 2000;
+// level 2 (1 x 1 x 1) holds 5000. All are exact in half precision.
+constexpr int W = 4, H = 3, D = 2;
 float level0(int x, int y, int z) { return static_cast<float>(x + 10 * y + 100 * z); }
 
 // Texel coordinates of a point between texel centres.
@@ -145,7 +145,8 @@ TEST_F(Texture, LinearFilteringBetweenTexels) {
       {1.5f, 1.0f, 1.0f, 1.0f + 5.0f + 50.0f},       // halfway in y and z
       {0.8f, 0.5f, 0.5f, a},                         // 0.3 of the way in x
       {2.0f, 1.0f, 1.0f, 1.5f + 5.0f + 50.0f},       // centre of the 8 texels at x 1-2
-      {3.5f, 1.5f, 1.5f, level0(3, 1, 1)},           // the far corner texel
+      {1.25f, 1.75f, 0.75f, 0.75f + 12.5f + 25.0f},  // 3/4, 1/4 and 1/4 of the way, from texels 0, 1, 0
+      {3.5f, 2.5f, 1.5f, level0(3, 2, 1)},           // the far corner texel
   };
   for (const Case& c : cases) {
     EXPECT_NEAR(tex3D<float>(t, c.x, c.y, c.z), c.expected, 1e-4f) << c.x << "," << c.y << "," << c.z;
@@ -168,7 +169,8 @@ TEST_F(Texture, BorderReadsZeroOutsideWhereClampRepeatsTheEdge) {
   const Case outside[] = {
       {-0.5f, 0.5f, 0.5f, level0(0, 0, 0)},  {4.5f, 0.5f, 0.5f, level0(3, 0, 0)},
       {0.5f, -3.0f, 0.5f, level0(0, 0, 0)},  {0.5f, 1.5f, 7.0f, level0(0, 1, 1)},
-      {100.f, 100.f, 100.f, level0(3, 1, 1)}, {-1e30f, 0.5f, 0.5f, level0(0, 0, 0)},
+      {100.f, 100.f, 100.f, level0(3, 2, 1)}, {-1e30f, 0.5f, 0.5f, level0(0, 0, 0)},
+      {2.5f, 9.0f, -4.0f, level0(2, 2, 0)},
   };
   for (const Case& c : outside) {
     EXPECT_EQ(tex3D<float>(border, c.x, c.y, c.z), 0.0f) << c.x << "," << c.y << "," << c.z;
@@ -210,7 +212,7 @@ TEST_F(Texture, LevelsAndFilteringBetweenThem) {
   EXPECT_EQ(tex3DLod<float>(pointMip, 0.125f, 0.25f, 0.25f, -3.0f), level0(0, 0, 0));
   EXPECT_EQ(tex3DLod<float>(capped, 0.25f, 0.5f, 0.5f, 2.0f), 1000.0f);
   // tex3D reads level 0.
-  EXPECT_EQ(tex3D<float>(pointMip, 0.125f, 0.75f, 0.75f), level0(0, 1, 1));
+  EXPECT_EQ(tex3D<float>(pointMip, 0.125f, 0.75f, 0.75f), level0(0, 2, 1));
 }
 
 TEST_F(Texture, TextureOverOneLevelArray) {
@@ -339,6 +341,30 @@ TEST_F(Texture, BadCopiesAreRejectedWithoutTouchingTheArray) {
        },
        cudaErrorInvalidValue},
       {"position pushes past the end", [](cudaMemcpy3DParms& p) { p.dstPos.z = 1; },
+       cudaErrorInvalidValue},
+      {"position pushes past the bottom", [](cudaMemcpy3DParms& p) { p.dstPos.y = 1; },
+       cudaErrorInvalidValue},
+      {"position pushes past the right edge", [](cudaMemcpy3DParms& p) { p.dstPos.x = 1; },
+       cudaErrorInvalidValue},
+      // A position beyond the array on one axis, with a box one texel thick
+      // there: the room left must not wrap around to a large number.
+      {"position right of the array",
+       [](cudaMemcpy3DParms& p) {
+         p.dstPos.x = W + 2;
+         p.extent.width = 1;
+       },
+       cudaErrorInvalidValue},
+      {"position below the array",
+       [](cudaMemcpy3DParms& p) {
+         p.dstPos.y = H + 2;
+         p.extent.height = 1;
+       },
+       cudaErrorInvalidValue},
+      {"position behind the array",
+       [](cudaMemcpy3DParms& p) {
+         p.dstPos.z = D + 2;
+         p.extent.depth = 1;
+       },
        cudaErrorInvalidValue},
       {"pitch below a row", [](cudaMemcpy3DParms& p) { p.srcPtr.pitch = 2; }, cudaErrorInvalidPitchValue},
       {"slices overlap", [](cudaMemcpy3DParms& p) { p.srcPtr.ysize = 1; }, cudaErrorInvalidValue},
