@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -238,6 +240,53 @@ TEST_P(Barriers, BarrierInDivergentCodeIsAStickyLaunchFailure) {
   EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
   EXPECT_EQ(cudaDeviceReset(), cudaSuccess);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+// ---- fiber stacks ----------------------------------------------------------------
+// A host thread that runs blocks itself (its launches are not deferred) keeps
+// fiber stacks for their threads; when it ends they are unmapped, every byte
+// of them. Host threads come and go (a host renders on threads of its own),
+// so what one leaves behind would add up.
+__global__ void barrierEveryThreadKernel(int* out) {
+  __shared__ int s[1024];
+  s[threadIdx.x] = static_cast<int>(threadIdx.x);
+  __syncthreads();
+  out[threadIdx.x] = s[blockDim.x - 1 - threadIdx.x];
+}
+
+size_t mappedBytes() {
+  std::FILE* f = std::fopen("/proc/self/maps", "r");
+  size_t total = 0;
+  unsigned long start = 0, end = 0;
+  char line[4096];
+  while (f && std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "%lx-%lx", &start, &end) == 2) total += end - start;
+  if (f) std::fclose(f);
+  return total;
+}
+
+TEST(FiberStacks, AHostThreadThatRanBlocksLeavesNoStackBehind) {
+#if NMB_BACKEND_CPU
+  nmb::testing::setDeferredStreams(false);
+  int* out = deviceAlloc<int>(1024);
+  const auto runOnANewThread = [out] {
+    std::thread t([out] {
+      NMB_LAUNCH(barrierEveryThreadKernel, 1, 1024, 0, nullptr)(out);
+      EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    });
+    t.join();
+  };
+  runOnANewThread();  // the process's own caches (thread stacks, allocator arenas) fill once
+  const size_t before = mappedBytes();
+  const int rounds = 6;
+  for (int i = 0; i < rounds; ++i) runOnANewThread();
+  // A stack's last page left mapped would be 4 KiB for each of the 1,024
+  // threads, each round.
+  EXPECT_LT(mappedBytes(), before + rounds * size_t(1024) * 4096 / 2);
+  EXPECT_EQ(download(out, 1)[0], 1023);
+  cudaFree(out);
+  nmb::testing::resetHooks();
+#endif
 }
 
 }  // namespace
