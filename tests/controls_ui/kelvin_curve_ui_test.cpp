@@ -143,6 +143,28 @@ TEST(KelvinControl, DrawsBandFrameAndHandlesInBothEffects) {
   }
 }
 
+// A control placed in the panel away from (0, 0), at a different offset on
+// each axis: handles are picked, dragged and drawn from its own frame.
+TEST(KelvinControl, HandlesAreMeasuredFromTheControlsFrame) {
+  ControlHost h{VORTAN_PLUGIN};
+  const int ox = 23, oy = 11;
+  h.host->controlFrameOrigin = {ox, oy};
+  h.set(kFireKelvin, range(1000, 3300));
+  ASSERT_TRUE(h.click(kFireKelvin, kx(3300) + ox, 20 + oy).handled());
+  ASSERT_TRUE(h.drag(kFireKelvin, kx(5000) + ox, 20 + oy, true).handled());
+  const KelvinRange k = h.value<KelvinRange>(kFireKelvin);
+  EXPECT_EQ(k.minKelvin, 1000.0f);
+  EXPECT_NEAR(k.maxKelvin, 300.0f + 9700.0f * float(kx(5000) - 8) / 284.0f, 1e-2f);
+  ASSERT_TRUE(h.event(PF_Event_ADJUST_CURSOR, kFireKelvin, kx(1000) + ox, 20 + oy).err == PF_Err_NONE);
+  EXPECT_EQ(h.value<KelvinRange>(kFireKelvin).hoveredHandle, 0);
+
+  h.host->drawLog().clear();
+  ASSERT_TRUE(h.event(PF_Event_DRAW, kFireKelvin).handled());
+  const auto& log = h.host->drawLog();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_NE(log[2].find(" 31,15,1.75,28"), std::string::npos) << "the band from (8, 4) inside the frame: " << log[2];
+}
+
 TEST(CurvePlot, RectangleAndPointHits) {
   struct Case {
     PF_Rect frame;
