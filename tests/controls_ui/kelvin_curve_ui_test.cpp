@@ -194,8 +194,11 @@ TEST(CurvePlot, RectangleAndPointHits) {
   EXPECT_EQ(hitCurvePoint(c, p, 292, 8), 2);
 }
 
+// The curve controls placed in the panel away from (0, 0), at a different
+// offset on each axis: every pixel below is measured from their frame.
 class SimCurve : public ::testing::Test {
  protected:
+  SimCurve() { h.host->controlFrameOrigin = {23, 11}; }
   ControlHost h{VORTAN_PLUGIN};
   CurvePlotRect plot(int index) { return curvePlotRect(h.frame(index)); }
   int px(int index, float x) { return int(std::lround(plot(index).left + plot(index).width * x)); }
@@ -312,14 +315,16 @@ TEST_F(SimCurve, DrawsGridLineAndPoints) {
   const auto& log = h.host->drawLog();
   const CurvePlotRect p = plot(kTaper);
   ASSERT_EQ(log.size(), 2u + 1u + 6u + 4u + 1u + 1u + 2u * 2u);
-  EXPECT_EQ(log[2], "paintRect rgba(0.13,0.13,0.13,1) 8,8," + std::to_string(int(p.width)) + "," +
+  // The plot 8 pixels inside the frame at (23, 11); the falling curve starts
+  // at its top left.
+  EXPECT_EQ(log[2], "paintRect rgba(0.13,0.13,0.13,1) 31,19," + std::to_string(int(p.width)) + "," +
                         std::to_string(int(p.height)));
-  EXPECT_EQ(log[14].rfind("stroke rgba(0.88,0.88,0.88,1) 1.5 M8,8 L", 0), 0u) << log[14];
+  EXPECT_EQ(log[14].rfind("stroke rgba(0.88,0.88,0.88,1) 1.5 M31,19 L", 0), 0u) << log[14];
   size_t segments = 0;
   for (char ch : log[14]) segments += ch == 'L';
   EXPECT_EQ(segments, 96u);
-  EXPECT_EQ(log[15], "fill rgba(0.95,0.72,0.3,1) evenodd A8,8,3.5,0,360 Z");
-  EXPECT_EQ(log[16], "stroke rgba(0.05,0.05,0.05,1) 1 A8,8,3.5,0,360 Z");
+  EXPECT_EQ(log[15], "fill rgba(0.95,0.72,0.3,1) evenodd A31,19,3.5,0,360 Z");
+  EXPECT_EQ(log[16], "stroke rgba(0.05,0.05,0.05,1) 1 A31,19,3.5,0,360 Z");
   EXPECT_TRUE(h.host->outstandingReferences().empty());
 }
 
