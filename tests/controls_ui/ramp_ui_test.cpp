@@ -119,6 +119,11 @@ TEST_F(SimRamp, EditsAreMeasuredFromTheControlsFrame) {
     ASSERT_TRUE(h.drag(kIntensity, xAt(0.625f) + ox, releaseY + oy, true).handled());
     EXPECT_EQ(h.value<Ramp>(kIntensity).count, releaseY > 64 ? 2 : 3);
   }
+  // Hovering measures from 2 pixels inside the frame's left edge over 296
+  // pixels: the stop at 1 is found there.
+  h.set(kDensity, spread(2, 2));
+  ASSERT_EQ(h.event(PF_Event_ADJUST_CURSOR, kDensity, ox + 2 + 296, 40 + oy).err, PF_Err_NONE);
+  EXPECT_EQ(h.value<Ramp>(kDensity).hoveredStop, 1);
 }
 
 TEST_F(SimRamp, AStopAddedInClassicFireTakesTheRampColourAndSortsIntoPlace) {
