@@ -209,6 +209,10 @@ class HostSession {
   // modifiers are PF_Mod_* bits; clicks is the click count (2 = double-click).
   CommandResult sendEvent(PF_EventType type, PF_ParamIndex paramIndex, PF_Point point, A_long* evtOutFlags,
                           bool lastDrag = true, A_long modifiers = 0, A_long clicks = 1);
+  // Where a control's frame begins in the effect controls window: a host
+  // lays the controls out one below the other, so a control's frame rarely
+  // starts at (0, 0). Events for a control carry its frame from here.
+  PF_Point controlFrameOrigin{0, 0};
   // The instance that events go to, by name ("" = the first). False when none has that name.
   bool setEventTarget(const std::string& instance);
   // Whether the plug-in asked for drag events in the last click or drag.

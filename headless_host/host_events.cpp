@@ -86,7 +86,9 @@ CommandResult HostSession::sendEvent(PF_EventType type, PF_ParamIndex paramIndex
            NMB_LOCKED(evSourceToFrame), NMB_LOCKED(evFrameToSource), NMB_LOCKED(evInfoText)};
   if (paramIndex >= 0 && size_t(paramIndex) < inst.params.size()) {
     const auto& def = inst.params[size_t(paramIndex)].def;
-    e.effect_win.current_frame = {0, 0, def.ui_width ? def.ui_width : 300, def.ui_height ? def.ui_height : 50};
+    const A_long left = controlFrameOrigin.h, top = controlFrameOrigin.v;
+    e.effect_win.current_frame = {left, top, left + (def.ui_width ? def.ui_width : 300),
+                                  top + (def.ui_height ? def.ui_height : 50)};
   } else {
     e.effect_win.current_frame = {0, 0, scene_.width, scene_.height};
   }

@@ -57,7 +57,8 @@ class ControlHost {
   double number(int index) { return inst().params[size_t(index)].value.number(0.0, 0.0); }
   PF_Rect frame(int index) {
     const auto& def = inst().params[size_t(index)].def;
-    return {0, 0, def.ui_width ? def.ui_width : 300, def.ui_height ? def.ui_height : 50};
+    const PF_Point o = host->controlFrameOrigin;
+    return {o.h, o.v, o.h + (def.ui_width ? def.ui_width : 300), o.v + (def.ui_height ? def.ui_height : 50)};
   }
 
   struct Sent {

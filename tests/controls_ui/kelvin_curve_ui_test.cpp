@@ -143,6 +143,28 @@ TEST(KelvinControl, DrawsBandFrameAndHandlesInBothEffects) {
   }
 }
 
+// A control placed in the panel away from (0, 0), at a different offset on
+// each axis: handles are picked, dragged and drawn from its own frame.
+TEST(KelvinControl, HandlesAreMeasuredFromTheControlsFrame) {
+  ControlHost h{VORTAN_PLUGIN};
+  const int ox = 23, oy = 11;
+  h.host->controlFrameOrigin = {ox, oy};
+  h.set(kFireKelvin, range(1000, 3300));
+  ASSERT_TRUE(h.click(kFireKelvin, kx(3300) + ox, 20 + oy).handled());
+  ASSERT_TRUE(h.drag(kFireKelvin, kx(5000) + ox, 20 + oy, true).handled());
+  const KelvinRange k = h.value<KelvinRange>(kFireKelvin);
+  EXPECT_EQ(k.minKelvin, 1000.0f);
+  EXPECT_NEAR(k.maxKelvin, 300.0f + 9700.0f * float(kx(5000) - 8) / 284.0f, 1e-2f);
+  ASSERT_TRUE(h.event(PF_Event_ADJUST_CURSOR, kFireKelvin, kx(1000) + ox, 20 + oy).err == PF_Err_NONE);
+  EXPECT_EQ(h.value<KelvinRange>(kFireKelvin).hoveredHandle, 0);
+
+  h.host->drawLog().clear();
+  ASSERT_TRUE(h.event(PF_Event_DRAW, kFireKelvin).handled());
+  const auto& log = h.host->drawLog();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_NE(log[2].find(" 31,15,1.75,28"), std::string::npos) << "the band from (8, 4) inside the frame: " << log[2];
+}
+
 TEST(CurvePlot, RectangleAndPointHits) {
   struct Case {
     PF_Rect frame;
@@ -172,8 +194,11 @@ TEST(CurvePlot, RectangleAndPointHits) {
   EXPECT_EQ(hitCurvePoint(c, p, 292, 8), 2);
 }
 
+// The curve controls placed in the panel away from (0, 0), at a different
+// offset on each axis: every pixel below is measured from their frame.
 class SimCurve : public ::testing::Test {
  protected:
+  SimCurve() { h.host->controlFrameOrigin = {23, 11}; }
   ControlHost h{VORTAN_PLUGIN};
   CurvePlotRect plot(int index) { return curvePlotRect(h.frame(index)); }
   int px(int index, float x) { return int(std::lround(plot(index).left + plot(index).width * x)); }
@@ -290,14 +315,16 @@ TEST_F(SimCurve, DrawsGridLineAndPoints) {
   const auto& log = h.host->drawLog();
   const CurvePlotRect p = plot(kTaper);
   ASSERT_EQ(log.size(), 2u + 1u + 6u + 4u + 1u + 1u + 2u * 2u);
-  EXPECT_EQ(log[2], "paintRect rgba(0.13,0.13,0.13,1) 8,8," + std::to_string(int(p.width)) + "," +
+  // The plot 8 pixels inside the frame at (23, 11); the falling curve starts
+  // at its top left.
+  EXPECT_EQ(log[2], "paintRect rgba(0.13,0.13,0.13,1) 31,19," + std::to_string(int(p.width)) + "," +
                         std::to_string(int(p.height)));
-  EXPECT_EQ(log[14].rfind("stroke rgba(0.88,0.88,0.88,1) 1.5 M8,8 L", 0), 0u) << log[14];
+  EXPECT_EQ(log[14].rfind("stroke rgba(0.88,0.88,0.88,1) 1.5 M31,19 L", 0), 0u) << log[14];
   size_t segments = 0;
   for (char ch : log[14]) segments += ch == 'L';
   EXPECT_EQ(segments, 96u);
-  EXPECT_EQ(log[15], "fill rgba(0.95,0.72,0.3,1) evenodd A8,8,3.5,0,360 Z");
-  EXPECT_EQ(log[16], "stroke rgba(0.05,0.05,0.05,1) 1 A8,8,3.5,0,360 Z");
+  EXPECT_EQ(log[15], "fill rgba(0.95,0.72,0.3,1) evenodd A31,19,3.5,0,360 Z");
+  EXPECT_EQ(log[16], "stroke rgba(0.05,0.05,0.05,1) 1 A31,19,3.5,0,360 Z");
   EXPECT_TRUE(h.host->outstandingReferences().empty());
 }
 

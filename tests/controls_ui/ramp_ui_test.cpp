@@ -88,6 +88,44 @@ TEST_F(SimRamp, ClicksOnTheBarAddStopsOnlyInsideItAndBelowThirtyTwo) {
   }
 }
 
+// A control placed in the panel away from (0, 0), at a different offset
+// on each axis: the bar, the stops and the delete depth are measured from
+// the control's own frame.
+TEST_F(SimRamp, EditsAreMeasuredFromTheControlsFrame) {
+  const int ox = 23, oy = 11;
+  h.host->controlFrameOrigin = {ox, oy};
+  struct Case {
+    const char* what;
+    int y;  // below the frame's top
+    bool adds;
+  } cases[] = {
+      {"top edge", 4, true}, {"above the bar", 3, false}, {"bottom edge", 32, true}, {"below the bar", 33, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    h.set(kDensity, spread(2, 2));
+    EXPECT_EQ(h.click(kDensity, xAt(0.25f) + ox, c.y + oy).handled(), c.adds);
+    const Ramp after = h.value<Ramp>(kDensity);
+    ASSERT_EQ(after.count, c.adds ? 3 : 2);
+    if (c.adds) EXPECT_FLOAT_EQ(after.stops[1].position, float(xAt(0.25f) - 8) / 284.0f) << "from the bar's left end";
+  }
+  // The middle stop of three, dragged along the bar, then released 65 below
+  // the frame's top (deleted) or 64 (kept).
+  for (const int releaseY : {64, 65}) {
+    SCOPED_TRACE(releaseY);
+    h.set(kIntensity, filled(fillIntensityRampDefault));
+    ASSERT_TRUE(h.click(kIntensity, xAt(0.5f) + ox, 40 + oy).handled());
+    ASSERT_TRUE(h.drag(kIntensity, xAt(0.625f) + ox, 40 + oy, false).handled());
+    EXPECT_FLOAT_EQ(h.value<Ramp>(kIntensity).stops[1].position, float(xAt(0.625f) - 8) / 284.0f);
+    ASSERT_TRUE(h.drag(kIntensity, xAt(0.625f) + ox, releaseY + oy, true).handled());
+    EXPECT_EQ(h.value<Ramp>(kIntensity).count, releaseY > 64 ? 2 : 3);
+  }
+  // Hovering measures from 2 pixels inside the frame's left edge over 296
+  // pixels: the stop at 1 is found there.
+  h.set(kDensity, spread(2, 2));
+  ASSERT_EQ(h.event(PF_Event_ADJUST_CURSOR, kDensity, ox + 2 + 296, 40 + oy).err, PF_Err_NONE);
+  EXPECT_EQ(h.value<Ramp>(kDensity).hoveredStop, 1);
+}
+
 TEST_F(SimRamp, AStopAddedInClassicFireTakesTheRampColourAndSortsIntoPlace) {
   const Ramp before = h.value<Ramp>(kFire);
   ASSERT_EQ(before.count, 8);
@@ -217,6 +255,7 @@ TEST_F(SimRamp, DoubleClickRecoloursAStopThroughThePicker) {
   ASSERT_TRUE(h.click(kDensity, xAt(1.0f), 40, 0, 2).handled());
   Ramp r = h.value<Ramp>(kDensity);
   EXPECT_FLOAT_EQ(r.stops[1].red, 0.1f);
+  EXPECT_FLOAT_EQ(r.stops[1].green, 0.2f);
   EXPECT_FLOAT_EQ(r.stops[1].blue, 0.3f);
   EXPECT_EQ(r.selectedStop, 1);
   EXPECT_TRUE(h.changed(kDensity));

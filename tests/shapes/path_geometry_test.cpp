@@ -111,10 +111,12 @@ TEST(PathGeometry, EllipseStartsAtTheTopClockwiseAndHugsItsCurve) {
   std::vector<BezierVertex> e;
   rectEllipsePath(10, 20, 200, 100, e);
   ASSERT_EQ(e.size(), 4u);
-  EXPECT_EQ(e[0].x, 10.0);
-  EXPECT_EQ(e[0].y, -30.0);  // the top (y down)
-  EXPECT_EQ(e[1].x, 110.0);  // then the right
-  EXPECT_EQ(e[0].outX, 100 * kBezierKappa);
+  // From the top (y down) clockwise on screen, each tangent along its own
+  // radius: kx = 100 kappa across, ky = 50 kappa down.
+  const double kx = 100 * kBezierKappa, ky = 50 * kBezierKappa;
+  const std::vector<BezierVertex> want = {
+      {10, -30, -kx, 0, kx, 0}, {110, 20, 0, -ky, 0, ky}, {10, 70, kx, 0, -kx, 0}, {-90, 20, 0, ky, 0, -ky}};
+  EXPECT_TRUE(sameVertices(e, want));
   Polyline pts;
   flattenBezierPath(e, true, Affine2D::identity(), pts);
   ASSERT_EQ(pts.size(), 96u);
@@ -145,20 +147,25 @@ TEST(PathGeometry, RectangleRoundnessIsClampedAndZeroGivesFourCorners) {
     size_t vertices;
     double radius;  // expected corner radius
   } cases[] = {{0, 4, 0}, {-5, 4, 0}, {10, 8, 10}, {40, 8, 40}, {1000, 8, 40} /* half the shorter side */};
+  // Centred off the origin, at a different place on each axis: left -93,
+  // right 107, top -43, bottom 37.
+  const double L = -93, R = 107, T = -43, B = 37;
   for (const auto& c : cases) {
     std::vector<BezierVertex> v;
-    roundedRectPolygon(0, 0, 200, 80, c.roundness, v);
+    roundedRectPolygon(7, -3, 200, 80, c.roundness, v);
     ASSERT_EQ(v.size(), c.vertices) << c.roundness;
     if (c.vertices == 4) {
-      const std::vector<BezierVertex> corners = straight({{100, -40}, {100, 40}, {-100, 40}, {-100, -40}});
+      const std::vector<BezierVertex> corners = straight({{R, T}, {R, B}, {L, B}, {L, T}});
       EXPECT_TRUE(sameVertices(v, corners)) << c.roundness;
       continue;
     }
-    EXPECT_EQ(v[0].x, 100.0);
-    EXPECT_EQ(v[0].y, -40 + c.radius) << c.roundness;
-    EXPECT_EQ(v[0].inY, -c.radius * kBezierKappa);
-    EXPECT_EQ(v[7].x, 100 - c.radius);
-    EXPECT_EQ(v[7].outX, c.radius * kBezierKappa);
+    // Each corner drawn by the out-tangent of one vertex and the in-tangent
+    // of the next, clockwise from the right side's top.
+    const double r = c.radius, k = r * kBezierKappa;
+    const std::vector<BezierVertex> want = {
+        {R, T + r, 0, -k, 0, 0}, {R, B - r, 0, 0, 0, k}, {R - r, B, k, 0, 0, 0}, {L + r, B, 0, 0, -k, 0},
+        {L, B - r, 0, k, 0, 0},  {L, T + r, 0, 0, 0, -k}, {L + r, T, -k, 0, 0, 0}, {R - r, T, 0, 0, k, 0}};
+    EXPECT_TRUE(sameVertices(v, want)) << c.roundness;
   }
 }
 
@@ -167,16 +174,25 @@ TEST(PathGeometry, StarPointCountsAndShape) {
     int type;
     double points;
     size_t vertices;
-  } cases[] = {{1, 2.9, 6}, {1, 7.9, 14}, {2, 7.9, 7}, {2, 1, 3}, {1, -4, 6}, {2, 5, 5}};
+    double cx, cy, rotation;  // degrees
+  } cases[] = {{1, 2.9, 6, 0, 0, 0},    {1, 7.9, 14, 0, 0, 0},     {2, 7.9, 7, 0, 0, 0},
+               {2, 1, 3, 0, 0, 0},      {1, -4, 6, 0, 0, 0},       {2, 5, 5, 0, 0, 0},
+               {1, 4, 8, 12, -7, 30},   {2, 5, 5, -20, 35, -110}};
   for (const auto& c : cases) {
     std::vector<BezierVertex> v;
-    starPolygon(c.type, c.points, 0, 0, 0, 50, 100, 0, 0, v);
+    starPolygon(c.type, c.points, c.cx, c.cy, c.rotation, 50, 100, 0, 0, v);
     ASSERT_EQ(v.size(), c.vertices) << c.points;
-    EXPECT_NEAR(v[0].x, 0.0, 1e-12) << "the first vertex points up";
-    EXPECT_NEAR(v[0].y, -100.0, 1e-12);
+    if (c.rotation == 0) {
+      EXPECT_NEAR(v[0].x, c.cx, 1e-12) << "the first vertex points up";
+      EXPECT_NEAR(v[0].y, c.cy - 100.0, 1e-12);
+    }
     for (size_t i = 0; i < v.size(); ++i) {
-      const double r = std::hypot(v[i].x, v[i].y);
-      EXPECT_NEAR(r, c.type != 2 && i % 2 ? 50.0 : 100.0, 1e-9) << c.points << " vertex " << i;
+      // Up turned by the rotation, then equal steps round the centre.
+      const double angle =
+          (c.rotation - 90) * std::numbers::pi / 180 + 2 * std::numbers::pi * double(i) / double(v.size());
+      const double r = c.type != 2 && i % 2 ? 50.0 : 100.0;
+      EXPECT_NEAR(v[i].x, c.cx + r * std::cos(angle), 1e-9) << c.points << " vertex " << i;
+      EXPECT_NEAR(v[i].y, c.cy + r * std::sin(angle), 1e-9) << c.points << " vertex " << i;
       EXPECT_EQ(v[i].outX, 0.0) << "roundness 0 has no tangent";
       EXPECT_EQ(v[i].inY, 0.0);
     }
@@ -231,8 +247,9 @@ TEST(PathGeometry, MaskOutlineReads) {
     ASSERT_EQ(v.size(), c.vertices) << c.what;
     EXPECT_EQ(closed, c.closed) << c.what;
     for (size_t i = 0; i < v.size(); ++i) {
-      EXPECT_EQ(v[i].x, double(i)) << c.what;
-      EXPECT_EQ(v[i].outY, 4.0) << "tangents copied as they come";
+      // The host's vertex i is (i, 10 i) with tangents in (1, 2), out (3, 4).
+      const BezierVertex want{double(i), 10.0 * double(i), 1, 2, 3, 4};
+      EXPECT_TRUE(sameVertices({v[i]}, {want})) << c.what << " vertex " << i << ": copied as they come";
     }
   }
   std::vector<BezierVertex> v;

@@ -51,14 +51,16 @@ double total(const std::vector<float>& coverage) {
 }  // namespace
 
 TEST(ShapeCoverage, GridOfAPaintedRectangle) {
-  const LayerGrid g = gridOf(json::array({rect(100, 50, 50, 25), fill()}));
+  // Bounds 23 .. 123 across and -37 .. 13 down: a corner away from the
+  // origin, at a different place on each axis.
+  const LayerGrid g = gridOf(json::array({rect(100, 50, 73, -12), fill()}));
   ASSERT_TRUE(g.ok);
   EXPECT_EQ(g.grid.columns, 102);
   EXPECT_EQ(g.grid.rows, 52);
-  EXPECT_FLOAT_EQ(g.grid.firstCentre[0], -0.5f);
-  EXPECT_FLOAT_EQ(g.grid.firstCentre[1], -0.5f);
-  EXPECT_FLOAT_EQ(g.grid.lastCentre[0], 100.5f);
-  EXPECT_FLOAT_EQ(g.grid.lastCentre[1], 50.5f);
+  EXPECT_FLOAT_EQ(g.grid.firstCentre[0], 22.5f);
+  EXPECT_FLOAT_EQ(g.grid.firstCentre[1], -37.5f);
+  EXPECT_FLOAT_EQ(g.grid.lastCentre[0], 123.5f);
+  EXPECT_FLOAT_EQ(g.grid.lastCentre[1], 13.5f);
   ASSERT_EQ(g.grid.coverage.size(), size_t(102 * 52));
   for (int r = 0; r < 52; ++r)
     for (int c = 0; c < 102; ++c) {
@@ -68,7 +70,7 @@ TEST(ShapeCoverage, GridOfAPaintedRectangle) {
   EXPECT_EQ(g.grid.hash, shapeCoverageHash(g.paths, 102, 52));
   EXPECT_TRUE(g.leaks.empty());
 
-  const LayerGrid bare = gridOf(json::array({rect(100, 50, 50, 25), fill()}), false);
+  const LayerGrid bare = gridOf(json::array({rect(100, 50, 73, -12), fill()}), false);
   ASSERT_TRUE(bare.ok);
   EXPECT_TRUE(bare.grid.coverage.empty()) << "bounds and counts only";
   EXPECT_EQ(bare.grid.hash, g.grid.hash);
@@ -82,11 +84,15 @@ TEST(ShapeCoverage, CellSizeGrowsBeyond2046Pixels) {
   } cases[] = {{4096, 100, 2048, 52, 4096.0 / 2046}, {100, 4096, 52, 2048, 4096.0 / 2046},
                {2046, 10, 2048, 12, 1.0},             {37.25, 12.5, 40, 15, 1.0}};
   for (const auto& c : cases) {
-    const LayerGrid g = gridOf(json::array({rect(c.w, c.h, c.w / 2, c.h / 2), fill()}), false);
+    // The shape's corner at (11, -6).
+    const LayerGrid g = gridOf(json::array({rect(c.w, c.h, 11 + c.w / 2, -6 + c.h / 2), fill()}), false);
     ASSERT_TRUE(g.ok) << c.w << " x " << c.h;
     EXPECT_EQ(g.grid.columns, c.columns) << c.w << " x " << c.h;
     EXPECT_EQ(g.grid.rows, c.rows) << c.w << " x " << c.h;
-    EXPECT_NEAR(g.grid.firstCentre[0], float(-c.s / 2), 1e-5) << "one empty cell before the shape";
+    EXPECT_NEAR(g.grid.firstCentre[0], float(11 - c.s / 2), 1e-5) << "one empty cell before the shape";
+    EXPECT_NEAR(g.grid.firstCentre[1], float(-6 - c.s / 2), 1e-5) << "one empty cell above the shape";
+    EXPECT_NEAR(g.grid.lastCentre[0], float(11 + (c.columns - 1.5) * c.s), 2e-3) << c.w << " x " << c.h;
+    EXPECT_NEAR(g.grid.lastCentre[1], float(-6 + (c.rows - 1.5) * c.s), 2e-3) << c.w << " x " << c.h;
   }
 }
 
@@ -132,6 +138,13 @@ TEST(ShapeCoverage, PartialCellsAreExactAlongRowsAndSampledDown) {
   EXPECT_FLOAT_EQ(cov[0], 1.0f);
   EXPECT_FLOAT_EQ(cov[1], 0.5f);
   EXPECT_FLOAT_EQ(cov[3], 0.5f);
+  // A grid placed at (-3, 8) with cells 2 across and 0.5 down, the box
+  // -2.5 .. 1.5 across and 8.25 .. 9 down: along rows 3/4, 1 and 1/4 of
+  // the three columns; the first row two of its four sub-rows, the second
+  // all four, the third none.
+  rasteriseShapePaths(painted({{box(-2.5, 8.25, 1.5, 9.0), 0}}, {0}), -3, 8, 2, 0.5, 3, 3, cov);
+  const float placed[9] = {0.375f, 0.5f, 0.125f, 0.75f, 1.0f, 0.25f, 0, 0, 0};
+  for (int i = 0; i < 9; ++i) EXPECT_FLOAT_EQ(cov[size_t(i)], placed[i]) << "cell " << i % 3 << ", " << i / 3;
   // A shape beyond the grid is clipped to it.
   rasteriseShapePaths(painted({{box(-50, -50, 50, 50), 0}}, {0}), 0, 0, 1, 1, 3, 3, cov);
   EXPECT_DOUBLE_EQ(total(cov), 9.0);

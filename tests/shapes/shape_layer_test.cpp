@@ -256,6 +256,34 @@ TEST(ShapeLayer, GroupTransformsPlaceTheirContents) {
     EXPECT_NEAR(w.outline.back().x, c.x, 1e-9) << c.what;
     EXPECT_NEAR(w.outline.back().y, c.y, 1e-9) << c.what;
   }
+  // Every value of the placement different and a skew about a slanted axis:
+  // both ends of a segment off the axes land where the steps of the
+  // placement, applied one after the other, take them.
+  const double anchor[2] = {4, -7}, position[2] = {30, 45}, scale[2] = {150, 40};
+  const double rotation = 30, skew = 20, skewAxis = 35, degree = std::numbers::pi / 180;
+  const auto turn = [](double& x, double& y, double radians) {
+    const double tx = std::cos(radians) * x - std::sin(radians) * y;
+    y = std::sin(radians) * x + std::cos(radians) * y;
+    x = tx;
+  };
+  const auto placed = [&](double x, double y) {
+    x = (x - anchor[0]) * scale[0] / 100;
+    y = (y - anchor[1]) * scale[1] / 100;
+    turn(x, y, skewAxis * degree);  // onto the skew axis,
+    x -= std::tan(skew * degree) * y;  // sheared along it,
+    turn(x, y, -skewAxis * degree);  // and back
+    turn(x, y, rotation * degree);
+    return PathPoint{x + position[0], y + position[1]};
+  };
+  const Walked slanted = walkContents(json::array({group(
+      {path(json::array({{-1.5, 4}, {3, 2}}), false)},
+      {{"ADBE Vector Anchor", {anchor[0], anchor[1]}}, {"ADBE Vector Position", {position[0], position[1]}},
+       {"ADBE Vector Scale", {scale[0], scale[1]}}, {"ADBE Vector Rotation", rotation}, {"ADBE Vector Skew", skew},
+       {"ADBE Vector Skew Axis", skewAxis}})}));
+  ASSERT_TRUE(slanted.outlined);
+  expectSamePoints({slanted.outline.front(), slanted.outline.back()}, {placed(-1.5, 4), placed(3, 2)}, 1e-9,
+                   "the whole placement");
+
   // Nested groups: the inner transform applies first.
   const Walked w = walkContents(json::array(
       {group({group({segment}, {{"ADBE Vector Scale", {300, 100}}})}, {{"ADBE Vector Position", {5, 0}}})}));

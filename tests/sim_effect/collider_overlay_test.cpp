@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,37 @@ TEST(ColliderOverlay, CameraAndProjection) {
   EXPECT_FALSE(projectOverlayPoint(cam, behind, sx, sy));
   const float onPlane[3] = {128, 128, -272};
   EXPECT_FALSE(projectOverlayPoint(cam, onPlane, sx, sy));
+
+  // A wide comp (320 x 180), the camera off its centre, turned 30 degrees
+  // about y, and the grid origin different on each axis: s = K / 320.
+  A_Matrix4 turned{};
+  const double c30 = std::cos(std::numbers::pi / 6), s30 = std::sin(std::numbers::pi / 6);
+  turned.mat[0][0] = c30;
+  turned.mat[0][2] = -s30;
+  turned.mat[1][1] = 1;
+  turned.mat[2][0] = s30;
+  turned.mat[2][2] = c30;
+  turned.mat[3][0] = 100;
+  turned.mat[3][1] = 50;
+  turned.mat[3][2] = -300;
+  turned.mat[3][3] = 1;
+  const OverlayCamera wide = overlayCameraFromMatrix(turned, 500, 320, 180, 256, 128, 64, 32);
+  ASSERT_TRUE(wide.valid);
+  EXPECT_FLOAT_EQ(wide.scale, 0.8f);
+  EXPECT_FLOAT_EQ(wide.position[0], (100 - 160) * 0.8f + 128);
+  EXPECT_FLOAT_EQ(wide.position[1], (90 - 50) * 0.8f + 64);
+  EXPECT_FLOAT_EQ(wide.position[2], -300 * 0.8f + 32);
+  EXPECT_EQ(wide.planeWidth, 320.0f);
+  EXPECT_EQ(wide.planeHeight, 180.0f);
+  // A point right of, below and in front of the camera: its offset
+  // (x, camera y - y, z) seen along the camera's rows, over the depth, onto
+  // the plane 500 away, from the comp centre (160, 90).
+  const float p[3] = {90, 70, 40};
+  const double dx = 90 - wide.position[0], dy = wide.position[1] - 70, dz = 40 - wide.position[2];
+  const double depth = s30 * dx + c30 * dz;
+  ASSERT_TRUE(projectOverlayPoint(wide, p, sx, sy));
+  EXPECT_NEAR(sx, (c30 * dx - s30 * dz) * 500 / depth + 160, 1e-3);
+  EXPECT_NEAR(sy, dy * 500 / depth + 90, 1e-3);
 
   A_Matrix4 m{};
   EXPECT_FALSE(overlayCameraFromMatrix(m, 400, 0, 256, 256, 0, 0, 0).valid);
@@ -160,7 +192,8 @@ A_Err surfaceOf(DRAWBOT_DrawRef, DRAWBOT_SurfaceRef* s) {
   return 0;
 }
 A_Err newPen(DRAWBOT_SupplierRef, const DRAWBOT_ColorRGBA* c, float size, DRAWBOT_PenRef* pen) {
-  g_draws.push_back("pen " + std::to_string(c->red) + " " + std::to_string(size));
+  g_draws.push_back("pen " + std::to_string(c->red) + " " + std::to_string(c->green) + " " + std::to_string(c->blue) +
+                    " " + std::to_string(c->alpha) + " " + std::to_string(size));
   *pen = reinterpret_cast<DRAWBOT_PenRef>(&g_ref);
   return 0;
 }
@@ -232,14 +265,25 @@ TEST(ColliderOverlay, StrokesEachLineWithItsPenThroughTheFrameConversion) {
   OverlayLines lines;
   lines.usePen({1, 0.62f, 0.15f, 0.9f, 1.25f});
   lines.lines.push_back({0, 1.5f, 2.25f, 10, 20});
-  lines.usePen({0.45f, 1, 0.65f, 0.8f, 1.25f});
+  lines.usePen({0.45f, 1, 0.65f, 0.8f, 2.5f});
   lines.lines.push_back({1, 3, 4, 5, 6});
   g_draws.clear();
   ASSERT_TRUE(strokeOverlayLines(&in, &event, lines));
   const std::vector<std::string> expected = {
-      "push",    "pen 1.000000 1.250000", "M3.000000,4.500000", "L20.000000,40.000000", "stroke", "release",
-      "release", "pen 0.450000 1.250000", "M6.000000,8.000000", "L10.000000,12.000000", "stroke", "release",
-      "release", "pop"};
+      "push",
+      "pen 1.000000 0.620000 0.150000 0.900000 1.250000",
+      "M3.000000,4.500000",
+      "L20.000000,40.000000",
+      "stroke",
+      "release",
+      "release",
+      "pen 0.450000 1.000000 0.650000 0.800000 2.500000",
+      "M6.000000,8.000000",
+      "L10.000000,12.000000",
+      "stroke",
+      "release",
+      "release",
+      "pop"};
   EXPECT_EQ(g_draws, expected);
 
   // No drawing suites: nothing drawn.

@@ -176,6 +176,21 @@ TEST(ColourConvertTest, SrgbCurveAndConvertColour) {
   srgbToLinear3(b);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(a[i], b[i]);
 
+  // Working primaries other than Rec.709: each channel decoded, then taken
+  // through the rows of the matrix back to Rec.709.
+  ColourSettings wide;
+  describeNoWorkingSpace(wide);
+  const float toWorking[9] = {0.8f, 0.15f, 0.05f, 0.1f, 0.7f, 0.2f, 0.02f, 0.08f, 0.9f};
+  setConversionMatrix(wide, toWorking);
+  ASSERT_EQ(wide.samePrimaries, 0);
+  float picked[3] = {0.2f, 0.5f, 0.9f}, decoded[3] = {0.2f, 0.5f, 0.9f};
+  convertColour(wide, picked);
+  srgbToLinear3(decoded);
+  for (int i = 0; i < 3; ++i) {
+    const float* row = wide.toRender + 3 * i;
+    EXPECT_FLOAT_EQ(picked[i], row[0] * decoded[0] + row[1] * decoded[1] + row[2] * decoded[2]) << "channel " << i;
+  }
+
   // ACEScg: picked colours are display-encoded, then taken to Rec.709.
   ColourSettings cg;
   classifyOcioWorkingSpace(cg, "ACEScg", "", "");
@@ -189,11 +204,23 @@ TEST(ColourConvertTest, InvertRefusesSingularMatrices) {
   float out[9] = {7, 7, 7, 7, 7, 7, 7, 7, 7};
   EXPECT_FALSE(invert3x3(singular, out));
   for (float v : out) EXPECT_EQ(v, 7.0f);
-  const float m[9] = {2, 0, 0, 0, 4, 0, 1, 0, 1};
+  // Every entry different, none zero: a product of the matrix and its
+  // inverse, taken both ways, is the identity.
+  const float m[9] = {2, -1, 0.5f, 0.25f, 3, -2, 1.5f, 0.75f, 4};
   ASSERT_TRUE(invert3x3(m, out));
-  float p[9];
+  float p[9], q[9];
   multiply3x3(m, out, p);
-  for (int i = 0; i < 9; ++i) EXPECT_NEAR(p[i], i % 4 == 0 ? 1.0f : 0.0f, 1e-6f);
+  multiply3x3(out, m, q);
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_NEAR(p[i], i % 4 == 0 ? 1.0f : 0.0f, 1e-6f) << "entry " << i;
+    EXPECT_NEAR(q[i], i % 4 == 0 ? 1.0f : 0.0f, 1e-6f) << "entry " << i;
+  }
+  // The product row by column, of two matrices that do not commute.
+  const float b[9] = {1, 2, 3, 0, -1, 4, 5, 0.5f, -2};
+  multiply3x3(m, b, p);
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c)
+      EXPECT_FLOAT_EQ(p[r * 3 + c], m[r * 3] * b[c] + m[r * 3 + 1] * b[3 + c] + m[r * 3 + 2] * b[6 + c]) << r << c;
 }
 
 TEST(ColourConvertTest, TransferDecodes) {

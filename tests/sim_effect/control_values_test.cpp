@@ -121,6 +121,14 @@ TEST(RampValue, EvaluationAtKnownPoints) {
   expectRgb(eval(&fire, -1.0f), 0, 0, 0);
   expectRgb(eval(&fire, 0.12f), 0.038f, 0.002f, 0.0f);  // at a stop inside: that stop
   expectRgb(eval(&fire, 0.06f), 0.019f, 0.001f, 0.0f);  // half way: linear
+  // Inside a segment that starts away from 0, every channel different:
+  // Magic from 0.15 (0.2, 0.05, 0.35) to 0.35 (0.5, 0.1, 0.7), at 3/4 of it.
+  Ramp magic;
+  fillMagicRamp(magic);
+  expectRgb(eval(&magic, 0.3f), 0.2f + 0.3f * 0.75f, 0.05f + 0.05f * 0.75f, 0.35f + 0.35f * 0.75f, 1e-5f);
+  magic.stops[1].blend = kRampBlendCosine;
+  const float eased = 0.5f - 0.5f * std::cos(0.75f * 3.1415927f);
+  expectRgb(eval(&magic, 0.3f), 0.2f + 0.3f * eased, 0.05f + 0.05f * eased, 0.35f + 0.35f * eased, 1e-5f);
   expectRgb(eval(&fire, 2.0f), 1.0f, 0.79f, 0.629f);
   expectRgb(eval(nullptr, 0.5f), 0, 0, 0);
   Ramp empty = rampOf({});
@@ -245,6 +253,8 @@ TEST(KelvinRangeValue, DefaultsValidationAndCompare) {
   EXPECT_EQ(k.activeHandle, -1);
   newDefaultKelvinRange(k, 2011);
   EXPECT_EQ(k.minKelvin, 1600.0f);
+  EXPECT_EQ(k.maxKelvin, 3300.0f);
+  EXPECT_EQ(k.hoveredHandle, -1);
 
   struct Case {
     float lo, hi;
@@ -255,7 +265,15 @@ TEST(KelvinRangeValue, DefaultsValidationAndCompare) {
     const KelvinRange stored{c.lo, c.hi, 1, 0};
     KelvinRange out;
     EXPECT_EQ(unflattenKelvinRange(&stored, sizeof stored, 2011, out), c.kept) << c.lo << ".." << c.hi;
-    if (!c.kept) EXPECT_EQ(out.minKelvin, 1600.0f);
+    if (!c.kept) {
+      EXPECT_EQ(out.minKelvin, 1600.0f);
+      continue;
+    }
+    // A kept value keeps its ends and its control state in -1 .. 1.
+    EXPECT_EQ(out.minKelvin, c.lo);
+    EXPECT_EQ(out.maxKelvin, c.hi);
+    EXPECT_EQ(out.activeHandle, 1);
+    EXPECT_EQ(out.hoveredHandle, 0);
   }
   KelvinRange out;
   const KelvinRange stored{1000, 2000, 7, -9};
