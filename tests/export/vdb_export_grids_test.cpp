@@ -306,9 +306,12 @@ TEST_F(ExportFrameTest, SteppedPlumeRoundTripsThroughBothFormats) {
 // Every velocity and colour component is written from its own channel: a
 // field whose six components differ from each other and vary along every
 // axis, on a patterned selection, read back from both formats and compared
-// voxel by voxel with the values the channels were given.
+// voxel by voxel with the values the channels were given. The one tile lies
+// below zero on x and y, by a different number of tiles on each axis, so
+// that the slices the export reads start at negative voxels.
 TEST_F(ExportFrameTest, EveryVectorComponentRoundTripsFromItsOwnChannel) {
-  activate({{0, 0, 0}});
+  const Coord tile{-1, -2, 1};
+  activate({tile});
   auto selected = [](int32_t x, int32_t y, int32_t z) { return (x + 2 * y + 3 * z) % 5 != 0; };
   setHalf(sim_->density, [&](int32_t x, int32_t y, int32_t z) { return selected(x, y, z) ? 0.5f : 0.0f; });
   struct Component {
@@ -320,8 +323,8 @@ TEST_F(ExportFrameTest, EveryVectorComponentRoundTripsFromItsOwnChannel) {
       {"velocity.y", [](int32_t x, int32_t y, int32_t z) { return -1.0f + 0.02f * x + 0.005f * y - 0.01f * z; }},
       {"velocity.z", [](int32_t x, int32_t y, int32_t z) { return 2.0f - 0.004f * x + 0.015f * y + 0.02f * z; }},
       {"Cd.x", [](int32_t x, int32_t y, int32_t z) { return 0.1f + 0.02f * x + 0.001f * y + 0.002f * z; }},
-      {"Cd.y", [](int32_t x, int32_t y, int32_t z) { return 0.9f - 0.01f * y - 0.005f * z + 0.001f * x; }},
-      {"Cd.z", [](int32_t x, int32_t y, int32_t z) { return 0.3f + 0.01f * z + 0.008f * x - 0.002f * y; }},
+      {"Cd.y", [](int32_t x, int32_t y, int32_t z) { return 0.2f - 0.005f * y - 0.01f * z + 0.001f * x; }},
+      {"Cd.z", [](int32_t x, int32_t y, int32_t z) { return 0.3f + 0.005f * z + 0.008f * x - 0.002f * y; }},
   };
   setVelocity(components[0].value, components[1].value, components[2].value);
   setHalf(sim_->colourR, components[3].value);
@@ -341,9 +344,9 @@ TEST_F(ExportFrameTest, EveryVectorComponentRoundTripsFromItsOwnChannel) {
     ASSERT_TRUE(readVolumeFile(path.c_str(), &grids, error, sizeof(error))) << error;
     for (const Component& c : components) {
       VoxelMap expected;
-      for (int32_t z = 0; z < 32; ++z)
-        for (int32_t y = 0; y < 32; ++y)
-          for (int32_t x = 0; x < 32; ++x)
+      for (int32_t z = 32 * tile.z; z < 32 * (tile.z + 1); ++z)
+        for (int32_t y = 32 * tile.y; y < 32 * (tile.y + 1); ++y)
+          for (int32_t x = 32 * tile.x; x < 32 * (tile.x + 1); ++x)
             if (selected(x, y, z)) expected[{x, y, z}] = halfRound(c.value(x, y, z));
       const VolumeGridHandle* grid = gridNamed(grids, c.grid);
       ASSERT_NE(grid, nullptr) << c.grid;

@@ -8,6 +8,7 @@
 // library lists them.
 #include "render_effect/frame/meta_resolution_cache.h"
 #include "render_effect/loading/load_frame.h"
+#include "volume_io/file_version.h"
 #include "volume_io/vdb_adapter.h"
 #include "volume_io/volume_reader.h"
 
@@ -194,6 +195,46 @@ TEST_F(FrameFileOnce, AFileChangedInAnyPartOfItsVersionIsWalkedAndReadAgain) {
     EXPECT_EQ(since(from).walks, 1u);
     EXPECT_EQ(since(from).opens, 1u);
   }
+}
+
+// Statuses that differ in one part of a version are two versions, each time
+// to the nanosecond: a second later, and a second later but a nanosecond
+// earlier, are other times than the first.
+TEST(FileVersion, EveryPartOfTheStatusMakesAnotherVersion) {
+  struct stat base {};
+  base.st_size = 4096;
+  base.st_mtim = {1700000000, 250};
+  base.st_ctim = {1700000100, 500};
+  base.st_ino = 77;
+  base.st_dev = 9;
+  auto moved = [](struct timespec* t, time_t seconds, long ns) {
+    t->tv_sec += seconds;
+    t->tv_nsec += ns;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(struct stat*)> change;
+  };
+  const Case cases[] = {
+      {"one byte longer", [](struct stat* s) { ++s->st_size; }},
+      {"modified a nanosecond later", [&](struct stat* s) { moved(&s->st_mtim, 0, 1); }},
+      {"modified a second later", [&](struct stat* s) { moved(&s->st_mtim, 1, 0); }},
+      {"modified a second later, a nanosecond earlier", [&](struct stat* s) { moved(&s->st_mtim, 1, -1); }},
+      {"changed a nanosecond later", [&](struct stat* s) { moved(&s->st_ctim, 0, 1); }},
+      {"changed a second later", [&](struct stat* s) { moved(&s->st_ctim, 1, 0); }},
+      {"changed a second later, a nanosecond earlier", [&](struct stat* s) { moved(&s->st_ctim, 1, -1); }},
+      {"another inode", [](struct stat* s) { ++s->st_ino; }},
+      {"another device", [](struct stat* s) { ++s->st_dev; }},
+  };
+  const VolumeFileVersion first = volumeFileVersionOf(base);
+  EXPECT_TRUE(first.known);
+  EXPECT_TRUE(volumeFileVersionOf(base) == first);
+  for (const Case& c : cases) {
+    struct stat other = base;
+    c.change(&other);
+    EXPECT_FALSE(volumeFileVersionOf(other) == first) << c.what;
+  }
+  EXPECT_FALSE(volumeFileVersion("/no/such/folder/frame.vdb").known);
 }
 
 TEST_F(FrameFileOnce, ADamagedFileIsRefusedWithItsReasonEveryTime) {

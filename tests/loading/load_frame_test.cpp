@@ -277,11 +277,62 @@ TEST_F(FrameLoad, NonUniformScaleTakesTheVoxelSizeAlongX) {
   vdbtest::writeVdb(path("scaled.vdb"), {density, temperature});
   ASSERT_TRUE(load(path("scaled.vdb"))) << message_;
   EXPECT_DOUBLE_EQ(state_->voxelSize, 0.5);
-  EXPECT_DOUBLE_EQ(state_->origin[0], 1.0);
-  EXPECT_DOUBLE_EQ(state_->origin[2], 3.0);
+  const double origin[3] = {1.0, 2.0, 3.0};
+  for (int a = 0; a < 3; ++a) EXPECT_DOUBLE_EQ(state_->origin[a], origin[a]) << a;
   EXPECT_TRUE(state_->hasTemperature);  // sampled at the density's indices, not aligned
   const Loaded l = readBack();
   EXPECT_EQ(l.value(kFieldTemperature, 2, 2, 2), 100.0f);
+}
+
+// A density whose map turns the grid about two axes, stretches each axis by
+// its own factor and moves it: the load keeps every voxel at its index,
+// axis-aligned, with cubic voxels of the world x step of index (1, 0, 0) and
+// the world position of index (0, 0, 0) as origin. A temperature under the
+// same map is aligned and widens the bounds; a flame that shares only that
+// origin and that x step is not: it adds no bounds of its own.
+TEST_F(FrameLoad, ATurnedStretchedAndMovedMapKeepsTheVoxelsAtTheirIndices) {
+  openvdb::math::Mat4d m = openvdb::math::Mat4d::identity();
+  m.preScale(openvdb::Vec3d(0.3, 0.45, 0.7));
+  m.postRotate(openvdb::math::X_AXIS, -0.6);
+  m.postRotate(openvdb::math::Z_AXIS, 0.35);
+  m.postTranslate(openvdb::Vec3d(1.25, -2.5, 3.75));
+  const auto turned = openvdb::math::Transform::createLinearTransform(m);
+  const openvdb::Vec3d origin = turned->indexToWorld(openvdb::Vec3d(0, 0, 0));
+  const double voxel = turned->indexToWorld(openvdb::Vec3d(1, 0, 0))[0] - origin[0];
+  // The rule's x step is neither the length of the index x axis nor the x
+  // step of the diagonal index (1, 1, 1).
+  ASSERT_GT(std::fabs(voxel - 0.3), 0.01);
+  ASSERT_GT(std::fabs(turned->indexToWorld(openvdb::Vec3d(1, 1, 1))[0] - origin[0] - voxel), 0.01);
+
+  struct Voxel {
+    int32_t x, y, z;
+    float value;
+  };
+  auto gridOf = [](const char* name, const openvdb::math::Transform::Ptr& map, std::initializer_list<Voxel> voxels) {
+    auto grid = openvdb::FloatGrid::create(0.0f);
+    grid->setName(name);
+    grid->setTransform(map);
+    for (const Voxel& v : voxels) grid->tree().setValue(openvdb::Coord(v.x, v.y, v.z), v.value);
+    return grid;
+  };
+  const std::initializer_list<Voxel> density = {{3, 5, 9, 0.25f}, {-2, 7, 1, 0.5f}, {6, -4, 2, 0.75f}};
+  auto flameMap = openvdb::math::Transform::createLinearTransform(voxel);
+  flameMap->postTranslate(origin);
+  vdbtest::writeVdb(path("turned.vdb"),
+                    {gridOf("density", turned, density), gridOf("temperature", turned, {{10, -6, 0, 300.0f}}),
+                     gridOf("flame", flameMap, {{-9, 12, 15, 0.5f}, {3, 5, 9, 0.125f}})});
+  ASSERT_TRUE(load(path("turned.vdb"))) << message_;
+  EXPECT_DOUBLE_EQ(state_->voxelSize, voxel);
+  const int32_t lo[3] = {-2, -6, 0}, hi[3] = {10, 7, 9};  // density and temperature, not the flame
+  for (int a = 0; a < 3; ++a) {
+    EXPECT_DOUBLE_EQ(state_->origin[a], origin[a]) << a;
+    EXPECT_EQ(state_->boundsMin[a], lo[a]) << a;
+    EXPECT_EQ(state_->boundsMax[a], hi[a]) << a;
+  }
+  const Loaded l = readBack();
+  for (const Voxel& v : density) EXPECT_EQ(l.value(kFieldDensity, v.x, v.y, v.z), v.value) << v.x << "," << v.y;
+  EXPECT_EQ(l.value(kFieldTemperature, 10, -6, 0), 300.0f);
+  EXPECT_EQ(l.value(kFieldFlame, 3, 5, 9), 0.125f);  // sampled at the density's index
 }
 
 TEST_F(FrameLoad, UpresTwoOfASingleVoxel) {

@@ -74,8 +74,9 @@ TEST(SequencePaths, FormatsOtherFrames) {
   EXPECT_TRUE(formatFrameName(&p, 4, name, full + 1));
   EXPECT_FALSE(formatFrameName(&p, 4, nullptr, 10));
   EXPECT_FALSE(formatFrameName(&p, 4, name, 0));
-  p.digitCount = 400;  // a damaged record makes no pattern
+  p.digitCount = 400;  // a damaged record makes no pattern, and no name
   EXPECT_FALSE(formatFrameName(&p, 4, name, sizeof(name)));
+  EXPECT_STREQ(name, "");
 }
 
 class SequenceFolder : public ::testing::Test {
@@ -92,7 +93,7 @@ class SequenceFolder : public ::testing::Test {
 
 TEST_F(SequenceFolder, FindsTheFrameRangeOfMatchingFiles) {
   for (const char* n : {"smoke.0001.vdb", "smoke.01.vdb", "smoke.0100.VDB", "smoke.0002.nvdb", "Smoke.0003.vdb",
-                        "smoke.00a4.vdb", "smoke.1234567890.vdb"}) {
+                        "smoke.00a4.vdb", "smoke.1234567890.vdb", "smoke..vdb", "smoke.vdb"}) {
     touch(n);
   }
   std::filesystem::create_directory(dir_ + "/smoke.0500.vdb");  // a folder is not a frame

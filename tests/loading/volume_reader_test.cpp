@@ -182,21 +182,33 @@ TEST_F(VolumeReader, ANewerNanoVdbFormatIsRefusedByName) {
   EXPECT_NE(std::string(error_).find("newer NanoVDB (format NanoVDB2)"), std::string::npos) << error_;
 }
 
+// A box of three different extents, off the origin by a different count on
+// every axis, in a grid whose voxels have three different sizes and which is
+// moved on every axis: from either format the world box runs from the first
+// voxel's lower faces to the last voxel's upper faces, and the voxel size is
+// the one along x.
 TEST_F(VolumeReader, WorldBoundsOfTheDensityGrid) {
-  vdbtest::writeVdb(path("box.vdb"), {makeFloatGrid("density", 1.0, 0, 9, [](int, int, int) { return 1.0f; })});
+  auto box = makeFloatGrid("density", 1.0, 0, 9, [](int x, int y, int z) {
+    return x >= 2 && y >= 4 && y <= 6 && z >= 1 && z <= 3 ? 1.0f : 0.0f;
+  });
+  openvdb::math::Mat4d m = openvdb::math::Mat4d::identity();
+  m.preScale(openvdb::Vec3d(0.5, 0.25, 2.0));
+  m.postTranslate(openvdb::Vec3d(1.5, -3.0, 0.75));
+  box->setTransform(openvdb::math::Transform::createLinearTransform(m));
+  vdbtest::writeVdb(path("box.vdb"), {box});
+  vdbtest::writeNvdb(path("box.nvdb"), {box}, false, false);
+  const double lo[3] = {1.5 + 2 * 0.5, -3.0 + 4 * 0.25, 0.75 + 1 * 2.0};
+  const double hi[3] = {1.5 + 10 * 0.5, -3.0 + 7 * 0.25, 0.75 + 4 * 2.0};
   VolumeWorldBounds b{};
-  ASSERT_TRUE(readDensityWorldBounds(path("box.vdb").c_str(), &b));
-  for (int a = 0; a < 3; ++a) {
-    EXPECT_DOUBLE_EQ(b.worldMin[a], 0.0);
-    EXPECT_DOUBLE_EQ(b.worldMax[a], 10.0);
+  for (const char* file : {"box.vdb", "box.nvdb"}) {
+    SCOPED_TRACE(file);
+    ASSERT_TRUE(readDensityWorldBounds(path(file).c_str(), &b));
+    for (int a = 0; a < 3; ++a) {
+      EXPECT_DOUBLE_EQ(b.worldMin[a], lo[a]) << a;
+      EXPECT_DOUBLE_EQ(b.worldMax[a], hi[a]) << a;
+    }
+    EXPECT_DOUBLE_EQ(b.voxelSize, 0.5);
   }
-  EXPECT_DOUBLE_EQ(b.voxelSize, 1.0);
-
-  vdbtest::writeNvdb(path("box.nvdb"), {makeFloatGrid("density", 0.5, 2, 5, [](int, int, int) { return 1.0f; })},
-                     false, false);
-  ASSERT_TRUE(readDensityWorldBounds(path("box.nvdb").c_str(), &b));
-  EXPECT_DOUBLE_EQ(b.voxelSize, 0.5);
-  EXPECT_LE(b.worldMin[0], b.worldMax[0]);
 
   auto empty = openvdb::FloatGrid::create(0.0f);
   empty->setName("density");
