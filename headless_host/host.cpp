@@ -584,6 +584,21 @@ void HostSession::prepareInput(int frame) {
     ts().currentInput.pixels.assign(size_t(scene_.width) * scene_.height * 4, 0.0f);
   }
   ts().currentInput = downsample(ts().currentInput, options_.downsampleX, options_.downsampleY);
+  ts().requestRect = {0, 0, ts().currentInput.width, ts().currentInput.height};
+  const HostOptions::Region& r = options_.region;
+  if (r.width > 0 && r.height > 0) {
+    const ImageRGBA whole = ts().currentInput;
+    const int left = std::clamp(r.left, 0, whole.width), top = std::clamp(r.top, 0, whole.height);
+    const int right = std::min(whole.width, left + r.width), bottom = std::min(whole.height, top + r.height);
+    ts().requestRect = {left, top, right, bottom};
+    ImageRGBA& part = ts().currentInput;
+    part.width = right - left;
+    part.height = bottom - top;
+    part.pixels.assign(size_t(part.width) * size_t(part.height) * 4, 0.0f);
+    for (int y = 0; y < part.height; ++y)
+      std::copy_n(&whole.pixels[(size_t(top + y) * size_t(whole.width) + size_t(left)) * 4], size_t(part.width) * 4,
+                  &part.pixels[size_t(y) * size_t(part.width) * 4]);
+  }
 }
 
 CommandResult HostSession::preRender(EffectInstance& inst, int frame, Prepared& p) {
@@ -595,7 +610,7 @@ CommandResult HostSession::preRender(EffectInstance& inst, int frame, Prepared& 
   p = Prepared{};
   p.frame = frame;
   p.inst = &inst;
-  p.in.output_request.rect = {0, 0, ts().currentInput.width, ts().currentInput.height};
+  p.in.output_request.rect = ts().requestRect;
   p.in.output_request.channel_mask = PF_ChannelMask_ARGB;
   p.in.bitdepth = A_short(ts().currentBits);
   PF_PreRenderExtra pre{&p.in, &p.out, &g_preCbs};

@@ -100,6 +100,12 @@ struct HostOptions {
   // so a test can look at the effect's own state; null = the module's.
   PF_EffectMainFunc entryPoint = nullptr;
   int downsampleX = 1, downsampleY = 1;  // render at 1/x by 1/y of the full size
+  // A partial render: only this rectangle of the (downsampled) frame is
+  // asked for, as a host asks for the part of a frame on screen; its pixels
+  // are the frame's there. A width or height of 0 asks for the whole frame.
+  struct Region {
+    int left = 0, top = 0, width = 0, height = 0;
+  } region;
   bool renderCache = false;  // a frame whose cache key was rendered before is not rendered again
   double viewZoom = 1.0;     // comp window zoom for the event coordinate callbacks
   size_t maxHandleBytes = size_t(1) << 30;  // larger handle requests fail as out of memory
@@ -310,6 +316,7 @@ class HostSession {
   struct ThreadState {
     int currentBits = 8;
     ImageRGBA currentInput;            // the input of the instance rendering now
+    PF_Rect requestRect{};             // the part of the frame asked for (the whole frame unless a region)
     EffectInstance* current = nullptr;
     double nowSeconds = 0.0;           // comp time of the command in progress
     std::map<A_long, LayerCheckout> checkouts;

@@ -55,9 +55,12 @@ struct Stack {
     }
   }
   ~Stack() { host->finish(); }
-  std::vector<std::string> gather(size_t k, A_long time = 0, std::vector<CombineSource>* out = nullptr) {
+  // The instance's sources after `already` (the layer's own Combine files).
+  std::vector<std::string> gather(size_t k, A_long time = 0, std::vector<CombineSource>* out = nullptr,
+                                  const std::vector<std::string>& already = {}) {
     PF_InData in = host->makeInData(*host->instances()[k], time);
-    std::vector<CombineSource> sources;
+    std::vector<CombineSource> sources(already.size());
+    for (size_t i = 0; i < already.size(); ++i) sources[i].path = already[i];
     collectCombineSources(&in, sources, ColourSettings{});
     std::vector<std::string> paths;
     for (const CombineSource& s : sources) paths.push_back(s.path);
@@ -85,9 +88,16 @@ TEST(CombineSources, PassThroughStacksGatherTopDown) {
       {"A without a file adds nothing", {{true, ""}, {true, "/b.0001.vdb"}, {false, "/c.0001.vdb"}},
        {{}, {}, {"/b.0001.vdb"}}},
   };
+  // The layer's own Combine file stays first whatever the instances above do.
+  const std::string own = "/combined.0001.vdb";
   for (const Case& c : cases) {
     Stack s(c.stack);
-    for (size_t k = 0; k < 3; ++k) EXPECT_EQ(s.gather(k), c.gathered[k]) << c.name << ", instance " << k;
+    for (size_t k = 0; k < 3; ++k) {
+      EXPECT_EQ(s.gather(k), c.gathered[k]) << c.name << ", instance " << k;
+      Paths withOwn = {own};
+      withOwn.insert(withOwn.end(), c.gathered[k].begin(), c.gathered[k].end());
+      EXPECT_EQ(s.gather(k, 0, nullptr, {own}), withOwn) << c.name << ", instance " << k << " after its own file";
+    }
   }
 }
 

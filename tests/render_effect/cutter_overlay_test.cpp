@@ -3,6 +3,8 @@
 // and an instance whose layer has no cutter placement yet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -76,6 +78,58 @@ TEST(CutterOverlay, ShapesAndPens) {
   out = cutterOverlayLines(cuttersOf({cutter(9, 0.2f)}), 0, -1);
   ASSERT_EQ(out.lines.size(), 4u);
   EXPECT_NEAR(out.lines[0].x1 - out.lines[0].x0, 102.4f, 1e-3);
+}
+
+// A box off the centre by a different amount on every axis, three
+// different half sizes and turned (its x along the volume's z, y along x, z
+// along y): each of its twelve edges joins two corners centre + K (+-hx r0
+// +- hy r1 +- hz r2), seen through a pinhole 400 in front of the comp.
+TEST(CutterOverlay, BoxEdgesAtTheCuttersPose) {
+  CutterEntry box = cutter(1, 0.0f, 0.6f, 0.45f, 0.55f);
+  const float half[3] = {0.05f, 0.1f, 0.15f};
+  const float rows[9] = {0, 0, 1, 1, 0, 0, 0, 1, 0};
+  std::copy(half, half + 3, box.halfSize);
+  std::copy(rows, rows + 9, box.rotation);
+  const OverlayLines out = cutterOverlayLines(cuttersOf({box}), 0, -1);
+  ASSERT_EQ(out.lines.size(), 12u);
+  // The pinhole: the camera at voxel (128, 128, -272), y up the volume and
+  // down the comp.
+  auto project = [](const float p[3], float& sx, float& sy) {
+    const float depth = p[2] + 272.0f;
+    sx = (p[0] - 128.0f) * 400.0f / depth + 128.0f;
+    sy = (128.0f - p[1]) * 400.0f / depth + 128.0f;
+  };
+  const float centre[3] = {128.0f + 256.0f * 0.1f, 128.0f - 256.0f * 0.05f, 128.0f + 256.0f * 0.05f};
+  auto corner = [&](int n, float xy[2]) {
+    const float sign[3] = {(n & 4) ? 1.0f : -1.0f, (n & 2) ? 1.0f : -1.0f, (n & 1) ? 1.0f : -1.0f};
+    float p[3];
+    for (int i = 0; i < 3; ++i) {
+      p[i] = centre[i];
+      for (int j = 0; j < 3; ++j) p[i] += 256.0f * sign[j] * half[j] * rows[3 * j + i];
+    }
+    project(p, xy[0], xy[1]);
+  };
+  int found = 0;
+  for (int a = 0; a < 8; ++a)
+    for (int bit : {1, 2, 4}) {
+      const int b = a | bit;
+      if (b == a) continue;
+      float pa[2], pb[2];
+      corner(a, pa);
+      corner(b, pb);
+      bool match = false;
+      for (const OverlayLine& l : out.lines) {
+        const bool forward = std::fabs(l.x0 - pa[0]) < 1e-3f && std::fabs(l.y0 - pa[1]) < 1e-3f &&
+                             std::fabs(l.x1 - pb[0]) < 1e-3f && std::fabs(l.y1 - pb[1]) < 1e-3f;
+        const bool backward = std::fabs(l.x0 - pb[0]) < 1e-3f && std::fabs(l.y0 - pb[1]) < 1e-3f &&
+                              std::fabs(l.x1 - pa[0]) < 1e-3f && std::fabs(l.y1 - pa[1]) < 1e-3f;
+        match = match || forward || backward;
+      }
+      EXPECT_TRUE(match) << "edge " << a << "-" << b << ": (" << pa[0] << ", " << pa[1] << ") to (" << pb[0] << ", "
+                         << pb[1] << ")";
+      found += match;
+    }
+  EXPECT_EQ(found, 12);
 }
 
 TEST(CutterOverlay, PicksWithinReachAndTiesGoToTheLowerIndex) {

@@ -206,6 +206,8 @@ TEST_F(LookReaders, StackedInstanceThroughItsStreams) {
   auto effect = reinterpret_cast<AEGP_EffectRefH>(0x51);
   const float kelvinBackwards[2] = {3000.0f, 2000.0f};
   g_streamArb[kFireKelvinRange] = handleWith(kelvinBackwards, sizeof kelvinBackwards);
+  const float kelvinForwards[2] = {1200.0f, 2800.0f};
+  g_streamArb[kScatterKelvinRange] = handleWith(kelvinForwards, sizeof kelvinForwards);
   g_streamArb[kFireColourRamp] = rampHandle(3);
   g_streamValues = {{kScatterSource, 2.6}, {kRenderSmoke, 0.2}, {kRenderFire, 0.0}, {kBreakupDetail, 5.99},
                     {kSmokeDensity, 3.5}};
@@ -231,11 +233,20 @@ TEST_F(LookReaders, StackedInstanceThroughItsStreams) {
   EXPECT_EQ(l.smokeColour[2], 0.75f);
   EXPECT_EQ(l.fireKelvin[0], 1000.0f);  // a backwards range is not taken
   EXPECT_EQ(l.fireKelvin[1], 3300.0f);
+  EXPECT_EQ(l.scatterKelvin[0], 1200.0f);
+  EXPECT_EQ(l.scatterKelvin[1], 2800.0f);
   EXPECT_EQ(l.fireColourRamp.present, 1);
   EXPECT_EQ(l.fireColourRamp.ramp.count, 3);
   EXPECT_EQ(l.emissionRange[0], 15.0f);  // no stream: default
   EXPECT_EQ(g_openStreams, 0);
   EXPECT_EQ(g_openValues, 0);
+  // A range from 0 is not taken either.
+  const float kelvinFromZero[2] = {0.0f, 2800.0f};
+  disposeHandle(g_streamArb[kScatterKelvinRange]);
+  g_streamArb[kScatterKelvinRange] = handleWith(kelvinFromZero, sizeof kelvinFromZero);
+  readStackedSourceLook(&in, effect, cs, l, 0);
+  EXPECT_EQ(l.scatterKelvin[0], 1600.0f);
+  EXPECT_EQ(l.scatterKelvin[1], 3300.0f);
   g_aegpPluginId = 0;
   for (auto& [i, h] : g_streamArb) disposeHandle(h);
   g_streamArb.clear();

@@ -114,15 +114,37 @@ TEST(Merge, TiesGoToTheLaterSourceAndBlackIsReplaced) {
   EXPECT_EQ(r.value(3, 3, 3, 3), 0.0f);
 }
 
-TEST(Merge, GainsScalesAndOffsetsRemapDensity) {
-  auto src = makeSource({{0, 0, 0}}, {constant(1.0f)});
-  MergeSource e = entry(src.get());
-  e.densityScale = 2.0f;
-  e.densityOffset = -0.5f;
-  e.densityGain = 3.0f;
-  Merge m;
-  ASSERT_TRUE(m.run({e})) << m.text;
-  EXPECT_EQ(Merged(m.merged).value(0, 1, 1, 1), 4.5f);
+// Density and temperature each through their own gain, scale and offset
+// (density 1 and temperature 2 in the source); a gain or scale of 0 or less
+// reads as 1, a value mapped below 0 is not written.
+TEST(Merge, GainsScalesAndOffsetsRemapDensityAndTemperature) {
+  struct Case {
+    float densityGain, densityScale, densityOffset, temperatureGain, temperatureScale, temperatureOffset;
+    float density, temperature;
+  };
+  const Case cases[] = {{3.0f, 2.0f, -0.5f, 0.5f, 1.5f, 1.0f, 4.5f, 2.0f},
+                        {0.0f, 0.0f, 0.25f, -1.0f, 0.0f, -0.5f, 1.25f, 1.5f},
+                        {2.0f, 1.0f, -2.0f, 0.0f, 0.5f, 0.5f, 0.0f, 1.5f},
+                        {0.5f, 3.0f, 1.0f, 4.0f, 1.0f, -2.5f, 2.0f, 0.0f}};
+  Fields f;
+  f.density = constant(1.0f);
+  f.temperature = constant(2.0f);
+  auto src = makeSource({{0, 0, 0}}, f);
+  for (const Case& c : cases) {
+    MergeSource e = entry(src.get());
+    e.densityGain = c.densityGain;
+    e.densityScale = c.densityScale;
+    e.densityOffset = c.densityOffset;
+    e.temperatureGain = c.temperatureGain;
+    e.temperatureScale = c.temperatureScale;
+    e.temperatureOffset = c.temperatureOffset;
+    Merge m;
+    ASSERT_TRUE(m.run({e})) << m.text;
+    ASSERT_TRUE(m.merged.hasTemperature);
+    Merged r(m.merged);
+    EXPECT_EQ(r.value(0, 1, 2, 3), c.density) << c.density << " " << c.temperature;
+    EXPECT_EQ(r.value(1, 1, 2, 3), c.temperature) << c.density << " " << c.temperature;
+  }
 }
 
 // A source shifted toward negative coordinates on any axis keeps every voxel

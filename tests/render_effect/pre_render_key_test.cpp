@@ -139,6 +139,27 @@ TEST(SourcePlacement, FromALayerMatrix) {
   EXPECT_FLOAT_EQ(source.axis2[0], 0.0f) << "a source keeps the short row";
   A_Matrix4 zero{};
   EXPECT_FLOAT_EQ(placementFromMatrix(zero, anchor, true).scale, 1.0f);
+
+  // Turned a quarter about z, scaled 3 and moved on every axis: the anchor
+  // (10, 5, 2) through each row, each row its own axis.
+  A_Matrix4 turned{};
+  turned.mat[0][1] = 3.0;
+  turned.mat[1][0] = -3.0;
+  turned.mat[2][2] = 3.0;
+  turned.mat[3][0] = 100.0;
+  turned.mat[3][1] = 50.0;
+  turned.mat[3][2] = -20.0;
+  turned.mat[3][3] = 1.0;
+  const double deep[3] = {10.0, 5.0, 2.0};
+  const VolumePlacement p = placementFromMatrix(turned, deep, false);
+  const float origin[3] = {85.0f, 80.0f, -14.0f};
+  const float axes[3][3] = {{0, 1, 0}, {-1, 0, 0}, {0, 0, 1}};
+  const float* got[3] = {p.axis0, p.axis1, p.axis2};
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_FLOAT_EQ(p.origin[c], origin[c]) << c;
+    for (int k = 0; k < 3; ++k) EXPECT_FLOAT_EQ(got[k][c], axes[k][c]) << k << " " << c;
+  }
+  EXPECT_FLOAT_EQ(p.scale, 3.0f);
 }
 
 // Where the reference grid's voxels land in one volume: the same placement
@@ -151,23 +172,28 @@ TEST(SourcePlacement, ProjectionOfTheReferenceGrid) {
   const float centre[3] = {32.0f, 32.0f, 32.0f};
   struct Case {
     const char* what;
-    float dx, dy;  // the volume's origin moved in comp pixels
+    float dx, dy, dz;  // the volume's origin moved in comp pixels
     int32_t resolution;
     bool quarterTurn;
     float expected[3];  // where the reference centre lands
   };
   const Case cases[] = {
-      {"same placement", 0, 0, 64, false, {32, 32, 32}},
-      {"volume 10 px right", 10, 0, 64, false, {22, 32, 32}},
-      {"volume 10 px down", 0, 10, 64, false, {32, 42, 32}},
-      {"volume twice as fine", 0, 0, 128, false, {64, 64, 64}},
-      {"volume twice as fine, 10 px right", 10, 0, 128, false, {44, 64, 64}},
-      {"turned a quarter", 0, 0, 64, true, {32, 32, 32}},
+      {"same placement", 0, 0, 0, 64, false, {32, 32, 32}},
+      {"volume 10 px right", 10, 0, 0, 64, false, {22, 32, 32}},
+      {"volume 10 px down", 0, 10, 0, 64, false, {32, 42, 32}},
+      {"volume 6 px deeper", 0, 0, 6, 64, false, {32, 32, 26}},
+      {"volume moved on every axis", 10, -4, 6, 64, false, {22, 28, 26}},
+      {"volume twice as fine", 0, 0, 0, 128, false, {64, 64, 64}},
+      {"volume twice as fine, 10 px right", 10, 0, 0, 128, false, {44, 64, 64}},
+      {"volume twice as fine, moved on every axis", 10, -4, 6, 128, false, {44, 56, 52}},
+      {"turned a quarter", 0, 0, 0, 64, true, {32, 32, 32}},
+      {"turned a quarter, moved on every axis", 10, -4, 6, 64, true, {36, 22, 26}},
   };
   for (const Case& c : cases) {
     VolumePlacement s = defaultPlacement(W, H);
     s.origin[0] += c.dx;
     s.origin[1] += c.dy;
+    s.origin[2] += c.dz;
     s.resolution = c.resolution;
     if (c.quarterTurn) {
       const float x[3] = {0, 1, 0}, y[3] = {-1, 0, 0};
@@ -183,8 +209,8 @@ TEST(SourcePlacement, ProjectionOfTheReferenceGrid) {
       apply(p, step, at);
       // The volume's axis 1 points along comp -x and voxel y is flipped
       // against it, so comp +x is the volume's voxel +y.
-      EXPECT_NEAR(at[0], 32.0f, 1e-4f);
-      EXPECT_NEAR(at[1], 33.0f, 1e-4f) << "reference x runs along the volume's voxel y";
+      EXPECT_NEAR(at[0], c.expected[0], 1e-4f) << c.what;
+      EXPECT_NEAR(at[1], c.expected[1] + 1.0f, 1e-4f) << c.what << ": reference x runs along the volume's voxel y";
     }
   }
 }

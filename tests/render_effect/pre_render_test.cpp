@@ -254,6 +254,65 @@ TEST_F(PreRenderTest, FileFrameStillCompsAndPreviewFactor) {
   }
 }
 
+// A partial request renders the part of the whole frame it asks for, and a
+// downsampled one the whole frame at its size: windows offset differently
+// across and down, downsampling by a different factor each way (the preview
+// factor stays 1, so the volume is the same). Each pixel is compared with
+// the whole frame's at the same place in the frame.
+TEST_F(PreRenderTest, PartialAndDownsampledRequestsShowTheWholeFrame) {
+  vhost::ImageRGBA whole;
+  {
+    Playback p({{sequences().primary()}});
+    ASSERT_EQ(p.host->renderFrame(5, whole).err, PF_Err_NONE);
+  }
+  savePng("whole", whole);
+  ASSERT_GT(alphaSum(whole), 10.0);
+  // Alpha of the whole frame at a position in its pixels, bilinear.
+  auto wholeAlpha = [&whole](double x, double y) {
+    const int x0 = std::clamp(int(std::floor(x)), 0, whole.width - 1), y0 = std::clamp(int(std::floor(y)), 0, whole.height - 1);
+    const int x1 = std::min(x0 + 1, whole.width - 1), y1 = std::min(y0 + 1, whole.height - 1);
+    const double fx = std::clamp(x - x0, 0.0, 1.0), fy = std::clamp(y - y0, 0.0, 1.0);
+    auto a = [&whole](int px, int py) { return double(whole.pixels[(size_t(py) * size_t(whole.width) + size_t(px)) * 4 + 3]); };
+    return (1 - fy) * ((1 - fx) * a(x0, y0) + fx * a(x1, y0)) + fy * ((1 - fx) * a(x0, y1) + fx * a(x1, y1));
+  };
+  // A downsampled pixel is compared with the whole frame's pixels around
+  // it, interpolated: a looser bound there.
+  struct Case {
+    int dx, dy;
+    vhost::HostOptions::Region region;
+    int width, height;
+    double tolerance;
+  };
+  const Case cases[] = {{1, 1, {20, 6, 30, 20}, 30, 20, 0.03},
+                        {2, 1, {0, 0, 0, 0}, 32, 36, 0.08},
+                        {1, 2, {0, 0, 0, 0}, 64, 18, 0.08},
+                        {2, 1, {5, 3, 20, 24}, 20, 24, 0.08}};
+  for (const Case& c : cases) {
+    Playback p({{sequences().primary()}});
+    p.host->options().downsampleX = c.dx;
+    p.host->options().downsampleY = c.dy;
+    p.host->options().region = c.region;
+    vhost::ImageRGBA part;
+    const std::string name = std::to_string(c.dx) + "x" + std::to_string(c.dy) + "_" + std::to_string(c.region.left) +
+                              "_" + std::to_string(c.region.top);
+    SCOPED_TRACE(name);
+    ASSERT_EQ(p.host->renderFrame(5, part).err, PF_Err_NONE);
+    savePng("part_" + name, part);
+    ASSERT_EQ(part.width, c.width);
+    ASSERT_EQ(part.height, c.height);
+    double worst = 0.0, sum = 0.0;
+    for (int y = 0; y < part.height; ++y)
+      for (int x = 0; x < part.width; ++x) {
+        const double a = part.pixels[(size_t(y) * size_t(part.width) + size_t(x)) * 4 + 3];
+        sum += a;
+        const double want = wholeAlpha((c.region.left + x + 0.5) * c.dx - 0.5, (c.region.top + y + 0.5) * c.dy - 0.5);
+        worst = std::max(worst, std::fabs(a - want));
+      }
+    EXPECT_GT(sum, 5.0) << "the window holds the sphere";
+    EXPECT_LT(worst, c.tolerance) << "largest alpha difference from the whole frame";
+  }
+}
+
 // Without the effect's camera matrix the request has no camera: no cutter
 // poses, no Link Layer, and the frame still comes back whole.
 TEST_F(PreRenderTest, NoCamera) {

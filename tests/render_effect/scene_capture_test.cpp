@@ -162,21 +162,24 @@ TEST(RenderEffectLights, PlacementWithoutCameraAndThroughTheLinkLayer) {
     EXPECT_NEAR(l.dirZ[0], 1.0f, 1e-6f) << "an unrotated light shines along +z";
   }
   {
-    // A Link Layer at (960, 540, 0) turned a quarter about y, scale 2: comp
-    // +x lies along the link's -z axis.
+    // A Link Layer at (900, 500, 40) turned a quarter about y, scale 2: comp
+    // +x lies along the link's -z axis. The light is (160, 40, -40) from it,
+    // (80, 20, -20) at scale 2: in the link's axes (-20, 20, -80).
     RenderScene linked(json::array({spot}));
     RequestLinkPlacement& p = linked.request->linkPlacement;
     p.valid = 1;
-    p.origin[0] = 960.0f;
-    p.origin[1] = 540.0f;
+    p.origin[0] = 900.0f;
+    p.origin[1] = 500.0f;
+    p.origin[2] = 40.0f;
     p.scale = 2.0f;
     p.axis0[2] = 1.0f;   // link x = comp z
     p.axis1[1] = 1.0f;   // link y = comp y
     p.axis2[0] = -1.0f;  // link z = -comp x
     linked.lights();
     const NMB_LightsGpu& l = linked.request->lights;
-    EXPECT_NEAR(l.posX[0], 192.0f, 1e-3f);
-    EXPECT_NEAR(l.posZ[0], 192.0f - 50.0f * 0.2f, 1e-3f) << "100 pixels / scale 2 along -z";
+    EXPECT_NEAR(l.posX[0], 192.0f - 20.0f * 0.2f, 1e-3f);
+    EXPECT_NEAR(l.posY[0], 192.0f - 20.0f * 0.2f, 1e-3f) << "y down the comp, up the volume";
+    EXPECT_NEAR(l.posZ[0], 192.0f - 80.0f * 0.2f, 1e-3f);
     EXPECT_NEAR(l.dirX[0], 1.0f, 1e-6f) << "comp +z is link +x";
   }
 }
@@ -223,6 +226,27 @@ TEST(RenderEffectOccluders, FootageMeshesAndText) {
   RenderScene text(json::array({shapes::shapeLayer(2, json::array({square, shapes::fill()}))}), {{"#182", 2}});
   text.capture();
   EXPECT_EQ(text.occluder.valid, 0) << "no extrusion depth, no occluder";
+
+  // A layer off the comp's centre by a different amount on every axis and
+  // turned about all three: the card keeps the layer's half sizes along its
+  // turned axes, and its normal is their unit cross product.
+  json turnedLayer = solid(2, 200, 100, {{"position", {1100, 440, 250}}, {"rotationX", 50}, {"rotationY", -35}, {"rotation", 30}});
+  turnedLayer["threeD"] = true;
+  RenderScene turned(json::array({turnedLayer}), {{"#182", 2}});
+  turned.capture();
+  const RenderOccluder& t = turned.occluder;
+  ASSERT_EQ(t.valid, 1);
+  const float centre[3] = {192.0f + 140.0f * 0.2f, 192.0f + 100.0f * 0.2f, 192.0f + 250.0f * 0.2f};
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(t.centre[c], centre[c], 1e-3f) << c;
+  EXPECT_NEAR(length3(t.axisX), 100 * 0.2, 1e-3);
+  EXPECT_NEAR(length3(t.axisY), 50 * 0.2, 1e-3);
+  const float cross[3] = {t.axisX[1] * t.axisY[2] - t.axisX[2] * t.axisY[1],
+                          t.axisX[2] * t.axisY[0] - t.axisX[0] * t.axisY[2],
+                          t.axisX[0] * t.axisY[1] - t.axisX[1] * t.axisY[0]};
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_GT(std::fabs(t.axisX[c]) + std::fabs(t.axisY[c]), 1.0f) << "turned about every axis: " << c;
+    EXPECT_NEAR(t.normal[c], cross[c] / (20.0f * 10.0f), 1e-5f) << c;
+  }
 
   RenderScene noCamera(json::array({solid(2, 1920, 1080)}), {{"#182", 2}}, false);
   noCamera.capture();

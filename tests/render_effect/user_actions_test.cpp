@@ -218,6 +218,8 @@ TEST(RenderSourceRangeFit, PercentOfTheReferenceRange) {
       {"no reference: top 100", 0.5f, 80.0f, 0.0, 0.0, 0.0f, 0.5, 80.0},
       {"stored reference", 20.0f, 100.0f, 0.0, 0.0, 200.0f, 10.0, 50.0},
       {"control reference over stored", 10.0f, 50.0f, 50.0, 10.0, 200.0f, 0.0, 100.0},
+      {"reference minimum above zero", 30.0f, 70.0f, 110.0, 10.0, 0.0f, 20.0, 60.0},
+      {"stored top, control minimum", 40.0f, 90.0f, 0.0, 20.0, 220.0f, 10.0, 35.0},
       {"bottom at or over the top is 0", 25.0f, 50.0f, 50.0, 50.0, 0.0f, 50.0, 100.0},
       {"-5 % becomes 0", -5.0f, 60.0f, 0.0, 0.0, 0.0f, 0.0, 60.0},
       {"upper below lower + 0.1", 30.0f, 30.05f, 0.0, 0.0, 0.0f, 30.0, 30.1},
