@@ -246,7 +246,9 @@ TEST_F(StepFireTest, FramesThatSupplyFireKeepItsChannels) {
     lightFireChannels();
     SimParams p = quietFrame(1, 0.02f);
     c.supply(p);
-    for (int32_t i = 0; i <= tuning::quietFireChecksLimit; ++i) ASSERT_TRUE(stepSimulation(sim_, p)) << i;
+    // As many frames as quiet checks release the channels (a later frame that
+    // wants fire would enable them again).
+    for (int32_t i = 0; i < tuning::quietFireChecksLimit; ++i) ASSERT_TRUE(stepSimulation(sim_, p)) << i;
     EXPECT_EQ(sim_->flameLive, c.kept);
     destroySimSolver(sim_);
     sim_ = nullptr;
