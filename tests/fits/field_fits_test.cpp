@@ -116,13 +116,14 @@ TEST_F(FieldFitsTest, ReferenceRangesTakeTheWeightedPercentile) {
 // fitted temperature; nothing above either floor fails with zeros.
 TEST_F(FieldFitsTest, ReferenceRangeReplacementRule) {
   activate({{0, 0, 0}});
-  // Almost all voxels at 0.5, one at 0.53: the 99.5th percentile sits at 0.5,
-  // whose bin edge (about 0.50003) is not above 1.05 x 0.5 + 0.000001.
-  setHalf(sim_->density, [](int32_t x, int32_t y, int32_t z) { return x + y + z == 0 ? 0.53f : 0.5f; });
+  // Almost all voxels at 2, one at 2.12: the 99.5th percentile sits at 2,
+  // whose bin edge (about 2.0001) is not above 1.05 x 2 + 0.000001 (a
+  // minimum above 1, so the factor on the minimum shows).
+  setHalf(sim_->density, [](int32_t x, int32_t y, int32_t z) { return x + y + z == 0 ? 2.12f : 2.0f; });
   ReferenceRanges r;
   ASSERT_TRUE(fitReferenceRanges(sim_, 0.0001f, &r));
-  EXPECT_EQ(r.densityMin, 0.5f);
-  EXPECT_EQ(r.densityMax, halfRound(0.53f));
+  EXPECT_EQ(r.densityMin, 2.0f);
+  EXPECT_EQ(r.densityMax, halfRound(2.12f));
 
   setHalf(sim_->density, [](int32_t, int32_t, int32_t) { return 0.00005f; });
   setHalf(sim_->temperature, [](int32_t, int32_t, int32_t) { return 3.0f; });

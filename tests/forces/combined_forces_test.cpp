@@ -190,6 +190,8 @@ TEST_F(CombinedForcesTest, BlockDisturbancePushesAlongTheBlockNoise) {
   params_.dt = 0.5f;
   params_.turbTime = 0.9f;
   frame_.noiseOffset[0] = 3.0f;
+  frame_.noiseOffset[1] = -5.0f;
+  frame_.noiseOffset[2] = 2.0f;
   setHalf(sim_->density, [](int32_t x, int32_t, int32_t) { return x < 20 ? 0.01f : 0.3f; });
   run();
   const BlockOpEntry e = makeBlockOpEntry(BlockOpContext{sim_->resolution, params_.turbTime},
@@ -203,7 +205,7 @@ TEST_F(CombinedForcesTest, BlockDisturbancePushesAlongTheBlockNoise) {
       EXPECT_EQ(u, 0.0f);
       return;
     }
-    const force_noise::Vec3 b = force_noise::blockNoise(force_noise::Vec3{x + 3.0f, float(y), float(z)}, e.blockVox,
+    const force_noise::Vec3 b = force_noise::blockNoise(force_noise::Vec3{x + 3.0f, y - 5.0f, z + 2.0f}, e.blockVox,
                                                         e.lac, e.rough, e.octaves, e.pulse, e.salt);
     const float k = 0.5f * 0.8f * e.gain;
     EXPECT_NEAR(u, k * b.x, 2.0f * halfUlp(k * b.x) + 1e-6f);

@@ -133,24 +133,34 @@ TEST_F(ForceStageTest, HotBlobRisesStraightUpAndStaysSymmetric) {
 
 // The wind's drift goes on before the floor and colliders and comes off after:
 // with solids that touch nothing, the velocity comes back within the two
-// half roundings; without a wind or without solids it is never added.
+// half roundings; without a wind or without solids it is never added. A wind
+// along each axis alone counts as a wind, and each velocity component differs.
 TEST_F(ForceStageTest, WindDriftAddedAroundTheSolidsAndRemoved) {
   activateTiles({{0, 0, 0}});
   uploadFrameConstants();
   auto field = [](int32_t x, int32_t y, int32_t z) { return 3.0f * std::sin(0.2f * x + 0.1f * y) - 0.05f * z; };
+  const VoxelFn fields[3] = {field, [&](int32_t x, int32_t y, int32_t z) { return 0.5f - field(y, z, x); },
+                             [&](int32_t x, int32_t y, int32_t z) { return field(z, x, y) + 1.25f; }};
   struct Case {
-    float wind;
+    float wind[3];
     int32_t floorOn;
     bool exact;
   };
-  for (const Case c : {Case{2.0f, 1, false}, Case{0.0f, 1, true}, Case{2.0f, 0, true}}) {
-    params_.wind[0] = c.wind;
+  const Case cases[] = {{{2.0f, 0.0f, 0.0f}, 1, false},
+                        {{0.0f, -1.5f, 0.0f}, 1, false},
+                        {{0.0f, 0.0f, 0.75f}, 1, false},
+                        {{0.0f, 0.0f, 0.0f}, 1, true},
+                        {{2.0f, -1.5f, 0.75f}, 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "wind " << c.wind[0] << "," << c.wind[1] << "," << c.wind[2] << " floor "
+                                      << c.floorOn);
+    for (int a = 0; a < 3; ++a) params_.wind[a] = c.wind[a];
     params_.floorOn = c.floorOn;
     params_.floorY = -1000.0f;  // far below: the floor changes nothing here
     frame_.shiftVelocity[0] = 41.7f;
     frame_.shiftVelocity[1] = -3.1f;
     frame_.shiftVelocity[2] = 0.6f;
-    setVelocity(field, field, field);
+    setVelocity(fields[0], fields[1], fields[2]);
     const Velocity before = readVelocity();
     runForceStage(sim_, params_, 0);
     const Velocity after = readVelocity();
@@ -163,8 +173,8 @@ TEST_F(ForceStageTest, WindDriftAddedAroundTheSolidsAndRemoved) {
         if (v1 != v0) ++changed;
         if (std::fabs(v1 - v0) > halfUlp(v0 + frame_.shiftVelocity[k]) + halfUlp(v0)) ++outside;
       });
-      EXPECT_EQ(outside, 0) << "wind " << c.wind << " floor " << c.floorOn;
-      if (c.exact) EXPECT_EQ(changed, 0) << "wind " << c.wind << " floor " << c.floorOn;
+      EXPECT_EQ(outside, 0) << "component " << k;
+      if (c.exact) EXPECT_EQ(changed, 0) << "component " << k;
       if (!c.exact && k == 0) EXPECT_GT(changed, 0);  // the drift really went through half rounding
     }
   }

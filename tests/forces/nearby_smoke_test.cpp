@@ -49,13 +49,13 @@ TEST_F(NearbySmokeTest, FieldSeedsOnSmokeAndSpreadsEightVoxels) {
 TEST_F(NearbySmokeTest, SpeedSeedsOnSmokeAndSpreadsEightVoxels) {
   activateTiles({{0, 0, 0}, {1, 0, 0}});
   setHalf(sim_->density, smokeDensity);
-  setUniformVelocity(3.0f, 4.0f, 0.0f);
+  setUniformVelocity(2.0f, 3.0f, 6.0f);  // speed 7, every component counted
   const float* result = spreadNearbySmokeSpeed(sim_, activeCount());
   ASSERT_EQ(result, floatPool(sim_->divergence));
   const HostField f = readFloat(sim_->divergence);
-  EXPECT_NEAR(f.at(3, 5, 5), 5.0f, 1e-5f);
-  EXPECT_NEAR(f.at(8, 5, 5), 5.0f, 1e-5f);
-  EXPECT_NEAR(f.at(15, 5, 5), 5.0f, 1e-5f);
+  EXPECT_NEAR(f.at(3, 5, 5), 7.0f, 1e-5f);
+  EXPECT_NEAR(f.at(8, 5, 5), 7.0f, 1e-5f);
+  EXPECT_NEAR(f.at(15, 5, 5), 7.0f, 1e-5f);
   EXPECT_EQ(f.at(16, 5, 5), 0.0f);
 }
 
@@ -64,11 +64,11 @@ TEST_F(NearbySmokeTest, SpeedSeedsOnSmokeAndSpreadsEightVoxels) {
 // and opposite halves cancel where the cube straddles them evenly.
 TEST_F(NearbySmokeTest, BulkSpeedOfTheMeanVelocity) {
   activateTiles({{0, 0, 0}});
-  setUniformVelocity(3.0f, 0.0f, -4.0f);
+  setUniformVelocity(2.0f, -3.0f, 6.0f);  // speed 7, every component counted
   computeBulkSpeed(sim_, activeCount(), floatPool(sim_->pressureB));
   const HostField b = readFloat(sim_->pressureB);
-  EXPECT_NEAR(b.min(), 5.0f, 1e-5f);
-  EXPECT_NEAR(b.max(), 5.0f, 1e-5f);
+  EXPECT_NEAR(b.min(), 7.0f, 1e-5f);
+  EXPECT_NEAR(b.max(), 7.0f, 1e-5f);
   setVelocity([](int32_t x, int32_t, int32_t) { return x < 16 ? 1.0f : -1.0f; },
               [](int32_t, int32_t, int32_t) { return 0.0f; }, [](int32_t, int32_t, int32_t) { return 0.0f; });
   computeBulkSpeed(sim_, activeCount(), floatPool(sim_->pressureB));

@@ -24,12 +24,14 @@ TEST_F(NewTileForcesTest, TileClaimedThisSubstepGetsItsForces) {
   SimParams p = quietFrame(1, 0.04f);
   p.pointsOnly = 0;
   p.emitShape = 1;
+  // Off the tile's centre differently on every axis, three different half sizes.
+  const float centre[3] = {44.0f, 52.0f, 47.0f}, half[3] = {6.0f, 5.0f, 7.0f};
   for (int a = 0; a < 3; ++a) {
-    p.emitPos[a] = p.emitPrev[a] = 48.0f;
-    p.emitHalf[a] = 6.0f;
+    p.emitPos[a] = p.emitPrev[a] = centre[a];
+    p.emitHalf[a] = half[a];
     p.emitScaleRatio[a] = 1.0f;
   }
-  p.emitRadius = 6.0f;
+  p.emitRadius = 7.0f;
   p.emitAxisX[0] = p.emitPrevAxisX[0] = 1.0f;
   p.emitAxisY[1] = p.emitPrevAxisY[1] = 1.0f;
   p.emitAxisZ[2] = p.emitPrevAxisZ[2] = 1.0f;

@@ -134,12 +134,16 @@ TEST_F(FrameFillTest, SpeedRangesAndSootAddFollowTheirSelectors) {
 TEST_F(FrameFillTest, CameraCullPlanesMoveIntoVoxelsAndTooManyCullNothing) {
   record_->cameraCull = 1;
   record_->cameraCullData.planeCount = 2;
-  frame_test::setCullPlane(record_->cameraCullData, 0, {1.0f, 0.0f, 0.0f, 0.25f});
+  // Plane 0's normal has three different components: its offset reads all three.
+  frame_test::setCullPlane(record_->cameraCullData, 0, {0.48f, -0.6f, 0.64f, 0.25f});
   frame_test::setCullPlane(record_->cameraCullData, 1, {0.0f, -1.0f, 0.0f, -0.5f});
   SimParams p = fill();
   EXPECT_EQ(p.cullPlaneCount, 2);
   EXPECT_FLOAT_EQ(p.cullMargin, 32.0f);
-  EXPECT_FLOAT_EQ(p.cullPlanes[0].distance, 256.0f + 128.0f);
+  EXPECT_FLOAT_EQ(p.cullPlanes[0].distance, (0.48f - 0.6f + 0.64f) * 256.0f + 128.0f);
+  EXPECT_FLOAT_EQ(p.cullPlanes[0].normal[0], 0.48f);
+  EXPECT_FLOAT_EQ(p.cullPlanes[0].normal[1], -0.6f);
+  EXPECT_FLOAT_EQ(p.cullPlanes[0].normal[2], 0.64f);
   EXPECT_FLOAT_EQ(p.cullPlanes[1].distance, -256.0f - 256.0f);
   EXPECT_FLOAT_EQ(p.cullPlanes[1].normal[1], -1.0f);
 
@@ -152,35 +156,49 @@ TEST_F(FrameFillTest, CameraCullPlanesMoveIntoVoxelsAndTooManyCullNothing) {
 }
 
 TEST_F(FrameFillTest, EmitterLayerMovesWithItsPreviousPose) {
+  // Origins, sizes and their changes differ on every axis.
   CapturedEmitterLayer& layer = record_->emitterLayer;
   layer.hasFrame = 1;
-  layer.origin[0] = 110.0f;
+  const float origin[3] = {110.0f, 37.0f, -21.0f}, previous[3] = {100.0f, 41.0f, -26.0f};
+  const float scale[3] = {2.0f, 1.5f, 0.0f}, previousSize[3] = {1.0f, 0.6f, 0.5f};
+  for (int a = 0; a < 3; ++a) {
+    layer.origin[a] = origin[a];
+    layer.scale[a] = scale[a];
+  }
   layer.axisX[0] = 1.0f;
   layer.axisY[1] = 1.0f;
   layer.axisZ[2] = 1.0f;
-  layer.scale[0] = 2.0f;
-  layer.scale[1] = 1.0f;
-  layer.scale[2] = 0.0f;
   record_->inheritMotion = 0.5f;
   record_->emitVelocity[1] = 4.0f;
 
   SimParams p = fill(5);
   EXPECT_EQ(p.emitInterp, 0) << "no previous pose";
-  EXPECT_FLOAT_EQ(p.emitHalf[0], 200.0f);
+  for (int a = 0; a < 3; ++a) {
+    EXPECT_FLOAT_EQ(p.emitPos[a], origin[a]) << a;
+    EXPECT_FLOAT_EQ(p.emitHalf[a], 100.0f * scale[a]) << a;
+  }
   EXPECT_FLOAT_EQ(p.emitVel[1], -4.0f) << "y flips for a layer-driven emitter";
 
   entry_.previousEmitterLayerFrame.frame = 4;
-  entry_.previousEmitterLayerFrame.origin[0] = 100.0f;
-  entry_.previousEmitterLayerFrame.sizes[0] = 1.0f;
+  for (int a = 0; a < 3; ++a) {
+    entry_.previousEmitterLayerFrame.origin[a] = previous[a];
+    entry_.previousEmitterLayerFrame.sizes[a] = previousSize[a];
+  }
   p = fill(5);
   EXPECT_EQ(p.emitInterp, 1);
-  EXPECT_FLOAT_EQ(p.emitWake[0], 10.0f * 25.0f);
-  EXPECT_FLOAT_EQ(p.emitMotion[0], 125.0f);
+  float motion = 0.0f;
+  for (int a = 0; a < 3; ++a) {
+    const float wake = (origin[a] - previous[a]) * 25.0f;
+    EXPECT_FLOAT_EQ(p.emitWake[a], wake) << a;
+    EXPECT_FLOAT_EQ(p.emitMotion[a], 0.5f * wake) << a;
+    EXPECT_FLOAT_EQ(p.emitPrev[a], previous[a]) << a;
+    motion += 0.25f * wake * wake;
+  }
   EXPECT_FLOAT_EQ(p.emitMotionScale, 0.5f);
-  EXPECT_FLOAT_EQ(p.emitPrev[0], 100.0f);
   EXPECT_FLOAT_EQ(p.emitScaleRatio[0], 0.5f);
+  EXPECT_FLOAT_EQ(p.emitScaleRatio[1], 0.4f);
   EXPECT_FLOAT_EQ(p.emitScaleRatio[2], 1.0f) << "a size of 0 keeps the ratio at 1";
-  EXPECT_FLOAT_EQ(p.maxInputSpeed, 125.0f);
+  EXPECT_FLOAT_EQ(p.maxInputSpeed, std::sqrt(motion));
 
   p = fill(7);
   EXPECT_EQ(p.emitInterp, 0) << "a pose two frames old is no reference";
@@ -214,26 +232,32 @@ TEST_F(FrameFillTest, CurveEmitterCentresOnItsNodesAndPacksEntryZero) {
 }
 
 TEST_F(FrameFillTest, LayerImageNeedsPixelsAndMovesWithItsPreviousPlane) {
+  // A centre and a move different on every axis.
+  const float centre[3] = {70.0f, 55.0f, 40.0f}, previous[3] = {68.0f, 52.0f, 39.0f};
   record_->imagePlacement.hasImage = 1;
-  record_->imagePlacement.imageCentre[2] = 40.0f;
-  record_->imagePlacement.imageCentre[0] = 70.0f;
+  for (int a = 0; a < 3; ++a) record_->imagePlacement.imageCentre[a] = centre[a];
   record_->inheritMotion = 1.0f;
   EXPECT_EQ(fill(3, nullptr).layerTex, nullptr);
   const float pixels[16 * 8] = {};
   SimParams p = fill(3, pixels);
   EXPECT_EQ(p.layerTex, pixels);
   EXPECT_EQ(p.layerDims[0], 16);
+  for (int a = 0; a < 3; ++a) EXPECT_FLOAT_EQ(p.layerPos[a], centre[a]) << a;
   EXPECT_FLOAT_EQ(p.swirlCentre[0], 70.0f);
-  EXPECT_FLOAT_EQ(p.swirlCentre[1], 40.0f);
+  EXPECT_FLOAT_EQ(p.swirlCentre[1], 40.0f) << "the swirl lies in the x-z plane";
   EXPECT_EQ(p.layerInterp, 0);
   entry_.previousEmitterImagePose.frame = 2;
-  entry_.previousEmitterImagePose.pose[2] = 39.0f;
-  entry_.previousEmitterImagePose.pose[0] = 70.0f;
+  for (int a = 0; a < 3; ++a) entry_.previousEmitterImagePose.pose[a] = previous[a];
   p = fill(3, pixels);
   EXPECT_EQ(p.layerInterp, 1);
-  EXPECT_FLOAT_EQ(p.layerMotion[2], 25.0f);
-  EXPECT_FLOAT_EQ(p.layerPrevPlane[0][2], 39.0f);
-  EXPECT_FLOAT_EQ(p.maxInputSpeed, 25.0f);
+  float speed = 0.0f;
+  for (int a = 0; a < 3; ++a) {
+    const float motion = (centre[a] - previous[a]) * 25.0f;
+    EXPECT_FLOAT_EQ(p.layerMotion[a], motion) << a;
+    EXPECT_FLOAT_EQ(p.layerPrevPlane[0][a], previous[a]) << a;
+    speed += motion * motion;
+  }
+  EXPECT_FLOAT_EQ(p.maxInputSpeed, std::sqrt(speed));
 }
 
 TEST_F(FrameFillTest, StackedEmittersScaleTheirValuesAndRememberTheirPose) {

@@ -269,6 +269,70 @@ TEST(BurnRecords, FiguresOfTheBurnRecord) {
   EXPECT_FLOAT_EQ(makePyroBurn(p).flameDecay, 0.1f);
 }
 
+// Every value the burn record takes over from the parameters lands in its
+// own field: each input differs from the others, so a field filled from its
+// neighbour (min for max, soot for heat) shows.
+TEST(BurnRecords, TakenOverValuesLandInTheirOwnFields) {
+  SimParams p;
+  clearSimParams(p);
+  p.dt = 0.04f;
+  p.sootOperation = 3;
+  p.sootRelease = 1.25f;
+  p.sootFlameRangeMin = 0.11f;
+  p.sootFlameRangeMax = 0.83f;
+  p.sootShape = 2;
+  p.sootTiming = 0.37f;
+  p.heatMode = 5;
+  p.flameHeat = 7.5f;
+  p.heatStrength = 2.0f;
+  p.heatFlameRangeMin = 0.22f;
+  p.heatFlameRangeMax = 0.91f;
+  p.burnExpansion = 1.75f;
+  p.expansionRangeMin = 0.33f;
+  p.expansionRangeMax = 0.77f;
+  p.sootCurveMode = 1;
+  p.heatCurveMode = 4;
+  p.ignitionTemp = 4.5f;
+  for (int32_t i = 0; i < kBurnCurveSamples; ++i) {
+    p.sootFlameCurve[i] = 0.01f * static_cast<float>(i);
+    p.heatFlameCurve[i] = 1.0f - 0.02f * static_cast<float>(i);
+  }
+  const NmbPyroBurn b = makePyroBurn(p);
+  struct Field {
+    const char* name;
+    float got, want;
+  };
+  const Field fields[] = {
+      {"dt", b.dt, 0.04f},
+      {"sootOperation", static_cast<float>(b.sootOperation), 3.0f},
+      {"sootRelease", b.sootRelease, 1.25f},
+      {"sootRangeMin", b.sootRangeMin, 0.11f},
+      {"sootRangeMax", b.sootRangeMax, 0.83f},
+      {"sootShape", static_cast<float>(b.sootShape), 2.0f},
+      {"sootTiming", b.sootTiming, 0.37f},
+      {"heatMode", static_cast<float>(b.heatMode), 5.0f},
+      {"flameHeat", b.flameHeat, 7.5f},
+      {"heatKeep", b.heatKeep, std::exp(-2.0f * 0.04f)},
+      {"heatRangeMin", b.heatRangeMin, 0.22f},
+      {"heatRangeMax", b.heatRangeMax, 0.91f},
+      {"heatShape", static_cast<float>(b.heatShape), 0.0f},
+      {"heatTiming", b.heatTiming, 0.5f},
+      {"expansionStrength", b.expansionStrength, 1.75f},
+      {"expansionRangeMin", b.expansionRangeMin, 0.33f},
+      {"expansionRangeMax", b.expansionRangeMax, 0.77f},
+      {"expansionShape", static_cast<float>(b.expansionShape), 0.0f},
+      {"expansionTiming", b.expansionTiming, 0.5f},
+      {"sootCurveMode", static_cast<float>(b.sootCurveMode), 1.0f},
+      {"heatCurveMode", static_cast<float>(b.heatCurveMode), 4.0f},
+      {"ignitionTemp", b.ignitionTemp, 4.5f},
+  };
+  for (const Field& f : fields) EXPECT_FLOAT_EQ(f.got, f.want) << f.name;
+  for (int32_t i = 0; i < kBurnCurveSamples; ++i) {
+    EXPECT_EQ(b.sootCurve[i], p.sootFlameCurve[i]) << i;
+    EXPECT_EQ(b.heatCurve[i], p.heatFlameCurve[i]) << i;
+  }
+}
+
 TEST(BurnRecords, SpreadPassCounts) {
   struct PassCase {
     float speed, dt;

@@ -240,9 +240,11 @@ TEST(DissipationArgsOfTheStep, FiguresOfTheFactors) {
   p.velocityDissipation = 0.8f;
   p.coast = 0.5f;
   p.dissipationRate = 0.0f;
+  p.dissipFloor = 0.3f;
   DissipationArgs a = makeDissipationArgs(p, false, 0, 1.0f);
   EXPECT_FLOAT_EQ(a.densityKeep, 1.0f);
   EXPECT_FLOAT_EQ(a.linearLoss, 0.0f);
+  EXPECT_FLOAT_EQ(a.floorLoss, 0.3f * 2.0f * 0.05f);
   EXPECT_FLOAT_EQ(a.fuelKeep, std::exp(-3.0f * 0.05f / 60.0f));
   EXPECT_FLOAT_EQ(a.smokeKeep, std::pow(0.8f, 0.05f));
   EXPECT_FLOAT_EQ(a.airKeep, std::pow(0.9f, 0.05f));

@@ -7,6 +7,7 @@
 #include "step_fixture.h"
 
 #include "core/sim_utils.h"
+#include "core/tuning.h"
 
 #include <cmath>
 #include <functional>
@@ -200,6 +201,58 @@ TEST_F(StepFireTest, SmokeNeverEntersAStaticCollider) {
     for (int32_t y = 106; y < 117; ++y)
       for (int32_t x = 104; x < 113; ++x) inside = std::fmax(inside, valueAt(sim_->density, x, y, z));
   EXPECT_LT(inside, 0.01f);
+}
+
+// The fire check gives the channels back only after quiet frames in a row: a
+// frame that supplies fuel or flame (fuel from the main emitter, flame from
+// it under the combustion model, fuel or a flame tail from a stacked
+// emitter) starts the count again, however dead the grid's fire is. The
+// emitters emit points here, so nothing of them reaches the grid.
+TEST_F(StepFireTest, FramesThatSupplyFireKeepItsChannels) {
+  struct Case {
+    const char* name;
+    void (*supply)(SimParams&);
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a quiet frame", [](SimParams&) {}, false},
+      {"fuel from the main emitter", [](SimParams& p) { p.emitFuel = 0.5f; }, true},
+      {"flame from the main emitter, combustion model",
+       [](SimParams& p) {
+         p.pyroModel = 1;
+         p.emitFlame = 0.7f;
+       },
+       true},
+      {"fuel from a stacked emitter",
+       [](SimParams& p) {
+         p.stackedCount = 1;
+         p.stacked[0].points = 1;
+         p.stacked[0].fuel = 0.4f;
+       },
+       true},
+      {"flame tail of a stacked emitter",
+       [](SimParams& p) {
+         p.stackedCount = 1;
+         p.stacked[0].points = 1;
+         p.clampEmitFlame = 1;
+         p.stackedSlotTail[0] = 0.3f;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    createSolver(64);
+    seedTiles({{2, 1, 3}}, 0.5f);
+    lightFireChannels();
+    SimParams p = quietFrame(1, 0.02f);
+    c.supply(p);
+    // As many frames as quiet checks release the channels (a later frame that
+    // wants fire would enable them again).
+    for (int32_t i = 0; i < tuning::quietFireChecksLimit; ++i) ASSERT_TRUE(stepSimulation(sim_, p)) << i;
+    EXPECT_EQ(sim_->flameLive, c.kept);
+    destroySimSolver(sim_);
+    sim_ = nullptr;
+  }
 }
 
 }  // namespace

@@ -78,7 +78,9 @@ SimParams quietFrame(int32_t substeps, float dt) {
   p.velocityDissipation = 0.9f;
   p.emitShape = 1;
   p.emitRadius = 8.0f;
-  p.emitPos[0] = p.emitPos[1] = p.emitPos[2] = 128.0f;
+  p.emitPos[0] = 120.0f;
+  p.emitPos[1] = 136.0f;
+  p.emitPos[2] = 104.0f;
   // A main emitter that emits points only, and no points: it claims no tiles
   // and stamps nothing into the grid.
   p.pointsOnly = 1;

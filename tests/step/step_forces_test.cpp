@@ -22,14 +22,15 @@ constexpr Coord kHotTile{1, 1, 1};
 
 class StepForcesTest : public StepTest {
  protected:
-  // A warm, smoky ball in one tile: temperature 6 and density 0.4 at its centre.
+  // A warm, smoky ball in one tile, off its centre differently on every axis:
+  // temperature 6 and density 0.4 at its centre.
   void seedHotBall() {
     const int32_t slot = seedTiles({kHotTile}, 1.0f).at(0);
     std::vector<uint16_t> density(kTileValues, 0), temperature(kTileValues, 0);
     for (int32_t z = 0; z < 32; ++z)
       for (int32_t y = 0; y < 32; ++y)
         for (int32_t x = 0; x < 32; ++x) {
-          const float dx = x - 15.5f, dy = y - 15.5f, dz = z - 15.5f;
+          const float dx = x - 13.5f, dy = y - 18.0f, dz = z - 16.5f;
           const float w = std::exp(-(dx * dx + dy * dy + dz * dz) / 40.0f);
           density[tileValueIndex(0, x, y, z)] = __half_as_ushort(__float2half_rn(0.4f * w));
           temperature[tileValueIndex(0, x, y, z)] = __half_as_ushort(__float2half_rn(6.0f * w));

@@ -263,18 +263,62 @@ TEST_F(StepTest, MoreThanSixteenCullPlanesCullNothing) {
   EXPECT_EQ(makeCullVolume(16, 0.0f, p.cullPlanes).planeCount, 16);
 }
 
+// The wind moves the domain by its drift: shiftVelocity = u x wind, u = dt d /
+// (1 - d) with d = velocityDissipation^dt, over the frame's substeps x dt; the
+// whole voxels are shifted on the first substep, the sub-voxel rest is kept in
+// the origin, and the cull planes are moved into the grid frame by that rest.
+// A wind different on every axis and a plane whose normal has three different
+// components, so a swapped axis shows; the plane is far enough to cull nothing.
+struct WindFrame {
+  SimSolver* sim = nullptr;
+  int32_t shiftVoxels[3] = {};
+  float planeDistance = 0.0f;
+};
+int recordWindFrame(void* context) {
+  auto* w = static_cast<WindFrame*>(context);
+  const StepFrameValues& f = *w->sim->stepFrame;
+  for (int a = 0; a < 3; ++a) w->shiftVoxels[a] = f.shiftVoxels[a];
+  w->planeDistance = f.cull.planes[0][3];
+  return 0;
+}
+
 TEST_F(StepTest, WindShiftKeepsTheSubVoxelRest) {
   createSolver(64);
   SimParams p = quietFrame(2, 0.05f);
-  p.wind[0] = 10.0f;
+  const float wind[3] = {10.0f, -4.0f, 6.0f};
+  const float normal[3] = {0.48f, 0.6f, 0.64f};
+  for (int a = 0; a < 3; ++a) p.wind[a] = wind[a];
+  p.cullPlaneCount = 1;
+  p.cullPlanes[0] = NmbCullPlane{{normal[0], normal[1], normal[2]}, 5000.0f};
+  WindFrame seen;
+  seen.sim = sim_;
+  setSimAbortCallback(sim_, recordWindFrame, &seen);
   ASSERT_TRUE(stepSimulation(sim_, p));
+  // The wind's drift raises the substep count; the frame keeps its length.
+  const int32_t n = getSimSubsteps(sim_);
+  ASSERT_GT(n, 2);
+  const float dt = static_cast<float>(2.0 * static_cast<double>(0.05f) / n);
+  const double d = std::pow(static_cast<double>(0.9f), static_cast<double>(dt));
+  const double u = dt * d / (1.0 - d);
+  double shift[3], length = 0.0;
+  for (int a = 0; a < 3; ++a) {
+    shift[a] = u * wind[a];
+    length += shift[a] * shift[a];
+  }
+  const double scale = std::min(1.0, 1.75 / dt / std::sqrt(length));
   float origin[3];
   getSimDomainOrigin(sim_, origin);
-  EXPECT_GE(origin[0], -1.0f);
-  EXPECT_LT(origin[0], 1.0f);
-  EXPECT_NE(origin[0], 0.0f);
-  EXPECT_EQ(origin[1], 0.0f);
-  EXPECT_EQ(origin[2], 0.0f);
+  double along = 0.0;
+  for (int a = 0; a < 3; ++a) {
+    const double travel = shift[a] * scale * dt * n;
+    const double whole = std::trunc(travel);
+    EXPECT_EQ(seen.shiftVoxels[a], static_cast<int32_t>(whole)) << a;
+    EXPECT_NEAR(origin[a], travel - whole, 1e-3) << a;
+    EXPECT_NE(origin[a], 0.0f) << a;
+    along += normal[a] * origin[a];
+  }
+  EXPECT_NEAR(seen.planeDistance, 5000.0 - along, 1e-3);
+  EXPECT_EQ(sim_->culledTiles, 0);
 }
 
 TEST_F(StepTest, HottestEmitterSeenIsKeptUntilTheGridIsReset) {
@@ -325,6 +369,33 @@ TEST_F(StepTest, FrameStatisticsAreKeptForTheNextFrame) {
   for (int a = 0; a < 3; ++a) EXPECT_NEAR(sim_->noiseDrift[a], drift[a] + mean[a] * frameLength, 1e-5f) << a;
 }
 
+// The main emitter claims the tiles that its radius reaches around its
+// centre: a sphere of radius 12 at (100, 70, 60) reaches two tiles on every
+// axis (x 88..112, y 58..82, z 48..72), every one of the eight within 8.3
+// voxels of the centre; nothing else is active after its first frame.
+TEST_F(StepTest, MainEmitterClaimsEveryTileItsRadiusReaches) {
+  createSolver(64);
+  SimParams p = quietFrame(1, 0.02f);
+  p.pointsOnly = 0;
+  p.emitShape = 1;
+  const float centre[3] = {100.0f, 70.0f, 60.0f};
+  for (int a = 0; a < 3; ++a) {
+    p.emitPos[a] = p.emitPrev[a] = centre[a];
+    p.emitHalf[a] = 12.0f;
+    p.emitScaleRatio[a] = 1.0f;
+  }
+  p.emitRadius = 12.0f;
+  p.emitAxisX[0] = p.emitPrevAxisX[0] = 1.0f;
+  p.emitAxisY[1] = p.emitPrevAxisY[1] = 1.0f;
+  p.emitAxisZ[2] = p.emitPrevAxisZ[2] = 1.0f;
+  p.emitDensity = 1.0f;
+  ASSERT_TRUE(stepSimulation(sim_, p));
+  EXPECT_EQ(activeCount(), 8);
+  for (int32_t z = 1; z <= 2; ++z)
+    for (int32_t y = 1; y <= 2; ++y)
+      for (int32_t x = 2; x <= 3; ++x) EXPECT_GE(lookup({x, y, z}), 0) << x << "," << y << "," << z;
+}
+
 // The tiles a layer emitter may mark are those of its slab's bounding box:
 // corners at centre +- right +- up +- half thickness x normal. A tilted slab
 // reaches 3 voxels along x from its thickness (0.6 of 5), which keeps it in
@@ -369,7 +440,8 @@ TEST_F(StepTest, LayerImageIsUploadedOnlyWhenUsable) {
   std::vector<float> image(6 * 4);
   for (size_t i = 0; i < image.size(); ++i) image[i] = 0.1f * static_cast<float>(i);
   SimParams p = quietFrame(1, 0.02f);
-  p.emitPos[0] = p.emitPos[1] = p.emitPos[2] = 144.0f;  // the middle of tile (4, 4, 4)
+  const float middle[3] = {144.0f, 112.0f, 176.0f};  // the middle of tile (4, 3, 5)
+  for (int a = 0; a < 3; ++a) p.emitPos[a] = middle[a];
   p.emitRadius = 4.0f;
   p.pointsOnly = 0;
   p.emitShape = 4;
@@ -382,7 +454,7 @@ TEST_F(StepTest, LayerImageIsUploadedOnlyWhenUsable) {
   p.layerDims[0] = 6;
   // A small layer inside the tile the emitter sits in, so the frames step a
   // handful of tiles.
-  p.layerPos[0] = p.layerPos[1] = p.layerPos[2] = 144.0f;
+  for (int a = 0; a < 3; ++a) p.layerPos[a] = middle[a];
   p.layerNormal[2] = 1.0f;
   p.layerRight[0] = 8.0f;
   p.layerUp[1] = 8.0f;

@@ -98,6 +98,14 @@ TEST(SubstepChoice, WindDriftRaisesUpToTheCap) {
   in.velocityDissipation = 0.99f;  // drift 995 vox/s: ceil(41.5 / 1.4) = 30, capped at 8
   SubstepMemory m2;
   EXPECT_EQ(chooseSubsteps(m2, in).substeps, 8);
+  // Every component counts: |(30, -45, 60)| / -ln 0.9 = 766.7 vox/s at 1024,
+  // ceil(31.9 / 1.4) = 23 under the cap of 32 (without any one component 16 to 22).
+  SubstepInput all = input(1024, 1, 1.0f / 24, 0.0f);
+  all.wind[0] = 30.0f;
+  all.wind[1] = -45.0f;
+  all.wind[2] = 60.0f;
+  SubstepMemory m3;
+  EXPECT_EQ(chooseSubsteps(m3, all).substeps, 23);
 }
 
 TEST(SubstepChoice, KickIsHeldAndDecays) {
