@@ -63,6 +63,25 @@ TEST(ForceNoise, GradientNoiseSlopeMatchesNumericalSlope) {
   expectVec(b, 0.0639554152, 0.5266478836, -0.8020038882, 2e-4);
 }
 
+// The noise's own value rises along the slope: its central differences on
+// each axis match the analytic slope, at points with every coordinate and the
+// phase different.
+TEST(ForceNoise, GradientNoiseValueFollowsItsSlope) {
+  struct Point {
+    float x, y, z, phase;
+  };
+  const Point points[] = {{0.3f, 1.7f, -2.2f, 0.4f}, {5.1f, -0.6f, 12.9f, 3.75f}, {-7.45f, 3.3f, 0.85f, 1.2f}};
+  const float h = 1e-3f;
+  for (const Point& p : points) {
+    const force_noise::PhaseCell w = force_noise::phaseCell(p.phase);
+    auto value = [&](float dx, float dy, float dz) { return force_noise::gradientNoise4(p.x + dx, p.y + dy, p.z + dz, w); };
+    const Vec3 slope = force_noise::gradientNoise4Slope(p.x, p.y, p.z, w);
+    expectVec(Vec3{(value(h, 0, 0) - value(-h, 0, 0)) / (2 * h), (value(0, h, 0) - value(0, -h, 0)) / (2 * h),
+                   (value(0, 0, h) - value(0, 0, -h)) / (2 * h)},
+              slope.x, slope.y, slope.z, 2e-3);
+  }
+}
+
 TEST(ForceNoise, CurlNoiseValues) {
   expectVec(force_noise::curlNoise(Vec3{0.37f, 1.21f, -0.84f}, 2.6f, 3, 0.5f), -1.8230850927, -0.6623506547,
             0.4220658079, 2e-3);

@@ -97,22 +97,28 @@ TEST_F(FieldStatisticsTest, FieldRangeSeesOnlyValuesAboveTheFloor) {
   EXPECT_EQ(c[2], kFieldMinCellStart);
   EXPECT_EQ(c[3], 0u);
 
+  // One column of each field holds a middle, a smaller and a larger value
+  // in that order along z, so that every running minimum and maximum counts.
   putVoxel(sim_->density, slots_[0], 0, 0, 0, 0.25f);
+  putVoxel(sim_->density, slots_[0], 0, 0, 9, 0.0625f);
+  putVoxel(sim_->density, slots_[0], 0, 0, 20, 0.5f);
   putVoxel(sim_->density, slots_[1], 31, 31, 31, 3.0f);
   putVoxel(sim_->density, slots_[1], 7, 7, 7, 0.00005f);  // below the floor
   putVoxel(sim_->density, slots_[1], -1, 7, 7, 9.0f);     // apron
   putVoxel(sim_->temperature, slots_[0], 4, 4, 4, 1.0f);  // at the floor: not above it
   putVoxel(sim_->temperature, slots_[0], 5, 4, 4, 2.5f);
+  putVoxel(sim_->temperature, slots_[0], 5, 4, 9, 1.75f);
+  putVoxel(sim_->temperature, slots_[0], 5, 4, 20, 6.0f);
   initMinMaxCells();
   ASSERT_EQ(launchFieldRange(active_, sim_->activeList.as<int32_t>(), half(sim_->density), half(sim_->temperature),
                              0.0001f, 1.0f, cells_.as<int32_t>(), cells_.as<int32_t>() + 1, cells_.as<int32_t>() + 2,
                              cells_.as<int32_t>() + 3, &sim_->stream),
             cudaSuccess);
   c = readCells(4);
-  EXPECT_FLOAT_EQ(bitsToFloat(c[0]), 0.25f);
+  EXPECT_FLOAT_EQ(bitsToFloat(c[0]), 0.0625f);
   EXPECT_FLOAT_EQ(bitsToFloat(c[1]), 3.0f);
-  EXPECT_FLOAT_EQ(bitsToFloat(c[2]), 2.5f);
-  EXPECT_FLOAT_EQ(bitsToFloat(c[3]), 2.5f);
+  EXPECT_FLOAT_EQ(bitsToFloat(c[2]), 1.75f);
+  EXPECT_FLOAT_EQ(bitsToFloat(c[3]), 6.0f);
 }
 
 TEST_F(FieldStatisticsTest, MassHistogramWeighsEveryValueIntoItsLogBin) {

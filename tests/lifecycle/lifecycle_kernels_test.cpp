@@ -105,25 +105,30 @@ TEST_F(TileKernels, MaximaScanWithoutFuelGivesZeroFuel) {
 // ---- dilation ----------------------------------------------------------------------------
 
 TEST_F(TileKernels, DilationGrowsOneRingAroundBusyTiles) {
-  const std::vector<int32_t> slots = claim({{0, 0, 0}, {10, 10, 10}});
+  // A busy tile off the origin, at a different place on every axis; a quiet
+  // neighbour already on its +y face and a quiet tile far away.
+  const Coord busy{3, -2, 5};
+  const std::vector<int32_t> slots = claim({busy, {3, -1, 5}, {-6, 4, 1}});
   setMaxima(slots[0], 0.5f, 0.0f, 0.0f);  // busy
   setMaxima(slots[1], 0.0f, 0.0f, 0.0f);  // quiet: does not grow
-  dilate(2);
+  setMaxima(slots[2], 0.0f, 0.0f, 0.0f);
+  dilate(3);
 
-  const std::set<Coord> want = {{0, 0, 0},  {10, 10, 10}, {-1, 0, 0}, {1, 0, 0},
-                                {0, -1, 0}, {0, 1, 0},    {0, 0, -1}, {0, 0, 1}};
+  const std::set<Coord> want = {busy,       {3, -1, 5}, {-6, 4, 1}, {2, -2, 5},
+                                {4, -2, 5}, {3, -3, 5}, {3, -2, 4}, {3, -2, 6}};
   EXPECT_EQ(activeCoords(), want);
   EXPECT_EQ(readCell(sim_->freeCount) + activeCount(), sim_->tileCapacity);
-  // The ring is marked and carries the source record; the old tiles are not.
-  const uint64_t record = dilateSourceRecord(0.5f, makeTileKey(0, 0, 0));
+  // The ring, the neighbour that was there included, is marked and carries
+  // the source record; the busy tile and the far one are not.
+  const uint64_t record = dilateSourceRecord(0.5f, makeTileKey(busy.x, busy.y, busy.z));
   for (int32_t slot : activeSlots()) {
-    const bool ring = slot != slots[0] && slot != slots[1];
+    const bool ring = slot != slots[0] && slot != slots[2];
     EXPECT_EQ(readAt<int32_t>(sim_->slotMarks, slot), ring ? 1 : 0) << slot;
     EXPECT_EQ(readAt<uint64_t>(sim_->dilateSource, slot), ring ? record : 0u) << slot;
   }
-  // A second pass over the same two tiles claims nothing new: the ring itself
-  // is not dilated in the pass that claimed it.
-  dilate(2);
+  // A second pass over the same three tiles claims nothing new: the ring
+  // itself is not dilated in the pass that claimed it.
+  dilate(3);
   EXPECT_EQ(activeCount(), 8);
   EXPECT_EQ(readCell(sim_->claimOverflow), 0);
 }

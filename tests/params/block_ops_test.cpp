@@ -80,6 +80,28 @@ TEST_F(BlockOps, LargeBlocksGetMoreLayersAndANormalisedGain) {
   EXPECT_EQ(r.salt, static_cast<int32_t>(2u * 625341585u));  // wraps past 2^31
 }
 
+TEST_F(BlockOps, EntryCarriesTheGatesOfItsRequest) {
+  // Every gate value different and none the frame's own, so a gate read in
+  // place of another shows.
+  BlockOpRequest req = frameBlockOpRequest(*p, 0);
+  req.threshField = 2;
+  req.threshLo = 0.13f;
+  req.threshHi = 0.71f;
+  req.ctrlField = 3;
+  req.ctrlLo = 0.22f;
+  req.ctrlHi = 0.66f;
+  for (const bool rotate : {false, true}) {
+    req.rotate = rotate;
+    const BlockOpEntry e = makeBlockOpEntry(ctx, req, false);
+    EXPECT_EQ(e.threshField, 2) << rotate;
+    EXPECT_EQ(e.threshLo, 0.13f) << rotate;
+    EXPECT_EQ(e.threshHi, 0.71f) << rotate;
+    EXPECT_EQ(e.ctrlField, 3) << rotate;
+    EXPECT_EQ(e.ctrlLo, 0.22f) << rotate;
+    EXPECT_EQ(e.ctrlHi, 0.66f) << rotate;
+  }
+}
+
 TEST_F(BlockOps, DisabledEntryIsAllZero) {
   p->pyroModel = 0;
   for (int i = 0; i < kBlockOpEntries; ++i) {

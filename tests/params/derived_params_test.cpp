@@ -52,6 +52,60 @@ struct Rule {
   float expected;
 };
 
+// A derived field a record may store, with the value it stores: the least
+// value kept (0, one value for heatMode), and values different from each
+// other and from every rule's result, so that a field read or written in
+// place of another shows. Minimum and maximum of a pair sit side by side.
+template <class T>
+struct StoredField {
+  const char* name;
+  T SimParams::*field;
+  T least, distinct;
+};
+
+const StoredField<float> kStoredFloats[] = {
+    {"emitFlame", &SimParams::emitFlame, 0.0f, 0.31f},
+    {"burnLifespan", &SimParams::burnLifespan, 0.0f, 3.0f},
+    {"sootRelease", &SimParams::sootRelease, 0.0f, 0.73f},
+    {"sootFlameRangeMin", &SimParams::sootFlameRangeMin, 0.0f, 0.37f},
+    {"sootFlameRangeMax", &SimParams::sootFlameRangeMax, 0.0f, 0.83f},
+    {"sootTiming", &SimParams::sootTiming, 0.0f, 0.29f},
+    {"flameHeat", &SimParams::flameHeat, 0.0f, 7.0f},
+    {"heatStrength", &SimParams::heatStrength, 0.0f, 13.0f},
+    {"heatFlameRangeMin", &SimParams::heatFlameRangeMin, 0.0f, 0.15f},
+    {"heatFlameRangeMax", &SimParams::heatFlameRangeMax, 0.0f, 0.65f},
+    {"expansionRangeMin", &SimParams::expansionRangeMin, 0.0f, 0.45f},
+    {"expansionRangeMax", &SimParams::expansionRangeMax, 0.0f, 0.9f},
+    {"burnExpansion", &SimParams::burnExpansion, 0.0f, 4.5f},
+};
+const StoredField<int32_t> kStoredInts[] = {
+    {"sootOperation", &SimParams::sootOperation, 0, 1},
+    {"sootShape", &SimParams::sootShape, 0, 2},
+    {"heatMode", &SimParams::heatMode, 2, 1},
+    {"emitPyroFlag", &SimParams::emitPyroFlag, 0, 3},
+};
+
+// Stores the fields of `table` a record stores: all of them (parity -1) or
+// those at even or odd places in it; the others stay automatic (-1).
+template <class T, size_t N>
+void storeFields(SimParams& q, const StoredField<T> (&table)[N], bool least, int parity) {
+  for (size_t i = 0; i < N; ++i)
+    if (parity < 0 || static_cast<int>(i % 2) == parity) q.*table[i].field = least ? table[i].least : table[i].distinct;
+}
+
+// A stored field keeps its value; an automatic one gets its value (none of
+// them negative), whatever the other of its pair holds.
+template <class T, size_t N>
+void expectStoredKept(const SimParams& q, const StoredField<T> (&table)[N], bool least, int parity) {
+  for (size_t i = 0; i < N; ++i) {
+    const StoredField<T>& f = table[i];
+    if (parity < 0 || static_cast<int>(i % 2) == parity)
+      EXPECT_EQ(q.*f.field, least ? f.least : f.distinct) << f.name;
+    else
+      EXPECT_GE(q.*f.field, T{0}) << f.name << " left automatic";
+  }
+}
+
 }  // namespace
 
 TEST_F(DerivedParams, AutomaticValuesFollowTheirRules) {
@@ -120,31 +174,25 @@ TEST_F(DerivedParams, AutomaticValuesFollowTheirRules) {
 }
 
 TEST_F(DerivedParams, StoredValuesAreNeverReplaced) {
-  p->emitFlame = 0.0f;
-  p->burnLifespan = 3.0f;
-  p->sootOperation = 0;
-  p->sootRelease = 0.0f;
-  p->sootTiming = 0.0f;
-  p->heatStrength = 0.0f;
-  p->flameHeat = 7.0f;
-  p->expansionRangeMin = 0.0f;
-  p->expansionRangeMax = 0.0f;
-  p->burnExpansion = 0.0f;
-  p->emitPyroFlag = 0;
-  p->heatMode = 2;
-  resolveDerivedParams(*p, 2);
-  EXPECT_EQ(p->emitFlame, 0.0f);
-  EXPECT_EQ(p->burnLifespan, 3.0f);
-  EXPECT_EQ(p->sootOperation, 0);
-  EXPECT_EQ(p->sootRelease, 0.0f);
-  EXPECT_EQ(p->sootTiming, 0.0f);
-  EXPECT_EQ(p->heatStrength, 0.0f);
-  EXPECT_EQ(p->flameHeat, 7.0f);
-  EXPECT_EQ(p->expansionRangeMin, 0.0f);
-  EXPECT_EQ(p->expansionRangeMax, 0.0f);
-  EXPECT_EQ(p->burnExpansion, 0.0f);
-  EXPECT_EQ(p->emitPyroFlag, 0);
-  EXPECT_EQ(p->heatMode, 2);
+  // Every field stored at its least value, every field stored with distinct
+  // values, and every other field stored (both ways round, so each of a
+  // minimum and maximum pair is once stored while the other is automatic).
+  struct Record {
+    const char* name;
+    bool least;
+    int parity;
+  };
+  const Record records[] = {
+      {"least values", true, -1}, {"distinct values", false, -1}, {"even places", false, 0}, {"odd places", false, 1}};
+  for (const Record& r : records) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    storeFields(*p, kStoredFloats, r.least, r.parity);
+    storeFields(*p, kStoredInts, r.least, r.parity);
+    resolveDerivedParams(*p, 2);
+    expectStoredKept(*p, kStoredFloats, r.least, r.parity);
+    expectStoredKept(*p, kStoredInts, r.least, r.parity);
+  }
 }
 
 TEST_F(DerivedParams, PyroModelOffDerivesNothing) {

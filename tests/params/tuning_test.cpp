@@ -70,6 +70,8 @@ TEST(TuningRules, FarFieldWeightIsClamped) {
   auto p = std::make_unique<SimParams>();
   clearSimParams(*p);
   EXPECT_FLOAT_EQ(farFieldWeight(*p), 0.99f);
+  p->farFieldAlpha = 0.37f;  // inside the range: kept
+  EXPECT_FLOAT_EQ(farFieldWeight(*p), 0.37f);
   p->farFieldAlpha = 2.0f;
   EXPECT_FLOAT_EQ(farFieldWeight(*p), 0.99f);
   p->farFieldAlpha = -1.0f;
@@ -77,10 +79,13 @@ TEST(TuningRules, FarFieldWeightIsClamped) {
 }
 
 TEST(TuningRules, PolylineAndPath) {
-  const float pts[3][3] = {{0, 0, 0}, {10, 0, 2}, {10, 10, 4}};
+  // No point at the origin and every component different, so a dropped or
+  // swapped term shows.
+  const float pts[3][3] = {{1, -2, 3}, {10, 0, 2}, {10, 10, 4}};
   float out[3];
-  EXPECT_FLOAT_EQ(lerpPolyline(pts, 3, 0.25f, out), 1.0f);
-  EXPECT_FLOAT_EQ(out[0], 5.0f);
+  EXPECT_FLOAT_EQ(lerpPolyline(pts, 3, 0.25f, out), 2.5f);
+  EXPECT_FLOAT_EQ(out[0], 5.5f);
+  EXPECT_FLOAT_EQ(out[1], -1.0f);
   EXPECT_FLOAT_EQ(lerpPolyline(pts, 3, 1.0f, out), 4.0f);  // last segment at u = 1
   EXPECT_FLOAT_EQ(out[1], 10.0f);
   // Outside [0, 1] the end segments extrapolate; nothing reads past the array.
@@ -88,11 +93,12 @@ TEST(TuningRules, PolylineAndPath) {
   EXPECT_FLOAT_EQ(out[1], 30.0f);
   lerpPolyline(pts, 3, std::numeric_limits<float>::quiet_NaN(), out);
 
-  const float prev[3] = {0, 0, 0}, cur[3] = {4, 8, 0};
+  const float prev[3] = {1, -2, 3}, cur[3] = {4, 8, -5};
   EmitterPathSamples few{pts, 1, prev, cur};
   emitterPathPosition(few, 0.5f, out);
-  EXPECT_FLOAT_EQ(out[0], 2.0f);
-  EXPECT_FLOAT_EQ(out[1], 4.0f);
+  EXPECT_FLOAT_EQ(out[0], 2.5f);
+  EXPECT_FLOAT_EQ(out[1], 3.0f);
+  EXPECT_FLOAT_EQ(out[2], -1.0f);
   EmitterPathSamples many{pts, 3, prev, cur};
   emitterPathPosition(many, 0.75f, out);
   EXPECT_FLOAT_EQ(out[0], 10.0f);
@@ -100,13 +106,17 @@ TEST(TuningRules, PolylineAndPath) {
 }
 
 TEST(TuningRules, ClampVectorLength) {
-  float v[3] = {3, 4, 0};
-  clampVectorLength(2.5f, v);
+  // Length 13, every component different and non-zero.
+  float v[3] = {3, 4, -12};
+  clampVectorLength(6.5f, v);
   EXPECT_FLOAT_EQ(v[0], 1.5f);
   EXPECT_FLOAT_EQ(v[1], 2.0f);
-  float w[3] = {3, 4, 0};
-  clampVectorLength(6.0f, w);
+  EXPECT_FLOAT_EQ(v[2], -6.0f);
+  float w[3] = {3, 4, -12};
+  clampVectorLength(13.5f, w);
   EXPECT_EQ(w[0], 3.0f);
+  EXPECT_EQ(w[1], 4.0f);
+  EXPECT_EQ(w[2], -12.0f);
   float tiny[3] = {1e-7f, 0, 0};
   clampVectorLength(0.0f, tiny);
   EXPECT_EQ(tiny[0], 1e-7f);
