@@ -3,6 +3,7 @@
 // (pixel form with and without a cache, shape form, masked-bounds box with
 // its depth behind the layer) and the pose one time step earlier.
 #include "effect_host.h"
+#include "layer_pose.h"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,43 @@ TEST(ColliderCapture, SlotsInOrderWithHalfSizesFromScale) {
   EXPECT_EQ(none.count, 0);
 }
 
+TEST(ColliderCapture, PoseOfATurnedUnevenlyScaledChildNull) {
+  // A Box on a Null off centre, its anchor off its middle on all three axes,
+  // scaled unevenly and turned about all three axes, the child of a Null
+  // that moves on every axis and turns: the centre, axes and half sizes of
+  // this frame and the pose one time step earlier follow the host's matrix.
+  const json parentMoves = {{"keys", json::array({json::array({0, {900, 500, -100}}), json::array({1, {1140, 380, 140}})})}};
+  const json parentTurns = {{"keys", json::array({json::array({0, 0}), json::array({1, 48})})}};
+  const json parent = {{"id", 3}, {"name", "Rig"}, {"type", "null"},
+                       {"transform", {{"position", parentMoves}, {"rotation", parentTurns}, {"rotationY", 20}}}};
+  json box = null(2, {{"position", {-200, 120, 80}}, {"anchor", {30, 70, 12}}, {"scale", {150, 60, 80}},
+                      {"rotation", 25}, {"rotationX", 35}, {"rotationY", -20}});
+  box["parent"] = 3;
+  const json controls = {{"Collider 1 Shape", 3}, {"Collider 1 Null", 2}};
+  EffectHost h(effectComp(controls, 1920, 1080, json::array({box, parent})));
+  PF_InData in = h.inData(500);  // frame 5; the step before at 4/24 s
+  auto r = std::make_unique<FrameRecord>();
+  r->voxelScale = 1;
+  captureCompCamera(&in, *r, in.current_time);
+  captureColliders(&in, *r, in.current_time, nullptr);
+  ASSERT_EQ(r->colliderCount, 1);
+  const NMB_Collider& c = r->colliders[0];
+  EXPECT_EQ(c.kind, kColliderBox);
+  const layer_pose::Pose now = layer_pose::poseOf(*h.host, 2, 5.0 / 24.0, 1920, 1080);
+  const layer_pose::Pose before = layer_pose::poseOf(*h.host, 2, 4.0 / 24.0, 1920, 1080);
+  layer_pose::expectNear(c.centre, now.voxel({30, 70, 12}), 1e-3, "centre at the anchor");
+  layer_pose::expectNear(c.axisX, now.axis(0), 1e-5, "x axis");
+  layer_pose::expectNear(c.axisY, now.axis(1), 1e-5, "y axis");
+  layer_pose::expectNear(c.axisZ, now.axis(2), 1e-5, "z axis");
+  const layer_pose::Vec half = {now.rowLength(0) * 50 * kS, now.rowLength(1) * 50 * kS, now.rowLength(2) * 50 * kS};
+  layer_pose::expectNear(c.half, half, 1e-3, "half sizes");
+  layer_pose::expectNear(c.prevCentre, before.voxel({30, 70, 12}), 1e-3, "previous centre");
+  layer_pose::expectNear(c.prevAxisX, before.axis(0), 1e-5, "previous x axis");
+  layer_pose::expectNear(c.prevAxisY, before.axis(1), 1e-5, "previous y axis");
+  layer_pose::expectNear(c.prevAxisZ, before.axis(2), 1e-5, "previous z axis");
+  EXPECT_TRUE(h.host->outstandingReferences().empty());
+}
+
 TEST(ColliderCapture, MeshLayersDecideTheKind) {
   struct Case {
     const char* name;
@@ -105,8 +143,8 @@ TEST(ColliderCapture, MeshLayersDecideTheKind) {
   };
   const float h100 = float(100 * kS), h50 = float(50 * kS);
   const Case cases[] = {
-      {"a cube under Box", 3, {{"kind", "cube"}, {"width", 200}, {"height", 200}, {"depth", 200}}, kColliderBox,
-       {h100, h100, h100}, 0.0f},
+      {"a box under Box", 3, {{"kind", "cube"}, {"width", 200}, {"height", 120}, {"depth", 60}}, kColliderBox,
+       {h100, float(60 * kS), float(30 * kS)}, 0.0f},
       {"a sphere under Box", 3, {{"kind", "sphere"}, {"radius", 100}}, kColliderSphere, {h100, h100, h100}, 0.0f},
       {"Plane ignores the mesh", 5, {{"kind", "cube"}, {"width", 200}, {"height", 200}, {"depth", 200}},
        kColliderPlane, {h50, h50, h50}, 0.0f},

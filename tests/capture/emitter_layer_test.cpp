@@ -3,14 +3,19 @@
 // float planes with its placement, its downsampling and the single-entry
 // cache of still images; the sample times of the in-data's time steps.
 #include "effect_host.h"
+#include "layer_pose.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "capture_scenes.h"
+#include "effect_kit/display/colour_convert.h"
+#include "effect_kit/display/colour_settings.h"
 #include "sim_effect/capture/comp_space.h"
 #include "sim_effect/capture/emitter_layer.h"
 #include "sim_effect/capture/layer_pixels.h"
@@ -139,6 +144,43 @@ TEST(EmitterLayerFrame, ALayerWithoutSourceStandsIn100By100) {
   EXPECT_NEAR(r->emitterLayer.axisX[0], 1.0f, 1e-6f);
 }
 
+TEST(EmitterLayerFrame, PinnedToATurnedChildOfAMovingTurningNull) {
+  // The Null's anchor is off its middle, its scale uneven, it is turned
+  // about all three axes, and its parent moves on every axis and turns: the
+  // frame and each of the eight samples follow the host's matrix at their
+  // times (t - 100 + int(100 i / 7) of 2400 a second).
+  const nlohmann::json moves = {{"keys", {{0, {10, 30, -20}}, {1, {58, 6, 40}}}}};
+  const nlohmann::json turns = {{"keys", {{0, 0}, {1, 48}}}};
+  const nlohmann::json rig = {{"id", 3}, {"name", "Rig"}, {"type", "null"},
+                              {"transform", {{"position", moves}, {"rotation", turns}, {"rotationY", 20}}}};
+  nlohmann::json pinned = null(2, {{"position", {-6, 4, 9}}, {"anchor", {30, 70, 12}}, {"scale", {150, 60, 80}},
+                                   {"rotation", 25}, {"rotationX", 35}, {"rotationY", -20}});
+  pinned["parent"] = 3;
+  EffectHost h(effectComp({{"Layer / Pin", 2}}, 64, 36, nlohmann::json::array({pinned, rig})));
+  PF_InData in = h.inData(1200);  // frame 12, half a second in
+  auto r = recordFor(h, 2, in);
+  ASSERT_TRUE(captureEmitterLayer(&in, *r, in.current_time, nullptr));
+  const CapturedEmitterLayer& e = r->emitterLayer;
+  ASSERT_EQ(e.sampleCount, 8);
+  const layer_pose::Pose now = layer_pose::poseOf(*h.host, 2, 0.5, 64, 36);
+  layer_pose::expectNear(e.origin, now.voxel({30, 70, 0}), 1e-3, "origin");
+  layer_pose::expectNear(e.axisX, now.axis(0), 1e-5, "x axis");
+  layer_pose::expectNear(e.axisY, now.axis(1), 1e-5, "y axis");
+  const layer_pose::Vec z = layer_pose::cross(now.axis(0), now.axis(1));
+  const double zl = std::sqrt(z[0] * z[0] + z[1] * z[1] + z[2] * z[2]);
+  layer_pose::expectNear(e.axisZ, layer_pose::scaled(z, 1.0 / zl), 1e-5, "z axis");
+  layer_pose::expectNear(e.scale, {now.rowLength(0), now.rowLength(1), now.rowLength(2)}, 1e-5, "scale");
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    const layer_pose::Pose p = layer_pose::poseOf(*h.host, 2, (1100 + 100 * i / 7) / 2400.0, 64, 36);
+    layer_pose::expectNear(e.samplePosition[i], p.voxel({30, 70, 0}), 1e-3, "sample origin");
+    layer_pose::expectNear(e.sampleAxisA[i], p.axis(0), 1e-5, "sample x axis");
+    layer_pose::expectNear(e.sampleAxisB[i], p.axis(1), 1e-5, "sample y axis");
+    layer_pose::expectNear(e.sampleScale[i], {p.rowLength(0), p.rowLength(1), p.rowLength(2)}, 1e-5, "sample scale");
+  }
+  EXPECT_TRUE(h.host->outstandingReferences().empty());
+}
+
 TEST(EmitterOutlineHash, MaskOutlineAndShapePath) {
   auto hashOf = [](const nlohmann::json& layer) {
     EffectHost h(effectComp({{"Layer / Pin", 2}}, 64, 36, nlohmann::json::array({layer})));
@@ -222,6 +264,89 @@ TEST_F(LayerPixels, PlacementAndDownsamplingOfALargeSolid) {
   EXPECT_NEAR(r->emitterLayer.sampleAxisA[7][0], 100.0f, 1e-3f);
   EXPECT_EQ(r->emitterLayer.sampleScale[7][0], 0.0f);
   EXPECT_TRUE(h.host->outstandingReferences().empty());
+}
+
+TEST_F(LayerPixels, PlacementOfATurnedMovingLayerOffCentre) {
+  // A 400 x 160 solid off the comp's centre, scaled unevenly and turned about
+  // all three axes, moving on every axis: the image's centre and half axes
+  // and its normal follow the host's matrix at the frame's time, sample i at
+  // t - 100 + int(100 i / 7), and the edges get their own downsampling.
+  const nlohmann::json moves = {{"keys", nlohmann::json::array({nlohmann::json::array({0, {10, 30, -20}}), nlohmann::json::array({1, {58, 6, 40}})})}};
+  const nlohmann::json layer = {{"id", 2}, {"type", "solid"}, {"width", 400}, {"height", 160}, {"color", {1, 1, 1, 1}},
+                      {"transform", {{"position", moves}, {"anchor", {130, 40, 0}}, {"scale", {2, 3, 70}},
+                                     {"rotation", 25}, {"rotationX", 35}, {"rotationY", -20}}}};
+  EffectHost h(effectComp({{"Layer / Pin", 2}}, 64, 36, nlohmann::json::array({layer})));
+  PF_InData in = h.inData(1200);  // frame 12
+  auto r = recordFor(h, 4, in);
+  Planes p;
+  ASSERT_TRUE(render(in, *r, p, false));
+  const EmitterImagePlacement& im = r->imagePlacement;
+  ASSERT_EQ(im.hasImage, 1);
+  auto expectPlacement = [](const layer_pose::Pose& pose, const float* centre, const float* halfX,
+                            const float* halfY, const char* what) {
+    SCOPED_TRACE(what);
+    layer_pose::expectNear(centre, pose.voxel({200, 80, 0}), 1e-3, "centre");
+    const layer_pose::Vec hx = {(pose.voxel({400, 0, 0})[0] - pose.voxel({0, 0, 0})[0]) * 0.5,
+                                (pose.voxel({400, 0, 0})[1] - pose.voxel({0, 0, 0})[1]) * 0.5,
+                                (pose.voxel({400, 0, 0})[2] - pose.voxel({0, 0, 0})[2]) * 0.5};
+    const layer_pose::Vec hy = {(pose.voxel({0, 160, 0})[0] - pose.voxel({0, 0, 0})[0]) * 0.5,
+                                (pose.voxel({0, 160, 0})[1] - pose.voxel({0, 0, 0})[1]) * 0.5,
+                                (pose.voxel({0, 160, 0})[2] - pose.voxel({0, 0, 0})[2]) * 0.5};
+    layer_pose::expectNear(halfX, hx, 1e-3, "half x axis");
+    layer_pose::expectNear(halfY, hy, 1e-3, "half y axis");
+  };
+  const layer_pose::Pose now = layer_pose::poseOf(*h.host, 2, 0.5, 64, 36);
+  expectPlacement(now, im.imageCentre, im.imageHalfAxisX, im.imageHalfAxisY, "the frame");
+  const layer_pose::Vec n = layer_pose::cross(
+      {im.imageHalfAxisX[0], im.imageHalfAxisX[1], im.imageHalfAxisX[2]},
+      {im.imageHalfAxisY[0], im.imageHalfAxisY[1], im.imageHalfAxisY[2]});
+  const double nl = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+  layer_pose::expectNear(im.imageNormal, layer_pose::scaled(n, 1.0 / nl), 1e-5, "normal");
+  ASSERT_EQ(r->emitterLayer.sampleCount, 8);
+  for (int i = 0; i < 8; ++i) {
+    const double seconds = (1100 + 100 * i / 7) / 2400.0;
+    const std::string what = "sample " + std::to_string(i);
+    expectPlacement(layer_pose::poseOf(*h.host, 2, seconds, 64, 36), r->emitterLayer.samplePosition[i],
+                    r->emitterLayer.sampleAxisA[i], r->emitterLayer.sampleAxisB[i], what.c_str());
+  }
+  // Each edge: its pixels over 1.5 times its voxels (at least 4), whole.
+  ASSERT_EQ(h.host->itemRenders.size(), 1u);
+  const double edgeX = 2.0 * std::sqrt(im.imageHalfAxisX[0] * im.imageHalfAxisX[0] +
+                                       im.imageHalfAxisX[1] * im.imageHalfAxisX[1] +
+                                       im.imageHalfAxisX[2] * im.imageHalfAxisX[2]);
+  const double edgeY = 2.0 * std::sqrt(im.imageHalfAxisY[0] * im.imageHalfAxisY[0] +
+                                       im.imageHalfAxisY[1] * im.imageHalfAxisY[1] +
+                                       im.imageHalfAxisY[2] * im.imageHalfAxisY[2]);
+  EXPECT_EQ(h.host->itemRenders[0].dx, std::max(1, int(400 / (1.5 * std::max(edgeX, 4.0)))));
+  EXPECT_EQ(h.host->itemRenders[0].dy, std::max(1, int(160 / (1.5 * std::max(edgeY, 4.0)))));
+  EXPECT_NE(h.host->itemRenders[0].dx, h.host->itemRenders[0].dy);
+}
+
+TEST_F(LayerPixels, ColourIsDecodedThenCarriedIntoTheRenderPrimaries) {
+  // An opaque (1, 0.5, 0.25) solid in an sRGB working space whose primaries
+  // differ from the render's: each plane is its row of the matrix applied to
+  // the decoded colour (every entry of the matrix different).
+  EffectHost h(effectComp({{"Layer / Pin", 2}}, 64, 36,
+                          nlohmann::json::array({solid(2, 40, 20, {32, 18, 0}, {1, 0.5, 0.25, 1})})));
+  PF_InData in = h.inData();
+  auto r = recordFor(h, 4, in);
+  ColourSettings& cs = r->colourSettings;
+  initColourSettings(cs);
+  cs.on = 1;
+  cs.transferMode = kTransferSrgb;
+  cs.samePrimaries = 0;
+  const float m[9] = {0.8f, 0.15f, 0.05f, 0.1f, 0.7f, 0.2f, 0.03f, 0.12f, 0.85f};
+  std::memcpy(cs.toRender, m, sizeof m);
+  cs.hash = hashColourSettings(cs);
+  Planes p;
+  ASSERT_TRUE(render(in, *r, p, true));
+  const float linear[3] = {srgbToLinear(1.0f), srgbToLinear(0.5f), srgbToLinear(0.25f)};
+  const std::vector<float>* planes[3] = {&p.red, &p.green, &p.blue};
+  for (int row = 0; row < 3; ++row) {
+    const float want = m[3 * row] * linear[0] + m[3 * row + 1] * linear[1] + m[3 * row + 2] * linear[2];
+    ASSERT_FALSE(planes[row]->empty());
+    EXPECT_NEAR((*planes[row])[5], want, 1e-3f) << "row " << row;
+  }
 }
 
 TEST_F(LayerPixels, RefusedCases) {

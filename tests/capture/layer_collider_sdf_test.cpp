@@ -247,6 +247,13 @@ TEST(LayerColliderSdf, ShapeFormGridAndKey) {
   EXPECT_EQ(grid.columns, 602);
   EXPECT_EQ(grid.rows, 102);
   EXPECT_NE(shapeSdfContentKey(small, shapeSdfGridOf(small, 1.0), 1.0), shapeSdfContentKey(small, grid, 2.0));
+  // Two aspects that give the same number of cells still key other content:
+  // the distances are measured in cells of another shape.
+  const ShapeLayerPaths wide = box(0, 0, 5000, 100);
+  const ShapeSdfGrid square = shapeSdfGridOf(wide, 1.0), stretched = shapeSdfGridOf(wide, 1.01);
+  ASSERT_EQ(square.columns, stretched.columns);
+  ASSERT_EQ(square.rows, stretched.rows);
+  EXPECT_NE(shapeSdfContentKey(wide, square, 1.0), shapeSdfContentKey(wide, stretched, 1.01));
 
   CacheGuard g;
   ColliderSdfSlot& s = g.cache.slots[2];

@@ -28,7 +28,9 @@ struct LightsCase {
     PF_InData in = host.inData();
     record->voxelScale = 1;
     record->useCompLights = useCompLights ? 1 : 0;
-    record->ownLightDirection[1] = 1.0f;  // the own light above the scene
+    // The own light stands above, to the right and in front of the scene.
+    const float ownDirection[3] = {0.36f, 0.8f, -0.48f};
+    for (int c = 0; c < 3; ++c) record->ownLightDirection[c] = ownDirection[c];
     for (int c = 0; c < 3; ++c) {
       record->ownLightColour[c] = own ? own[c] : 0.0f;
       record->ambientColour[c] = ambient ? ambient[c] : 0.0f;
@@ -93,7 +95,9 @@ TEST(CapturedLights, FirstEightInLayerOrderThenOwnAndAmbient) {
   EXPECT_EQ(l.ownLight[8], 1);
   EXPECT_EQ(l.castsShadows[8], 1);
   EXPECT_EQ(l.shadowStrength[8], 1.0f);
-  EXPECT_EQ(l.dirY[8], -1.0f) << "the own light shines away from where it stands";
+  EXPECT_EQ(l.dirX[8], -0.36f) << "the own light shines away from where it stands";
+  EXPECT_EQ(l.dirY[8], -0.8f);
+  EXPECT_EQ(l.dirZ[8], 0.48f);
   EXPECT_EQ(l.colG[8], 0.8f);
   EXPECT_EQ(l.posX[8], 0.0f);
   EXPECT_EQ(l.kind[9], kLightAmbient);

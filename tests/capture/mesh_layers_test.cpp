@@ -180,8 +180,23 @@ TEST(MeshLayers, ColliderMeshSizesAndDepthsChangeTheCacheKey) {
   const nlohmann::json cube = mesh(2, {{"kind", "cube"}, {"width", 300}, {"height", 100}, {"depth", 50}});
   const uint32_t base = hashOf(cube);
   EXPECT_EQ(hashOf(cube), base);
-  EXPECT_NE(hashOf(mesh(2, {{"kind", "cube"}, {"width", 300}, {"height", 100}, {"depth", 60}})), base);
+  // Each size alone changes the key, and a box turned on its side is another box.
+  const nlohmann::json boxes[] = {{{"width", 310}, {"height", 100}, {"depth", 50}},
+                                  {{"width", 300}, {"height", 110}, {"depth", 50}},
+                                  {{"width", 300}, {"height", 100}, {"depth", 60}},
+                                  {{"width", 100}, {"height", 300}, {"depth", 50}}};
+  for (nlohmann::json sizes : boxes) {
+    sizes["kind"] = "cube";
+    EXPECT_NE(hashOf(mesh(2, sizes)), base) << sizes;
+  }
   EXPECT_NE(hashOf(mesh(2, {{"kind", "cylinder"}, {"radius", 150}, {"height", 100}})), base);
+  const auto cone = [](double top, double bottom) {
+    return mesh(2, {{"kind", "cone"}, {"top_radius", top}, {"bottom_radius", bottom}, {"height", 100}});
+  };
+  const uint32_t narrowTop = hashOf(cone(20, 80));
+  EXPECT_NE(hashOf(cone(30, 80)), narrowTop);
+  EXPECT_NE(hashOf(cone(20, 90)), narrowTop);
+  EXPECT_NE(hashOf(cone(80, 20)), narrowTop) << "a cone upside down";
   const nlohmann::json deep = {{"id", 2}, {"type", "solid"}, {"extrusion_depth", 40}};
   const nlohmann::json deeper = {{"id", 2}, {"type", "solid"}, {"extrusion_depth", 41}};
   EXPECT_NE(hashOf(deep), hashOf(deeper));

@@ -2,6 +2,7 @@
 // solids, meshes and extruded shape layers, and their mattes: alpha or
 // coverage, the blur of a magnified matte, and no upload of an unchanged one.
 #include "effect_host.h"
+#include "layer_pose.h"
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,15 @@ TEST(OccluderCapture, OffOrMissingLeavesTheRecordInvalid) {
   flatShape.capture();
   EXPECT_EQ(flatShape.geometry.on, 0);
   EXPECT_TRUE(flatShape.clean());
+
+  // Nor is an extruded shape whose bounds have no height (a level line low
+  // in the comp, so that its top and bottom are far from 0).
+  json line = shapes::shapeLayer(2, json::array({shapes::path(json::array({{100, 700}, {400, 700}})), shapes::fill()}));
+  line["extrusion_depth"] = 50;
+  OccluderScene level(json::array({line}));
+  level.capture();
+  EXPECT_EQ(level.geometry.on, 0);
+  EXPECT_TRUE(level.clean());
 }
 
 TEST(OccluderCapture, SolidGivesAFlatRectangleWithItsAlphaMatte) {
@@ -131,6 +141,50 @@ TEST(OccluderCapture, SolidGivesAFlatRectangleWithItsAlphaMatte) {
   cudaMemcpy(matte.data(), scene.cache.slots[0].matte.data, matte.size() * 4, cudaMemcpyDeviceToHost);
   EXPECT_FLOAT_EQ(matte[0], 0.25f);
   EXPECT_TRUE(scene.clean());
+}
+
+TEST(OccluderCapture, TurnedUnevenlyScaledLayersOffCentre) {
+  // A 300 x 140 solid and a 200 x 120 x 60 box mesh, each off the comp's
+  // centre, scaled unevenly and turned about all three axes: the centre, the
+  // two half edges (with the layer's scale), the normal and the extrusion
+  // follow the host's matrix.
+  const json turned = {{"position", {700, 300, 250}}, {"anchor", {30, 70, 12}}, {"scale", {150, 60, 80}},
+                       {"rotation", 25}, {"rotationX", 35}, {"rotationY", -20}};
+  json plate = solid(300, 140);
+  plate["transform"] = turned;
+  json box = meshLayer({{"kind", "cube"}, {"width", 200}, {"height", 120}, {"depth", 60}});
+  box["transform"] = turned;
+  struct Case {
+    const char* what;
+    json layer;
+    double left, top, right, bottom, depth;
+  };
+  const Case cases[] = {{"a solid", plate, 0, 0, 300, 140, 0}, {"a box mesh", box, -100, -60, 100, 60, 60}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OccluderScene scene(json::array({c.layer}));
+    scene.capture();
+    const OccluderGeometry& g = scene.geometry;
+    ASSERT_EQ(g.on, 1);
+    const layer_pose::Pose p = layer_pose::poseOf(*scene.host.host, 2, 0.0, 1920, 1080);
+    const layer_pose::Vec rowX = layer_pose::scaled(p.axis(0), p.rowLength(0) * kS);
+    const layer_pose::Vec rowY = layer_pose::scaled(p.axis(1), p.rowLength(1) * kS);
+    const layer_pose::Vec rowZ = layer_pose::scaled(p.axis(2), p.rowLength(2) * kS);
+    const layer_pose::Vec halfU = layer_pose::scaled(rowX, (c.right - c.left) * 0.5);
+    const layer_pose::Vec halfV = layer_pose::scaled(rowY, (c.bottom - c.top) * 0.5);
+    const layer_pose::Vec extrusion = layer_pose::scaled(rowZ, c.depth);
+    layer_pose::Vec centre = p.voxel({(c.left + c.right) * 0.5, (c.top + c.bottom) * 0.5, 0});
+    if (c.depth > 0)
+      for (int k = 0; k < 3; ++k) centre[k] -= 0.5 * extrusion[k];
+    layer_pose::expectNear(g.centre, centre, 2e-3, "centre");
+    layer_pose::expectNear(g.halfU, halfU, 2e-3, "half x edge");
+    layer_pose::expectNear(g.halfV, halfV, 2e-3, "half y edge");
+    const layer_pose::Vec n = layer_pose::cross(halfU, halfV);
+    const double nl = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    layer_pose::expectNear(g.normal, layer_pose::scaled(n, 1.0 / nl), 1e-5, "normal");
+    layer_pose::expectNear(scene.extrusion, extrusion, 2e-3, "extrusion");
+    EXPECT_TRUE(scene.clean());
+  }
 }
 
 // A matte allocation that fails leaves the slot without its matte and with

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "capture_scenes.h"
+#include "core/sim_solver.h"
 #include "sim_effect/capture/comp_space.h"
 #include "sim_effect/capture/stacked_instances.h"
 #include "effect_kit/controls/curve.h"
@@ -156,6 +157,39 @@ TEST(StackedInstances, EmittersFromTheControls) {
   EXPECT_FLOAT_EQ(w.field(220).f, 1.0f);  // the falling taper curve
   EXPECT_FLOAT_EQ(w.field(251).f, 0.0f);
   EXPECT_EQ(s.entry->stackedSlots[3].temperatureOperation, 3);
+}
+
+// With a simulation and a camera the sizes follow the simulation's
+// resolution R: Size x R / 1920, at the centre of its grid.
+TEST(StackedInstances, SizesFollowTheSimulationsResolution) {
+  const nlohmann::json instances = nlohmann::json::array({
+      passThrough(2, {{"Size", 10}}),                      // unpinned sphere
+      passThrough(2, {{"Size", 10}, {"Layer / Pin", 2}}),  // pinned sphere
+      nlohmann::json::object(),
+  });
+  const nlohmann::json pin = nlohmann::json::array({null(2, {{"position", {32, 18, 0}}, {"scale", {200, 300, 50}}})});
+  EffectHost h(stackComp(instances, pin));
+  PF_InData in = h.host->makeInData(*h.host->instances()[2], 0);
+  auto r = std::make_unique<FrameRecord>();
+  r->voxelScale = 1;
+  captureCompCamera(&in, *r, in.current_time);
+  auto entry = std::make_unique<SimEntry>();
+  auto solver = std::make_unique<SimSolver>();  // only its resolution is read
+  solver->resolution = 384;
+  entry->solver = solver.get();
+  const int32_t count = readStackedInstanceEmitters(&in, *r, *entry, in.current_time);
+  entry->solver = nullptr;
+  ASSERT_EQ(count, 2);
+  const auto& e = entry->stackedEmitters;
+  const float f = 384.0f / 1920.0f;
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_FLOAT_EQ(e[0].pos[c], 192.0f) << c;
+    EXPECT_FLOAT_EQ(e[0].half[c], 10.0f * f) << c;
+  }
+  EXPECT_NEAR(e[1].half[0], 10.0f * f * 2.0f, 1e-4f);
+  EXPECT_NEAR(e[1].half[1], 10.0f * f * 3.0f, 1e-4f);
+  EXPECT_NEAR(e[1].half[2], 10.0f * f * 0.5f, 1e-4f);
+  EXPECT_TRUE(h.host->outstandingReferences().empty());
 }
 
 TEST(StackedInstances, LifeCurvesReadOnlyWholeCurves) {

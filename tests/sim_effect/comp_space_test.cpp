@@ -2,6 +2,7 @@
 // read through the headless host's suites; every stream, value and effect
 // reference taken is given back.
 #include "effect_host.h"
+#include "layer_pose.h"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,28 @@ TEST(CompSpace, CameraOfTheCompInVoxels) {
   EXPECT_TRUE(h.host->outstandingReferences().empty());
 }
 
+TEST(CompSpace, CameraMovedAndTurnedInVoxels) {
+  // A camera off the comp's centre on every axis, turned about all three.
+  const nlohmann::json camera = {{"id", 10}, {"name", "Camera"}, {"type", "camera"}, {"camera", {{"zoom", 1800}}},
+                                 {"transform", {{"position", {700, 300, -1500}}, {"rotationX", 10}, {"rotationY", 25},
+                                                {"rotation", 5}}}};
+  EffectHost h(effectComp(nullptr, 1920, 1080, nlohmann::json::array({camera})));
+  PF_InData in = h.inData();
+  auto r = std::make_unique<FrameRecord>();
+  r->voxelScale = 2;  // R = 384
+  captureCompCamera(&in, *r, 0);
+  const CapturedCamera& c = r->camera;
+  ASSERT_EQ(c.valid, 1);
+  const layer_pose::Pose p = layer_pose::poseOf(*h.host, 10, 0.0, 1920, 1080, 384);
+  layer_pose::expectNear(c.position, p.voxel({0, 0, 0}), 1e-3, "camera position");
+  for (int row = 0; row < 3; ++row)
+    for (int k = 0; k < 3; ++k) EXPECT_FLOAT_EQ(c.rotation[row][k], float(p.m.mat[row][k])) << row << k;
+  EXPECT_EQ(c.imagePlaneDistance, 1800.0f);
+  EXPECT_EQ(c.compWidth, 1920.0f);
+  EXPECT_EQ(c.compHeight, 1080.0f);
+  EXPECT_TRUE(h.host->outstandingReferences().empty());
+}
+
 TEST(CompSpace, CameraOfZoomZeroLeavesTheCameraInvalid) {
   const nlohmann::json camera = {{"id", 10}, {"name", "Camera"}, {"type", "camera"}, {"camera", {{"zoom", 0}}},
                                  {"transform", {{"position", {960, 540, -1000}}}}};
@@ -144,6 +167,45 @@ TEST(CompSpace, LayerFrameInVoxels) {
 
   LayerFrameReader none{&in, nullptr, map, 200, 100};
   EXPECT_FALSE(none.frameAt(0, in.time_scale, f));
+  EXPECT_TRUE(h.host->outstandingReferences().empty());
+}
+
+TEST(CompSpace, LayerFrameOfTurnedScaledAndParentedLayers) {
+  // Two 200 x 100 solids, anchors off centre (the anchor's z is not part of
+  // the origin), scaled unevenly and turned about all three axes; the second
+  // is the child of a turned, unevenly scaled Null, so its axes are skewed.
+  nlohmann::json child = solid(6, "Child", {{"position", {40, -25, 60}}, {"anchor", {130, 20, 9}},
+                                            {"scale", {70, 120, 90}}, {"rotation", -15}});
+  child["parent"] = 7;
+  const nlohmann::json parent = {{"id", 7}, {"name", "Parent"}, {"type", "null"},
+                                 {"transform", {{"position", {1200, 650, -180}}, {"scale", {110, 90, 130}},
+                                                {"rotationY", 30}, {"rotation", 10}}}};
+  const nlohmann::json layers = nlohmann::json::array(
+      {solid(5, "Turned", {{"position", {700, 300, 250}}, {"anchor", {30, 70, 12}}, {"scale", {150, 60, 80}},
+                           {"rotation", 25}, {"rotationX", 35}, {"rotationY", -20}}),
+       child, parent});
+  EffectHost h(effectComp({{"#43", 5}, {"#337", 6}}, 1920, 1080, layers));
+  PF_InData in = h.inData();
+  const CompToVoxel map = compToVoxelFor(256, 1920, 1080);
+  const struct {
+    int32_t control;
+    unsigned id;
+    double anchor[2];
+  } cases[] = {{43, 5, {30, 70}}, {337, 6, {130, 20}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    LayerFrameReader reader{&in, layerOfLayerParam(&in, c.control, 0, nullptr), map, 200, 100};
+    LayerFrame f{};
+    ASSERT_TRUE(reader.frameAt(0, in.time_scale, f));
+    const layer_pose::Pose p = layer_pose::poseOf(*h.host, c.id, 0.0, 1920, 1080);
+    layer_pose::expectNear(f.origin, p.voxel({c.anchor[0], c.anchor[1], 0}), 1e-3, "origin at the anchor");
+    layer_pose::expectNear(f.axisX, p.axis(0), 1e-5, "x axis");
+    layer_pose::expectNear(f.axisY, p.axis(1), 1e-5, "y axis");
+    const layer_pose::Vec z = layer_pose::cross(p.axis(0), p.axis(1));
+    const double zl = std::sqrt(z[0] * z[0] + z[1] * z[1] + z[2] * z[2]);
+    layer_pose::expectNear(f.axisZ, layer_pose::scaled(z, 1.0 / zl), 1e-5, "z axis");
+    layer_pose::expectNear(f.scale, {p.rowLength(0), p.rowLength(1), p.rowLength(2)}, 1e-5, "scale");
+  }
   EXPECT_TRUE(h.host->outstandingReferences().empty());
 }
 

@@ -283,6 +283,40 @@ TEST(PreRender, AnnouncesTheLayersTheFrameDependsOn) {
   EXPECT_EQ(sim.host->renderPrepared(img).err, PF_Err_NONE);
 }
 
+// Each of the four occlusion layers, of four different sizes, keeps its own
+// matte in its own occluder record.
+TEST(PreRender, EachOcclusionLayerKeepsItsOwnMatte) {
+  const char* controls[4] = {"Occlusion Layer", "Occlusion Layer 2", "Occlusion Layer 3", "Occlusion Layer 4"};
+  const int widths[4] = {10, 12, 14, 16}, heights[4] = {6, 7, 8, 9};
+  nlohmann::json settings = {{"Occlude From Layer", 1}};
+  nlohmann::json walls = nlohmann::json::array();
+  for (int k = 0; k < 4; ++k) {
+    walls.push_back({{"id", 2 + k}, {"name", "Wall " + std::to_string(k)}, {"type", "solid"}, {"width", widths[k]},
+                     {"height", heights[k]}, {"color", {1, 1, 1, 1}}});
+    settings[controls[k]] = 2 + k;
+  }
+  SimHost sim(simComp(sim_host::quietControls(settings), walls));
+  ASSERT_EQ(sim.host->preRenderFrame(0).err, PF_Err_NONE);
+  {
+    const auto* r = static_cast<const FrameRecord*>(*static_cast<PF_Handle>(sim.host->preparedRenderData()));
+    const OccluderGeometry* records[4] = {&r->occluder, &r->otherOccluders[0], &r->otherOccluders[1],
+                                          &r->otherOccluders[2]};
+    const uint32_t hashes[4] = {r->occluderMatteHash, r->otherOccluderMatteHashes[0], r->otherOccluderMatteHashes[1],
+                                r->otherOccluderMatteHashes[2]};
+    for (int k = 0; k < 4; ++k) {
+      SCOPED_TRACE(controls[k]);
+      EXPECT_EQ(records[k]->on, 1);
+      EXPECT_NE(records[k]->matte, 0u);
+      EXPECT_EQ(records[k]->matteWidth, widths[k]);
+      EXPECT_EQ(records[k]->matteHeight, heights[k]);
+      EXPECT_NE(hashes[k], 0u);
+      for (int j = 0; j < k; ++j) EXPECT_NE(hashes[k], hashes[j]) << j;
+    }
+  }
+  vhost::ImageRGBA img;
+  EXPECT_EQ(sim.host->renderPrepared(img).err, PF_Err_NONE);
+}
+
 // An arbitrary-data value shorter than a Curve is never read as one.
 TEST(CacheKeyHashes, ParamAtReadsOnlyWholeCurves) {
   SimHost sim(simComp({}));

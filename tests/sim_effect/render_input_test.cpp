@@ -80,6 +80,24 @@ TEST(RenderInput, FillFromTheRecord) {
   r->occludeFromLayer = 1;
   r->shadowTheSmoke = 0;
   r->shadowSoftness = 0.5f;
+  // Reference ranges whose minima differ from each other and from 0.
+  r->referenceDensityMin = 2.0f;  // span 0.2 a percent
+  r->referenceDensityMax = 22.0f;
+  r->referenceTemperatureMin = 30.0f;  // span 2
+  r->referenceTemperatureMax = 230.0f;
+  r->referenceFlameMin = 0.1f;  // span 0.005
+  r->referenceFlameMax = 0.6f;
+  r->fireMaskOn = 1;
+  r->fireMaskField = 1;  // the flame
+  r->fireMaskCentre = 30.0f;
+  r->fireMaskWidth = 40.0f;
+  r->densityControlField = 0;  // the density
+  r->densityControlRangeMin = 15.0f;
+  r->densityControlRangeMax = 65.0f;
+  r->useFiresRange = 0;
+  r->scatterSource = 2;
+  r->scatterSourceRangeMin = 10.0f;
+  r->scatterSourceRangeMax = 60.0f;
   RenderHostFrame host;
   host.outputWidth = 64;
   host.outputHeight = 36;
@@ -94,12 +112,26 @@ TEST(RenderInput, FillFromTheRecord) {
   EXPECT_EQ(in->renderFire, 0);
   EXPECT_EQ(in->scatterOn, 0);
   EXPECT_EQ(in->renderSmoke, 1);
-  EXPECT_FLOAT_EQ(in->smokeValues.opacityMin, 1.0f);  // 10 % of 0..10
-  EXPECT_FLOAT_EQ(in->smokeValues.opacityMax, 5.0f);
-  EXPECT_FLOAT_EQ(in->fireRangeMin, 20.0f);           // 20 % of 0..100
-  EXPECT_FLOAT_EQ(in->fireRangeMax, 80.0f);
+  EXPECT_FLOAT_EQ(in->smokeValues.opacityMin, 4.0f);  // 10 % of 2..22
+  EXPECT_FLOAT_EQ(in->smokeValues.opacityMax, 12.0f);
+  EXPECT_FLOAT_EQ(in->smokeValues.colourRangeMin, 2.0f);
+  EXPECT_FLOAT_EQ(in->smokeValues.colourRangeMax, 22.0f);
+  EXPECT_FLOAT_EQ(in->fireRangeMin, 70.0f);  // 20 % of 30..230
+  EXPECT_FLOAT_EQ(in->fireRangeMax, 190.0f);
+  EXPECT_FLOAT_EQ(in->fireRefMin, 30.0f);
+  EXPECT_FLOAT_EQ(in->fireRefMax, 230.0f);
+  EXPECT_FLOAT_EQ(in->flameRangeMin, 0.2f);  // 20 % of 0.1..0.6
+  EXPECT_FLOAT_EQ(in->flameRangeMax, 0.5f);
+  EXPECT_FLOAT_EQ(in->scatterSourceMin, 50.0f);  // 10 % of 30..230
+  EXPECT_FLOAT_EQ(in->scatterSourceMax, 150.0f);
   EXPECT_FLOAT_EQ(in->scatterMask.centre, 0.5f);
-  EXPECT_FLOAT_EQ(in->scatterMask.valueScale, 0.01f);  // temperature maximum 100
+  EXPECT_FLOAT_EQ(in->scatterMask.valueScale, 1.0f / 230.0f);  // the temperature's maximum
+  EXPECT_FLOAT_EQ(in->fireMask.centre, 0.3f);
+  EXPECT_FLOAT_EQ(in->fireMask.width, 0.4f);
+  EXPECT_FLOAT_EQ(in->fireMask.valueScale, 1.0f / 0.6f);  // the flame's maximum
+  EXPECT_FLOAT_EQ(in->densityControl.rangeMin, 0.15f);
+  EXPECT_FLOAT_EQ(in->densityControl.rangeMax, 0.65f);
+  EXPECT_FLOAT_EQ(in->densityControl.valueScale, 1.0f / 22.0f);  // the density's maximum
   EXPECT_FLOAT_EQ(in->smokeValues.absorption, 2.0f);
   EXPECT_EQ(in->scatterBlurSteps, 3);
   EXPECT_EQ(in->windowX, 16) << "the layer is wider than the output";

@@ -174,29 +174,58 @@ TEST(RangeFits, ControlRangeOffWritesNothingAFieldWritesAndRestarts) {
   EXPECT_EQ(sim.entry()->lastEditName, "");  // the button has no name
 }
 
-TEST(RangeFits, SourceRangeOnTemperatureWithoutReferenceUsesOneHundred) {
-  SimHost sim(simComp({{"Scatter Source", 2},
-                       {"Emit Temperature", 3},
-                       {"Reference Temperature Max", 0},
-                       {"Reference Temperature Min", 0},
-                       {"Use Fire's Range", 1}}));
+TEST(RangeFits, SourceRangeOnTemperatureScalesToTheReferenceRange) {
+  // Reference = "Reference Temperature Max" when above 0 (else 100); the base
+  // is "Reference Temperature Min" when above 0 and below the reference.
+  struct Case {
+    const char* what;
+    float refMin, refMax, base, reference;
+  };
+  const Case cases[] = {{"no reference: 100 over 0", 0, 0, 0, 100},
+                        {"a reference range", 0.25f, 2.5f, 0.25f, 2.5f},
+                        {"a minimum above the maximum is no base", 3.0f, 2.5f, 0, 2.5f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimHost sim(simComp({{"Scatter Source", 2},
+                         {"Emit Temperature", 3},
+                         {"Reference Temperature Max", c.refMax},
+                         {"Reference Temperature Min", c.refMin},
+                         {"Use Fire's Range", 1}}));
+    ASSERT_EQ(sim.render(0).err, PF_Err_NONE);
+    ReferenceRanges ranges;
+    {
+      std::lock_guard<std::mutex> lock(g_effectMutex);
+      ASSERT_TRUE(fitReferenceRanges(sim.entry()->solver, 1e-4f, &ranges));
+      ASSERT_FALSE(simHasFire(sim.entry()->solver));
+    }
+    ASSERT_GT(ranges.temperatureMax, 0.0f);
+    const double nonceBefore = nonce(sim);
+    press(sim, 449);
+    const float scale = (c.reference - c.base) * 0.01f;
+    const float lo = std::min(399.9f, std::max(0.0f, (ranges.temperatureMin - c.base) / scale));
+    EXPECT_NEAR(value(sim, 450), lo, 1e-3);
+    EXPECT_NEAR(value(sim, 451), std::min(400.0f, std::max(lo + 0.1f, (ranges.temperatureMax - c.base) / scale)), 1e-3);
+    EXPECT_EQ(value(sim, 448), 0.0);
+    EXPECT_EQ(nonce(sim), nonceBefore + 1.0);
+    EXPECT_EQ(sim.lastFrame(), 0) << "the source-range fit restarts nothing";
+  }
+}
+
+TEST(RangeFits, ReferenceFitsWriteTheirOwnFieldsRange) {
+  SimHost sim(simComp({{"Emit Temperature", 3}, {"Emit Density", 5}}));
   ASSERT_EQ(sim.render(0).err, PF_Err_NONE);
   ReferenceRanges ranges;
   {
     std::lock_guard<std::mutex> lock(g_effectMutex);
     ASSERT_TRUE(fitReferenceRanges(sim.entry()->solver, 1e-4f, &ranges));
-    ASSERT_FALSE(simHasFire(sim.entry()->solver));
   }
-  ASSERT_GT(ranges.temperatureMax, 0.0f);
-  const double nonceBefore = nonce(sim);
-  press(sim, 449);
-  // Reference 100, base 0: the scale is 1, the range the temperature's own.
-  const float lo = std::min(399.9f, std::max(0.0f, ranges.temperatureMin));
-  EXPECT_NEAR(value(sim, 450), lo, 1e-4);
-  EXPECT_NEAR(value(sim, 451), std::min(400.0f, std::max(lo + 0.1f, ranges.temperatureMax)), 1e-4);
-  EXPECT_EQ(value(sim, 448), 0.0);
-  EXPECT_EQ(nonce(sim), nonceBefore + 1.0);
-  EXPECT_EQ(sim.lastFrame(), 0) << "the source-range fit restarts nothing";
+  ASSERT_NE(ranges.densityMax, ranges.temperatureMax);
+  press(sim, 368);
+  press(sim, 371);
+  EXPECT_FLOAT_EQ(float(value(sim, 369)), ranges.densityMin);
+  EXPECT_FLOAT_EQ(float(value(sim, 370)), ranges.densityMax);
+  EXPECT_FLOAT_EQ(float(value(sim, 372)), ranges.temperatureMin);
+  EXPECT_FLOAT_EQ(float(value(sim, 373)), ranges.temperatureMax);
 }
 
 // The restart decisions are about which simulation restarts, not what it
@@ -314,6 +343,46 @@ TEST(GetCamera, StillCameraStoresFourPlanesAndOneSamplePerFrame) {
     EXPECT_EQ(d.compHeight, 36.0f);
     EXPECT_EQ(lastChange(sim).returnMessage, "") << c.what;
     EXPECT_TRUE(sim.host->outstandingReferences().empty());
+  }
+}
+
+TEST(GetCamera, PlanesPassThroughATurnedCameraAndAlongItsCornerRays) {
+  // A still camera off the centre of the 64 x 36 comp on every axis, turned
+  // about all three: in the cull frame ((x - 32) / 64, (18 - y) / 64, z / 64)
+  // every side plane passes through its position and holds two neighbouring
+  // corner rays sx 32 r0 + sy 18 r1 + 96 r2 (y negated), the other two
+  // pointing inside.
+  nlohmann::json camera = framingCamera(64, 36);
+  camera["transform"] = {{"position", {20, 11, -90}}, {"rotationX", 8}, {"rotationY", 12}, {"rotation", 5}};
+  camera["camera"] = {{"zoom", 96}};
+  SimHost sim(simComp(nlohmann::json::object(), nlohmann::json::array({camera})));
+  press(sim, 15);
+  const CameraCullData d = cullData(sim);
+  ASSERT_EQ(d.planeCount, 4);
+  const A_Matrix4 m = vhost::layerToWorld(sim.host->scene(), *sim.host->scene().layerById(10), 0.0);
+  const double position[3] = {(m.mat[3][0] - 32.0) / 64.0, (18.0 - m.mat[3][1]) / 64.0, m.mat[3][2] / 64.0};
+  const double signs[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+  double corners[4][3];
+  for (int k = 0; k < 4; ++k) {
+    for (int c = 0; c < 3; ++c)
+      corners[k][c] = signs[k][0] * 32.0 * m.mat[0][c] + signs[k][1] * 18.0 * m.mat[1][c] + 96.0 * m.mat[2][c];
+    corners[k][1] = -corners[k][1];
+    const double len = std::sqrt(corners[k][0] * corners[k][0] + corners[k][1] * corners[k][1] +
+                                 corners[k][2] * corners[k][2]);
+    for (double& c : corners[k]) c /= len;
+  }
+  for (int i = 0; i < d.planeCount; ++i) {
+    SCOPED_TRACE(i);
+    const float* n = d.planes[i];
+    EXPECT_NEAR(n[0] * position[0] + n[1] * position[1] + n[2] * position[2], n[3], 1e-5) << "through the camera";
+    bool on[4];
+    for (int k = 0; k < 4; ++k) {
+      const double side = n[0] * corners[k][0] + n[1] * corners[k][1] + n[2] * corners[k][2];
+      on[k] = std::fabs(side) < 1e-5;
+      if (!on[k]) EXPECT_LT(side, 0.0) << "corner " << k;
+    }
+    EXPECT_EQ(int(on[0]) + int(on[1]) + int(on[2]) + int(on[3]), 2);
+    EXPECT_TRUE((on[0] && on[1]) || (on[1] && on[2]) || (on[2] && on[3]) || (on[3] && on[0])) << "neighbours";
   }
 }
 
