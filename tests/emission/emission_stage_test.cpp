@@ -238,6 +238,43 @@ TEST_F(LayerStageTest, MainAndStackedLayersEachStampTheirOwnImage) {
   EXPECT_EQ(sim_->layerUploads, 4);       // main, stacked, main, stacked
 }
 
+// A layer image wider than it is tall keeps its columns along the layer's
+// right and its rows along its up: a 16 x 4 mask set in its left half stamps
+// the left half of the layer, top and bottom alike, and nothing on the right.
+TEST_F(LayerStageTest, AWideLayerImageKeepsItsColumnsAlongRight) {
+  std::vector<float> left(64, 0.0f);
+  for (int32_t row = 0; row < 4; ++row)
+    for (int32_t col = 0; col < 8; ++col) left[static_cast<size_t>(row) * 16 + col] = 1.0f;
+  SimParams p = layerFrame(1, 0.05f, left.data());
+  p.layerDims[0] = 16;
+  p.layerDims[1] = 4;
+  for (int a = 0; a < 3; ++a) p.layerPos[a] = 64.0f;
+  p.layerRight[0] = 16.0f;
+  p.layerUp[1] = 8.0f;
+  p.layerNormal[2] = 1.0f;
+  p.layerHalfThick = 3.0f;
+  p.emitSoftness = 0.0f;
+  p.emitDensity = 2.0f;  // 0.1 a substep
+  p.emitDensOp = 1;      // Add
+  p.maxSubsteps = 1;
+
+  StepFrameValues frame;
+  frame.activeCount = activeCount();
+  frame.speedCap = 1e9f;
+  frame.layerUsable = true;
+  frame.layerBox = TileBox{{1, 1, 1}, {2, 2, 2}};
+  sim_->stepFrame = &frame;
+  runEmittersStage(sim_, p, 0);
+  syncCudaStream(&sim_->stream);
+  sim_->stepFrame = nullptr;
+  const std::vector<uint16_t> d = halfChannel(sim_->density);
+  // Left half: x 48 .. 64; y 56 .. 72 top to bottom.
+  for (int32_t y : {58, 69}) {
+    EXPECT_NEAR(voxel(d, 53, y, 64), 0.1f, 1e-3f) << y;
+    EXPECT_EQ(voxel(d, 75, y, 64), 0.0f) << y;
+  }
+}
+
 // A moving layer takes one pose sample per voxel its corners travel in the
 // substep, rounded up (at least one), each on its path within the substep:
 // counted as the pose records staged for the upload.

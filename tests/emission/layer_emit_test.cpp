@@ -115,11 +115,14 @@ class LayerEmitTest : public EmissionTest {
     return {voxel(halfChannel(sim_->velocityX), x, y, z), voxel(halfChannel(sim_->velocityY), x, y, z),
             voxel(halfChannel(sim_->velocityZ), x, y, z)};
   }
-  // A kSdf x kSdf signed distance s = column - 12 (inside left of column 12).
+  // A kSdf x kSdf signed distance s = (column - 12) + 0.5 (row - 6), rising
+  // along both axes at different slopes (inside below and left of the edge).
   static constexpr int32_t kSdf = 16;
+  static float rampSdf(float column, float row) { return (column - 12.0f) + 0.5f * (row - 6.0f); }
   void uploadRampSdf(LayerEmitArgs& a) {
     std::vector<float> img(kSdf * kSdf);
-    for (int32_t i = 0; i < kSdf * kSdf; ++i) img[i] = static_cast<float>(i % kSdf) - 12.0f;
+    for (int32_t i = 0; i < kSdf * kSdf; ++i)
+      img[i] = rampSdf(static_cast<float>(i % kSdf), static_cast<float>(i / kSdf));
     ASSERT_TRUE(allocDeviceArray32(&sdf_, img.size()));
     ASSERT_EQ(cudaMemcpy(sdf_.data, img.data(), img.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
     a.sdf = sdf_.as<float>();
@@ -283,7 +286,7 @@ TEST_F(LayerEmitTest, AddModeAddsTheVelocityAndBlendModeMovesTowardsIt) {
     for (const VelocityProbe& p : kPlaneProbes) {
       const float c = p.coverage;
       const Vel u = velocityAt(p.x, p.y, p.z);
-      // The probes lie inside the distance ramp's untilted part (column <= 10).
+      // The probes lie inside the distance ramp's untilted part (s <= -3).
       const float want[3] = {mode == 0 ? old + c * V[0] : old + c * (restore * V[0] - old),
                              mode == 0 ? c * V[1] : c * restore * V[1], mode == 0 ? c * V[2] : c * restore * V[2]};
       EXPECT_NEAR(u.x, want[0], 4e-3f) << p.x << "," << p.y << "," << p.z;
@@ -418,14 +421,16 @@ TEST_F(LayerEmitTest, RotationalInheritedMotionFollowsTheLayersTurn) {
 }
 
 // The spread tilts V (along the normal) towards the in-plane gradient of the
-// mask's signed distance (here +right), by half the spread angle at and
-// beyond the mask edge, none deeper inside than 0.12 of the image, and a
-// linear ramp between. The in-plane divergence of that
-// tilted velocity is what the divergence target relaxes towards.
+// mask's signed distance, each of its two components weighed by its own
+// spread weight, by half the spread angle at and beyond the mask edge, none
+// deeper inside than 0.12 of the image, and a linear ramp between. The
+// in-plane divergence of that tilted velocity is what the divergence target
+// relaxes towards.
 TEST_F(LayerEmitTest, SpreadTiltsTowardsTheMaskEdgeAndSetsTheDivergenceTarget) {
   uploadMask(std::vector<float>(64, 1.0f), 8, 8);
   uploadPoses(1);
   const float speed = 0.04f, restore = 25.0f, angle = 1.0f, oldTarget = 0.5f, speedBlend = 0.5f;
+  const float weight[2] = {0.7f, 1.0f};
   const uint64_t values = static_cast<uint64_t>(slotSpan()) * kTileValues;
   const std::vector<float> targets(values, oldTarget);
   ASSERT_EQ(cudaMemcpy(sim_->divergence.data, targets.data(), values * 4, cudaMemcpyHostToDevice), cudaSuccess);
@@ -434,34 +439,50 @@ TEST_F(LayerEmitTest, SpreadTiltsTowardsTheMaskEdgeAndSetsTheDivergenceTarget) {
   a.velocityRestore = restore;
   a.velocity[2] = speed;
   a.spreadAngle = angle;
-  a.spreadWeight[0] = a.spreadWeight[1] = 1.0f;
+  a.spreadWeight[0] = weight[0];
+  a.spreadWeight[1] = weight[1];
   a.speedBlend = speedBlend;
   a.divergenceTarget = static_cast<float*>(sim_->divergence.data);
   uploadRampSdf(a);
   emitLayer(a);
   const std::vector<float> target = floatChannel(sim_->divergence);
-  // Column of the distance image of voxel x, and the tilt there.
+  // Column and row of the distance image of a voxel (the layer is 24 x 16
+  // voxels), and the tilt there.
   auto column = [](float dx) { return (0.5f * dx / 12.0f + 0.5f) * kSdf; };
-  auto tilt = [&](float col) {
-    return 0.5f * angle * std::clamp((col - 12.0f) / std::max(0.12f * kSdf, 1.0f) + 1.0f, 0.0f, 1.0f);
+  auto row = [](float dy) { return (0.5f * dy / 8.0f + 0.5f) * kSdf; };
+  auto tilt = [&](float col, float r) {
+    return 0.5f * angle * std::clamp(rampSdf(col, r) / std::max(0.12f * kSdf, 1.0f) + 1.0f, 0.0f, 1.0f);
   };
-  int32_t tilted = 0;
-  for (int32_t x = 56; x <= 70; ++x) {
-    const float col = column(x - kOrigin[0]);
-    const float t = tilt(col);
-    // The speed moves halfway towards restore x speed; the direction (beta
-    // off) moves by the same blend.
-    const Vel u = velocityAt(x, 62, 64);
-    const float want[2] = {speedBlend * restore * speed * std::sin(t), speedBlend * restore * speed * std::cos(t)};
-    EXPECT_NEAR(u.x, want[0], 3e-3f) << "x " << x << " column " << col;
-    EXPECT_NEAR(u.z, want[1], 3e-3f) << "x " << x << " column " << col;
-    tilted += t > 0.1f ? 1 : 0;
-    // D: the spread velocity's change along right over two columns, per voxel of layer.
-    const float D = speed * (std::sin(tilt(col + 1.0f)) - std::sin(tilt(col - 1.0f))) / (2.0f * 2.0f * 12.0f / kSdf);
-    EXPECT_NEAR(voxel(target, x, 62, 64), oldTarget + speedBlend * (restore * D - oldTarget), 1e-4f)
-        << "x " << x << " column " << col;
+  // The weighed gradient of the distance, the same everywhere on the ramp: the
+  // in-plane direction of the tilt (right is +x, up is +y).
+  const float g[2] = {weight[0] * 2.0f, weight[1] * 2.0f * 0.5f};
+  const float gl = std::hypot(g[0], g[1]), e[2] = {g[0] / gl, g[1] / gl};
+  for (int32_t y : {61, 63}) {
+    int32_t tilted = 0;
+    for (int32_t x = 56; x <= 71; ++x) {
+      const float col = column(x - kOrigin[0]), r = row(y - kOrigin[1]);
+      const float t = tilt(col, r);
+      // The speed moves halfway towards restore x speed; the direction (beta
+      // off) moves by the same blend.
+      const Vel u = velocityAt(x, y, 64);
+      const float B = speedBlend * restore * speed;
+      const float want[3] = {B * std::sin(t) * e[0], B * std::sin(t) * e[1], B * std::cos(t)};
+      EXPECT_NEAR(u.x, want[0], 3e-3f) << x << "," << y << " column " << col << " row " << r;
+      EXPECT_NEAR(u.y, want[1], 3e-3f) << x << "," << y << " column " << col << " row " << r;
+      EXPECT_NEAR(u.z, want[2], 3e-3f) << x << "," << y << " column " << col << " row " << r;
+      tilted += t > 0.1f ? 1 : 0;
+      // D: the spread velocity's change along right over two columns and
+      // along up over two rows, per voxel of layer.
+      const float alongRight = e[0] * (std::sin(tilt(col + 1.0f, r)) - std::sin(tilt(col - 1.0f, r))) /
+                               (2.0f * 2.0f * 12.0f / kSdf);
+      const float alongUp =
+          e[1] * (std::sin(tilt(col, r + 1.0f)) - std::sin(tilt(col, r - 1.0f))) / (2.0f * 2.0f * 8.0f / kSdf);
+      const float D = speed * (alongRight + alongUp);
+      EXPECT_NEAR(voxel(target, x, y, 64), oldTarget + speedBlend * (restore * D - oldTarget), 1e-4f)
+          << x << "," << y << " column " << col << " row " << r;
+    }
+    EXPECT_GE(tilted, 3) << y;
   }
-  EXPECT_GE(tilted, 3);
 }
 
 // Layer emission has no preferred axis: a layer whose pose samples, last

@@ -1,7 +1,8 @@
 // Tile marking of the emitters: a sphere claims exactly the tiles its radius
 // reaches, a known tile keeps its slot but is flagged, a pool at its
 // allocation floor claims nothing and counts every refusal, and a layer plane
-// claims through its coverage image at either of its two poses.
+// claims through its coverage image at either of its two poses, a tilted
+// plane through the window of each tile's corners.
 #include "nmb_cuda.h"
 
 #include "emission_fixture.h"
@@ -258,6 +259,50 @@ TEST_F(LayerMarkingTest, OnlyCoveredRowsClaim) {
   const TileSet got = claimedIn(TileBox{{0, 0, 0}, {5, 5, 5}});
   EXPECT_TRUE(got.count({1, 2, 1}));
   for (const auto& [x, y, z] : got) EXPECT_EQ(y, 2) << x << "," << y << "," << z;
+}
+
+// A tilted plane (right, up and normal on no axis, the origin off the tile
+// grid) reaches a tile when its slab of half width `band` crosses the tile's
+// box and the box's window on the coverage image, the bounds of its eight
+// corners' image positions widened by 1.5 cells, holds a covered cell. Each
+// coverage covers the cells beyond one edge of the image, so every bound of
+// the window decides some tile; the tile sets were worked out from the
+// corners' image positions.
+TEST(PlanePoseReach, TiltedPoseReachesTheTilesWhoseWindowHoldsCoverage) {
+  const NmbPlanePose pose = {{53.0f, 53.75f, 74.25f},
+                             {-17.08f, 9.52f, 4.18f},
+                             {-5.76f, -6.816f, -8.016f},
+                             {-0.199f, -0.671f, 0.714f}};
+  struct Case {
+    const char* name;
+    int32_t i0, i1, j0, j1;  // covered cells [i0, i1) x [j0, j1)
+    TileSet reached;
+  };
+  const Case cases[] = {
+      {"top rows",
+       0, 64, 47, 64,
+       {{0, 1, 1}, {0, 1, 2}, {0, 2, 2}, {1, 1, 1}, {1, 1, 2}, {1, 2, 2}, {2, 0, 2}, {2, 1, 1}, {2, 1, 2}}},
+      {"right columns",
+       47, 64, 0, 64,
+       {{0, 1, 1}, {0, 1, 2}, {0, 2, 2}, {1, 1, 1}, {1, 1, 2}, {1, 2, 2}, {1, 2, 3}, {2, 2, 2}}},
+      {"bottom rows",
+       0, 64, 0, 17,
+       {{0, 1, 2}, {0, 2, 2}, {1, 1, 2}, {1, 2, 2}, {1, 2, 3}, {2, 0, 2}, {2, 1, 1}, {2, 1, 2}, {2, 1, 3}, {2, 2, 2}}},
+      {"left columns",
+       0, 17, 0, 64,
+       {{1, 1, 1}, {1, 1, 2}, {2, 0, 2}, {2, 1, 1}, {2, 1, 2}, {2, 1, 3}, {2, 2, 2}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> coverage(kCoverageCells * kCoverageCells, 0.0f);
+    for (int32_t j = c.j0; j < c.j1; ++j)
+      for (int32_t i = c.i0; i < c.i1; ++i) coverage[j * kCoverageCells + i] = 0.5f;
+    TileSet got;
+    for (int32_t z = -1; z <= 5; ++z)
+      for (int32_t y = -1; y <= 5; ++y)
+        for (int32_t x = -1; x <= 5; ++x)
+          if (planePoseReachesTile(pose, coverage.data(), x, y, z, 2.5f)) got.insert({x, y, z});
+    EXPECT_EQ(got, c.reached) << c.name;
+  }
 }
 
 }  // namespace

@@ -61,7 +61,9 @@ TEST_F(NearbySmokeTest, SpeedSeedsOnSmokeAndSpreadsEightVoxels) {
 
 // The bulk speed is the length of the 5 x 5 x 5 mean velocity: a uniform
 // field keeps its speed (the clamped aprons hold it at tile borders); equal
-// and opposite halves cancel where the cube straddles them evenly.
+// and opposite halves cancel where the cube straddles them evenly. Each
+// component steps along two axes, one of them z (the axis the mean slides
+// along), at different places, so every plane of every component counts.
 TEST_F(NearbySmokeTest, BulkSpeedOfTheMeanVelocity) {
   activateTiles({{0, 0, 0}});
   setUniformVelocity(2.0f, -3.0f, 6.0f);  // speed 7, every component counted
@@ -75,6 +77,25 @@ TEST_F(NearbySmokeTest, BulkSpeedOfTheMeanVelocity) {
   const HostField c = readFloat(sim_->pressureB);
   EXPECT_NEAR(c.at(15, 9, 9), 0.2f, 1e-5f);  // columns 13..17: three +1, two -1
   EXPECT_NEAR(c.at(10, 9, 9), 1.0f, 1e-5f);
+
+  const VoxelFn u = [](int32_t x, int32_t, int32_t z) { return (x < 16 ? 1.0f : -1.0f) + (z < 12 ? 0.5f : 0.0f); };
+  const VoxelFn v = [](int32_t, int32_t y, int32_t z) { return (y < 20 ? 2.0f : -2.0f) + (z < 14 ? 0.0f : 1.0f); };
+  const VoxelFn w = [](int32_t x, int32_t, int32_t z) { return (z < 10 ? 0.75f : -0.25f) + (x < 13 ? 0.5f : 0.0f); };
+  setVelocity(u, v, w);
+  computeBulkSpeed(sim_, activeCount(), floatPool(sim_->pressureB));
+  const HostField d = readFloat(sim_->pressureB);
+  for (const Coord& p : {Coord{15, 19, 12}, Coord{13, 21, 14}, Coord{14, 18, 10}, Coord{10, 5, 11}}) {
+    double mean[3] = {0.0, 0.0, 0.0};
+    for (int32_t k = -2; k <= 2; ++k)
+      for (int32_t j = -2; j <= 2; ++j)
+        for (int32_t i = -2; i <= 2; ++i) {
+          mean[0] += u(p.x + i, p.y + j, p.z + k) / 125.0;
+          mean[1] += v(p.x + i, p.y + j, p.z + k) / 125.0;
+          mean[2] += w(p.x + i, p.y + j, p.z + k) / 125.0;
+        }
+    const double want = std::sqrt(mean[0] * mean[0] + mean[1] * mean[1] + mean[2] * mean[2]);
+    EXPECT_NEAR(d.at(p.x, p.y, p.z), want, 1e-5) << p.x << "," << p.y << "," << p.z;
+  }
 }
 
 // The staggered and the central divergence differ for a curved field; the

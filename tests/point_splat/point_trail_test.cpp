@@ -80,11 +80,11 @@ class PointTrails : public step_test::StepTest {
     StepTest::TearDown();
   }
 
-  // Slot 0's trails: copies, length in frames, taper mode, velocity blur,
-  // a flat taper of 1.
-  void trails(int32_t copies, float length, int32_t mode, bool blur) {
-    params_.trailSlotUsed[0] = 1;
-    float* w = params_.trailSettings[0];
+  // A slot's trails (emitter slot + 1 of its points): copies, length in
+  // frames, taper mode, velocity blur, a flat taper of 1.
+  void trails(int32_t copies, float length, int32_t mode, bool blur, int32_t slot = 0) {
+    params_.trailSlotUsed[slot] = 1;
+    float* w = params_.trailSettings[slot];
     std::fill(w, w + kTrailSettingWords, 0.0f);
     storeWord(w + kTrailCopiesWord, copies);
     w[kTrailLengthWord] = length;
@@ -308,13 +308,15 @@ TEST_F(PointTrails, NoTrailInTheBirthSubstepOrUnderHalfAVoxel) {
 }
 
 // Whatever the taper and its mode, the copies of a trail deposit in all the
-// density that the head alone would.
+// density that the head alone would, also for a point whose emitter asks for
+// fewer copies than the frame holds (its spare copies weigh nothing).
 TEST_F(PointTrails, TrailDepositsWhatItsHeadWould) {
   const float at[3] = {0.0f, 100.0f, 100.0f}, v[3] = {100.0f, 30.0f, 0.0f};
   std::vector<NmbSimPoint> points = {movingPoint(at, v, 0.0f, 5.0f)};
   const float at2[3] = {40.0f, 0.0f, 120.0f}, v2[3] = {-20.0f, 110.0f, 10.0f};
   points.push_back(movingPoint(at2, v2, 0.0f, 4.0f));
   points.back().seed = 99u;
+  points.back().emitterSlot = 2;
 
   params_.trailSlotUsed[0] = 0;
   step(points);
@@ -333,6 +335,7 @@ TEST_F(PointTrails, TrailDepositsWhatItsHeadWould) {
   for (const Case& c : cases) {
     fresh();
     trails(6, 1.5f, c.mode, c.blur);
+    trails(2, 1.0f, c.mode, c.blur, 1);
     taper(1.0f, 0.8f);
     params_.trailSettings[0][kTrailAcrossWord] = c.jitterAcross;
     step(points);

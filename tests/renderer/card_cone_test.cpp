@@ -1,9 +1,10 @@
 // The card stages on the host: the matte mip chains (levels, pool size and
 // box-filtered values), the card cone volume's layout, reuse and contents,
 // and the smoke's shadow on a card read from the cone volume against the
-// plain march.
+// plain march and weighed over the lights by their angle to the card.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -276,6 +277,78 @@ TEST_F(CardStages, CardShadowFromTheConeVolumeAgreesWithThePlainMarch) {
       EXPECT_NEAR(px(plain, 8, x, y)[0], want, 0.02f);
       EXPECT_NEAR(px(cone, 8, x, y)[0], px(plain, 8, x, y)[0], 0.02f);
     }
+}
+
+// The smoke's shadow on a card weighs each light by how squarely it meets
+// the card: the share is 1 - sum(lum f T) / sum(lum f) over the lights in
+// front of the card (lum the light's Rec. 601 luminance, f the cosine between
+// the light and the card's normal, T the light's transmittance along its own
+// slanted path through the slab), so a grazing light is dimmed through its
+// longer path and a light behind the card takes no part. The slab is three
+// tiles wide on x and y so that every slanted path leaves through its top.
+TEST_F(CardStages, CardShadowWeighsEachLightByItsAngleToTheCard) {
+  constexpr float kDensity = 0.02f;
+  std::vector<TestTile> tiles;
+  for (int32_t y = 0; y < 3; ++y)
+    for (int32_t x = 0; x < 3; ++x) tiles.push_back({x, y, 0, kDensity});
+  TestVolume slab(tiles);
+  struct Light {
+    float l[3];  // unit direction towards the light
+    float colour[3];
+  };
+  struct Case {
+    const char *name;
+    std::vector<Light> lights;
+  };
+  const Light head = {{0.0f, 0.0f, 1.0f}, {1.0f, 0.8f, 0.4f}};
+  const Light grazing = {{0.8f, 0.36f, 0.48f}, {1.5f, 1.2f, 0.9f}};
+  const Light behind = {{0.36f, -0.48f, -0.8f}, {3.0f, 2.0f, 1.0f}};
+  const Case cases[] = {
+      {"one light head-on", {head}},
+      {"one grazing light", {grazing}},
+      {"a head-on and a grazing light", {head, grazing}},
+      {"a light behind the card takes no part", {head, behind}},
+  };
+  const float thick = 31.0f * kDensity;  // optical depth of the slab straight through
+  const float front = 1.0f - std::exp(-thick);
+  for (const Case &c : cases) {
+    RenderFrameInput in = slab.frame(8, 8);
+    in.boundsMax[0] = in.boundsMax[1] = 95;
+    in.outputPass = kPassSmoke;
+    in.smokeValues.shadowDensity = 1.0f;
+    in.shadowSteps = 64;
+    in.shadowStepScale = 1.0f;
+    in.lights.count = static_cast<int32_t>(c.lights.size());
+    float W = 0.0f, S = 0.0f;
+    for (int32_t i = 0; i < in.lights.count; ++i) {
+      const Light &l = c.lights[static_cast<size_t>(i)];
+      in.lights.kind[i] = kLightDirectional;
+      in.lights.dirX[i] = -l.l[0];
+      in.lights.dirY[i] = -l.l[1];
+      in.lights.dirZ[i] = -l.l[2];
+      in.lights.colR[i] = l.colour[0];
+      in.lights.colG[i] = l.colour[1];
+      in.lights.colB[i] = l.colour[2];
+      const float f = l.l[2];  // the card faces +z
+      if (f <= 0.0f) continue;
+      const float lum = 0.299f * l.colour[0] + 0.587f * l.colour[1] + 0.114f * l.colour[2];
+      W += lum * f;
+      S += lum * f * std::exp(-thick / f);
+    }
+    NMB_CardGpu &card = in.firstCard;
+    card.on = 1;
+    card.occluderOpacity = 1.0f;
+    card.shadowOpacity = 1.0f;
+    card.centre[0] = card.centre[1] = 48.0f;
+    card.centre[2] = -4.0f;
+    card.halfU[0] = card.halfV[1] = 90.0f;
+    card.normal[2] = 1.0f;
+    const std::vector<float> img = render(in);
+    ASSERT_FALSE(img.empty()) << c.name;
+    const float want = front + (1.0f - S / W) * (1.0f - front);
+    for (int y = 3; y < 5; ++y)
+      for (int x = 1; x < 3; ++x) EXPECT_NEAR(px(img, 8, x, y)[0], want, 0.02f) << c.name << " pixel " << x << "," << y;
+  }
 }
 
 }  // namespace

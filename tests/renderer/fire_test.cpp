@@ -1,8 +1,9 @@
 // Fire in the ray march: the blackbody colour against its fits, emission
-// colour and coverage of a flame slab, the tone map's hue preservation, the
-// Fire pass against Combined, glow carried by the fire irradiance into
-// nearby smoke, the fire skip bounds, and a frame with scattering off that
-// renders as the smoke march alone. A small fire is written to /tmp as PNG.
+// colour and coverage of a flame slab, the intensity ramp's emission
+// strength, the tone map's hue preservation, the Fire pass against Combined,
+// glow carried by the fire irradiance into nearby smoke, the fire skip
+// bounds, and a frame with scattering off that renders as the smoke march
+// alone. A small fire is written to /tmp as PNG.
 #include "nmb_cuda.h"
 
 #include <gtest/gtest.h>
@@ -136,6 +137,51 @@ TEST_F(Fire, SlabColourFollowsTheColourSet) {
       }
     }
     if (top > 0.0f) EXPECT_NEAR(p[1], 0.05f * 0.3f * 31.0f * c.want[0], 0.05f) << c.name;
+  }
+}
+
+// The intensity ramp reshapes how strongly the fire emits at each point of
+// the source range: the emission strength (and with it the coverage of the
+// path) follows the ramp's value there, the value of a grey ramp as it is and
+// of a coloured one its Rec. 601 luminance, never above 1.
+TEST_F(Fire, IntensityRampSetsTheEmissionStrength) {
+  TestVolume vol({{0, 0, 0, 0.0f}});
+  const void* temperature = vol.channel([](int32_t, int32_t, int32_t) { return 0.5f; });
+  struct Stop {
+    float position, rgb[3];
+  };
+  struct Case {
+    const char* name;
+    int32_t rampOn;
+    std::vector<Stop> stops;
+    float strength;  // the emission strength at the middle of the range
+  };
+  const Case cases[] = {
+      {"ramp off", 0, {{0.3f, {0.9f, 0.9f, 0.9f}}}, 0.5f},
+      {"grey ramp falling", 1, {{0.3f, {0.9f, 0.9f, 0.9f}}, {0.9f, {0.3f, 0.3f, 0.3f}}}, 0.7f},
+      {"coloured ramp", 1, {{0.3f, {0.2f, 0.4f, 0.8f}}}, 0.299f * 0.2f + 0.587f * 0.4f + 0.114f * 0.8f},
+      {"grey ramp above one", 1, {{0.3f, {1.6f, 1.6f, 1.6f}}}, 1.0f},
+  };
+  for (const Case& c : cases) {
+    RenderFrameInput in = vol.frame(8, 8);
+    in.temperature = temperature;
+    fireLook(in);
+    in.fireIntensity = 0.2f;
+    in.fireIntensityRampOn = c.rampOn;
+    in.fireIntensityRamp.count = static_cast<int32_t>(c.stops.size());
+    for (size_t i = 0; i < c.stops.size(); ++i) {
+      in.fireIntensityRamp.position[i] = c.stops[i].position;
+      in.fireIntensityRamp.red[i] = c.stops[i].rgb[0];
+      in.fireIntensityRamp.green[i] = c.stops[i].rgb[1];
+      in.fireIntensityRamp.blue[i] = c.stops[i].rgb[2];
+      in.fireIntensityRamp.blend[i] = kRampBlendLinear;
+    }
+    const std::vector<float> img = render(in);
+    ASSERT_FALSE(img.empty()) << c.name;
+    // 32 unit steps of eight sub-steps through the 31 voxels of the tile.
+    const float want = 1.0f - std::exp(-0.2f * 0.3f * 31.0f * c.strength);
+    for (int32_t y = 3; y < 5; ++y)
+      for (int32_t x = 3; x < 5; ++x) EXPECT_NEAR(px(img, 8, x, y)[0], want, 0.02f) << c.name;
   }
 }
 

@@ -245,25 +245,45 @@ TEST(EmitterPacking, SpanOfAxes) {
   for (const Case& c : cases) EXPECT_FLOAT_EQ(emitterSpanFromAxes(c.a, c.b), c.span);
 }
 
+// A box centred at (x, 42, -18) whose three axes lean off the grid axes, of
+// lengths about half, 2 half and 3 half, with components of both signs on
+// every grid axis: it reaches 2.5 + half voxels from its centre on x, 10.5 on
+// y and 15 on z when half is 4, and any two of its corner signs taken as one
+// would reach less on some axis.
 EmitterBoxPlacement placementAt(float x, float half) {
   EmitterBoxPlacement p{};
   p.centre[0] = x;
-  p.centre[1] = p.centre[2] = 16.0f;
-  p.axisX[0] = p.axisY[1] = p.axisZ[2] = half;
+  p.centre[1] = 42.0f;
+  p.centre[2] = -18.0f;
+  const float axisX[3] = {half, -1.5f, 2.0f}, axisY[3] = {1.0f, 2.0f * half, -1.0f},
+              axisZ[3] = {-1.5f, 1.0f, 3.0f * half};
+  for (int a = 0; a < 3; ++a) {
+    p.axisX[a] = axisX[a];
+    p.axisY[a] = axisY[a];
+    p.axisZ[a] = axisZ[a];
+  }
   return p;
 }
 
 TEST(SweptBounds, CoversBothPlacements) {
-  TileBox box;
-  ASSERT_TRUE(colliderSweptBounds(placementAt(16.0f, 4.0f), placementAt(100.0f, 4.0f), &box));
-  EXPECT_EQ(box.first[0], 0);
-  EXPECT_EQ(box.count[0], 4);  // voxels 12 .. 104: tiles 0 .. 3
-  EXPECT_EQ(box.first[1], 0);
-  EXPECT_EQ(box.count[1], 1);
-  // A negative corner lies in tile -1.
-  ASSERT_TRUE(colliderSweptBounds(placementAt(1.0f, 4.0f), placementAt(1.0f, 4.0f), &box));
-  EXPECT_EQ(box.first[0], -1);
-  EXPECT_EQ(box.count[0], 2);
+  struct Case {
+    float x0, x1;  // centre x of the two placements
+    int32_t first[3], count[3];
+  };
+  const Case cases[] = {
+      // x 9.5 .. 106.5, y 31.5 .. 52.5, z -33 .. -3.
+      {16.0f, 100.0f, {0, 0, -2}, {4, 2, 2}},
+      // A negative corner on x lies in tile -1: x -5.5 .. 7.5.
+      {1.0f, 1.0f, {-1, 0, -2}, {2, 2, 2}},
+  };
+  for (const Case& c : cases) {
+    TileBox box;
+    ASSERT_TRUE(colliderSweptBounds(placementAt(c.x0, 4.0f), placementAt(c.x1, 4.0f), &box));
+    for (int a = 0; a < 3; ++a) {
+      EXPECT_EQ(box.first[a], c.first[a]) << c.x0 << " axis " << a;
+      EXPECT_EQ(box.count[a], c.count[a]) << c.x0 << " axis " << a;
+    }
+  }
 }
 
 TEST(SweptBounds, HugeOrBrokenBoxesMarkNothing) {

@@ -60,14 +60,16 @@ TEST_F(TransportTest, VelocityPatternMovesWithAWholeVoxelFlow) {
 
 // The gate fades the correction out where there is no smoke: with a density
 // gate over an empty channel, the gated correction equals the plain
-// semi-Lagrangian result; with dense smoke it equals the ungated correction.
+// semi-Lagrangian result; with dense smoke it equals the ungated correction;
+// with smoke inside the gate's range it is the ungated correction at the
+// strength of the smoothstep of the density over that range.
 TEST_F(TransportTest, VelocityGateFadesTheCorrectionWithoutSmoke) {
   activate({{0, 0, 0}});
   auto u = [](int32_t x, int32_t y, int32_t z) { return 1.0f + 0.5f * std::sin(0.4f * x + 0.3f * y + 0.2f * z); };
   auto v = [](int32_t x, int32_t, int32_t z) { return 0.3f * std::cos(0.25f * x - 0.35f * z); };
   auto w = [](int32_t, int32_t y, int32_t) { return 0.2f * std::sin(0.5f * y); };
   const int32_t* list = sim_->activeList.as<int32_t>();
-  auto run = [&](float densityValue, bool gated) {
+  auto run = [&](float densityValue, bool gated, float strength = 1.0f) {
     setVelocity(u, v, w);
     setHalf(sim_->density, [=](int32_t, int32_t, int32_t) { return densityValue; });
     if (gated) {
@@ -83,8 +85,8 @@ TEST_F(TransportTest, VelocityGateFadesTheCorrectionWithoutSmoke) {
     stepHaloFillFloat(step(), floatOf(sim_->pressureB), 1, 2);
     stepHaloFillFloat(step(), floatOf(sim_->divergence), 1, 2);
     launchMacCormackVelocity(1, list, halfOf(sim_->velocityX), halfOf(sim_->velocityY), halfOf(sim_->velocityZ),
-                             floatOf(sim_->pressureA), floatOf(sim_->pressureB), floatOf(sim_->divergence), 1.0f, 1.0f,
-                             0, sim_->windShiftCell.as<int32_t>(), sim_->stream.stream);
+                             floatOf(sim_->pressureA), floatOf(sim_->pressureB), floatOf(sim_->divergence), 1.0f,
+                             strength, 0, sim_->windShiftCell.as<int32_t>(), sim_->stream.stream);
     return std::make_pair(plain, readHalf(sim_->velocityX));
   };
   const auto [plainEmpty, gatedEmpty] = run(0.0f, true);
@@ -101,6 +103,13 @@ TEST_F(TransportTest, VelocityGateFadesTheCorrectionWithoutSmoke) {
   });
   EXPECT_GT(corrected, 100);
   EXPECT_TRUE(ungated.allFinite());
+  // Density 0.03 of the range 0 .. 0.1: the correction at smoothstep(0.3).
+  const float t = halfRound(0.03f) / 0.1f;
+  const auto [plainPart, gatedPart] = run(0.03f, true);
+  const auto [plainScaled, scaled] = run(0.03f, false, t * t * (3.0f - 2.0f * t));
+  scaled.forEach([&](int32_t x, int32_t y, int32_t z, float value) {
+    ASSERT_NEAR(gatedPart.at(x, y, z), value, 2e-3f * std::fabs(value) + 1e-6f) << x << "," << y << "," << z;
+  });
   uploadVelMacGate(nullptr, 0.0f, 0.0f, sim_->stream.stream);
   EXPECT_FALSE(velMacGateOn());
 }
