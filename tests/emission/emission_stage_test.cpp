@@ -194,20 +194,40 @@ class LayerStageTest : public EmissionTest {
     p.layerDims[0] = p.layerDims[1] = 8;
     return p;
   }
+  // The main layer as a slab 3 voxels thick facing +z at (64, 64, 64), its
+  // half-width along x and half-height along y, adding 0.1 a substep in one
+  // substep a frame.
+  static void flatLayer(SimParams& p, float halfRight, float halfUp) {
+    for (int a = 0; a < 3; ++a) p.layerPos[a] = 64.0f;
+    p.layerRight[0] = halfRight;
+    p.layerUp[1] = halfUp;
+    p.layerNormal[2] = 1.0f;
+    p.layerHalfThick = 3.0f;
+    p.emitSoftness = 0.0f;
+    p.emitDensity = 2.0f;  // 0.1 a substep
+    p.emitDensOp = 1;      // Add
+    p.maxSubsteps = 1;
+  }
+  // Runs the emitters of substeps [0, substeps) with the layer usable over
+  // the tile box, and returns the density.
+  std::vector<uint16_t> emitLayerFrame(const SimParams& p, int32_t substeps) {
+    StepFrameValues frame;
+    frame.activeCount = activeCount();
+    frame.speedCap = 1e9f;
+    frame.layerUsable = true;
+    frame.layerBox = TileBox{{1, 1, 1}, {2, 2, 2}};
+    sim_->stepFrame = &frame;
+    for (int32_t s = 0; s < substeps; ++s) runEmittersStage(sim_, p, s);
+    syncCudaStream(&sim_->stream);
+    sim_->stepFrame = nullptr;
+    return halfChannel(sim_->density);
+  }
 };
 
 TEST_F(LayerStageTest, MainAndStackedLayersEachStampTheirOwnImage) {
   const std::vector<float> ones(64, 1.0f), zeros(64, 0.0f);
   SimParams p = layerFrame(2, 0.05f, ones.data());
-  for (int a = 0; a < 3; ++a) p.layerPos[a] = 64.0f;
-  p.layerRight[0] = 12.0f;
-  p.layerUp[1] = 12.0f;
-  p.layerNormal[2] = 1.0f;
-  p.layerHalfThick = 3.0f;
-  p.emitSoftness = 0.0f;
-  p.emitDensity = 2.0f;  // 0.1 a substep
-  p.emitDensOp = 1;      // Add
-  p.maxSubsteps = 1;
+  flatLayer(p, 12.0f, 12.0f);
   p.stackedCount = 1;
   StackedEmitter& e = p.stacked[0];
   e.layer = 1;
@@ -222,16 +242,7 @@ TEST_F(LayerStageTest, MainAndStackedLayersEachStampTheirOwnImage) {
   e.imageHalfThickness = 3.0f;
   p.stackedDensOp[0] = 1;
 
-  StepFrameValues frame;
-  frame.activeCount = activeCount();
-  frame.speedCap = 1e9f;
-  frame.layerUsable = true;
-  frame.layerBox = TileBox{{1, 1, 1}, {2, 2, 2}};
-  sim_->stepFrame = &frame;
-  for (int32_t s = 0; s < p.substeps; ++s) runEmittersStage(sim_, p, s);
-  syncCudaStream(&sim_->stream);
-  sim_->stepFrame = nullptr;
-  const std::vector<uint16_t> d = halfChannel(sim_->density);
+  const std::vector<uint16_t> d = emitLayerFrame(p, p.substeps);
   EXPECT_NEAR(voxel(d, 64, 64, 64), 0.2f, 1e-3f);
   EXPECT_NEAR(voxel(d, 70, 58, 65), 0.2f, 1e-3f);
   EXPECT_EQ(voxel(d, 64, 64, 70), 0.0f);  // outside the slab
@@ -248,26 +259,8 @@ TEST_F(LayerStageTest, AWideLayerImageKeepsItsColumnsAlongRight) {
   SimParams p = layerFrame(1, 0.05f, left.data());
   p.layerDims[0] = 16;
   p.layerDims[1] = 4;
-  for (int a = 0; a < 3; ++a) p.layerPos[a] = 64.0f;
-  p.layerRight[0] = 16.0f;
-  p.layerUp[1] = 8.0f;
-  p.layerNormal[2] = 1.0f;
-  p.layerHalfThick = 3.0f;
-  p.emitSoftness = 0.0f;
-  p.emitDensity = 2.0f;  // 0.1 a substep
-  p.emitDensOp = 1;      // Add
-  p.maxSubsteps = 1;
-
-  StepFrameValues frame;
-  frame.activeCount = activeCount();
-  frame.speedCap = 1e9f;
-  frame.layerUsable = true;
-  frame.layerBox = TileBox{{1, 1, 1}, {2, 2, 2}};
-  sim_->stepFrame = &frame;
-  runEmittersStage(sim_, p, 0);
-  syncCudaStream(&sim_->stream);
-  sim_->stepFrame = nullptr;
-  const std::vector<uint16_t> d = halfChannel(sim_->density);
+  flatLayer(p, 16.0f, 8.0f);
+  const std::vector<uint16_t> d = emitLayerFrame(p, 1);
   // Left half: x 48 .. 64; y 56 .. 72 top to bottom.
   for (int32_t y : {58, 69}) {
     EXPECT_NEAR(voxel(d, 53, y, 64), 0.1f, 1e-3f) << y;

@@ -131,6 +131,18 @@ TEST_F(CardStages, NoShadowTheSmokeLeavesEveryTableEmpty) {
   for (uint8_t b : ctx->cardMattes) ASSERT_EQ(b, 0);
 }
 
+// An opaque card casting a full shadow, facing +z at z = -4 behind the
+// volume, centred at (xy, xy) with half-size `half` along x and y.
+void setOpaqueCardBehind(NMB_CardGpu &c, float xy, float half) {
+  c.on = 1;
+  c.occluderOpacity = 1.0f;
+  c.shadowOpacity = 1.0f;
+  c.centre[0] = c.centre[1] = xy;
+  c.centre[2] = -4.0f;
+  c.halfU[0] = c.halfV[1] = half;
+  c.normal[2] = 1.0f;
+}
+
 RenderFrameInput coneFrame(const TestVolume &v) {
   RenderFrameInput f = v.frame(8, 8);
   f.smokeValues.shadowDensity = 1.0f;
@@ -255,13 +267,7 @@ TEST_F(CardStages, CardShadowFromTheConeVolumeAgreesWithThePlainMarch) {
   in.lightColour[0] = in.lightColour[1] = in.lightColour[2] = 1.0f;
   const std::vector<float> bare = render(in);
   NMB_CardGpu &c = in.firstCard;
-  c.on = 1;
-  c.occluderOpacity = 1.0f;
-  c.shadowOpacity = 1.0f;
-  c.centre[0] = c.centre[1] = 16.0f;
-  c.centre[2] = -4.0f;
-  c.halfU[0] = c.halfV[1] = 60.0f;
-  c.normal[2] = 1.0f;
+  setOpaqueCardBehind(c, 16.0f, 60.0f);
   const std::vector<float> plain = render(in);
   c.shadowSoftness = 0.3f;
   const std::vector<float> cone = render(in);
@@ -335,14 +341,7 @@ TEST_F(CardStages, CardShadowWeighsEachLightByItsAngleToTheCard) {
       W += lum * f;
       S += lum * f * std::exp(-thick / f);
     }
-    NMB_CardGpu &card = in.firstCard;
-    card.on = 1;
-    card.occluderOpacity = 1.0f;
-    card.shadowOpacity = 1.0f;
-    card.centre[0] = card.centre[1] = 48.0f;
-    card.centre[2] = -4.0f;
-    card.halfU[0] = card.halfV[1] = 90.0f;
-    card.normal[2] = 1.0f;
+    setOpaqueCardBehind(in.firstCard, 48.0f, 90.0f);
     const std::vector<float> img = render(in);
     ASSERT_FALSE(img.empty()) << c.name;
     const float want = front + (1.0f - S / W) * (1.0f - front);
