@@ -187,11 +187,11 @@ TEST(CurvePlot, RectangleAndPointHits) {
   c.y[1] = 0.0f;
   c.x[2] = 1.0f;
   c.y[2] = 1.0f;
-  const CurvePlotRect p{8, 8, 284, 124};
-  EXPECT_EQ(hitCurvePoint(c, p, 8, 132), 1);
-  EXPECT_EQ(hitCurvePoint(c, p, 15, 132), 1);
-  EXPECT_EQ(hitCurvePoint(c, p, 16, 132), -1);
-  EXPECT_EQ(hitCurvePoint(c, p, 292, 8), 2);
+  const CurvePlotRect p{13, 29, 284, 124};  // left, top, width and height all different
+  EXPECT_EQ(hitCurvePoint(c, p, 13, 153), 1);
+  EXPECT_EQ(hitCurvePoint(c, p, 20, 153), 1);
+  EXPECT_EQ(hitCurvePoint(c, p, 21, 153), -1);
+  EXPECT_EQ(hitCurvePoint(c, p, 297, 29), 2);
 }
 
 // The curve controls placed in the panel away from (0, 0), at a different
