@@ -1,6 +1,7 @@
 // Point trails: the frame's set-up (copy cap counted, arrays grown), the
 // copies the trail kernel writes behind each point (even split of a flat
-// taper, no trail in the birth substep or under half a voxel), the deposit
+// taper, no trail in the birth substep or under half a voxel, a ballistic
+// trail on its curved path under gravity and drag), the deposit
 // of a trail equal to its head's, and the point guides read back from the
 // ring, on the strict device layer.
 #include "nmb_cuda.h"
@@ -9,6 +10,7 @@
 #include "step_fixture.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -247,6 +249,64 @@ TEST_F(PointTrails, FlatTaperSplitsTheWeightEvenly) {
       EXPECT_FLOAT_EQ(s[c].start[1], 100.0f);
     }
     EXPECT_NEAR(sum, w, 1e-5f);
+  }
+}
+
+// Where a point born at `at` with velocity `v` is `t` after its birth under
+// gravity g (down y) and drag k toward the wind: the exact solution of
+// dv/dt = (0, -g, 0) + k (wind - v), in double.
+std::array<double, 6> fallingPointAt(const float at[3], const float v[3], double g, double k, const float wind[3],
+                                     double t) {
+  std::array<double, 6> out{};
+  for (int a = 0; a < 3; ++a) {
+    const double terminal = wind[a] - (a == 1 ? g / k : 0.0);
+    const double e = std::exp(-k * t);
+    out[size_t(a)] = at[a] + terminal * t + (v[a] - terminal) * (1.0 - e) / k;
+    out[size_t(3 + a)] = terminal + (v[a] - terminal) * e;
+  }
+  return out;
+}
+
+// A ballistic point under strong gravity and drag toward a wind turns within
+// the substep: its copies lie on the curved path c/4 of the trail back, and
+// the spread of the trail factors reads the length of the mean of the start
+// and end velocities, which differ on every axis.
+TEST_F(PointTrails, ABallisticTrailFollowsItsCurvedPath) {
+  const float at[3] = {40.0f, 150.0f, 60.0f}, v[3] = {90.0f, 35.0f, -50.0f}, wind[3] = {-30.0f, 10.0f, 45.0f};
+  const double g = 900.0, k = 4.0, birth = 0.85;
+  NmbSimPoint p = movingPoint(at, v, static_cast<float>(birth), 2.0f);
+  p.gravity = static_cast<float>(g);
+  p.drag = static_cast<float>(k);
+  for (int a = 0; a < 3; ++a) p.wind[a] = wind[a];
+  const float w = headWeight(p);
+  const double T = 1.0 * (kEnd - kStart), R = 2.0;
+  step({p});
+  ASSERT_EQ(sim_->trailSegmentCount, 5);
+  const std::vector<NmbPointSeg> s = segments();
+  const std::vector<float> heat = factors();
+
+  const std::array<double, 6> first = fallingPointAt(at, v, g, k, wind, kStart - birth);
+  const std::array<double, 6> last = fallingPointAt(at, v, g, k, wind, kEnd - birth);
+  double mean2 = 0.0, head2 = 0.0;
+  for (int a = 0; a < 3; ++a) {
+    mean2 += std::pow(0.5 * (first[size_t(3 + a)] + last[size_t(3 + a)]), 2);
+    head2 += std::pow(last[size_t(a)] - first[size_t(a)], 2);
+  }
+  const double len0 = std::max(std::sqrt(head2), 2.0 * R);
+  const double spread = std::max(len0 * 5.0 / (len0 + std::sqrt(mean2) * T), 1.0);
+  ASSERT_GT(spread, 1.2);
+  for (int32_t c = 0; c <= 4; ++c) {
+    const double back = T * c / 4.0;
+    const std::array<double, 6> a0 = fallingPointAt(at, v, g, k, wind, kStart - birth - back);
+    const std::array<double, 6> a1 = fallingPointAt(at, v, g, k, wind, kEnd - birth - back);
+    double span2 = 0.0;
+    for (int a = 0; a < 3; ++a) {
+      EXPECT_NEAR(s[c].start[a], a0[size_t(a)], 2e-3) << c << " " << a;
+      EXPECT_NEAR(s[c].end[a], a1[size_t(a)], 2e-3) << c << " " << a;
+      span2 += std::pow(a1[size_t(a)] - a0[size_t(a)], 2);
+    }
+    const double want = std::max(std::sqrt(span2), 2.0 * R) / len0 * w / spread;
+    EXPECT_NEAR(heat[c], want, 1e-4 * want) << c;
   }
 }
 

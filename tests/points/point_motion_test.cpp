@@ -1,11 +1,13 @@
 // The advection of the points through one substep: closed-form flight, the
 // deposit weight with its fades and size rules, contacts with the floor and a
-// collider (die, stick, bounce), and the curve carry velocity; a scene and a
+// collider (die, stick, bounce), and the curve carry velocity and its
+// integration along a point's flight; a scene and a
 // curve cycled x -> y -> z -> x move and carry every point cycled.
 #include "nmb_cuda.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -16,9 +18,11 @@
 #include "core/frame_constants.h"
 #include "core/gpu_memory.h"
 #include "core/sim_solver.h"
+#include "core/sim_utils.h"
 #include "core/tile_grid.h"
 #include "nmb/testing.h"
 #include "sources/point_advection.h"
+#include "sources/point_motion.h"
 #include "sources/points_frame.h"
 #include "sources/services.h"
 #include "tests/common/axis_cycle.h"
@@ -317,6 +321,81 @@ TEST(CurveCarry, SwirlCirclesTheCurveAndVanishesOnIt) {
   c.pts[4] = 0.0f;
   curveCarryVelocity(c.entry, above, v);
   EXPECT_EQ(v[2], 0.0f);
+}
+
+// The carry over a substep of h, written from its rule: D' = carry velocity at
+// x0 + (x1 - x0) t / h + D, D(0) = 0, by RK4 in ceil(2 h |swirl| / core)
+// steps (1..16), in double.
+std::array<double, 3> carryOverSubstep(const NmbCurveEntry& c, const double* x0, const double* x1, double h) {
+  const int n = std::clamp(static_cast<int>(std::ceil(2.0 * h * std::fabs(c.swirlStrength) / c.swirlCore)), 1, 16);
+  const double hs = h / n;
+  std::array<double, 3> D{};
+  auto f = [&](double t, const std::array<double, 3>& d) {
+    float q[3], v[3];
+    for (int a = 0; a < 3; ++a) q[a] = static_cast<float>(x0[a] + (x1[a] - x0[a]) * t / h + d[size_t(a)]);
+    curveCarryVelocity(c, q, v);
+    return std::array<double, 3>{v[0], v[1], v[2]};
+  };
+  auto plus = [](const std::array<double, 3>& d, double s, const std::array<double, 3>& k) {
+    return std::array<double, 3>{d[0] + s * k[0], d[1] + s * k[1], d[2] + s * k[2]};
+  };
+  for (int j = 0; j < n; ++j) {
+    const double t = j * hs;
+    const auto k1 = f(t, D);
+    const auto k2 = f(t + 0.5 * hs, plus(D, 0.5 * hs, k1));
+    const auto k3 = f(t + 0.5 * hs, plus(D, 0.5 * hs, k2));
+    const auto k4 = f(t + hs, plus(D, hs, k3));
+    for (size_t a = 0; a < 3; ++a) D[a] += hs / 6.0 * (k1[a] + 2.0 * k2[a] + 2.0 * k3[a] + k4[a]);
+  }
+  return D;
+}
+
+// A point that follows its emitter's curve and flies several voxels in the
+// substep, through the swirl close around the curve: the carry is integrated
+// along its flight, not at its start.
+TEST_F(PointMotion, TheCurveCarryIsIntegratedAlongTheFlight) {
+  LineCurve line;
+  line.entry.swirlStrength = 40.0f;
+  line.entry.swirlCore = 1.0f;
+  float* pts = nullptr;
+  ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&pts), sizeof line.pts), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(pts, line.pts, sizeof line.pts, cudaMemcpyHostToDevice), cudaSuccess);
+  NmbCurveCarrySet carry{};
+  carry.entry[0] = line.entry;
+  carry.entry[0].points = pts;
+  carry.mask = 1;
+
+  NmbSimPoint p = basicPoint();
+  const float at[3] = {9.0f, 3.5f, -2.5f}, v[3] = {70.0f, -45.0f, 30.0f};
+  for (int a = 0; a < 3; ++a) {
+    p.position[a] = at[a];
+    p.velocity[a] = v[a];
+  }
+  p.emitterSlot = 1;
+  p.followsPath = 1;
+  spawn({p});
+  ASSERT_TRUE(growPointSegments(sim_, sim_->pointCount, false));
+  const float h = 0.1f;
+  NMB_LAUNCH(pointSegKernel, 1, 256, 0, sim_->stream.stream)
+  (sim_->pointRecords.as<NmbSimPoint>(), sim_->pointCapacity, sim_->pointHead, sim_->pointCount,
+   sim_->pointStates.as<NmbPointState>(), 0.0f, h, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+   sim_->pointSegments.as<NmbPointSeg>(), solids_, nullptr, 0, carry);
+  NmbPointSeg seg{};
+  ASSERT_EQ(cudaMemcpy(&seg, sim_->pointSegments.data, sizeof seg, cudaMemcpyDeviceToHost), cudaSuccess);
+  ASSERT_TRUE(checkCudaError(nullptr));
+  cudaFree(pts);
+
+  double x0[3], x1[3];
+  for (int a = 0; a < 3; ++a) {
+    x0[a] = at[a];
+    x1[a] = at[a] + double(v[a]) * h;
+  }
+  const std::array<double, 3> D = carryOverSubstep(line.entry, x0, x1, h);
+  for (int a = 0; a < 3; ++a) {
+    EXPECT_NEAR(seg.start[a], x0[a], 1e-5) << a;
+    EXPECT_NEAR(seg.end[a], x1[a] + D[size_t(a)], 2e-3) << a;
+  }
+  EXPECT_GT(std::hypot(D[1], D[2]), 1.0);  // the swirl carries it more than a voxel around the curve
 }
 
 // A rotation of `degrees` about the unit axis (1, 2, 3) / sqrt 14, row-major.
