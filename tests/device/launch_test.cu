@@ -362,21 +362,49 @@ struct AtomicStep {
   long long compare;  // for CAS
 };
 
+// The operations a GPU has for each type: subtraction only on 32-bit cells;
+// add, exchange and compare-and-swap not on signed 64-bit ones.
+template <class T>
+constexpr bool kHasSub = sizeof(T) == 4;
+template <class T>
+constexpr bool kHasAddExchCas = !std::is_same_v<T, long long>;
+
+template <class T>
+bool gpuHas(AtomicKind kind) {
+  switch (kind) {
+    case kAtomicSub: return kHasSub<T>;
+    case kAtomicAdd:
+    case kAtomicExch:
+    case kAtomicCas: return kHasAddExchCas<T>;
+    case kAtomicInc:
+    case kAtomicDec: return std::is_same_v<T, unsigned>;
+    default: return true;
+  }
+}
+
 template <class T>
 __global__ void atomicChainKernel(const AtomicStep* steps, int count, T* cell, T* returned) {
   for (int i = 0; i < count; ++i) {
     const T v = static_cast<T>(steps[i].value);
     T r = 0;
     switch (steps[i].kind) {
-      case kAtomicAdd: r = atomicAdd(cell, v); break;
-      case kAtomicSub: r = atomicSub(cell, v); break;
-      case kAtomicExch: r = atomicExch(cell, v); break;
+      case kAtomicAdd:
+        if constexpr (kHasAddExchCas<T>) r = atomicAdd(cell, v);
+        break;
+      case kAtomicSub:
+        if constexpr (kHasSub<T>) r = atomicSub(cell, v);
+        break;
+      case kAtomicExch:
+        if constexpr (kHasAddExchCas<T>) r = atomicExch(cell, v);
+        break;
       case kAtomicMin: r = atomicMin(cell, v); break;
       case kAtomicMax: r = atomicMax(cell, v); break;
       case kAtomicAnd: r = atomicAnd(cell, v); break;
       case kAtomicOr: r = atomicOr(cell, v); break;
       case kAtomicXor: r = atomicXor(cell, v); break;
-      case kAtomicCas: r = atomicCAS(cell, static_cast<T>(steps[i].compare), v); break;
+      case kAtomicCas:
+        if constexpr (kHasAddExchCas<T>) r = atomicCAS(cell, static_cast<T>(steps[i].compare), v);
+        break;
       case kAtomicInc:
       case kAtomicDec:
         if constexpr (std::is_same_v<T, unsigned>)
@@ -408,7 +436,10 @@ T afterStep(const AtomicStep& s, T old) {
 }
 
 template <class T>
-void checkAtomicChain(const std::vector<AtomicStep>& steps) {
+void checkAtomicChain(const std::vector<AtomicStep>& allSteps) {
+  std::vector<AtomicStep> steps;
+  for (const AtomicStep& s : allSteps)
+    if (gpuHas<T>(s.kind)) steps.push_back(s);
   const T start = 37;
   auto* dSteps = deviceAlloc<AtomicStep>(steps.size());
   T* cell = deviceAlloc<T>(1);
