@@ -369,6 +369,23 @@ constexpr bool kHasSub = sizeof(T) == 4;
 template <class T>
 constexpr bool kHasAddExchCas = !std::is_same_v<T, long long>;
 
+#if defined(NMB_BACKEND_CPU)
+// The CPU layer offers exactly those, so a kernel calling one a GPU lacks
+// fails to build here as it would under nvcc.
+template <class T>
+concept CpuHasSub = requires(T* p, T v) { atomicSub(p, v); };
+template <class T>
+concept CpuHasAddExchCas = requires(T* p, T v) {
+  atomicAdd(p, v);
+  atomicExch(p, v);
+  atomicCAS(p, v, v);
+};
+template <class T>
+constexpr bool kCpuMatchesGpu = CpuHasSub<T> == kHasSub<T> && CpuHasAddExchCas<T> == kHasAddExchCas<T>;
+static_assert(kCpuMatchesGpu<int> && kCpuMatchesGpu<unsigned> && kCpuMatchesGpu<unsigned long long> &&
+              kCpuMatchesGpu<long long>);
+#endif
+
 template <class T>
 bool gpuHas(AtomicKind kind) {
   switch (kind) {

@@ -154,10 +154,19 @@ inline T casLoop(T* address, F f) {
 }
 }  // namespace nmb::detail
 
-#define NMB_ATOMIC_INT_OPS(T)                                                              \
+// Each integer type gets only the operations a GPU has for it, so a kernel
+// that would not build with nvcc does not build here either: subtraction on
+// 32-bit cells only; add, exchange and compare-and-swap not on signed 64-bit.
+#define NMB_ATOMIC_SUB_OP(T) \
+  inline T atomicSub(T* a, T v) { return ::nmb::detail::aref(a).fetch_sub(v, std::memory_order_relaxed); }
+#define NMB_ATOMIC_ADD_EXCH_CAS_OPS(T)                                                     \
   inline T atomicAdd(T* a, T v) { return ::nmb::detail::aref(a).fetch_add(v, std::memory_order_relaxed); } \
-  inline T atomicSub(T* a, T v) { return ::nmb::detail::aref(a).fetch_sub(v, std::memory_order_relaxed); } \
   inline T atomicExch(T* a, T v) { return ::nmb::detail::aref(a).exchange(v, std::memory_order_relaxed); } \
+  inline T atomicCAS(T* a, T compare, T v) {                                               \
+    ::nmb::detail::aref(a).compare_exchange_strong(compare, v, std::memory_order_relaxed); \
+    return compare;                                                                        \
+  }
+#define NMB_ATOMIC_BIT_MIN_MAX_OPS(T)                                                      \
   inline T atomicAnd(T* a, T v) { return ::nmb::detail::aref(a).fetch_and(v, std::memory_order_relaxed); } \
   inline T atomicOr(T* a, T v) { return ::nmb::detail::aref(a).fetch_or(v, std::memory_order_relaxed); }   \
   inline T atomicXor(T* a, T v) { return ::nmb::detail::aref(a).fetch_xor(v, std::memory_order_relaxed); } \
@@ -166,17 +175,20 @@ inline T casLoop(T* address, F f) {
   }                                                                                        \
   inline T atomicMax(T* a, T v) {                                                          \
     return ::nmb::detail::casLoop(a, [v](T o) { return v > o ? v : o; });                  \
-  }                                                                                        \
-  inline T atomicCAS(T* a, T compare, T v) {                                               \
-    ::nmb::detail::aref(a).compare_exchange_strong(compare, v, std::memory_order_relaxed); \
-    return compare;                                                                        \
   }
 
-NMB_ATOMIC_INT_OPS(int)
-NMB_ATOMIC_INT_OPS(unsigned int)
-NMB_ATOMIC_INT_OPS(unsigned long long int)
-NMB_ATOMIC_INT_OPS(long long int)
-#undef NMB_ATOMIC_INT_OPS
+NMB_ATOMIC_SUB_OP(int)
+NMB_ATOMIC_SUB_OP(unsigned int)
+NMB_ATOMIC_ADD_EXCH_CAS_OPS(int)
+NMB_ATOMIC_ADD_EXCH_CAS_OPS(unsigned int)
+NMB_ATOMIC_ADD_EXCH_CAS_OPS(unsigned long long int)
+NMB_ATOMIC_BIT_MIN_MAX_OPS(int)
+NMB_ATOMIC_BIT_MIN_MAX_OPS(unsigned int)
+NMB_ATOMIC_BIT_MIN_MAX_OPS(unsigned long long int)
+NMB_ATOMIC_BIT_MIN_MAX_OPS(long long int)
+#undef NMB_ATOMIC_SUB_OP
+#undef NMB_ATOMIC_ADD_EXCH_CAS_OPS
+#undef NMB_ATOMIC_BIT_MIN_MAX_OPS
 
 // System-scope atomics are the same operations here: host and device share memory.
 inline unsigned long long int atomicCAS_system(unsigned long long int* a, unsigned long long int c,
