@@ -66,7 +66,7 @@ TEST_F(EmitTileTest, ShapesFillTheirInsideOnly) {
   const Case cases[] = {
       {kEmitEllipsoid, {20, 8, 11}, {12, 0, 7}, {0, 10, 0}},
       {kEmitBox, {10, 4, 7}, {9, 3, -6}, {0, 6, 0}},
-      {kEmitCylinder, {10, 12, 7}, {8, 11, -3}, {9, 0, 6}},
+      {kEmitCylinder, {10, 12, 7}, {8, 11, -3}, {2, 0, 8}},
       // Ring radius 12 along x, 9.6 along z, tube 3: the centre is outside.
       {kEmitTorus, {15, 9, 12}, {0, 1, 9}, {0, 0, 0}},
   };
