@@ -159,8 +159,9 @@ class CurveEmitterTest : public EmissionTest {
     EXPECT_NE(r, nullptr);
     if (!r) return {};
     EXPECT_EQ(uploadCurveEmit(&sim_->stream, *r), cudaSuccess);
-    const float one[3] = {1.0f, 1.0f, 1.0f};
-    EmitTileArgs a = plainArgs(kEmitCurve, one, one, 1.0f);
+    // The shape centre plays no part for a curve, whatever its coordinates.
+    const float centre[3] = {5.0f, 9.0f, 14.0f}, one[3] = {1.0f, 1.0f, 1.0f};
+    EmitTileArgs a = plainArgs(kEmitCurve, centre, one, 1.0f);
     a.softness = 0.0f;
     emit(a);
     return halfChannel(sim_->density);
