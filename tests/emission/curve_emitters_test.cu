@@ -159,8 +159,9 @@ class CurveEmitterTest : public EmissionTest {
     EXPECT_NE(r, nullptr);
     if (!r) return {};
     EXPECT_EQ(uploadCurveEmit(&sim_->stream, *r), cudaSuccess);
-    const float one[3] = {1.0f, 1.0f, 1.0f};
-    EmitTileArgs a = plainArgs(kEmitCurve, one, one, 1.0f);
+    // The shape centre plays no part for a curve, whatever its coordinates.
+    const float centre[3] = {5.0f, 9.0f, 14.0f}, one[3] = {1.0f, 1.0f, 1.0f};
+    EmitTileArgs a = plainArgs(kEmitCurve, centre, one, 1.0f);
     a.softness = 0.0f;
     emit(a);
     return halfChannel(sim_->density);
@@ -204,7 +205,7 @@ TEST_F(CurveEmitterTest, ClosedCurveWithAFullWindowEmitsAlongItsWholeLength) {
   std::vector<float> ring;
   for (int i = 0; i < 24; ++i) {
     const float a = 6.2831853f * i / 24.0f;
-    ring.insert(ring.end(), {64.0f + 20.0f * std::cos(a), 64.0f + 20.0f * std::sin(a), 64.0f});
+    ring.insert(ring.end(), {60.0f + 20.0f * std::cos(a), 67.0f + 20.0f * std::sin(a), 71.0f});
   }
   curve(ring, 1);
   prepare();
@@ -215,25 +216,26 @@ TEST_F(CurveEmitterTest, ClosedCurveWithAFullWindowEmitsAlongItsWholeLength) {
   const std::vector<uint16_t> d = stamp();
   for (int i = 0; i < 72; ++i) {
     const float a = 6.2831853f * i / 72.0f;
-    const int32_t x = static_cast<int32_t>(std::lround(64.0f + 19.9f * std::cos(a)));
-    const int32_t y = static_cast<int32_t>(std::lround(64.0f + 19.9f * std::sin(a)));
-    ASSERT_EQ(voxel(d, x, y, 64), 1.0f) << i;
+    const int32_t x = static_cast<int32_t>(std::lround(60.0f + 19.9f * std::cos(a)));
+    const int32_t y = static_cast<int32_t>(std::lround(67.0f + 19.9f * std::sin(a)));
+    ASSERT_EQ(voxel(d, x, y, 71), 1.0f) << i;
+    ASSERT_EQ(voxel(d, x, y, 76), 0.0f) << i;  // beyond the tube's half-width of 3
   }
-  EXPECT_EQ(voxel(d, 64, 64, 64), 0.0f);
+  EXPECT_EQ(voxel(d, 60, 67, 71), 0.0f);
 }
 
 TEST_F(CurveEmitterTest, WindowWithStartEqualToEndEmitsNothing) {
-  StackedEmitterPack& c = curve({40, 64, 64, 88, 64, 64}, 0);
+  StackedEmitterPack& c = curve({40, 58, 70, 88, 58, 70}, 0);
   c.windowStart = c.windowEnd = 0.4f;
   prepare();
   const std::vector<uint16_t> d = stamp();
-  for (int32_t x = 36; x <= 92; x += 4) ASSERT_EQ(voxel(d, x, 64, 64), 0.0f) << x;
+  for (int32_t x = 36; x <= 92; x += 4) ASSERT_EQ(voxel(d, x, 58, 70), 0.0f) << x;
 }
 
 // Two identical nodes: the tube becomes a spherical shell around the node,
 // and the swirl of a segment of no length is nothing.
 TEST_F(CurveEmitterTest, TwoIdenticalNodesGiveASphericalShellAndNoSwirl) {
-  StackedEmitterPack& c = curve({64, 64, 64, 64, 64, 64}, 0);
+  StackedEmitterPack& c = curve({60, 67, 71, 60, 67, 71}, 0);
   c.shellCentre = 8.0f;
   c.shellHalf = 1.5f;
   c.swirlSpeed = 50.0f;
@@ -241,11 +243,11 @@ TEST_F(CurveEmitterTest, TwoIdenticalNodesGiveASphericalShellAndNoSwirl) {
   const std::vector<uint16_t> d = stamp();
   const int32_t dirs[6][3] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
   for (const auto& v : dirs) {
-    EXPECT_EQ(voxel(d, 64 + 8 * v[0], 64 + 8 * v[1], 64 + 8 * v[2]), 1.0f);
-    EXPECT_EQ(voxel(d, 64 + 3 * v[0], 64 + 3 * v[1], 64 + 3 * v[2]), 0.0f);
-    EXPECT_EQ(voxel(d, 64 + 13 * v[0], 64 + 13 * v[1], 64 + 13 * v[2]), 0.0f);
+    EXPECT_EQ(voxel(d, 60 + 8 * v[0], 67 + 8 * v[1], 71 + 8 * v[2]), 1.0f);
+    EXPECT_EQ(voxel(d, 60 + 3 * v[0], 67 + 3 * v[1], 71 + 3 * v[2]), 0.0f);
+    EXPECT_EQ(voxel(d, 60 + 13 * v[0], 67 + 13 * v[1], 71 + 13 * v[2]), 0.0f);
   }
-  EXPECT_EQ(voxel(d, 64, 64, 64), 0.0f);
+  EXPECT_EQ(voxel(d, 60, 67, 71), 0.0f);
   ASSERT_EQ(preparedCurveFlowSet(sim_)->count, 1);
   for (float v : lattice()) ASSERT_EQ(v, v);  // no NaN
   const std::vector<float> l = lattice();
@@ -259,7 +261,7 @@ TEST_F(CurveEmitterTest, TwoIdenticalNodesGiveASphericalShellAndNoSwirl) {
 // Swirl about a straight curve along x: tangential only (no radial part, no
 // part along the curve), 0 on the curve itself.
 TEST_F(CurveEmitterTest, SwirlAboutAStraightCurveHasNoRadialPart) {
-  StackedEmitterPack& c = curve({34, 64, 64, 50, 64, 64, 78, 64, 64, 94, 64, 64}, 0);
+  StackedEmitterPack& c = curve({34, 58, 70, 50, 58, 70, 78, 58, 70, 94, 58, 70}, 0);
   c.swirlSpeed = 40.0f;
   c.reach = 14.0f;
   prepare();
@@ -269,7 +271,7 @@ TEST_F(CurveEmitterTest, SwirlAboutAStraightCurveHasNoRadialPart) {
   for (size_t i = 0; i < pos.size(); ++i) {
     const auto [x, y, z] = pos[i];
     const float* v = &l[4 * i];
-    const float ry = y - 64.0f, rz = z - 64.0f, r = std::hypot(ry, rz);
+    const float ry = y - 58.0f, rz = z - 70.0f, r = std::hypot(ry, rz);
     if (r == 0.0f && x >= 34 && x <= 94) {
       ASSERT_NEAR(std::fabs(v[0]) + std::fabs(v[1]) + std::fabs(v[2]), 0.0f, 1e-5f) << x;
       continue;
@@ -286,7 +288,7 @@ TEST_F(CurveEmitterTest, SwirlAboutAStraightCurveHasNoRadialPart) {
 // Hold 1 replaces the velocity near the curve by the flow; hold 0 leaves it.
 TEST_F(CurveEmitterTest, HoldReplacesOrKeepsTheVelocity) {
   for (float hold : {1.0f, 0.0f}) {
-    StackedEmitterPack& c = curve({30, 64, 64, 98, 64, 64}, 0);
+    StackedEmitterPack& c = curve({30, 58, 70, 98, 58, 70}, 0);
     c.flowSpeed = 12.0f;
     c.flowWidth = 16.0f;  // flow radius 8: full strength within 4.8
     c.reach = 20.0f;
@@ -299,18 +301,18 @@ TEST_F(CurveEmitterTest, HoldReplacesOrKeepsTheVelocity) {
     ASSERT_EQ(cudaStreamSynchronize(sim_->stream.stream), cudaSuccess);
     const std::vector<uint16_t> vx = halfChannel(sim_->velocityX), vy = halfChannel(sim_->velocityY);
     for (int32_t x = 44; x <= 84; x += 8) {
-      EXPECT_NEAR(voxel(vx, x, 64, 64), hold == 1.0f ? 12.0f : 0.5f, 0.02f) << x;
-      EXPECT_NEAR(voxel(vy, x, 65, 64), hold == 1.0f ? 0.0f : 0.25f, 0.02f) << x;
+      EXPECT_NEAR(voxel(vx, x, 58, 70), hold == 1.0f ? 12.0f : 0.5f, 0.02f) << x;
+      EXPECT_NEAR(voxel(vy, x, 59, 70), hold == 1.0f ? 0.0f : 0.25f, 0.02f) << x;
     }
     // Far from the curve nothing changes.
-    EXPECT_EQ(voxel(vx, 64, 34, 34), 0.5f);
+    EXPECT_EQ(voxel(vx, 64, 34, 94), 0.5f);
   }
 }
 
 // The force stage applies a prepared curve's flow: with hold 1 the velocity
 // near the curve becomes the flow; far from it nothing changes.
 TEST_F(CurveEmitterTest, ForceStageAppliesTheCurveFlow) {
-  StackedEmitterPack& c = curve({30, 64, 64, 98, 64, 64}, 0);
+  StackedEmitterPack& c = curve({30, 58, 70, 98, 58, 70}, 0);
   c.flowSpeed = 12.0f;
   c.flowWidth = 16.0f;
   c.reach = 20.0f;
@@ -328,10 +330,10 @@ TEST_F(CurveEmitterTest, ForceStageAppliesTheCurveFlow) {
   sim_->stepFrame = nullptr;
   const std::vector<uint16_t> vx = halfChannel(sim_->velocityX), vy = halfChannel(sim_->velocityY);
   for (int32_t x = 44; x <= 84; x += 8) {
-    EXPECT_NEAR(voxel(vx, x, 64, 64), 12.0f, 0.02f) << x;
-    EXPECT_NEAR(voxel(vy, x, 65, 64), 0.0f, 0.02f) << x;
+    EXPECT_NEAR(voxel(vx, x, 58, 70), 12.0f, 0.02f) << x;
+    EXPECT_NEAR(voxel(vy, x, 59, 70), 0.0f, 0.02f) << x;
   }
-  EXPECT_EQ(voxel(vx, 64, 34, 34), 0.5f);
+  EXPECT_EQ(voxel(vx, 64, 34, 94), 0.5f);
 }
 
 // Curve emission has no preferred axis: a curve whose nodes (and last

@@ -16,6 +16,7 @@
 #include "core/device_array.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 
 namespace emission_test {
@@ -32,7 +33,9 @@ class EmissionStageTest : public EmissionTest {
     EmissionTest::TearDown();
   }
 
-  // A sphere of radius 4 that moves from x = 40 to x = 200 along y = z = 96 in one frame.
+  // A sphere of radius 4 that moves in one frame from (40, 78, 112) to
+  // (200, 102, 92): slanted, rising in y while falling in z.
+  static constexpr float kFrom[3] = {40.0f, 78.0f, 112.0f}, kTo[3] = {200.0f, 102.0f, 92.0f};
   SimParams movingSphere(int32_t maxSamples) {
     SimParams p = step_test::quietFrame(4, 0.01f);
     p.pointsOnly = 0;
@@ -40,13 +43,11 @@ class EmissionStageTest : public EmissionTest {
     p.emitInterp = 1;
     p.maxSubsteps = maxSamples;
     for (int a = 0; a < 3; ++a) {
-      p.emitPos[a] = 96.0f;
-      p.emitPrev[a] = 96.0f;
+      p.emitPos[a] = kTo[a];
+      p.emitPrev[a] = kFrom[a];
       p.emitHalf[a] = 4.0f;
       p.emitScaleRatio[a] = 1.0f;
     }
-    p.emitPos[0] = 200.0f;
-    p.emitPrev[0] = 40.0f;
     p.emitRadius = 4.0f;
     p.emitAxisX[0] = p.emitPrevAxisX[0] = 1.0f;
     p.emitAxisY[1] = p.emitPrevAxisY[1] = 1.0f;
@@ -58,6 +59,9 @@ class EmissionStageTest : public EmissionTest {
     p.emitFlameOp = 1;
     return p;
   }
+  // The voxel nearest the path's centre line where it crosses x.
+  static int32_t pathY(int32_t x) { return std::lround(kFrom[1] + (kTo[1] - kFrom[1]) * (x - kFrom[0]) / (kTo[0] - kFrom[0])); }
+  static int32_t pathZ(int32_t x) { return std::lround(kFrom[2] + (kTo[2] - kFrom[2]) * (x - kFrom[0]) / (kTo[0] - kFrom[0])); }
 
   // Runs the emitters stage over every substep of the frame.
   void runFrame(const SimParams& p) {
@@ -75,11 +79,11 @@ class EmissionStageTest : public EmissionTest {
     ASSERT_TRUE(checkCudaError(nullptr));
   }
 
-  // Voxels with density on the path's axis from x = 44 to 196.
+  // Voxels with density on the path's centre line from x = 44 to 196.
   int32_t filledOnPath() {
     const std::vector<uint16_t> d = halfChannel(sim_->density);
     int32_t filled = 0;
-    for (int32_t x = 44; x <= 196; ++x) filled += voxel(d, x, 96, 96) > 0.0f;
+    for (int32_t x = 44; x <= 196; ++x) filled += voxel(d, x, pathY(x), pathZ(x)) > 0.0f;
     return filled;
   }
 };
@@ -87,10 +91,13 @@ class EmissionStageTest : public EmissionTest {
 TEST_F(EmissionStageTest, MotionSamplesLeaveAContinuousStreak) {
   runFrame(movingSphere(16));
   EXPECT_EQ(filledOnPath(), 196 - 44 + 1);
-  // Nothing beyond the path's ends and radius.
+  // Nothing beyond the path's ends and radius, nor where the path would
+  // run with its y and z exchanged.
   const std::vector<uint16_t> d = halfChannel(sim_->density);
-  EXPECT_EQ(voxel(d, 120, 96 + 8, 96), 0.0f);
-  EXPECT_EQ(voxel(d, 210, 96, 96), 0.0f);
+  EXPECT_EQ(voxel(d, 120, pathY(120) + 8, pathZ(120)), 0.0f);
+  EXPECT_EQ(voxel(d, 120, pathY(120), pathZ(120) - 8), 0.0f);
+  EXPECT_EQ(voxel(d, 210, pathY(210), pathZ(210)), 0.0f);
+  EXPECT_EQ(voxel(d, 60, pathZ(60), pathY(60)), 0.0f);
 }
 
 TEST_F(EmissionStageTest, OneSamplePerSubstepLeavesSeparateBlobs) {
@@ -131,13 +138,16 @@ TEST_F(EmissionStageTest, StackedEmitterStampsItsOwnShapeAndSkipsWhenEmpty) {
   SimParams p = movingSphere(4);
   p.pointsOnly = 1;  // the main emitter emits points: nothing of it here
   p.stackedCount = 2;
+  // Boxes of half-sizes 3, 2.5 and 4.
+  const float half[3] = {3.0f, 2.5f, 4.0f};
   for (StackedEmitter* e : {&p.stacked[0], &p.stacked[1]}) {
     e->shape = 2;
-    for (int a = 0; a < 3; ++a) e->half[a] = e->prevHalf[a] = 3.0f;
+    for (int a = 0; a < 3; ++a) e->half[a] = e->prevHalf[a] = half[a];
     e->axisX[0] = e->axisY[1] = e->axisZ[2] = 1.0f;
     e->prevAxisX[0] = e->prevAxisY[1] = e->prevAxisZ[2] = 1.0f;
     e->pos[0] = 150.0f;
-    e->pos[1] = e->pos[2] = 96.0f;
+    e->pos[1] = 84.0f;
+    e->pos[2] = 106.0f;
   }
   // Either slot may be the one that emits; the other (all amounts 0, at x = 100) is skipped.
   for (int32_t emitting : {0, 1}) {
@@ -145,20 +155,26 @@ TEST_F(EmissionStageTest, StackedEmitterStampsItsOwnShapeAndSkipsWhenEmpty) {
     fillHalf(sim_->density, 0.0f);
     SimParams q = p;
     q.stacked[emitting].density = 5.0f;
-    // It moves along y only, from y = 70 to 122 in the frame: its motion
-    // samples leave an unbroken streak.
+    // It moves from (150, 70, 88) to (150, 122, 104) in the frame: its
+    // motion samples leave an unbroken streak.
     StackedEmitter& moving = q.stacked[emitting];
     moving.interp = 1;
     moving.prevPos[0] = 150.0f;
     moving.prevPos[1] = 70.0f;
-    moving.prevPos[2] = 96.0f;
+    moving.prevPos[2] = 88.0f;
     moving.pos[1] = 122.0f;
+    moving.pos[2] = 104.0f;
     q.stacked[1 - emitting].pos[0] = 100.0f;
     runFrame(q);
     const std::vector<uint16_t> d = halfChannel(sim_->density);
-    for (int32_t y = 74; y <= 118; ++y) EXPECT_GT(voxel(d, 150, y, 96), 0.0f) << y;
-    EXPECT_EQ(voxel(d, 100, 96, 96), 0.0f);
-    EXPECT_EQ(voxel(d, 60, 96, 96), 0.0f);
+    for (int32_t y = 74; y <= 118; ++y) {
+      const int32_t z = std::lround(88.0f + 16.0f * (y - 70) / 52.0f);
+      EXPECT_GT(voxel(d, 150, y, z), 0.0f) << y;
+      EXPECT_EQ(voxel(d, 150, y, z + 6), 0.0f) << y;  // beyond the box's z half-size
+    }
+    EXPECT_EQ(voxel(d, 150, 92, 83), 0.0f);  // on the streak with y and z exchanged
+    EXPECT_EQ(voxel(d, 100, 84, 106), 0.0f);
+    EXPECT_EQ(voxel(d, 60, pathY(60), pathZ(60)), 0.0f);
   }
 }
 
@@ -194,11 +210,12 @@ class LayerStageTest : public EmissionTest {
     p.layerDims[0] = p.layerDims[1] = 8;
     return p;
   }
-  // The main layer as a slab 3 voxels thick facing +z at (64, 64, 64), its
+  // The main layer as a slab 3 voxels thick facing +z at kCentre, its
   // half-width along x and half-height along y, adding 0.1 a substep in one
   // substep a frame.
+  static constexpr int32_t kCentre[3] = {61, 67, 70};
   static void flatLayer(SimParams& p, float halfRight, float halfUp) {
-    for (int a = 0; a < 3; ++a) p.layerPos[a] = 64.0f;
+    for (int a = 0; a < 3; ++a) p.layerPos[a] = static_cast<float>(kCentre[a]);
     p.layerRight[0] = halfRight;
     p.layerUp[1] = halfUp;
     p.layerNormal[2] = 1.0f;
@@ -227,7 +244,7 @@ class LayerStageTest : public EmissionTest {
 TEST_F(LayerStageTest, MainAndStackedLayersEachStampTheirOwnImage) {
   const std::vector<float> ones(64, 1.0f), zeros(64, 0.0f);
   SimParams p = layerFrame(2, 0.05f, ones.data());
-  flatLayer(p, 12.0f, 12.0f);
+  flatLayer(p, 12.0f, 9.0f);
   p.stackedCount = 1;
   StackedEmitter& e = p.stacked[0];
   e.layer = 1;
@@ -235,17 +252,19 @@ TEST_F(LayerStageTest, MainAndStackedLayersEachStampTheirOwnImage) {
   e.layerPixels = zeros.data();
   e.layerDims[0] = e.layerDims[1] = 8;
   e.density = 2.0f;
-  for (int a = 0; a < 3; ++a) e.pos[a] = 64.0f;
+  for (int a = 0; a < 3; ++a) e.pos[a] = static_cast<float>(kCentre[a]);
   e.imageHalfAxisX[0] = 12.0f;
-  e.imageHalfAxisY[1] = 12.0f;
+  e.imageHalfAxisY[1] = 9.0f;
   e.imageNormal[2] = 1.0f;
   e.imageHalfThickness = 3.0f;
   p.stackedDensOp[0] = 1;
 
   const std::vector<uint16_t> d = emitLayerFrame(p, p.substeps);
-  EXPECT_NEAR(voxel(d, 64, 64, 64), 0.2f, 1e-3f);
-  EXPECT_NEAR(voxel(d, 70, 58, 65), 0.2f, 1e-3f);
-  EXPECT_EQ(voxel(d, 64, 64, 70), 0.0f);  // outside the slab
+  const int32_t x = kCentre[0], y = kCentre[1], z = kCentre[2];
+  EXPECT_NEAR(voxel(d, x, y, z), 0.2f, 1e-3f);
+  EXPECT_NEAR(voxel(d, x + 6, y - 7, z + 1), 0.2f, 1e-3f);
+  EXPECT_EQ(voxel(d, x, y, z + 6), 0.0f);   // outside the slab
+  EXPECT_EQ(voxel(d, x, y - 11, z), 0.0f);  // beyond the half-height
   EXPECT_EQ(sim_->layerUploads, 4);       // main, stacked, main, stacked
 }
 
@@ -261,11 +280,13 @@ TEST_F(LayerStageTest, AWideLayerImageKeepsItsColumnsAlongRight) {
   p.layerDims[1] = 4;
   flatLayer(p, 16.0f, 8.0f);
   const std::vector<uint16_t> d = emitLayerFrame(p, 1);
-  // Left half: x 48 .. 64; y 56 .. 72 top to bottom.
-  for (int32_t y : {58, 69}) {
-    EXPECT_NEAR(voxel(d, 53, y, 64), 0.1f, 1e-3f) << y;
-    EXPECT_EQ(voxel(d, 75, y, 64), 0.0f) << y;
+  // Left half: 16 .. 0 voxels left of the centre; 8 voxels up to 8 down.
+  const int32_t x = kCentre[0], z = kCentre[2];
+  for (int32_t y : {kCentre[1] - 6, kCentre[1] + 5}) {
+    EXPECT_NEAR(voxel(d, x - 11, y, z), 0.1f, 1e-3f) << y;
+    EXPECT_EQ(voxel(d, x + 11, y, z), 0.0f) << y;
   }
+  EXPECT_EQ(voxel(d, x - 11, kCentre[1] + 10, z), 0.0f);  // beyond the half-height
 }
 
 // A moving layer takes one pose sample per voxel its corners travel in the

@@ -20,7 +20,9 @@
 namespace emission_test {
 namespace {
 
-constexpr float kCentre[3] = {64.0f, 64.0f, 64.0f};
+// The emitter centre, a different voxel on every axis.
+constexpr int32_t kX = 61, kY = 66, kZ = 70;
+constexpr float kCentre[3] = {kX, kY, kZ};
 
 class EmitTileTest : public EmissionTest {
  protected:
@@ -43,7 +45,7 @@ TEST_F(EmitTileTest, SphereStampsOnlyInsideItsRadiusWithItsSoftEdge) {
   for (int32_t z = 32; z < 96; ++z)
     for (int32_t y = 32; y < 96; ++y)
       for (int32_t x = 32; x < 96; ++x) {
-        const float r = std::sqrt((x - 64.0f) * (x - 64.0f) + (y - 64.0f) * (y - 64.0f) + (z - 64.0f) * (z - 64.0f));
+        const float r = std::sqrt(float((x - kX) * (x - kX) + (y - kY) * (y - kY) + (z - kZ) * (z - kZ)));
         const float expected = std::clamp((12.0f - r) / 6.0f, 0.0f, 1.0f);
         const float got = voxel(d, x, y, z);
         if (r >= 12.0f) ASSERT_EQ(got, 0.0f) << x << "," << y << "," << z;
@@ -62,10 +64,11 @@ TEST_F(EmitTileTest, ShapesFillTheirInsideOnly) {
     float outside[3];
   };
   const Case cases[] = {
-      {kEmitEllipsoid, {20, 8, 8}, {15, 0, 0}, {0, 12, 0}},
-      {kEmitBox, {10, 4, 10}, {9, 3, -9}, {0, 6, 0}},
-      {kEmitCylinder, {10, 12, 10}, {0, 11, 6}, {9, 0, 9}},
-      {kEmitTorus, {15, 9, 15}, {12, 0, 0}, {0, 0, 0}},  // ring radius 12, tube 3: the centre is outside
+      {kEmitEllipsoid, {20, 8, 11}, {12, 0, 7}, {0, 10, 0}},
+      {kEmitBox, {10, 4, 7}, {9, 3, -6}, {0, 6, 0}},
+      {kEmitCylinder, {10, 12, 7}, {8, 11, -3}, {2, 0, 8}},
+      // Ring radius 12 along x, 9.6 along z, tube 3: the centre is outside.
+      {kEmitTorus, {15, 9, 12}, {0, 1, 9}, {0, 0, 0}},
   };
   for (const Case& c : cases) {
     fillHalf(sim_->density, 0.0f);
@@ -73,34 +76,40 @@ TEST_F(EmitTileTest, ShapesFillTheirInsideOnly) {
     a.softness = 0.0f;
     emit(a);
     const std::vector<uint16_t> d = halfChannel(sim_->density);
-    EXPECT_EQ(voxel(d, 64 + int(c.inside[0]), 64 + int(c.inside[1]), 64 + int(c.inside[2])), 1.0f) << c.shape;
-    EXPECT_EQ(voxel(d, 64 + int(c.outside[0]), 64 + int(c.outside[1]), 64 + int(c.outside[2])), 0.0f) << c.shape;
+    EXPECT_EQ(voxel(d, kX + int(c.inside[0]), kY + int(c.inside[1]), kZ + int(c.inside[2])), 1.0f) << c.shape;
+    EXPECT_EQ(voxel(d, kX + int(c.outside[0]), kY + int(c.outside[1]), kZ + int(c.outside[2])), 0.0f) << c.shape;
   }
 }
 
 TEST_F(EmitTileTest, DegenerateSizesAndUnknownShapesEmitNothing) {
-  const float tiny[3] = {10.0f, 5e-5f, 10.0f};
-  const float half[3] = {10.0f, 10.0f, 10.0f};
+  const float tiny[3] = {10.0f, 5e-5f, 12.0f};
+  const float half[3] = {10.0f, 7.0f, 12.0f};
   const std::pair<int32_t, const float*> cases[] = {{kEmitBox, tiny}, {kEmitLayer, half}, {0, half}, {9, half}};
   for (const auto& [shape, h] : cases) {
     emit(plainArgs(shape, kCentre, h, 1.0f));
     const std::vector<uint16_t> d = halfChannel(sim_->density);
-    EXPECT_EQ(voxel(d, 64, 64, 64), 0.0f) << shape;
+    EXPECT_EQ(voxel(d, kX, kY, kZ), 0.0f) << shape;
   }
 }
 
 TEST_F(EmitTileTest, SurfaceOnlyEmitsAShellInsideTheSurface) {
-  const float half[3] = {16.0f, 16.0f, 16.0f};
+  const float half[3] = {16.0f, 12.0f, 14.0f};
   EmitTileArgs a = plainArgs(kEmitBox, kCentre, half, 1.0f);
   a.surfaceOnly = 1;
   a.shellThickness = 4.0f;
   a.softness = 0.0f;  // edges of 0.5 voxel
   emit(a);
   const std::vector<uint16_t> d = halfChannel(sim_->density);
-  EXPECT_EQ(voxel(d, 64 + 14, 64, 64), 1.0f);  // 2 voxels inside the face
-  EXPECT_EQ(voxel(d, 64 + 9, 64, 64), 0.0f);   // 7 voxels inside: deeper than the shell
-  EXPECT_EQ(voxel(d, 64, 64, 64), 0.0f);
-  EXPECT_EQ(voxel(d, 64 + 18, 64, 64), 0.0f);
+  // 2 voxels inside each face; 7 inside: deeper than the shell; outside.
+  EXPECT_EQ(voxel(d, kX + 14, kY, kZ), 1.0f);
+  EXPECT_EQ(voxel(d, kX, kY - 10, kZ), 1.0f);
+  EXPECT_EQ(voxel(d, kX, kY, kZ + 12), 1.0f);
+  EXPECT_EQ(voxel(d, kX + 9, kY, kZ), 0.0f);
+  EXPECT_EQ(voxel(d, kX, kY + 5, kZ), 0.0f);
+  EXPECT_EQ(voxel(d, kX, kY, kZ - 7), 0.0f);
+  EXPECT_EQ(voxel(d, kX, kY, kZ), 0.0f);
+  EXPECT_EQ(voxel(d, kX + 18, kY, kZ), 0.0f);
+  EXPECT_EQ(voxel(d, kX, kY, kZ + 16), 0.0f);
 }
 
 // Add always grows; Maximum raises to the target only; Pull approaches a
@@ -113,7 +122,7 @@ TEST_F(EmitTileTest, AddMaximumAndPullOnAPrefilledField) {
   };
   const Case cases[] = {{0, 0.25f, 0.75f}, {0, 0.0f, 0.5f}, {1, 0.25f, 0.5f}, {1, 0.875f, 0.875f},
                         {2, 0.875f, 0.875f + 0.5f * (0.5f - 0.875f)}, {2, 0.25f, 0.5f}};
-  const float half[3] = {10.0f, 10.0f, 10.0f};
+  const float half[3] = {10.0f, 7.0f, 12.0f};
   for (const Case& c : cases) {
     fillHalf(sim_->density, 0.5f);
     fillHalf(sim_->temperature, 0.5f);
@@ -124,9 +133,9 @@ TEST_F(EmitTileTest, AddMaximumAndPullOnAPrefilledField) {
     emit(a);
     const std::vector<uint16_t> d = halfChannel(sim_->density);
     const std::vector<uint16_t> t = halfChannel(sim_->temperature);
-    EXPECT_NEAR(voxel(d, 64, 64, 64), c.expected, kHalfTol) << "op " << c.op << " amount " << c.amount;
-    EXPECT_NEAR(voxel(t, 64, 64, 64), c.expected, kHalfTol) << "op " << c.op << " amount " << c.amount;
-    EXPECT_EQ(voxel(d, 80, 64, 64), 0.5f) << "outside the box nothing changes";
+    EXPECT_NEAR(voxel(d, kX, kY, kZ), c.expected, kHalfTol) << "op " << c.op << " amount " << c.amount;
+    EXPECT_NEAR(voxel(t, kX, kY, kZ), c.expected, kHalfTol) << "op " << c.op << " amount " << c.amount;
+    EXPECT_EQ(voxel(d, kX + 16, kY, kZ), 0.5f) << "outside the box nothing changes";
   }
 }
 
@@ -136,7 +145,7 @@ TEST_F(EmitTileTest, FuelIntoAHotVoxelIgnitesAtOnce) {
   ASSERT_NE(liveFuel(sim_), nullptr);
   ASSERT_NE(liveFlame(sim_), nullptr);
   fillHalf(sim_->temperature, 400.0f);
-  const float half[3] = {10.0f, 10.0f, 10.0f};
+  const float half[3] = {10.0f, 7.0f, 12.0f};
   EmitTileArgs a = plainArgs(kEmitBox, kCentre, half, 0.0f);
   a.fuel = liveFuel(sim_);
   a.flame = liveFlame(sim_);
@@ -146,17 +155,17 @@ TEST_F(EmitTileTest, FuelIntoAHotVoxelIgnitesAtOnce) {
   emit(a);
   const std::vector<uint16_t> fuel = halfChannel(sim_->fuel);
   const std::vector<uint16_t> flame = halfChannel(sim_->flame);
-  EXPECT_NEAR(voxel(fuel, 64, 64, 64), 0.75f, kHalfTol);
-  EXPECT_GE(voxel(flame, 64, 64, 64), 0.75f - kHalfTol);
-  EXPECT_EQ(voxel(flame, 80, 64, 64), 0.0f);
+  EXPECT_NEAR(voxel(fuel, kX, kY, kZ), 0.75f, kHalfTol);
+  EXPECT_GE(voxel(flame, kX, kY, kZ), 0.75f - kHalfTol);
+  EXPECT_EQ(voxel(flame, kX + 16, kY, kZ), 0.0f);
 
   // Too cold: fuel but no flame.
   fillHalf(sim_->temperature, 100.0f);
   fillHalf(sim_->fuel, 0.0f);
   fillHalf(sim_->flame, 0.0f);
   emit(a);
-  EXPECT_NEAR(voxel(halfChannel(sim_->fuel), 64, 64, 64), 0.75f, kHalfTol);
-  EXPECT_EQ(voxel(halfChannel(sim_->flame), 64, 64, 64), 0.0f);
+  EXPECT_NEAR(voxel(halfChannel(sim_->fuel), kX, kY, kZ), 0.75f, kHalfTol);
+  EXPECT_EQ(voxel(halfChannel(sim_->flame), kX, kY, kZ), 0.0f);
 }
 
 TEST_F(EmitTileTest, StillGridWithMotionSmearEmitsAsWithout) {
@@ -172,7 +181,7 @@ TEST_F(EmitTileTest, StillGridWithMotionSmearEmitsAsWithout) {
 
 TEST_F(EmitTileTest, BlendModeMovesVelocityTowardsTheTargetByCoverage) {
   fillHalf(sim_->velocityY, 0.0f);
-  const float half[3] = {10.0f, 10.0f, 10.0f};
+  const float half[3] = {10.0f, 7.0f, 12.0f};
   EmitTileArgs a = plainArgs(kEmitBox, kCentre, half, 0.0f);
   a.velocityMode = 1;
   a.velocity[1] = 0.4f;        // per sample: 10 voxels/s x dt 0.04
@@ -180,12 +189,12 @@ TEST_F(EmitTileTest, BlendModeMovesVelocityTowardsTheTargetByCoverage) {
   a.speedBlend = 0.5f;
   emit(a);
   const std::vector<uint16_t> vy = halfChannel(sim_->velocityY);
-  EXPECT_NEAR(voxel(vy, 64, 64, 64), 5.0f, 1e-2f);  // half way to 10
-  EXPECT_EQ(voxel(vy, 64, 80, 64), 0.0f);           // no coverage, no change
+  EXPECT_NEAR(voxel(vy, kX, kY, kZ), 5.0f, 1e-2f);  // half way to 10
+  EXPECT_EQ(voxel(vy, kX, kY + 16, kZ), 0.0f);           // no coverage, no change
   // Add mode adds the per-sample velocity.
   a.velocityMode = 0;
   emit(a);
-  EXPECT_NEAR(voxel(halfChannel(sim_->velocityY), 64, 64, 64), 5.4f, 1e-2f);
+  EXPECT_NEAR(voxel(halfChannel(sim_->velocityY), kX, kY, kZ), 5.4f, 1e-2f);
 }
 
 // Spin turns the gas about the emitter's Y axis by the right-hand rule: in
@@ -195,7 +204,7 @@ TEST_F(EmitTileTest, SpinTurnsAboutTheYAxisByTheRightHandRule) {
   fillHalf(sim_->velocityX, 0.0f);
   fillHalf(sim_->velocityY, 0.0f);
   fillHalf(sim_->velocityZ, 0.0f);
-  const float half[3] = {10.0f, 10.0f, 10.0f};
+  const float half[3] = {10.0f, 7.0f, 12.0f};
   EmitTileArgs a = plainArgs(kEmitBox, kCentre, half, 0.0f);
   a.velocityMode = 1;
   a.spin = 0.5f;
@@ -208,7 +217,7 @@ TEST_F(EmitTileTest, SpinTurnsAboutTheYAxisByTheRightHandRule) {
   for (const auto& d : offsets) {
     // Y x d = (d.z, 0, -d.x).
     const float want[3] = {0.5f * d[2], 0.0f, -0.5f * d[0]};
-    const int32_t x = 64 + d[0], y = 64 + d[1], z = 64 + d[2];
+    const int32_t x = kX + d[0], y = kY + d[1], z = kZ + d[2];
     EXPECT_NEAR(voxel(u, x, y, z), want[0], 1e-2f) << d[0] << "," << d[1] << "," << d[2];
     EXPECT_NEAR(voxel(v, x, y, z), want[1], 1e-2f) << d[0] << "," << d[1] << "," << d[2];
     EXPECT_NEAR(voxel(w, x, y, z), want[2], 1e-2f) << d[0] << "," << d[1] << "," << d[2];
@@ -222,7 +231,7 @@ TEST_F(EmitTileTest, SpinTurnsAboutTheYAxisByTheRightHandRule) {
 TEST_F(EmitTileTest, InheritedMotionJittersEachComponentByItsOwnHash) {
   float saved = 0.0f;
   ASSERT_EQ(cudaMemcpyFromSymbol(&saved, g_motionJitterAmp, 4), cudaSuccess);
-  const float half[3] = {10.0f, 10.0f, 10.0f};
+  const float half[3] = {10.0f, 7.0f, 12.0f};
   EmitTileArgs a = plainArgs(kEmitBox, kCentre, half, 0.0f);
   a.rotationFactor = 2.0f;
   a.inheritJitterSeed = 17;
@@ -240,9 +249,9 @@ TEST_F(EmitTileTest, InheritedMotionJittersEachComponentByItsOwnHash) {
   }
   ASSERT_EQ(cudaMemcpyToSymbol(g_motionJitterAmp, &saved, 4), cudaSuccess);
   int32_t checked = 0, wrong = 0;
-  for (int32_t z = 58; z <= 70; z += 3)
-    for (int32_t y = 58; y <= 70; y += 2)
-      for (int32_t x = 57; x <= 71; ++x) {
+  for (int32_t z = kZ - 6; z <= kZ + 6; z += 3)
+    for (int32_t y = kY - 6; y <= kY + 6; y += 2)
+      for (int32_t x = kX - 7; x <= kX + 7; ++x) {
         const nmb_emit::Vec3 h = nmb_emit::voxelHashes(x, y, z, 17);
         const float factor[3] = {1.0f + 0.5f * (2.0f * h.x - 1.0f), 1.0f + 0.5f * (2.0f * h.y - 1.0f),
                                  1.0f + 0.5f * (2.0f * h.z - 1.0f)};
@@ -258,7 +267,7 @@ TEST_F(EmitTileTest, InheritedMotionJittersEachComponentByItsOwnHash) {
 }
 
 TEST_F(EmitTileTest, ExpansionGoesToItsBufferAndTheNoiseKeepsZeros) {
-  const float half[3] = {8.0f, 8.0f, 8.0f};
+  const float half[3] = {8.0f, 6.0f, 9.0f};
   EmitTileArgs a = plainArgs(kEmitBox, kCentre, half, 0.0f);
   std::vector<float> zeros(static_cast<size_t>(slotSpan()) * kTileValues, 0.0f);
   ASSERT_EQ(cudaMemcpy(sim_->pressureA.data, zeros.data(), zeros.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
@@ -266,17 +275,17 @@ TEST_F(EmitTileTest, ExpansionGoesToItsBufferAndTheNoiseKeepsZeros) {
   a.expansionAmount = 2.0f;
   emit(a);
   std::vector<float> e = floatChannel(sim_->pressureA);
-  EXPECT_FLOAT_EQ(voxel(e, 64, 64, 64), 2.0f);
-  EXPECT_EQ(voxel(e, 80, 64, 64), 0.0f);
+  EXPECT_FLOAT_EQ(voxel(e, kX, kY, kZ), 2.0f);
+  EXPECT_EQ(voxel(e, kX + 16, kY, kZ), 0.0f);
   const std::vector<float> before = e;
   NMB_LAUNCH(expansionNoiseKernel, dim3(activeCount()), dim3(32, 32), 0, sim_->stream.stream)
   (sim_->activeList.as<int32_t>(), sim_->slotKeys.as<uint64_t>(), static_cast<float*>(sim_->pressureA.data), 0.3f,
-   1.0f / 32.0f, 1.0f, 2, 64.0f, 64.0f, 64.0f);
+   1.0f / 32.0f, 1.0f, 2, kCentre[0], kCentre[1], kCentre[2]);
   e = floatChannel(sim_->pressureA);
   bool varied = false;
-  for (int32_t z = 50; z < 80; ++z)
-    for (int32_t x = 50; x < 80; ++x) {
-      const float was = voxel(before, x, 64, z), now = voxel(e, x, 64, z);
+  for (int32_t z = kZ - 14; z <= kZ + 15; ++z)
+    for (int32_t x = kX - 14; x <= kX + 15; ++x) {
+      const float was = voxel(before, x, kY, z), now = voxel(e, x, kY, z);
       if (was == 0.0f) {
         ASSERT_EQ(now, 0.0f);
         continue;
@@ -284,7 +293,7 @@ TEST_F(EmitTileTest, ExpansionGoesToItsBufferAndTheNoiseKeepsZeros) {
       // The two-octave noise stays well within -1 .. 1: the factor 1 + 0.3 n keeps its sign.
       ASSERT_GT(now / was, 0.7f);
       ASSERT_LT(now / was, 1.3f);
-      varied = varied || now / was != voxel(e, 64, 64, 64) / 2.0f;
+      varied = varied || now / was != voxel(e, kX, kY, kZ) / 2.0f;
     }
   EXPECT_TRUE(varied);
 }
@@ -293,7 +302,7 @@ TEST_F(EmitTileTest, ExpansionGoesToItsBufferAndTheNoiseKeepsZeros) {
 // 1 + amount x (2 sat(0.5 n + 0.5) - 1), n sampled at the voxel plus the noise
 // offset on all three axes: the factor varies along x, y and z alike.
 TEST_F(EmitTileTest, VelocityNoiseFollowsTheVoxelOnEveryAxis) {
-  const float half[3] = {10.0f, 10.0f, 10.0f};
+  const float half[3] = {10.0f, 7.0f, 12.0f};
   EmitTileArgs a = plainArgs(kEmitBox, kCentre, half, 0.0f);
   a.velocity[0] = 0.3f;
   a.velocity[1] = 0.5f;
@@ -307,8 +316,10 @@ TEST_F(EmitTileTest, VelocityNoiseFollowsTheVoxelOnEveryAxis) {
   emit(a);
   const std::vector<uint16_t> vel[3] = {halfChannel(sim_->velocityX), halfChannel(sim_->velocityY),
                                         halfChannel(sim_->velocityZ)};
-  const Coord probes[] = {{64, 64, 64}, {64, 64, 58}, {64, 64, 61}, {64, 64, 69}, {59, 64, 64},
-                          {68, 64, 64}, {64, 59, 64}, {64, 67, 64}, {60, 66, 70}, {67, 61, 59}};
+  const Coord probes[] = {{kX, kY, kZ},         {kX, kY, kZ - 6},     {kX, kY, kZ - 3},
+                          {kX, kY, kZ + 5},     {kX - 5, kY, kZ},     {kX + 4, kY, kZ},
+                          {kX, kY - 5, kZ},     {kX, kY + 3, kZ},     {kX - 4, kY + 2, kZ + 6},
+                          {kX + 3, kY - 3, kZ - 5}};
   for (const Coord& p : probes) {
     const float n = nmb_noise::fractalNoise4D((a.noiseOffset[0] + p.x) * a.velNoiseFrequency,
                                               (a.noiseOffset[1] + p.y) * a.velNoiseFrequency,
@@ -332,9 +343,9 @@ class CurveEmitTest : public EmitTileTest {
     freeDeviceArray(&points_);
     EmitTileTest::TearDown();
   }
-  // A straight curve from (40, 64, 64) to (88, 64, 64) in 3 points, tube radius `radius`, wall `half`.
+  // A straight curve from (40, kY, kZ) to (88, kY, kZ) in 3 points, tube radius `radius`, wall `half`.
   void uploadLine(float radius, float half, float windowStart, float windowEnd) {
-    const float pts[] = {40, 64, 64, 0.0f, 64, 64, 64, 0.5f, 88, 64, 64, 1.0f};
+    const float pts[] = {40, kY, kZ, 0.0f, 64, kY, kZ, 0.5f, 88, kY, kZ, 1.0f};
     ASSERT_TRUE(allocDeviceArray32(&points_, 12));
     ASSERT_EQ(cudaMemcpy(points_.data, pts, sizeof(pts), cudaMemcpyHostToDevice), cudaSuccess);
     NmbCurveEmit c{};
@@ -346,9 +357,11 @@ class CurveEmitTest : public EmitTileTest {
     c.windowEnd = windowEnd;
     const float reach = half + radius + 2.0f;
     c.boundsMin[0] = 40 - reach;
-    c.boundsMin[1] = c.boundsMin[2] = 64 - reach;
+    c.boundsMin[1] = kY - reach;
+    c.boundsMin[2] = kZ - reach;
     c.boundsMax[0] = 88 + reach;
-    c.boundsMax[1] = c.boundsMax[2] = 64 + reach;
+    c.boundsMax[1] = kY + reach;
+    c.boundsMax[2] = kZ + reach;
     ASSERT_EQ(uploadCurveEmit(&sim_->stream, c), cudaSuccess);
   }
   DeviceArray points_;
@@ -361,11 +374,12 @@ TEST_F(CurveEmitTest, TubeAroundTheCurveWithinItsWindow) {
   a.softness = 0.0f;
   emit(a);
   const std::vector<uint16_t> d = halfChannel(sim_->density);
-  EXPECT_EQ(voxel(d, 50, 64, 64), 1.0f);
-  EXPECT_EQ(voxel(d, 50, 66, 65), 1.0f);
-  EXPECT_EQ(voxel(d, 50, 70, 64), 0.0f);  // outside the tube
-  EXPECT_EQ(voxel(d, 80, 64, 64), 0.0f);  // beyond the window
-  EXPECT_EQ(voxel(d, 32, 64, 64), 0.0f);  // beyond the first point
+  EXPECT_EQ(voxel(d, 50, kY, kZ), 1.0f);
+  EXPECT_EQ(voxel(d, 50, kY + 2, kZ + 1), 1.0f);
+  EXPECT_EQ(voxel(d, 50, kY + 6, kZ), 0.0f);  // outside the tube
+  EXPECT_EQ(voxel(d, 50, kY, kZ - 6), 0.0f);
+  EXPECT_EQ(voxel(d, 80, kY, kZ), 0.0f);  // beyond the window
+  EXPECT_EQ(voxel(d, 32, kY, kZ), 0.0f);  // beyond the first point
 }
 
 TEST_F(CurveEmitTest, EmptyWindowEmitsNothing) {
@@ -373,7 +387,7 @@ TEST_F(CurveEmitTest, EmptyWindowEmitsNothing) {
   const float none[3] = {1.0f, 1.0f, 1.0f};
   emit(plainArgs(kEmitCurve, kCentre, none, 1.0f));
   const std::vector<uint16_t> d = halfChannel(sim_->density);
-  for (int32_t x = 40; x <= 88; x += 4) EXPECT_EQ(voxel(d, x, 64, 64), 0.0f) << x;
+  for (int32_t x = 40; x <= 88; x += 4) EXPECT_EQ(voxel(d, x, kY, kZ), 0.0f) << x;
 }
 
 TEST_F(CurveEmitTest, HollowTubeLeavesItsAxisEmpty) {
@@ -383,14 +397,14 @@ TEST_F(CurveEmitTest, HollowTubeLeavesItsAxisEmpty) {
   a.softness = 0.0f;
   emit(a);
   const std::vector<uint16_t> d = halfChannel(sim_->density);
-  EXPECT_EQ(voxel(d, 60, 64, 64), 0.0f);
-  EXPECT_EQ(voxel(d, 60, 70, 64), 1.0f);
-  EXPECT_EQ(voxel(d, 60, 64, 58), 1.0f);
+  EXPECT_EQ(voxel(d, 60, kY, kZ), 0.0f);
+  EXPECT_EQ(voxel(d, 60, kY + 6, kZ), 1.0f);
+  EXPECT_EQ(voxel(d, 60, kY, kZ - 6), 1.0f);
 }
 
 // Spread fans the emitted velocity out symmetrically about its direction.
 TEST_F(EmitTileTest, SpreadFansTheVelocityOutSymmetrically) {
-  const float half[3] = {10.0f, 10.0f, 10.0f};
+  const float half[3] = {10.0f, 7.0f, 12.0f};
   EmitTileArgs a = plainArgs(kEmitBox, kCentre, half, 0.0f);
   a.velocity[1] = 1.0f;
   a.spreadAngle = 1.0f;
@@ -398,12 +412,12 @@ TEST_F(EmitTileTest, SpreadFansTheVelocityOutSymmetrically) {
   emit(a);
   const std::vector<uint16_t> vx = halfChannel(sim_->velocityX);
   const std::vector<uint16_t> vy = halfChannel(sim_->velocityY);
-  EXPECT_GT(voxel(vx, 70, 64, 64), 0.1f);
-  EXPECT_EQ(voxel(vx, 70, 64, 64), -voxel(vx, 58, 64, 64));
-  EXPECT_EQ(voxel(vx, 64, 64, 64), 0.0f);
-  EXPECT_EQ(voxel(vy, 64, 64, 64), 1.0f);
+  EXPECT_GT(voxel(vx, kX + 6, kY, kZ), 0.1f);
+  EXPECT_EQ(voxel(vx, kX + 6, kY, kZ), -voxel(vx, kX - 6, kY, kZ));
+  EXPECT_EQ(voxel(vx, kX, kY, kZ), 0.0f);
+  EXPECT_EQ(voxel(vy, kX, kY, kZ), 1.0f);
   // The speed is kept.
-  const float sx = voxel(vx, 70, 64, 64), sy = voxel(vy, 70, 64, 64);
+  const float sx = voxel(vx, kX + 6, kY, kZ), sy = voxel(vy, kX + 6, kY, kZ);
   EXPECT_NEAR(sx * sx + sy * sy, 1.0f, 4e-3f);
 }
 

@@ -20,13 +20,14 @@ SimParams movingEmitter() {
   p.turbTime = 2.5f;
   p.maxSubsteps = 8;
   p.emitInterp = 1;
+  // From (20, 106, 91) to (100, 96, 104); half-sizes 4, 2 and 6.
+  const float from[3] = {20.0f, 106.0f, 91.0f}, to[3] = {100.0f, 96.0f, 104.0f}, half[3] = {4.0f, 2.0f, 6.0f};
   for (int a = 0; a < 3; ++a) {
-    p.emitPos[a] = 100.0f;
-    p.emitPrev[a] = 100.0f;
-    p.emitHalf[a] = 4.0f;
+    p.emitPos[a] = to[a];
+    p.emitPrev[a] = from[a];
+    p.emitHalf[a] = half[a];
     p.emitScaleRatio[a] = 1.0f;
   }
-  p.emitPrev[0] = 20.0f;
   p.emitAxisX[0] = p.emitPrevAxisX[0] = 1.0f;
   p.emitAxisY[1] = p.emitPrevAxisY[1] = 1.0f;
   p.emitAxisZ[2] = p.emitPrevAxisZ[2] = 1.0f;
@@ -65,38 +66,58 @@ TEST(EmitterSampleTimes, WithoutInterpolationEverySampleIsAtTheFrameEnd) {
 TEST(EmitterPoses, PreviousToCurrentAndPath) {
   SimParams p = movingEmitter();
   EmitterFrame f = sampleEmitterFrameAt(p, 0.25f);
-  EXPECT_FLOAT_EQ(f.centre[0], 40.0f);
+  const float quarter[3] = {40.0f, 103.5f, 94.25f};
+  for (int a = 0; a < 3; ++a) {
+    EXPECT_FLOAT_EQ(f.centre[a], quarter[a]) << a;
+    EXPECT_FLOAT_EQ(f.half[a], p.emitHalf[a]) << a;
+  }
   EXPECT_FLOAT_EQ(f.axisZ[2], 1.0f);
   // A two-sample path interpolates linearly over the whole frame; t = 1 is its last sample.
   p.pathCount = 2;
+  const float pos0[3] = {3.0f, -5.0f, 11.0f}, pos1[3] = {67.0f, 27.0f, 47.0f};
+  const float half0[3] = {2.0f, 3.0f, 5.0f}, half1[3] = {6.0f, 4.0f, 9.0f};
   for (int a = 0; a < 3; ++a) {
-    p.pathPos[0][a] = 0.0f;
-    p.pathPos[1][a] = 64.0f;
-    p.pathHalf[0][a] = 2.0f;
-    p.pathHalf[1][a] = 6.0f;
+    p.pathPos[0][a] = pos0[a];
+    p.pathPos[1][a] = pos1[a];
+    p.pathHalf[0][a] = half0[a];
+    p.pathHalf[1][a] = half1[a];
   }
   p.pathAxisX[0][0] = p.pathAxisX[1][0] = 2.0f;  // normalised by the sampler
   p.pathAxisY[0][1] = p.pathAxisY[1][1] = 1.0f;
   f = sampleEmitterFrameAt(p, 0.5f);
-  EXPECT_FLOAT_EQ(f.centre[1], 32.0f);
-  EXPECT_FLOAT_EQ(f.half[2], 4.0f);
+  const float midCentre[3] = {35.0f, 11.0f, 29.0f}, midHalf[3] = {4.0f, 3.5f, 7.0f};
+  for (int a = 0; a < 3; ++a) {
+    EXPECT_FLOAT_EQ(f.centre[a], midCentre[a]) << a;
+    EXPECT_FLOAT_EQ(f.half[a], midHalf[a]) << a;
+  }
   EXPECT_FLOAT_EQ(f.axisX[0], 1.0f);
   f = sampleEmitterFrameAt(p, 1.0f);
-  EXPECT_FLOAT_EQ(f.centre[2], 64.0f);
+  for (int a = 0; a < 3; ++a) EXPECT_FLOAT_EQ(f.centre[a], pos1[a]) << a;
 }
 
+// The corner that travels farthest sets the travel: the centre moves by
+// (80, -10, 13) while the half-sizes grow from (2, 3, 4.5) to (4, 2, 6), so
+// the corner at (+, +, +) moves by (82, -11, 14.5).
 TEST(EmitterMotion, CornerTravelAndMeasuredMotion) {
   SimParams p = movingEmitter();
-  EXPECT_FLOAT_EQ(emitterCornerTravel(p), 80.0f);
+  EXPECT_NEAR(emitterCornerTravel(p), std::sqrt(80.0f * 80.0f + 10.0f * 10.0f + 13.0f * 13.0f), 1e-4f);
+  const float ratio[3] = {0.5f, 1.5f, 0.75f};
+  for (int a = 0; a < 3; ++a) p.emitScaleRatio[a] = ratio[a];
+  EXPECT_NEAR(emitterCornerTravel(p), std::sqrt(82.0f * 82.0f + 11.0f * 11.0f + 14.5f * 14.5f), 1e-4f);
   p.emitMotionScale = 1.0f;
   const EmitterInheritedMotion m = inheritedEmitterMotion(p, 0.5f, 1.0f, 1e9f);
-  // 80 voxels over a frame of 4 x 0.01 s.
-  EXPECT_NEAR(m.motion[0], 2000.0f, 1e-2f);
-  EXPECT_NEAR(m.motion[1], 0.0f, 1e-6f);
-  EXPECT_FLOAT_EQ(m.halfRatio[0], 1.0f);
-  // The speed cap shortens it.
+  // (80, -10, 13) voxels over a frame of 4 x 0.01 s.
+  const float speed[3] = {2000.0f, -250.0f, 325.0f};
+  // The half-size a moment before (t = 0.48) over the one now (t = 0.5).
+  const float halfRatio[3] = {2.96f / 3.0f, 2.52f / 2.5f, 5.22f / 5.25f};
+  for (int a = 0; a < 3; ++a) {
+    EXPECT_NEAR(m.motion[a], speed[a], 1e-2f) << a;
+    EXPECT_NEAR(m.halfRatio[a], halfRatio[a], 1e-5f) << a;
+  }
+  // The speed cap shortens it, keeping its direction.
   const EmitterInheritedMotion capped = inheritedEmitterMotion(p, 0.5f, 1.0f, 500.0f);
-  EXPECT_NEAR(capped.motion[0], 500.0f, 1e-2f);
+  const float length = std::sqrt(2000.0f * 2000.0f + 250.0f * 250.0f + 325.0f * 325.0f);
+  for (int a = 0; a < 3; ++a) EXPECT_NEAR(capped.motion[a], speed[a] * 500.0f / length, 1e-2f) << a;
   p.emitInterp = 0;
   EXPECT_EQ(emitterCornerTravel(p), 0.0f);
 }
@@ -107,12 +128,10 @@ TEST(EmitterMotion, MeasuredMotionCarriesTheMotionScale) {
   const float scales[] = {0.5f, 2.0f, -1.5f, 3.25f};
   for (float scale : scales) {
     SimParams p = movingEmitter();
-    p.emitPrev[0] = 92.0f;   // travel 8, -6, 3 voxels over 4 x 0.01 s
-    p.emitPrev[1] = 106.0f;
-    p.emitPrev[2] = 97.0f;
+    const float travel[3] = {8.0f, -6.0f, 3.0f};  // voxels over 4 x 0.01 s
+    for (int a = 0; a < 3; ++a) p.emitPrev[a] = p.emitPos[a] - travel[a];
     p.emitMotionScale = scale;
     const EmitterInheritedMotion m = inheritedEmitterMotion(p, 0.5f, 0.75f, 1e9f);
-    const float travel[3] = {8.0f, -6.0f, 3.0f};
     for (int a = 0; a < 3; ++a)
       EXPECT_NEAR(m.motion[a], travel[a] * scale / 0.04f, 1e-4f * std::fabs(travel[a] * scale / 0.04f)) << "scale " << scale << " axis " << a;
     // Rotation over 0.02 of the frame in 4 substeps.
@@ -122,7 +141,7 @@ TEST(EmitterMotion, MeasuredMotionCarriesTheMotionScale) {
 
 TEST(EmitterMotion, StillEmitterHasOneWholeSamplePerSubstep) {
   SimParams p = movingEmitter();
-  p.emitPrev[0] = 100.0f;
+  for (int a = 0; a < 3; ++a) p.emitPrev[a] = p.emitPos[a];
   const float d = emitterCornerTravel(p);
   EXPECT_EQ(d, 0.0f);
   const EmitterSamplePlan plan = planEmitterSubstepSamples(p, 2, d, 4.0f, true, 1, 1, 1);
@@ -133,7 +152,8 @@ TEST(EmitterMotion, StillEmitterHasOneWholeSamplePerSubstep) {
 TEST(EmitterMotion, StackedEmitterMovesAlongItsPathAtItsMeanSpeed) {
   StackedEmitter e{};
   e.interp = 1;
-  e.motion[0] = 30.0f;
+  e.motion[0] = 18.0f;  // |M| = 30
+  e.motion[1] = -24.0f;
   e.pathCount = 3;
   const float pts[3][3] = {{0, 0, 0}, {10, 0, 0}, {10, 10, 0}};
   for (int i = 0; i < 3; ++i)
@@ -143,12 +163,17 @@ TEST(EmitterMotion, StackedEmitterMovesAlongItsPathAtItsMeanSpeed) {
   // Straight distance 14.14 travelled over 20 voxels of path: faster than |M| locally.
   EXPECT_GT(m[0], 30.0f);
   EXPECT_NEAR(m[1], 0.0f, 1e-4f);
+  EXPECT_NEAR(m[2], 0.0f, 1e-4f);
   stackedEmitterMotionAt(e, 0.75f, 1e9f, m);
   EXPECT_NEAR(m[0], 0.0f, 1e-4f);
   EXPECT_GT(m[1], 30.0f);
+  EXPECT_NEAR(m[2], 0.0f, 1e-4f);
+  // Without interpolation the motion is M itself.
   e.interp = 0;
   stackedEmitterMotionAt(e, 0.75f, 1e9f, m);
-  EXPECT_EQ(m[0], 30.0f);
+  EXPECT_EQ(m[0], 18.0f);
+  EXPECT_EQ(m[1], -24.0f);
+  EXPECT_EQ(m[2], 0.0f);
 }
 
 }  // namespace

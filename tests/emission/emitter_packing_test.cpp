@@ -57,12 +57,16 @@ TEST(LayerEmitCdf, EmptyOrZeroImagesHaveNoWeight) {
 }
 
 TEST(LayerEmitImages, BilinearSampleClampsToTheImage) {
-  const float v[] = {0.0f, 1.0f, 2.0f, 3.0f};  // 2 x 2
-  EXPECT_FLOAT_EQ(sampleImageBilinear(v, 2, 2, 0.5f, 0.5f), 1.5f);
-  EXPECT_FLOAT_EQ(sampleImageBilinear(v, 2, 2, -5.0f, -5.0f), 0.0f);
-  EXPECT_FLOAT_EQ(sampleImageBilinear(v, 2, 2, 9.0f, 9.0f), 3.0f);
-  EXPECT_FLOAT_EQ(sampleImageBilinear(v, 2, 2, 1.0f, 0.25f), 1.5f);
-  EXPECT_FLOAT_EQ(sampleImageBilinear(v, 2, 2, std::nanf(""), 0.0f), 0.0f);
+  // 3 wide and 2 high, the value at column i and row j being i + 3 j: a
+  // bilinear sample at (x, y) inside is x + 3 y.
+  const float v[] = {0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f};
+  struct Case {
+    float x, y, want;
+  };
+  const Case cases[] = {{0.5f, 0.5f, 2.0f},  {1.0f, 0.25f, 1.75f}, {1.5f, 0.75f, 3.75f},
+                        {-5.0f, -5.0f, 0.0f}, {9.0f, 9.0f, 5.0f},   {9.0f, 0.5f, 3.5f},
+                        {0.25f, 9.0f, 3.25f}, {std::nanf(""), 0.0f, 0.0f}};
+  for (const Case& c : cases) EXPECT_FLOAT_EQ(sampleImageBilinear(v, 3, 2, c.x, c.y), c.want) << c.x << "," << c.y;
 }
 
 TEST(LayerEmitImages, InterpolatedStateAndFrameKeepUnitVectors) {

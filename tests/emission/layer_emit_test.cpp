@@ -24,8 +24,9 @@
 namespace emission_test {
 namespace {
 
-// A layer of 24 x 16 voxels centred at (64, 64, 64) facing +z, 2 voxels half thick.
-constexpr float kOrigin[3] = {64.0f, 64.0f, 64.0f};
+// A layer of 24 x 16 voxels centred at (59, 66, 71) facing +z, 2 voxels half thick.
+constexpr int32_t kCentre[3] = {59, 66, 71};
+constexpr float kOrigin[3] = {59.0f, 66.0f, 71.0f};
 
 class LayerEmitTest : public EmissionTest {
  protected:
@@ -151,10 +152,11 @@ TEST_F(LayerEmitTest, RectangleStampsOnlyInsideItsSlabWhereTheMaskIsSet) {
     for (int32_t y = 32; y < 96; ++y)
       for (int32_t x = 32; x < 96; ++x) {
         const float v = voxel(d, x, y, z);
-        const float a = (x - 64.0f) / 12.0f, b = (y - 64.0f) / 8.0f, w = std::fabs(z - 64.0f);
+        const float dx = x - kOrigin[0], dy = y - kOrigin[1];
+        const float a = dx / 12.0f, b = dy / 8.0f, w = std::fabs(z - kOrigin[2]);
         // Outside the slab and its half-voxel band, outside the rectangle's
         // half-voxel edge, or on the mask's empty half: nothing.
-        if (w > 2.5f || std::fabs(x - 64.0f) > 12.5f || std::fabs(y - 64.0f) > 8.5f || a < -0.1f)
+        if (w > 2.5f || std::fabs(dx) > 12.5f || std::fabs(dy) > 8.5f || a < -0.1f)
           ASSERT_EQ(v, 0.0f) << x << "," << y << "," << z;
         // Well inside the slab, the rectangle and the mask's set half: full.
         if (w < 1.5f && a > 0.2f && a < 0.9f && std::fabs(b) < 0.9f)
@@ -223,7 +225,7 @@ TEST_F(LayerEmitTest, ColourIsThePlaneOverTheMask) {
     std::vector<uint16_t> raw(values);
     for (int k = 0; k < 3; ++k) {
       ASSERT_EQ(cudaMemcpy(raw.data(), colour_[k].data, values * 2, cudaMemcpyDeviceToHost), cudaSuccess);
-      EXPECT_NEAR(voxel(raw, 64, 64, 64), c.expected, 1e-3f) << c.plane << " channel " << k;
+      EXPECT_NEAR(voxel(raw, kCentre[0], kCentre[1], kCentre[2]), c.expected, 1e-3f) << c.plane << " channel " << k;
     }
   }
 }
@@ -256,13 +258,14 @@ TEST_F(LayerEmitTest, CoverageCellsHoldTheirLargestMaskValue) {
 // ---- emitted velocity ----------------------------------------------------------------------
 
 // Voxels in the layer's plane (full coverage) and on the slab's soft band
-// (z = 66: coverage 0.5).
+// (2 voxels off the plane: coverage 0.5).
 struct VelocityProbe {
   int32_t x, y, z;
   float coverage;
 };
-constexpr VelocityProbe kPlaneProbes[] = {{64, 64, 64, 1.0f}, {67, 60, 64, 1.0f}, {58, 69, 64, 1.0f},
-                                          {67, 60, 66, 0.5f}};
+constexpr int32_t kX = kCentre[0], kY = kCentre[1], kZ = kCentre[2];
+constexpr VelocityProbe kPlaneProbes[] = {
+    {kX, kY, kZ, 1.0f}, {kX + 3, kY - 4, kZ, 1.0f}, {kX - 6, kY + 5, kZ, 1.0f}, {kX + 3, kY - 4, kZ + 2, 0.5f}};
 
 // Add mode adds c (V + W) to the old velocity, the spread ignored; blend mode
 // moves the old velocity towards V / dt by min(S, 1), the spread tilting V.
@@ -353,9 +356,9 @@ TEST_F(LayerEmitTest, ExpansionFollowsTheBreakupMaskLikeDensity) {
   const std::vector<uint16_t> d = halfChannel(sim_->density);
   const std::vector<float> e = floatChannel(sim_->pressureA);
   int partial = 0, full = 0;
-  for (int32_t z = 60; z <= 68; ++z)
-    for (int32_t y = 52; y <= 76; ++y)
-      for (int32_t x = 48; x <= 80; ++x) {
+  for (int32_t z = kCentre[2] - 4; z <= kCentre[2] + 4; ++z)
+    for (int32_t y = kCentre[1] - 12; y <= kCentre[1] + 12; ++y)
+      for (int32_t x = kCentre[0] - 16; x <= kCentre[0] + 16; ++x) {
         const float D = voxel(d, x, y, z), E = voxel(e, x, y, z);
         ASSERT_NEAR(E, a.expansionAmount * D / a.densityRate, 3e-3f) << x << "," << y << "," << z;
         if (D > 0.05f && D < 0.4f) ++partial;
@@ -457,14 +460,14 @@ TEST_F(LayerEmitTest, SpreadTiltsTowardsTheMaskEdgeAndSetsTheDivergenceTarget) {
   // in-plane direction of the tilt (right is +x, up is +y).
   const float g[2] = {weight[0] * 2.0f, weight[1] * 2.0f * 0.5f};
   const float gl = std::hypot(g[0], g[1]), e[2] = {g[0] / gl, g[1] / gl};
-  for (int32_t y : {61, 63}) {
+  for (int32_t y : {kY - 3, kY - 1}) {
     int32_t tilted = 0;
-    for (int32_t x = 56; x <= 71; ++x) {
+    for (int32_t x = kX - 8; x <= kX + 7; ++x) {
       const float col = column(x - kOrigin[0]), r = row(y - kOrigin[1]);
       const float t = tilt(col, r);
       // The speed moves halfway towards restore x speed; the direction (beta
       // off) moves by the same blend.
-      const Vel u = velocityAt(x, y, 64);
+      const Vel u = velocityAt(x, y, kZ);
       const float B = speedBlend * restore * speed;
       const float want[3] = {B * std::sin(t) * e[0], B * std::sin(t) * e[1], B * std::cos(t)};
       EXPECT_NEAR(u.x, want[0], 3e-3f) << x << "," << y << " column " << col << " row " << r;
@@ -478,7 +481,7 @@ TEST_F(LayerEmitTest, SpreadTiltsTowardsTheMaskEdgeAndSetsTheDivergenceTarget) {
       const float alongUp =
           e[1] * (std::sin(tilt(col, r + 1.0f)) - std::sin(tilt(col, r - 1.0f))) / (2.0f * 2.0f * 8.0f / kSdf);
       const float D = speed * (alongRight + alongUp);
-      EXPECT_NEAR(voxel(target, x, y, 64), oldTarget + speedBlend * (restore * D - oldTarget), 1e-4f)
+      EXPECT_NEAR(voxel(target, x, y, kZ), oldTarget + speedBlend * (restore * D - oldTarget), 1e-4f)
           << x << "," << y << " column " << col << " row " << r;
     }
     EXPECT_GE(tilted, 3) << y;

@@ -172,11 +172,11 @@ TEST_F(TileMarkingTest, RangesThatMarkNothing) {
   EXPECT_EQ(shortfall(), 0);
 }
 
-// A layer of 64 x 32 voxels in the plane z = 40 (normal +z), centred at (64, 64, 40).
+// A layer of 64 x 32 voxels in the plane z = 40 (normal +z), centred at (70, 42, 40).
 EmitterSlabPose layerPose(float z, float rightLength) {
   EmitterSlabPose p{};
-  p.origin[0] = 64.0f;
-  p.origin[1] = 64.0f;
+  p.origin[0] = 70.0f;
+  p.origin[1] = 42.0f;
   p.origin[2] = z;
   p.right[0] = rightLength;
   p.up[1] = 16.0f;
@@ -206,17 +206,17 @@ class LayerMarkingTest : public TileMarkingTest {
 TEST_F(LayerMarkingTest, CoveredPlaneClaimsTheTilesItCrosses) {
   std::vector<float> coverage(kCoverageCells * kCoverageCells, 1.0f);
   markLayer(layerPose(40.0f, 32.0f), layerPose(40.0f, 32.0f), coverage);
-  // x 32..96 and y 48..80 at z = 40 (tile z 1), with the coverage margin of 1.5 cells.
+  // x 38..102 and y 26..58 at z = 40 (tile z 1), with the coverage margin of 1.5 cells.
   TileSet expected;
-  for (int32_t y : {1, 2})
-    for (int32_t x : {1, 2}) expected.insert({x, y, 1});
+  for (int32_t y : {0, 1})
+    for (int32_t x : {1, 2, 3}) expected.insert({x, y, 1});
   const TileSet got = claimedIn(TileBox{{0, 0, 0}, {5, 5, 5}});
   for (const auto& t : expected) EXPECT_TRUE(got.count(t)) << std::get<0>(t) << "," << std::get<1>(t);
-  // Nothing beyond the margin: y within 47.25 .. 80.75, x within 30.5 .. 97.5.
+  // Nothing beyond the margin: y within 25.25 .. 58.75, x within 36.5 .. 103.5.
   for (const auto& [x, y, z] : got) {
     EXPECT_EQ(z, 1);
-    EXPECT_TRUE(y == 1 || y == 2) << x << "," << y;
-    EXPECT_TRUE(x >= 0 && x <= 3) << x << "," << y;
+    EXPECT_TRUE(y == 0 || y == 1) << x << "," << y;
+    EXPECT_TRUE(x >= 1 && x <= 3) << x << "," << y;
   }
 }
 
@@ -239,7 +239,7 @@ TEST_F(LayerMarkingTest, PreviousPoseAloneStillClaims) {
 }
 
 TEST_F(LayerMarkingTest, OnlyCoveredCellsClaim) {
-  // Coverage only in the image's left quarter (u < 0.25): x from 32 to 48.
+  // Coverage only in the image's left quarter (u < 0.25): x from 38 to 54.
   std::vector<float> coverage(kCoverageCells * kCoverageCells, 0.0f);
   for (int j = 0; j < kCoverageCells; ++j)
     for (int i = 0; i < 16; ++i) coverage[j * kCoverageCells + i] = 0.5f;
@@ -250,15 +250,15 @@ TEST_F(LayerMarkingTest, OnlyCoveredCellsClaim) {
 }
 
 TEST_F(LayerMarkingTest, OnlyCoveredRowsClaim) {
-  // Coverage only in the image's top quarter (v > 0.75): y from 72 to 80,
-  // never the tiles below y = 64.
+  // Coverage only in the image's top quarter (v > 0.75): y from 50 to 58,
+  // never the tiles below y = 32.
   std::vector<float> coverage(kCoverageCells * kCoverageCells, 0.0f);
   for (int j = 48; j < kCoverageCells; ++j)
     for (int i = 0; i < kCoverageCells; ++i) coverage[j * kCoverageCells + i] = 0.5f;
   markLayer(layerPose(40.0f, 32.0f), layerPose(40.0f, 32.0f), coverage);
   const TileSet got = claimedIn(TileBox{{0, 0, 0}, {5, 5, 5}});
-  EXPECT_TRUE(got.count({1, 2, 1}));
-  for (const auto& [x, y, z] : got) EXPECT_EQ(y, 2) << x << "," << y << "," << z;
+  EXPECT_TRUE(got.count({1, 1, 1}));
+  for (const auto& [x, y, z] : got) EXPECT_EQ(y, 1) << x << "," << y << "," << z;
 }
 
 // A tilted plane (right, up and normal on no axis, the origin off the tile

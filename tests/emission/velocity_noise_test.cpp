@@ -24,7 +24,8 @@ class VelocityNoiseTest : public EmissionTest {
 };
 
 TEST_F(VelocityNoiseTest, PercentAmountScalesTheEmittedVelocity) {
-  const float centre[3] = {64.0f, 64.0f, 64.0f}, half[3] = {10.0f, 10.0f, 10.0f};
+  const int32_t cx = 61, cy = 66, cz = 70;
+  const float centre[3] = {cx, cy, cz}, half[3] = {10.0f, 7.0f, 12.0f};
   const float V[3] = {0.3f, -0.5f, 0.2f};  // per sample, added at full coverage
   const float offset[3] = {3.5f, -7.25f, 11.0f}, frequency = 0.13f, phase = 0.7f;
   struct Case {
@@ -49,9 +50,9 @@ TEST_F(VelocityNoiseTest, PercentAmountScalesTheEmittedVelocity) {
                                 vz = halfChannel(sim_->velocityZ);
     float lowest = 2.0f, highest = 0.0f;
     // Voxels at least 3 inside the box: full coverage.
-    for (int32_t z = 57; z <= 71; ++z)
-      for (int32_t y = 57; y <= 71; ++y)
-        for (int32_t x = 57; x <= 71; ++x) {
+    for (int32_t z = cz - 9; z <= cz + 9; z += 2)
+      for (int32_t y = cy - 4; y <= cy + 4; ++y)
+        for (int32_t x = cx - 7; x <= cx + 7; ++x) {
           const float n = nmb_noise::fractalNoise4D((offset[0] + x) * frequency, (offset[1] + y) * frequency,
                                                     (offset[2] + z) * frequency, phase, 3);
           const float factor = 1.0f + c.amount * std::clamp(n, -1.0f, 1.0f);

@@ -43,9 +43,6 @@ TEST_F(ForceStageTest, EveryForceOffLeavesBuoyancyAlone) {
   EXPECT_EQ(mismatches, 0);
 }
 
-// A hot blob centred on a vertical axis, pushed by buoyancy alone, projected
-// and carried for several substeps: its centre of heat stays on the axis, it
-// rises, and the field stays mirror-symmetric about the axis.
 // Drag scales each voxel's velocity by 1 / (1 + dt k |v|), |v| from its own
 // three components, on a field that differs per voxel and per axis.
 TEST_F(ForceStageTest, DragSlowsEachVoxelByItsOwnSpeed) {
@@ -67,20 +64,26 @@ TEST_F(ForceStageTest, DragSlowsEachVoxelByItsOwnSpeed) {
   });
 }
 
+// A hot blob on a vertical axis of a domain of 3 x 2 x 2 tiles away from the
+// origin (x 32 .. 127, y -32 .. 31, z -64 .. -1), pushed by buoyancy alone,
+// projected and carried for several substeps: its centre of heat stays on
+// the axis (x = 80, z = -32), it rises, and the field stays mirror-symmetric
+// about the two vertical planes through the axis.
 TEST_F(ForceStageTest, HotBlobRisesStraightUpAndStaysSymmetric) {
+  constexpr double kAxisX = 80.0, kAxisZ = -32.0, kStartY = -14.0;
   std::vector<Coord> tiles;
-  for (int32_t z = 0; z < 2; ++z)
-    for (int32_t y = 0; y < 2; ++y)
-      for (int32_t x = 0; x < 2; ++x) tiles.push_back({x, y, z});
+  for (int32_t z = -2; z < 0; ++z)
+    for (int32_t y = -1; y < 1; ++y)
+      for (int32_t x = 1; x < 4; ++x) tiles.push_back({x, y, z});
   activateTiles(tiles);
   params_.lift = 0.15f;
   params_.dt = 1.0f;
   params_.jacobiIters = 30;
   params_.farFieldAlpha = 0.0f;
   uploadFrameConstants();
-  auto blob = [](int32_t x, int32_t y, int32_t z) {
-    const float dx = x + 0.5f - 32.0f, dy = y + 0.5f - 18.0f, dz = z + 0.5f - 32.0f;
-    return 10.0f * std::exp(-(dx * dx + dy * dy + dz * dz) / 30.0f);
+  auto blob = [&](int32_t x, int32_t y, int32_t z) {
+    const double dx = x + 0.5 - kAxisX, dy = y + 0.5 - kStartY, dz = z + 0.5 - kAxisZ;
+    return static_cast<float>(10.0 * std::exp(-(dx * dx + dy * dy + dz * dz) / 30.0));
   };
   setHalf(sim_->temperature, blob);
   setHalf(sim_->density, [&](int32_t x, int32_t y, int32_t z) { return 0.1f * blob(x, y, z); });
@@ -109,26 +112,29 @@ TEST_F(ForceStageTest, HotBlobRisesStraightUpAndStaysSymmetric) {
   ASSERT_TRUE(t.allFinite() && v.u.allFinite() && v.v.allFinite() && v.w.allFinite());
   double end[3];
   centre(t, end);
-  EXPECT_NEAR(end[0], 32.0, 0.02);
-  EXPECT_NEAR(end[2], 32.0, 0.02);
+  EXPECT_NEAR(end[0], kAxisX, 0.02);
+  EXPECT_NEAR(end[2], kAxisZ, 0.02);
   EXPECT_GT(end[1], start[1] + 1.5);
-  // Mirror symmetry about the planes x = 32 and z = 32, up to the half
+  // Mirror symmetry about the planes x = 80 and z = -32, up to the half
   // roundings at mirrored sample positions that the rising flow amplifies.
+  const int32_t mirrorX = 2 * static_cast<int32_t>(kAxisX) - 1, mirrorZ = 2 * static_cast<int32_t>(kAxisZ) - 1;
   const float peak = t.max();
   double worst = 0.0;
   t.forEach([&](int32_t x, int32_t y, int32_t z, float value) {
-    worst = std::fmax(worst, std::fabs(value - t.at(63 - x, y, z)));
-    worst = std::fmax(worst, std::fabs(value - t.at(x, y, 63 - z)));
+    worst = std::fmax(worst, std::fabs(value - t.at(mirrorX - x, y, z)));
+    worst = std::fmax(worst, std::fabs(value - t.at(x, y, mirrorZ - z)));
   });
   EXPECT_LT(worst, 0.02 * peak);
-  // The rising column carries no net sideways flow.
-  double sideways = 0.0, upward = 0.0;
+  // The rising column carries no net flow along x nor along z.
+  double alongX = 0.0, alongZ = 0.0, upward = 0.0;
   v.u.forEach([&](int32_t x, int32_t y, int32_t z, float u) {
-    sideways += u + v.w.at(x, y, z);
+    alongX += u;
+    alongZ += v.w.at(x, y, z);
     upward += v.v.at(x, y, z);
   });
   EXPECT_GT(upward, 0.0);
-  EXPECT_LT(std::fabs(sideways), 0.02 * upward);
+  EXPECT_LT(std::fabs(alongX), 0.02 * upward);
+  EXPECT_LT(std::fabs(alongZ), 0.02 * upward);
 }
 
 // The wind's drift goes on before the floor and colliders and comes off after:

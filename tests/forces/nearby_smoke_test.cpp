@@ -46,17 +46,24 @@ TEST_F(NearbySmokeTest, FieldSeedsOnSmokeAndSpreadsEightVoxels) {
   EXPECT_EQ(f.at(9, 31, 0), 0.0f);
 }
 
+// Smoke in a box of x < 8, y < 20, z < 12: the speed spreads eight face
+// steps from it along every axis, and no further.
 TEST_F(NearbySmokeTest, SpeedSeedsOnSmokeAndSpreadsEightVoxels) {
   activateTiles({{0, 0, 0}, {1, 0, 0}});
-  setHalf(sim_->density, smokeDensity);
+  setHalf(sim_->density, [](int32_t x, int32_t y, int32_t z) { return x < 8 && y < 20 && z < 12 ? 0.1f : 0.0f; });
   setUniformVelocity(2.0f, 3.0f, 6.0f);  // speed 7, every component counted
   const float* result = spreadNearbySmokeSpeed(sim_, activeCount());
   ASSERT_EQ(result, floatPool(sim_->divergence));
   const HostField f = readFloat(sim_->divergence);
-  EXPECT_NEAR(f.at(3, 5, 5), 7.0f, 1e-5f);
-  EXPECT_NEAR(f.at(8, 5, 5), 7.0f, 1e-5f);
-  EXPECT_NEAR(f.at(15, 5, 5), 7.0f, 1e-5f);
-  EXPECT_EQ(f.at(16, 5, 5), 0.0f);
+  struct Probe {
+    Coord at;
+    float speed;
+  };
+  const Probe probes[] = {{{3, 5, 5}, 7.0f},   {{15, 5, 5}, 7.0f}, {{16, 5, 5}, 0.0f},  {{3, 27, 5}, 7.0f},
+                          {{3, 28, 5}, 0.0f},  {{3, 5, 19}, 7.0f}, {{3, 5, 20}, 0.0f},  {{10, 22, 13}, 7.0f},
+                          {{11, 22, 13}, 0.0f}};
+  for (const Probe& p : probes)
+    EXPECT_NEAR(f.at(p.at.x, p.at.y, p.at.z), p.speed, 1e-5f) << p.at.x << "," << p.at.y << "," << p.at.z;
 }
 
 // The bulk speed is the length of the 5 x 5 x 5 mean velocity: a uniform

@@ -222,7 +222,7 @@ TEST_F(PointTrails, CappedFramesAreCountedAndArraysGrow) {
 // back along the path over the trail length; with velocity blur the two end
 // copies weigh half the inner ones and the copies join into one streak.
 TEST_F(PointTrails, FlatTaperSplitsTheWeightEvenly) {
-  const float at[3] = {0.0f, 100.0f, 100.0f}, v[3] = {100.0f, 0.0f, 0.0f};
+  const float at[3] = {0.0f, 96.0f, 104.0f}, v[3] = {100.0f, 30.0f, -20.0f};
   const NmbSimPoint p = movingPoint(at, v, 0.0f, 3.0f);
   const float w = headWeight(p);
   const float trailTime = 1.0f * (kEnd - kStart);  // one frame of one substep
@@ -241,12 +241,14 @@ TEST_F(PointTrails, FlatTaperSplitsTheWeightEvenly) {
       EXPECT_FLOAT_EQ(s[c].radius, 3.0f);
       EXPECT_GT(heat[c], 0.0f);
       sum += s[c].weight;
-      // Copy c starts and ends c/4 of the trail back (blur: half a step further and nearer).
+      // Copy c starts and ends c/4 of the trail back (blur: half a step
+      // further and nearer) on the path at + v t, the substep being t = 1 .. 1.1.
       const float s0 = static_cast<float>(c) / 4.0f;
       const float hi = blur ? std::min(s0 + 0.125f, 1.0f) : s0, lo = blur ? std::max(s0 - 0.125f, 0.0f) : s0;
-      EXPECT_NEAR(s[c].start[0], 100.0f - 100.0f * trailTime * hi, 1e-3f) << c;
-      EXPECT_NEAR(s[c].end[0], 110.0f - 100.0f * trailTime * lo, 1e-3f) << c;
-      EXPECT_FLOAT_EQ(s[c].start[1], 100.0f);
+      for (int a = 0; a < 3; ++a) {
+        EXPECT_NEAR(s[c].start[a], at[a] + v[a] * (kStart - trailTime * hi), 1e-3f) << c << " axis " << a;
+        EXPECT_NEAR(s[c].end[a], at[a] + v[a] * (kEnd - trailTime * lo), 1e-3f) << c << " axis " << a;
+      }
     }
     EXPECT_NEAR(sum, w, 1e-5f);
   }
@@ -488,7 +490,7 @@ TEST_F(PointTrails, FailedGuideLaunchGivesNoRecords) {
 // Trail guides: one record per weighted copy with the copy's ends, its taper
 // and the sample index; none when the last frame had no trails.
 TEST_F(PointTrails, TrailGuidesFollowTheCopies) {
-  const float at[3] = {0.0f, 100.0f, 100.0f}, v[3] = {100.0f, 0.0f, 0.0f};
+  const float at[3] = {0.0f, 96.0f, 104.0f}, v[3] = {100.0f, 30.0f, -20.0f};
   trails(4, 1.0f, kTaperDensityOnly, false);
   taper(1.0f, 0.5f);
   step({movingPoint(at, v, 0.0f, 3.0f)});
@@ -497,8 +499,10 @@ TEST_F(PointTrails, TrailGuidesFollowTheCopies) {
   ASSERT_EQ(collectPointTrailPreview(sim_, out, 100), 5);
   for (int32_t c = 0; c <= 4; ++c) {
     const float* r = out.data() + c * kTrailGuideFloats;
-    EXPECT_FLOAT_EQ(r[0], s[c].start[0]);
-    EXPECT_FLOAT_EQ(r[3], s[c].end[0]);
+    for (int a = 0; a < 3; ++a) {
+      EXPECT_FLOAT_EQ(r[a], s[c].start[a]) << c << " axis " << a;
+      EXPECT_FLOAT_EQ(r[3 + a], s[c].end[a]) << c << " axis " << a;
+    }
     EXPECT_FLOAT_EQ(r[6], 3.0f);  // radius 3 x size 3 / R 3
     EXPECT_NEAR(r[8], 1.0f - 0.5f * c / 4.0f, 1e-5f);
     EXPECT_EQ(r[9], 0.0f);

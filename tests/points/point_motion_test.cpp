@@ -95,13 +95,19 @@ class PointMotion : public ::testing::Test {
 TEST_F(PointMotion, BallisticPointBornMidSubstep) {
   NmbSimPoint p = basicPoint();
   p.birth = 1.05f;
-  p.velocity[0] = 10.0f;
+  const float at[3] = {32.0f, 27.0f, 36.0f}, v[3] = {10.0f, -4.0f, 6.0f}, end[3] = {32.5f, 26.8f, 36.3f};
+  for (int a = 0; a < 3; ++a) {
+    p.position[a] = at[a];
+    p.velocity[a] = v[a];
+  }
   spawn({p});
   const std::vector<NmbPointSeg> s = step(1.0f, 1.1f);
-  EXPECT_FLOAT_EQ(s[0].start[0], 32.0f);
-  EXPECT_NEAR(s[0].end[0], 32.5f, 1e-4f);
-  EXPECT_FLOAT_EQ(s[0].end[1], 32.0f);
-  EXPECT_FLOAT_EQ(s[0].velocity[0], 10.0f);
+  // Half the substep's flight from its birth position.
+  for (int a = 0; a < 3; ++a) {
+    EXPECT_FLOAT_EQ(s[0].start[a], at[a]) << a;
+    EXPECT_NEAR(s[0].end[a], end[a], 1e-4f) << a;
+    EXPECT_FLOAT_EQ(s[0].velocity[a], v[a]) << a;
+  }
   EXPECT_NEAR(s[0].weight, 0.5f * kPointMassFactor, 1e-4f);
   EXPECT_EQ(s[0].radius, 1.0f);
   EXPECT_EQ(s[0].temperature, 2.0f);
@@ -199,7 +205,9 @@ TEST_F(PointMotion, AStuckPointFollowsAMovingCollider) {
   NMB_Collider box{};
   box.kind = kColliderBox;
   box.centre[0] = 32.0f, box.centre[1] = 16.0f, box.centre[2] = 32.0f;
-  box.half[0] = box.half[1] = box.half[2] = 8.0f;
+  box.half[0] = 7.0f;
+  box.half[1] = 8.0f;
+  box.half[2] = 9.0f;
   box.axisX[0] = box.axisY[1] = box.axisZ[2] = 1.0f;
   solids_.colliderCount = 1;
   solids_.collider[0] = box;
@@ -213,14 +221,14 @@ TEST_F(PointMotion, AStuckPointFollowsAMovingCollider) {
   const NmbPointState stuck = state(0);
   ASSERT_EQ(stuck.attached, 1);
   EXPECT_EQ(stuck.velocity[1], 0.0f);
-  // The box moves by (2, 1, 0) in the next substep: so does the point.
-  solids_.collider[0].centre[0] += 2.0f;
-  solids_.collider[0].centre[1] += 1.0f;
+  // The box moves by (2, 1, -1.5) in the next substep: so does the point.
+  const float move[3] = {2.0f, 1.0f, -1.5f};
+  for (int a = 0; a < 3; ++a) solids_.collider[0].centre[a] += move[a];
   const std::vector<NmbPointSeg> s = step(0.1f, 0.2f);
-  EXPECT_NEAR(s[0].end[0] - s[0].start[0], 2.0f, 1e-4f);
-  EXPECT_NEAR(s[0].end[1] - s[0].start[1], 1.0f, 1e-4f);
-  EXPECT_NEAR(s[0].velocity[0], 20.0f, 1e-3f);
-  EXPECT_NEAR(s[0].velocity[1], 10.0f, 1e-3f);
+  for (int a = 0; a < 3; ++a) {
+    EXPECT_NEAR(s[0].end[a] - s[0].start[a], move[a], 1e-4f) << a;
+    EXPECT_NEAR(s[0].velocity[a], move[a] / 0.1f, 1e-3f) << a;
+  }
   EXPECT_EQ(state(0).attached, 1);
   // A collider index beyond the count lets it go.
   solids_.colliderCount = 0;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -159,6 +160,40 @@ TEST(PointSpawnRecord, BreakupBurnAndClamps) {
   ASSERT_TRUE(buildSimPoint(s, a, &p));
   EXPECT_GE(p.burnTime, 5.25f);
   EXPECT_LE(p.burnTime, 8.75f);
+}
+
+// A box emitter off the grid's axes (turned about z, a different half-size
+// and centre coordinate on every axis) spawns its points inside itself where
+// it stands, reaching out to each of its faces and centred on it.
+TEST(PointSpawnRecord, ShapePointsFillTheEmitterWhereItStands) {
+  PointSpawnSettings s = sphereEmitter();
+  s.shape = 2;
+  const float centre[3] = {61.0f, 66.0f, 70.0f}, half[3] = {10.0f, 6.0f, 14.0f};
+  const float axes[3][3] = {{0.6f, 0.8f, 0.0f}, {-0.8f, 0.6f, 0.0f}, {0.0f, 0.0f, 1.0f}};
+  for (SpawnEmitterFrame* f : {&s.prevFrame, &s.curFrame})
+    for (int a = 0; a < 3; ++a) {
+      f->position[a] = centre[a];
+      f->half[a] = half[a];
+      f->axisX[a] = axes[0][a];
+      f->axisY[a] = axes[1][a];
+      f->axisZ[a] = axes[2][a];
+    }
+  const int32_t n = 2000;
+  double reach[3] = {0.0, 0.0, 0.0}, mean[3] = {0.0, 0.0, 0.0};
+  for (int32_t i = 0; i < n; ++i) {
+    const PointSpawnSample p = spawnShapePoint(s, i, n);
+    const double d[3] = {p.position[0] - centre[0], p.position[1] - centre[1], p.position[2] - centre[2]};
+    for (int k = 0; k < 3; ++k) {
+      const double local = d[0] * axes[k][0] + d[1] * axes[k][1] + d[2] * axes[k][2];
+      ASSERT_LE(std::fabs(local), half[k] + 1e-3) << "point " << i << " along axis " << k;
+      reach[k] = std::max(reach[k], std::fabs(local));
+      mean[k] += local / n;
+    }
+  }
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_GT(reach[k], 0.9 * half[k]) << "axis " << k;
+    EXPECT_LT(std::fabs(mean[k]), 0.1 * half[k]) << "axis " << k;
+  }
 }
 
 // Along each axis of a sphere, box or cylinder with three different half

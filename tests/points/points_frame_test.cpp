@@ -262,17 +262,24 @@ TEST_F(PointRing, SummaryOfTheLivePoints) {
 }
 
 TEST(PointBallistic, FallsUnderGravityAndRelaxesUnderDrag) {
-  const float zero[3] = {0, 0, 0};
+  const float zero[3] = {0, 0, 0}, at[3] = {2, -1, 5}, v0[3] = {1, 4, -2};
   float p[3], v[3];
-  advancePointBallistic(zero, zero, 0.0f, 9.8f, zero, zero, 1.0f, p, v);
-  EXPECT_FLOAT_EQ(p[1], -4.9f);
-  EXPECT_FLOAT_EQ(v[1], -9.8f);
-  EXPECT_EQ(p[0], 0.0f);
-  // With drag the velocity tends to the target wind.
-  const float target[3] = {3, 0, 0};
-  advancePointBallistic(zero, zero, 2.0f, 0.0f, zero, target, 20.0f, p, v);
-  EXPECT_NEAR(v[0], 3.0f, 1e-5f);
-  EXPECT_NEAR(p[0], 3.0f * 20.0f - 1.5f, 1e-3f);
+  // One second under gravity 9.8 down y: x + v t - (0, 4.9, 0).
+  advancePointBallistic(at, v0, 0.0f, 9.8f, zero, zero, 1.0f, p, v);
+  const float fallen[3] = {3.0f, -1.9f, 3.0f}, falling[3] = {1.0f, -5.8f, -2.0f};
+  for (int a = 0; a < 3; ++a) {
+    EXPECT_NEAR(p[a], fallen[a], 1e-5f) << a;
+    EXPECT_NEAR(v[a], falling[a], 1e-5f) << a;
+  }
+  // With drag k the velocity relaxes to the target wind W:
+  // x + W t + (v - W) (1 - e^(-k t)) / k, here after e^(-40).
+  const float target[3] = {3.0f, -1.0f, 0.5f};
+  advancePointBallistic(at, v0, 2.0f, 0.0f, zero, target, 20.0f, p, v);
+  const float drifted[3] = {61.0f, -18.5f, 13.75f};
+  for (int a = 0; a < 3; ++a) {
+    EXPECT_NEAR(v[a], target[a], 1e-5f) << a;
+    EXPECT_NEAR(p[a], drifted[a], 1e-3f) << a;
+  }
 }
 
 // A batch's fastest push speed is push x the larger of a point's speeds at

@@ -83,11 +83,11 @@ struct FloorCase {
   int32_t cleanup;
   float velocityY;
   int32_t row;
-  float density, u, v;  // after, at (5, row, 5); w is u's twin (same factor)
+  float density, u, v;  // after, at (5, row, 5); w keeps -2/3 of u (the same factor on both)
 };
 
 TEST_F(CollisionTest, FloorBandBounceFrictionAndCleanup) {
-  // Floor at y = 10, band 2, dt 0.1; gas of density 1 moving (3, vy, 3).
+  // Floor at y = 10, band 2, dt 0.1; gas of density 1 moving (3, vy, -2).
   const float rub = std::exp(-4.0f * 1.0f * (1.0f - 2.5f / 4.0f) * 0.1f);
   const FloorCase cases[] = {
       {"half a voxel under keeps 75 %", 0.5f, 0.0f, 0, -5.0f, 9, 0.75f, 2.25f, 0.0f},
@@ -101,7 +101,7 @@ TEST_F(CollisionTest, FloorBandBounceFrictionAndCleanup) {
   };
   for (const FloorCase& c : cases) {
     SCOPED_TRACE(c.name);
-    fill(1.0f, 3.0f, c.velocityY, 3.0f);
+    fill(1.0f, 3.0f, c.velocityY, -2.0f);
     NMB_LAUNCH(floorCollisionTileKernel, 1, dim3(32, 32), 0, sim_->stream.stream)
     (sim_->activeList.as<int32_t>(), sim_->slotKeys.as<uint64_t>(), halfOf(sim_->density), halfOf(sim_->temperature),
      halfOf(sim_->fuel), halfOf(sim_->velocityX), halfOf(sim_->velocityY), halfOf(sim_->velocityZ), nullptr, nullptr,
@@ -110,7 +110,7 @@ TEST_F(CollisionTest, FloorBandBounceFrictionAndCleanup) {
     const Sample s = at(5, c.row, 5);
     EXPECT_NEAR(s.d, c.density, 1e-3f);
     EXPECT_NEAR(s.u, c.u, 0.01f);
-    EXPECT_NEAR(s.w, c.u, 0.01f);
+    EXPECT_NEAR(s.w, c.u * (-2.0f / 3.0f), 0.01f);
     EXPECT_NEAR(s.v, c.v, 0.02f);
   }
 }
@@ -161,9 +161,9 @@ TEST_F(CollisionTest, TheFadeBandThinsEveryScalarAlike) {
   const float kept = 1.0f - 0.5f / 1.5f;
   const Case cases[] = {
       {"floor at y = 10", true, {{5, 9, kept}, {5, 7, 0.0f}, {5, 12, 1.0f}}},
-      {"box with its -x face at x = 12", false, {{12, 16, kept}, {16, 16, 0.0f}, {2, 16, 1.0f}}},
+      {"box with its -x face at x = 12", false, {{12, 15, kept}, {16, 15, 0.0f}, {2, 15, 1.0f}}},
   };
-  const float centre[3] = {16.0f, 16.0f, 16.0f}, half[3] = {4.0f, 4.0f, 4.0f};
+  const float centre[3] = {16.0f, 15.0f, 17.0f}, half[3] = {4.0f, 5.0f, 3.0f};
   for (const Case& c : cases) {
     for (int k = 0; k < 6; ++k) setHalf(*pools[k], [&](int32_t, int32_t, int32_t) { return before[k]; });
     setUniformVelocity(0.0f, 0.0f, 0.0f);
@@ -181,7 +181,7 @@ TEST_F(CollisionTest, TheFadeBandThinsEveryScalarAlike) {
     for (int k = 0; k < 6; ++k) {
       const HostField got = readHalf(*pools[k]);
       for (const Point& q : c.points)
-        EXPECT_NEAR(got.at(q.x, q.y, 16), before[k] * q.keep, 2e-3f * before[k])
+        EXPECT_NEAR(got.at(q.x, q.y, 17), before[k] * q.keep, 2e-3f * before[k])
             << c.name << ", " << names[k] << " at " << q.x << "," << q.y;
     }
   }
@@ -190,41 +190,41 @@ TEST_F(CollisionTest, TheFadeBandThinsEveryScalarAlike) {
 // ---- colliders ------------------------------------------------------------------------
 
 TEST_F(CollisionTest, StaticBoxReflectsRemovesAndLetsGasSlide) {
-  const float centre[3] = {16.0f, 16.0f, 16.0f}, half[3] = {4.0f, 4.0f, 4.0f};
+  const float centre[3] = {16.0f, 15.0f, 17.0f}, half[3] = {4.0f, 5.0f, 3.0f};
   p_.colliders = 1;
   p_.colliderRecords[0] = makeCollider(kColliderBox, centre, half);
   p_.colliderRecords[0].bounce = 0.5f;
   // Band of a 256 grid: 1.5 voxels. Gas moves (10, 3, 0) towards the -x face at x = 12.
   fill(1.0f, 10.0f, 3.0f, 0.0f);
   colliders(0);
-  Sample s = at(10, 16, 16);  // 1.5 voxels in front of the face
+  Sample s = at(10, 15, 17);  // 1.5 voxels in front of the face
   EXPECT_NEAR(s.u, -5.0f, 0.01f) << "reflected with the bounce";
   EXPECT_NEAR(s.v, 3.0f, 0.01f) << "friction 0 keeps the slide";
-  s = at(12, 16, 16);  // half a voxel inside
+  s = at(12, 15, 17);  // half a voxel inside
   EXPECT_NEAR(s.u, 0.0f, 1e-3f);
   EXPECT_NEAR(s.v, 3.0f * (1.0f - 0.5f / 1.5f), 0.01f);
   EXPECT_NEAR(s.d, 1.0f - 0.5f / 1.5f, 2e-3f);
-  s = at(16, 16, 16);  // deep inside
+  s = at(16, 15, 17);  // deep inside
   EXPECT_EQ(s.u, 0.0f);
   EXPECT_EQ(s.v, 0.0f);
   EXPECT_EQ(s.d, 0.0f);
-  s = at(2, 16, 16);  // far
+  s = at(2, 15, 17);  // far
   EXPECT_EQ(s.u, 10.0f);
 
   // Clean-up pass: the flow into the body is removed, not reflected.
   fill(1.0f, 10.0f, 3.0f, 0.0f);
   colliders(1);
-  s = at(10, 16, 16);
+  s = at(10, 15, 17);
   EXPECT_NEAR(s.u, 0.0f, 1e-3f);
   EXPECT_NEAR(s.v, 3.0f, 1e-3f);
-  EXPECT_EQ(at(16, 16, 16).d, 1.0f) << "the clean-up pass leaves the smoke";
+  EXPECT_EQ(at(16, 15, 17).d, 1.0f) << "the clean-up pass leaves the smoke";
 
   // Friction slows the slide along a static body.
   p_.floorFriction = 2.0f;
   fill(1.0f, 0.0f, 3.0f, 0.0f);
   colliders(0);
   const float s10 = 1.0f - 1.5f / kContactReach;
-  EXPECT_NEAR(at(10, 16, 16).v, 3.0f * std::exp(-4.0f * 2.0f * s10 * 0.1f), 0.01f);
+  EXPECT_NEAR(at(10, 15, 17).v, 3.0f * std::exp(-4.0f * 2.0f * s10 * 0.1f), 0.01f);
 }
 
 // The force stage hands the substep's colliders the velocity and smoke with
@@ -232,7 +232,7 @@ TEST_F(CollisionTest, StaticBoxReflectsRemovesAndLetsGasSlide) {
 // projection neither bounces nor fades), so after it alone the flow at a box
 // is reflected and the box holds no smoke.
 TEST_F(CollisionTest, ForceStageBouncesTheFlowAndEmptiesAStaticBox) {
-  const float centre[3] = {16.0f, 16.0f, 16.0f}, half[3] = {4.0f, 4.0f, 4.0f};
+  const float centre[3] = {16.0f, 15.0f, 17.0f}, half[3] = {4.0f, 5.0f, 3.0f};
   p_.colliders = 1;
   p_.colliderRecords[0] = makeCollider(kColliderBox, centre, half);
   p_.colliderRecords[0].bounce = 0.5f;
@@ -244,9 +244,9 @@ TEST_F(CollisionTest, ForceStageBouncesTheFlowAndEmptiesAStaticBox) {
   runForceStage(sim_, p_, 0);
   sync();
   sim_->stepFrame = nullptr;
-  EXPECT_NEAR(at(10, 16, 16).u, -5.0f, 0.01f) << "reflected with the bounce in front of the -x face";
-  EXPECT_EQ(at(16, 16, 16).d, 0.0f) << "no smoke deep inside";
-  EXPECT_EQ(at(2, 16, 16).u, 10.0f) << "untouched out of reach";
+  EXPECT_NEAR(at(10, 15, 17).u, -5.0f, 0.01f) << "reflected with the bounce in front of the -x face";
+  EXPECT_EQ(at(16, 15, 17).d, 0.0f) << "no smoke deep inside";
+  EXPECT_EQ(at(2, 15, 17).u, 10.0f) << "untouched out of reach";
 }
 
 TEST_F(CollisionTest, GasNeverFlowsIntoAStaticCollider) {
@@ -278,7 +278,7 @@ TEST_F(CollisionTest, GasNeverFlowsIntoAStaticCollider) {
 // it thins the smoke by exp(-dt div) away from a box, but not within four
 // voxels of the box's surface nor inside it.
 TEST_F(CollisionTest, ContinuityPassLeavesTheSmokeNextToAColliderAlone) {
-  const float centre[3] = {16.0f, 16.0f, 16.0f}, half[3] = {4.0f, 4.0f, 4.0f};
+  const float centre[3] = {16.0f, 15.0f, 17.0f}, half[3] = {4.0f, 5.0f, 3.0f};
   p_.colliders = 1;
   p_.colliderRecords[0] = makeCollider(kColliderBox, centre, half);
   p_.dt = 1.0f;
@@ -298,51 +298,51 @@ TEST_F(CollisionTest, ContinuityPassLeavesTheSmokeNextToAColliderAlone) {
                         {"1.5 voxels in front of the -x face", 10, 0.75f},
                         {"inside", 16, 0.75f}};
   const HostField d = readHalf(sim_->density);
-  for (const Case& c : cases) EXPECT_NEAR(d.at(c.x, 16, 16), c.density, 1e-3f) << c.name;
+  for (const Case& c : cases) EXPECT_NEAR(d.at(c.x, 15, 17), c.density, 1e-3f) << c.name;
 }
 
 TEST_F(CollisionTest, MovingColliderPushesAndDragsTheGas) {
-  const float centre[3] = {16.0f, 16.0f, 16.0f}, previous[3] = {14.0f, 16.0f, 16.0f}, half[3] = {5.0f, 5.0f, 5.0f};
+  const float centre[3] = {16.0f, 15.0f, 17.0f}, previous[3] = {14.0f, 15.0f, 17.0f}, half[3] = {5.0f, 6.0f, 4.5f};
   p_.colliders = 1;
   p_.colliderRecords[0] = movedFrom(makeCollider(kColliderSphere, centre, half), previous);
   fill(1.0f, 0.0f, 0.0f, 0.0f);  // gas at rest; the body moves +x at 2 / 0.1 = 20 voxels per second
   colliders(0);
-  EXPECT_NEAR(at(16, 16, 16).u, 20.0f, 0.02f) << "inside, the gas moves with the body";
-  EXPECT_NEAR(at(21, 16, 16).u, 20.0f, 0.05f) << "in front, the gas is pushed";
-  EXPECT_EQ(at(6, 16, 16).u, 0.0f) << "behind and out of reach";
+  EXPECT_NEAR(at(16, 15, 17).u, 20.0f, 0.02f) << "inside, the gas moves with the body";
+  EXPECT_NEAR(at(21, 15, 17).u, 20.0f, 0.05f) << "in front, the gas is pushed";
+  EXPECT_EQ(at(6, 15, 17).u, 0.0f) << "behind and out of reach";
   // Beside the body the gas is dragged along the tangent: exp(-34.657 s dt) of
   // the relative speed is left.
   float N[3], U[3];
-  const float d = colliderContact(p_.colliderRecords[0], 16.5f, 22.5f, 16.5f, 10.0f, N, U);
+  const float d = colliderContact(p_.colliderRecords[0], 16.5f, 22.5f, 17.5f, 10.0f, N, U);
   ASSERT_GE(d, 0.0f);
   ASSERT_LT(d, kContactReach);
   const float keep = std::exp(-34.657001f * (1.0f - d / kContactReach) * 0.1f);
   const float tangent = 1.0f - N[0] * N[0];  // share of the x motion along the surface
-  EXPECT_NEAR(at(16, 22, 16).u, 20.0f * (1.0f - keep) * tangent + 20.0f * (1.0f - tangent), 0.1f);
+  EXPECT_NEAR(at(16, 22, 17).u, 20.0f * (1.0f - keep) * tangent + 20.0f * (1.0f - tangent), 0.1f);
 
   // Without a previous placement the same body has no velocity.
   p_.colliderRecords[0] = makeCollider(kColliderSphere, centre, half);
   fill(1.0f, 0.0f, 0.0f, 0.0f);
   colliders(0);
-  EXPECT_EQ(at(16, 16, 16).u, 0.0f);
-  EXPECT_EQ(at(21, 16, 16).u, 0.0f);
+  EXPECT_EQ(at(16, 15, 17).u, 0.0f);
+  EXPECT_EQ(at(21, 15, 17).u, 0.0f);
 }
 
 TEST_F(CollisionTest, AVoxelInsideTheFirstColliderSkipsTheOthers) {
-  const float centre[3] = {16.0f, 16.0f, 16.0f}, previous[3] = {14.0f, 16.0f, 16.0f};
-  const float big[3] = {12.0f, 12.0f, 12.0f}, small[3] = {3.0f, 3.0f, 3.0f};
+  const float centre[3] = {16.0f, 15.0f, 17.0f}, previous[3] = {14.0f, 15.0f, 17.0f};
+  const float big[3] = {12.0f, 11.0f, 13.0f}, small[3] = {3.0f, 2.0f, 4.0f};
   p_.colliders = 2;
   p_.colliderRecords[0] = makeCollider(kColliderBox, centre, small);                      // static
   p_.colliderRecords[1] = movedFrom(makeCollider(kColliderSphere, centre, big), previous);  // moving
   fill(1.0f, 0.0f, 0.0f, 0.0f);
   colliders(0);
-  EXPECT_EQ(at(16, 16, 16).u, 0.0f) << "inside the static box first";
-  EXPECT_NEAR(at(16, 16, 24).u, 20.0f, 0.05f) << "deep inside the sphere only";
+  EXPECT_EQ(at(16, 15, 17).u, 0.0f) << "inside the static box first";
+  EXPECT_NEAR(at(16, 15, 25).u, 20.0f, 0.05f) << "deep inside the sphere only";
   // Count 3 with two records: the third slot repeats the first.
   p_.colliders = 1;
   fill(1.0f, 0.0f, 0.0f, 0.0f);
   colliders(0);
-  EXPECT_EQ(at(16, 16, 24).u, 0.0f);
+  EXPECT_EQ(at(16, 15, 25).u, 0.0f);
 }
 
 // ---- shapes -------------------------------------------------------------------------------

@@ -114,14 +114,14 @@ TEST_F(DissipationTest, ControlFieldWeightsTheDensityDecay) {
     float exponent;  // expected m of D x R^m
   };
   const ControlCase cases[] = {
-      {"density half way", 0, 0.0f, 1.0f, 0.5f, 0.0f, {0.0f, 0.0f, 0.0f}, 0.5f},
-      {"density above the range", 0, 0.0f, 1.0f, 1.5f, 0.0f, {0.0f, 0.0f, 0.0f}, 1.0f},
+      {"density half way", 0, 0.2f, 0.8f, 0.5f, 0.0f, {0.0f, 0.0f, 0.0f}, 0.5f},
+      {"density above the range", 0, 0.2f, 0.8f, 1.5f, 0.0f, {0.0f, 0.0f, 0.0f}, 1.0f},
       {"temperature below the range", 1, 10.0f, 20.0f, 0.5f, 5.0f, {0.0f, 0.0f, 0.0f}, 0.0f},
       {"step at the minimum", 1, 10.0f, 10.0f, 0.5f, 10.0f, {0.0f, 0.0f, 0.0f}, 1.0f},
-      {"speed a quarter in", 7, 0.0f, 8.0f, 0.5f, 0.0f, {2.0f, 0.0f, 0.0f}, 0.25f},
-      {"speed along y", 7, 0.0f, 8.0f, 0.5f, 0.0f, {0.0f, -2.0f, 0.0f}, 0.25f},
-      {"speed along z", 7, 0.0f, 8.0f, 0.5f, 0.0f, {0.0f, 0.0f, 2.0f}, 0.25f},
-      {"speed of all three components", 7, 0.0f, 8.0f, 0.5f, 0.0f, {1.5f, -2.0f, 6.0f}, 6.5f / 8.0f},
+      {"speed a sixth in", 7, 0.5f, 9.5f, 0.5f, 0.0f, {2.0f, 0.0f, 0.0f}, 1.5f / 9.0f},
+      {"speed along y", 7, 0.5f, 9.5f, 0.5f, 0.0f, {0.0f, -2.0f, 0.0f}, 1.5f / 9.0f},
+      {"speed along z", 7, 0.5f, 9.5f, 0.5f, 0.0f, {0.0f, 0.0f, 2.0f}, 1.5f / 9.0f},
+      {"speed of all three components", 7, 0.5f, 9.5f, 0.5f, 0.0f, {1.5f, -2.0f, 6.0f}, 6.0f / 9.0f},
   };
   for (const ControlCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -42,7 +42,7 @@ TEST(SurfaceDistance, CollidersByKind) {
       {"plane above", collider(kColliderPlane, 0, 0, 0, 1, 1, 1), {3, -2, 2.5f}, 2.5f, 0.0f},
       {"box centre: minus the smallest half size", collider(kColliderBox, 0, 0, 0, 3, 2, 5), {0, 0, 0}, -2.0f, 0.0f},
       {"box face", collider(kColliderBox, 0, 0, 0, 3, 2, 5), {4, 0, 0}, 1.0f, 1e-6f},
-      {"box corner", collider(kColliderBox, 0, 0, 0, 1, 1, 1), {2, 2, 1}, std::sqrt(2.0f), 1e-6f},
+      {"box corner", collider(kColliderBox, 0, 0, 0, 1, 1.5f, 0.5f), {2, 2.5f, 0.25f}, std::sqrt(2.0f), 1e-6f},
       {"sphere outside", collider(kColliderSphere, 0, 0, 0, 2, 2, 2), {5, 0, 0}, 3.0f, 1e-5f},
       {"sphere inside", collider(kColliderSphere, 0, 0, 0, 2, 2, 2), {1, 0, 0}, -1.0f, 1e-5f},
       {"unknown kind is a sphere", collider(42, 0, 0, 0, 2, 2, 2), {0, 4, 0}, 2.0f, 1e-5f},
@@ -53,8 +53,16 @@ TEST(SurfaceDistance, CollidersByKind) {
       {"cone above its top", collider(kColliderCone, 0, 0, 0, 2, 2, 2, 0.5f), {0, 3, 0}, 1.0f, 1e-5f},
       {"layer without a table", collider(kColliderLayer, 0, 0, 0, 2, 2, 2), {0, 0, 0}, 1e18f, 0.0f},
   };
+  // Each case where it is written and moved by a different amount on every
+  // axis, the collider and the point together: the distance is the same.
+  const float moves[2][3] = {{0.0f, 0.0f, 0.0f}, {1.5f, -2.25f, 3.0f}};
   for (const DistanceCase& c : cases)
-    EXPECT_NEAR(colliderSignedDistance(c.p[0], c.p[1], c.p[2], c.c), c.want, c.tolerance) << c.name;
+    for (const auto& m : moves) {
+      NMB_Collider moved = c.c;
+      for (int a = 0; a < 3; ++a) moved.centre[a] += m[a];
+      EXPECT_NEAR(colliderSignedDistance(c.p[0] + m[0], c.p[1] + m[1], c.p[2] + m[2], moved), c.want, c.tolerance)
+          << c.name << " moved by " << m[0] << "," << m[1] << "," << m[2];
+    }
 }
 
 TEST(SurfaceDistance, DegenerateHalfSizeDoesNotDivideByZero) {

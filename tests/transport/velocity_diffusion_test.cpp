@@ -207,10 +207,11 @@ TEST_F(TransportTest, DiffusionKeepsConstantsAndMass) {
 // where no neighbour holds density.
 TEST_F(TransportTest, ColourDiffusionFollowsTheDensity) {
   activate({{0, 0, 0}});
+  // Green a half and blue a quarter of red: each channel diffuses on its own.
   auto red = [](int32_t x, int32_t, int32_t) { return x < 16 ? 1.0f : 0.0f; };
   setHalf(sim_->colourR, red);
-  setHalf(sim_->colourG, red);
-  setHalf(sim_->colourB, red);
+  setHalf(sim_->colourG, [&](int32_t x, int32_t y, int32_t z) { return 0.5f * red(x, y, z); });
+  setHalf(sim_->colourB, [&](int32_t x, int32_t y, int32_t z) { return 0.25f * red(x, y, z); });
   // Density only in the left half of the tile.
   setHalf(sim_->density, [](int32_t x, int32_t, int32_t) { return x < 16 ? 1.0f : 0.0f; });
   launchDiffuseColorWeightedRGB(1, sim_->activeList.as<int32_t>(), halfOf(sim_->colourR), halfOf(sim_->colourG),
@@ -222,7 +223,11 @@ TEST_F(TransportTest, ColourDiffusionFollowsTheDensity) {
   EXPECT_EQ(r.at(20, 10, 10), 0.0f);
   // x = 15: dense neighbours all hold colour 1 (x = 16 has no density): unchanged.
   EXPECT_EQ(r.at(15, 10, 10), 1.0f);
-  EXPECT_EQ(readHalf(sim_->colourB).cores, r.cores);
+  const HostField g = readHalf(sim_->colourG), b = readHalf(sim_->colourB);
+  r.forEach([&](int32_t x, int32_t y, int32_t z, float v) {
+    ASSERT_EQ(g.at(x, y, z), 0.5f * v) << x << "," << y << "," << z;
+    ASSERT_EQ(b.at(x, y, z), 0.25f * v) << x << "," << y << "," << z;
+  });
 }
 
 // Colour advection weights the trilinear corners by density: colour carried
@@ -253,7 +258,11 @@ TEST_F(TransportTest, ColourAdvectionWeightsByDensity) {
 // corners found by rounding down, also where it reaches into the apron.
 TEST_F(TransportTest, ColourAdvectionMatchesADensityWeightedReferenceIntoTheApron) {
   activate({{0, 0, 0}});
-  const VoxelFn colour = [](int32_t x, int32_t y, int32_t z) { return 0.2f + 0.03f * x + 0.011f * y + 0.007f * z; };
+  // Red, green and blue rise along different axes.
+  const VoxelFn colours[3] = {[](int32_t x, int32_t y, int32_t z) { return 0.2f + 0.03f * x + 0.011f * y + 0.007f * z; },
+                              [](int32_t x, int32_t y, int32_t z) { return 0.9f - 0.008f * x + 0.025f * y - 0.004f * z; },
+                              [](int32_t x, int32_t y, int32_t z) { return 0.3f + 0.005f * x - 0.006f * y + 0.028f * z; }};
+  ChannelPool* channels[3] = {&sim_->colourR, &sim_->colourG, &sim_->colourB};
   const VoxelFn density = [](int32_t x, int32_t y, int32_t z) {
     return 0.4f + 0.3f * std::sin(0.7f * x + 0.2f) * std::cos(0.45f * y - 0.3f * z);
   };
@@ -262,36 +271,35 @@ TEST_F(TransportTest, ColourAdvectionMatchesADensityWeightedReferenceIntoTheApro
   };
   const Case cases[] = {{0.35f, 0.6f, 0.8f}, {1.4f, 0.3f, 0.55f}};
   for (const Case& c : cases) {
-    fillHalfBlocks(sim_->colourR, colour);
-    fillHalfBlocks(sim_->colourG, colour);
-    fillHalfBlocks(sim_->colourB, colour);
+    for (int ch = 0; ch < 3; ++ch) fillHalfBlocks(*channels[ch], colours[ch]);
     fillHalfBlocks(sim_->density, density);
     setUniformVelocity(c.u, c.v, c.w);
     launchAdvectColorWeightedRGB(1, sim_->activeList.as<int32_t>(), halfOf(sim_->colourR), halfOf(sim_->colourG),
                                  halfOf(sim_->colourB), halfOf(sim_->density), halfOf(sim_->velocityX),
                                  halfOf(sim_->velocityY), halfOf(sim_->velocityZ), 1.0f, 1,
                                  sim_->windShiftCell.as<int32_t>(), sim_->stream.stream);
-    const HostField r = readHalf(sim_->colourR);
     const float vel[3] = {halfRound(c.u), halfRound(c.v), halfRound(c.w)};
-    r.forEach([&](int32_t x, int32_t y, int32_t z, float got) {
-      const float p[3] = {x - vel[0], y - vel[1], z - vel[2]};
-      int32_t lo[3];
-      float f[3];
-      for (int a = 0; a < 3; ++a) {
-        lo[a] = static_cast<int32_t>(std::floor(p[a]));
-        f[a] = p[a] - lo[a];
-      }
-      double sum = 0.0, mass = 0.0;
-      for (int32_t k = 0; k < 8; ++k) {
-        const int32_t i = lo[0] + (k & 1), j = lo[1] + ((k >> 1) & 1), l = lo[2] + (k >> 2);
-        const double w = ((k & 1) ? f[0] : 1.0f - f[0]) * (((k >> 1) & 1) ? f[1] : 1.0f - f[1]) *
-                         ((k >> 2) ? f[2] : 1.0f - f[2]) * halfRound(density(i, j, l));
-        sum += w * halfRound(colour(i, j, l));
-        mass += w;
-      }
-      ASSERT_NEAR(got, sum / mass, 2e-3) << "u " << c.u << " at " << x << "," << y << "," << z;
-    });
-    EXPECT_EQ(readHalf(sim_->colourB).cores, r.cores);
+    for (int ch = 0; ch < 3; ++ch) {
+      const VoxelFn& colour = colours[ch];
+      readHalf(*channels[ch]).forEach([&](int32_t x, int32_t y, int32_t z, float got) {
+        const float p[3] = {x - vel[0], y - vel[1], z - vel[2]};
+        int32_t lo[3];
+        float f[3];
+        for (int a = 0; a < 3; ++a) {
+          lo[a] = static_cast<int32_t>(std::floor(p[a]));
+          f[a] = p[a] - lo[a];
+        }
+        double sum = 0.0, mass = 0.0;
+        for (int32_t k = 0; k < 8; ++k) {
+          const int32_t i = lo[0] + (k & 1), j = lo[1] + ((k >> 1) & 1), l = lo[2] + (k >> 2);
+          const double w = ((k & 1) ? f[0] : 1.0f - f[0]) * (((k >> 1) & 1) ? f[1] : 1.0f - f[1]) *
+                           ((k >> 2) ? f[2] : 1.0f - f[2]) * halfRound(density(i, j, l));
+          sum += w * halfRound(colour(i, j, l));
+          mass += w;
+        }
+        ASSERT_NEAR(got, sum / mass, 2e-3) << "channel " << ch << " u " << c.u << " at " << x << "," << y << "," << z;
+      });
+    }
     EXPECT_EQ(readOverruns(), 0);
   }
 }
