@@ -291,7 +291,11 @@ TEST(RestartDecision, ResetOnOneOfTwoInstancesLeavesTheOtherAlone) {
 }
 
 TEST(CreateFloor, AddsAFlatThreeDNullAtTheCompCentreAndLinksIt) {
-  SimHost sim(simComp(nlohmann::json::object()));
+  // The effect sits on a 40 x 30 solid: the centre is the comp's (64 x 36), not the layer's.
+  nlohmann::json scene = simComp(nlohmann::json::object());
+  scene["layers"].back()["width"] = 40;
+  scene["layers"].back()["height"] = 30;
+  SimHost sim(scene);
   const size_t layersBefore = sim.host->scene().layers.size();
   press(sim, 336);
   ASSERT_EQ(sim.host->scene().layers.size(), layersBefore + 1);
