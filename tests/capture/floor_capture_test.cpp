@@ -47,8 +47,12 @@ TEST(CapturedFloor, HeightOfTheAnchorPointOnly) {
       {"at the comp's bottom edge", {{"position", {32, 36, 0}}}, 56.0f},
       {"moved sideways", {{"position", {-500, 36, 0}}}, 56.0f},
       {"moved in depth", {{"position", {32, 36, 900}}}, 56.0f},
-      {"rotated about z", {{"position", {32, 36, 0}}, {"rotation", 35}}, 56.0f},
-      {"rotated about x and y", {{"position", {32, 36, 0}}, {"rotationX", 60}, {"rotationY", -20}}, 56.0f},
+      // Turned Nulls whose anchor x and y differ: the anchor, not the layer's
+      // middle, sits at the position, so the height stays put.
+      {"rotated about z", {{"position", {32, 36, 0}}, {"anchor", {20, 70, 0}}, {"rotation", 35}}, 56.0f},
+      {"rotated about x and y",
+       {{"position", {32, 36, 0}}, {"anchor", {20, 70, 0}}, {"rotationX", 60}, {"rotationY", -20}},
+       56.0f},
       {"anchor at the layer's corner", {{"position", {32, 36, 0}}, {"anchor", {0, 0, 0}}, {"scale", {300, 50, 100}}},
        56.0f},
       {"above the comp", {{"position", {32, -10, 0}}}, 240.0f},

@@ -166,9 +166,18 @@ TEST_F(ControlList, RowsCarryTheirValues) {
   EXPECT_STREQ(at(2).u.button_d.namesptr, "Reset Sim");
   EXPECT_STREQ(at(236).name, "");
   EXPECT_NE(at(236).uu.id, at(249).uu.id);
-  EXPECT_EQ(at(393).u.cd.dephault.red, 190);
-  EXPECT_EQ(at(393).u.cd.dephault.blue, 196);
-  EXPECT_EQ(at(393).u.cd.dephault.alpha, 255);
+  // Colours: value and default, opaque, each channel in its place.
+  const struct {
+    int index, red, green, blue;
+  } colours[] = {{393, 190, 190, 196}, {399, 255, 220, 180}, {480, 255, 244, 224}, {482, 200, 215, 245}};
+  for (const auto& c : colours) {
+    for (const PF_Pixel8& p : {at(c.index).u.cd.value, at(c.index).u.cd.dephault}) {
+      EXPECT_EQ(int(p.red), c.red) << c.index;
+      EXPECT_EQ(int(p.green), c.green) << c.index;
+      EXPECT_EQ(int(p.blue), c.blue) << c.index;
+      EXPECT_EQ(int(p.alpha), 255) << c.index;
+    }
+  }
   EXPECT_EQ(at(478).u.ad.dephault, PF_DoubleToFixed(50.0));
   EXPECT_EQ(at(43).u.ld.dephault, PF_LayerDefault_NONE);
   // Group ends carry type and disk id only.

@@ -107,6 +107,20 @@ void forEachSmokeVoxel(SimSolver* sim, float threshold, F f) {
   }
 }
 
+// Sets every value of one channel (apron included) in the solver's active
+// tiles to v.
+inline void fillActiveTiles(SimSolver* sim, __half* channel, float v) {
+  cudaDeviceSynchronize();
+  const int32_t active = readSimActiveCount(sim);
+  if (active <= 0) return;
+  std::vector<int32_t> slots(size_t(active), 0);
+  cudaMemcpy(slots.data(), getSimActiveList(sim), slots.size() * sizeof(int32_t), cudaMemcpyDeviceToHost);
+  const std::vector<__half> values(static_cast<size_t>(kTileValues), __float2half(v));
+  for (int32_t slot : slots)
+    cudaMemcpy(channel + size_t(slot) * kTileValues, values.data(), values.size() * sizeof(__half),
+               cudaMemcpyHostToDevice);
+}
+
 class SimHost {
  public:
   explicit SimHost(const nlohmann::json& scene, vhost::HostOptions opt = {}) {

@@ -174,6 +174,26 @@ TEST(RangeFits, ControlRangeOffWritesNothingAFieldWritesAndRestarts) {
   EXPECT_EQ(sim.entry()->lastEditName, "");  // the button has no name
 }
 
+// A flat field fits to one value (the 5 % and 95 % points agree): the
+// range written still spans a hundredth.
+TEST(RangeFits, AFlatFieldStillGetsARangeOfAHundredth) {
+  SimHost sim(simComp({{"Dissipation Field", 2}}));  // Density
+  ASSERT_EQ(sim.render(0).err, PF_Err_NONE);
+  float n = 0.0f;
+  {
+    std::lock_guard<std::mutex> lock(g_effectMutex);
+    SimSolver* solver = sim.entry()->solver;
+    fillActiveTiles(solver, getSimDensity(solver), 40.0f);
+    n = fitControlRangeMinMax(solver, 0);
+  }
+  ASSERT_GT(n, 0.0f);
+  const float lo = std::min(10000.0f, 40.0f * (100.0f / n));
+  ASSERT_LT(lo, 9000.0f);
+  press(sim, 216);
+  EXPECT_FLOAT_EQ(float(value(sim, 212)), lo);
+  EXPECT_FLOAT_EQ(float(value(sim, 213)), lo + 0.01f);
+}
+
 TEST(RangeFits, SourceRangeOnTemperatureScalesToTheReferenceRange) {
   // Reference = "Reference Temperature Max" when above 0 (else 100); the base
   // is "Reference Temperature Min" when above 0 and below the reference.
@@ -291,7 +311,11 @@ TEST(RestartDecision, ResetOnOneOfTwoInstancesLeavesTheOtherAlone) {
 }
 
 TEST(CreateFloor, AddsAFlatThreeDNullAtTheCompCentreAndLinksIt) {
-  SimHost sim(simComp(nlohmann::json::object()));
+  // The effect sits on a 40 x 30 solid: the centre is the comp's (64 x 36), not the layer's.
+  nlohmann::json scene = simComp(nlohmann::json::object());
+  scene["layers"].back()["width"] = 40;
+  scene["layers"].back()["height"] = 30;
+  SimHost sim(scene);
   const size_t layersBefore = sim.host->scene().layers.size();
   press(sim, 336);
   ASSERT_EQ(sim.host->scene().layers.size(), layersBefore + 1);
