@@ -174,21 +174,29 @@ TEST_F(ExportDriverTest, HostWindowDisabledWhileExporting) {
 // emission's burn over the frame, or, with no burn to feed it (a burn rate of
 // 0), because the simulation has seen fire. Smoke alone writes none, also
 // when the export before it burned (each export starts the simulation afresh).
+// The meta grid carries the Reference controls, all different; an unset
+// temperature maximum of a simulation with fire becomes the Flame Heat.
 TEST_F(ExportDriverTest, AFlameGridOnlyForASimulationWithFire) {
-  nlohmann::json scene = sim_host::simComp({{"Size", 2}});
+  nlohmann::json scene = sim_host::simComp({{"Size", 2}, {"Flame Heat", 180}, {"Reference Density Min", 0.5},
+                                            {"Reference Density Max", 7}, {"Reference Temperature Min", 3},
+                                            {"Reference Flame Min", 0.25}, {"Reference Flame Max", 2.5}});
   scene["comp"]["fps"] = 25;
   scene["comp"]["duration"] = 0.04;
   SimHost h(scene);
   ASSERT_EQ(h.render(0).err, PF_Err_NONE);
   const struct {
     const char* name;
-    double emitFlame, burnRate;
+    double emitFlame, burnRate, temperatureMax;
     bool flame;
-  } cases[] = {{"burning", 2.0, 40.0, true}, {"fireNoBurn", 2.0, 0.0, true}, {"smoke", 0.0, 40.0, false}};
+    float metaTemperatureMax;
+  } cases[] = {{"burning", 2.0, 40.0, 0.0, true, 180.0f},
+               {"fireNoBurn", 2.0, 0.0, 250.0, true, 250.0f},
+               {"smoke", 0.0, 40.0, 0.0, false, 0.0f}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     h.set("Emit Flame", std::to_string(c.emitFlame));
     h.set("Burn Rate", std::to_string(c.burnRate));
+    h.set("Reference Temperature Max", std::to_string(c.temperatureMax));
     nmbos::setDialogAnswer("Export Sequence", path(std::string(c.name) + ".nvdb") + "|2");
     nmbos::setDialogAnswer(kResultTitle, "Close");
     ASSERT_EQ(h.host->pressButton("Export").err, PF_Err_NONE);
@@ -198,13 +206,20 @@ TEST_F(ExportDriverTest, AFlameGridOnlyForASimulationWithFire) {
     ASSERT_TRUE(readVolumeFile(file.c_str(), &grids, error, sizeof error)) << file << ": " << error;
     std::set<std::string> names;
     int32_t lo[3], hi[3];
+    const VolumeGridHandle* meta = nullptr;
     for (const VolumeGridHandle& g : grids) {
       names.insert(g.name());
+      if (g.name() == "_nimbra_meta") meta = &g;
       // An empty frame writes no flame grid whatever the simulation did.
       if (g.name() == "density") ASSERT_TRUE(g.indexBounds(lo, hi)) << file << ": no smoke in the frame";
     }
     ASSERT_EQ(names.count("density"), 1u) << file;
     EXPECT_EQ(names.count("flame"), c.flame ? 1u : 0u) << file;
+    ASSERT_NE(meta, nullptr) << file;
+    VolumeSampler m(meta);
+    // Density max, temperature max, density min, temperature min, flame max, flame min.
+    const float references[6] = {7.0f, c.metaTemperatureMax, 0.5f, 3.0f, 2.5f, 0.25f};
+    for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(m.value(7 + i, 0, 0), references[i]) << "meta voxel " << 7 + i;
   }
 }
 

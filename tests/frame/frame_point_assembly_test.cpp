@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -298,6 +299,48 @@ TEST(FramePointAssembly, StackedSlotsFollowTheMainSlotInStackOrder) {
   for (const NmbSimPoint& pt : t.points) (pt.emitterSlot == 2 ? slot2 : slot3).push_back(pt);
   ASSERT_FALSE(slot2.empty());
   EXPECT_FALSE(samePoints(slot2, slot3));
+}
+
+// A stacked instance's variations and push are captured as the percentages
+// its controls show: 30 % of life variation keeps every life within 0.7 to
+// 1.3 of the life, 20 % of size variation and 10 % of value variation keep
+// the sizes and densities within those spreads, and a push of 50 % pushes
+// by half. Each spread is also seen to be used.
+TEST(FramePointAssembly, StackedPercentControlsAreFractionsOfAHundred) {
+  auto r = pointRecord();
+  r->emitAsPoints = 0;
+  SimEntry entry;
+  addStackedSphere(entry, 1, 100.0f, true);
+  PointEmitterSettings& w = entry.pointSettings[0];
+  w.field(3).f = 2.0f;    // life, seconds
+  w.field(4).f = 30.0f;   // life variation
+  w.field(5).f = 0.5f;    // particle scale
+  w.field(6).f = 20.0f;   // size variation
+  w.field(7).f = 10.0f;   // value variation
+  w.field(12).f = 50.0f;  // push
+  const Assembled a = assemble(entry, *r, 9);
+  float life[2] = {1e9f, -1e9f}, size[2] = {1e9f, -1e9f}, density[2] = {1e9f, -1e9f};
+  const auto widen = [](float (&range)[2], float v) {
+    range[0] = std::min(range[0], v);
+    range[1] = std::max(range[1], v);
+  };
+  size_t count = 0;
+  for (const NmbSimPoint& pt : a.points) {
+    if (pt.emitterSlot != 2) continue;
+    ++count;
+    widen(life, pt.life);
+    widen(size, pt.size);
+    widen(density, pt.density);
+    EXPECT_FLOAT_EQ(pt.push, 0.5f);
+  }
+  ASSERT_GT(count, 50u);
+  EXPECT_GE(life[0], 1.4f);
+  EXPECT_LE(life[1], 2.6f);
+  EXPECT_GT(life[1] - life[0], 0.8f) << "the lives spread";
+  EXPECT_LE(size[1] / size[0], 1.2f / 0.8f + 1e-4f);
+  EXPECT_GT(size[1] / size[0], 1.3f);
+  EXPECT_LE(density[1] / density[0], 1.1f / 0.9f + 1e-4f);
+  EXPECT_GT(density[1] / density[0], 1.15f);
 }
 
 TEST(FramePointAssembly, SingleBurstAtAShapeInflatesGas) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 
 namespace {
@@ -69,28 +70,41 @@ INSTANTIATE_TEST_SUITE_P(
                       OrderCase{"ForwardContinues", 0, {2, 4}, {3, 4}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Switching the guide display into "Points Only" restarts the simulation at
-// the next render; between "None" and "Over Render" it does not.
-// The captures of a catch-up, seen in the emitter layer's renders: the
-// target frame steps from the pixels its pre-render captured (no render of
-// its own), each earlier frame renders the layer at its own time, and the
-// warm-up steps share one capture made at time 0.
+// The captures of a catch-up, seen in the host's renders of the emitter and
+// collider layers: the target frame steps from the pixels its pre-render
+// captured (no render of its own), each earlier frame renders the layers at
+// its own time, and the warm-up steps share one capture made at time 0. The
+// collider is captured again at every step's own time, the target's too,
+// where a capture at the time the cache already holds renders nothing.
 TEST(CatchUp, TargetUsesThePreRenderCaptureAndWarmUpsShareOne) {
-  const nlohmann::json source = {{"id", 2},     {"name", "Source"}, {"type", "solid"}, {"width", 20},
-                                 {"height", 10}, {"still", false},  {"color", {1, 1, 1, 1}}};
-  SimHost sim(simComp(quietControls({{"Pre-Roll", 3}, {"Emit From", 5}, {"Layer / Pin", 2}}), nlohmann::json::array({source})));
+  const nlohmann::json layers = nlohmann::json::array(
+      {{{"id", 2}, {"name", "Source"}, {"type", "solid"}, {"width", 20}, {"height", 10}, {"still", false},
+        {"color", {1, 1, 1, 1}}},
+       {{"id", 3}, {"name", "Wall"}, {"type", "solid"}, {"width", 12}, {"height", 8}, {"still", false},
+        {"color", {1, 1, 1, 1}}}});
+  SimHost sim(simComp(quietControls({{"Pre-Roll", 3}, {"Emit From", 5}, {"Layer / Pin", 2}, {"Collider 1 Shape", 6},
+                                     {"Collider 1 Null", 3}}),
+                      layers));
   sim.host->itemRenders.clear();
   ASSERT_EQ(sim.render(2).err, PF_Err_NONE);
   EXPECT_EQ(sim.stepped(), (Frames{-4, -3, -2, 0, 1, 2}));
-  std::vector<double> times;
-  for (const auto& r : sim.host->itemRenders)
-    if (r.layerId == 2) times.push_back(r.seconds);
-  // Pre-render of frame 2; the warm-ups' one capture; frames 0 and 1.
-  const std::vector<double> due = {2.0 / 24, 0.0, 0.0, 1.0 / 24};
+  std::map<int, std::vector<double>> times;
+  for (const auto& r : sim.host->itemRenders) times[r.layerId].push_back(r.seconds);
+  const std::map<int, std::vector<double>> due = {
+      // Pre-render of frame 2; the warm-ups' one capture; frames 0 and 1.
+      {2, {2.0 / 24, 0.0, 0.0, 1.0 / 24}},
+      // Pre-render of frame 2; the warm-ups' one capture (frame 0 is at the
+      // same time); frame 1; frame 2 again, after frame 1 took the cache.
+      {3, {2.0 / 24, 0.0, 1.0 / 24, 2.0 / 24}}};
   ASSERT_EQ(times.size(), due.size()) << ::testing::PrintToString(times);
-  for (size_t i = 0; i < due.size(); ++i) EXPECT_NEAR(times[i], due[i], 1e-9) << i;
+  for (const auto& [id, want] : due) {
+    ASSERT_EQ(times[id].size(), want.size()) << id << ": " << ::testing::PrintToString(times[id]);
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(times[id][i], want[i], 1e-9) << id << " " << i;
+  }
 }
 
+// Switching the guide display into "Points Only" restarts the simulation at
+// the next render; between "None" and "Over Render" it does not.
 TEST(CatchUp, GuideDisplayRestartsOnlyIntoOrOutOfPointsOnly) {
   struct Case {
     int from, to;

@@ -1,12 +1,18 @@
 // The renderer's frame input as the simulation effect fills it: resolutions
 // by quality, the shadow bake size, the reference ranges with their
-// fallbacks, the percent mappings, the fire gate and the output fields.
+// fallbacks, the percent mappings, the fire gate, every look value in its
+// own field, the automatic fire hue and the output fields.
 #include "sim_effect/record/frame_record.h"
 #include "sim_effect/entry/render_input_fill.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <iterator>
 #include <memory>
+
+#include "core/sim_solver.h"
 
 namespace {
 
@@ -193,6 +199,281 @@ TEST(RenderInput, DirectOutputConditions) {
   r->colourSettings.transferMode = 1;
   fillRenderFrameInput(*in, *r, nullptr, host);
   EXPECT_EQ(in->composite, 0);
+}
+
+// Every look value of the record reaches its own field of the frame input:
+// each source holds a value no other holds, so a field read from its
+// neighbour, a dropped percent or voxel-scale factor or a flipped sign
+// shows. The solver at R = 384 makes the voxel-scale factor k = 0.75.
+struct FloatCopy {
+  const char* field;
+  float& (*source)(FrameRecord&);
+  float (*target)(const RenderFrameInput&);
+  float factor;
+};
+struct IntCopy {
+  const char* field;
+  int32_t& (*source)(FrameRecord&);
+  int32_t (*target)(const RenderFrameInput&);
+};
+struct RampCopy {
+  const char* field;
+  RampSlot& (*source)(FrameRecord&);
+  int32_t (*on)(const RenderFrameInput&);
+  const NMB_RampGpu& (*ramp)(const RenderFrameInput&);
+};
+
+#define FLOAT_COPY(src, dst, factor)                                                                  \
+  FloatCopy {                                                                                         \
+    #dst, [](FrameRecord& r) -> float& { return r.src; }, [](const RenderFrameInput& in) { return in.dst; }, \
+        factor                                                                                        \
+  }
+#define INT_COPY(src, dst)                                                                            \
+  IntCopy {                                                                                           \
+    #dst, [](FrameRecord& r) -> int32_t& { return r.src; }, [](const RenderFrameInput& in) { return in.dst; } \
+  }
+#define RAMP_COPY(src, on, dst)                                                                       \
+  RampCopy {                                                                                          \
+    #dst, [](FrameRecord& r) -> RampSlot& { return r.src; }, [](const RenderFrameInput& in) { return in.on; }, \
+        [](const RenderFrameInput& in) -> const NMB_RampGpu& { return in.dst; }                     \
+  }
+
+constexpr float kK = 0.75f;  // 384 / 512
+
+const FloatCopy kFloatCopies[] = {
+    FLOAT_COPY(scatterMaskCentre, scatterMask.centre, 0.01f),
+    FLOAT_COPY(scatterMaskWidth, scatterMask.width, 0.01f),
+    FLOAT_COPY(scatterMaskFalloff, scatterMask.falloff, 1.0f),
+    FLOAT_COPY(fireMaskCentre, fireMask.centre, 0.01f),
+    FLOAT_COPY(fireMaskWidth, fireMask.width, 0.01f),
+    FLOAT_COPY(fireMaskFalloff, fireMask.falloff, 1.0f),
+    FLOAT_COPY(hotCoreScale, scatterTone[0], 1.0f),
+    FLOAT_COPY(tintWithSmoke, scatterTone[1], 1.0f),
+    FLOAT_COPY(scatterGamma, scatterTone[2], 1.0f),
+    FLOAT_COPY(scatterGain, scatterTone[3], 1.0f),
+    FLOAT_COPY(scatterPhysicality, scatterColourSet[0], 1.0f),
+    FLOAT_COPY(scatterKelvinMin, scatterColourSet[1], 1.0f),
+    FLOAT_COPY(scatterKelvinMax, scatterColourSet[2], 1.0f),
+    FLOAT_COPY(scatterBlackbodyTint[0], scatterColourSet[3], 1.0f),
+    FLOAT_COPY(scatterBlackbodyTint[1], scatterColourSet[4], 1.0f),
+    FLOAT_COPY(scatterBlackbodyTint[2], scatterColourSet[5], 1.0f),
+    FLOAT_COPY(densityControlRangeMin, densityControl.rangeMin, 0.01f),
+    FLOAT_COPY(densityControlRangeMax, densityControl.rangeMax, 0.01f),
+    FLOAT_COPY(densityControlScaleMin, densityControl.scaleMin, 1.0f),
+    FLOAT_COPY(densityControlScaleMax, densityControl.scaleMax, 1.0f),
+    FLOAT_COPY(smoothSmoke, smoothDensityRadius, 1.0f),
+    FLOAT_COPY(smoothTemperature, smoothTemperatureRadius, 1.0f),
+    FLOAT_COPY(smoothFire, smoothFireRadius, 1.0f),
+    FLOAT_COPY(smokeDensity, smokeDensity, 0.4f / kK),
+    FLOAT_COPY(smokeColour[0], smokeColour[0], 1.0f),
+    FLOAT_COPY(smokeColour[1], smokeColour[1], 1.0f),
+    FLOAT_COPY(smokeColour[2], smokeColour[2], 1.0f),
+    FLOAT_COPY(scatterIntensity, scatterScale, 0.25f / kK),
+    FLOAT_COPY(scatterRadius, scatterRadius, 1.0f),
+    FLOAT_COPY(fireScatterCrunch, fireScatterCrunch, 1.0f),
+    FLOAT_COPY(stepFalloff, scatterFalloff, 1.0f),
+    FLOAT_COPY(smokeFireInteraction, smokeFireInteraction, 1.0f),
+    FLOAT_COPY(densityGamma, densityGamma, 1.0f),
+    FLOAT_COPY(smokeFixedB, fireSkipGate, 1.0f),
+    FLOAT_COPY(firePhysicality, fireValues[kFirePhysicality], 1.0f),
+    FLOAT_COPY(blackbodyTint[0], fireValues[kFireColourR], 1.0f),
+    FLOAT_COPY(blackbodyTint[1], fireValues[kFireColourG], 1.0f),
+    FLOAT_COPY(blackbodyTint[2], fireValues[kFireColourB], 1.0f),
+    FLOAT_COPY(fireKelvinMin, fireValues[kFireKelvinLow], 1.0f),
+    FLOAT_COPY(fireKelvinMax, fireValues[kFireKelvinHigh], 1.0f),
+    FLOAT_COPY(fireIntensity, fireIntensity, 0.12f / kK),
+    FLOAT_COPY(fireFalloff, fireFalloff, 1.0f),
+    FLOAT_COPY(densityWeight, fireDensityCoupling, 1.0f),
+    FLOAT_COPY(densityReference, fireDensityScale, 1.0f),
+    FLOAT_COPY(reaction, fuelGateAmount, 1.0f),
+    FLOAT_COPY(ignitionTemp, fuelGateCentre, 1.0f),
+    FLOAT_COPY(fireSolidity, fireOpacity, 1.0f),
+    FLOAT_COPY(exposure, fireExposure, 1.0f),
+    FLOAT_COPY(softClip, fireSoftClip, 1.0f),
+    FLOAT_COPY(shadowDensity, smokeValues.shadowDensity, 1.0f),
+    FLOAT_COPY(absorption, smokeValues.absorption, 4.0f),
+    FLOAT_COPY(absorptionColour[0], smokeValues.absorptionColour[0], 1.0f),
+    FLOAT_COPY(absorptionColour[1], smokeValues.absorptionColour[1], 1.0f),
+    FLOAT_COPY(absorptionColour[2], smokeValues.absorptionColour[2], 1.0f),
+    FLOAT_COPY(reveal, breakupReveal, 1.0f),
+    FLOAT_COPY(smokeBreakup, smokeBreakup, 1.0f),
+    FLOAT_COPY(breakupScale, breakupScale, kK),
+    FLOAT_COPY(morphPhase, breakupPhase, 1.0f),
+    FLOAT_COPY(fireBreakup, fireBreakup, 1.0f),
+    FLOAT_COPY(ownLightDirection[0], lightDir[0], 1.0f),
+    FLOAT_COPY(ownLightDirection[1], lightDir[1], 1.0f),
+    FLOAT_COPY(ownLightDirection[2], lightDir[2], 1.0f),
+    FLOAT_COPY(ownLightColour[0], lightColour[0], 1.0f),
+    FLOAT_COPY(ownLightColour[1], lightColour[1], 1.0f),
+    FLOAT_COPY(ownLightColour[2], lightColour[2], 1.0f),
+    FLOAT_COPY(ambientColour[0], ambientColour[0], 1.0f),
+    FLOAT_COPY(ambientColour[1], ambientColour[1], 1.0f),
+    FLOAT_COPY(ambientColour[2], ambientColour[2], 1.0f),
+    FLOAT_COPY(shadowStepSize, shadowStepScale, 1.0f),
+    FLOAT_COPY(scatterAnisotropy, scatterAnisotropy, 1.0f),
+    FLOAT_COPY(backScatter, backScatter, 1.0f),
+    FLOAT_COPY(scatterFill, scatterFill, 1.0f),
+    FLOAT_COPY(scatterSpread, scatterSpread, 1.0f),
+    FLOAT_COPY(lightPenetration, lightPenetration, 1.0f),
+    FLOAT_COPY(internalGlow, internalGlow, 1.0f),
+    FLOAT_COPY(aoIntensity, aoIntensity, 1.0f),
+    FLOAT_COPY(aoRadius, aoRadius, kK),
+    FLOAT_COPY(renderSharpness, renderSharpness, 1.0f),
+    FLOAT_COPY(depthNear, depthNear, 1.0f),
+    FLOAT_COPY(depthFar, depthFar, 1.0f),
+    FLOAT_COPY(fireContrast, fireContrast, 1.0f),
+};
+
+const IntCopy kIntCopies[] = {
+    INT_COPY(outputPass, outputPass),
+    INT_COPY(scatterMaskOn, scatterMask.enable),
+    INT_COPY(fireMaskOn, fireMask.enable),
+    INT_COPY(scatterFixedA, scatterOwnColour),
+    INT_COPY(densityControlOn, densityControl.enable),
+    INT_COPY(renderScatter, scatterOn),
+    INT_COPY(scatterSource, scatterSource),
+    INT_COPY(smokeFixedA, flatLighting),
+    INT_COPY(renderSmoke, renderSmoke),
+    INT_COPY(renderFire, renderFire),
+    INT_COPY(smokeColourSource, smokeValues.colourSource),
+    INT_COPY(breakupDetail, breakupOctaves),
+    INT_COPY(breakupPattern, breakupPattern),
+    INT_COPY(smokeFixedC, smokeReserved),
+    INT_COPY(pixelSamples, pixelSamples),
+    INT_COPY(scatterSamples, scatterSamples),
+    INT_COPY(renderQuality, quality),
+    INT_COPY(pathTrace, pathTrace),
+    INT_COPY(aoDirections, aoSamples),
+};
+
+const RampCopy kRampCopies[] = {
+    RAMP_COPY(fireMaskRamp, fireMaskRampOn, fireMaskRamp),
+    RAMP_COPY(scatterColourRamp, scatterRampOn, scatterRamp),
+    RAMP_COPY(densityRamp, densityRampOn, densityRamp),
+    RAMP_COPY(fireColourRamp, fireRampOn, fireRamp),
+    RAMP_COPY(smokeColourRamp, smokeRampOn, smokeRamp),
+    RAMP_COPY(sourceRangeRamp, colourRangeRampOn, colourRangeRamp),
+    RAMP_COPY(intensityRamp, fireIntensityRampOn, fireIntensityRamp),
+    RAMP_COPY(shadowTintRamp, shadowRampOn, shadowRamp),
+    RAMP_COPY(scatterMaskRamp, scatterMaskRampOn, scatterMaskRamp),
+};
+
+struct SolverGuard {
+  SimSolver* sim = nullptr;
+  ~SolverGuard() { destroySimSolver(sim); }
+};
+
+TEST(RenderInput, EveryRecordValueReachesItsOwnField) {
+  SolverGuard solver;
+  ASSERT_TRUE(createSimSolver(&solver.sim, 384, 64, false, false));
+  auto r = std::make_unique<FrameRecord>();
+  resetFrameRecordDefaults(*r);
+  r->fireSource = 1;  // the temperature: fire renders without a flame channel
+  for (size_t i = 0; i < std::size(kFloatCopies); ++i) kFloatCopies[i].source(*r) = 0.25f + 0.125f * float(i);
+  for (size_t i = 0; i < std::size(kIntCopies); ++i) kIntCopies[i].source(*r) = 3 + int32_t(i);
+  for (size_t i = 0; i < std::size(kRampCopies); ++i) {
+    RampSlot& slot = kRampCopies[i].source(*r);
+    slot.valid = int32_t(i % 2);
+    slot.ramp.count = 2 + int32_t(i);
+    slot.ramp.red[1] = 0.05f * float(i + 1);
+  }
+  for (int c = 0; c < kRenderCards; ++c) {
+    for (int a = 0; a < 3; ++a) r->occluderExtrusion[c][a] = float(10 * c + a + 1);
+    for (int a = 0; a < 2; ++a) r->occluderShape[c][a] = float(-10 * c - a - 1);
+  }
+  r->occluder.on = 1;
+  r->occluder.centre[0] = 5.0f;
+  for (int c = 0; c < kOccluderCount - 1; ++c) {
+    r->otherOccluders[c].on = 1;
+    r->otherOccluders[c].centre[0] = 6.0f + float(c);
+  }
+  r->lights.count = 2;
+  r->lights.posX[1] = 7.0f;
+  r->camera.valid = 1;
+  r->camera.position[2] = -300.0f;
+  r->camera.compWidth = 640.0f;
+  r->camera.compHeight = 360.0f;
+  r->occludeFromLayer = 1;
+  r->shadowTheSmoke = 1;
+  r->shadowSoftness = 0.6f;
+  // Fields read from different references: the temperature, the density
+  // and the flame.
+  r->scatterMaskField = 2;
+  r->fireMaskField = 0;
+  r->densityControlField = 1;
+  r->referenceDensityMax = 20.0f;
+  r->referenceTemperatureMax = 400.0f;
+  r->referenceFlameMax = 0.8f;
+
+  RenderHostFrame host;
+  host.outputWidth = 48;
+  host.outputHeight = 30;
+  host.layerWidth = 48.0f;
+  host.layerHeight = 30.0f;
+  auto in = std::make_unique<RenderFrameInput>();
+  fillRenderFrameInput(*in, *r, solver.sim, host);
+
+  for (size_t i = 0; i < std::size(kFloatCopies); ++i) {
+    const float want = (0.25f + 0.125f * float(i)) * kFloatCopies[i].factor;
+    EXPECT_NEAR(kFloatCopies[i].target(*in), want, std::fabs(want) * 1e-6f) << kFloatCopies[i].field;
+  }
+  for (size_t i = 0; i < std::size(kIntCopies); ++i)
+    EXPECT_EQ(kIntCopies[i].target(*in), 3 + int32_t(i)) << kIntCopies[i].field;
+  for (size_t i = 0; i < std::size(kRampCopies); ++i) {
+    const RampSlot& slot = kRampCopies[i].source(*r);
+    EXPECT_EQ(kRampCopies[i].on(*in), slot.valid) << kRampCopies[i].field;
+    EXPECT_EQ(std::memcmp(&kRampCopies[i].ramp(*in), &slot.ramp, sizeof slot.ramp), 0) << kRampCopies[i].field;
+  }
+  for (int c = 0; c < kRenderCards; ++c) {
+    for (int a = 0; a < 3; ++a) EXPECT_EQ(in->cardBoxDepth[c][a], float(10 * c + a + 1)) << c << " " << a;
+    for (int a = 0; a < 2; ++a) EXPECT_EQ(in->cardMeshShape[c][a], float(-10 * c - a - 1)) << c << " " << a;
+  }
+  EXPECT_EQ(std::memcmp(&in->firstCard, &r->occluder, sizeof in->firstCard), 0);
+  for (int c = 0; c < kOccluderCount - 1; ++c)
+    EXPECT_EQ(std::memcmp(&in->otherCards[c], &r->otherOccluders[c], sizeof in->otherCards[c]), 0) << c;
+  EXPECT_EQ(std::memcmp(&in->lights, &r->lights, sizeof in->lights), 0);
+  EXPECT_EQ(std::memcmp(&in->camera, &r->camera, sizeof in->camera), 0);
+  EXPECT_FLOAT_EQ(in->cardShadowSmoke, 1.0f);
+  EXPECT_FLOAT_EQ(in->cardShadowSoftness, 0.09f);  // the softness squared, a quarter
+  EXPECT_FLOAT_EQ(in->scatterMask.valueScale, 1.0f / 400.0f);
+  EXPECT_FLOAT_EQ(in->fireMask.valueScale, 1.0f / 20.0f);
+  EXPECT_FLOAT_EQ(in->densityControl.valueScale, 1.0f / 0.8f);
+
+  // What the solver gives: its channels, tile tables and sizes.
+  SimSolver* s = solver.sim;
+  EXPECT_EQ(in->density, getSimDensity(s));
+  EXPECT_EQ(in->temperature, getSimTemperature(s));
+  EXPECT_EQ(in->fuel, getSimFuel(s));
+  EXPECT_EQ(in->hashKeys, getSimHashKeys(s));
+  EXPECT_EQ(in->hashSlots, getSimHashSlots(s));
+  EXPECT_EQ(in->hashMask, getSimHashMask(s));
+  EXPECT_EQ(in->activeList, getSimActiveList(s));
+  EXPECT_EQ(in->slotKeys, getSimSlotKeys(s));
+  EXPECT_EQ(in->tileCapacity, getSimTileCapacity(s));
+  EXPECT_EQ(in->marchLength, 384);
+  EXPECT_EQ(in->shadowSteps, 72);
+  EXPECT_FLOAT_EQ(in->voxelScaleFactor, kK);
+  EXPECT_FLOAT_EQ(in->sizeScale, kK);
+  EXPECT_FLOAT_EQ(in->compPixelsPerVoxel, 640.0f / 384.0f);
+  EXPECT_EQ(in->width, 48);
+  EXPECT_EQ(in->height, 30);
+  EXPECT_FLOAT_EQ(in->frameWidth, 48.0f);
+  EXPECT_FLOAT_EQ(in->frameHeight, 30.0f);
+}
+
+// The automatic hue of the fire: full below a physicality of 0, a smooth
+// step down to none at 0.5.
+TEST(RenderInput, FireHueFadesWithPhysicality) {
+  const struct {
+    float physicality, hue;
+  } cases[] = {{-0.5f, 1.0f}, {0.0f, 1.0f}, {0.2f, 0.648f}, {0.4f, 0.104f}, {0.5f, 0.0f}, {0.9f, 0.0f}};
+  auto r = std::make_unique<FrameRecord>();
+  auto in = std::make_unique<RenderFrameInput>();
+  for (const auto& c : cases) {
+    r->firePhysicality = c.physicality;
+    fillRenderFrameInput(*in, *r, nullptr, RenderHostFrame{});
+    EXPECT_NEAR(in->fireHue[3], c.hue, 1e-5f) << c.physicality;
+  }
 }
 
 }  // namespace
