@@ -559,6 +559,72 @@ TEST_F(StepTest, LayerImageIsUploadedOnlyWhenUsable) {
   p.pointsOnly = 1;
   ASSERT_TRUE(stepSimulation(sim_, p));
   EXPECT_EQ(sim_->layerUploads, 1);
+  // A stacked layer with a larger image (10 x 7) grows the buffers to its
+  // pixel count, however the main image compares.
+  const std::vector<float> wide(70, 0.5f);
+  p.pointsOnly = 0;
+  p.stackedCount = 1;
+  StackedEmitter& e = p.stacked[0];
+  e.layer = 1;
+  e.shape = 4;
+  e.layerPixels = wide.data();
+  e.layerDims[0] = 10;
+  e.layerDims[1] = 7;
+  e.density = 1.0f;
+  for (int a = 0; a < 3; ++a) e.pos[a] = middle[a];
+  e.imageHalfAxisX[0] = 8.0f;
+  e.imageHalfAxisY[1] = 6.0f;
+  e.imageNormal[2] = 1.0f;
+  e.imageHalfThickness = 2.0f;
+  ASSERT_TRUE(stepSimulation(sim_, p));
+  EXPECT_EQ(sim_->layerImageCapacity, 70);
+}
+
+// The layer's colour is used (and its three planes loaded) only when colour is
+// on and all three planes are given; one plane missing leaves the colour off.
+TEST_F(StepTest, LayerColourNeedsAllThreePlanes) {
+  const std::vector<float> mask(16, 1.0f), red(16, 0.8f), green(16, 0.5f), blue(16, 0.25f);
+  const std::vector<float>* planes[3] = {&red, &green, &blue};
+  struct Case {
+    const char* name;
+    int32_t colour;
+    bool given[3];
+    bool used;
+  };
+  const Case cases[] = {
+      {"three planes", 1, {true, true, true}, true},   {"no red", 1, {false, true, true}, false},
+      {"no green", 1, {true, false, true}, false},     {"no blue", 1, {true, true, false}, false},
+      {"colour off", 0, {true, true, true}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(createSimSolver(&sim_, 256, 64, true, false));
+    SimParams p = quietFrame(1, 0.02f);
+    p.pointsOnly = 0;
+    p.emitShape = 4;
+    p.emitRadius = 4.0f;
+    p.emitDensity = 1.0f;
+    p.layerTex = mask.data();
+    p.layerDims[0] = p.layerDims[1] = 4;
+    const float middle[3] = {144.0f, 112.0f, 176.0f};
+    for (int a = 0; a < 3; ++a) p.emitPos[a] = p.layerPos[a] = middle[a];
+    p.layerRight[0] = 8.0f;
+    p.layerUp[1] = 8.0f;
+    p.layerNormal[2] = 1.0f;
+    p.layerHalfThick = 2.0f;
+    p.layerColour = c.colour;
+    for (int k = 0; k < 3; ++k) p.layerAux[k] = c.given[k] ? planes[k]->data() : nullptr;
+    ASSERT_TRUE(stepSimulation(sim_, p));
+    EXPECT_EQ(sim_->colourInUse, c.used);
+    if (c.used)
+      for (int k = 0; k < 3; ++k) {
+        std::vector<float> back(16, -1.0f);
+        ASSERT_EQ(cudaMemcpy(back.data(), sim_->layerPlanes[k].data, 16 * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+        EXPECT_EQ(back, *planes[k]) << k;
+      }
+    destroySimSolver(sim_);
+    sim_ = nullptr;
+  }
 }
 
 }  // namespace
