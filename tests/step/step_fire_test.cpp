@@ -248,6 +248,45 @@ TEST_F(StepFireTest, FramesThatSupplyFireKeepItsChannels) {
     c.supply(p);
     // As many frames as quiet checks release the channels (a later frame that
     // wants fire would enable them again).
+    for (int32_t i = 0; i < tuning::quietFireChecksLimit; ++i) { ASSERT_TRUE(stepSimulation(sim_, p)) << i; printf("DBG %s q=%d flame=%g fuel=%g temp=%g\n", c.name, sim_->quietFireChecks, sim_->flameLive ? largest(sim_->flame) : -1.f, sim_->fuelLive ? largest(sim_->fuel) : -1.f, largest(sim_->temperature)); }
+    EXPECT_EQ(sim_->flameLive, c.kept);
+    destroySimSolver(sim_);
+    sim_ = nullptr;
+  }
+}
+
+// A flameless grid keeps its fire channels while its fuel could still catch:
+// fuel above the quiet level and, outside the combustion model, heat at the
+// ignition temperature somewhere (in the grid, away from the fuel, or in an
+// emitter that feeds no fuel). Fuel below the quiet level, or fuel with
+// nothing hot enough outside the combustion model, lets them go.
+TEST_F(StepFireTest, UnburntFuelKeepsTheChannelsWhileItCouldCatch) {
+  struct Case {
+    const char* name;
+    float fuel, gridHeat, emitterHeat;
+    int32_t combustion;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"fuel and hot grid", 0.5f, 150.0f, 0.0f, 0, true},
+      {"fuel and hot emitter", 0.5f, 0.0f, 150.0f, 0, true},
+      {"fuel, nothing hot", 0.5f, 90.0f, 90.0f, 0, false},
+      {"fuel, nothing hot, combustion model", 0.5f, 90.0f, 90.0f, 1, true},
+      {"a trace of fuel, hot grid", 0.01f, 150.0f, 150.0f, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    createSolver(64);
+    const std::vector<Coord> tiles = {{2, 1, 3}, {4, 1, 3}};
+    seedTiles(tiles, 0.5f);
+    lightFireChannels();
+    // Fuel in the first tile, heat in the second: nothing burns.
+    writeCores(sim_->fuel, tiles, [&](int32_t x, int32_t, int32_t) { return x < 96 ? c.fuel : 0.0f; });
+    writeCores(sim_->temperature, tiles, [&](int32_t x, int32_t, int32_t) { return x < 96 ? 0.0f : c.gridHeat; });
+    SimParams p = fireFrame(0.02f, 0.5f, 1.0f, 0.0f);
+    p.pyroModel = c.combustion;
+    p.ignitionTemp = 100.0f;
+    p.emitTemperature = c.emitterHeat;
     for (int32_t i = 0; i < tuning::quietFireChecksLimit; ++i) ASSERT_TRUE(stepSimulation(sim_, p)) << i;
     EXPECT_EQ(sim_->flameLive, c.kept);
     destroySimSolver(sim_);

@@ -396,6 +396,94 @@ TEST_F(StepTest, MainEmitterClaimsEveryTileItsRadiusReaches) {
       for (int32_t x = 2; x <= 3; ++x) EXPECT_GE(lookup({x, y, z}), 0) << x << "," << y << "," << z;
 }
 
+// A stacked emitter claims the tiles its radius (largest half extent) reaches
+// when it puts anything into the grid: density, heat, fuel, or a flame tail
+// under the combustion model. One that emits nothing, or emits points, or is
+// a curve, claims none. Each sphere straddles a tile face on its own axis.
+TEST_F(StepTest, StackedEmitterClaimsItsTilesOnlyWhenItFeedsTheGrid) {
+  struct Case {
+    const char* name;
+    float centre[3];
+    float density, temperature, fuel, tail;
+    int32_t points, shape;
+    std::vector<Coord> tiles;  // claimed
+  };
+  const Case cases[] = {
+      {"density", {62.0f, 144.0f, 176.0f}, 2.0f, 0.0f, 0.0f, 0.0f, 0, 1, {{1, 4, 5}, {2, 4, 5}}},
+      {"heat", {208.0f, 94.0f, 48.0f}, 0.0f, 300.0f, 0.0f, 0.0f, 0, 1, {{6, 2, 1}, {6, 3, 1}}},
+      {"fuel", {112.0f, 208.0f, 126.0f}, 0.0f, 0.0f, 0.7f, 0.0f, 0, 1, {{3, 6, 3}, {3, 6, 4}}},
+      {"flame tail", {16.0f, 16.0f, 240.0f}, 0.0f, 0.0f, 0.0f, 0.3f, 0, 1, {{0, 0, 7}}},
+      {"nothing", {176.0f, 48.0f, 208.0f}, 0.0f, 0.0f, 0.0f, 0.0f, 0, 1, {}},
+      {"points", {48.0f, 208.0f, 48.0f}, 2.0f, 300.0f, 0.7f, 0.0f, 1, 1, {}},
+      {"curve", {240.0f, 240.0f, 112.0f}, 2.0f, 300.0f, 0.7f, 0.0f, 0, 5, {}},
+  };
+  static_assert(sizeof(cases) / sizeof(cases[0]) <= kMaxStackedEmitters);
+  createSolver(64);
+  SimParams p = quietFrame(1, 0.02f);
+  p.pyroModel = 1;
+  p.clampEmitFlame = 1;
+  int32_t expected = 0;
+  for (const Case& c : cases) {
+    StackedEmitter& e = p.stacked[p.stackedCount];
+    e.shape = c.shape;
+    e.points = c.points;
+    e.density = c.density;
+    e.temperature = c.temperature;
+    e.fuel = c.fuel;
+    p.stackedSlotTail[p.stackedCount] = c.tail;
+    e.maxHalfExtentA = 5.0f;
+    for (int a = 0; a < 3; ++a) {
+      e.pos[a] = e.prevPos[a] = c.centre[a];
+      e.half[a] = e.prevHalf[a] = 5.0f;
+    }
+    e.axisX[0] = e.prevAxisX[0] = 1.0f;
+    e.axisY[1] = e.prevAxisY[1] = 1.0f;
+    e.axisZ[2] = e.prevAxisZ[2] = 1.0f;
+    ++p.stackedCount;
+    expected += static_cast<int32_t>(c.tiles.size());
+  }
+  ASSERT_TRUE(stepSimulation(sim_, p));
+  EXPECT_EQ(activeCount(), expected);
+  for (const Case& c : cases)
+    for (const Coord& t : c.tiles) EXPECT_GE(lookup(t), 0) << c.name << " " << t.x << "," << t.y << "," << t.z;
+}
+
+// A layer claims the box's tiles that come within its half thickness, half
+// its soft band (half thickness x softness, at least half a voxel) and two
+// voxels more of its plane. Here 3 + 3.75 + 2 = 8.75: of the box's tiles
+// x 2..4, y 2..3, z 2..3, those at x 2, z 2 lie 7.8 voxels behind the plane,
+// beyond the half thickness and still claimed; those at x 4, z 3 lie 11.4
+// voxels in front of it and stay free.
+TEST_F(StepTest, LayerClaimsTheTilesItsSoftBandReaches) {
+  createSolver(64);
+  const std::vector<float> image(16, 1.0f);
+  SimParams p = quietFrame(1, 0.02f);
+  p.pointsOnly = 0;
+  p.emitShape = 4;
+  p.emitDensity = 1.0f;
+  p.layerTex = image.data();
+  p.layerDims[0] = p.layerDims[1] = 4;
+  const float centre[3] = {121.0f, 100.0f, 87.0f}, right[3] = {24.0f, 0.0f, -18.0f}, up[3] = {0.0f, 12.0f, 0.0f},
+              normal[3] = {0.6f, 0.0f, 0.8f};
+  for (int a = 0; a < 3; ++a) {
+    p.emitPos[a] = p.layerPos[a] = centre[a];
+    p.layerRight[a] = right[a];
+    p.layerUp[a] = up[a];
+    p.layerNormal[a] = normal[a];
+  }
+  p.emitRadius = 4.0f;
+  p.layerHalfThick = 3.0f;
+  p.emitSoftness = 2.5f;
+  ASSERT_TRUE(stepSimulation(sim_, p));
+  EXPECT_EQ(activeCount(), 10);
+  for (int32_t z = 2; z <= 3; ++z)
+    for (int32_t y = 2; y <= 3; ++y)
+      for (int32_t x = 2; x <= 4; ++x) {
+        const bool claimed = !(x == 4 && z == 3);
+        EXPECT_EQ(lookup({x, y, z}) >= 0, claimed) << x << "," << y << "," << z;
+      }
+}
+
 // The tiles a layer emitter may mark are those of its slab's bounding box:
 // corners at centre +- right +- up +- half thickness x normal. A tilted slab
 // reaches 3 voxels along x from its thickness (0.6 of 5), which keeps it in
@@ -471,6 +559,72 @@ TEST_F(StepTest, LayerImageIsUploadedOnlyWhenUsable) {
   p.pointsOnly = 1;
   ASSERT_TRUE(stepSimulation(sim_, p));
   EXPECT_EQ(sim_->layerUploads, 1);
+  // A stacked layer with a larger image (10 x 7) grows the buffers to its
+  // pixel count, however the main image compares.
+  const std::vector<float> wide(70, 0.5f);
+  p.pointsOnly = 0;
+  p.stackedCount = 1;
+  StackedEmitter& e = p.stacked[0];
+  e.layer = 1;
+  e.shape = 4;
+  e.layerPixels = wide.data();
+  e.layerDims[0] = 10;
+  e.layerDims[1] = 7;
+  e.density = 1.0f;
+  for (int a = 0; a < 3; ++a) e.pos[a] = middle[a];
+  e.imageHalfAxisX[0] = 8.0f;
+  e.imageHalfAxisY[1] = 6.0f;
+  e.imageNormal[2] = 1.0f;
+  e.imageHalfThickness = 2.0f;
+  ASSERT_TRUE(stepSimulation(sim_, p));
+  EXPECT_EQ(sim_->layerImageCapacity, 70);
+}
+
+// The layer's colour is used (and its three planes loaded) only when colour is
+// on and all three planes are given; one plane missing leaves the colour off.
+TEST_F(StepTest, LayerColourNeedsAllThreePlanes) {
+  const std::vector<float> mask(16, 1.0f), red(16, 0.8f), green(16, 0.5f), blue(16, 0.25f);
+  const std::vector<float>* planes[3] = {&red, &green, &blue};
+  struct Case {
+    const char* name;
+    int32_t colour;
+    bool given[3];
+    bool used;
+  };
+  const Case cases[] = {
+      {"three planes", 1, {true, true, true}, true},   {"no red", 1, {false, true, true}, false},
+      {"no green", 1, {true, false, true}, false},     {"no blue", 1, {true, true, false}, false},
+      {"colour off", 0, {true, true, true}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(createSimSolver(&sim_, 256, 64, true, false));
+    SimParams p = quietFrame(1, 0.02f);
+    p.pointsOnly = 0;
+    p.emitShape = 4;
+    p.emitRadius = 4.0f;
+    p.emitDensity = 1.0f;
+    p.layerTex = mask.data();
+    p.layerDims[0] = p.layerDims[1] = 4;
+    const float middle[3] = {144.0f, 112.0f, 176.0f};
+    for (int a = 0; a < 3; ++a) p.emitPos[a] = p.layerPos[a] = middle[a];
+    p.layerRight[0] = 8.0f;
+    p.layerUp[1] = 8.0f;
+    p.layerNormal[2] = 1.0f;
+    p.layerHalfThick = 2.0f;
+    p.layerColour = c.colour;
+    for (int k = 0; k < 3; ++k) p.layerAux[k] = c.given[k] ? planes[k]->data() : nullptr;
+    ASSERT_TRUE(stepSimulation(sim_, p));
+    EXPECT_EQ(sim_->colourInUse, c.used);
+    if (c.used)
+      for (int k = 0; k < 3; ++k) {
+        std::vector<float> back(16, -1.0f);
+        ASSERT_EQ(cudaMemcpy(back.data(), sim_->layerPlanes[k].data, 16 * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+        EXPECT_EQ(back, *planes[k]) << k;
+      }
+    destroySimSolver(sim_);
+    sim_ = nullptr;
+  }
 }
 
 }  // namespace
