@@ -1,14 +1,19 @@
 // Cutter poses taken from their Null layers: the axes and half sizes of a
 // layer-to-world matrix (scaled, rotated, flattened), the centre in the
-// cutter box, and the refresh through the headless host, which leaves the
-// stored pose alone when there is no Null to read.
+// cutter box, the refresh through the headless host, which leaves the
+// stored pose alone when there is no Null to read, and the overlay drawing
+// and clicking a cutter where its Null is.
 #include "effect_host.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
 
+#include "render_effect/frame/cutter_overlay.h"
 #include "render_effect/frame/cutter_pose.h"
+#include "render_effect/frame/layer_registry.h"
+#include "render_effect/frame/layer_sources.h"
 
 namespace {
 
@@ -134,6 +139,83 @@ TEST(CutterPose, RefreshedFromTheNullLayerInTheHost) {
     const CutterEntry before = c;
     refreshCutterPoseFromNull(&in, t, k.width, k.height, c);
     EXPECT_EQ(std::memcmp(&c, &before, sizeof c), 0) << k.what;
+  }
+  EXPECT_TRUE(host.host->outstandingReferences().empty());
+}
+
+// A cutter carried by a Null, over a 320 x 200 comp whose effect layer
+// starts at 2 s: at layer time 1 s (comp time 3 s) the Null's keyed
+// position is (210, 130, 0). The host's default camera sees the comp plane
+// one to one, so the overlay shows the cutter's centre right there, whatever
+// the volume's cutter placement.
+TEST(CutterPose, ALinkedCutterIsDrawnAndClickedWhereItsNullIs) {
+  const json keyed = {{"keys", {{0.0, {60, 40, 0}}, {4.0, {260, 160, 0}}}}};
+  const json null = {{"id", 5},
+                     {"name", "Vortan Cutter 1"},
+                     {"type", "null"},
+                     {"transform", {{"position", keyed}, {"scale", {20, 30, 10}}}}};
+  json scene = effectComp(json::object(), 320, 200, json::array({null}));
+  scene["comp"]["duration"] = 6;
+  scene["layers"].back()["start"] = 2.0;
+  EffectHost host(scene);
+  PF_InData in = host.inData(A_long(host.host->timeScale()));
+  ParamList params(host.inst());
+  RenderSequenceData* sd = *reinterpret_cast<RenderSequenceData**>(host.inst().sequenceData);
+  sd->cutterCount = 1;
+  sd->cutters[0] = storedCutter(5);
+  const uint32_t layerId = ensureLayerId(&in, params.get(), sd->layerId, false);
+  ASSERT_NE(layerId, 0u);
+  const float k = 256, origin[3] = {110, 140, 96};
+  {
+    std::lock_guard<std::mutex> lock(g_sourceInfoMutex);
+    g_layerSourceInfo[layerId].cutterScale = k;
+    std::copy(origin, origin + 3, g_layerSourceInfo[layerId].cutterOrigin);
+  }
+  OverlayCutters cutters;
+  ASSERT_TRUE(collectOverlayCutters(&in, params.get(), cutters));
+  ASSERT_EQ(cutters.count, 1);
+  const CutterEntry& c = cutters.cutters[0];
+  const float halves[3] = {0.04f, 0.06f, 0.02f};
+  for (int a = 0; a < 3; ++a) EXPECT_NEAR(c.halfSize[a], halves[a], 1e-6f) << a;
+  float centre[3], sx = 0, sy = 0;
+  for (int a = 0; a < 3; ++a) centre[a] = origin[a] + k * (c.centre[a] - 0.5f);
+  ASSERT_TRUE(projectOverlayPoint(cutters.camera, centre, sx, sy));
+  EXPECT_NEAR(sx, 210.0f, 1e-2f);
+  EXPECT_NEAR(sy, 130.0f, 1e-2f);
+  EXPECT_EQ(pickOverlayCutter(cutters, 210.0f, 130.0f), 0);
+
+  // Ctrl-clicks in a window showing the comp at 50 %, scrolled: the host
+  // maps the window point (100, 75) to comp (210, 130) in 16.16 fixed point.
+  // Each click reaches the cutter and cycles its kind (4 -> 0 -> 1), whether
+  // or not the host passes out-data to flag.
+  PF_Context context{};
+  context.w_type = PF_Window_COMP;
+  PF_EventExtra event{};
+  event.contextH = &context;
+  event.e_type = PF_Event_DO_CLICK;
+  event.u.do_click.screen_point = {100, 75};
+  event.u.do_click.modifiers = PF_Mod_CMD_CTRL_KEY;
+  event.u.do_click.num_clicks = 1;
+  event.cbs.frame_to_source = [](void*, PF_ContextH, A_FloatPoint* p) -> PF_Err {
+    p->x = 2 * p->x + 10 * 65536.0;
+    p->y = 2 * p->y - 20 * 65536.0;
+    return PF_Err_NONE;
+  };
+  PF_OutData out{};
+  EXPECT_EQ(renderEffectCustomUiEvent(&in, &out, params.get(), nullptr, &event), PF_Err_NONE);
+  EXPECT_EQ(event.evt_out_flags, PF_EO_HANDLED_EVENT);
+  EXPECT_TRUE(out.out_flags & PF_OutFlag_FORCE_RERENDER);
+  EXPECT_EQ(sd->cutters[0].kind, 0);
+  EXPECT_EQ(g_selectedCutterIndex.load(), 0);
+  event.evt_out_flags = 0;
+  EXPECT_EQ(renderEffectCustomUiEvent(&in, nullptr, params.get(), nullptr, &event), PF_Err_NONE);
+  EXPECT_EQ(event.evt_out_flags, PF_EO_HANDLED_EVENT);
+  EXPECT_EQ(sd->cutters[0].kind, 1);
+  g_selectedCutterLayerId = 0;
+  g_selectedCutterIndex = -1;
+  {
+    std::lock_guard<std::mutex> lock(g_sourceInfoMutex);
+    g_layerSourceInfo.erase(layerId);
   }
   EXPECT_TRUE(host.host->outstandingReferences().empty());
 }

@@ -94,6 +94,8 @@ TEST_F(LookReaders, EveryControlRefusedGivesTheDefaults) {
   EXPECT_EQ(l.controlField, 1);   // Flame
   EXPECT_EQ(l.scatterSource, 1);  // Temperature
   EXPECT_EQ(l.fireSource, 0);
+  EXPECT_EQ(l.fireMaskField, 0);
+  EXPECT_EQ(l.scatterMaskField, 0);
   EXPECT_EQ(l.renderSmoke, 1);
   EXPECT_EQ(l.useFiresRange, 1);
   EXPECT_EQ(l.enableControl, 0);
@@ -112,8 +114,12 @@ TEST_F(LookReaders, EveryControlRefusedGivesTheDefaults) {
 
 TEST_F(LookReaders, ConversionsAndRamps) {
   using namespace rc;
-  g_values = {{kTintWithSmoke, 40.0}, {kScatterSource, 3}, {kControlField, 1}, {kBreakupDetail, 5.9},
-              {kMorphSpeed, 0.5},     {kRenderFire, 0},     {kReferenceDensityMax, 3.0}, {kReferenceTemperatureMin, 7.0}};
+  // Each popup at its own item: the field popups give their item - 1, the
+  // smoke colour source its item.
+  g_values = {{kTintWithSmoke, 40.0}, {kScatterSource, 3},       {kControlField, 1},
+              {kBreakupDetail, 5.9},  {kMorphSpeed, 0.5},        {kRenderFire, 0},
+              {kFireSource, 2},       {kFireMaskField, 3},       {kScatterMaskField, 2},
+              {kSmokeColourSource, 4}, {kReferenceDensityMax, 3.0}, {kReferenceTemperatureMin, 7.0}};
   g_ramps[kColourRamp] = rampHandle(1);
   g_ramps[kDensityRamp] = rampHandle(40);
   SourceLook l;
@@ -121,6 +127,10 @@ TEST_F(LookReaders, ConversionsAndRamps) {
   EXPECT_FLOAT_EQ(l.tintWithSmoke, 0.4f);
   EXPECT_EQ(l.scatterSource, 2);
   EXPECT_EQ(l.controlField, 0);
+  EXPECT_EQ(l.fireSource, 1);
+  EXPECT_EQ(l.fireMaskField, 2);
+  EXPECT_EQ(l.scatterMaskField, 1);
+  EXPECT_EQ(l.smokeColourSource, 4);
   EXPECT_EQ(l.breakupDetail, 5);
   EXPECT_FLOAT_EQ(l.breakupPhase, 0.2f);
   EXPECT_EQ(l.renderFire, 0);
