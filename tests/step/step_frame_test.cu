@@ -12,6 +12,7 @@
 #include "core/step_frame.h"
 #include "step/step_internal.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -448,6 +449,26 @@ TEST_F(StepTest, StackedEmitterClaimsItsTilesOnlyWhenItFeedsTheGrid) {
     for (const Coord& t : c.tiles) EXPECT_GE(lookup(t), 0) << c.name << " " << t.x << "," << t.y << "," << t.z;
 }
 
+// A layer emitter of a 4 x 4 image at centre, its half extents along right
+// and up, facing normal; the emitter radius 4.
+namespace {
+using Vec3f = std::array<float, 3>;
+void placeLayer(SimParams& p, const std::vector<float>& image, const Vec3f& centre, const Vec3f& right,
+                const Vec3f& up, const Vec3f& normal) {
+  p.pointsOnly = 0;
+  p.emitShape = 4;
+  p.layerTex = image.data();
+  p.layerDims[0] = p.layerDims[1] = 4;
+  for (int a = 0; a < 3; ++a) {
+    p.emitPos[a] = p.layerPos[a] = centre[a];
+    p.layerRight[a] = right[a];
+    p.layerUp[a] = up[a];
+    p.layerNormal[a] = normal[a];
+  }
+  p.emitRadius = 4.0f;
+}
+}  // namespace
+
 // A layer claims the box's tiles that come within its half thickness, half
 // its soft band (half thickness x softness, at least half a voxel) and two
 // voxels more of its plane. Here 3 + 3.75 + 2 = 8.75: of the box's tiles
@@ -458,20 +479,8 @@ TEST_F(StepTest, LayerClaimsTheTilesItsSoftBandReaches) {
   createSolver(64);
   const std::vector<float> image(16, 1.0f);
   SimParams p = quietFrame(1, 0.02f);
-  p.pointsOnly = 0;
-  p.emitShape = 4;
+  placeLayer(p, image, {121.0f, 100.0f, 87.0f}, {24.0f, 0.0f, -18.0f}, {0.0f, 12.0f, 0.0f}, {0.6f, 0.0f, 0.8f});
   p.emitDensity = 1.0f;
-  p.layerTex = image.data();
-  p.layerDims[0] = p.layerDims[1] = 4;
-  const float centre[3] = {121.0f, 100.0f, 87.0f}, right[3] = {24.0f, 0.0f, -18.0f}, up[3] = {0.0f, 12.0f, 0.0f},
-              normal[3] = {0.6f, 0.0f, 0.8f};
-  for (int a = 0; a < 3; ++a) {
-    p.emitPos[a] = p.layerPos[a] = centre[a];
-    p.layerRight[a] = right[a];
-    p.layerUp[a] = up[a];
-    p.layerNormal[a] = normal[a];
-  }
-  p.emitRadius = 4.0f;
   p.layerHalfThick = 3.0f;
   p.emitSoftness = 2.5f;
   ASSERT_TRUE(stepSimulation(sim_, p));
@@ -498,19 +507,7 @@ TEST_F(StepTest, LayerSlabBoxFollowsItsNormal) {
   createSolver(64);
   const std::vector<float> image(16, 1.0f);
   SimParams p = quietFrame(2, 0.02f);
-  p.pointsOnly = 0;
-  p.emitShape = 4;
-  p.layerTex = image.data();
-  p.layerDims[0] = p.layerDims[1] = 4;
-  const float centre[3] = {150.0f, 100.0f, 70.0f}, right[3] = {6.4f, 0.0f, -4.8f}, up[3] = {0.0f, 8.0f, 0.0f},
-              normal[3] = {0.6f, 0.0f, 0.8f};
-  for (int a = 0; a < 3; ++a) {
-    p.emitPos[a] = p.layerPos[a] = centre[a];
-    p.layerRight[a] = right[a];
-    p.layerUp[a] = up[a];
-    p.layerNormal[a] = normal[a];
-  }
-  p.emitRadius = 4.0f;
+  placeLayer(p, image, {150.0f, 100.0f, 70.0f}, {6.4f, 0.0f, -4.8f}, {0.0f, 8.0f, 0.0f}, {0.6f, 0.0f, 0.8f});
   p.layerHalfThick = 5.0f;
   std::pair<SimSolver*, TileBox> seen{sim_, emptyTileBox()};
   setSimAbortCallback(sim_, recordLayerBox, &seen);
