@@ -114,6 +114,9 @@ TEST_F(DamagedFiles, TheVdbCheckRefusesEachLieWithItsReason) {
   const VdbFields::Grid& g2 = f.grids[1];
   const size_t bbox = VdbFields::entrySizeOfType(good, g1, "vec3i");
   ASSERT_NE(bbox, std::string::npos);
+  // The delayed-load record: its size, its leaf count, then its masks.
+  const size_t delayed = VdbFields::entrySizeOfType(good, g1, "__delayedload");
+  ASSERT_NE(delayed, std::string::npos);
   struct Case {
     const char* what;
     std::function<void(std::string&)> damage;
@@ -145,6 +148,10 @@ TEST_F(DamagedFiles, TheVdbCheckRefusesEachLieWithItsReason) {
        "grid 1 of 3 metadata of 16777216 entries"},
       {"metadata value past its grid", [&](std::string& b) { put<uint32_t>(b, bbox, 0x7fffffffu); }, "past its end"},
       {"fixed-size metadata of another size", [&](std::string& b) { put<uint32_t>(b, bbox, 4u); }, "of a wrong size"},
+      {"delayed-load leaf count", [&](std::string& b) { put<uint32_t>(b, delayed + 4, 0x7fffffffu); },
+       "delayed-load metadata of 2147483647 leaves"},
+      {"delayed-load record shorter than its masks", [&](std::string& b) { put<uint32_t>(b, delayed, 8u); },
+       "delayed-load metadata past its end"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

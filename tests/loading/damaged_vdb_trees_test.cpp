@@ -115,6 +115,12 @@ bool always(uint32_t, const std::string&, const VdbTreeFields&) { return true; }
 bool chunkLengths(uint32_t compression, const std::string&, const VdbTreeFields&) {
   return (compression & (kZip | kBlosc)) != 0;
 }
+// Blosc's header leads a leaf chunk it packed: the unpacked size at byte 4,
+// the packed size at byte 12.
+bool bloscPacked(uint32_t compression, const std::string& good, const VdbTreeFields& t) {
+  return (compression & kBlosc) && get<int64_t>(good, t.leafChunk) > 0;
+}
+size_t bloscHeader(const VdbTreeFields& t) { return t.leafChunk + 8; }
 bool lowerStoresActiveAlone(uint32_t compression, const std::string& good, const VdbTreeFields& t) {
   return (compression & kMask) && good[t.lowerFlag] != 6;
 }
@@ -143,6 +149,23 @@ const std::vector<Lie>& lies() {
       {"lower node chunk length", chunkLengths,
        [](std::string& b, const VdbFields::Grid&, const VdbTreeFields& t) { stretchChunk(b, t.lowerChunk, 20000); },
        [](const std::string& g, const VdbTreeFields& t) { return stretchedReason(g, t.lowerChunk, 20000); }},
+      {"leaf Blosc header's packed size", bloscPacked,
+       [](std::string& b, const VdbFields::Grid&, const VdbTreeFields& t) {
+         put<uint32_t>(b, bloscHeader(t) + 12, get<uint32_t>(b, bloscHeader(t) + 12) + 7);
+       },
+       [](const std::string& g, const VdbTreeFields& t) {
+         const int64_t n = get<int64_t>(g, t.leafChunk);
+         return "leaf 1 of 1 Blosc chunk of " + std::to_string(n) + " bytes whose header says " + std::to_string(n + 7);
+       }},
+      {"leaf Blosc header's unpacked size", bloscPacked,
+       [](std::string& b, const VdbFields::Grid&, const VdbTreeFields& t) {
+         put<uint32_t>(b, bloscHeader(t) + 4, get<uint32_t>(b, bloscHeader(t) + 4) + 4);
+       },
+       [](const std::string& g, const VdbTreeFields& t) {
+         const uint32_t unpacked = get<uint32_t>(g, bloscHeader(t) + 4);
+         return "leaf 1 of 1 Blosc chunk of " + std::to_string(unpacked + 4) + " bytes unpacked where its masks give " +
+                std::to_string(unpacked);
+       }},
       {"upper child mask all on", always,
        [](std::string& b, const VdbFields::Grid&, const VdbTreeFields& t) {
          for (size_t i = 0; i < 4096; ++i) b[t.upperChildMask + i] = '\xff';
