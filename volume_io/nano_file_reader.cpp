@@ -124,6 +124,17 @@ bool readSegmentHeader(NanoFileReader& r, nanovdb::io::Header* header, std::vect
       return false;
     }
     g.name.assign(name.c_str());  // stops at the terminator, which the buffer always has
+    // Both index the library's tables of names: a number past them is refused here.
+    if (!knownNanoGridType(g.meta.gridType)) {
+      *error = "NanoVDB grid '" + printableName(g.name) + "' record gives grid type " +
+               std::to_string(static_cast<uint32_t>(g.meta.gridType)) + ", which NanoVDB does not know";
+      return false;
+    }
+    if (!knownNanoGridClass(g.meta.gridClass)) {
+      *error = "NanoVDB grid '" + printableName(g.name) + "' record gives grid class " +
+               std::to_string(static_cast<uint32_t>(g.meta.gridClass)) + ", which NanoVDB does not know";
+      return false;
+    }
     grids->push_back(std::move(g));
   }
   return true;
@@ -312,7 +323,7 @@ bool checkFileSizeUpFront(NanoFileReader& r, nanovdb::io::Codec codec, const Nan
   const nanovdb::io::MetaData& meta = g.meta;
   *gridFault = meta.fileSize <= r.remaining();
   if (!*gridFault) {
-    *why = "truncated NanoVDB file (the record of grid '" + g.name + "' says " + std::to_string(meta.fileSize) +
+    *why = "truncated NanoVDB file (the record of grid '" + printableName(g.name) + "' says " + std::to_string(meta.fileSize) +
            " bytes on file, " + std::to_string(r.remaining()) + " are left)";
     return false;
   }
@@ -381,7 +392,7 @@ bool skipGridData(NanoFileReader& r, nanovdb::io::Codec codec, const NanoSegment
 }
 
 std::string damagedGrid(const std::string& name, const std::string& why) {
-  return "NanoVDB grid '" + name + "' is damaged (" + why + ")";
+  return "NanoVDB grid '" + printableName(name) + "' is damaged (" + why + ")";
 }
 
 // Reads the grids of a NanoVDB file (only the first named `only` when it is
@@ -411,7 +422,7 @@ bool nanoReadGrids(const char* path, const std::string* only, std::vector<Volume
         const uint64_t size = g.meta.gridSize;
         if (size < sizeof(nanovdb::GridData) + sizeof(nanovdb::TreeData<3>) || size > limit - std::min(total, limit) ||
             (header.codec == nanovdb::io::Codec::NONE && size > r.remaining())) {
-          setError(error, ("NanoVDB grid '" + g.name + "' has an impossible size").c_str());
+          setError(error, ("NanoVDB grid '" + printableName(g.name) + "' has an impossible size").c_str());
           return false;
         }
         bool gridFault = false;

@@ -47,9 +47,17 @@ bool checkGridHeader(const nanovdb::GridData& head, const nanovdb::io::MetaData&
     return fail(why, "its header says " + std::to_string(head.mGridSize) + " bytes, its record " +
                          std::to_string(record.gridSize));
   }
+  if (!knownNanoGridType(head.mGridType)) {
+    return fail(why, "its header gives grid type " + std::to_string(static_cast<uint32_t>(head.mGridType)) +
+                         ", which NanoVDB does not know");
+  }
+  if (!knownNanoGridClass(head.mGridClass)) {
+    return fail(why, "its header gives grid class " + std::to_string(static_cast<uint32_t>(head.mGridClass)) +
+                         ", which NanoVDB does not know");
+  }
   if (head.mGridType != record.gridType) {
-    return fail(why, std::string("its header says a grid of ") + nanovdb::toStr(head.mGridType) + ", its record " +
-                         nanovdb::toStr(record.gridType));
+    return fail(why, "its header says a grid of " + nanoGridTypeText(head.mGridType) + ", its record " +
+                         nanoGridTypeText(record.gridType));
   }
   return true;
 }

@@ -2,8 +2,10 @@
 
 #include "volume_io/vdb_adapter_internal.h"
 
+#include <openvdb/io/Archive.h>
 #include <openvdb/io/DelayedLoadMetadata.h>
-#include <openvdb/io/File.h>
+#include <openvdb/io/GridDescriptor.h>
+#include <openvdb/io/io.h>
 #include <openvdb/openvdb.h>
 
 #include <nanovdb/NanoVDB.h>
@@ -127,6 +129,40 @@ class GridBufferCheck {
 };
 
 }  // namespace
+
+bool knownNanoGridType(nanovdb::GridType type) { return static_cast<uint32_t>(type) < static_cast<uint32_t>(nanovdb::GridType::End); }
+bool knownNanoGridClass(nanovdb::GridClass gridClass) {
+  return static_cast<uint32_t>(gridClass) < static_cast<uint32_t>(nanovdb::GridClass::End);
+}
+std::string nanoGridTypeText(nanovdb::GridType type) {
+  if (knownNanoGridType(type)) return nanovdb::toStr(type);
+  return "type " + std::to_string(static_cast<uint32_t>(type));
+}
+
+std::string printableName(const std::string& name) {
+  std::string out;
+  out.reserve(name.size());
+  for (const char c : name) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u >= 0x7f) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 // The library's own version text is a malloc'd buffer nobody frees.
 std::string versionText(const nanovdb::Version& v) {
@@ -475,28 +511,94 @@ namespace {
 std::atomic<uint64_t> g_vdbWalks{0};
 std::atomic<uint64_t> g_vdbLibraryOpens{0};
 
-// Every library file object of the adapter is opened here, over a file that
-// passed the walk and through its descriptor, so that each is counted and
-// reads the bytes that were checked.
-std::unique_ptr<openvdb::io::File> openVdbFile(const WalkedVdbFile& checked) {
-  auto file = std::make_unique<openvdb::io::File>(checked.libraryPath());
-  g_vdbLibraryOpens.fetch_add(1, std::memory_order_relaxed);
-  file->open(false);
-  return file;
-}
+// The library reads a checked file's private bytes through this: a read-only
+// window with seeks, nothing past its end.
+class CheckedBytesBuffer final : public std::streambuf {
+ public:
+  CheckedBytesBuffer(const char* data, uint64_t size) {
+    char* p = const_cast<char*>(data);
+    setg(p, p, p + size);
+  }
 
-// A file rewritten in place while the library read it: what was read is not
-// what was checked.
-void throwIfChanged(const WalkedVdbFile& checked) {
-  if (!checked.unchanged()) throw std::runtime_error(checked.path() + " changed while it was read");
-}
+ protected:
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+    if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
+    const off_type size = egptr() - eback();
+    const off_type from = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? gptr() - eback() : size;
+    if ((off > 0 && off > size - from) || (off < 0 && -off > from)) return pos_type(off_type(-1));
+    setg(eback(), eback() + from + off, egptr());
+    return pos_type(from + off);
+  }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+    return seekoff(off_type(pos), std::ios_base::beg, which);
+  }
+};
+
+// The library's reader of one grid at a time, at the descriptors the walk
+// followed, over a checked file's bytes. The stream is tagged as the
+// library's own file reader tags it.
+class CheckedArchive final : public openvdb::io::Archive {
+ public:
+  explicit CheckedArchive(const VdbCheckedFile& file) : file_(file), buffer_(file.bytes(), file.size()), in_(&buffer_) {
+    g_vdbLibraryOpens.fetch_add(1, std::memory_order_relaxed);
+    readHeader(in_);
+    openvdb::io::setStreamMetadataPtr(in_, meta_, /*transfer=*/false);
+    openvdb::io::setVersion(in_, libraryVersion(), fileVersion());
+    openvdb::io::setDataCompression(in_, compression());
+  }
+  // The grid at a position: its metadata and transform, and with tree its
+  // tree (an instance's is its parent's, read at the parent's position).
+  openvdb::GridBase::Ptr read(int32_t position, bool tree) {
+    const std::vector<VdbWalkedDescriptor>& all = file_.walked().descriptors;
+    if (position < 0 || static_cast<size_t>(position) >= all.size()) throw std::runtime_error("no such grid");
+    const VdbWalkedDescriptor& d = all[static_cast<size_t>(position)];
+    if (tree && !d.checked) {
+      throw std::runtime_error("the grid \"" + printableName(d.uniqueName) + "\" is of a kind the reader cannot check");
+    }
+    seek(d.at);
+    openvdb::io::GridDescriptor gd;
+    openvdb::GridBase::Ptr grid = gd.read(in_);
+    if (!grid) throw std::runtime_error("a grid of an unknown type");
+    seek(d.gridAt);
+    if (tree && !gd.isInstance()) {
+      Archive::readGrid(grid, gd, in_);
+      return grid;
+    }
+    readGridCompression(in_);
+    grid->readMeta(in_);
+    if (grid->getMetadata<openvdb::io::DelayedLoadMetadata>(openvdb::GridBase::META_FILE_DELAYED_LOAD)) {
+      grid->removeMeta(openvdb::GridBase::META_FILE_DELAYED_LOAD);
+    }
+    grid->readTransform(in_);
+    if (tree) {
+      // The walk found its parent, before it and of its type, with a checked tree.
+      openvdb::GridBase::Ptr parent = read(d.parent, true);
+      grid->setTree(parent->baseTreePtr());
+    }
+    return grid;
+  }
+  Ptr copy() const override { throw std::runtime_error("not copied"); }
+
+ private:
+  void seek(uint64_t at) {
+    in_.clear();
+    in_.seekg(static_cast<std::streamoff>(at));
+    if (!in_) throw std::runtime_error("a grid outside its file");
+  }
+
+  const VdbCheckedFile& file_;
+  CheckedBytesBuffer buffer_;
+  std::istream in_;
+  openvdb::io::StreamMetadata::Ptr meta_ = std::make_shared<openvdb::io::StreamMetadata>();
+};
 
 // The message of whatever the library threw.
-void setLibraryError(std::string* error, const WalkedVdbFile& checked) {
+void setLibraryError(std::string* error) {
   try {
     throw;
   } catch (const std::exception& e) {
-    setError(error, checked.libraryError(e.what()).c_str());
+    // The library's texts quote type and grid names from the file.
+    setError(error, printableName(e.what()).c_str());
   } catch (...) {
     setError(error, "unknown OpenVDB error");
   }
@@ -513,56 +615,109 @@ VdbFileCounts vdbFileCounts() {
   return c;
 }
 
-bool vdbListGrids(const char* path, std::vector<VdbGridInfo>* out, std::string* error) {
+bool VdbCheckedFile::listGrids(std::vector<VdbGridInfo>* out, std::string* error) const {
   out->clear();
-  WalkedVdbFile checked;
-  if (!checked.open(path, error)) return false;
+  if (!walked_.listed) return libraryListGrids(out, error);
+  *out = walked_.grids;
+  return true;
+}
+
+bool VdbCheckedFile::libraryListGrids(std::vector<VdbGridInfo>* out, std::string* error) const {
+  out->clear();
   try {
-    auto file = openVdbFile(checked);
-    openvdb::GridPtrVecPtr grids = file->readAllGridMetadata();
-    file->close();
-    throwIfChanged(checked);
-    if (grids) {
-      for (const auto& g : *grids) {
-        if (g) out->push_back({g->getName(), g->valueType(), g->getGridClass() == openvdb::GRID_LEVEL_SET, g->getName()});
-      }
+    CheckedArchive archive(*this);
+    // The library's table: by descriptor name, repeats in file order.
+    std::vector<std::pair<std::string, VdbGridInfo>> table;
+    for (size_t i = 0; i < walked_.descriptors.size(); ++i) {
+      const VdbWalkedDescriptor& d = walked_.descriptors[i];
+      openvdb::GridBase::Ptr g = archive.read(static_cast<int32_t>(i), false);
+      VdbGridInfo info{g->getName(), g->valueType(), g->getGridClass() == openvdb::GRID_LEVEL_SET, g->getName()};
+      info.checked = d.checked;
+      info.position = static_cast<int32_t>(i);
+      table.emplace_back(d.uniqueName.substr(0, d.uniqueName.find('\x1e')), std::move(info));
     }
+    std::stable_sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& entry : table) out->push_back(std::move(entry.second));
     return true;
   } catch (...) {
-    setLibraryError(error, checked);
+    setLibraryError(error);
   }
   out->clear();
   return false;
 }
 
+int32_t VdbCheckedFile::find(const std::string& name, std::string* error) const {
+  const std::vector<VdbWalkedDescriptor>& all = walked_.descriptors;
+  auto own = [](const VdbWalkedDescriptor& d) { return d.uniqueName.substr(0, d.uniqueName.find('\x1e')); };
+  // "name[n]": the descriptor named name with the repeat's suffix n.
+  int32_t repeat = -1;
+  const size_t open = name.rfind('[');
+  if (!name.empty() && name.back() == ']' && open != std::string::npos && open > 0) {
+    const std::string unique = name.substr(0, open) + '\x1e' + name.substr(open + 1, name.size() - open - 2);
+    for (size_t i = 0; i < all.size() && repeat < 0; ++i)
+      if (all[i].uniqueName == unique) repeat = static_cast<int32_t>(i);
+  }
+  int32_t plain = -1;
+  for (size_t i = 0; i < all.size() && plain < 0; ++i)
+    if (own(all[i]) == name) plain = static_cast<int32_t>(i);
+  if (repeat >= 0 && plain >= 0) {
+    setError(error, ("the name \"" + printableName(name) + "\" is a grid's own and a repeat's of another grid")
+                        .c_str());
+    return -2;
+  }
+  return repeat >= 0 ? repeat : plain;
+}
+
+bool vdbListGrids(const char* path, std::vector<VdbGridInfo>* out, std::string* error) {
+  out->clear();
+  VdbCheckedFile file;
+  return file.open(path, error) && file.libraryListGrids(out, error);
+}
+
 struct VdbFileReader::Impl {
   std::string path;
-  std::unique_ptr<WalkedVdbFile> checked;
-  std::unique_ptr<openvdb::io::File> file;  // open while it lives
+  std::unique_ptr<VdbCheckedFile> own;
+  const VdbCheckedFile* file = nullptr;
+  std::unique_ptr<CheckedArchive> archive;  // made at the first read
 };
 
 VdbFileReader::VdbFileReader(const char* path) : impl_(std::make_unique<Impl>()) { impl_->path = path ? path : ""; }
+VdbFileReader::VdbFileReader(const VdbCheckedFile& file) : impl_(std::make_unique<Impl>()) {
+  impl_->path = file.path();
+  impl_->file = &file;
+}
 VdbFileReader::~VdbFileReader() = default;
 
 VdbReadStatus VdbFileReader::readGridAsNano(const std::string& name, bool floatOnly, VolumeGridHandle* out,
                                             std::string* error) {
   if (!impl_->file) {
-    auto checked = std::make_unique<WalkedVdbFile>();
-    if (!checked->open(impl_->path.c_str(), error)) return VdbReadStatus::Error;
-    impl_->checked = std::move(checked);
+    auto own = std::make_unique<VdbCheckedFile>();
+    if (!own->open(impl_->path.c_str(), error)) return VdbReadStatus::Error;
+    impl_->own = std::move(own);
+    impl_->file = impl_->own.get();
+  }
+  const int32_t position = impl_->file->find(name, error);
+  if (position == -2) return VdbReadStatus::Error;
+  if (position < 0) return VdbReadStatus::Missing;
+  return readGridAt(position, floatOnly, out, error);
+}
+
+VdbReadStatus VdbFileReader::readGridAt(int32_t position, bool floatOnly, VolumeGridHandle* out, std::string* error) {
+  if (!impl_->file) {
+    auto own = std::make_unique<VdbCheckedFile>();
+    if (!own->open(impl_->path.c_str(), error)) return VdbReadStatus::Error;
+    impl_->own = std::move(own);
+    impl_->file = impl_->own.get();
   }
   try {
-    if (!impl_->file) impl_->file = openVdbFile(*impl_->checked);
-    if (!impl_->file->hasGrid(name)) return VdbReadStatus::Missing;
-    openvdb::GridBase::Ptr grid = impl_->file->readGrid(name);
-    throwIfChanged(*impl_->checked);
+    if (!impl_->archive) impl_->archive = std::make_unique<CheckedArchive>(*impl_->file);
+    openvdb::GridBase::Ptr grid = impl_->archive->read(position, true);
     return convertToNano(grid, floatOnly, out) ? VdbReadStatus::Ok : VdbReadStatus::Unsupported;
   } catch (...) {
-    setLibraryError(error, *impl_->checked);
+    setLibraryError(error);
   }
-  // The stream may be left anywhere after a failed read: the next read opens anew.
-  impl_->file.reset();
-  impl_->checked.reset();
+  // The stream may be left anywhere after a failed read: the next read starts afresh.
+  impl_->archive.reset();
   return VdbReadStatus::Error;
 }
 
@@ -571,51 +726,16 @@ VdbReadStatus vdbReadGridAsNano(const char* path, const std::string& name, bool 
   return VdbFileReader(path).readGridAsNano(name, floatOnly, out, error);
 }
 
-bool vdbReadAllGridsAsNano(const char* path, const std::vector<char>* keep, std::vector<VolumeGridHandle>* out,
-                           int32_t* skipped, bool* noGridList, std::string* error) {
-  *noGridList = false;
-  WalkedVdbFile checked;
-  if (!checked.open(path, error)) return false;
-  try {
-    auto file = openVdbFile(checked);
-    openvdb::GridPtrVecPtr grids = file->getGrids();
-    file->close();
-    throwIfChanged(checked);
-    if (!grids) {
-      *noGridList = true;
-      return false;
-    }
-    for (size_t i = 0; i < grids->size(); ++i) {
-      const openvdb::GridBase::Ptr& g = (*grids)[i];
-      if (!g || (keep && (i >= keep->size() || !(*keep)[i]))) continue;
-      VolumeGridHandle h;
-      if (convertToNano(g, false, &h)) {
-        out->push_back(std::move(h));
-      } else {
-        ++*skipped;
-      }
-    }
-    return true;
-  } catch (...) {
-    setLibraryError(error, checked);
-  }
-  return false;
-}
-
 VdbReadStatus vdbReadGridWorldBounds(const char* path, const char* name, double worldMin[3], double worldMax[3],
                                      double* voxelSize, std::string* error) {
-  WalkedVdbFile checked;
+  VdbCheckedFile checked;
   if (!checked.open(path, error)) return VdbReadStatus::Error;
+  const int32_t position = checked.find(name ? name : "", error);
+  if (position == -2) return VdbReadStatus::Error;
+  if (position < 0) return VdbReadStatus::Missing;
   try {
-    auto opened = openVdbFile(checked);
-    openvdb::io::File& file = *opened;
-    bool found = false;
-    for (auto it = file.beginName(); it != file.endName(); ++it) found = found || *it == name;
-    if (!found) {
-      file.close();
-      return VdbReadStatus::Missing;
-    }
-    openvdb::GridBase::Ptr meta = file.readGridMetadata(name);
+    CheckedArchive archive(checked);
+    openvdb::GridBase::Ptr meta = archive.read(position, false);
     if (voxelSize) *voxelSize = meta->transform().voxelSize()[0];
     openvdb::CoordBBox box;
     bool haveBox = false;
@@ -630,17 +750,12 @@ VdbReadStatus vdbReadGridWorldBounds(const char* path, const char* name, double 
     }
     openvdb::math::Transform::Ptr transform = meta->transformPtr();
     if (!haveBox) {
-      openvdb::GridBase::Ptr grid = file.readGrid(name);
+      openvdb::GridBase::Ptr grid = archive.read(position, true);
       transform = grid->transformPtr();
       box = grid->evalActiveVoxelBoundingBox();
-      file.close();
-      throwIfChanged(checked);
       if (box.max()[0] < box.min()[0] || box.max()[1] < box.min()[1] || box.max()[2] < box.min()[2]) {
         return VdbReadStatus::Unsupported;
       }
-    } else {
-      file.close();
-      throwIfChanged(checked);
     }
     for (int a = 0; a < 3; ++a) {
       worldMin[a] = 1e300;
@@ -658,7 +773,7 @@ VdbReadStatus vdbReadGridWorldBounds(const char* path, const char* name, double 
     }
     return VdbReadStatus::Ok;
   } catch (...) {
-    setLibraryError(error, checked);
+    setLibraryError(error);
   }
   return VdbReadStatus::Error;
 }

@@ -98,6 +98,11 @@ class VolumeSampler {
   std::vector<float> values_;  // 512 scalars, or 3 x 512 vector components
 };
 
+// A name read from a file as a message shows it: control characters, a
+// backslash and bytes past ASCII as escapes (\x1e, \r, \\), so that no name
+// can split or rewrite a line of a log or a terminal.
+std::string printableName(const std::string& name);
+
 // ---- OpenVDB files ----------------------------------------------------------
 // The library's idempotent global initialisation.
 void vdbInitialize();
@@ -111,6 +116,19 @@ struct VdbGridInfo {
   std::string fileName;
   // The walk followed its tree; one it could not is never handed to the library.
   bool checked = true;
+  // Its descriptor's place among the file's (0 first): the library reads the
+  // grid there, never by a name it might take for another grid's.
+  int32_t position = -1;
+};
+// One grid descriptor as the walk found it, in file order.
+struct VdbWalkedDescriptor {
+  uint64_t at = 0;      // where the descriptor starts
+  uint64_t gridAt = 0;  // where its grid (compression flags, metadata, ...) starts
+  std::string uniqueName;  // the descriptor's name, a repeat's suffix after a record separator
+  // The grid's tree was followed (or, for an instance, its parent's was and
+  // is of the same type); only such a grid is read.
+  bool checked = false;
+  int32_t parent = -1;  // an instance's parent, by position
 };
 // The grids a walk of a ".vdb" file saw, as the library lists them
 // (vdbListGrids): in its order (by name, grids of one name in file order),
@@ -126,21 +144,19 @@ struct VdbWalkedGrids {
   // cannot follow (types other than the library's 5-4-3 trees of float,
   // double, int32, int64, vec3s, vec3d and vec3i values), listed or not.
   std::vector<std::string> unchecked;
+  // Every descriptor, in file order, listed or not.
+  std::vector<VdbWalkedDescriptor> descriptors;
 };
 
 // The library trusts the lengths and offsets a ".vdb" file holds. Before it
 // reads a file, this walks the file's header, metadata and grid descriptors
-// and each grid's metadata and transform as the library writes them: names
-// and type names of at most 4,096 bytes, every grid's offsets inside the file
-// and in order, every value inside its grid. False with the reason (a
-// damaged file, or not a regular file: a pipe is never waited on). Each of
-// the vdb* readers below expects a file that passed. With walked, what the
-// walk saw of the grids.
-//
-// Every library file object of the vdb* readers below reads a file through
-// the descriptor its walk read (or found passed at its version), never the
-// name again: a frame replaced after its walk is not read unchecked, and one
-// rewritten in place while it was read fails with "changed while it was read".
+// and each grid's metadata, transform and tree as the library writes them:
+// names and type names of at most 4,096 bytes, every grid's offsets inside
+// the file and in order, every count and chunk length against the bytes
+// left, every Zip chunk inflated to its length with its own check intact,
+// and every instance's parent a grid whose tree was followed, of its type.
+// False with the reason (a damaged file, or not a regular file: a pipe is
+// never waited on). With walked, what the walk saw of the grids.
 //
 // A file that passed is not walked again while its version (file_version.h)
 // stays the same: the last few hundred passed walks are kept, for all
@@ -148,7 +164,7 @@ struct VdbWalkedGrids {
 // with its reason, every time.
 bool vdbCheckFile(const char* path, std::string* error, VdbWalkedGrids* walked = nullptr);
 // For tests: called with the path each time a file passed the walk (or was
-// found passed at its version), before the library opens it; null for none.
+// found passed at its version), before the library reads it; null for none.
 using VdbCheckedHook = void (*)(const char* path);
 void setVdbCheckedHook(VdbCheckedHook hook);
 // The same walk over bytes in memory (never kept).
@@ -157,14 +173,52 @@ bool vdbCheckBytes(const uint8_t* data, uint64_t size, std::string* error, VdbWa
 // a pipe or a device); a missing file is left for the opening to report.
 bool volumeFileIsRegular(const char* path, std::string* error);
 
+// A ".vdb" file opened once and read whole into private memory, whose bytes
+// passed the walk (then, or at this version before). The library reads these
+// bytes and nothing else: a writer who rewrites the file in place (a copy
+// over it, a simulation exporting again) cannot change them under it, and a
+// rewrite while they are copied (by size, modification and status change
+// time, inode) fails with "changed while it was read". Each grid is read at
+// the descriptor the walk followed, never by a name the library might take
+// for another grid's. Readers on several threads may share one.
+class VdbCheckedFile {
+ public:
+  VdbCheckedFile() = default;
+  VdbCheckedFile(const VdbCheckedFile&) = delete;
+  VdbCheckedFile& operator=(const VdbCheckedFile&) = delete;
+  // False with the reason: unreadable, damaged, or changed while it was read.
+  bool open(const char* path, std::string* error);
+  bool isOpen() const { return bytes_ != nullptr; }
+  const std::string& path() const { return path_; }
+  const VdbWalkedGrids& walked() const { return walked_; }
+  const char* bytes() const { return bytes_.get(); }
+  uint64_t size() const { return size_; }
+  // The grids as the library lists them (by name, grids of one name in file
+  // order): the walk's listing, or where only the library can say, its own
+  // reading of each descriptor's metadata. Each carries its position.
+  bool listGrids(std::vector<VdbGridInfo>* out, std::string* error) const;
+  // The library's own listing, from each descriptor's metadata, whatever
+  // the walk could list.
+  bool libraryListGrids(std::vector<VdbGridInfo>* out, std::string* error) const;
+  // The position of the grid a name asks for: the first of that name in
+  // file order, or the n-th repeat for "name[n]". -1 for none; -2 (with the
+  // reason) for a name that is both a grid's own and a repeat's.
+  int32_t find(const std::string& name, std::string* error) const;
+
+ private:
+  std::string path_;
+  std::unique_ptr<char[]> bytes_;
+  uint64_t size_ = 0;
+  VdbWalkedGrids walked_;
+};
+
 // Names and value types of every grid of a ".vdb" file as the library lists
-// them (metadata only), through a library file object of its own: for files
-// the walk could not list.
+// them (metadata only): for files the walk could not list.
 bool vdbListGrids(const char* path, std::vector<VdbGridInfo>* out, std::string* error);
 
 // What the adapter has paid for ".vdb" files since the process started, on
-// all threads: walks (of files and of bytes in memory) and library file
-// objects opened.
+// all threads: walks (of files and of bytes in memory) and library readers
+// made (one per VdbFileReader that reads).
 struct VdbFileCounts {
   uint64_t walks = 0;
   uint64_t libraryOpens = 0;
@@ -172,36 +226,34 @@ struct VdbFileCounts {
 VdbFileCounts vdbFileCounts();
 
 enum class VdbReadStatus { Ok, Missing, Unsupported, Error };
-// One library file object over a ".vdb" file that passed the walk, opened at
-// its first read: the grids one thread reads one after another share it. A
-// read the library fails closes it, so that the next read starts afresh.
-// One per thread (not shareable).
+// One library reader over a checked file, made at its first read: the grids
+// one thread reads one after another share it. One per thread (not
+// shareable); the file may be shared.
 class VdbFileReader {
  public:
+  // Over a file of its own, opened and checked at its first read.
   explicit VdbFileReader(const char* path);
+  // Over a file opened already, which outlives the reader.
+  explicit VdbFileReader(const VdbCheckedFile& file);
   ~VdbFileReader();
   VdbFileReader(const VdbFileReader&) = delete;
   VdbFileReader& operator=(const VdbFileReader&) = delete;
-  // Reads the named grid and converts it (float, vec3s, double and int32
-  // grids; with floatOnly only float grids) with full statistics and a
-  // partial checksum.
+  // Reads the named grid (VdbCheckedFile::find) and converts it (float,
+  // vec3s, double and int32 grids; with floatOnly only float grids) with
+  // full statistics and a partial checksum. A grid whose tree the walk could
+  // not check is an Error with a message, never read.
   VdbReadStatus readGridAsNano(const std::string& name, bool floatOnly, VolumeGridHandle* out, std::string* error);
+  // The same for the grid at a descriptor's position.
+  VdbReadStatus readGridAt(int32_t position, bool floatOnly, VolumeGridHandle* out, std::string* error);
 
   struct Impl;
 
  private:
   std::unique_ptr<Impl> impl_;
 };
-// The same through a file object of its own.
+// The same through a reader of its own.
 VdbReadStatus vdbReadGridAsNano(const char* path, const std::string& name, bool floatOnly, VolumeGridHandle* out,
                                 std::string* error);
-// Reads every grid at once and converts those of a supported type whose
-// file-order index is set in keep (all when keep is null), appending them to
-// out in file order; skipped counts the kept ones that did not convert. False
-// on a library error (text in error) or when the library gives no grid list
-// (noGridList).
-bool vdbReadAllGridsAsNano(const char* path, const std::vector<char>* keep, std::vector<VolumeGridHandle>* out,
-                           int32_t* skipped, bool* noGridList, std::string* error);
 // World box of a named grid from its stored bounding-box metadata, or from
 // its active voxels when that metadata is missing or inverted. Missing: no
 // such grid; Unsupported: no active voxels.

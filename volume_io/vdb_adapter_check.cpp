@@ -10,6 +10,7 @@
 #include <openvdb/openvdb.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -24,6 +25,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <zlib.h>
 
 // ---- the walk of a ".vdb" file before the library reads it -------------------------------
 // The library sizes strings and buffers from lengths in the file and seeks to
@@ -105,6 +108,12 @@ class VdbSource {
   virtual ~VdbSource() = default;
   virtual uint64_t size() const = 0;
   virtual bool read(uint64_t pos, void* dst, uint64_t n) = 0;
+  // The n bytes at pos where they can be looked at in place (null: read them).
+  virtual const uint8_t* view(uint64_t pos, uint64_t n) const {
+    (void)pos;
+    (void)n;
+    return nullptr;
+  }
 };
 
 class VdbMemorySource final : public VdbSource {
@@ -115,6 +124,9 @@ class VdbMemorySource final : public VdbSource {
     if (pos > size_ || n > size_ - pos) return false;
     if (n) std::memcpy(dst, data_ + pos, n);
     return true;
+  }
+  const uint8_t* view(uint64_t pos, uint64_t n) const override {
+    return pos <= size_ && n <= size_ - pos ? data_ + pos : nullptr;
   }
 
  private:
@@ -223,17 +235,21 @@ class VdbWalk {
   bool grids(bool hasOffsets);
   void see(const std::string& uniqueName, std::string type, const GridMeta& meta, bool checked);
   const std::vector<std::string>& unchecked() const { return unchecked_; }
+  const std::vector<VdbWalkedDescriptor>& descriptors() const { return descriptors_; }
   // The grids seen, as the library lists them; not listed when it may list
   // them otherwise or refuse to.
   VdbWalkedGrids listing() const;
 
  private:
   bool delayedLoad(uint32_t numBytes);
-  bool grid(const std::string& which, const std::string& name, const std::string& type, bool instance,
+  bool grid(const std::string& which, const std::string& name, const std::string& type, const std::string& parent,
             const int64_t offsets[3], bool hasOffsets);
+  bool instanceParent(const std::string& which, const std::string& name, const std::string& treeType,
+                      const std::string& parent);
+  bool inflates(const std::string& what, uint64_t n, uint64_t expected);
   bool rootNode(const std::string& which, const VdbTreeLayout& layout);
   bool internalNode(const std::string& which, const VdbTreeLayout& layout, uint32_t log2);
-  bool mask(uint64_t n, const char* what, uint64_t* on);
+  bool mask(uint64_t n, const char* what, uint64_t* on, uint64_t* words = nullptr);
   bool nodeValues(const std::string& what, const VdbTreeLayout& layout, uint64_t count, uint64_t active);
   bool chunk(const std::string& what, uint64_t expected);
   bool libraryCost(const std::string& which, const VdbTreeLayout& layout, uint64_t uppers, uint64_t lowers);
@@ -253,12 +269,21 @@ class VdbWalk {
   bool half_ = false;
   uint64_t uppers_ = 0, lowers_ = 0;
   std::vector<uint16_t> leafActive_;
+  std::vector<std::array<uint64_t, 8>> leafMasks_;  // each leaf's value mask in the topology
   // Grids whose trees the walk cannot follow (by descriptor name), kept
   // from the library.
   std::vector<std::string> unchecked_;
   // Each grid's name in the library's descriptor table (its unique name
   // without the suffix that tells repeats apart) and its listing.
   std::vector<std::pair<std::string, VdbGridInfo>> seen_;
+  // Every descriptor so far, in file order, with its tree's type (without a
+  // half-float suffix) and whether it is an instance.
+  std::vector<VdbWalkedDescriptor> descriptors_;
+  std::vector<std::string> treeTypes_;
+  std::vector<char> instances_;
+  // What a Zip chunk inflates into, a piece at a time, and the chunk when
+  // it must be copied out of the file.
+  std::vector<uint8_t> inflated_, zipped_;
 };
 
 bool VdbWalk::header(bool* hasOffsets) {
@@ -352,7 +377,7 @@ bool VdbWalk::metadata(const char* what, GridMeta* grid) {
     std::string name, type;
     uint32_t numBytes = 0;
     if (!text(&name, what) || !text(&type, what) || !value(&numBytes, what)) return false;
-    if (numBytes > end_ - pos_) return fail(std::string(what) + " \"" + name + "\" past its end");
+    if (numBytes > end_ - pos_) return fail(std::string(what) + " \"" + printableName(name) + "\" past its end");
     if (count <= kMaxListedMetaEntries) {
       // The library refuses an empty name and a repeat of another type.
       if (name.empty() || std::find(names.begin(), names.end(), name) != names.end()) listed_ = false;
@@ -371,7 +396,7 @@ bool VdbWalk::metaEntry(const std::string& name, const std::string& type, uint32
     // A value of a fixed-size type is read at its own size whatever the file
     // says: a size that differs would leave the library out of step.
     if (numBytes != openvdb::Metadata::createMetadata(type)->size()) {
-      return fail(std::string(what) + " \"" + name + "\" of a wrong size");
+      return fail(std::string(what) + " \"" + printableName(name) + "\" of a wrong size");
     }
   }
   if (grid && name == openvdb::GridBase::META_SAVE_HALF_FLOAT) {
@@ -437,12 +462,17 @@ bool VdbWalk::grids(bool hasOffsets) {
     const std::string which = "grid " + std::to_string(i + 1) + " of " + std::to_string(count);
     std::string name, type, parent;
     int64_t offsets[3] = {0, 0, 0};  // grid, block and end
+    const uint64_t at = pos_;
     if (!text(&name, (which + " name").c_str()) || !text(&type, (which + " type").c_str()) ||
         (instancing && !text(&parent, (which + " instance parent").c_str())) ||
         !bytes(offsets, sizeof(offsets), (which + " offsets").c_str())) {
       return false;
     }
-    if (!grid(which, name, type, !parent.empty(), offsets, hasOffsets)) return false;
+    VdbWalkedDescriptor d;
+    d.at = at;
+    d.uniqueName = name;
+    descriptors_.push_back(std::move(d));
+    if (!grid(which, name, type, parent, offsets, hasOffsets)) return false;
   }
   return true;
 }
@@ -451,8 +481,9 @@ bool VdbWalk::grids(bool hasOffsets) {
 // transform and (unless it is an instance of another's tree) its tree.
 // Without offsets the grid follows its descriptor and the next descriptor
 // follows the grid.
-bool VdbWalk::grid(const std::string& which, const std::string& name, const std::string& type, bool instance,
-                   const int64_t offsets[3], bool hasOffsets) {
+bool VdbWalk::grid(const std::string& which, const std::string& name, const std::string& type,
+                   const std::string& parent, const int64_t offsets[3], bool hasOffsets) {
+  const bool instance = !parent.empty();
   uint64_t blocks = 0, end = 0;
   if (hasOffsets) {
     const int64_t size = static_cast<int64_t>(fileSize());
@@ -460,7 +491,7 @@ bool VdbWalk::grid(const std::string& which, const std::string& name, const std:
     const bool inOrder = start >= static_cast<int64_t>(pos_) && start < last && last <= size &&
                          (instance || (block >= start && block <= last));
     if (!inOrder) {
-      return fail(which + " (\"" + name + "\") has offsets " + std::to_string(start) + ", " + std::to_string(block) +
+      return fail(which + " (\"" + printableName(name) + "\") has offsets " + std::to_string(start) + ", " + std::to_string(block) +
                   ", " + std::to_string(last) + " outside its " + std::to_string(size) + "-byte file or out of order");
     }
     blocks = instance ? static_cast<uint64_t>(last) : static_cast<uint64_t>(block);
@@ -470,6 +501,7 @@ bool VdbWalk::grid(const std::string& which, const std::string& name, const std:
     // Only the library's own reader lists such a file.
     listed_ = false;
   }
+  descriptors_.back().gridAt = pos_;
   uint32_t compression = 0;
   if (!value(&compression, (which + " compression").c_str())) return false;
   const uint32_t known = openvdb::io::COMPRESS_ZIP | openvdb::io::COMPRESS_ACTIVE_MASK | openvdb::io::COMPRESS_BLOSC;
@@ -481,13 +513,23 @@ bool VdbWalk::grid(const std::string& which, const std::string& name, const std:
   const bool halfType = type.size() >= kHalf.size() && type.compare(type.size() - kHalf.size(), kHalf.size(), kHalf) == 0;
   const std::string treeType = halfType ? type.substr(0, type.size() - kHalf.size()) : type;
   const VdbTreeLayout* layout = findTreeLayout(treeType);
+  treeTypes_.push_back(treeType);
+  instances_.push_back(instance ? 1 : 0);
   bool checked = true;
-  if (instance) {
+  if (instance && layout) {
+    // Its tree is its parent's: read only when that is a tree the walk
+    // followed, of the same type.
+    if (!instanceParent(which, name, treeType, parent)) return false;
+    if (hasOffsets) region(end, fileSize());
+  } else if (instance) {
+    // An instance of a kind the loader never reads: listed, never read.
+    checked = false;
+    unchecked_.push_back(name.substr(0, name.find('\x1e')));
     if (hasOffsets) region(end, fileSize());
   } else if (!layout) {
     // A tree the walk cannot follow is never handed to the library.
     if (!hasOffsets) {
-      return fail(which + " (\"" + name + "\") holds a " + treeType +
+      return fail(which + " (\"" + printableName(name) + "\") holds a " + printableName(treeType) +
                   ", which the reader cannot step over in a file without grid offsets");
     }
     checked = false;
@@ -497,13 +539,34 @@ bool VdbWalk::grid(const std::string& which, const std::string& name, const std:
     // Where the file's metadata and its type name disagree on half floats, the
     // library may read values at another size than the walk.
     if (meta.halfFlag == 2 || (meta.halfFlag < 0 ? halfType : (meta.halfFlag == 1) != halfType)) {
-      return fail(which + " (\"" + name + "\") half-float flag disagrees with its type name");
+      return fail(which + " (\"" + printableName(name) + "\") half-float flag disagrees with its type name");
     }
-    if (!tree(which + " (\"" + name + "\")", *layout, compression, halfType, blocks, end)) return false;
+    if (!tree(which + " (\"" + printableName(name) + "\")", *layout, compression, halfType, blocks, end)) return false;
     region(pos_, fileSize());
   }
+  descriptors_.back().checked = checked;
   if (listed_) see(name, type, meta, checked);
   return true;
+}
+
+// The parent of an instance of a tree the walk follows: a grid before it
+// (as the library writes them) whose own tree the walk followed, of the same
+// type. Any other would hand the library a tree nobody checked.
+bool VdbWalk::instanceParent(const std::string& which, const std::string& name, const std::string& treeType,
+                             const std::string& parent) {
+  const size_t self = descriptors_.size() - 1;
+  const std::string what = which + " (\"" + printableName(name) + "\") is an instance of \"" + printableName(parent) + "\"";
+  for (size_t p = 0; p < self; ++p) {
+    if (descriptors_[p].uniqueName != parent) continue;
+    if (instances_[p]) return fail(what + ", itself an instance");
+    if (treeTypes_[p] != treeType) {
+      return fail(what + ", a " + printableName(treeTypes_[p]) + " where the instance is a " + printableName(treeType));
+    }
+    if (!descriptors_[p].checked) return fail(what + ", whose tree the reader cannot check");
+    descriptors_[self].parent = static_cast<int32_t>(p);
+    return true;
+  }
+  return fail(what + ", which no grid before it is");
 }
 
 // ---- the walk of a grid's tree ----------------------------------------------------------
@@ -520,6 +583,7 @@ bool VdbWalk::tree(const std::string& which, const VdbTreeLayout& layout, uint32
   half_ = half && layout.halfBytes != 0;
   uppers_ = lowers_ = 0;
   leafActive_.clear();
+  leafMasks_.clear();
   int32_t buffers = 0;
   if (!value(&buffers, (which + " tree").c_str()) || !rootNode(which, layout)) return false;
   if (!libraryCost(which, layout, uppers_, lowers_)) return false;
@@ -533,8 +597,10 @@ bool VdbWalk::tree(const std::string& which, const VdbTreeLayout& layout, uint32
   // A leaf's name is spelt only when it fails: the walk passes many.
   for (size_t i = 0; i < leafActive_.size(); ++i) {
     uint64_t on = 0;
-    const bool ok = mask(maskBytes(kLeafLog2), "", &on) &&
-                    (on == leafActive_[i] || fail(" value mask differs from its topology's")) &&
+    std::array<uint64_t, 8> words{};
+    // The library takes this mask for the leaf's: it must be the topology's own.
+    const bool ok = mask(maskBytes(kLeafLog2), "", &on, words.data()) &&
+                    (words == leafMasks_[i] || fail(" value mask differs from its topology's")) &&
                     nodeValues("", layout, uint64_t{1} << (3 * kLeafLog2), on);
     if (!ok) {
       why_ = which + " leaf " + std::to_string(i + 1) + " of " + std::to_string(leafActive_.size()) + why_;
@@ -542,6 +608,7 @@ bool VdbWalk::tree(const std::string& which, const VdbTreeLayout& layout, uint32
     }
   }
   std::vector<uint16_t>().swap(leafActive_);
+  std::vector<std::array<uint64_t, 8>>().swap(leafMasks_);
   if (end && pos_ != end) {
     return fail(which + " values end at byte " + std::to_string(pos_) + ", not at the grid's end (" +
                 std::to_string(end) + ")");
@@ -612,22 +679,26 @@ bool VdbWalk::internalNode(const std::string& which, const VdbTreeLayout& layout
       if (!internalNode(which, layout, kLowerLog2)) return false;
     } else {
       uint64_t on = 0;
-      if (!mask(maskBytes(kLeafLog2), "", &on)) {
+      std::array<uint64_t, 8> words{};
+      if (!mask(maskBytes(kLeafLog2), "", &on, words.data())) {
         why_ = what + " leaf" + why_;
         return false;
       }
       leafActive_.push_back(static_cast<uint16_t>(on));
+      leafMasks_.push_back(words);
     }
   }
   return true;
 }
 
-// A node mask of n bytes, with the number of its bits that are on.
-bool VdbWalk::mask(uint64_t n, const char* what, uint64_t* on) {
+// A node mask of n bytes, with the number of its bits that are on (and,
+// with words8, a leaf mask's 64 bytes).
+bool VdbWalk::mask(uint64_t n, const char* what, uint64_t* on, uint64_t* words8) {
   uint64_t words[maskBytes(kUpperLog2) / 8];
   if (n > sizeof(words) || !bytes(words, n, what)) return false;
   *on = 0;
   for (uint64_t w = 0; w < n / 8; ++w) *on += static_cast<uint64_t>(__builtin_popcountll(words[w]));
+  if (words8) std::memcpy(words8, words, std::min<uint64_t>(n, 64));
   return true;
 }
 
@@ -667,7 +738,7 @@ bool VdbWalk::chunk(const std::string& what, uint64_t expected) {
   if (static_cast<uint64_t>(n) > end_ - std::min(pos_, end_)) {
     return fail(what + " compressed chunk of " + std::to_string(n) + " bytes past its grid's end");
   }
-  if (!blosc) return skip(static_cast<uint64_t>(n), what.c_str());
+  if (!blosc) return inflates(what, static_cast<uint64_t>(n), expected);
   // Blosc trusts the lengths its own header gives, packed and unpacked.
   uint8_t head[16];
   uint32_t packed = 0;
@@ -685,6 +756,48 @@ bool VdbWalk::chunk(const std::string& what, uint64_t expected) {
                 std::to_string(expected));
   }
   return skip(static_cast<uint64_t>(n) - sizeof(head), what.c_str());
+}
+
+// A Zip chunk of n bytes inflates to exactly the expected bytes and ends
+// with its own check (Adler-32) intact. The library compares only the length
+// it inflated: a garbled stream would reach the grid as values.
+bool VdbWalk::inflates(const std::string& what, uint64_t n, uint64_t expected) {
+  const uint8_t* in = src_.view(pos_, n);
+  if (!in) {
+    zipped_.resize(n);
+    if (!bytes(zipped_.data(), n, what.c_str())) return false;
+    in = zipped_.data();
+  } else if (!skip(n, what.c_str())) {
+    return false;
+  }
+  constexpr uint64_t kPiece = uint64_t{1} << 16;
+  inflated_.resize(kPiece);
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return fail(what + " Zip chunk could not be inflated (zlib)");
+  uint64_t left = n, out = 0;
+  int status = Z_OK;
+  while (status == Z_OK) {
+    if (z.avail_in == 0 && left > 0) {
+      const uint64_t piece = std::min<uint64_t>(left, uint64_t{1} << 30);
+      z.next_in = const_cast<Bytef*>(in + (n - left));
+      z.avail_in = static_cast<uInt>(piece);
+      left -= piece;
+    }
+    z.next_out = inflated_.data();
+    z.avail_out = static_cast<uInt>(kPiece);
+    status = inflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+    out += kPiece - z.avail_out;
+    if (out > expected) break;
+    // Z_BUF_ERROR with input left over cannot happen; without, the stream is cut short.
+  }
+  inflateEnd(&z);
+  if (status == Z_STREAM_END && out == expected) return true;
+  if (status == Z_DATA_ERROR) return fail(what + " Zip chunk is damaged (" + std::string(z.msg ? z.msg : "zlib") + ")");
+  if (out > expected) {
+    return fail(what + " Zip chunk inflates past the " + std::to_string(expected) + " bytes its masks give");
+  }
+  return fail(what + " Zip chunk inflates to " + std::to_string(out) + " bytes, cut short, where its masks give " +
+              std::to_string(expected));
 }
 
 // What the library would allocate for the tree's nodes, within the load's limit.
@@ -714,6 +827,7 @@ void VdbWalk::see(const std::string& uniqueName, std::string type, const GridMet
   info.valueType = openvdb::GridBase::createGrid(type)->valueType();
   info.levelSet = openvdb::GridBase::stringToGridClass(meta.gridClass) == openvdb::GRID_LEVEL_SET;
   info.checked = checked;
+  info.position = static_cast<int32_t>(descriptors_.size()) - 1;
   // Repeated names are told apart by a suffix after a record separator,
   // which the library is asked for as "name[suffix]".
   const size_t separator = uniqueName.find('\x1e');
@@ -741,6 +855,7 @@ bool walkVdb(VdbSource& source, std::string* error, VdbWalkedGrids* walked) {
     if (walked) {
       *walked = walk.listing();
       walked->unchecked = walk.unchecked();
+      walked->descriptors = walk.descriptors();
     }
     return true;
   }
@@ -805,71 +920,120 @@ bool volumeFileIsRegular(const char* path, std::string* error) {
 
 void setVdbCheckedHook(VdbCheckedHook hook) { g_checkedHook.store(hook); }
 
-WalkedVdbFile::~WalkedVdbFile() {
-  if (fd_ >= 0) ::close(fd_);
+namespace {
+
+// The bytes a file's version stands for are the same in two looks at it:
+// its size, modification time, inode and status change time. The status
+// change time also moves when the name is given another file (the file read
+// loses a link), which leaves its bytes as they were.
+bool sameBytes(const struct stat& a, const struct stat& b) {
+  VolumeFileVersion va = volumeFileVersionOf(a), vb = volumeFileVersionOf(b);
+  if (a.st_nlink != b.st_nlink) vb.changedNs = va.changedNs;
+  return va == vb;
 }
 
-bool WalkedVdbFile::open(const char* path, std::string* error, VdbWalkedGrids* walked) {
-  vdbInitialize();
-  path_ = path ? path : "";
-  // Opened without waiting, so that a pipe cannot block the check.
-  fd_ = path ? ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-  if (fd_ < 0) {
+// Opens path without waiting (a pipe cannot block the check) and looks at
+// it: false with the message for a file that cannot be read as a frame.
+int openRegular(const std::string& path, struct stat* st, std::string* error) {
+  const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 || ::fstat(fd, st) != 0) {
+    if (fd >= 0) ::close(fd);
     // Worded as the library words it.
-    if (error) *error = "IoError: could not open file " + path_;
+    if (error) *error = "IoError: could not open file " + path;
+    return -1;
+  }
+  if (!S_ISREG(st->st_mode)) {
+    ::close(fd);
+    if (error) *error = path + " is not a regular file (a folder, pipe or device)";
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool VdbCheckedFile::open(const char* path, std::string* error) {
+  vdbInitialize();
+  bytes_.reset();
+  size_ = 0;
+  walked_ = VdbWalkedGrids{};
+  path_ = path ? path : "";
+  struct stat before {};
+  const int fd = openRegular(path_, &before, error);
+  if (fd < 0) return false;
+  // The library is given these bytes, never the file's: a writer of the same
+  // file changes nothing here once they are copied, and a rewrite while they
+  // are copied is seen and refused.
+  const uint64_t size = static_cast<uint64_t>(before.st_size);
+  if (size > loadMemoryLimit()) {
+    ::close(fd);
+    if (error) {
+      *error = path_ + " is " + std::to_string(size >> 20) + " MiB, over the load's limit of " +
+               std::to_string(loadMemoryLimit() >> 20) + " MiB";
+    }
     return false;
   }
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
-    if (error) *error = "IoError: could not open file " + path_;
+  bool whole = true;
+  try {
+    bytes_.reset(new char[size ? size : 1]);
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    if (error) *error = path_ + " (" + std::to_string(size >> 20) + " MiB) could not be read into memory";
     return false;
   }
-  if (!S_ISREG(st.st_mode)) {
-    if (error) *error = path_ + " is not a regular file (a folder, pipe or device)";
+  for (uint64_t done = 0; done < size && whole;) {
+    const ssize_t got = ::pread(fd, bytes_.get() + done, static_cast<size_t>(std::min<uint64_t>(size - done, 1u << 30)),
+                                static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) whole = false;
+    done += got > 0 ? static_cast<uint64_t>(got) : 0;
+  }
+  struct stat after {};
+  const bool same = ::fstat(fd, &after) == 0 && sameBytes(before, after);
+  ::close(fd);
+  if (!whole || !same) {
+    bytes_.reset();
+    if (error) *error = path_ + " changed while it was read";
     return false;
   }
-  // The version of the bytes this descriptor reads: a file replaced or
-  // rewritten after this is another version.
-  version_ = volumeFileVersionOf(st);
-  VdbWalkedGrids seen;
-  if (!passedWalks().find(path_, version_, &seen)) {
-    VdbFileSource source(fd_, static_cast<uint64_t>(st.st_size));
-    if (!walkVdb(source, error, &seen)) return false;
-    passedWalks().keep(path_, version_, seen);
+  size_ = size;
+  const VolumeFileVersion version = volumeFileVersionOf(before);
+  if (!passedWalks().find(path_, version, &walked_)) {
+    VdbMemorySource source(reinterpret_cast<const uint8_t*>(bytes_.get()), size_);
+    if (!walkVdb(source, error, &walked_)) {
+      bytes_.reset();
+      size_ = 0;
+      return false;
+    }
+    passedWalks().keep(path_, version, walked_);
   }
-  if (walked) *walked = std::move(seen);
-  const std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd_);
-  // Without the process's descriptor folder the name is opened again and
-  // unchanged() tells whether it still names the bytes checked.
-  libraryPath_ = ::access(byDescriptor.c_str(), R_OK) == 0 ? byDescriptor : path_;
   if (VdbCheckedHook hook = g_checkedHook.load()) hook(path_.c_str());
   return true;
 }
 
-bool WalkedVdbFile::unchanged() const {
-  struct stat st {};
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
-  // The status change time moves when the name is given another file (the
-  // walked one loses a link), which leaves its bytes as they were.
-  VolumeFileVersion now = volumeFileVersionOf(st);
-  now.changedNs = version_.changedNs;
-  if (!(now == version_)) return false;
-  if (libraryPath_ != path_) return true;
-  return volumeFileVersion(path_.c_str()) == version_;
-}
-
-std::string WalkedVdbFile::libraryError(const std::string& text) const {
-  std::string out = text;
-  if (libraryPath_ == path_ || libraryPath_.empty()) return out;
-  for (size_t at = out.find(libraryPath_); at != std::string::npos; at = out.find(libraryPath_, at + path_.size())) {
-    out.replace(at, libraryPath_.size(), path_);
-  }
-  return out;
-}
-
 bool vdbCheckFile(const char* path, std::string* error, VdbWalkedGrids* walked) {
-  WalkedVdbFile file;
-  return file.open(path, error, walked);
+  vdbInitialize();
+  const std::string name = path ? path : "";
+  struct stat st {};
+  const int fd = openRegular(name, &st, error);
+  if (fd < 0) return false;
+  // The version of the bytes this descriptor reads: a file replaced or
+  // rewritten after this is another version.
+  const VolumeFileVersion version = volumeFileVersionOf(st);
+  VdbWalkedGrids seen;
+  bool ok = true;
+  if (!passedWalks().find(name, version, &seen)) {
+    VdbFileSource source(fd, static_cast<uint64_t>(st.st_size));
+    ok = walkVdb(source, error, &seen);
+    // Kept only when nothing wrote the file while it was walked.
+    struct stat after {};
+    if (ok && ::fstat(fd, &after) == 0 && sameBytes(st, after)) passedWalks().keep(name, version, seen);
+  }
+  ::close(fd);
+  if (!ok) return false;
+  if (walked) *walked = std::move(seen);
+  if (VdbCheckedHook hook = g_checkedHook.load()) hook(name.c_str());
+  return true;
 }
 
 bool vdbCheckBytes(const uint8_t* data, uint64_t size, std::string* error, VdbWalkedGrids* walked) {

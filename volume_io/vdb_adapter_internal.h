@@ -35,32 +35,12 @@ struct VolumeGridHandle::Impl {
 // Counts one walk of a ".vdb" file or of its bytes (vdbFileCounts).
 void countVdbWalk();
 
-// A ".vdb" file open on a descriptor whose bytes passed the walk (now, or
-// at this version before). The library opens it through the descriptor
-// (libraryPath), so it reads the bytes the walk checked whatever becomes of
-// the name meanwhile; unchanged() tells whether they were rewritten in place
-// since (by size and modification time: a writer who sets the time back
-// while the library reads is not seen). Closed when it goes.
-class WalkedVdbFile {
- public:
-  WalkedVdbFile() = default;
-  ~WalkedVdbFile();
-  WalkedVdbFile(const WalkedVdbFile&) = delete;
-  WalkedVdbFile& operator=(const WalkedVdbFile&) = delete;
-  // Opens and checks path (vdbCheckFile); false with the reason.
-  bool open(const char* path, std::string* error, VdbWalkedGrids* walked = nullptr);
-  const std::string& path() const { return path_; }
-  // The name under which a second opening reads this descriptor's file.
-  const std::string& libraryPath() const { return libraryPath_; }
-  bool unchanged() const;
-  // The library's message with the descriptor's name put back to the file's.
-  std::string libraryError(const std::string& text) const;
-
- private:
-  int fd_ = -1;
-  std::string path_, libraryPath_;
-  VolumeFileVersion version_;
-};
+// A grid type and class read from a file index the library's tables of
+// names: each is looked at only after it is known to lie inside them.
+bool knownNanoGridType(nanovdb::GridType type);
+bool knownNanoGridClass(nanovdb::GridClass gridClass);
+// The library's name of a known type, its number otherwise.
+std::string nanoGridTypeText(nanovdb::GridType type);
 
 // "major.minor.patch" of a NanoVDB version, for messages.
 std::string versionText(const nanovdb::Version& v);

@@ -65,8 +65,6 @@ std::vector<size_t> filteredGrids(const std::vector<VdbGridInfo>& grids, const V
   return keep;
 }
 
-// False with a message when the library, asked for the grid by name, could
-// reach a grid of that name whose tree the walk could not follow.
 // The kinds of the grids a file holds but the load does not read ("points",
 // "bool", ...), each once, for the message of a file with nothing to read.
 std::string unreadKinds(const std::vector<VdbGridInfo>& grids, const VolumeGridList& read) {
@@ -83,12 +81,6 @@ std::string unreadKinds(const std::vector<VdbGridInfo>& grids, const VolumeGridL
   return kinds;
 }
 
-bool gridIsChecked(const VdbWalkedGrids& walked, const char* name, char* error, int32_t errorSize) {
-  if (std::find(walked.unchecked.begin(), walked.unchecked.end(), name) == walked.unchecked.end()) return true;
-  writeMessage(error, errorSize, "the grid \"%s\" is of a kind the reader cannot check and was not read", name);
-  return false;
-}
-
 }  // namespace
 
 bool loadAllVdbGridsAsNano(const char* path, VolumeGridList* handles, char* error, int32_t errorSize,
@@ -101,92 +93,70 @@ bool loadAllVdbGridsAsNano(const char* path, VolumeGridList* handles, char* erro
   }
   vdbInitialize();
   std::string text;
-  VdbWalkedGrids walked;
-  if (!vdbCheckFile(path, &text, &walked)) {
+  // Opened and read once: every thread below reads grids from these bytes.
+  VdbCheckedFile file;
+  if (!file.open(path, &text)) {
     writeMessage(error, errorSize, "%s", text.c_str());
     return false;
   }
   // The walk's list, or the library's where only the library can list them.
-  std::vector<VdbGridInfo> grids = std::move(walked.grids);
-  if (!walked.listed) {
-    // The library's list cannot be matched to the walk's grids: a grid the
-    // walk could not follow might be handed to the library.
-    if (!walked.unchecked.empty()) {
-      writeMessage(error, errorSize, "the grid \"%s\" is of a kind the reader cannot check, in a file whose grids only "
-                   "the library can list", walked.unchecked.front().c_str());
-      return false;
-    }
-    if (!vdbListGrids(path, &grids, &text)) {
-      writeMessage(error, errorSize, "%s", text.c_str());
-      return false;
-    }
+  std::vector<VdbGridInfo> grids;
+  if (!file.listGrids(&grids, &text)) {
+    writeMessage(error, errorSize, "%s", text.c_str());
+    return false;
   }
   // A grid whose tree the walk could not follow is never handed to the
   // library (none of them is of a kind the loader converts).
   std::vector<size_t> wanted;
   for (size_t i : filteredGrids(grids, filter))
     if (grids[i].checked) wanted.push_back(i);
-  if (unread) {
-    for (size_t i = 0; i < grids.size(); ++i)
-      if (std::find(wanted.begin(), wanted.end(), i) == wanted.end()) unread->push_back(grids[i].name);
-  }
-  std::set<std::string> distinct;
-  for (const VdbGridInfo& g : grids) distinct.insert(g.name);
+  std::vector<char> read(grids.size(), 0);
   int32_t skipped = static_cast<int32_t>(grids.size() - wanted.size());
 
-  if (walked.listed || (wanted.size() >= 2 && distinct.size() == grids.size())) {
-    // By name (the walk's names tell repeats apart): on at most
-    // vdbConversionThreadLimit() threads, each reading the grids it takes
-    // from one file object of its own.
-    std::vector<VolumeGridHandle> converted(wanted.size());
-    std::vector<VdbReadStatus> status(wanted.size(), VdbReadStatus::Missing);
-    std::vector<std::string> why(wanted.size());
-    std::atomic<size_t> next{0};
-    auto worker = [&] {
-      VdbFileReader file(path);
-      for (size_t k = next.fetch_add(1); k < wanted.size(); k = next.fetch_add(1)) {
-        const VdbGridInfo& g = grids[wanted[k]];
-        status[k] = file.readGridAsNano(g.fileName.empty() ? g.name : g.fileName, false, &converted[k], &why[k]);
-      }
-    };
-    const size_t threads = std::min<size_t>(wanted.size(), static_cast<size_t>(vdbConversionThreadLimit()));
-    std::vector<std::thread> pool;
-    for (size_t t = 1; t < threads; ++t) {
-      try {
-        pool.emplace_back(worker);
-      } catch (const std::system_error&) {
-        break;  // the calling thread takes the rest
-      }
+  // By position, on at most vdbConversionThreadLimit() threads, each
+  // reading the grids it takes through one library reader of its own.
+  std::vector<VolumeGridHandle> converted(wanted.size());
+  std::vector<VdbReadStatus> status(wanted.size(), VdbReadStatus::Missing);
+  std::vector<std::string> why(wanted.size());
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    VdbFileReader reader(file);
+    for (size_t k = next.fetch_add(1); k < wanted.size(); k = next.fetch_add(1)) {
+      status[k] = reader.readGridAt(grids[wanted[k]].position, false, &converted[k], &why[k]);
     }
-    worker();
-    for (std::thread& t : pool) t.join();
-    for (size_t k = 0; k < wanted.size(); ++k) {
-      // A grid the load meant to read and the library could not: no other
-      // grid stands in for it.
-      if (status[k] == VdbReadStatus::Error) {
-        writeMessage(error, errorSize, "the grid \"%s\" could not be read: %s", grids[wanted[k]].name.c_str(),
-                     why[k].c_str());
-        handles->clear();
-        return false;
-      }
-      if (status[k] == VdbReadStatus::Ok) {
-        handles->push_back(std::move(converted[k]));
-      } else {
-        ++skipped;
-      }
+  };
+  const size_t threads = std::min<size_t>(wanted.size(), static_cast<size_t>(vdbConversionThreadLimit()));
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;  // the calling thread takes the rest
     }
-  } else if (!wanted.empty() || grids.empty()) {
-    bool noList = false;
-    VolumeGridList all;
-    int32_t serialSkipped = 0;
-    std::vector<char> keep(grids.size(), 0);
-    for (size_t i : wanted) keep[i] = 1;
-    if (!vdbReadAllGridsAsNano(path, &keep, &all, &serialSkipped, &noList, &text)) {
-      writeMessage(error, errorSize, "%s", noList ? "no grids in file" : text.c_str());
+  }
+  worker();
+  for (std::thread& t : pool) t.join();
+  for (size_t k = 0; k < wanted.size(); ++k) {
+    // A grid the load meant to read and the library could not: no other
+    // grid stands in for it.
+    if (status[k] == VdbReadStatus::Error) {
+      writeMessage(error, errorSize, "the grid \"%s\" could not be read: %s",
+                   printableName(grids[wanted[k]].name).c_str(), why[k].c_str());
+      handles->clear();
       return false;
     }
-    skipped += serialSkipped;
-    for (VolumeGridHandle& h : all) handles->push_back(std::move(h));
+    if (status[k] == VdbReadStatus::Ok) {
+      handles->push_back(std::move(converted[k]));
+      read[wanted[k]] = 1;
+    } else {
+      ++skipped;
+    }
+  }
+  // Every grid not converted is named: left out by the filter, of a kind
+  // the reader cannot check, or of a value type it does not convert.
+  if (unread) {
+    for (size_t i = 0; i < grids.size(); ++i)
+      if (!read[i]) unread->push_back(grids[i].name);
   }
   if (handles->empty()) {
     const std::string kinds = unreadKinds(grids, *handles);
@@ -226,16 +196,14 @@ bool loadVdbFloatGridAsNano(const char* path, const char* name, VolumeGridHandle
   }
   vdbInitialize();
   std::string text;
-  VdbWalkedGrids walked;
-  if (!vdbCheckFile(path, &text, &walked)) {
-    writeMessage(error, errorSize, "%s", text.c_str());
-    return false;
-  }
-  if (!gridIsChecked(walked, name, error, errorSize)) return false;
   switch (vdbReadGridAsNano(path, name, true, handle, &text)) {
     case VdbReadStatus::Ok: return true;
-    case VdbReadStatus::Missing: writeMessage(error, errorSize, "grid '%s' not present", name); return false;
-    case VdbReadStatus::Unsupported: writeMessage(error, errorSize, "grid '%s' is not a FloatGrid", name); return false;
+    case VdbReadStatus::Missing:
+      writeMessage(error, errorSize, "grid '%s' not present", printableName(name).c_str());
+      return false;
+    case VdbReadStatus::Unsupported:
+      writeMessage(error, errorSize, "grid '%s' is not a FloatGrid", printableName(name).c_str());
+      return false;
     case VdbReadStatus::Error: break;
   }
   writeMessage(error, errorSize, "%s", text.c_str());
@@ -254,15 +222,11 @@ bool readVdbGridWorldBounds(const char* path, const char* name, double worldMin[
   if (!path || !*path || !name || !worldMin || !worldMax) return false;
   vdbInitialize();
   std::string text;
-  VdbWalkedGrids walked;
-  if (!vdbCheckFile(path, &text, &walked)) {
-    writeMessage(error, errorSize, "%s", text.c_str());
-    return false;
-  }
-  if (!gridIsChecked(walked, name, error, errorSize)) return false;
   switch (vdbReadGridWorldBounds(path, name, worldMin, worldMax, voxelSize, &text)) {
     case VdbReadStatus::Ok: return true;
-    case VdbReadStatus::Missing: writeMessage(error, errorSize, "grid '%s' not present", name); return false;
+    case VdbReadStatus::Missing:
+      writeMessage(error, errorSize, "grid '%s' not present", printableName(name).c_str());
+      return false;
     case VdbReadStatus::Unsupported: return false;
     case VdbReadStatus::Error: break;
   }

@@ -283,7 +283,7 @@ TEST_F(DamagedTrees, ADensityTheLibraryCannotReadFailsTheLoad) {
   const VdbFields fields(bad);
   const VdbFields::Grid& g = fields.grids[0];
   // The first leaf's values compress: garble the middle of its zip stream,
-  // which the walk steps over.
+  // which the walk inflates and refuses by the stream's own check.
   const size_t leafFlag = static_cast<size_t>(g.blockPos) + 64;
   const size_t chunk = leafFlag + 1;
   const int64_t n = get<int64_t>(bad, chunk);
@@ -292,9 +292,11 @@ TEST_F(DamagedTrees, ADensityTheLibraryCannotReadFailsTheLoad) {
   for (int64_t i = 4; i < n - 4; ++i) bad[chunk + 8 + static_cast<size_t>(i)] = static_cast<char>(0x3c ^ i);
   vdbtest::writeBytes(path("garbled.vdb"), bad);
   std::string why;
-  ASSERT_TRUE(vdbCheckBytes(reinterpret_cast<const uint8_t*>(bad.data()), bad.size(), &why)) << why;
+  EXPECT_FALSE(vdbCheckBytes(reinterpret_cast<const uint8_t*>(bad.data()), bad.size(), &why));
+  EXPECT_NE(why.find("grid 1 of 2 (\"density\") leaf 1 of "), std::string::npos) << why;
+  EXPECT_NE(why.find(" Zip chunk "), std::string::npos) << why;
   EXPECT_FALSE(load(path("garbled.vdb")));
-  EXPECT_NE(std::string(message_).find("load: read failed (.vdb): the grid \"density\" could not be read: "),
+  EXPECT_NE(std::string(message_).find("load: read failed (.vdb): damaged .vdb file: grid 1 of 2 (\"density\")"),
             std::string::npos)
       << message_;
   EXPECT_EQ(std::string(message_).find("/proc/self/fd"), std::string::npos) << message_;
