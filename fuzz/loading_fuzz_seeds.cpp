@@ -1,11 +1,70 @@
 // Writes the seed corpus of loading_fuzz: the small frame files the loading
 // tests use (OpenVDB and NanoVDB, float and Fp16, tiles, a level set, metadata)
 // and ".vdb" files of two grids in each compression the library writes, with
-// and without half floats.
+// and without half floats; then files whose grids the reader must reach by
+// position: a bool grid named like a repeated density's "density[1]",
+// instances of a float and of a bool grid, and a Zip chunk whose stream
+// fails its own check.
+#include "tests/loading/vdb_layout.h"
 #include "tests/loading/vdb_test_files.h"
+
+#include <openvdb/io/File.h>
+#include <openvdb/openvdb.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <string>
+
+namespace {
+
+openvdb::FloatGrid::Ptr smallGrid(const std::string& name, float base, int32_t x) {
+  auto g = openvdb::FloatGrid::create(0.0f);
+  g->setName(name);
+  for (int32_t i = 0; i < 4; ++i) g->tree().setValue(openvdb::Coord(x + i, 2 * i, 3 * i), base + 0.5f * i);
+  return g;
+}
+
+openvdb::BoolGrid::Ptr smallBoolGrid(const std::string& name) {
+  auto g = openvdb::BoolGrid::create(false);
+  g->setName(name);
+  g->setTransform(openvdb::math::Transform::createLinearTransform(0.5));
+  for (int32_t i = 0; i < 6; ++i) g->tree().setValue(openvdb::Coord(i, 3 * i, 2 * i), true);
+  return g;
+}
+
+void writeZip(const std::string& path, const openvdb::GridPtrVec& grids) {
+  openvdb::io::File file(path);
+  file.setCompression(openvdb::io::COMPRESS_ZIP | openvdb::io::COMPRESS_ACTIVE_MASK);
+  file.write(grids);
+  file.close();
+}
+
+void writeReachSeeds(const std::string& dir) {
+  writeZip(dir + "/repeat_bool.vdb",
+           {smallGrid("density", 1.5f, 0), smallGrid("density", 2.5f, 9), smallBoolGrid("density[1]")});
+  openvdb::FloatGrid::Ptr density = smallGrid("density", 0.75f, 3);
+  openvdb::GridBase::Ptr flame = density->copyGrid();  // shares the tree: written as an instance
+  flame->setName("flame");
+  openvdb::BoolGrid::Ptr mask = smallBoolGrid("checker");
+  openvdb::GridBase::Ptr maskCopy = mask->copyGrid();
+  maskCopy->setName("checker2");
+  writeZip(dir + "/instances.vdb", {mask, density, flame, maskCopy});
+  // One leaf's Zip chunk with the last byte of its stream's check changed:
+  // it inflates to its length, and fails its check.
+  auto leaf = openvdb::FloatGrid::create(0.0f);
+  leaf->setName("density");
+  for (int32_t n = 0; n < 512; ++n) leaf->tree().setValue(openvdb::Coord(n >> 6, (n >> 3) & 7, n & 7), 0.5f + n * 0.01f);
+  writeZip(dir + "/zip_garbled.vdb", {leaf});
+  std::string bytes = vdbtest::readBytes(dir + "/zip_garbled.vdb");
+  const vdbtest::VdbFields fields(bytes);
+  const vdbtest::VdbTreeFields tree(bytes, fields.grids[0], openvdb::io::COMPRESS_ZIP | openvdb::io::COMPRESS_ACTIVE_MASK,
+                                    false);
+  const int64_t n = vdbtest::get<int64_t>(bytes, tree.leafChunk);
+  if (n > 4) bytes[tree.leafChunk + 8 + static_cast<size_t>(n) - 1] ^= 0x5a;
+  vdbtest::writeBytes(dir + "/zip_garbled.vdb", bytes);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -13,6 +72,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::filesystem::create_directories(argv[1]);
+  openvdb::initialize();
   vdbtest::writeFuzzSeeds(argv[1]);
+  writeReachSeeds(argv[1]);
   return 0;
 }
