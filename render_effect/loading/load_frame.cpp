@@ -418,13 +418,16 @@ bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t me
     table.reserve(static_cast<size_t>(std::min<int64_t>(estimate, 1048576)),
                   static_cast<size_t>(std::min<int64_t>(2 * estimate, 1048576)));
     if (u > 1) {
-      uint64_t voxels = 1;
-      for (int a = 0; a < 3; ++a) voxels *= static_cast<uint64_t>(unionBox.hi[a] - unionBox.lo[a] + 1);
-      if (voxels > limit) {
-        return fail("load: up-res occupancy of %llu MiB exceeds the load memory limit (%llu MiB) in %s",
-                    static_cast<unsigned long long>(voxels / kMiB), static_cast<unsigned long long>(limit / kMiB), path);
+      // The occupancy follows the active voxels (bricks of bits), so a few
+      // voxels far apart cost what they hold, not their box.
+      if (!buildOccupancy(&ctx, limit)) {
+        if (ctx.occupancy.bytes() > limit) {
+          return fail("load: up-res occupancy of %llu MiB exceeds the load memory limit (%llu MiB) in %s",
+                      static_cast<unsigned long long>(ctx.occupancy.bytes() / kMiB),
+                      static_cast<unsigned long long>(limit / kMiB), path);
+        }
+        return fail("load: more than %lld voxel blocks in %s", static_cast<long long>(ctx.maxBlocks), path);
       }
-      if (!buildOccupancy(&ctx)) return fail("load: more than %lld voxel blocks in %s", static_cast<long long>(ctx.maxBlocks), path);
       discoverUpresTiles(&ctx);
     } else {
       const bool ok = discoverLeafTiles(&ctx, ctx.density, GridRole::Density) &&
@@ -437,7 +440,7 @@ bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t me
   }
   const int64_t tiles = static_cast<int64_t>(table.keys.size());
   if (tiles == 0) return fail("load: no active voxels in %s", path);
-  const uint64_t staging = stagingBytes(ctx, tiles) + ctx.occupancy.size();
+  const uint64_t staging = stagingBytes(ctx, tiles) + ctx.occupancy.bytes();
   if (tiles > kMaxNvdbTileCapacity * int64_t{4} / 5 - 8 || staging > limit) {
     return fail("load: host staging of %llu MiB exceeds the load memory limit (%llu MiB) in %s",
                 static_cast<unsigned long long>(staging / kMiB), static_cast<unsigned long long>(limit / kMiB), path);

@@ -60,6 +60,25 @@ struct VectorSource {
   bool present() const { return vector || component[0]; }
 };
 
+// Up-res occupancy: the occupied source voxels dilated by 2 voxels along
+// every axis (the 5^3 cube) and clipped to the source bounds, kept as 8^3
+// bricks of bits keyed by their brick coordinates relative to the bounds, so
+// that its size and the work on it follow the active voxels, not the box.
+// With it, per axis, the source voxel of every output coordinate of the
+// output bounds (the mapping is separable and never decreases).
+struct UpresOccupancy {
+  struct Brick {
+    uint64_t rows[8] = {};  // word lz, bit ly * 8 + lx
+  };
+  struct KeyHash {
+    size_t operator()(uint64_t key) const;
+  };
+  std::unordered_map<uint64_t, Brick, KeyHash> bricks;
+  int32_t base[3] = {0, 0, 0};                // brick coordinates of the source bounds' minimum
+  std::vector<int32_t> sourceOf[3];           // per axis, indexed by output coordinate - outputMin
+  uint64_t bytes() const;                     // host bytes held (an estimate of the map's nodes)
+};
+
 // What the passes of one load share; read-only during the passes except the
 // staging arrays, of which each pass writes only its own elements.
 struct LoadContext {
@@ -83,7 +102,7 @@ struct LoadContext {
   std::vector<uint16_t> staging[kLoadFieldCount];  // tileCount x 39,304 halves per present field
   std::vector<float> accumulators[kLoadFieldCount];  // reduction only
   std::vector<uint8_t> sampleCounts;                 // reduction only
-  std::vector<uint8_t> occupancy;                    // up-res only: one byte per source voxel
+  UpresOccupancy occupancy;                          // up-res only
   int64_t maxBlocks = 0;                             // most 8^3 blocks one grid walk may list
 };
 
@@ -112,11 +131,13 @@ bool discoverLeafTiles(LoadContext* ctx, const VolumeGridHandle* grid, GridRole 
 // Occupancy of a source voxel: density active, or aligned temperature active
 // with |t| > 0.0001, or aligned flame active with f > 0.0001.
 bool isSourceVoxelOccupied(const LoadContext& ctx, LoadSamplers& s, int32_t x, int32_t y, int32_t z);
-// Up-res: the occupancy grid over the source bounds, dilated by 2 voxels.
-// False when the grids have more blocks than the context allows.
-bool buildOccupancy(LoadContext* ctx);
+// Up-res: the sparse occupancy of the source, dilated by 2 voxels. False
+// when the grids have more blocks than the context allows, or the dilated
+// bricks would hold more than maxBytes.
+bool buildOccupancy(LoadContext* ctx, uint64_t maxBytes = ~0ull);
 // Up-res: inserts the tiles of every output voxel whose source voxel is
-// occupied, in the order of a z, y, x scan of the output bounds.
+// occupied, in the order in which a z, y, x scan of the output bounds would
+// meet them; only the tiles over the occupied bricks are looked at.
 void discoverUpresTiles(LoadContext* ctx);
 
 // Writes one output voxel of every present field (see the .cpp).

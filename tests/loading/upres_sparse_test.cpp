@@ -9,6 +9,8 @@
 #include "render_effect/loading/load_frame.h"
 #include "render_effect/loading/tile_writers.h"
 
+#include "core/tile_grid.h"
+
 #include "tests/loading/capped_new.h"
 #include "tests/loading/loader_fixture.h"
 #include "tests/loading/vdb_test_files.h"
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -142,6 +145,64 @@ TEST_F(UpresSparse, StagesWhatTheDenseScanStaged) {
     const uint64_t d = digest();
     EXPECT_EQ(state_->tileCount, c.tiles);
     EXPECT_EQ(d, c.digest);
+  }
+}
+
+// A small fog ball of radius 4 about c, its value falling off from the
+// centre differently for each ball.
+void addBall(openvdb::FloatGrid& g, const int32_t c[3], float peak) {
+  for (int32_t z = -4; z <= 4; ++z)
+    for (int32_t y = -4; y <= 4; ++y)
+      for (int32_t x = -4; x <= 4; ++x) {
+        const float r = std::sqrt(float(x * x + y * y + z * z));
+        if (r <= 4.0f) g.tree().setValue(openvdb::Coord(c[0] + x, c[1] + y, c[2] + z), peak * (1.25f - r / 4.0f));
+      }
+}
+
+openvdb::FloatGrid::Ptr balls(const std::vector<const int32_t*>& centres, const std::vector<float>& peaks) {
+  auto g = openvdb::FloatGrid::create(0.0f);
+  g->setName("density");
+  g->setTransform(openvdb::math::Transform::createLinearTransform(0.125));
+  for (size_t i = 0; i < centres.size(); ++i) addBall(*g, centres[i], peaks[i]);
+  return g;
+}
+
+// Two balls 1,600 voxels apart on x (and apart on y and z too): a dense
+// occupancy of their box would be gigabytes, so the load succeeds under the
+// cap on single allocations only when it costs by the voxels. Each ball is
+// staged exactly as when it is loaded alone.
+TEST_F(UpresSparse, TwoSmallBallsFarApartRefineByTheirVoxels) {
+  const int32_t a[3] = {-803, 11, -250}, b[3] = {797, 1290, 905};
+  vdbtest::writeVdb(path("apart.vdb"), {balls({a, b}, {1.5f, 0.625f})});
+  vdbtest::writeVdb(path("a.vdb"), {balls({a}, {1.5f})});
+  vdbtest::writeVdb(path("b.vdb"), {balls({b}, {0.625f})});
+  auto tiles = [&](std::map<uint64_t, std::vector<uint16_t>>* out) {
+    std::vector<uint64_t> keys(static_cast<size_t>(state_->tileCount));
+    cudaMemcpy(keys.data(), state_->slotToKey.data, keys.size() * 8, cudaMemcpyDeviceToHost);
+    std::vector<uint16_t> halves(keys.size() * kNvdbTileValues);
+    cudaMemcpy(halves.data(), state_->density.data, halves.size() * 2, cudaMemcpyDeviceToHost);
+    for (size_t i = 0; i < keys.size(); ++i)
+      (*out)[keys[i]].assign(halves.begin() + static_cast<int64_t>(i * kNvdbTileValues),
+                             halves.begin() + static_cast<int64_t>((i + 1) * kNvdbTileValues));
+  };
+  std::map<uint64_t, std::vector<uint16_t>> alone;
+  for (const char* name : {"a.vdb", "b.vdb"}) {
+    ASSERT_TRUE(load(path(name), 2)) << message_;
+    tiles(&alone);
+  }
+  cappednew::reset();
+  ASSERT_TRUE(load(path("apart.vdb"), 2)) << message_;
+  EXPECT_LT(cappednew::largestRequest(), std::size_t(16) << 20);
+  EXPECT_EQ(state_->boundsMin[0], (a[0] - 4 - 2) * 2);
+  EXPECT_EQ(state_->boundsMax[2], (b[2] + 4 + 3) * 2 - 1);
+  std::map<uint64_t, std::vector<uint16_t>> together;
+  tiles(&together);
+  ASSERT_EQ(together.size(), alone.size());
+  for (const auto& [key, halves] : alone) {
+    const auto it = together.find(key);
+    ASSERT_NE(it, together.end()) << tileKeyX(key) << "," << tileKeyY(key) << "," << tileKeyZ(key);
+    // The aprons face only tiles of the same ball, so whole blocks match.
+    EXPECT_TRUE(it->second == halves) << tileKeyX(key) << "," << tileKeyY(key) << "," << tileKeyZ(key);
   }
 }
 
