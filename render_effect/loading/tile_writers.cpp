@@ -438,7 +438,8 @@ void discoverUpresTiles(LoadContext* ctx) {
   for (const auto& [z, y, x] : order) insertTileKey(ctx->table, x, y, z);
 }
 
-float sampleCubicBSpline(VolumeSampler& grid, float px, float py, float pz) {
+float sampleCubicBSpline(VolumeSampler& grid, float px, float py, float pz, uint32_t* kinds) {
+  uint32_t seen = 0;
   auto weights = [](float p, int32_t* i0, float w[4]) {
     const float fl = std::floor(p);
     *i0 = static_cast<int32_t>(fl);
@@ -459,9 +460,11 @@ float sampleCubicBSpline(VolumeSampler& grid, float px, float py, float pz) {
     for (int j = 0; j < 4; ++j) {
       const float wyz = wy[j] * wz[k];
       if (wyz == 0.0f) continue;
-      for (int i = 0; i < 4; ++i) sum += wx[i] * wyz * grid.value(ix - 1 + i, iy - 1 + j, iz - 1 + k);
+      for (int i = 0; i < 4; ++i)
+        sum += wx[i] * wyz * stageableValue(grid.value(ix - 1 + i, iy - 1 + j, iz - 1 + k), &seen);
     }
   }
+  if (kinds) *kinds |= seen;
   return sum;
 }
 
@@ -484,6 +487,7 @@ void storeVoxelInTile(LoadContext* ctx, LoadSamplers& s, int32_t x, int32_t y, i
     cache = {key, ctx->loadStamp, slot};
   }
   float d, t = 0.0f, f = 0.0f;
+  uint32_t filtered[3] = {0, 0, 0};  // kinds replaced under the up-res filter, per scalar field
   if (ctx->upres == 1) {
     d = densityValue ? *densityValue : s.density.value(sx, sy, sz);
     if (ctx->temperature) t = s.temperature.value(sx, sy, sz);
@@ -492,15 +496,22 @@ void storeVoxelInTile(LoadContext* ctx, LoadSamplers& s, int32_t x, int32_t y, i
     const float px = (static_cast<float>(x) + 0.5f) * ctx->inverse - 0.5f;
     const float py = (static_cast<float>(y) + 0.5f) * ctx->inverse - 0.5f;
     const float pz = (static_cast<float>(z) + 0.5f) * ctx->inverse - 0.5f;
-    d = sampleCubicBSpline(s.density, px, py, pz);
-    if (ctx->temperature) t = sampleCubicBSpline(s.temperature, px, py, pz);
-    if (ctx->flame) f = sampleCubicBSpline(s.flame, px, py, pz);
+    d = sampleCubicBSpline(s.density, px, py, pz, &filtered[0]);
+    if (ctx->temperature) t = sampleCubicBSpline(s.temperature, px, py, pz, &filtered[1]);
+    if (ctx->flame) f = sampleCubicBSpline(s.flame, px, py, pz, &filtered[2]);
   }
   const size_t idx = static_cast<size_t>(nvdbTileIndex(slot, localOfVoxel(x), localOfVoxel(y), localOfVoxel(z)));
   float colour[3] = {0, 0, 0}, velocity[3] = {0, 0, 0};
   if (ctx->colour.present()) sampleVector(ctx->colour, s.colourVector, s.colour, sx, sy, sz, colour);
   if (ctx->velocity.present()) sampleVector(ctx->velocity, s.velocityVector, s.velocity, sx, sy, sz, velocity);
-  const float values[kLoadFieldCount] = {d, t, f, colour[0], colour[1], colour[2], velocity[0], velocity[1], velocity[2]};
+  float values[kLoadFieldCount] = {d, t, f, colour[0], colour[1], colour[2], velocity[0], velocity[1], velocity[2]};
+  for (int fi = 0; fi < kLoadFieldCount; ++fi) {
+    if (!ctx->present[fi]) continue;
+    uint32_t kinds = fi < 3 ? filtered[fi] : 0u;
+    values[fi] = stageableValue(values[fi], &kinds);
+    if (kinds & kReplacedNaN) ctx->replacedNaN[fi].fetch_add(1, std::memory_order_relaxed);
+    if (kinds & kReplacedClamped) ctx->replacedClamped[fi].fetch_add(1, std::memory_order_relaxed);
+  }
   if (r < 2) {
     for (int fi = 0; fi < kLoadFieldCount; ++fi) {
       if (ctx->present[fi]) ctx->staging[fi][idx] = floatToHalfBits(values[fi]);
@@ -580,6 +591,7 @@ void averageReducedVoxels(LoadContext* ctx, int64_t begin, int64_t end) {
       for (int f = 0; f < kLoadFieldCount; ++f) {
         if (!ctx->present[f]) continue;
         const float scale = f == kFieldDensity ? densityScale : mean;
+        // Sums of staged values: within half range already.
         ctx->staging[f][e] = floatToHalfBits(ctx->accumulators[f][e] * scale);
       }
     }
