@@ -21,6 +21,7 @@ inline constexpr int32_t kRenderSpareDiskId = 219;
 namespace rc {
 inline constexpr int32_t kPassThrough = 2;
 inline constexpr int32_t kLinkLayer = 5;
+inline constexpr int32_t kResampleOnImport = 11;  // popup "Off|2x"
 inline constexpr int32_t kGlobalFrameOffset = 15;
 inline constexpr int32_t kTimeOverride = 17;
 inline constexpr int32_t kOverrideFrame = 18;

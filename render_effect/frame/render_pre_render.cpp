@@ -550,6 +550,9 @@ PF_Err renderEffectSmartPreRender(PF_InData* in, PF_OutData*, PF_PreRenderExtra*
 
   q.transparentBackground = 1;
   q.voxelScale = readIntParam(in, rc::kVoxelScale, 3);
+  // Resample on Import (hidden, "Off|2x"): the up-res factor every load of
+  // the frame asks for; Off, and a control that cannot be read, give 1.
+  q.upresFactor = readIntParam(in, rc::kResampleOnImport, 1) == 2 ? 2 : 1;
   q.renderQuality = readIntParam(in, rc::kRenderQuality, 1) - 1;
   q.fixed2436 = 0;
   fillRequestLook(in, q, timeOverride ? overrideFrame : compFrameOf(in));

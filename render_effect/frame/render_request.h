@@ -193,7 +193,7 @@ struct RenderRequest {
   float primaryFireTint[3];  // 1.0 x 3
   int32_t primaryFireTintWord;  // 0
   int32_t matchSourceRanges;  // 1
-  int32_t upresFactor;        // 1
+  int32_t upresFactor;        // Resample on Import: 1 (Off) or 2 (2x)
   SourceLook sourceLooks[kRequestLookSlots];  // slot k + 1: source k; slot 0 stays zero
   int32_t sourceLookPresent[kRequestLookSlots];
   int32_t sourceUsed[kMaxRequestSources];

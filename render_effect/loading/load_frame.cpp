@@ -157,6 +157,40 @@ void warnAboutUnusedTraits(const VolumeGridList& list, const VolumeGridHandle* d
   warnOncePerFile(path, text);
 }
 
+// The grid a staged field was read from, for a message.
+std::string stagedGridName(const LoadContext& ctx, int field) {
+  auto named = [](const VolumeGridHandle* g) { return g ? g->name() : std::string(); };
+  switch (field) {
+    case kFieldDensity: return named(ctx.density);
+    case kFieldTemperature: return named(ctx.temperature);
+    case kFieldFlame: return named(ctx.flame);
+    default: break;
+  }
+  const bool colour = field < kFieldVelocityX;
+  const VectorSource& v = colour ? ctx.colour : ctx.velocity;
+  const int axis = field - (colour ? kFieldColourX : kFieldVelocityX);
+  if (v.vector) return named(v.vector) + " (" + "xyz"[axis] + ")";
+  return named(v.component[axis]);
+}
+
+// NaN, infinity and values beyond the half range that the passes replaced
+// (stageableValue), said once per file for each field that read them.
+void warnAboutReplacedValues(const LoadContext& ctx, const char* path) {
+  for (int f = 0; f < kLoadFieldCount; ++f) {
+    const long long nan = ctx.replacedNaN[f].load(std::memory_order_relaxed);
+    const long long clamped = ctx.replacedClamped[f].load(std::memory_order_relaxed);
+    if (nan == 0 && clamped == 0) continue;
+    auto voxels = [](long long n) { return std::to_string(n) + (n == 1 ? " staged voxel" : " staged voxels"); };
+    std::string counts;
+    if (nan > 0) counts = voxels(nan) + " read NaN (staged as 0)";
+    if (clamped > 0) {
+      counts += counts.empty() ? voxels(clamped) : " and " + std::to_string(clamped);
+      counts += " read an infinity or a value beyond the half-float range (clamped to +/-65504)";
+    }
+    warnOncePerFile(path, "replaced values of the grid \"" + stagedGridName(ctx, f) + "\" in " + path + ": " + counts);
+  }
+}
+
 // The grids of a file the load reads by name, whatever the settings.
 bool nameTheLoadReads(const std::string& name) {
   const std::vector<std::string>& names = frameLoadGridFilter().names;
@@ -418,13 +452,16 @@ bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t me
     table.reserve(static_cast<size_t>(std::min<int64_t>(estimate, 1048576)),
                   static_cast<size_t>(std::min<int64_t>(2 * estimate, 1048576)));
     if (u > 1) {
-      uint64_t voxels = 1;
-      for (int a = 0; a < 3; ++a) voxels *= static_cast<uint64_t>(unionBox.hi[a] - unionBox.lo[a] + 1);
-      if (voxels > limit) {
-        return fail("load: up-res occupancy of %llu MiB exceeds the load memory limit (%llu MiB) in %s",
-                    static_cast<unsigned long long>(voxels / kMiB), static_cast<unsigned long long>(limit / kMiB), path);
+      // The occupancy follows the active voxels (bricks of bits), so a few
+      // voxels far apart cost what they hold, not their box.
+      if (!buildOccupancy(&ctx, limit)) {
+        if (ctx.occupancy.bytes() > limit) {
+          return fail("load: up-res occupancy of %llu MiB exceeds the load memory limit (%llu MiB) in %s",
+                      static_cast<unsigned long long>(ctx.occupancy.bytes() / kMiB),
+                      static_cast<unsigned long long>(limit / kMiB), path);
+        }
+        return fail("load: more than %lld voxel blocks in %s", static_cast<long long>(ctx.maxBlocks), path);
       }
-      if (!buildOccupancy(&ctx)) return fail("load: more than %lld voxel blocks in %s", static_cast<long long>(ctx.maxBlocks), path);
       discoverUpresTiles(&ctx);
     } else {
       const bool ok = discoverLeafTiles(&ctx, ctx.density, GridRole::Density) &&
@@ -437,7 +474,7 @@ bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t me
   }
   const int64_t tiles = static_cast<int64_t>(table.keys.size());
   if (tiles == 0) return fail("load: no active voxels in %s", path);
-  const uint64_t staging = stagingBytes(ctx, tiles) + ctx.occupancy.size();
+  const uint64_t staging = stagingBytes(ctx, tiles) + ctx.occupancy.bytes();
   if (tiles > kMaxNvdbTileCapacity * int64_t{4} / 5 - 8 || staging > limit) {
     return fail("load: host staging of %llu MiB exceeds the load memory limit (%llu MiB) in %s",
                 static_cast<unsigned long long>(staging / kMiB), static_cast<unsigned long long>(limit / kMiB), path);
@@ -492,6 +529,7 @@ bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t me
   if (r > 1) {
     parallelForTiles(tiles, 16, [&](int64_t b, int64_t e) { averageReducedVoxels(&ctx, b, e); });
   }
+  warnAboutReplacedValues(ctx, path);
   const int order[kLoadFieldCount] = {kFieldDensity, kFieldTemperature, kFieldFlame, kFieldColourX, kFieldColourY,
                                       kFieldColourZ, kFieldVelocityX, kFieldVelocityY, kFieldVelocityZ};
   for (int f : order) {

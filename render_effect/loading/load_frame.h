@@ -3,6 +3,10 @@
 // the GPU arrays, fill host staging tiles on the loader threads, upload on
 // the state's stream and build the device tile hash there. A state that
 // already holds the requested frame with the same settings is left alone.
+// No NaN, infinity or value beyond the half range reaches a tile: such values
+// are replaced (NaN by 0, the others clamped to +/-65,504) and the load warns
+// with each grid's name and count instead of refusing the frame (the reasons
+// are beside stageableValue in tile_writers.h).
 #pragma once
 
 #include "render_effect/loading/nvdb_state.h"

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cmath>
 #include <new>
+#include <climits>
 #include <tuple>
+#include <unordered_map>
 
 namespace {
 
@@ -46,12 +48,135 @@ int32_t upresSource(const LoadContext& ctx, int32_t v, int axis) {
   return std::clamp(s, ctx.sourceMin[axis], ctx.sourceMax[axis]);
 }
 
-bool occupiedAt(const LoadContext& ctx, int32_t sx, int32_t sy, int32_t sz) {
-  const int64_t nx = int64_t{ctx.sourceMax[0]} - ctx.sourceMin[0] + 1;
-  const int64_t ny = int64_t{ctx.sourceMax[1]} - ctx.sourceMin[1] + 1;
-  const int64_t i = ((int64_t{sz} - ctx.sourceMin[2]) * ny + (int64_t{sy} - ctx.sourceMin[1])) * nx +
-                    (int64_t{sx} - ctx.sourceMin[0]);
-  return ctx.occupancy[static_cast<size_t>(i)] != 0;
+// Brick key of a source voxel relative to the bounds' brick (never negative
+// for a voxel of the bounds).
+uint64_t brickKey(const UpresOccupancy& occ, int32_t x, int32_t y, int32_t z) {
+  return makeTileKey((x >> 3) - occ.base[0], (y >> 3) - occ.base[1], (z >> 3) - occ.base[2]);
+}
+
+bool occupiedAt(const UpresOccupancy& occ, int32_t x, int32_t y, int32_t z) {
+  const auto it = occ.bricks.find(brickKey(occ, x, y, z));
+  if (it == occ.bricks.end()) return false;
+  return (it->second.rows[z & 7] >> ((y & 7) * 8 + (x & 7))) & 1u;
+}
+
+// Source voxel of an output coordinate from the per-axis table.
+int32_t sourceOf(const LoadContext& ctx, int32_t v, int axis) {
+  return ctx.occupancy.sourceOf[axis][static_cast<size_t>(int64_t{v} - ctx.outputMin[axis])];
+}
+
+// The occupancy of the source voxels [lo, hi] (inclusive, a few bricks wide)
+// as bytes, x fastest, for the scan of one output tile.
+void occupancyBox(const UpresOccupancy& occ, const int32_t lo[3], const int32_t hi[3], std::vector<uint8_t>* out) {
+  const int32_t n[3] = {hi[0] - lo[0] + 1, hi[1] - lo[1] + 1, hi[2] - lo[2] + 1};
+  out->assign(static_cast<size_t>(n[0]) * n[1] * n[2], 0);
+  for (int32_t bz = lo[2] >> 3; bz <= hi[2] >> 3; ++bz)
+    for (int32_t by = lo[1] >> 3; by <= hi[1] >> 3; ++by)
+      for (int32_t bx = lo[0] >> 3; bx <= hi[0] >> 3; ++bx) {
+        const auto it = occ.bricks.find(brickKey(occ, bx * 8, by * 8, bz * 8));
+        if (it == occ.bricks.end()) continue;
+        const UpresOccupancy::Brick& b = it->second;
+        for (int32_t z = std::max(lo[2], bz * 8); z <= std::min(hi[2], bz * 8 + 7); ++z)
+          for (int32_t y = std::max(lo[1], by * 8); y <= std::min(hi[1], by * 8 + 7); ++y) {
+            const uint64_t row = b.rows[z & 7] >> ((y & 7) * 8);
+            if (!(row & 0xFFu)) continue;
+            for (int32_t x = std::max(lo[0], bx * 8); x <= std::min(hi[0], bx * 8 + 7); ++x)
+              if ((row >> (x & 7)) & 1u)
+                (*out)[static_cast<size_t>((int64_t{z - lo[2]} * n[1] + (y - lo[1])) * n[0] + (x - lo[0]))] = 1;
+          }
+      }
+}
+
+// The output voxels of the tile `key` inside the output bounds, [lo, hi], and
+// the source voxels they read, [slo, shi]; false when the tile lies outside.
+bool tileRanges(const LoadContext& ctx, uint64_t key, int32_t lo[3], int32_t hi[3], int32_t slo[3], int32_t shi[3]) {
+  const int32_t tc[3] = {tileKeyX(key), tileKeyY(key), tileKeyZ(key)};
+  for (int a = 0; a < 3; ++a) {
+    lo[a] = std::max(tc[a] * kNvdbTileSize, ctx.outputMin[a]);
+    hi[a] = std::min(tc[a] * kNvdbTileSize + kNvdbTileSize - 1, ctx.outputMax[a]);
+    if (lo[a] > hi[a]) return false;
+    slo[a] = sourceOf(ctx, lo[a], a);
+    shi[a] = sourceOf(ctx, hi[a], a);
+  }
+  return true;
+}
+
+// Calls fn(x, y, z, sx, sy, sz) for every output voxel of the tile whose
+// source voxel is occupied, z outermost, then y, then x; fn returns false to
+// stop. `box` is scratch.
+template <class Fn>
+void forOccupiedOutputVoxels(const LoadContext& ctx, uint64_t key, std::vector<uint8_t>* box, Fn&& fn) {
+  int32_t lo[3], hi[3], slo[3], shi[3];
+  if (!tileRanges(ctx, key, lo, hi, slo, shi)) return;
+  occupancyBox(ctx.occupancy, slo, shi, box);
+  const int64_t nx = shi[0] - slo[0] + 1, ny = shi[1] - slo[1] + 1;
+  for (int32_t z = lo[2]; z <= hi[2]; ++z) {
+    const int32_t sz = sourceOf(ctx, z, 2);
+    for (int32_t y = lo[1]; y <= hi[1]; ++y) {
+      const int32_t sy = sourceOf(ctx, y, 1);
+      const uint8_t* row = box->data() + ((int64_t{sz} - slo[2]) * ny + (sy - slo[1])) * nx;
+      for (int32_t x = lo[0]; x <= hi[0]; ++x) {
+        const int32_t sx = sourceOf(ctx, x, 0);
+        if (row[sx - slo[0]] && !fn(x, y, z, sx, sy, sz)) return;
+      }
+    }
+  }
+}
+
+// One pass of the dilation along an axis (0 x, 1 y, 2 z): every bit is set
+// where a bit within 2 voxels along the axis is set, across brick faces.
+void dilateAlong(UpresOccupancy* occ, int axis, const int32_t maxBrick[3]) {
+  using Brick = UpresOccupancy::Brick;
+  const int shift = 21 * axis;
+  const Brick empty;
+  auto get = [&](uint64_t k) -> const Brick& {
+    const auto it = occ->bricks.find(k);
+    return it == occ->bricks.end() ? empty : it->second;
+  };
+  std::vector<uint64_t> candidates;
+  candidates.reserve(occ->bricks.size() * 3);
+  for (const auto& kv : occ->bricks) {
+    const int64_t c = static_cast<int64_t>((kv.first >> shift) & 0x1FFFFFull) - 1048576;
+    for (int d = -1; d <= 1; ++d) {
+      if (c + d < 0 || c + d > maxBrick[axis]) continue;
+      candidates.push_back(static_cast<uint64_t>(static_cast<int64_t>(kv.first) + (int64_t{d} << shift)));
+    }
+  }
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  std::unordered_map<uint64_t, Brick, UpresOccupancy::KeyHash> out;
+  out.reserve(candidates.size());
+  constexpr uint64_t kNotLow1 = 0xFEFEFEFEFEFEFEFEull, kNotLow2 = 0xFCFCFCFCFCFCFCFCull;
+  constexpr uint64_t kNotHigh1 = 0x7F7F7F7F7F7F7F7Full, kNotHigh2 = 0x3F3F3F3F3F3F3F3Full;
+  constexpr uint64_t kLow1 = 0x0101010101010101ull, kLow2 = 0x0303030303030303ull;
+  constexpr uint64_t kHigh1 = 0x8080808080808080ull, kHigh2 = 0xC0C0C0C0C0C0C0C0ull;
+  for (uint64_t k : candidates) {
+    const Brick& c = get(k);
+    const Brick& lo = get(k - (uint64_t{1} << shift));
+    const Brick& hi = get(k + (uint64_t{1} << shift));
+    Brick b;
+    uint64_t any = 0;
+    for (int w = 0; w < 8; ++w) {
+      uint64_t v = c.rows[w];
+      if (axis == 0) {
+        const uint64_t l = lo.rows[w], h = hi.rows[w];
+        v |= ((v << 1) & kNotLow1) | ((v << 2) & kNotLow2) | ((v >> 1) & kNotHigh1) | ((v >> 2) & kNotHigh2) |
+             ((l >> 7) & kLow1) | ((l >> 6) & kLow2) | ((h << 7) & kHigh1) | ((h << 6) & kHigh2);
+      } else if (axis == 1) {
+        const uint64_t l = lo.rows[w], h = hi.rows[w];
+        v |= (v << 8) | (v << 16) | (v >> 8) | (v >> 16) | (l >> 56) | (l >> 48) | (h << 56) | (h << 48);
+      } else {
+        for (int d = -2; d <= 2; ++d) {
+          const int i = w + d;
+          v |= i < 0 ? lo.rows[i + 8] : (i > 7 ? hi.rows[i - 8] : c.rows[i]);
+        }
+      }
+      b.rows[w] = v;
+      any |= v;
+    }
+    if (any) out.emplace(k, b);
+  }
+  occ->bricks.swap(out);
 }
 
 // Voxels of block `b`: calls fn(x, y, z, value) for its active voxels inside
@@ -83,6 +208,12 @@ bool passesRole(GridRole role, float v) {
 }  // namespace
 
 size_t HostTileTable::KeyHash::operator()(uint64_t key) const { return static_cast<size_t>(tileHashValue(key)); }
+size_t UpresOccupancy::KeyHash::operator()(uint64_t key) const { return static_cast<size_t>(tileHashValue(key)); }
+
+uint64_t UpresOccupancy::bytes() const {
+  // A node holds the key and the brick beside the map's links; a bucket is a pointer.
+  return bricks.size() * (sizeof(uint64_t) + sizeof(Brick) + 16) + bricks.bucket_count() * sizeof(void*);
+}
 
 void HostTileTable::reserve(size_t keyCount, size_t tableCount) {
   keys.reserve(keyCount);
@@ -188,16 +319,18 @@ bool isSourceVoxelOccupied(const LoadContext& ctx, LoadSamplers& s, int32_t x, i
   return ctx.flameAligned && s.flame.isActive(x, y, z) && s.flame.value(x, y, z) > kExtraVoxelThreshold;
 }
 
-bool buildOccupancy(LoadContext* ctx) {
-  const int64_t n[3] = {int64_t{ctx->sourceMax[0]} - ctx->sourceMin[0] + 1,
-                        int64_t{ctx->sourceMax[1]} - ctx->sourceMin[1] + 1,
-                        int64_t{ctx->sourceMax[2]} - ctx->sourceMin[2] + 1};
-  std::vector<uint8_t>& occ = ctx->occupancy;
-  occ.assign(static_cast<size_t>(n[0] * n[1] * n[2]), 0);
-  auto at = [&](int32_t x, int32_t y, int32_t z) -> uint8_t& {
-    return occ[static_cast<size_t>(((int64_t{z} - ctx->sourceMin[2]) * n[1] + (int64_t{y} - ctx->sourceMin[1])) * n[0] +
-                                   (int64_t{x} - ctx->sourceMin[0]))];
-  };
+bool buildOccupancy(LoadContext* ctx, uint64_t maxBytes) {
+  UpresOccupancy& occ = ctx->occupancy;
+  occ.bricks.clear();
+  int32_t maxBrick[3];
+  for (int a = 0; a < 3; ++a) {
+    occ.base[a] = ctx->sourceMin[a] >> 3;
+    maxBrick[a] = (ctx->sourceMax[a] >> 3) - occ.base[a];
+    // The source voxel of every output coordinate, as upresSource gives it.
+    std::vector<int32_t>& table = occ.sourceOf[a];
+    table.resize(static_cast<size_t>(int64_t{ctx->outputMax[a]} - ctx->outputMin[a] + 1));
+    for (size_t i = 0; i < table.size(); ++i) table[i] = upresSource(*ctx, ctx->outputMin[a] + static_cast<int32_t>(i), a);
+  }
   struct Source {
     const VolumeGridHandle* grid;
     GridRole role;
@@ -210,72 +343,103 @@ bool buildOccupancy(LoadContext* ctx) {
     if (!src.grid) continue;
     if (!collectVolumeBlocks(*src.grid, ctx->sourceMin, ctx->sourceMax, ctx->maxBlocks, &blocks)) return false;
     for (const VolumeBlock& b : blocks) {
+      uint64_t key = kEmptyTileKey;
+      UpresOccupancy::Brick* brick = nullptr;
       forActiveVoxels(*ctx, *src.grid, b, [&](int32_t x, int32_t y, int32_t z, float v) {
-        if (passesRole(src.role, v)) at(x, y, z) = 1;
+        if (!passesRole(src.role, v)) return true;
+        const uint64_t k = brickKey(occ, x, y, z);
+        if (k != key) {
+          key = k;
+          brick = &occ.bricks[k];
+        }
+        brick->rows[z & 7] |= uint64_t{1} << ((y & 7) * 8 + (x & 7));
         return true;
       });
     }
+    if (occ.bytes() > maxBytes) return false;
   }
-  // Dilation by 2 voxels along each axis in turn: the 5 x 5 x 5 cube.
-  const int64_t stride[3] = {1, n[0], n[0] * n[1]};
-  std::vector<uint8_t> line;
+  // The 5 x 5 x 5 cube, one axis at a time, then clipped to the bounds
+  // (clipping once at the end gives what clipping after each axis gives).
   for (int axis = 0; axis < 3; ++axis) {
-    const int64_t len = n[axis];
-    line.resize(static_cast<size_t>(len));
-    const int64_t total = n[0] * n[1] * n[2];
-    for (int64_t start = 0; start < total; ++start) {
-      // Visit each line once, from its first element.
-      if ((start / stride[axis]) % len != 0) continue;
-      for (int64_t i = 0; i < len; ++i) line[static_cast<size_t>(i)] = occ[static_cast<size_t>(start + i * stride[axis])];
-      for (int64_t i = 0; i < len; ++i) {
-        uint8_t v = 0;
-        for (int64_t d = std::max<int64_t>(0, i - 2); d <= std::min<int64_t>(len - 1, i + 2); ++d) v |= line[static_cast<size_t>(d)];
-        occ[static_cast<size_t>(start + i * stride[axis])] = v;
+    dilateAlong(&occ, axis, maxBrick);
+    if (occ.bytes() > maxBytes) return false;
+  }
+  for (auto it = occ.bricks.begin(); it != occ.bricks.end();) {
+    const uint64_t k = it->first;
+    const int32_t b[3] = {tileKeyX(k) + occ.base[0], tileKeyY(k) + occ.base[1], tileKeyZ(k) + occ.base[2]};
+    uint64_t xy = 0;
+    for (int32_t ly = 0; ly < 8; ++ly) {
+      const int32_t y = b[1] * 8 + ly;
+      if (y < ctx->sourceMin[1] || y > ctx->sourceMax[1]) continue;
+      for (int32_t lx = 0; lx < 8; ++lx) {
+        const int32_t x = b[0] * 8 + lx;
+        if (x >= ctx->sourceMin[0] && x <= ctx->sourceMax[0]) xy |= uint64_t{1} << (ly * 8 + lx);
       }
     }
+    uint64_t any = 0;
+    for (int32_t lz = 0; lz < 8; ++lz) {
+      const int32_t z = b[2] * 8 + lz;
+      uint64_t& row = it->second.rows[lz];
+      row = z >= ctx->sourceMin[2] && z <= ctx->sourceMax[2] ? row & xy : 0;
+      any |= row;
+    }
+    it = any ? std::next(it) : occ.bricks.erase(it);
   }
   return true;
 }
 
 void discoverUpresTiles(LoadContext* ctx) {
-  const int32_t tMin[3] = {tileOfVoxel(ctx->outputMin[0]), tileOfVoxel(ctx->outputMin[1]), tileOfVoxel(ctx->outputMin[2])};
-  const int32_t tMax[3] = {tileOfVoxel(ctx->outputMax[0]), tileOfVoxel(ctx->outputMax[1]), tileOfVoxel(ctx->outputMax[2])};
-  // Each candidate tile is ranked by its first occupied output voxel in a
-  // z, y, x scan, which is the order a voxel-by-voxel scan would meet it.
-  std::vector<std::tuple<int32_t, int32_t, int32_t>> firsts;
-  for (int32_t tz = tMin[2]; tz <= tMax[2]; ++tz) {
-    for (int32_t ty = tMin[1]; ty <= tMax[1]; ++ty) {
-      for (int32_t tx = tMin[0]; tx <= tMax[0]; ++tx) {
-        const int32_t t[3] = {tx, ty, tz};
-        int32_t lo[3], hi[3], slo[3], shi[3];
-        for (int a = 0; a < 3; ++a) {
-          lo[a] = std::max(t[a] * kNvdbTileSize, ctx->outputMin[a]);
-          hi[a] = std::min(t[a] * kNvdbTileSize + kNvdbTileSize - 1, ctx->outputMax[a]);
-          slo[a] = upresSource(*ctx, lo[a], a);
-          shi[a] = upresSource(*ctx, hi[a], a);
-        }
-        bool any = false;
-        for (int32_t z = slo[2]; z <= shi[2] && !any; ++z)
-          for (int32_t y = slo[1]; y <= shi[1] && !any; ++y)
-            for (int32_t x = slo[0]; x <= shi[0] && !any; ++x) any = occupiedAt(*ctx, x, y, z);
-        if (!any) continue;
-        bool found = false;
-        for (int32_t z = lo[2]; z <= hi[2] && !found; ++z)
-          for (int32_t y = lo[1]; y <= hi[1] && !found; ++y)
-            for (int32_t x = lo[0]; x <= hi[0] && !found; ++x) {
-              if (occupiedAt(*ctx, upresSource(*ctx, x, 0), upresSource(*ctx, y, 1), upresSource(*ctx, z, 2))) {
-                firsts.emplace_back(z, y, x);
-                found = true;
-              }
-            }
+  const UpresOccupancy& occ = ctx->occupancy;
+  // Candidate tiles: those over the output voxels that read an occupied brick.
+  std::vector<uint64_t> candidates;
+  for (const auto& kv : occ.bricks) {
+    const int32_t b[3] = {tileKeyX(kv.first) + occ.base[0], tileKeyY(kv.first) + occ.base[1],
+                          tileKeyZ(kv.first) + occ.base[2]};
+    int32_t t0[3], t1[3];
+    bool none = false;
+    for (int a = 0; a < 3; ++a) {
+      const int32_t s0 = std::max(b[a] * 8, ctx->sourceMin[a]), s1 = std::min(b[a] * 8 + 7, ctx->sourceMax[a]);
+      const std::vector<int32_t>& table = occ.sourceOf[a];
+      const auto first = std::lower_bound(table.begin(), table.end(), s0);
+      const auto last = std::upper_bound(table.begin(), table.end(), s1);
+      if (first == last) {
+        none = true;
+        break;
       }
+      t0[a] = tileOfVoxel(ctx->outputMin[a] + static_cast<int32_t>(first - table.begin()));
+      t1[a] = tileOfVoxel(ctx->outputMin[a] + static_cast<int32_t>(last - table.begin()) - 1);
     }
+    if (none) continue;
+    for (int32_t tz = t0[2]; tz <= t1[2]; ++tz)
+      for (int32_t ty = t0[1]; ty <= t1[1]; ++ty)
+        for (int32_t tx = t0[0]; tx <= t1[0]; ++tx) candidates.push_back(makeTileKey(tx, ty, tz));
   }
-  std::sort(firsts.begin(), firsts.end());
-  for (const auto& [z, y, x] : firsts) insertTileKey(ctx->table, x, y, z);
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  // Each tile is ranked by its first occupied output voxel in a z, y, x scan,
+  // which is the order a voxel-by-voxel scan of the bounds would meet it.
+  std::vector<std::tuple<int32_t, int32_t, int32_t>> firsts(candidates.size(), {INT32_MAX, 0, 0});
+  std::vector<uint8_t> found(candidates.size(), 0);
+  parallelForTiles(static_cast<int64_t>(candidates.size()), 16, [&](int64_t begin, int64_t end) {
+    std::vector<uint8_t> box;
+    for (int64_t i = begin; i < end; ++i) {
+      forOccupiedOutputVoxels(*ctx, candidates[static_cast<size_t>(i)], &box,
+                              [&](int32_t x, int32_t y, int32_t z, int32_t, int32_t, int32_t) {
+                                firsts[static_cast<size_t>(i)] = {z, y, x};
+                                found[static_cast<size_t>(i)] = 1;
+                                return false;
+                              });
+    }
+  });
+  std::vector<std::tuple<int32_t, int32_t, int32_t>> order;
+  for (size_t i = 0; i < candidates.size(); ++i)
+    if (found[i]) order.push_back(firsts[i]);
+  std::sort(order.begin(), order.end());
+  for (const auto& [z, y, x] : order) insertTileKey(ctx->table, x, y, z);
 }
 
-float sampleCubicBSpline(VolumeSampler& grid, float px, float py, float pz) {
+float sampleCubicBSpline(VolumeSampler& grid, float px, float py, float pz, uint32_t* kinds) {
+  uint32_t seen = 0;
   auto weights = [](float p, int32_t* i0, float w[4]) {
     const float fl = std::floor(p);
     *i0 = static_cast<int32_t>(fl);
@@ -296,9 +460,11 @@ float sampleCubicBSpline(VolumeSampler& grid, float px, float py, float pz) {
     for (int j = 0; j < 4; ++j) {
       const float wyz = wy[j] * wz[k];
       if (wyz == 0.0f) continue;
-      for (int i = 0; i < 4; ++i) sum += wx[i] * wyz * grid.value(ix - 1 + i, iy - 1 + j, iz - 1 + k);
+      for (int i = 0; i < 4; ++i)
+        sum += wx[i] * wyz * stageableValue(grid.value(ix - 1 + i, iy - 1 + j, iz - 1 + k), &seen);
     }
   }
+  if (kinds) *kinds |= seen;
   return sum;
 }
 
@@ -321,6 +487,7 @@ void storeVoxelInTile(LoadContext* ctx, LoadSamplers& s, int32_t x, int32_t y, i
     cache = {key, ctx->loadStamp, slot};
   }
   float d, t = 0.0f, f = 0.0f;
+  uint32_t filtered[3] = {0, 0, 0};  // kinds replaced under the up-res filter, per scalar field
   if (ctx->upres == 1) {
     d = densityValue ? *densityValue : s.density.value(sx, sy, sz);
     if (ctx->temperature) t = s.temperature.value(sx, sy, sz);
@@ -329,15 +496,22 @@ void storeVoxelInTile(LoadContext* ctx, LoadSamplers& s, int32_t x, int32_t y, i
     const float px = (static_cast<float>(x) + 0.5f) * ctx->inverse - 0.5f;
     const float py = (static_cast<float>(y) + 0.5f) * ctx->inverse - 0.5f;
     const float pz = (static_cast<float>(z) + 0.5f) * ctx->inverse - 0.5f;
-    d = sampleCubicBSpline(s.density, px, py, pz);
-    if (ctx->temperature) t = sampleCubicBSpline(s.temperature, px, py, pz);
-    if (ctx->flame) f = sampleCubicBSpline(s.flame, px, py, pz);
+    d = sampleCubicBSpline(s.density, px, py, pz, &filtered[0]);
+    if (ctx->temperature) t = sampleCubicBSpline(s.temperature, px, py, pz, &filtered[1]);
+    if (ctx->flame) f = sampleCubicBSpline(s.flame, px, py, pz, &filtered[2]);
   }
   const size_t idx = static_cast<size_t>(nvdbTileIndex(slot, localOfVoxel(x), localOfVoxel(y), localOfVoxel(z)));
   float colour[3] = {0, 0, 0}, velocity[3] = {0, 0, 0};
   if (ctx->colour.present()) sampleVector(ctx->colour, s.colourVector, s.colour, sx, sy, sz, colour);
   if (ctx->velocity.present()) sampleVector(ctx->velocity, s.velocityVector, s.velocity, sx, sy, sz, velocity);
-  const float values[kLoadFieldCount] = {d, t, f, colour[0], colour[1], colour[2], velocity[0], velocity[1], velocity[2]};
+  float values[kLoadFieldCount] = {d, t, f, colour[0], colour[1], colour[2], velocity[0], velocity[1], velocity[2]};
+  for (int fi = 0; fi < kLoadFieldCount; ++fi) {
+    if (!ctx->present[fi]) continue;
+    uint32_t kinds = fi < 3 ? filtered[fi] : 0u;
+    values[fi] = stageableValue(values[fi], &kinds);
+    if (kinds & kReplacedNaN) ctx->replacedNaN[fi].fetch_add(1, std::memory_order_relaxed);
+    if (kinds & kReplacedClamped) ctx->replacedClamped[fi].fetch_add(1, std::memory_order_relaxed);
+  }
   if (r < 2) {
     for (int fi = 0; fi < kLoadFieldCount; ++fi) {
       if (ctx->present[fi]) ctx->staging[fi][idx] = floatToHalfBits(values[fi]);
@@ -394,24 +568,13 @@ void writeUpresVoxels(LoadContext* ctx) {
   const int64_t tiles = static_cast<int64_t>(ctx->table->keys.size());
   parallelForTiles(tiles, 4, [&](int64_t begin, int64_t end) {
     LoadSamplers s(*ctx);
+    std::vector<uint8_t> box;
     for (int64_t t = begin; t < end; ++t) {
-      const uint64_t key = ctx->table->keys[static_cast<size_t>(t)];
-      const int32_t tc[3] = {tileKeyX(key), tileKeyY(key), tileKeyZ(key)};
-      int32_t lo[3], hi[3];
-      for (int a = 0; a < 3; ++a) {
-        lo[a] = std::max(tc[a] * kNvdbTileSize, ctx->outputMin[a]);
-        hi[a] = std::min(tc[a] * kNvdbTileSize + kNvdbTileSize - 1, ctx->outputMax[a]);
-      }
-      for (int32_t z = lo[2]; z <= hi[2]; ++z) {
-        const int32_t sz = upresSource(*ctx, z, 2);
-        for (int32_t y = lo[1]; y <= hi[1]; ++y) {
-          const int32_t sy = upresSource(*ctx, y, 1);
-          for (int32_t x = lo[0]; x <= hi[0]; ++x) {
-            const int32_t sx = upresSource(*ctx, x, 0);
-            if (occupiedAt(*ctx, sx, sy, sz)) storeVoxelInTile(ctx, s, x, y, z, sx, sy, sz, nullptr);
-          }
-        }
-      }
+      forOccupiedOutputVoxels(*ctx, ctx->table->keys[static_cast<size_t>(t)], &box,
+                              [&](int32_t x, int32_t y, int32_t z, int32_t sx, int32_t sy, int32_t sz) {
+                                storeVoxelInTile(ctx, s, x, y, z, sx, sy, sz, nullptr);
+                                return true;
+                              });
     }
   });
 }
@@ -428,6 +591,7 @@ void averageReducedVoxels(LoadContext* ctx, int64_t begin, int64_t end) {
       for (int f = 0; f < kLoadFieldCount; ++f) {
         if (!ctx->present[f]) continue;
         const float scale = f == kFieldDensity ? densityScale : mean;
+        // Sums of staged values: within half range already.
         ctx->staging[f][e] = floatToHalfBits(ctx->accumulators[f][e] * scale);
       }
     }

@@ -13,6 +13,7 @@
 
 #include "volume_io/vdb_adapter.h"
 
+#include <atomic>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -35,6 +36,35 @@ enum class GridRole { Density, Temperature, Flame };
 
 // Values that count as present outside the density.
 constexpr float kExtraVoxelThreshold = 0.0001f;
+
+// What a tile may hold. The staging tiles are half floats, and the renderer
+// integrates what it reads: one NaN or infinity in a tile spreads through
+// every ray that crosses it, and through the up-res filter, the reduction
+// average and the apron into the voxels around it. So no value read from a
+// grid reaches a tile as it is unless it is a number within the half range:
+// NaN is read as 0, and +/-infinity or a finite value beyond +/-65,504 as
+// +/-65,504 (the largest half), before any filtering or averaging; every
+// other value is left exactly as it was, so a clean file stages what it
+// always staged. The frame is not refused: a simulation that blew up in a
+// few voxels, or a raw or Blosc chunk with a few garbled values (which no
+// codec check can tell from data), still renders, and the load warns once
+// per file naming each grid that held such values and how many staged voxels
+// read them (loadNvdbFrame). A garbled Zip chunk is refused before this, by
+// the file's walk.
+constexpr float kHalfMax = 65504.0f;
+// Kinds of value replaced, as bits: not a number, or clamped into half range.
+constexpr uint32_t kReplacedNaN = 1u;
+constexpr uint32_t kReplacedClamped = 2u;
+// v as staged, and the kind of replacement made (0 for none) into *kinds.
+inline float stageableValue(float v, uint32_t* kinds) {
+  if (v <= kHalfMax && v >= -kHalfMax) return v;
+  if (v != v) {
+    *kinds |= kReplacedNaN;
+    return 0.0f;
+  }
+  *kinds |= kReplacedClamped;
+  return v > 0.0f ? kHalfMax : -kHalfMax;
+}
 
 // Host map from TileKey to slot, slots in discovery order.
 struct HostTileTable {
@@ -60,6 +90,25 @@ struct VectorSource {
   bool present() const { return vector || component[0]; }
 };
 
+// Up-res occupancy: the occupied source voxels dilated by 2 voxels along
+// every axis (the 5^3 cube) and clipped to the source bounds, kept as 8^3
+// bricks of bits keyed by their brick coordinates relative to the bounds, so
+// that its size and the work on it follow the active voxels, not the box.
+// With it, per axis, the source voxel of every output coordinate of the
+// output bounds (the mapping is separable and never decreases).
+struct UpresOccupancy {
+  struct Brick {
+    uint64_t rows[8] = {};  // word lz, bit ly * 8 + lx
+  };
+  struct KeyHash {
+    size_t operator()(uint64_t key) const;
+  };
+  std::unordered_map<uint64_t, Brick, KeyHash> bricks;
+  int32_t base[3] = {0, 0, 0};                // brick coordinates of the source bounds' minimum
+  std::vector<int32_t> sourceOf[3];           // per axis, indexed by output coordinate - outputMin
+  uint64_t bytes() const;                     // host bytes held (an estimate of the map's nodes)
+};
+
 // What the passes of one load share; read-only during the passes except the
 // staging arrays, of which each pass writes only its own elements.
 struct LoadContext {
@@ -83,8 +132,12 @@ struct LoadContext {
   std::vector<uint16_t> staging[kLoadFieldCount];  // tileCount x 39,304 halves per present field
   std::vector<float> accumulators[kLoadFieldCount];  // reduction only
   std::vector<uint8_t> sampleCounts;                 // reduction only
-  std::vector<uint8_t> occupancy;                    // up-res only: one byte per source voxel
+  UpresOccupancy occupancy;                          // up-res only
   int64_t maxBlocks = 0;                             // most 8^3 blocks one grid walk may list
+  // Per field, staged voxels that read a NaN, and that read a value clamped
+  // into half range (stageableValue); written by the passes.
+  std::atomic<int64_t> replacedNaN[kLoadFieldCount] = {};
+  std::atomic<int64_t> replacedClamped[kLoadFieldCount] = {};
 };
 
 // A new load stamp from the process-wide counter.
@@ -112,18 +165,22 @@ bool discoverLeafTiles(LoadContext* ctx, const VolumeGridHandle* grid, GridRole 
 // Occupancy of a source voxel: density active, or aligned temperature active
 // with |t| > 0.0001, or aligned flame active with f > 0.0001.
 bool isSourceVoxelOccupied(const LoadContext& ctx, LoadSamplers& s, int32_t x, int32_t y, int32_t z);
-// Up-res: the occupancy grid over the source bounds, dilated by 2 voxels.
-// False when the grids have more blocks than the context allows.
-bool buildOccupancy(LoadContext* ctx);
+// Up-res: the sparse occupancy of the source, dilated by 2 voxels. False
+// when the grids have more blocks than the context allows, or the dilated
+// bricks would hold more than maxBytes.
+bool buildOccupancy(LoadContext* ctx, uint64_t maxBytes = ~0ull);
 // Up-res: inserts the tiles of every output voxel whose source voxel is
-// occupied, in the order of a z, y, x scan of the output bounds.
+// occupied, in the order in which a z, y, x scan of the output bounds would
+// meet them; only the tiles over the occupied bricks are looked at.
 void discoverUpresTiles(LoadContext* ctx);
 
 // Writes one output voxel of every present field (see the .cpp).
 void storeVoxelInTile(LoadContext* ctx, LoadSamplers& s, int32_t x, int32_t y, int32_t z, int32_t sx, int32_t sy,
                       int32_t sz, const float* densityValue);
-// Uniform cubic B-spline of a scalar grid at a position in source voxels.
-float sampleCubicBSpline(VolumeSampler& grid, float px, float py, float pz);
+// Uniform cubic B-spline of a scalar grid at a position in source voxels,
+// of the values as staged (stageableValue); the kinds of the values replaced
+// are added to *kinds when it is given.
+float sampleCubicBSpline(VolumeSampler& grid, float px, float py, float pz, uint32_t* kinds = nullptr);
 
 // Density pass without up-res; false only without a density grid.
 bool writeDensityLeaves(LoadContext* ctx);

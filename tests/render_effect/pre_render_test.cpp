@@ -842,3 +842,38 @@ TEST_F(PreRenderTest, KeyFollowsEveryControlThatReachesTheRequest) {
   stack.host->instances()[0]->desc->active = false;  // pre-render the lower instance
   EXPECT_GT(walkControls(stack, 0, {}, "of the stacked source"), 60);
 }
+
+// Resample on Import ("Off|2x") reaches the request and the load: each choice
+// renders with its up-res factor in the layer's loaded state, and a preview
+// downsampled by two loads without up-res whatever the choice.
+TEST_F(PreRenderTest, ResampleOnImportReachesTheLoad) {
+  struct Case {
+    int popup;        // 1 Off, 2 2x
+    int downsample;   // of the host's preview
+    int32_t request;  // upresFactor
+    int32_t loaded;   // upresLoaded of the layer's state
+  };
+  int32_t plainWidth = 0;  // of the box loaded without up-res
+  for (const Case c : {Case{1, 1, 1, 1}, Case{2, 1, 2, 2}, Case{2, 2, 2, 1}}) {
+    SCOPED_TRACE("popup " + std::to_string(c.popup) + ", downsampled " + std::to_string(c.downsample));
+    Playback p({{sequences().primary(), {{"Resample on Import", c.popup}}}});
+    p.host->options().downsampleX = c.downsample;
+    p.host->options().downsampleY = c.downsample;
+    const RenderRequest& q = p.request(6);
+    EXPECT_EQ(q.upresFactor, c.request);
+    EXPECT_EQ(p.parsedKey(6).upresFactor, c.request);
+    const uint32_t layerId = q.layerId;
+    vhost::ImageRGBA img;
+    ASSERT_EQ(p.host->renderFrame(6, img).err, PF_Err_NONE);
+    EXPECT_GT(alphaSum(img), 1.0);
+    std::lock_guard<std::mutex> lock(g_renderEffectMutex);
+    const NvdbState* s = getOrCreateNvdbState(layerId);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->upresLoaded, c.loaded);
+    EXPECT_GT(s->tileCount, 0);
+    const int32_t width = s->boundsMax[0] - s->boundsMin[0] + 1;
+    if (c.popup == 1) plainWidth = width;
+    // Refined: two voxels for each, with two voxels of halo on either side.
+    if (c.downsample == 1) EXPECT_EQ(width, c.loaded == 2 ? 2 * plainWidth + 8 : plainWidth);
+  }
+}
