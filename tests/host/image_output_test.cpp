@@ -7,8 +7,10 @@
 // semi-transparent pixel whose channels all differ, each row and column its
 // own values; the frame writer picks the format and bit depth it is asked for.
 #include <ImfRgbaFile.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame_file.h"
@@ -183,6 +186,106 @@ TEST_F(ImageOutput, FrameFilesTakeTheFormatAskedFor) {
   expectExrValues(exr);
   EXPECT_FALSE(std::filesystem::exists(vhost::partialPathOf(exr)));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 2);
+}
+
+// Frames one pixel wide are written like any other.
+TEST_F(ImageOutput, OnePixelWideFrames) {
+  ImageRGBA img;
+  img.width = 1;
+  img.height = 3;
+  for (int i : {0, 4, 8}) img.pixels.insert(img.pixels.end(), kPixels[i].rgba, kPixels[i].rgba + 4);
+  std::string error;
+  ASSERT_TRUE(vhost::writeExr(path("thin.exr"), img, error)) << error;
+  ASSERT_TRUE(vhost::writePng(path("thin.png"), img, 8, error)) << error;
+  const PngFile f = readPngFile(path("thin.png"));
+  ASSERT_EQ(f.samples.size(), 12u);
+  EXPECT_EQ(f.samples[4], kPixels[4].at8[0]);
+}
+
+// A path that is no regular file (here a pipe with a reader) is written
+// in place: it stays what it was and the reader gets the PNG.
+TEST_F(ImageOutput, APipeIsWrittenInPlace) {
+  const std::string pipe = path("pipe.png");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ImageRGBA img = frame();
+  std::string error;
+  EXPECT_TRUE(vhost::writeFrameFile(pipe, img, vhost::FrameFormat::Png8, error)) << error;
+  std::vector<unsigned char> bytes(65536);
+  const ssize_t n = ::read(reader, bytes.data(), bytes.size());
+  ::close(reader);
+  EXPECT_TRUE(std::filesystem::is_fifo(pipe)) << "the pipe is not replaced by a file";
+  ASSERT_GE(n, 8);
+  EXPECT_EQ(png_sig_cmp(bytes.data(), 0, 8), 0) << "the reader got a PNG";
+}
+
+// The partial file's name must fit its 4,096-byte buffer with its end mark:
+// an output path whose partial name is 4,096 long is refused as too long,
+// one a byte shorter goes on (and fails later, its folder missing).
+TEST_F(ImageOutput, PartialNameAtItsBufferBound) {
+  std::string folder = "/tmp";
+  while (folder.size() < 4000) folder += "/" + std::string(200, 'd');
+  const auto named = [&](size_t partialLength) {
+    const std::string p = folder + "/" + std::string(partialLength - folder.size() - 1 - 9 - 4, 'f') + ".png";
+    EXPECT_EQ(vhost::partialPathOf(p).size(), partialLength);
+    return p;
+  };
+  std::string error;
+  EXPECT_FALSE(vhost::writeFrameFile(named(4096), frame(), vhost::FrameFormat::Png8, error));
+  EXPECT_NE(error.find("too long"), std::string::npos) << error;
+  error.clear();
+  EXPECT_FALSE(vhost::writeFrameFile(named(4095), frame(), vhost::FrameFormat::Png8, error));
+  EXPECT_EQ(error.find("too long"), std::string::npos) << error;
+}
+
+// Footage PNGs of other layouts, written here with libpng, read as RGBA:
+// grey with alpha (8 bits), grey without (16 bits, alpha filled in), and a
+// palette with a transparency table.
+TEST_F(ImageOutput, FootagePngLayoutsReadAsRgba) {
+  struct Layout {
+    const char* name;
+    int colourType, depth;
+    std::vector<uint8_t> row;  // one row of 3 pixels as stored
+    std::vector<float> want;   // RGBA of the 3 pixels
+  };
+  const Layout layouts[] = {
+      {"grey alpha 8", PNG_COLOR_TYPE_GRAY_ALPHA, 8, {51, 204, 153, 102, 255, 0},
+       {0.2f, 0.2f, 0.2f, 0.8f, 0.6f, 0.6f, 0.6f, 0.4f, 1.0f, 1.0f, 1.0f, 0.0f}},
+      {"grey 16", PNG_COLOR_TYPE_GRAY, 16, {0x40, 0x00, 0xC0, 0x01, 0x00, 0x0A},
+       {16384 / 65535.f, 16384 / 65535.f, 16384 / 65535.f, 1.0f, 49153 / 65535.f, 49153 / 65535.f, 49153 / 65535.f,
+        1.0f, 10 / 65535.f, 10 / 65535.f, 10 / 65535.f, 1.0f}},
+      {"palette with transparency", PNG_COLOR_TYPE_PALETTE, 8, {1, 0, 2},
+       {0.4f, 0.6f, 0.8f, 0.2f, 1.0f, 0.2f, 0.0f, 1.0f, 0.0f, 0.4f, 0.2f, 1.0f}},
+  };
+  for (const Layout& l : layouts) {
+    const std::string file = path("footage.png");
+    FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, f);
+    png_set_IHDR(png, info, 3, 1, l.depth, l.colourType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (l.colourType == PNG_COLOR_TYPE_PALETTE) {
+      png_color palette[3] = {{255, 51, 0}, {102, 153, 204}, {0, 102, 51}};
+      png_byte alpha[2] = {255, 51};  // entry 1 at 0.2, the rest opaque
+      png_set_PLTE(png, info, palette, 3);
+      png_set_tRNS(png, info, alpha, 2, nullptr);
+    }
+    png_write_info(png, info);
+    std::vector<uint8_t> row = l.row;
+    png_write_row(png, row.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+    ImageRGBA img;
+    std::string error;
+    ASSERT_TRUE(vhost::readImage(file, img, error)) << l.name << ": " << error;
+    ASSERT_EQ(img.width, 3) << l.name;
+    ASSERT_EQ(img.height, 1) << l.name;
+    for (size_t i = 0; i < 12; ++i) EXPECT_NEAR(img.pixels[i], l.want[i], 1e-6f) << l.name << " value " << i;
+  }
 }
 
 }  // namespace
