@@ -32,12 +32,18 @@ namespace {
 // index, ramp handles by index; indices without a value are refused.
 std::map<int32_t, double> g_values;
 std::map<int32_t, PF_Handle> g_ramps;
+std::map<int32_t, PF_Pixel8> g_colours;
 
 PF_Err checkout(PF_ProgPtr, PF_ParamIndex index, A_long, A_long, A_u_long, PF_ParamDef* p) {
   std::memset(p, 0, sizeof *p);
   if (auto r = g_ramps.find(index); r != g_ramps.end()) {
     p->param_type = PF_Param_ARBITRARY_DATA;
     p->u.arb_d.value = r->second;
+    return PF_Err_NONE;
+  }
+  if (auto c = g_colours.find(index); c != g_colours.end()) {
+    p->param_type = PF_Param_COLOR;
+    p->u.cd.value = c->second;
     return PF_Err_NONE;
   }
   auto v = g_values.find(index);
@@ -55,6 +61,7 @@ class LookReaders : public ::testing::Test {
     state() = State{};
     g_values.clear();
     g_ramps.clear();
+    g_colours.clear();
     in = inData(0);
     in.inter.checkout_param = checkout;
     in.inter.checkin_param = checkin;
@@ -147,6 +154,151 @@ TEST_F(LookReaders, ConversionsAndRamps) {
   SourceLook back;
   lookOfRequest(*request, back);
   EXPECT_EQ(std::memcmp(&back, &l, sizeof l), 0);
+}
+
+// Every control the look reads, each set to a value of its own (none a
+// default, no two alike), lands in its own field of the look and, copied
+// on, in its own field of the request: one row a field. Popups give their
+// item less one (the smoke colour source its item), Tint with Smoke is a
+// percentage, Morph Speed turns into a phase at the frame.
+struct LookRow {
+  const char* name;
+  int32_t index;
+  double value;
+  float want;
+  float (*look)(const SourceLook&);
+  float (*request)(const RenderRequest&);
+};
+#define LOOK_ROW(name, value, want, field, requestField)                                       \
+  LookRow {                                                                                     \
+    #name, rc::name, value, want, [](const SourceLook& l) { return float(l.field); },          \
+        [](const RenderRequest& r) { return float(r.requestField); }                            \
+  }
+const LookRow kLookRows[] = {
+    LOOK_ROW(kReferenceDensityMax, 3.25, 3.25f, referenceDensityMax, referenceRanges[0]),
+    LOOK_ROW(kReferenceDensityMin, 0.125, 0.125f, referenceDensityMin, referenceRanges[2]),
+    LOOK_ROW(kReferenceTemperatureMax, 7.5, 7.5f, referenceTemperatureMax, referenceRanges[1]),
+    LOOK_ROW(kReferenceTemperatureMin, 0.375, 0.375f, referenceTemperatureMin, referenceRanges[3]),
+    LOOK_ROW(kReferenceFlameMax, 5.75, 5.75f, referenceFlameMax, referenceRanges[4]),
+    LOOK_ROW(kReferenceFlameMin, 0.625, 0.625f, referenceFlameMin, referenceRanges[5]),
+    LOOK_ROW(kSmokeDensity, 2.5, 2.5f, smokeDensity, smokeDensity),
+    LOOK_ROW(kSmokeColourSource, 3, 3.0f, smokeColourSource, smokeColourSource),
+    LOOK_ROW(kOpacityRangeMin, 4.0, 4.0f, opacityRange[0], opacityRange[0]),
+    LOOK_ROW(kOpacityRangeMax, 96.0, 96.0f, opacityRange[1], opacityRange[1]),
+    LOOK_ROW(kShadowDensity, 1.75, 1.75f, shadowDensity, shadowDensity),
+    LOOK_ROW(kAbsorption, 0.3, 0.3f, absorption, absorption),
+    LOOK_ROW(kEnableControl, 1, 1.0f, enableControl, enableControl),
+    LOOK_ROW(kControlField, 3, 2.0f, controlField, controlField),
+    LOOK_ROW(kControlRangeMin, 6.0, 6.0f, controlRange[0], controlRange[0]),
+    LOOK_ROW(kControlRangeMax, 88.0, 88.0f, controlRange[1], controlRange[1]),
+    LOOK_ROW(kControlScaleMin, 0.45, 0.45f, controlScale[0], controlScale[0]),
+    LOOK_ROW(kControlScaleMax, 1.65, 1.65f, controlScale[1], controlScale[1]),
+    LOOK_ROW(kRenderSmoke, 0, 0.0f, renderSmoke, renderSmoke),
+    LOOK_ROW(kRenderFire, 0, 0.0f, renderFire, renderFire),
+    LOOK_ROW(kFireSource, 3, 2.0f, fireSource, fireSource),
+    LOOK_ROW(kEmissionRangeMin, 12.0, 12.0f, emissionRange[0], emissionRange[0]),
+    LOOK_ROW(kEmissionRangeMax, 91.0, 91.0f, emissionRange[1], emissionRange[1]),
+    LOOK_ROW(kFireIntensity, 1.35, 1.35f, fireIntensity, fireIntensity),
+    LOOK_ROW(kFireFalloff, 2.2, 2.2f, fireFalloff, fireFalloff),
+    LOOK_ROW(kFireContrast, 0.55, 0.55f, fireContrast, fireContrast),
+    LOOK_ROW(kFirePhysicality, 0.65, 0.65f, firePhysicality, firePhysicality),
+    LOOK_ROW(kEnableFireMask, 1, 1.0f, enableFireMask, fireMask.enable),
+    LOOK_ROW(kFireMaskField, 2, 1.0f, fireMaskField, fireMask.field),
+    LOOK_ROW(kFireMaskCenter, 41.0, 41.0f, fireMaskCenterWidth[0], fireMask.centre),
+    LOOK_ROW(kFireMaskWidth, 73.0, 73.0f, fireMaskCenterWidth[1], fireMask.width),
+    LOOK_ROW(kFireMaskFalloff, 1.85, 1.85f, fireMaskFalloff, fireMask.falloff),
+    LOOK_ROW(kRenderScatter, 0, 0.0f, renderScatter, renderScatter),
+    LOOK_ROW(kScatterIntensity, 1.15, 1.15f, scatterIntensity, scatterIntensity),
+    LOOK_ROW(kScatterSource, 3, 2.0f, scatterSource, scatterSource),
+    LOOK_ROW(kUseFiresRange, 0, 0.0f, useFiresRange, useFiresRange),
+    LOOK_ROW(kSourceRangeMin, 9.0, 9.0f, scatterSourceRange[0], scatterSourceRange[0]),
+    LOOK_ROW(kSourceRangeMax, 83.0, 83.0f, scatterSourceRange[1], scatterSourceRange[1]),
+    LOOK_ROW(kHotCoreScale, 0.85, 0.85f, hotCoreScale, hotCoreScale),
+    LOOK_ROW(kTintWithSmoke, 35.0, 0.35f, tintWithSmoke, tintWithSmoke),
+    LOOK_ROW(kScatterGamma, 1.45, 1.45f, scatterGamma, scatterGamma),
+    LOOK_ROW(kScatterPhysicality, 0.2, 0.2f, scatterPhysicality, scatterPhysicality),
+    LOOK_ROW(kEnableScatterMask, 1, 1.0f, enableScatterMask, scatterMask.enable),
+    LOOK_ROW(kScatterMaskField, 3, 2.0f, scatterMaskField, scatterMask.field),
+    LOOK_ROW(kScatterMaskCenter, 37.0, 37.0f, scatterMaskCenterWidth[0], scatterMask.centre),
+    LOOK_ROW(kScatterMaskWidth, 67.0, 67.0f, scatterMaskCenterWidth[1], scatterMask.width),
+    LOOK_ROW(kScatterMaskFalloff, 2.35, 2.35f, scatterMaskFalloff, scatterMask.falloff),
+    LOOK_ROW(kPattern, 2, 1.0f, breakupPattern, breakupPattern),
+    LOOK_ROW(kBreakupScale, 21.0, 21.0f, breakupScale, breakupScale),
+    LOOK_ROW(kBreakupDetail, 6.7, 6.0f, breakupDetail, breakupDetail),
+    LOOK_ROW(kMorphSpeed, 0.8, 0.8f * 35 / 25, breakupPhase, breakupPhase),
+};
+#undef LOOK_ROW
+
+// The colours (r, g, b of 255) and Kelvin ranges the table sets, and the
+// ramps with a stop count each.
+struct LookColour {
+  int32_t index;
+  PF_Pixel8 value;
+  const float* (*look)(const SourceLook&);
+  const float* (*request)(const RenderRequest&);
+};
+const LookColour kLookColours[] = {
+    {rc::kSmokeColour, {255, 51, 102, 204}, [](const SourceLook& l) { return l.smokeColour; },
+     [](const RenderRequest& r) { return r.smokeColour; }},
+    {rc::kAbsorptionColour, {255, 153, 17, 68}, [](const SourceLook& l) { return l.absorptionColour; },
+     [](const RenderRequest& r) { return r.absorptionColour; }},
+    {rc::kBlackbodyTint, {255, 34, 221, 119}, [](const SourceLook& l) { return l.blackbodyTint; },
+     [](const RenderRequest& r) { return r.blackbodyTint; }},
+    {rc::kScatterBlackbodyTint, {255, 187, 85, 238}, [](const SourceLook& l) { return l.scatterBlackbodyTint; },
+     [](const RenderRequest& r) { return r.scatterBlackbodyTint; }},
+};
+struct LookRampRow {
+  int32_t index;
+  int32_t stops;
+  const LookRampSlot& (*look)(const SourceLook&);
+  const LookRampSlot& (*request)(const RenderRequest&);
+};
+#define RAMP_ROW(name, stops, field) \
+  LookRampRow { rc::name, stops, [](const SourceLook& l) -> const LookRampSlot& { return l.field; }, \
+                [](const RenderRequest& r) -> const LookRampSlot& { return r.field; } }
+const LookRampRow kLookRamps[] = {
+    RAMP_ROW(kColourRamp, 2, colourRamp),         RAMP_ROW(kSourceRange, 3, sourceRangeRamp),
+    RAMP_ROW(kShadowTint, 4, shadowTintRamp),     RAMP_ROW(kDensityRamp, 5, densityRamp),
+    RAMP_ROW(kFireColourRamp, 6, fireColourRamp), RAMP_ROW(kIntensityRamp, 7, intensityRamp),
+    RAMP_ROW(kFireMaskRamp, 8, fireMaskRamp),     RAMP_ROW(kScatterColourRamp, 9, scatterColourRamp),
+    RAMP_ROW(kScatterMaskRamp, 10, scatterMaskRamp),
+};
+#undef RAMP_ROW
+
+TEST_F(LookReaders, EveryFieldReadIntoItsOwnPlace) {
+  for (const LookRow& r : kLookRows) g_values[r.index] = r.value;
+  for (const LookColour& c : kLookColours) g_colours[c.index] = c.value;
+  for (const LookRampRow& r : kLookRamps) g_ramps[r.index] = rampHandle(r.stops);
+  const float fireKelvin[2] = {1450.0f, 2650.0f}, scatterKelvin[2] = {1850.0f, 3050.0f};
+  g_ramps[rc::kFireKelvinRange] = handleWith(fireKelvin, sizeof fireKelvin);
+  g_ramps[rc::kScatterKelvinRange] = handleWith(scatterKelvin, sizeof scatterKelvin);
+  SourceLook l;
+  std::memset(&l, 0x7F, sizeof l);
+  fillSourceLook(&in, cs, l, 35);
+  auto request = std::make_unique<RenderRequest>();
+  std::memset(static_cast<void*>(request.get()), 0, sizeof(RenderRequest));
+  copyLookToRequest(l, *request);
+  for (const LookRow& r : kLookRows) {
+    EXPECT_FLOAT_EQ(r.look(l), r.want) << r.name;
+    EXPECT_FLOAT_EQ(r.request(*request), r.want) << r.name << " in the request";
+  }
+  for (const LookColour& c : kLookColours)
+    for (int k = 0; k < 3; ++k) {
+      const uint8_t byte = k == 0 ? c.value.red : k == 1 ? c.value.green : c.value.blue;
+      EXPECT_FLOAT_EQ(c.look(l)[k], byte / 255.0f) << "colour " << c.index << " channel " << k;
+      EXPECT_FLOAT_EQ(c.request(*request)[k], byte / 255.0f) << "colour " << c.index << " channel " << k;
+    }
+  for (const LookRampRow& r : kLookRamps) {
+    EXPECT_EQ(r.look(l).present, 1) << "ramp " << r.index;
+    EXPECT_EQ(r.look(l).ramp.count, r.stops) << "ramp " << r.index;
+    EXPECT_EQ(r.request(*request).ramp.count, r.stops) << "ramp " << r.index << " in the request";
+  }
+  EXPECT_EQ(l.fireKelvin[0], 1450.0f);
+  EXPECT_EQ(l.fireKelvin[1], 2650.0f);
+  EXPECT_EQ(l.scatterKelvin[0], 1850.0f);
+  EXPECT_EQ(l.scatterKelvin[1], 3050.0f);
+  EXPECT_EQ(request->fireKelvin[1], 2650.0f);
+  EXPECT_EQ(request->scatterKelvin[0], 1850.0f);
 }
 
 // Another instance's controls through a fake stream suite: doubles by index,
@@ -262,6 +414,25 @@ TEST_F(LookReaders, StackedInstanceThroughItsStreams) {
   g_streamArb.clear();
 }
 
+// The same table through another instance's streams: each value in its own field.
+TEST_F(LookReaders, EveryStackedFieldReadIntoItsOwnPlace) {
+  SPBasicSuite basic{acquireWithStreams, releaseSuite, nullptr, nullptr, nullptr, nullptr, nullptr};
+  in.pica_basicP = &basic;
+  g_streamValues.clear();
+  for (const LookRow& r : kLookRows) g_streamValues[r.index] = r.value;
+  for (const LookRampRow& r : kLookRamps) g_streamArb[r.index] = rampHandle(r.stops);
+  g_aegpPluginId = 42;
+  SourceLook l;
+  std::memset(&l, 0x7F, sizeof l);
+  readStackedSourceLook(&in, reinterpret_cast<AEGP_EffectRefH>(0x51), cs, l, 35);
+  for (const LookRow& r : kLookRows) EXPECT_FLOAT_EQ(r.look(l), r.want) << r.name;
+  for (const LookRampRow& r : kLookRamps) EXPECT_EQ(r.look(l).ramp.count, r.stops) << "ramp " << r.index;
+  g_aegpPluginId = 0;
+  for (auto& [i, h] : g_streamArb) disposeHandle(h);
+  g_streamArb.clear();
+  g_streamValues.clear();
+}
+
 // ---------------------------------------------------------------- renderer input
 
 FieldRanges ranges(float dMin, float dMax, float tMin, float tMax, float fMin, float fMax) {
@@ -323,6 +494,160 @@ TEST(LookInput, TheNumbers) {
   fillSourceFrameInput(l, r, 1.0f, nullptr, in);
   EXPECT_EQ(in.scatterSourceMin, -1.0f);
   EXPECT_EQ(in.scatterSourceMax, -1.0f);
+}
+
+// Every look field reaches its own place in the renderer's input by its
+// rule, each field and each reference range a value of its own (no range
+// starting at 0, a step scale of 0.8): one row a field.
+TEST(LookInput, EveryFieldIntoItsOwnPlace) {
+  // density 0.3 .. 2.5, temperature 12 .. 140 (1.28 a percent), flame 0.4 .. 4.4 (0.04 a percent)
+  const FieldRanges r = ranges(0.3f, 2.5f, 12.0f, 140.0f, 0.4f, 4.4f);
+  SourceLook l{};
+  l.emissionRange[0] = 12.0f;
+  l.emissionRange[1] = 91.0f;
+  l.smokeDensity = 2.5f;
+  l.smokeColour[0] = 0.2f;
+  l.smokeColour[1] = 0.4f;
+  l.smokeColour[2] = 0.7f;
+  l.smokeColourSource = 3;
+  l.opacityRange[0] = 4.0f;
+  l.opacityRange[1] = 96.0f;
+  l.shadowDensity = 1.75f;
+  l.absorption = 0.3f;
+  l.absorptionColour[0] = 0.6f;
+  l.absorptionColour[1] = 0.07f;
+  l.absorptionColour[2] = 0.27f;
+  l.renderSmoke = 1;
+  l.renderFire = 1;
+  l.fireIntensity = 1.35f;
+  l.fireFalloff = 2.2f;
+  l.fireContrast = 0.55f;
+  l.firePhysicality = 0.35f;
+  l.blackbodyTint[0] = 0.13f;
+  l.blackbodyTint[1] = 0.87f;
+  l.blackbodyTint[2] = 0.45f;
+  l.fireKelvin[0] = 1450.0f;
+  l.fireKelvin[1] = 2650.0f;
+  l.enableScatterMask = 1;
+  l.scatterMaskField = 2;  // temperature
+  l.scatterMaskCenterWidth[0] = 37.0f;
+  l.scatterMaskCenterWidth[1] = 67.0f;
+  l.scatterMaskFalloff = 2.35f;
+  l.enableFireMask = 1;
+  l.fireMaskField = 1;  // flame
+  l.fireMaskCenterWidth[0] = 41.0f;
+  l.fireMaskCenterWidth[1] = 73.0f;
+  l.fireMaskFalloff = 1.85f;
+  l.enableControl = 1;
+  l.controlField = 0;  // density
+  l.controlRange[0] = 6.0f;
+  l.controlRange[1] = 88.0f;
+  l.controlScale[0] = 0.45f;
+  l.controlScale[1] = 1.65f;
+  l.renderScatter = 1;
+  l.scatterIntensity = 1.15f;
+  l.scatterSource = 2;
+  l.useFiresRange = 0;
+  l.scatterSourceRange[0] = 9.0f;
+  l.scatterSourceRange[1] = 83.0f;
+  l.hotCoreScale = 0.85f;
+  l.tintWithSmoke = 0.35f;
+  l.scatterGamma = 1.45f;
+  l.fixedOne = 1.0f;
+  l.fixedOneWord = 1;
+  l.scatterPhysicality = 0.2f;
+  l.scatterKelvin[0] = 1850.0f;
+  l.scatterKelvin[1] = 3050.0f;
+  l.scatterBlackbodyTint[0] = 0.73f;
+  l.scatterBlackbodyTint[1] = 0.33f;
+  l.scatterBlackbodyTint[2] = 0.93f;
+  l.breakupPattern = 1;
+  l.breakupScale = 21.0f;
+  l.breakupDetail = 6;
+  l.breakupPhase = 1.12f;
+  LookRampSlot* ramps[] = {&l.fireMaskRamp, &l.scatterColourRamp, &l.densityRamp, &l.fireColourRamp, &l.colourRamp,
+                           &l.sourceRangeRamp, &l.intensityRamp, &l.shadowTintRamp, &l.scatterMaskRamp};
+  for (int i = 0; i < 9; ++i) {
+    ramps[i]->present = 1;
+    ramps[i]->ramp.count = 2 + i;
+  }
+  auto in = std::make_unique<RenderFrameInput>();
+  fillSourceFrameInput(l, r, 0.8f, nullptr, *in);
+  const RenderFrameInput& f = *in;
+  struct Row {
+    const char* name;
+    float got, want;
+  };
+  const Row rows[] = {
+      {"flame range min", f.flameRangeMin, 12.0f * 0.04f + 0.4f},
+      {"flame range max", f.flameRangeMax, 91.0f * 0.04f + 0.4f},
+      {"fire range min", f.fireRangeMin, 12.0f * 1.28f + 12.0f},
+      {"fire range max", f.fireRangeMax, 91.0f * 1.28f + 12.0f},
+      {"fire reference min", f.fireRefMin, 12.0f},
+      {"fire reference max", f.fireRefMax, 140.0f},
+      {"smoke density", f.smokeDensity, 2.5f * 0.4f / 0.8f},
+      {"smoke red", f.smokeColour[0], 0.2f},
+      {"smoke green", f.smokeColour[1], 0.4f},
+      {"smoke blue", f.smokeColour[2], 0.7f},
+      {"colour source", float(f.smokeValues.colourSource), 3.0f},
+      {"opacity min", f.smokeValues.opacityMin, 0.3f + 2.2f * 0.04f},
+      {"opacity max", f.smokeValues.opacityMax, 0.3f + 2.2f * 0.96f},
+      {"colour range min", f.smokeValues.colourRangeMin, 0.3f},
+      {"colour range max", f.smokeValues.colourRangeMax, 2.5f},
+      {"shadow density", f.smokeValues.shadowDensity, 1.75f},
+      {"absorption", f.smokeValues.absorption, 1.2f},
+      {"absorption red", f.smokeValues.absorptionColour[0], 0.6f},
+      {"absorption green", f.smokeValues.absorptionColour[1], 0.07f},
+      {"absorption blue", f.smokeValues.absorptionColour[2], 0.27f},
+      {"fire intensity", f.fireIntensity, 1.35f * 0.12f / 0.8f},
+      {"fire falloff", f.fireFalloff, 2.2f},
+      {"fire contrast", f.fireContrast, 0.55f},
+      {"fire physicality", f.fireValues[kFirePhysicality], 0.35f},
+      {"blackbody red", f.fireValues[kFireColourR], 0.13f},
+      {"blackbody green", f.fireValues[kFireColourG], 0.87f},
+      {"blackbody blue", f.fireValues[kFireColourB], 0.45f},
+      {"Kelvin low", f.fireValues[kFireKelvinLow], 1450.0f},
+      {"Kelvin high", f.fireValues[kFireKelvinHigh], 2650.0f},
+      {"hue blend (smoothstep of 0.3)", f.fireHue[3], 0.216f},
+      {"scatter mask field", float(f.scatterMask.field), 2.0f},
+      {"scatter mask centre", f.scatterMask.centre, 0.37f},
+      {"scatter mask width", f.scatterMask.width, 0.67f},
+      {"scatter mask falloff", f.scatterMask.falloff, 2.35f},
+      {"scatter mask scale (temperature)", f.scatterMask.valueScale, 1.0f / 140.0f},
+      {"fire mask field", float(f.fireMask.field), 1.0f},
+      {"fire mask centre", f.fireMask.centre, 0.41f},
+      {"fire mask width", f.fireMask.width, 0.73f},
+      {"fire mask falloff", f.fireMask.falloff, 1.85f},
+      {"fire mask scale (flame)", f.fireMask.valueScale, 1.0f / 4.4f},
+      {"control range min", f.densityControl.rangeMin, 0.06f},
+      {"control range max", f.densityControl.rangeMax, 0.88f},
+      {"control scale min", f.densityControl.scaleMin, 0.45f},
+      {"control scale max", f.densityControl.scaleMax, 1.65f},
+      {"control scale (density)", f.densityControl.valueScale, 1.0f / 2.5f},
+      {"scatter scale", f.scatterScale, 1.15f * 0.25f / 0.8f},
+      {"scatter source", float(f.scatterSource), 2.0f},
+      {"scatter source min (temperature)", f.scatterSourceMin, 9.0f * 1.28f + 12.0f},
+      {"scatter source max (temperature)", f.scatterSourceMax, 83.0f * 1.28f + 12.0f},
+      {"hot core", f.scatterTone[0], 0.85f},
+      {"tint with smoke", f.scatterTone[1], 0.35f},
+      {"scatter gamma", f.scatterTone[2], 1.45f},
+      {"scatter physicality", f.scatterColourSet[0], 0.2f},
+      {"scatter Kelvin low", f.scatterColourSet[1], 1850.0f},
+      {"scatter Kelvin high", f.scatterColourSet[2], 3050.0f},
+      {"scatter tint red", f.scatterColourSet[3], 0.73f},
+      {"scatter tint green", f.scatterColourSet[4], 0.33f},
+      {"scatter tint blue", f.scatterColourSet[5], 0.93f},
+      {"breakup pattern", float(f.breakupPattern), 1.0f},
+      {"breakup scale", f.breakupScale, 21.0f * 0.8f},
+      {"breakup octaves", float(f.breakupOctaves), 6.0f},
+      {"breakup phase", f.breakupPhase, 1.12f},
+  };
+  for (const Row& row : rows) EXPECT_NEAR(row.got, row.want, 1e-5f * std::max(1.0f, std::fabs(row.want))) << row.name;
+  const std::pair<int32_t, int32_t> rampCounts[] = {
+      {f.fireMaskRamp.count, 2}, {f.scatterRamp.count, 3},      {f.densityRamp.count, 4},
+      {f.fireRamp.count, 5},     {f.smokeRamp.count, 6},        {f.colourRangeRamp.count, 7},
+      {f.fireIntensityRamp.count, 8}, {f.shadowRamp.count, 9}, {f.scatterMaskRamp.count, 10}};
+  for (const auto& [got, want] : rampCounts) EXPECT_EQ(got, want) << "the ramp of " << want - 2;
 }
 
 TEST(LookInput, FlameSourceWithoutFlameGridFallsBackToTemperature) {

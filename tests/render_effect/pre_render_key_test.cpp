@@ -103,6 +103,141 @@ TEST(PreRenderKey, FollowsItsInputsOnly) {
   EXPECT_NE(std::memcmp(&before, &nonce, sizeof before), 0) << "SD Dirty Nonce";
 }
 
+// Every request field the key carries moves the key, each edited alone to a
+// value of its own (the last word of a copied block, the last float of a
+// hashed run); inside the hashes, each field moves its own hash, for the
+// second light and occluder too.
+TEST(PreRenderKey, EveryFieldItCarriesMovesIt) {
+  using Edit = void (*)(RenderRequest&);
+  struct Case {
+    const char* what;
+    Edit edit;
+  };
+  const Case keyCases[] = {
+      {"transparent background", [](RenderRequest& q) { q.transparentBackground = 0; }},
+      {"fixed word 2428", [](RenderRequest& q) { q.fixed2424[1] = 7; }},
+      {"up-res factor", [](RenderRequest& q) { q.upresFactor = 3; }},
+      {"voxel scale", [](RenderRequest& q) { q.voxelScale = 5; }},
+      {"camera valid", [](RenderRequest& q) { q.cameraValid = 1; }},
+      {"camera position z", [](RenderRequest& q) { q.cameraPosition[2] = -41.0f; }},
+      {"camera rotation, last entry", [](RenderRequest& q) { q.cameraRotation[8] = 0.93f; }},
+      {"image plane height", [](RenderRequest& q) { q.planeHeight = 36.0f; }},
+      {"occlusion opacity", [](RenderRequest& q) { q.occlusionOpacity = 0.7f; }},
+      {"occluder shadow softness", [](RenderRequest& q) { q.shadowSoftness = 0.35f; }},
+      {"fire source", [](RenderRequest& q) { q.fireSource = 1; }},
+      {"output pass", [](RenderRequest& q) { q.outputPass = 6; }},
+      {"depth near", [](RenderRequest& q) { q.depthNear = 1400.0f; }},
+      {"depth far", [](RenderRequest& q) { q.depthFar = 4100.0f; }},
+      {"scatter mask falloff", [](RenderRequest& q) { q.scatterMask.falloff = 1.6f; }},
+      {"fire mask switch", [](RenderRequest& q) { q.fireMask.enable = 1; }},
+      {"fire mask field", [](RenderRequest& q) { q.fireMask.field = 2; }},
+      {"fire mask centre", [](RenderRequest& q) { q.fireMask.centre = 41.0f; }},
+      {"fire mask width", [](RenderRequest& q) { q.fireMask.width = 63.0f; }},
+      {"fire mask falloff", [](RenderRequest& q) { q.fireMask.falloff = 1.7f; }},
+      {"density control scale max", [](RenderRequest& q) { q.controlScale[1] = 1.9f; }},
+      {"scatter source range max", [](RenderRequest& q) { q.scatterSourceRange[1] = 83.0f; }},
+      {"scatter one word", [](RenderRequest& q) { q.fixedOneWord = 2; }},
+      {"scatter physicality", [](RenderRequest& q) { q.scatterPhysicality = 0.4f; }},
+      {"scatter Kelvin max", [](RenderRequest& q) { q.scatterKelvin[1] = 3100.0f; }},
+      {"scatter blackbody tint blue", [](RenderRequest& q) { q.scatterBlackbodyTint[2] = 0.6f; }},
+      {"occluder 0 normal z", [](RenderRequest& q) { q.occluder0.normal[2] = -1.0f; }},
+      {"occluder 0 matte width", [](RenderRequest& q) { q.occluder0.matteWidth = 24; }},
+      {"occluder 0 matte height", [](RenderRequest& q) { q.occluder0.matteHeight = 13; }},
+      {"occluder 0 matte hash", [](RenderRequest& q) { q.matteHash0 = 0xbeef; }},
+      {"Use Comp Lights", [](RenderRequest& q) { q.useCompLights = 1; }},
+      {"light shadow strength", [](RenderRequest& q) { q.lights.shadowStrength[0] = 0.4f; }},
+      {"source count", [](RenderRequest& q) { q.sourceCount = 2; }},
+      {"reference resolution", [](RenderRequest& q) { q.referenceResolution = 96; }},
+      {"cutter count", [](RenderRequest& q) { q.cutterCount = 2; }},
+      {"primary temperature scale", [](RenderRequest& q) { q.primaryScales[1] = 0.6f; }},
+      {"primary tint word", [](RenderRequest& q) { q.primaryTintWord = 1; }},
+      {"primary fire tint word", [](RenderRequest& q) { q.primaryFireTintWord = 1; }},
+      {"primary fire tint red", [](RenderRequest& q) { q.primaryFireTint[0] = 0.45f; }},
+      {"match source ranges", [](RenderRequest& q) { q.matchSourceRanges = 0; }},
+      {"primary projection valid", [](RenderRequest& q) { q.primaryProjectionValid = 1; }},
+      {"primary projection offset z", [](RenderRequest& q) { q.primaryProjection.offset[2] = 5.5f; }},
+      {"reference temperature min", [](RenderRequest& q) { q.referenceRanges[3] = 0.3f; }},
+      {"fire Kelvin max", [](RenderRequest& q) { q.fireKelvin[1] = 2900.0f; }},
+      {"converter hash", [](RenderRequest& q) { q.converter.hash = 91; }},
+      {"fixed word 1188", [](RenderRequest& q) { q.fixed1188 = 4; }},
+      {"shadow tint ramp", [](RenderRequest& q) { q.shadowTintRamp.present = 1; }},
+      {"scatter mask ramp", [](RenderRequest& q) { q.scatterMaskRamp.present = 1; }},
+  };
+  const auto base = baseRequest();
+  const PreRenderKey before = buildPreRenderKey(*base, 0.0f);
+  for (const Case& c : keyCases) {
+    auto q = baseRequest();
+    c.edit(*q);
+    const PreRenderKey after = buildPreRenderKey(*q, 0.0f);
+    EXPECT_NE(std::memcmp(&before, &after, sizeof before), 0) << c.what;
+  }
+
+  // The light hash: every field of the second of two lights.
+  auto twoLights = [] {
+    auto q = baseRequest();
+    q->lights.count = 2;
+    q->lights.kind[1] = kLightSpot;
+    q->lights.colG[1] = 0.6f;
+    return q;
+  };
+  const Case lightCases[] = {
+      {"kind", [](RenderRequest& q) { q.lights.kind[1] = kLightPoint; }},
+      {"x", [](RenderRequest& q) { q.lights.posX[1] = 3.0f; }},
+      {"y", [](RenderRequest& q) { q.lights.posY[1] = -4.0f; }},
+      {"z", [](RenderRequest& q) { q.lights.posZ[1] = 5.0f; }},
+      {"direction x", [](RenderRequest& q) { q.lights.dirX[1] = 0.3f; }},
+      {"direction y", [](RenderRequest& q) { q.lights.dirY[1] = -0.4f; }},
+      {"direction z", [](RenderRequest& q) { q.lights.dirZ[1] = 0.8f; }},
+      {"red", [](RenderRequest& q) { q.lights.colR[1] = 0.7f; }},
+      {"green", [](RenderRequest& q) { q.lights.colG[1] = 0.2f; }},
+      {"blue", [](RenderRequest& q) { q.lights.colB[1] = 0.9f; }},
+      {"cone", [](RenderRequest& q) { q.lights.spotCosHalfAngle[1] = 0.82f; }},
+      {"feather", [](RenderRequest& q) { q.lights.spotFeather[1] = 0.15f; }},
+      {"falloff kind", [](RenderRequest& q) { q.lights.falloffKind[1] = 2; }},
+      {"falloff start", [](RenderRequest& q) { q.lights.falloffStart[1] = 12.0f; }},
+      {"falloff length", [](RenderRequest& q) { q.lights.falloffLength[1] = 140.0f; }},
+  };
+  const uint32_t lights = lightKeyHash(twoLights()->lights);
+  for (const Case& c : lightCases) {
+    auto q = twoLights();
+    c.edit(*q);
+    EXPECT_NE(lightKeyHash(q->lights), lights) << "light 2 " << c.what;
+  }
+  {
+    auto q = twoLights();
+    q->lights.posX[2] = 3.0f;
+    EXPECT_EQ(lightKeyHash(q->lights), lights) << "a light beyond the count";
+  }
+
+  // The occluder hash: occluder 0's extrusion and shape, and every field of
+  // occluder 2 (the second of the list).
+  auto occluded = [] {
+    auto q = baseRequest();
+    q->occluder0.valid = 1;
+    q->occluders[1].valid = 1;
+    q->occluders[1].matteWidth = 20;
+    return q;
+  };
+  const Case occluderCases[] = {
+      {"occluder 0 extrusion z", [](RenderRequest& q) { q.extrusion[0][2] = 4.0f; }},
+      {"occluder 0 shape", [](RenderRequest& q) { q.shape[0][0] = 0.5f; }},
+      {"valid", [](RenderRequest& q) { q.occluders[1].valid = 0; }},
+      {"occlusion opacity", [](RenderRequest& q) { q.occluders[1].occlusionOpacity = 0.6f; }},
+      {"axis y z", [](RenderRequest& q) { q.occluders[1].axisY[2] = 2.5f; }},
+      {"extrusion y", [](RenderRequest& q) { q.extrusion[2][1] = -3.0f; }},
+      {"shape", [](RenderRequest& q) { q.shape[2][0] = 0.25f; }},
+      {"matte width", [](RenderRequest& q) { q.occluders[1].matteWidth = 21; }},
+      {"matte height", [](RenderRequest& q) { q.occluders[1].matteHeight = 9; }},
+      {"matte hash", [](RenderRequest& q) { q.matteHashes[1] = 0x1234; }},
+  };
+  const uint32_t occluders = occluderKeyHash(*occluded());
+  for (const Case& c : occluderCases) {
+    auto q = occluded();
+    c.edit(*q);
+    EXPECT_NE(occluderKeyHash(*q), occluders) << "occluder " << c.what;
+  }
+}
+
 TEST(PreRenderKey, EmptyPartsHashToTheBasis) {
   auto q = std::make_unique<RenderRequest>();
   std::memset(static_cast<void*>(q.get()), 0, sizeof(RenderRequest));

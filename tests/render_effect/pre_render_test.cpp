@@ -757,6 +757,20 @@ TEST_F(PreRenderTest, ControlRulesOfTheRequest) {
        }},
       {"light from above", {{"Light Height", 90}},
        [](const RenderRequest& q) { return std::fabs(q.lightDirection[1] - 1.0f) < 1e-6f; }},
+      // Away from 0, 45 and 90 every term shows: (cos h cos a, sin h, cos h sin a).
+      {"light at 37 degrees, 23 high", {{"Light Direction", 37}, {"Light Height", 23}},
+       [](const RenderRequest& q) {
+         const double a = 37.0 * M_PI / 180.0, h = 23.0 * M_PI / 180.0;
+         return std::fabs(q.lightDirection[0] - std::cos(h) * std::cos(a)) < 1e-6 &&
+                std::fabs(q.lightDirection[1] - std::sin(h)) < 1e-6 &&
+                std::fabs(q.lightDirection[2] - std::cos(h) * std::sin(a)) < 1e-6;
+       }},
+      {"light at 118 degrees, 64 high", {{"Light Direction", 118}, {"Light Height", 64}},
+       [](const RenderRequest& q) {
+         return std::fabs(q.lightDirection[0] - (-0.2058028f)) < 1e-6f &&
+                std::fabs(q.lightDirection[1] - 0.8987940f) < 1e-6f &&
+                std::fabs(q.lightDirection[2] - 0.3870587f) < 1e-6f;
+       }},
       {"fixed words", json::object(),
        [](const RenderRequest& q) {
          return q.fixed1184 == 2 && q.fixed1188 == 3 && q.fixed1124 == 1.0f && q.matchSourceRanges == 1 &&

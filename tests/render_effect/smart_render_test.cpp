@@ -222,6 +222,50 @@ TEST_F(SmartRenderTest, MissingPrimaryRendersItsCombineSource) {
   host->finish();
 }
 
+// A Combine source's own settings as the render uses them, the primary
+// missing so the source is all that is drawn: its density scale thins it
+// (thin smoke, so the alpha follows the scale; its temperature scale, 1.6,
+// must not stand in), and its tint of its own colours each channel by its
+// own factor. Every value differs from the defaults and from each other.
+TEST_F(SmartRenderTest, CombineSourceScalesAndTintAsRendered) {
+  g_template.fileFrame = -95;
+  g_template.smokeDensity = 0.05f;
+  g_template.sourceCount = 1;
+  std::snprintf(g_template.sourcePaths[0], sizeof g_template.sourcePaths[0], "%s", sequencePath().c_str());
+  g_template.sourceFrames[0] = 10;
+  struct Sums {
+    double alpha = 0.0, colour[3] = {0.0, 0.0, 0.0};
+  };
+  auto render = [](float density, float temperature, const float tint[3], int32_t tintWord) {
+    g_template.sourceDensityScales[0] = density;
+    g_template.sourceTemperatureScales[0] = temperature;
+    g_template.sourceWordsA[0] = tintWord;
+    for (int c = 0; c < 3; ++c) {
+      g_template.sourceTints[0][c] = tint[c];
+      g_template.sourceFireTints[0][c] = 1.0f;
+    }
+    std::unique_ptr<vhost::HostSession> host(startHost(32));
+    vhost::ImageRGBA img;
+    EXPECT_EQ(host->renderFrame(0, img).err, PF_Err_NONE);
+    host->finish();
+    Sums s;
+    for (size_t i = 0; i < img.pixels.size(); i += 4) {
+      s.alpha += img.pixels[i + 3];
+      for (int c = 0; c < 3; ++c) s.colour[c] += img.pixels[i + c] * img.pixels[i + 3];
+    }
+    return s;
+  };
+  const float white[3] = {1.0f, 1.0f, 1.0f}, tint[3] = {0.9f, 0.55f, 0.2f};
+  const Sums plain = render(1.0f, 1.0f, white, 0);
+  ASSERT_GT(plain.alpha, 1.0);
+  const Sums thinned = render(0.35f, 1.6f, white, 0);
+  EXPECT_NEAR(thinned.alpha / plain.alpha, 0.35, 0.03) << "the density scale, not the temperature scale";
+  const Sums tinted = render(1.0f, 1.0f, tint, 1);
+  EXPECT_NEAR(tinted.alpha, plain.alpha, 1e-3 * plain.alpha) << "a tint leaves the alpha";
+  for (int c = 0; c < 3; ++c)
+    EXPECT_NEAR(tinted.colour[c] / plain.colour[c], tint[c], 0.05 * tint[c]) << "channel " << c;
+}
+
 void withSource(RenderRequest& r) {
   r.sourceCount = 1;
   std::snprintf(r.sourcePaths[0], sizeof r.sourcePaths[0], "%s", sequencePath().c_str());

@@ -176,6 +176,64 @@ TEST_F(March, SphereLitFromTheLeftIsBrighterOnTheLeft) {
   }
 }
 
+// A point light on the x axis of a small ball, once near and once far:
+// with no shadow, every term of the lit colour scales with the falloff, so
+// the two renders' colour sums stand in the ratio of the falloff at the two
+// distances (the light's direction, and so the phase, is the same). Inverse
+// square from a start radius, the start radius inside the near distance,
+// linear from a start over a length, and none.
+TEST_F(March, PointLightFalloffByValueAtTwoDistances) {
+  const TestVolume ball({{0, 0, 0, 0.0f}}, {}, 0, [](int32_t x, int32_t y, int32_t z) {
+    const float d = std::sqrt((x - 15.5f) * (x - 15.5f) + (y - 15.5f) * (y - 15.5f) + (z - 15.5f) * (z - 15.5f));
+    return std::clamp(2.5f - d, 0.0f, 1.0f);
+  });
+  struct Case {
+    const char* name;
+    int32_t kind;
+    float start, length;
+    float nearFalloff;  // the falloff at 30 voxels (scales the light so its near colour stays below 1)
+    float ratio;        // falloff at 30 over falloff at 75
+  };
+  const Case cases[] = {
+      {"inverse square from 6", 2, 6.0f, 0.0f, 0.04f, (75.0f / 30.0f) * (75.0f / 30.0f)},
+      {"inverse square from 40", 2, 40.0f, 0.0f, 1.0f, (75.0f / 40.0f) * (75.0f / 40.0f)},
+      {"linear from 10 over 100", 1, 10.0f, 100.0f, 0.8f, 0.8f / 0.35f},
+      {"none", 0, 10.0f, 100.0f, 1.0f, 1.0f},
+  };
+  for (const Case& c : cases) {
+    double sums[2][3] = {};
+    for (int far = 0; far < 2; ++far) {
+      RenderFrameInput in = ball.frame(28, 22);
+      in.smokeDensity = 0.3f;
+      in.smokeColour[0] = 0.9f;
+      in.smokeColour[1] = 0.7f;
+      in.smokeColour[2] = 0.5f;
+      in.smokeValues.colourSource = 1;
+      in.smokeValues.shadowDensity = 1.0f;
+      in.lights.count = 1;
+      in.lights.kind[0] = kLightPoint;
+      in.lights.posX[0] = 15.5f - (far ? 75.0f : 30.0f);
+      in.lights.posY[0] = 15.5f;
+      in.lights.posZ[0] = 15.5f;
+      const float gain = 0.6f / c.nearFalloff;
+      in.lights.colR[0] = 1.0f * gain;
+      in.lights.colG[0] = 0.8f * gain;
+      in.lights.colB[0] = 0.55f * gain;
+      in.lights.falloffKind[0] = c.kind;
+      in.lights.falloffStart[0] = c.start;
+      in.lights.falloffLength[0] = c.length;
+      in.lights.castsShadows[0] = 0;
+      in.lights.shadowStrength[0] = 1.0f;
+      const std::vector<float> img = render(in);
+      for (size_t i = 0; i < img.size(); i += 4)
+        for (int k = 0; k < 3; ++k) sums[far][k] += img[i + 1 + k];
+    }
+    ASSERT_GT(sums[1][0], 0.0) << c.name;
+    for (int k = 0; k < 3; ++k)
+      EXPECT_NEAR(sums[0][k] / sums[1][k], c.ratio, 0.01 * c.ratio) << c.name << " channel " << k;
+  }
+}
+
 TEST_F(March, ShadowStrengthZeroLightsEvenly) {
   const TestVolume ball = sphereVolume();
   RenderFrameInput in = litFrame(ball, 24);

@@ -43,10 +43,11 @@ RenderFrameInput ballFrame(const TestVolume& v) {
   in.smokeDensity = 0.5f;
   in.smokeColour[0] = in.smokeColour[1] = in.smokeColour[2] = 1.0f;
   in.smokeValues.colourSource = 1;
-  in.smokeValues.shadowDensity = 1.0f;
+  in.smokeValues.shadowDensity = 1.3f;  // the shadow's own density, apart from the smoke's
   in.lightColour[0] = in.lightColour[1] = in.lightColour[2] = 1.0f;
-  in.lightDir[0] = -1.0f;
+  in.lightDir[0] = -1.0f;  // not unit, every axis its own part
   in.lightDir[1] = 0.5f;
+  in.lightDir[2] = -0.35f;
   in.shadowSteps = 64;
   in.shadowStepScale = 1.0f;
   in.marchStepsFinal = in.marchSteps;
@@ -96,6 +97,14 @@ TEST(BakeDecision, StepCountCoversTheBoundsDiagonal) {
   EXPECT_FLOAT_EQ(shadowBakeStep(in), 1.5f);
   for (int k = 0; k < 3; ++k) in.boundsMax[k] = 199;
   EXPECT_EQ(shadowBakeSteps(in, 1.5f), 232);
+  // Bounds of three different extents, 158, 88 and 200 voxels: a diagonal
+  // of 269.64, 179 steps of 1.5 and two more.
+  const float lo[3] = {-7, 3, 11}, hi[3] = {150, 90, 210};
+  for (int k = 0; k < 3; ++k) {
+    in.boundsMin[k] = lo[k];
+    in.boundsMax[k] = hi[k];
+  }
+  EXPECT_EQ(shadowBakeSteps(in, 1.5f), 181);
   in.shadowSteps = 500;
   EXPECT_EQ(shadowBakeSteps(in, 1.5f), 500);
   in.boundsMax[0] = 1 << 20;
@@ -173,6 +182,61 @@ TEST_F(Bake, UnchangedFrameReusesTheBakeAndAChangeBakesAgain) {
   EXPECT_EQ(ctx->shadowValid, 0);
 }
 
+// Every setting the bake reads changes its key, each edited alone; what it
+// does not read (a density ramp switched off, cards while they shadow no
+// smoke) leaves the key alone.
+TEST_F(Bake, EverySettingTheBakeReadsChangesTheKey) {
+  const TestVolume ball = ballVolume();
+  RenderFrameInput base = ballFrame(ball);
+  base.shadowsOn = 1;
+  base.smokeValues.opacityMin = 0.05f;
+  base.smokeValues.opacityMax = 0.9f;
+  render(base);
+  const uint64_t key = shadowBakeKey(*ctx, base);
+  ASSERT_NE(key, 0u);
+  struct Case {
+    const char* name;
+    void (*change)(RenderFrameInput&);
+    bool changes;
+  };
+  const Case cases[] = {
+      {"light x", [](RenderFrameInput& f) { f.lightDir[0] = -0.8f; }, true},
+      {"light y", [](RenderFrameInput& f) { f.lightDir[1] = 0.6f; }, true},
+      {"light z", [](RenderFrameInput& f) { f.lightDir[2] = -0.25f; }, true},
+      {"smoke density", [](RenderFrameInput& f) { f.smokeDensity = 0.55f; }, true},
+      {"shadow density", [](RenderFrameInput& f) { f.smokeValues.shadowDensity = 1.2f; }, true},
+      {"march length", [](RenderFrameInput& f) { f.marchLength += 7; }, true},
+      {"final march steps", [](RenderFrameInput& f) { f.marchStepsFinal += 5; }, true},
+      {"march steps", [](RenderFrameInput& f) { f.marchSteps += 3; }, true},
+      {"shadow step scale", [](RenderFrameInput& f) { f.shadowStepScale = 1.25f; }, true},
+      {"shadow steps", [](RenderFrameInput& f) { f.shadowSteps = 71; }, true},
+      {"bounds valid", [](RenderFrameInput& f) { f.boundsValid = 0; }, true},
+      {"bounds min z", [](RenderFrameInput& f) { f.boundsMin[2] = 2; }, true},
+      {"bounds max y", [](RenderFrameInput& f) { f.boundsMax[1] = 29; }, true},
+      {"skip empty tiles", [](RenderFrameInput& f) { f.shadowSkipEmptyTiles = 0; }, true},
+      {"opacity min", [](RenderFrameInput& f) { f.smokeValues.opacityMin = 0.07f; }, true},
+      {"opacity max", [](RenderFrameInput& f) { f.smokeValues.opacityMax = 0.85f; }, true},
+      {"density ramp on", [](RenderFrameInput& f) { f.densityRampOn = 1; }, true},
+      {"density ramp while off", [](RenderFrameInput& f) { f.densityRamp.red[1] = 0.4f; }, false},
+      {"a card while the cards shadow no smoke", [](RenderFrameInput& f) { f.otherCards[0].centre[1] = 2.0f; },
+       false},
+  };
+  for (const Case& c : cases) {
+    RenderFrameInput f = base;
+    c.change(f);
+    EXPECT_EQ(shadowBakeKey(*ctx, f) != key, c.changes) << c.name;
+  }
+  // A switched-on ramp is read stop by stop.
+  RenderFrameInput ramped = base;
+  ramped.densityRampOn = 1;
+  ramped.densityRamp.count = 2;
+  ramped.densityRamp.position[1] = 1.0f;
+  ramped.densityRamp.red[1] = 1.0f;
+  const uint64_t rampKey = shadowBakeKey(*ctx, ramped);
+  ramped.densityRamp.red[1] = 0.6f;
+  EXPECT_NE(shadowBakeKey(*ctx, ramped), rampKey) << "a stop of the ramp";
+}
+
 TEST_F(Bake, AproncellsTakeTheirNeighboursValues) {
   const TestVolume ball = ballVolume();
   RenderFrameInput in = ballFrame(ball);
@@ -193,6 +257,39 @@ TEST_F(Bake, AproncellsTakeTheirNeighboursValues) {
     }
   EXPECT_GT(largest, 0.5f) << "the ball shadows the voxels behind it";
   for (float v : s) ASSERT_TRUE(std::isfinite(v) && v >= 0.0f);
+}
+
+// One tile of uniform density 0.2: a cell's baked optical depth is density x
+// smoke density (0.5) x shadow density (1.3) x the path from the cell to
+// where the light's ray leaves the tile through a low face, along the light
+// made unit from (-1, -0.5, -0.9); three cells whose ray leaves through x,
+// y and z.
+TEST_F(Bake, UniformTileBakesThePathToItsEdge) {
+  const TestVolume slab({{0, 0, 0, 0.2f}});
+  RenderFrameInput in = slab.frame(20, 14);
+  in.smokeDensity = 0.5f;
+  in.smokeValues.shadowDensity = 1.3f;
+  in.lightDir[0] = -1.0f;
+  in.lightDir[1] = -0.5f;
+  in.lightDir[2] = -0.9f;
+  in.shadowsOn = 1;
+  in.marchLength = 64;
+  in.marchStepsFinal = 256;
+  in.shadowStepScale = 1.0f;  // steps of 0.25 voxels
+  in.shadowSteps = 64;
+  render(in);
+  ASSERT_EQ(ctx->shadowValid, 1);
+  const std::vector<float> s = shadowValues();
+  const int32_t n = TestVolume::kStride, p = (n - 32) / 2;
+  const double len = std::sqrt(1.0 + 0.25 + 0.81), u[3] = {-1.0 / len, -0.5 / len, -0.9 / len};
+  const int32_t cells[3][3] = {{9, 20, 25}, {25, 5, 27}, {22, 24, 6}};
+  for (const auto& c : cells) {
+    double path = 1e30;
+    for (int k = 0; k < 3; ++k) path = std::min(path, -c[k] / u[k]);
+    const double want = 0.2 * 0.5 * 1.3 * path;
+    const float got = s[static_cast<size_t>(((c[2] + p) * n + (c[1] + p)) * n + (c[0] + p))];
+    EXPECT_NEAR(got, want, 0.03 * want) << c[0] << "," << c[1] << "," << c[2] << " path " << path;
+  }
 }
 
 TEST_F(Bake, ZeroStepsBakeZeros) {

@@ -12,6 +12,7 @@
 
 #include "renderer_fixture.h"
 #include "test_volume.h"
+#include "turned_camera.h"
 
 namespace {
 
@@ -149,6 +150,36 @@ TEST_F(VoxelPoints, AVoxelOnTheCameraPlaneDrawsNothing) {
     EXPECT_EQ(sumOf(img).covered, c.drawn ? 1 : 0) << c.distance;
     if (c.drawn) EXPECT_GT(px(img, 16, 8, 8)[0], 0.0f);
   }
+}
+
+// Four voxels seen through a camera turned 17 degrees about y after 3 about
+// x, a 0.72 x 0.47 comp 1.3 from the camera, on a 64 x 40 image: each lands
+// on the pixel worked out by hand (u x width, v x height, truncated).
+TEST_F(VoxelPoints, VoxelsThroughATurnedCameraLandOnTheirPixels) {
+  struct Spot {
+    int32_t x, y, z;
+    int32_t col, row;
+  };
+  const Spot spots[] = {{5, 27, 9, 19, 2}, {24, 6, 22, 43, 38}, {13, 15, 3, 33, 19}, {27, 21, 14, 51, 10}};
+  TestVolume volume({{0, 0, 0, 0}}, {}, 0, [&](int32_t x, int32_t y, int32_t z) {
+    for (const Spot& s : spots)
+      if (s.x == x && s.y == y && s.z == z) return 1.0f;
+    return 0.0f;
+  });
+  RenderFrameInput in = pointsFrame(volume, 64);
+  in.height = 40;
+  in.camera.valid = 1;
+  in.camera.position[0] = 36.25f;
+  in.camera.position[1] = 19.5f;
+  in.camera.position[2] = 80.75f;
+  turnedCameraRows(17.0, 3.0, in.camera.rotation[0], in.camera.rotation[1], in.camera.rotation[2]);
+  in.camera.imagePlaneDistance = 1.3f;
+  in.camera.compWidth = 0.72f;
+  in.camera.compHeight = 0.47f;
+  const std::vector<float> img = render(in);
+  for (const Spot& s : spots)
+    EXPECT_GT(px(img, 64, s.col, s.row)[0], 0.0f) << "voxel " << s.x << "," << s.y << "," << s.z;
+  EXPECT_EQ(sumOf(img).covered, 4);
 }
 
 // A smooth blob seen through a perspective camera.
