@@ -166,6 +166,9 @@ void writeBomb(const std::string& path, Handle& h, Codec codec, uint64_t claim) 
 constexpr size_t kRecordAt = sizeof(nanovdb::io::Header);
 constexpr size_t kFileSizeAt = kRecordAt + offsetof(nanovdb::io::MetaData, fileSize);
 constexpr size_t kLeafCountAt = kRecordAt + offsetof(nanovdb::io::MetaData, nodeCount);
+constexpr size_t kTileCountAt = kRecordAt + offsetof(nanovdb::io::MetaData, tileCount);
+constexpr size_t kGridTypeAt = kRecordAt + offsetof(nanovdb::io::MetaData, gridType);
+constexpr size_t kVoxelCountAt = kRecordAt + offsetof(nanovdb::io::MetaData, voxelCount);
 
 class NanoFileDamage : public LoaderFolderTest {
  protected:
@@ -292,6 +295,7 @@ TEST_F(NanoFileDamage, ATreeThatContradictsItsRecordOrItsSizeIsRefused) {
     const char* name;
     std::function<void(Handle&)> damage;
     std::string said;
+    bool fromItsHead = false;  // refused before the grid's buffer is made
   };
   const Case cases[] = {
       {"root_at_lowers", [&](Handle& h) { treeOf(h).mNodeOffset[3] = lowersAt; },
@@ -323,6 +327,22 @@ TEST_F(NanoFileDamage, ATreeThatContradictsItsRecordOrItsSizeIsRefused) {
        },
        "its upper nodes have " + std::to_string(counts_[1] + 1) + " children, its tree record counts " +
            std::to_string(counts_[1]) + " lower nodes"},
+      // The grid's own header: a version of another major number, refused
+      // before anything of the grid's size is allocated.
+      {"header_major_version",
+       [&](Handle& h) {
+         gridOf(h).mVersion = nanovdb::Version(NANOVDB_MAJOR_VERSION_NUMBER + 1, NANOVDB_MINOR_VERSION_NUMBER,
+                                               NANOVDB_PATCH_VERSION_NUMBER);
+       },
+       "grid of NanoVDB version " + std::to_string(NANOVDB_MAJOR_VERSION_NUMBER + 1) + ".", true},
+      // One blind record said to follow the nodes, where the grid ends.
+      {"blind_record_past_end",
+       [&](Handle& h) {
+         gridOf(h).mBlindMetadataCount = 1;
+         gridOf(h).mBlindMetadataOffset = static_cast<int64_t>(size_);
+       },
+       "its 1 blind records at byte " + std::to_string(size_) + " do not follow its nodes (ending at byte " +
+           std::to_string(size_) + ") inside its " + std::to_string(size_) + " bytes"},
       {"lower_mask_one_fewer",
        [&](Handle& h) {
          auto& mask = node<Lower>(h, 1, counts_[1] - 1).data()->mChildMask;
@@ -341,6 +361,7 @@ TEST_F(NanoFileDamage, ATreeThatContradictsItsRecordOrItsSizeIsRefused) {
       writeGridFile(path(file), h, codec);
       expectRefused(file, "NanoVDB grid 'density' is damaged (" + c.said);
       EXPECT_LE(nanoLastReadBytes(), vdbtest::readBytes(path(file)).size() + size_);
+      if (c.fromItsHead) EXPECT_LT(nanoLastReadBytes(), size_);
     }
   }
 }
@@ -398,6 +419,7 @@ TEST_F(NanoFileDamage, ARecordThatContradictsTheFileIsRefused) {
     const std::string whole = vdbtest::readBytes(path("whole.nvdb"));
     uint64_t fileSize = 0;
     std::memcpy(&fileSize, whole.data() + kFileSizeAt, sizeof(fileSize));
+    const uint64_t voxels = static_cast<uint64_t>(source_->activeVoxelCount());
     ASSERT_EQ(fileSize, whole.size() - kRecordAt - sizeof(nanovdb::io::MetaData) - std::strlen("density") - 1);
     struct Case {
       const char* name;
@@ -415,6 +437,20 @@ TEST_F(NanoFileDamage, ARecordThatContradictsTheFileIsRefused) {
         {"record_leaf_count", kLeafCountAt, counts_[0] + 1u, 4,
          "its record counts " + std::to_string(counts_[0] + 1) + " leaf nodes, its tree " + std::to_string(counts_[0]),
          true},
+        // Every other count of the record, one at a time, one off the tree's.
+        {"record_lower_count", kLeafCountAt + 4, counts_[1] - 1u, 4,
+         "its record counts " + std::to_string(counts_[1] - 1) + " lower nodes, its tree " + std::to_string(counts_[1]),
+         true},
+        {"record_upper_count", kLeafCountAt + 8, counts_[2] + 1u, 4,
+         "its record counts " + std::to_string(counts_[2] + 1) + " upper nodes, its tree " + std::to_string(counts_[2]),
+         true},
+        {"record_leaf_tiles", kTileCountAt, 1, 4, "its record counts 1 active tiles at level 1, its tree 0", true},
+        {"record_lower_tiles", kTileCountAt + 4, 1, 4, "its record counts 1 active tiles at level 2, its tree 0", true},
+        {"record_upper_tiles", kTileCountAt + 8, 1, 4, "its record counts 1 active tiles at level 3, its tree 0", true},
+        {"record_grid_type", kGridTypeAt, static_cast<uint32_t>(nanovdb::GridType::Double), 4,
+         "its header says a grid of float, its record double", true},
+        {"record_voxels", kVoxelCountAt, voxels + 1, 8,
+         "its record counts " + std::to_string(voxels + 1) + " active voxels, its tree " + std::to_string(voxels), true},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(codecName(codec)) + " " + c.name);
