@@ -7,6 +7,7 @@
 #include "volume_io/volume_reader.h"
 
 #include "tests/loading/loader_fixture.h"
+#include "tests/loading/vdb_layout.h"
 #include "tests/loading/vdb_test_files.h"
 
 #include <nanovdb/NanoVDB.h>
@@ -31,6 +32,7 @@
 namespace {
 
 using nanovdb::io::Codec;
+using vdbtest::put;
 using Handle = nanovdb::GridHandle<nanovdb::HostBuffer>;
 using Leaf = nanovdb::NanoLeaf<float>;
 using Lower = nanovdb::NanoLower<float>;
@@ -462,6 +464,79 @@ TEST_F(NanoFileDamage, ARecordThatContradictsTheFileIsRefused) {
       VolumeWorldBounds bounds;
       if (c.at == kFileSizeAt) EXPECT_FALSE(readDensityWorldBounds(path(file).c_str(), &bounds));
     }
+  }
+}
+
+// The segment header and the grid record of an uncompressed file, one field
+// at a time, sizes at their bound and one past it.
+TEST_F(NanoFileDamage, ASegmentHeaderOrGridRecordOutOfBoundsIsRefused) {
+  Handle h = nanoHandle(*source_);
+  writeGridFile(path("plain.nvdb"), h, Codec::NONE);
+  const std::string whole = vdbtest::readBytes(path("plain.nvdb"));
+  constexpr size_t kNameSizeAt = kRecordAt + offsetof(nanovdb::io::MetaData, nameSize);
+  constexpr size_t kGridSizeAt = kRecordAt + offsetof(nanovdb::io::MetaData, gridSize);
+  const size_t afterRecord = kRecordAt + sizeof(nanovdb::io::MetaData);
+  const size_t dataAt = afterRecord + std::strlen("density") + 1;
+  ASSERT_EQ(whole.size(), dataAt + size_);
+  const uint64_t headBytes = kGridBytes + kTreeBytes;
+  const std::string major = std::to_string(NANOVDB_MAJOR_VERSION_NUMBER + 1);
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"header_cut_after_the_grid", [](std::string& b) { b += std::string(15, 'N'); },
+       "truncated NanoVDB segment header"},
+      {"magic_reversed",
+       [](std::string& b) { put<uint64_t>(b, 0, nanovdb::io::reverseEndianness(NANOVDB_MAGIC_NUMBER)); },
+       "NanoVDB file of reversed endianness"},
+      {"file_major_version",
+       [](std::string& b) {
+         put<uint32_t>(b, 8, nanovdb::Version(NANOVDB_MAJOR_VERSION_NUMBER + 1, 0, 0).id());
+       },
+       "NanoVDB file version " + major + ".0.0 is not readable by NanoVDB"},
+      {"codec_3", [](std::string& b) { put<uint16_t>(b, 14, 3); }, "NanoVDB file with an unknown codec"},
+      {"record_cut", [&](std::string& b) { b.resize(afterRecord - 1); }, "truncated NanoVDB grid record"},
+      {"name_size_0", [](std::string& b) { put<uint32_t>(b, kNameSizeAt, 0); }, "NanoVDB grid record with a bad name size"},
+      {"name_size_over_4096", [](std::string& b) { put<uint32_t>(b, kNameSizeAt, 4097); },
+       "NanoVDB grid record with a bad name size"},
+      // 4096 bytes of name are read, and leave too little for the grid.
+      {"name_size_4096", [](std::string& b) { put<uint32_t>(b, kNameSizeAt, 4096); }, "has an impossible size"},
+      // A file cut 100 bytes after the record: a name of 101 bytes is past
+      // its end, one of 100 reads and leaves nothing for the grid.
+      {"name_size_past_a_cut_file",
+       [&](std::string& b) {
+         b.resize(afterRecord + 100);
+         put<uint32_t>(b, kNameSizeAt, 101);
+       },
+       "NanoVDB grid record with a bad name size"},
+      {"name_size_to_a_cut_file's_end",
+       [&](std::string& b) {
+         b.resize(afterRecord + 100);
+         put<uint32_t>(b, kNameSizeAt, 100);
+       },
+       "has an impossible size"},
+      {"grid_size_below_its_head", [&](std::string& b) { put<uint64_t>(b, kGridSizeAt, headBytes - 1); },
+       "NanoVDB grid 'density' has an impossible size"},
+      {"grid_size_of_its_head",
+       [&](std::string& b) {
+         put<uint64_t>(b, kGridSizeAt, headBytes);
+         put<uint64_t>(b, kFileSizeAt, headBytes);
+       },
+       "NanoVDB grid 'density' is damaged (its header says " + std::to_string(size_) + " bytes, its record " +
+           std::to_string(headBytes)},
+      {"grid_size_past_the_file", [&](std::string& b) { put<uint64_t>(b, kGridSizeAt, b.size() - dataAt + 1); },
+       "NanoVDB grid 'density' has an impossible size"},
+  };
+  ASSERT_GT(whole.size() - afterRecord, 4097u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = whole;
+    c.damage(bytes);
+    const std::string file = std::string(c.name) + ".nvdb";
+    vdbtest::writeBytes(path(file), bytes);
+    expectRefused(file, c.said);
   }
 }
 
