@@ -15,6 +15,7 @@
 #include <nanovdb/util/GridHandle.h>
 #include <nanovdb/util/HostBuffer.h>
 #include <nanovdb/util/IO.h>
+#include <nanovdb/util/OpenToNanoVDB.h>
 
 #include <blosc.h>
 #include <zlib.h>
@@ -537,6 +538,62 @@ TEST_F(NanoFileDamage, ASegmentHeaderOrGridRecordOutOfBoundsIsRefused) {
     const std::string file = std::string(c.name) + ".nvdb";
     vdbtest::writeBytes(path(file), bytes);
     expectRefused(file, c.said);
+  }
+}
+
+// A grid of a value type this build does not walk (64-bit integers) is kept
+// as it is, once its tree record keeps the writer's order inside the grid:
+// each array present exactly when it has nodes, after the one before it.
+TEST_F(NanoFileDamage, AGridOfAnotherTypeIsKeptOnlyInTheWritersOrder) {
+  openvdb::Int64Grid::Ptr ints = openvdb::Int64Grid::create(0);
+  ints->setName("labels");
+  for (int32_t x = -20; x <= 37; x += 3) ints->tree().setValue(openvdb::Coord(x, 2 * x + 1, 5 - x), 1000 + x);
+  ints->tree().setValue(openvdb::Coord(4001, -733, 96), 77);
+  auto h = nanovdb::openToNanoVDB<nanovdb::HostBuffer, openvdb::Int64Tree>(*ints);
+  ASSERT_EQ(gridOf(h).mGridType, nanovdb::GridType::Int64);
+  const uint64_t* at = treeOf(h).mNodeOffset;
+  const uint32_t* count = treeOf(h).mNodeCount;
+  ASSERT_GT(count[2], 1u);
+  ASSERT_GT(count[1], 1u);
+  ASSERT_TRUE(at[2] < at[1] && at[1] < at[0]);
+  const uint64_t treeSize = h.size() - kGridBytes;
+  struct Case {
+    const char* name;
+    std::function<void(nanovdb::TreeData<3>&)> damage;
+    std::string said;  // empty: kept
+  };
+  const Case cases[] = {
+      {"as_written", [](nanovdb::TreeData<3>&) {}, ""},
+      {"root_late", [](nanovdb::TreeData<3>& t) { t.mNodeOffset[3] += 32; },
+       "its tree record puts the root at byte " + std::to_string(kTreeBytes + 32) + " of the tree, not " +
+           std::to_string(kTreeBytes)},
+      {"lowers_on_the_uppers", [&](nanovdb::TreeData<3>& t) { t.mNodeOffset[1] = at[2]; },
+       "its tree record puts the lower nodes at byte " + std::to_string(at[2]) + " of the tree, out of the writer's order"},
+      {"leaves_at_the_grid_end", [&](nanovdb::TreeData<3>& t) { t.mNodeOffset[0] = treeSize; },
+       "its tree record puts the leaf nodes at byte " + std::to_string(treeSize) + " of the tree, out of the writer's order"},
+      {"leaves_a_byte_before_the_end", [&](nanovdb::TreeData<3>& t) { t.mNodeOffset[0] = treeSize - 1; }, ""},
+      {"no_leaves_at_an_offset", [](nanovdb::TreeData<3>& t) { t.mNodeCount[0] = 0; },
+       "its tree record puts the leaf nodes at byte " + std::to_string(at[0]) + " of the tree, out of the writer's order"},
+      {"uppers_at_no_offset", [](nanovdb::TreeData<3>& t) { t.mNodeOffset[2] = 0; },
+       "its tree record puts the upper nodes at byte 0 of the tree, out of the writer's order"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nanovdb::HostBuffer buffer = nanovdb::HostBuffer::create(h.size());
+    std::memcpy(buffer.data(), h.data(), h.size());
+    Handle copy(std::move(buffer));
+    c.damage(treeOf(copy));
+    gridOf(copy).mChecksum = ~uint64_t{0};
+    const std::string file = std::string("int64_") + c.name + ".nvdb";
+    writeGridFile(path(file), copy, Codec::NONE);
+    if (!c.said.empty()) {
+      expectRefused(file, "NanoVDB grid 'labels' is damaged (" + c.said);
+      continue;
+    }
+    VolumeGridList grids;
+    char error[512] = {0};
+    EXPECT_TRUE(readVolumeFile(path(file).c_str(), &grids, error, sizeof(error))) << error;
+    EXPECT_EQ(grids.size(), 1u);
   }
 }
 
