@@ -196,22 +196,57 @@ TEST_F(LayerEmitTest, SampleCountIsCutToSixteen) {
   EXPECT_EQ(densityNow(), sixteen);
 }
 
-// Opaque white gives colour (1, 1, 1); a premultiplied grey of 0.5 at half
-// coverage (0.25 stored, mask 0.5) gives the grey 0.5.
-TEST_F(LayerEmitTest, ColourIsThePlaneOverTheMask) {
+// The colour a new voxel takes is the planes' (premultiplied) colour at the
+// layer position the voxel sees, over the largest of its three channels and
+// the mask there (no channel above 1). Over a 10 x 6 mask that grows along
+// both axes, three planes each of its own slope (red above the mask on the
+// left, below it on the right): a plane read for another,
+// or a row read along the width, moves the colour.
+TEST_F(LayerEmitTest, ColourIsThePlanesOverTheirLargestChannelAndTheMask) {
+  constexpr int32_t w = 10, h = 6;
+  auto maskAt = [](int32_t x, int32_t y) { return 0.35f + 0.05f * x + 0.04f * y; };
+  auto planeAt = [&](int k, int32_t x, int32_t y) {
+    const float m = maskAt(x, y);
+    return k == 0 ? m * (1.3f - 0.08f * x) : k == 1 ? m * (0.3f + 0.1f * y) : m * (0.15f + 0.02f * x + 0.05f * y);
+  };
+  // Bilinear over pixel centres at integers, clamped to the image.
+  auto sample = [&](auto at, float x, float y) {
+    x = std::min(std::max(x, 0.0f), float(w - 1));
+    y = std::min(std::max(y, 0.0f), float(h - 1));
+    const int32_t i = int32_t(std::floor(x)), j = int32_t(std::floor(y));
+    const int32_t i1 = std::min(i + 1, w - 1), j1 = std::min(j + 1, h - 1);
+    const float fx = x - float(i), fy = y - float(j);
+    return ((1 - fx) * at(i, j) + fx * at(i1, j)) * (1 - fy) + ((1 - fx) * at(i, j1) + fx * at(i1, j1)) * fy;
+  };
+  std::vector<float> mask(size_t(w) * h), plane[3];
+  for (int k = 0; k < 3; ++k) plane[k].resize(mask.size());
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      mask[size_t(y) * w + x] = maskAt(x, y);
+      for (int k = 0; k < 3; ++k) plane[k][size_t(y) * w + x] = planeAt(k, x, y);
+    }
+
   struct Case {
-    float plane, mask, expected;
+    const char* what;
+    std::vector<float> mask, planes[3];
+    int32_t width, height;
+  };
+  const Case cases[] = {
+      {"opaque white: (1, 1, 1)", std::vector<float>(64, 1.0f),
+       {std::vector<float>(64, 1.0f), std::vector<float>(64, 1.0f), std::vector<float>(64, 1.0f)}, 8, 8},
+      {"graded planes over a graded 10 x 6 mask", mask, {plane[0], plane[1], plane[2]}, w, h},
   };
   const uint64_t values = static_cast<uint64_t>(slotSpan()) * 46656;
   for (DeviceArray& c : colour_) ASSERT_TRUE(allocDeviceArray16(&c, values));
-  for (const Case& c : {Case{1.0f, 1.0f, 1.0f}, Case{0.25f, 0.5f, 0.5f}}) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     fillHalf(sim_->density, 0.0f);
     for (DeviceArray& ch : colour_) ASSERT_EQ(cudaMemset(ch.data, 0, values * 2), cudaSuccess);
-    uploadMask(std::vector<float>(64, c.mask), 8, 8);
-    for (DeviceArray& p : planes_) {
-      ASSERT_TRUE(allocDeviceArray32(&p, 64));
-      const std::vector<float> v(64, c.plane);
-      ASSERT_EQ(cudaMemcpy(p.data, v.data(), 256, cudaMemcpyHostToDevice), cudaSuccess);
+    uploadMask(c.mask, c.width, c.height);
+    for (int k = 0; k < 3; ++k) {
+      ASSERT_TRUE(allocDeviceArray32(&planes_[k], c.planes[k].size()));
+      ASSERT_EQ(cudaMemcpy(planes_[k].data, c.planes[k].data(), c.planes[k].size() * 4, cudaMemcpyHostToDevice),
+                cudaSuccess);
     }
     uploadPoses(1);
     LayerEmitArgs a = plainLayer(1);
@@ -222,11 +257,26 @@ TEST_F(LayerEmitTest, ColourIsThePlaneOverTheMask) {
     }
     a.colourEmission = 1;
     emitLayer(a);
-    std::vector<uint16_t> raw(values);
+    std::vector<uint16_t> raw[3];
     for (int k = 0; k < 3; ++k) {
-      ASSERT_EQ(cudaMemcpy(raw.data(), colour_[k].data, values * 2, cudaMemcpyDeviceToHost), cudaSuccess);
-      EXPECT_NEAR(voxel(raw, kCentre[0], kCentre[1], kCentre[2]), c.expected, 1e-3f) << c.plane << " channel " << k;
+      raw[k].resize(values);
+      ASSERT_EQ(cudaMemcpy(raw[k].data(), colour_[k].data, values * 2, cudaMemcpyDeviceToHost), cudaSuccess);
     }
+    const std::vector<float>& m = c.mask;
+    const int32_t cw = c.width;
+    // Voxels across the rectangle, off its centre both ways.
+    for (int32_t dx : {-9, -4, 3, 7})
+      for (int32_t dy : {-5, 2, 6}) {
+        SCOPED_TRACE(std::to_string(dx) + "," + std::to_string(dy));
+        const float px = (0.5f * dx / 12.0f + 0.5f) * float(c.width), py = (0.5f * dy / 8.0f + 0.5f) * float(c.height);
+        const auto img = [&](const std::vector<float>& v) { return [&v, cw](int32_t x, int32_t y) { return v[size_t(y) * cw + x]; }; };
+        float rgb[3];
+        for (int k = 0; k < 3; ++k) rgb[k] = sample(img(c.planes[k]), px, py);
+        const float top = std::max(std::max(rgb[0], rgb[1]), std::max(rgb[2], sample(img(m), px, py)));
+        for (int k = 0; k < 3; ++k)
+          EXPECT_NEAR(voxel(raw[k], kCentre[0] + dx, kCentre[1] + dy, kCentre[2]), std::min(rgb[k] / top, 1.0f), 2e-3f)
+              << "channel " << k;
+      }
   }
 }
 

@@ -35,25 +35,87 @@ TEST(SceneFormat, UnknownKeysAreErrorsNamingTheirPath) {
   }
 }
 
-TEST(SceneFormat, BadValuesAreRefused) {
-  const char* bad[] = {
-      R"({"comp": {"fps": 24, "time_scale": 2400, "frame_duration": 100}})",
-      R"({"comp": {"time_scale": 30000}})",
-      R"({"comp": {"time_scale": 30000, "frame_duration": 0}})",
-      R"({"comp": {"width": "wide"}})",
-      R"({"comp": {"duration": 1, "work_start": 0.5, "work_duration": 1}})",
-      R"({"layers": [{"id": 1, "type": "precomp", "comp": "missing"}]})",
-      R"({"layers": [{"id": 1, "type": "solid", "shape": {"paths": []}}]})",
-      R"({"layers": [{"id": 1, "type": "text", "text": {"box": [0, 0, 0, 5]}}]})",
-      R"({"layers": [{"id": 1, "streams": {"position": 1}}]})",
-      R"({"layers": [{"id": 1, "proxy": "maybe"}]})",
-      R"({"layers": [{"id": 1, "effects": [{"controls": {"G": {"keys": [{"time": 0, "value": 1, "ease": "cubic"}]}}}]}]})",
-      R"({"layers": [{"id": 1, "effects": [{"controls": {"G": {"keys": [{"time": 0, "value": 1, "ease_in": 2}]}}}]}]})",
-      R"({"gpus": [{"framework": "vulkan"}]})",
-      R"({"layers": [{"id": 1, "effects": [{"sequence_data": 5}]}]})",
-      R"({"layers": [{"id": 1, "effects": [{"sequence_data": {"file": "a.bin", "hex": "00"}}]}]})",
+// Each refusal with its own reason, on a comp that breaks one rule alone;
+// sizes and rates at their bound are read, one past it refused.
+TEST(SceneFormat, BadValuesAreRefusedEachWithItsReason) {
+  struct Case {
+    const char* text;
+    const char* said;  // nullptr: read
   };
-  for (const char* text : bad) EXPECT_THROW(Scene::parse(json::parse(text), "."), std::runtime_error) << text;
+  const Case cases[] = {
+      {R"({"comp": {"fps": 24, "time_scale": 2400, "frame_duration": 100}})",
+       "comp: give either fps or time_scale and frame_duration"},
+      {R"({"comp": {"time_scale": 30000}})", "comp.time_scale and comp.frame_duration must both be positive"},
+      {R"({"comp": {"time_scale": 30000, "frame_duration": 0}})",
+       "comp.time_scale and comp.frame_duration must both be positive"},
+      {R"({"comp": {"time_scale": 0, "frame_duration": 1001}})",
+       "comp.time_scale and comp.frame_duration must both be positive"},
+      {R"({"comp": {"width": "wide"}})", "comp.width must be a number"},
+      {R"({"comp": {"width": 320.5}})", "comp.width must be a whole number"},
+      {R"({"comp": {"width": 16384, "height": 9}})", nullptr},
+      {R"({"comp": {"width": 16385, "height": 9}})", "comp.width 16385 is out of range (1 to 16384 pixels)"},
+      {R"({"comp": {"width": 32, "height": 1}})", nullptr},
+      {R"({"comp": {"width": 32, "height": 0}})", "comp.height 0 is out of range (1 to 16384 pixels)"},
+      {R"({"comp": {"fps": 1000}})", nullptr},
+      {R"({"comp": {"fps": 1000.5}})", "comp.fps must lie in (0, 1000]"},
+      {R"({"comp": {"fps": 0}})", "comp.fps must lie in (0, 1000]"},
+      {R"({"comp": {"duration": 1000000}})", nullptr},
+      {R"({"comp": {"duration": 1000000.5}})", "comp.duration must be positive"},
+      {R"({"comp": {"duration": 0}})", "comp.duration must be positive"},
+      {R"({"comp": {"duration": 1, "work_start": 0.5, "work_duration": 0.5}})", nullptr},
+      {R"({"comp": {"duration": 1, "work_start": 0.5, "work_duration": 1}})", "comp work area lies outside the comp"},
+      {R"({"comp": {"duration": 1, "work_start": -0.25, "work_duration": 0.5}})", "comp work area lies outside the comp"},
+      {R"({"comp": {"duration": 1, "work_start": 1.25, "work_duration": 0}})", "comp work area lies outside the comp"},
+      {R"({"layers": [{"id": 1, "width": 16384, "height": 7}]})", nullptr},
+      {R"({"layers": [{"id": 1, "width": 16385, "height": 7}]})", "layers[0] size out of range"},
+      {R"({"layers": [{"id": 1, "width": 12, "height": -1}]})", "layers[0] size out of range"},
+      {R"({"layers": [{"id": 1, "type": "precomp", "comp": "missing"}]})",
+       "layers[0].comp names no entry of \"precomps\""},
+      {R"({"layers": [{"id": 1, "type": "solid", "shape": {"paths": []}}]})", "layers[0].shape belongs on a shape layer"},
+      {R"({"layers": [{"id": 1, "type": "text", "text": {"box": [0, 0, 0, 5]}}]})",
+       "layers[0].text.box must have a positive size"},
+      {R"({"layers": [{"id": 1, "type": "text", "text": {"box": [0, 0, 5]}}]})",
+       "layers[0].text.box must be [left, top, width, height]"},
+      {R"({"layers": [{"id": 1, "streams": {"position": 1}}]})", "layers[0].streams.position is not a layer-stream number"},
+      {R"({"layers": [{"id": 1, "streams": {"12345": 1}}]})", "layers[0].streams.12345 is not a layer-stream number"},
+      {R"({"layers": [{"id": 1, "proxy": "maybe"}]})", "layers[0].proxy must be \"none\", \"has\" or \"using\""},
+      {R"({"layers": [{"id": 1, "type": "blob"}]})", "layers[0]: unknown layer type \"blob\""},
+      {R"({"layers": [{"id": 1, "color": [0.2, 0.7]}]})", "layers[0].color must be [r, g, b] or [r, g, b, a]"},
+      {R"({"layers": [{"id": 1, "effects": [{"controls": {"G": {"keys": [{"time": 0, "value": 1, "ease": "cubic"}]}}}]}]})",
+       ".ease must be \"linear\", \"bezier\" or \"hold\""},
+      {R"({"layers": [{"id": 1, "effects": [{"controls": {"G": {"keys": [{"time": 0, "value": 1, "ease_in": 2}]}}}]}]})",
+       "ease influences must lie in 0..1"},
+      {R"({"layers": [{"id": 1, "effects": [{"controls": {"G": {"keys": [{"value": 1}]}}}]}]})",
+       "needs \"time\" or \"frame\""},
+      {R"({"layers": [{"id": 1, "effects": [{"controls": {"G": {"keys": [{"frame": 3}]}}}]}]})", "needs a \"value\""},
+      {R"({"gpus": [{"framework": "vulkan"}]})", "gpus[0].framework is unknown"},
+      {R"({"layers": [{"id": 1, "effects": [{"sequence_data": 5}]}]})",
+       "layers[0].effects[0].sequence_data must be \"hex:...\" or {\"file\": name}"},
+      {R"({"layers": [{"id": 1, "effects": [{"sequence_data": {"file": "a.bin", "hex": "00"}}]}]})",
+       "layers[0].effects[0].sequence_data must be \"hex:...\" or {\"file\": name}"},
+      {R"({"layers": [{"id": 7, "name": "A"}, {"id": 7, "name": "B"}]})", "two layers share the id 7"},
+      {R"({"layers": [{"id": 3, "name": "A", "parent": 4}]})", "layer \"A\" has a missing parent"},
+      {R"({"layers": [{"id": 3, "name": "A", "parent": 5}, {"id": 5, "name": "B", "parent": 3}]})",
+       "layer \"A\" is its own ancestor"},
+      {R"({"layers": [{"id": 3}], "effect_layer": 4})", "\"effect_layer\" names no layer"},
+      {R"({"dialog_answers": ["save"]})", "\"dialog_answers\" must be an object"},
+      {R"({"dialog_answers": {"save": 5}})", "dialog_answers.save must be a text"},
+      {R"({"precomps": 5})", "\"precomps\" must be an object"},
+      {R"({"precomps": {"P": 5}})", "precomps.P must be an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (!c.said) {
+      EXPECT_NO_THROW(Scene::parse(json::parse(c.text), "."));
+      continue;
+    }
+    try {
+      Scene::parse(json::parse(c.text), ".");
+      ADD_FAILURE() << "read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.said), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(SceneFormat, BezierKeysEaseAndReportTheirInterpolation) {

@@ -125,6 +125,16 @@ bool lowerStoresActiveAlone(uint32_t compression, const std::string& good, const
   return (compression & kMask) && good[t.lowerFlag] != 6;
 }
 
+// The byte of a grid's "is_saved_as_half_float" entry: after its name, its
+// type name "bool" and its size, each behind a 4-byte length.
+size_t halfFlagAt(const std::string& b, const VdbFields::Grid& g) {
+  static const std::string kName = "is_saved_as_half_float";
+  const size_t at = b.find(kName, static_cast<size_t>(g.gridPos));
+  EXPECT_LT(at, static_cast<size_t>(g.blockPos));
+  EXPECT_EQ(b.substr(at + kName.size(), 8), std::string("\x04\0\0\0bool", 8));
+  return at + kName.size() + 8 + 4;
+}
+
 // A chunk's stored length made longer or shorter by `by` (raw or compressed).
 void stretchChunk(std::string& b, size_t at, int64_t by) {
   const int64_t n = get<int64_t>(b, at);
@@ -194,6 +204,38 @@ const std::vector<Lie>& lies() {
       {"upper node compression byte", always,
        [](std::string& b, const VdbFields::Grid&, const VdbTreeFields& t) { b[t.upperFlag] = '\xfe'; },
        [](const std::string&, const VdbTreeFields&) { return said("upper node 1 compression byte of 254"); }},
+      // The grid's offsets, each moved alone and still in order: where its
+      // values start, and where it ends.
+      {"grid's values said to start a word late", always,
+       [](std::string& b, const VdbFields::Grid& g, const VdbTreeFields&) {
+         put<int64_t>(b, g.offsets + 8, g.blockPos + 8);
+       },
+       [](const std::string&, const VdbTreeFields& t) {
+         return "topology ends at byte " + std::to_string(t.leafMask) + ", not where its values start (" +
+                std::to_string(t.leafMask + 8) + ")";
+       }},
+      {"grid's end said a byte late", always,
+       [](std::string& b, const VdbFields::Grid& g, const VdbTreeFields&) {
+         put<int64_t>(b, g.offsets + 16, g.endPos + 1);
+       },
+       [](const std::string&, const VdbTreeFields& t) {
+         return "values end at byte " + std::to_string(t.end) + ", not at the grid's end (" +
+                std::to_string(t.end + 1) + ")";
+       }},
+      // The root's child moved off the root's grid along y alone.
+      {"root child's origin off the grid", always,
+       [](std::string& b, const VdbFields::Grid&, const VdbTreeFields& t) {
+         put<int32_t>(b, t.children + 8, get<int32_t>(b, t.children + 8) + 8);
+       },
+       [](const std::string&, const VdbTreeFields&) { return said("root child at an origin off the root's grid"); }},
+      // The "is_saved_as_half_float" entry against the tree's type name:
+      // flipped, or a byte that is no bool.
+      {"half-float flag flipped", always,
+       [](std::string& b, const VdbFields::Grid& g, const VdbTreeFields&) { b[halfFlagAt(b, g)] ^= 1; },
+       [](const std::string&, const VdbTreeFields&) { return said("half-float flag disagrees with its type name"); }},
+      {"half-float flag of 2", always,
+       [](std::string& b, const VdbFields::Grid& g, const VdbTreeFields&) { b[halfFlagAt(b, g)] = 2; },
+       [](const std::string&, const VdbTreeFields&) { return said("half-float flag disagrees with its type name"); }},
       {"grid compression flags", always,
        [](std::string& b, const VdbFields::Grid& g, const VdbTreeFields&) {
          put<uint32_t>(b, static_cast<size_t>(g.gridPos), 0x10u);

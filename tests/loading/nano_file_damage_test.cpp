@@ -7,6 +7,7 @@
 #include "volume_io/volume_reader.h"
 
 #include "tests/loading/loader_fixture.h"
+#include "tests/loading/vdb_layout.h"
 #include "tests/loading/vdb_test_files.h"
 
 #include <nanovdb/NanoVDB.h>
@@ -14,6 +15,7 @@
 #include <nanovdb/util/GridHandle.h>
 #include <nanovdb/util/HostBuffer.h>
 #include <nanovdb/util/IO.h>
+#include <nanovdb/util/OpenToNanoVDB.h>
 
 #include <blosc.h>
 #include <zlib.h>
@@ -31,6 +33,7 @@
 namespace {
 
 using nanovdb::io::Codec;
+using vdbtest::put;
 using Handle = nanovdb::GridHandle<nanovdb::HostBuffer>;
 using Leaf = nanovdb::NanoLeaf<float>;
 using Lower = nanovdb::NanoLower<float>;
@@ -166,6 +169,9 @@ void writeBomb(const std::string& path, Handle& h, Codec codec, uint64_t claim) 
 constexpr size_t kRecordAt = sizeof(nanovdb::io::Header);
 constexpr size_t kFileSizeAt = kRecordAt + offsetof(nanovdb::io::MetaData, fileSize);
 constexpr size_t kLeafCountAt = kRecordAt + offsetof(nanovdb::io::MetaData, nodeCount);
+constexpr size_t kTileCountAt = kRecordAt + offsetof(nanovdb::io::MetaData, tileCount);
+constexpr size_t kGridTypeAt = kRecordAt + offsetof(nanovdb::io::MetaData, gridType);
+constexpr size_t kVoxelCountAt = kRecordAt + offsetof(nanovdb::io::MetaData, voxelCount);
 
 class NanoFileDamage : public LoaderFolderTest {
  protected:
@@ -292,6 +298,7 @@ TEST_F(NanoFileDamage, ATreeThatContradictsItsRecordOrItsSizeIsRefused) {
     const char* name;
     std::function<void(Handle&)> damage;
     std::string said;
+    bool fromItsHead = false;  // refused before the grid's buffer is made
   };
   const Case cases[] = {
       {"root_at_lowers", [&](Handle& h) { treeOf(h).mNodeOffset[3] = lowersAt; },
@@ -323,6 +330,22 @@ TEST_F(NanoFileDamage, ATreeThatContradictsItsRecordOrItsSizeIsRefused) {
        },
        "its upper nodes have " + std::to_string(counts_[1] + 1) + " children, its tree record counts " +
            std::to_string(counts_[1]) + " lower nodes"},
+      // The grid's own header: a version of another major number, refused
+      // before anything of the grid's size is allocated.
+      {"header_major_version",
+       [&](Handle& h) {
+         gridOf(h).mVersion = nanovdb::Version(NANOVDB_MAJOR_VERSION_NUMBER + 1, NANOVDB_MINOR_VERSION_NUMBER,
+                                               NANOVDB_PATCH_VERSION_NUMBER);
+       },
+       "grid of NanoVDB version " + std::to_string(NANOVDB_MAJOR_VERSION_NUMBER + 1) + ".", true},
+      // One blind record said to follow the nodes, where the grid ends.
+      {"blind_record_past_end",
+       [&](Handle& h) {
+         gridOf(h).mBlindMetadataCount = 1;
+         gridOf(h).mBlindMetadataOffset = static_cast<int64_t>(size_);
+       },
+       "its 1 blind records at byte " + std::to_string(size_) + " do not follow its nodes (ending at byte " +
+           std::to_string(size_) + ") inside its " + std::to_string(size_) + " bytes"},
       {"lower_mask_one_fewer",
        [&](Handle& h) {
          auto& mask = node<Lower>(h, 1, counts_[1] - 1).data()->mChildMask;
@@ -341,6 +364,7 @@ TEST_F(NanoFileDamage, ATreeThatContradictsItsRecordOrItsSizeIsRefused) {
       writeGridFile(path(file), h, codec);
       expectRefused(file, "NanoVDB grid 'density' is damaged (" + c.said);
       EXPECT_LE(nanoLastReadBytes(), vdbtest::readBytes(path(file)).size() + size_);
+      if (c.fromItsHead) EXPECT_LT(nanoLastReadBytes(), size_);
     }
   }
 }
@@ -398,6 +422,7 @@ TEST_F(NanoFileDamage, ARecordThatContradictsTheFileIsRefused) {
     const std::string whole = vdbtest::readBytes(path("whole.nvdb"));
     uint64_t fileSize = 0;
     std::memcpy(&fileSize, whole.data() + kFileSizeAt, sizeof(fileSize));
+    const uint64_t voxels = static_cast<uint64_t>(source_->activeVoxelCount());
     ASSERT_EQ(fileSize, whole.size() - kRecordAt - sizeof(nanovdb::io::MetaData) - std::strlen("density") - 1);
     struct Case {
       const char* name;
@@ -415,6 +440,20 @@ TEST_F(NanoFileDamage, ARecordThatContradictsTheFileIsRefused) {
         {"record_leaf_count", kLeafCountAt, counts_[0] + 1u, 4,
          "its record counts " + std::to_string(counts_[0] + 1) + " leaf nodes, its tree " + std::to_string(counts_[0]),
          true},
+        // Every other count of the record, one at a time, one off the tree's.
+        {"record_lower_count", kLeafCountAt + 4, counts_[1] - 1u, 4,
+         "its record counts " + std::to_string(counts_[1] - 1) + " lower nodes, its tree " + std::to_string(counts_[1]),
+         true},
+        {"record_upper_count", kLeafCountAt + 8, counts_[2] + 1u, 4,
+         "its record counts " + std::to_string(counts_[2] + 1) + " upper nodes, its tree " + std::to_string(counts_[2]),
+         true},
+        {"record_leaf_tiles", kTileCountAt, 1, 4, "its record counts 1 active tiles at level 1, its tree 0", true},
+        {"record_lower_tiles", kTileCountAt + 4, 1, 4, "its record counts 1 active tiles at level 2, its tree 0", true},
+        {"record_upper_tiles", kTileCountAt + 8, 1, 4, "its record counts 1 active tiles at level 3, its tree 0", true},
+        {"record_grid_type", kGridTypeAt, static_cast<uint32_t>(nanovdb::GridType::Double), 4,
+         "its header says a grid of float, its record double", true},
+        {"record_voxels", kVoxelCountAt, voxels + 1, 8,
+         "its record counts " + std::to_string(voxels + 1) + " active voxels, its tree " + std::to_string(voxels), true},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(codecName(codec)) + " " + c.name);
@@ -426,6 +465,135 @@ TEST_F(NanoFileDamage, ARecordThatContradictsTheFileIsRefused) {
       VolumeWorldBounds bounds;
       if (c.at == kFileSizeAt) EXPECT_FALSE(readDensityWorldBounds(path(file).c_str(), &bounds));
     }
+  }
+}
+
+// The segment header and the grid record of an uncompressed file, one field
+// at a time, sizes at their bound and one past it.
+TEST_F(NanoFileDamage, ASegmentHeaderOrGridRecordOutOfBoundsIsRefused) {
+  Handle h = nanoHandle(*source_);
+  writeGridFile(path("plain.nvdb"), h, Codec::NONE);
+  const std::string whole = vdbtest::readBytes(path("plain.nvdb"));
+  constexpr size_t kNameSizeAt = kRecordAt + offsetof(nanovdb::io::MetaData, nameSize);
+  constexpr size_t kGridSizeAt = kRecordAt + offsetof(nanovdb::io::MetaData, gridSize);
+  const size_t afterRecord = kRecordAt + sizeof(nanovdb::io::MetaData);
+  const size_t dataAt = afterRecord + std::strlen("density") + 1;
+  ASSERT_EQ(whole.size(), dataAt + size_);
+  const uint64_t headBytes = kGridBytes + kTreeBytes;
+  const std::string major = std::to_string(NANOVDB_MAJOR_VERSION_NUMBER + 1);
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"header_cut_after_the_grid", [](std::string& b) { b += std::string(15, 'N'); },
+       "truncated NanoVDB segment header"},
+      {"magic_reversed",
+       [](std::string& b) { put<uint64_t>(b, 0, nanovdb::io::reverseEndianness(NANOVDB_MAGIC_NUMBER)); },
+       "NanoVDB file of reversed endianness"},
+      {"file_major_version",
+       [](std::string& b) {
+         put<uint32_t>(b, 8, nanovdb::Version(NANOVDB_MAJOR_VERSION_NUMBER + 1, 0, 0).id());
+       },
+       "NanoVDB file version " + major + ".0.0 is not readable by NanoVDB"},
+      {"codec_3", [](std::string& b) { put<uint16_t>(b, 14, 3); }, "NanoVDB file with an unknown codec"},
+      {"record_cut", [&](std::string& b) { b.resize(afterRecord - 1); }, "truncated NanoVDB grid record"},
+      {"name_size_0", [](std::string& b) { put<uint32_t>(b, kNameSizeAt, 0); }, "NanoVDB grid record with a bad name size"},
+      {"name_size_over_4096", [](std::string& b) { put<uint32_t>(b, kNameSizeAt, 4097); },
+       "NanoVDB grid record with a bad name size"},
+      // 4096 bytes of name are read, and leave too little for the grid.
+      {"name_size_4096", [](std::string& b) { put<uint32_t>(b, kNameSizeAt, 4096); }, "has an impossible size"},
+      // A file cut 100 bytes after the record: a name of 101 bytes is past
+      // its end, one of 100 reads and leaves nothing for the grid.
+      {"name_size_past_a_cut_file",
+       [&](std::string& b) {
+         b.resize(afterRecord + 100);
+         put<uint32_t>(b, kNameSizeAt, 101);
+       },
+       "NanoVDB grid record with a bad name size"},
+      {"name_size_to_a_cut_file's_end",
+       [&](std::string& b) {
+         b.resize(afterRecord + 100);
+         put<uint32_t>(b, kNameSizeAt, 100);
+       },
+       "has an impossible size"},
+      {"grid_size_below_its_head", [&](std::string& b) { put<uint64_t>(b, kGridSizeAt, headBytes - 1); },
+       "NanoVDB grid 'density' has an impossible size"},
+      {"grid_size_of_its_head",
+       [&](std::string& b) {
+         put<uint64_t>(b, kGridSizeAt, headBytes);
+         put<uint64_t>(b, kFileSizeAt, headBytes);
+       },
+       "NanoVDB grid 'density' is damaged (its header says " + std::to_string(size_) + " bytes, its record " +
+           std::to_string(headBytes)},
+      {"grid_size_past_the_file", [&](std::string& b) { put<uint64_t>(b, kGridSizeAt, b.size() - dataAt + 1); },
+       "NanoVDB grid 'density' has an impossible size"},
+  };
+  ASSERT_GT(whole.size() - afterRecord, 4097u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = whole;
+    c.damage(bytes);
+    const std::string file = std::string(c.name) + ".nvdb";
+    vdbtest::writeBytes(path(file), bytes);
+    expectRefused(file, c.said);
+  }
+}
+
+// A grid of a value type this build does not walk (64-bit integers) is kept
+// as it is, once its tree record keeps the writer's order inside the grid:
+// each array present exactly when it has nodes, after the one before it.
+TEST_F(NanoFileDamage, AGridOfAnotherTypeIsKeptOnlyInTheWritersOrder) {
+  openvdb::Int64Grid::Ptr ints = openvdb::Int64Grid::create(0);
+  ints->setName("labels");
+  for (int32_t x = -20; x <= 37; x += 3) ints->tree().setValue(openvdb::Coord(x, 2 * x + 1, 5 - x), 1000 + x);
+  ints->tree().setValue(openvdb::Coord(4001, -733, 96), 77);
+  auto h = nanovdb::openToNanoVDB<nanovdb::HostBuffer, openvdb::Int64Tree>(*ints);
+  ASSERT_EQ(gridOf(h).mGridType, nanovdb::GridType::Int64);
+  const uint64_t* at = treeOf(h).mNodeOffset;
+  const uint32_t* count = treeOf(h).mNodeCount;
+  ASSERT_GT(count[2], 1u);
+  ASSERT_GT(count[1], 1u);
+  ASSERT_TRUE(at[2] < at[1] && at[1] < at[0]);
+  const uint64_t treeSize = h.size() - kGridBytes;
+  struct Case {
+    const char* name;
+    std::function<void(nanovdb::TreeData<3>&)> damage;
+    std::string said;  // empty: kept
+  };
+  const Case cases[] = {
+      {"as_written", [](nanovdb::TreeData<3>&) {}, ""},
+      {"root_late", [](nanovdb::TreeData<3>& t) { t.mNodeOffset[3] += 32; },
+       "its tree record puts the root at byte " + std::to_string(kTreeBytes + 32) + " of the tree, not " +
+           std::to_string(kTreeBytes)},
+      {"lowers_on_the_uppers", [&](nanovdb::TreeData<3>& t) { t.mNodeOffset[1] = at[2]; },
+       "its tree record puts the lower nodes at byte " + std::to_string(at[2]) + " of the tree, out of the writer's order"},
+      {"leaves_at_the_grid_end", [&](nanovdb::TreeData<3>& t) { t.mNodeOffset[0] = treeSize; },
+       "its tree record puts the leaf nodes at byte " + std::to_string(treeSize) + " of the tree, out of the writer's order"},
+      {"leaves_a_byte_before_the_end", [&](nanovdb::TreeData<3>& t) { t.mNodeOffset[0] = treeSize - 1; }, ""},
+      {"no_leaves_at_an_offset", [](nanovdb::TreeData<3>& t) { t.mNodeCount[0] = 0; },
+       "its tree record puts the leaf nodes at byte " + std::to_string(at[0]) + " of the tree, out of the writer's order"},
+      {"uppers_at_no_offset", [](nanovdb::TreeData<3>& t) { t.mNodeOffset[2] = 0; },
+       "its tree record puts the upper nodes at byte 0 of the tree, out of the writer's order"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nanovdb::HostBuffer buffer = nanovdb::HostBuffer::create(h.size());
+    std::memcpy(buffer.data(), h.data(), h.size());
+    Handle copy(std::move(buffer));
+    c.damage(treeOf(copy));
+    gridOf(copy).mChecksum = ~uint64_t{0};
+    const std::string file = std::string("int64_") + c.name + ".nvdb";
+    writeGridFile(path(file), copy, Codec::NONE);
+    if (!c.said.empty()) {
+      expectRefused(file, "NanoVDB grid 'labels' is damaged (" + c.said);
+      continue;
+    }
+    VolumeGridList grids;
+    char error[512] = {0};
+    EXPECT_TRUE(readVolumeFile(path(file).c_str(), &grids, error, sizeof(error))) << error;
+    EXPECT_EQ(grids.size(), 1u);
   }
 }
 

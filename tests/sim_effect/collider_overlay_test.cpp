@@ -3,6 +3,7 @@
 // the strokes through the drawing suites, and when the event is handled.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -138,6 +139,140 @@ TEST(ColliderOverlay, WireframesByKindWithTheirPens) {
   EXPECT_EQ(out.lines.front().pen, 0);
   EXPECT_EQ(out.lines.back().pen, 1);
   EXPECT_EQ(out.pens[1].green, 1.0f);
+}
+
+namespace {
+
+using P3 = std::array<double, 3>;
+
+P3 at(const P3& c, double a, const float u[3], double b = 0.0, const float* w = nullptr) {
+  P3 p = c;
+  for (int i = 0; i < 3; ++i) p[i] += a * u[i] + (w ? b * w[i] : 0.0);
+  return p;
+}
+
+// Every expected segment is drawn once (either way round) and nothing else.
+void expectSegments(const OverlayCamera& cam, const OverlayLines& out, const std::vector<std::array<P3, 2>>& want) {
+  ASSERT_EQ(out.lines.size(), want.size());
+  std::vector<bool> used(want.size(), false);
+  for (const OverlayLine& l : out.lines) {
+    bool found = false;
+    for (size_t k = 0; k < want.size() && !found; ++k) {
+      if (used[k]) continue;
+      float e[2][2];
+      for (int end = 0; end < 2; ++end) {
+        const float p[3] = {float(want[k][end][0]), float(want[k][end][1]), float(want[k][end][2])};
+        ASSERT_TRUE(projectOverlayPoint(cam, p, e[end][0], e[end][1]));
+      }
+      auto near = [](float a, float b) { return std::fabs(a - b) < 2e-3f; };
+      const bool same = near(l.x0, e[0][0]) && near(l.y0, e[0][1]) && near(l.x1, e[1][0]) && near(l.y1, e[1][1]);
+      const bool swapped = near(l.x0, e[1][0]) && near(l.y0, e[1][1]) && near(l.x1, e[0][0]) && near(l.y1, e[0][1]);
+      if (same || swapped) used[k] = found = true;
+    }
+    EXPECT_TRUE(found) << "a line from (" << l.x0 << ", " << l.y0 << ") to (" << l.x1 << ", " << l.y1
+                       << ") is not one of the wireframe's";
+  }
+}
+
+}  // namespace
+
+// Each kind's wireframe, point by point, for a collider off the grid's centre
+// on every axis, turned about two axes, with three different half-sizes, seen
+// by a turned camera over a wide comp: a half-size or axis taken for another
+// moves lines.
+TEST(ColliderOverlay, WireframesFollowTheCollidersAxesAndHalfSizes) {
+  A_Matrix4 turned{};
+  const double c30 = std::cos(std::numbers::pi / 6), s30 = std::sin(std::numbers::pi / 6);
+  turned.mat[0][0] = c30;
+  turned.mat[0][2] = -s30;
+  turned.mat[1][1] = 1;
+  turned.mat[2][0] = s30;
+  turned.mat[2][2] = c30;
+  turned.mat[3][0] = 100;
+  turned.mat[3][1] = 50;
+  turned.mat[3][2] = -300;
+  turned.mat[3][3] = 1;
+  const OverlayCamera cam = overlayCameraFromMatrix(turned, 500, 320, 180, 256, 128, 64, 32);
+  ASSERT_TRUE(cam.valid);
+
+  // Axes: turned 20 degrees about z, then 35 about x.
+  const double a = 20.0 * std::numbers::pi / 180.0, b = 35.0 * std::numbers::pi / 180.0;
+  const double rz[3][3] = {{std::cos(a), std::sin(a), 0}, {-std::sin(a), std::cos(a), 0}, {0, 0, 1}};
+  NMB_Collider c{};
+  c.centre[0] = 150;
+  c.centre[1] = 110;
+  c.centre[2] = 140;
+  c.half[0] = 24;
+  c.half[1] = 13;
+  c.half[2] = 31;
+  float* axes[3] = {c.axisX, c.axisY, c.axisZ};
+  for (int k = 0; k < 3; ++k) {
+    axes[k][0] = float(rz[k][0]);
+    axes[k][1] = float(rz[k][1] * std::cos(b) - rz[k][2] * std::sin(b));
+    axes[k][2] = float(rz[k][1] * std::sin(b) + rz[k][2] * std::cos(b));
+  }
+  const P3 centre{c.centre[0], c.centre[1], c.centre[2]};
+  const double h[3] = {c.half[0], c.half[1], c.half[2]};
+  auto ring = [&](std::vector<std::array<P3, 2>>& w, const P3& o, const float* u, double ru, const float* v,
+                  double rv) {
+    for (int i = 0; i < 40; ++i) {
+      const double t0 = 2 * std::numbers::pi * i / 40, t1 = 2 * std::numbers::pi * (i + 1) / 40;
+      w.push_back({at(o, std::cos(t0) * ru, u, std::sin(t0) * rv, v), at(o, std::cos(t1) * ru, u, std::sin(t1) * rv, v)});
+    }
+  };
+
+  std::vector<std::array<P3, 2>> sphere;
+  ring(sphere, centre, c.axisX, h[0], c.axisY, h[1]);
+  ring(sphere, centre, c.axisY, h[1], c.axisZ, h[2]);
+  ring(sphere, centre, c.axisZ, h[2], c.axisX, h[0]);
+
+  std::vector<std::array<P3, 2>> box;
+  for (int axis = 0; axis < 3; ++axis)
+    for (int s1 : {-1, 1})
+      for (int s2 : {-1, 1}) {
+        P3 ends[2];
+        for (int e = 0; e < 2; ++e) {
+          double sign[3];
+          sign[axis] = e ? 1 : -1;
+          sign[(axis + 1) % 3] = s1;
+          sign[(axis + 2) % 3] = s2;
+          ends[e] = at(at(at(centre, sign[0] * h[0], c.axisX), sign[1] * h[1], c.axisY), sign[2] * h[2], c.axisZ);
+        }
+        box.push_back({ends[0], ends[1]});
+      }
+
+  // A cylinder stands along its y axis: rings of half-sizes x and z at
+  // +-half y, and side lines every quarter turn (the first twice).
+  std::vector<std::array<P3, 2>> cylinder;
+  const P3 top = at(centre, h[1], c.axisY), bottom = at(centre, -h[1], c.axisY);
+  ring(cylinder, top, c.axisX, h[0], c.axisZ, h[2]);
+  ring(cylinder, bottom, c.axisX, h[0], c.axisZ, h[2]);
+  for (int i = 0; i <= 40; i += 10) {
+    const double t = 2 * std::numbers::pi * i / 40;
+    cylinder.push_back({at(top, std::cos(t) * h[0], c.axisX, std::sin(t) * h[2], c.axisZ),
+                        at(bottom, std::cos(t) * h[0], c.axisX, std::sin(t) * h[2], c.axisZ)});
+  }
+
+  // A plane: a square of 0.6 R a side-half in its x-y plane and its normal,
+  // half as long, whatever its half-sizes.
+  std::vector<std::array<P3, 2>> plane;
+  const double s = 0.6 * 40;
+  const double corner[4][2] = {{-s, -s}, {s, -s}, {s, s}, {-s, s}};
+  for (int i = 0; i < 4; ++i)
+    plane.push_back({at(centre, corner[i][0], c.axisX, corner[i][1], c.axisY),
+                     at(centre, corner[(i + 1) % 4][0], c.axisX, corner[(i + 1) % 4][1], c.axisY)});
+  plane.push_back({centre, at(centre, 0.5 * s, c.axisZ)});
+
+  struct Case {
+    int32_t kind;
+    const std::vector<std::array<P3, 2>>* want;
+  };
+  for (const Case k : {Case{0, &sphere}, Case{1, &box}, Case{3, &box}, Case{2, &plane}, Case{4, &cylinder},
+                       Case{5, &cylinder}, Case{6, &cylinder}}) {
+    SCOPED_TRACE(k.kind);
+    c.kind = k.kind;
+    expectSegments(cam, colliderOverlayLines(cam, &c, 1, 40), *k.want);
+  }
 }
 
 TEST(ColliderOverlay, PlaneSquareIsSizedByTheGridNotTheCollider) {

@@ -75,53 +75,76 @@ TEST(RestartList, NamesSimulationControlsOnly) {
     EXPECT_FALSE(isSimRestartControl(index)) << index;
 }
 
-TEST(LookPresets, CustomChangesNothingANamedPresetRewritesTheLookWithoutRestart) {
+TEST(LookPresets, EveryChoiceOfEachPopupWritesItsOwnRampAndFollowerWithoutRestart) {
+  // Each named ramp by its stop count and its second stop (position, red,
+  // green, blue), written from the look's colour table; Custom keeps the
+  // ramp as it was. The follower (a physicality, or the smoke colour source)
+  // is set to a value no choice writes before each row.
+  struct Look {
+    int32_t count;
+    float second[4];
+  };
+  const Look classic{8, {0.12f, 0.038f, 0.002f, 0.0f}}, blackbody{7, {0.1f, 0.3f, 0.0f, 0.0f}},
+      toxic{5, {0.2f, 0.05f, 0.25f, 0.0f}}, magic{6, {0.15f, 0.2f, 0.05f, 0.35f}},
+      ocean{6, {0.15f, 0.0f, 0.05f, 0.2f}}, grey{2, {1.0f, 0.85f, 0.85f, 0.88f}};
   struct Case {
     const char* popup;
     int32_t value;
     const char* ramp;
     int32_t follower;
-    double followerAfter;  // -1: unchanged
+    double followerBefore;
+    const Look* look;      // nullptr: the ramp is kept
+    double followerAfter;  // -1: the follower is kept
   };
+  // Consecutive rows of a popup choose different looks, so every row changes
+  // the ramp it names.
   const Case cases[] = {
-      {"Fire Preset", 1, "Fire Color Ramp", 408, -1},
-      {"Fire Preset", 3, "Fire Color Ramp", 408, 1.0},     // Blackbody
-      {"Fire Preset", 4, "Fire Color Ramp", 408, 0.0},     // Toxic
-      {"Scatter Preset", 3, "Scatter Color Ramp", 441, 1.0},
-      {"Smoke Preset", 1, "Color Ramp", 394, -1},
-      {"Smoke Preset", 3, "Color Ramp", 394, 2.0},         // Toxic: colour from density
+      {"Fire Preset", 3, "Fire Color Ramp", 408, 0.5, &blackbody, 1.0},
+      {"Fire Preset", 2, "Fire Color Ramp", 408, 0.5, &classic, 0.0},
+      {"Fire Preset", 4, "Fire Color Ramp", 408, 0.5, &toxic, 0.0},
+      {"Fire Preset", 5, "Fire Color Ramp", 408, 0.5, &magic, 0.0},
+      {"Fire Preset", 6, "Fire Color Ramp", 408, 0.5, &ocean, 0.0},
+      {"Fire Preset", 1, "Fire Color Ramp", 408, 0.5, nullptr, -1},
+      {"Scatter Preset", 3, "Scatter Color Ramp", 441, 0.25, &blackbody, 1.0},
+      {"Scatter Preset", 2, "Scatter Color Ramp", 441, 0.25, &classic, 0.0},
+      {"Scatter Preset", 4, "Scatter Color Ramp", 441, 0.25, &toxic, 0.0},
+      {"Scatter Preset", 5, "Scatter Color Ramp", 441, 0.25, &magic, 0.0},
+      {"Scatter Preset", 6, "Scatter Color Ramp", 441, 0.25, &ocean, 0.0},
+      {"Scatter Preset", 1, "Scatter Color Ramp", 441, 0.25, nullptr, -1},
+      {"Smoke Preset", 3, "Color Ramp", 394, 3, &toxic, 2.0},
+      {"Smoke Preset", 2, "Color Ramp", 394, 3, &grey, 2.0},
+      {"Smoke Preset", 4, "Color Ramp", 394, 3, &magic, 2.0},
+      {"Smoke Preset", 5, "Color Ramp", 394, 3, &ocean, 2.0},
+      {"Smoke Preset", 1, "Color Ramp", 394, 3, nullptr, -1},
   };
   // The rule is what the popups write and that nothing restarts: the quiet
   // emitter's steps are enough.
-  SimHost sim(simComp(quietControls({{"Fire Physicality", 0.5}, {"Scatter Physicality", 0.5}})));
+  SimHost sim(simComp(quietControls()));
   ASSERT_EQ(sim.render(1).err, PF_Err_NONE);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.popup) + " " + std::to_string(c.value));
+    sim.set("#" + std::to_string(c.follower), c.follower == 394 ? "3" : std::to_string(c.followerBefore));
+    ASSERT_EQ(value(sim, c.follower), c.followerBefore);
     const std::vector<uint8_t> before = stored(sim, c.ramp);
-    const double followerBefore = value(sim, c.follower);
     const double nonceBefore = nonce(sim);
     sim.set(c.popup, std::to_string(c.value));
     const std::vector<uint8_t> after = stored(sim, c.ramp);
     EXPECT_EQ(sim.lastFrame(), 1) << "a look preset restarted the simulation";
     EXPECT_EQ(nonce(sim), nonceBefore);
-    if (c.followerAfter < 0.0) {
+    EXPECT_DOUBLE_EQ(value(sim, c.follower), c.followerAfter < 0.0 ? c.followerBefore : c.followerAfter);
+    if (!c.look) {
       EXPECT_EQ(after, before);
-      EXPECT_EQ(value(sim, c.follower), followerBefore);
       continue;
     }
-    ASSERT_EQ(before.size(), sizeof(Ramp));
     ASSERT_EQ(after.size(), sizeof(Ramp));
-    Ramp expected, got;
-    std::memcpy(&expected, before.data(), sizeof expected);
+    Ramp got;
     std::memcpy(&got, after.data(), sizeof got);
-    if (std::string(c.popup) == "Smoke Preset")
-      applySmokePreset(expected, c.value);
-    else
-      applyFirePreset(expected, c.value);
-    ASSERT_EQ(got.count, expected.count);
-    EXPECT_EQ(std::memcmp(got.stops, expected.stops, sizeof got.stops), 0);
+    EXPECT_EQ(got.count, c.look->count);
+    EXPECT_EQ(got.stops[1].position, c.look->second[0]);
+    EXPECT_EQ(got.stops[1].red, c.look->second[1]);
+    EXPECT_EQ(got.stops[1].green, c.look->second[2]);
+    EXPECT_EQ(got.stops[1].blue, c.look->second[3]);
     EXPECT_NE(after, before);
-    EXPECT_DOUBLE_EQ(value(sim, c.follower), c.followerAfter);
     EXPECT_TRUE(refreshed(sim));
   }
 }
@@ -531,6 +554,51 @@ TEST_F(ShotPresetControls, CancelPutsThePopupBackOnCustom) {
   EXPECT_TRUE(sim.host->scriptLog().empty());
   EXPECT_EQ(value(sim, kShotPresetPopup), 1.0);
   EXPECT_EQ(nonce(sim), nonceBefore);
+}
+
+// Over a keyframed control every built-in shot asks first, by its own name;
+// each answer of the question decides what is applied.
+TEST_F(ShotPresetControls, EveryShotIsAskedForByNameAndEveryAnswerDecidesTheApply) {
+  const char* names[] = {"Smoke Plume", "Candle", "Log Fire", "Incense", "Explosion"};
+  for (int32_t choice = 2; choice <= 6; ++choice) {
+    SCOPED_TRACE(choice);
+    nmbos::clearDialogHistory();
+    SimHost sim(simComp({{"Emit Density", {{"keys", {{0, 1}, {1, 2}}}}}}));
+    nmbos::setDialogAnswer("Vortan Shot Preset", "Cancel");
+    sim.set("Shot Preset", std::to_string(choice));
+    const auto dialogs = shotDialogs();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_NE(dialogs[0].text.find(std::string("Loading \"") + names[choice - 2] + "\" can replace them."),
+              std::string::npos)
+        << dialogs[0].text;
+    EXPECT_EQ(value(sim, kShotPresetPopup), 1.0);
+  }
+  struct Answer {
+    const char* answer;
+    const char* summary;  // the head of the summary shown after the apply; nullptr: nothing applied
+  };
+  const Answer answers[] = {{"Replace Everything", "Shot preset applied: "},
+                            {"Settings Only", "Shot preset applied (settings only): "},
+                            {"Cancel", nullptr}};
+  for (const Answer& a : answers) {
+    SCOPED_TRACE(a.answer);
+    SimHost sim(simComp({{"Emit Density", {{"keys", {{0, 1}, {1, 2}}}}}}));
+    sim.host->options().scriptReplies = {{"OK|10|0|1|0", "", ""}};
+    nmbos::setDialogAnswer("Vortan Shot Preset", a.answer);
+    const double nonceBefore = nonce(sim);
+    sim.set("Shot Preset", "5");  // Incense: no Null layers, the summary is shown at once
+    const std::vector<std::string>& log = sim.host->scriptLog();
+    if (!a.summary) {
+      EXPECT_TRUE(log.empty());
+      EXPECT_EQ(value(sim, kShotPresetPopup), 1.0);
+      EXPECT_EQ(nonce(sim), nonceBefore);
+      continue;
+    }
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_NE(log.back().find(a.summary), std::string::npos) << log.back();
+    EXPECT_EQ(value(sim, kShotPresetPopup), 5.0);
+    EXPECT_EQ(nonce(sim), nonceBefore + 1.0);
+  }
 }
 
 TEST_F(ShotPresetControls, PendingSummaryIsShownOnceOnALayerControlChange) {
