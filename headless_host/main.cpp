@@ -28,9 +28,11 @@
 #include <CLI/CLI.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -103,8 +105,8 @@ std::string openAnswerProblem(const std::map<std::string, std::string>& answered
   for (const nmbos::DialogRecord& d : nmbos::dialogHistory()) {
     if (d.kind != nmbos::DialogKind::OpenFile || d.defaulted || d.answer == "cancel") continue;
     // What exists is the plug-in's to judge (it refuses a folder or a pipe).
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(d.answer, ec)) || ec) continue;
+    struct stat st {};
+    if (::lstat(d.answer.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) continue;
     std::string key = "*";
     for (const std::string& k : {d.title, std::string("open")})
       if (answered.count(k)) {
