@@ -59,7 +59,7 @@ extern "C" void onInterrupt(int sig) {
   g_signal = sig;
 }
 
-extern "C" void onFileSizeLimit(int) { g_fileSizeLimit = 1; }
+extern "C" void onFileSizeLimit(int) { g_fileSizeLimit = g_fileSizeLimit + 1; }
 
 }  // namespace
 
@@ -90,7 +90,7 @@ void installFileSizeLimitHandler() {
   ::sigaction(SIGXFSZ, &sa, nullptr);
 }
 
-bool fileSizeLimitReached() { return g_fileSizeLimit != 0; }
+int fileSizeLimitReached() { return g_fileSizeLimit; }
 
 std::string fileSizeLimitText() {
   std::string limit = "ulimit -f";

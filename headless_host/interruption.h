@@ -26,8 +26,8 @@ int interruptedExitCode();
 void setRunCounts(int done, int written, int total);
 
 void installFileSizeLimitHandler();
-// True once a write crossed the file-size limit.
-bool fileSizeLimitReached();
+// How many writes crossed the file-size limit so far (0: none).
+int fileSizeLimitReached();
 // The user's line for it: the limit and what to do.
 std::string fileSizeLimitText();
 

@@ -450,6 +450,13 @@ int runHost(int argc, char** argv) {
         } else {
           r = host.renderFrame(f, img);
         }
+        // Once a write crossed the file-size limit, memory the device layer
+        // asked for may have been refused: a frame made since is not trusted,
+        // whatever the plug-in returned.
+        if (!r.err && fileSizeLimitReached()) {
+          r.err = PF_Err_OUT_OF_MEMORY;
+          r.message = "a file reached the file-size limit (ulimit -f) before it was finished";
+        }
         // A frame the user's Ctrl-C cancelled is dropped: neither written nor failed.
         if (r.err && interruptingSignal()) break;
         if (r.err) {

@@ -199,6 +199,27 @@ TEST_F(Plugins, TheDebugLogIsWhereTheReadmeSaysAndKeptWhenLoggingIsOff) {
   }
 }
 
+// The CPU device layer keeps its memory in memory files, which count against
+// the file-size limit: a limit below what the simulation asks for ended the
+// host by SIGXFSZ without a word. Every frame made after a write crossed it
+// fails, a line names the limit, and the run exits 1.
+TEST_F(Plugins, AFileSizeLimitUnderTheDeviceMemoryFailsTheRunWithAWord) {
+  const std::string cmd = "cd " + quoted(dir.string()) + " && ulimit -f 4 && " + VORTAN_HOST_EXE + " -p " +
+                          quoted(VORTAN_PLUGIN) + " -s " + quoted(std::string(BUILTIN_SCENES) + "/smoke_plume.json") +
+                          " -q --no-progress -f 0-1 --downsample 8 -o f.%04d.png 2>err.txt";
+  const int status = std::system(cmd.c_str());
+  const std::string err = slurp(dir / "err.txt");
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << err;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+  EXPECT_NE(err.find("vortan_host: 2 of 2 frames failed (first: frame 0: a file reached the file-size limit"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(std::regex_search(err, std::regex("\nvortan_host: a file reached the file-size limit \\(ulimit -f: "
+                                                "[0-9]+ bytes\\) and could not grow: ")))
+      << err;
+  EXPECT_TRUE(images().empty());
+}
+
 // What the plug-in registered is a developer's line: said with -v only.
 TEST_F(Plugins, TheRegistrationIsSaidOnlyWithVerbose) {
   const std::string s = scene(renderComp());
