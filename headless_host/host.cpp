@@ -287,7 +287,9 @@ CommandResult HostSession::call(EffectInstance& inst, PF_Cmd cmd, PF_InData& in,
     // A cancel the host asked for (the user's Ctrl-C) is the plug-in doing
     // as told: the run's summary says it stopped.
     const bool cancelled = r.err == PF_Interrupt_CANCEL && r.message.empty();
-    if (cancelled) r.message = std::string("the plug-in stopped during ") + commandName(cmd) + ", as the host asked";
+    if (cancelled)
+      r.message = std::string("the plug-in stopped during ") + commandName(cmd) + ", as the host asked (" +
+                  describeError(r.err) + ")";
     else {
       if (r.message.empty()) r.message = "the plug-in returned " + std::to_string(r.err);
       r.message += std::string(" during ") + commandName(cmd) + " (" + describeError(r.err) + ")";
