@@ -316,6 +316,7 @@ void printFigures(const SceneResult& r) {
 
 int main(int argc, char** argv) {
   CLI::App app{"Steps and renders the built-in plume and fire scenes"};
+  app.option_defaults()->always_capture_default();  // --help shows each default
   std::string scene = "both", quality = "standard", output = "out/e2e";
   int32_t frames = 48, resolution = 256, emitFrames = -1;
   int32_t width = 960, height = 540;
@@ -328,11 +329,18 @@ int main(int argc, char** argv) {
   app.add_option("--output", output, "output folder");
   app.add_option("--width", width, "image width")->check(CLI::Range(16, 8192));
   app.add_option("--height", height, "image height")->check(CLI::Range(16, 8192));
-  app.add_option("--emit-frames", emitFrames, "frames the emitter runs (default: two thirds of the frames)");
+  app.add_option("--emit-frames", emitFrames, "frames the emitter runs (default: two thirds of the frames)")
+      ->check(CLI::Range(0, 100000))
+      ->default_str("");  // -1 stands for the two thirds
   app.add_flag("--kernels", listKernels, "print the time of every kernel at the end");
-  CLI11_PARSE(app, argc, argv);
+  // A bad option exits 2, whatever the command-line library numbers its errors.
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  }
   if (resolution % 32 != 0) {
-    std::fprintf(stderr, "--resolution must be a multiple of 32\n");
+    std::fprintf(stderr, "--resolution: %d is not a multiple of 32 (64 to 2048: 64, 96, 128, ...)\n", resolution);
     return 2;
   }
   const std::map<std::string, int32_t> qualities = {

@@ -127,6 +127,9 @@ void logWarning(const char* format, ...) {
 }
 
 void clearLogOncePerProcess() {
+  // With logging off the file is left as it is: the lines of the last run
+  // that logged stay readable after any number of runs that did not.
+  if (logLevel() <= 0) return;
   char name[64];
   std::snprintf(name, sizeof(name), "Local\\VortanLogCleared_%lu", nmbos::currentProcessId());
   bool existed = false;

@@ -31,7 +31,8 @@ void readLogLevelFile();
 // The NIMBRA_LOG rule: unset, empty, "0" or longer than 7 characters -> 0;
 // a value starting with '2' -> 2; anything else -> 1. Reads the variable now.
 int32_t readLogLevelEnv();
-// Empties the log the first time it runs in a process (any module of it).
+// Empties the log the first time it runs in a process (any module of it)
+// with logging on; with logging off the log is left as it is.
 void clearLogOncePerProcess();
 
 // Full paths of the log and of the level file (built once per process).

@@ -284,9 +284,17 @@ CommandResult HostSession::call(EffectInstance& inst, PF_Cmd cmd, PF_InData& in,
   ts().nowSeconds = outerNow;
   t_active = outerActive;
   if (r.err != PF_Err_NONE) {
-    if (r.message.empty()) r.message = "the plug-in returned " + std::to_string(r.err);
-    r.message += std::string(" during ") + commandName(cmd) + " (" + describeError(r.err) + ")";
-    note(r.message);
+    // A cancel the host asked for (the user's Ctrl-C) is the plug-in doing
+    // as told: the run's summary says it stopped.
+    const bool cancelled = r.err == PF_Interrupt_CANCEL && r.message.empty();
+    if (cancelled)
+      r.message = std::string("the plug-in stopped during ") + commandName(cmd) + ", as the host asked (" +
+                  describeError(r.err) + ")";
+    else {
+      if (r.message.empty()) r.message = "the plug-in returned " + std::to_string(r.err);
+      r.message += std::string(" during ") + commandName(cmd) + " (" + describeError(r.err) + ")";
+    }
+    if (!cancelled || !options_.stopRequested || !options_.stopRequested()) note(r.message);
   }
   out.return_msg[sizeof out.return_msg - 1] = 0;
   if (isInstanceCommand(cmd) && cmd != PF_Cmd_ARBITRARY_CALLBACK)
@@ -564,10 +572,14 @@ void HostSession::applyOverrides() {
     for (auto& inst : instances_) {
       int index = -1;
       EffectInstance::Slot* slot = findSlot(*inst, key, &index);
-      if (!slot) throw std::runtime_error("--set " + key + "=" + text + ": " + controlKeyProblem(*inst, key));
+      if (!slot) throw OptionRefused("--set " + key + "=" + text + ": " + controlKeyProblem(*inst, key));
       Animated given;
       given.constant = parseValueText(text);
-      slot->value = checkControlValue(*this, *slot, index, given, "--set " + key);
+      try {
+        slot->value = checkControlValue(*this, *slot, index, given, "--set " + key);
+      } catch (const std::runtime_error& e) {
+        throw OptionRefused(e.what());
+      }
     }
   }
 }
@@ -899,8 +911,7 @@ std::string HostSession::describeControls() const {
         break;
       }
       case PF_Param_COLOR:
-        os << "\tdefault [" << int(d.u.cd.dephault.red) << ',' << int(d.u.cd.dephault.green) << ','
-           << int(d.u.cd.dephault.blue) << "] of 255";
+        os << "\tdefault " << colourText(d.u.cd.dephault);
         break;
       case PF_Param_BUTTON: os << "\tbutton \"" << slot.label << "\""; break;
       default: break;

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,12 @@ struct CommandResult {
 
 // Meaning of a host error code ("out of memory", "interrupted", ...).
 std::string describeError(PF_Err err);
+
+// A value given on the command line (--set) that the plug-in's controls do not
+// take: a bad option, where a refused scene value is a refused scene.
+struct OptionRefused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 struct HostOptions {
   std::string pluginPath;
@@ -155,7 +162,8 @@ class HostSession {
 
   // Loads the plug-in and runs registration, global setup, params setup and
   // sequence setup for every instance. Throws std::runtime_error with the
-  // reason when the plug-in cannot be loaded or a setup command fails.
+  // reason when the plug-in cannot be loaded or a setup command fails, and
+  // OptionRefused when a --set value is refused.
   void start();
   // Smart pre-render + smart render of one comp frame through the instance chain.
   CommandResult renderFrame(int frame, ImageRGBA& out);

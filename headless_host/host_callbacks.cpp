@@ -457,6 +457,19 @@ A_Err cbPluginData2(void* in, const A_char* name, const A_char* matchName, const
   return PF_Err_NONE;
 }
 
+std::string colourText(const PF_Pixel& c) {
+  // Three decimals give the same 8-bit value back (255 x 0.0005 is well below half a step).
+  auto unit = [](int v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%.3f", v / 255.0);
+    std::string s = text;
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s;
+  };
+  return "[" + unit(c.red) + "," + unit(c.green) + "," + unit(c.blue) + "]";
+}
+
 std::string valueText(const PF_ParamDef& p) {
   char buf[96];
   switch (p.param_type) {
@@ -464,9 +477,7 @@ std::string valueText(const PF_ParamDef& p) {
     case PF_Param_ANGLE: std::snprintf(buf, sizeof buf, "%g", PF_FixedToDouble(p.u.ad.value)); return buf;
     case PF_Param_CHECKBOX: return p.u.bd.value ? "1" : "0";
     case PF_Param_POPUP: return std::to_string(p.u.pd.value);
-    case PF_Param_COLOR:
-      std::snprintf(buf, sizeof buf, "[%d,%d,%d]", p.u.cd.value.red, p.u.cd.value.green, p.u.cd.value.blue);
-      return buf;
+    case PF_Param_COLOR: return colourText(p.u.cd.value);
     case PF_Param_LAYER: return std::to_string(p.u.ld.dephault);
     default: return "";
   }

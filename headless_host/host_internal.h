@@ -41,6 +41,8 @@ std::vector<uint8_t> storedSequenceBytes(const nlohmann::json& value, const std:
 // The value text of --set: a JSON value when it parses, else the text itself.
 nlohmann::json parseValueText(const std::string& text);
 std::string valueText(const PF_ParamDef& p);
+// A colour control's value as the scene and --set take it: [r,g,b] from 0 to 1.
+std::string colourText(const PF_Pixel& c);
 // A slider's valid range ("0 to 100 (slider 0 to 10)"); "" for other kinds.
 std::string describeRange(const PF_ParamDef& def);
 // A value given for a control (a constant or keys), checked against its

@@ -1,23 +1,65 @@
 #include "interruption.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <initializer_list>
 
 namespace vhost {
 namespace {
 
 volatile std::sig_atomic_t g_signal = 0;
+volatile std::sig_atomic_t g_done = 0, g_written = 0, g_total = 0;
+volatile std::sig_atomic_t g_fileSizeLimit = 0;
 void (*g_cleanUp)() = nullptr;
+
+// Appends text to a fixed line; only what a signal handler may call.
+struct Line {
+  char text[256];
+  size_t size = 0;
+  Line& operator<<(const char* s) {
+    while (*s && size + 1 < sizeof text) text[size++] = *s++;
+    return *this;
+  }
+  Line& operator<<(long n) {
+    char digits[24];
+    int k = 0;
+    const bool negative = n < 0;
+    unsigned long u = negative ? 0ul - static_cast<unsigned long>(n) : static_cast<unsigned long>(n);
+    do digits[k++] = char('0' + u % 10); while ((u /= 10) != 0);
+    if (negative) digits[k++] = '-';
+    while (k > 0 && size + 1 < sizeof text) text[size++] = digits[--k];
+    return *this;
+  }
+};
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "Ctrl-C";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal";
+  }
+}
 
 extern "C" void onInterrupt(int sig) {
   if (g_signal) {
     if (g_cleanUp) g_cleanUp();
+    Line line;
+    line << "vortan_host: stopped at once by a second " << signalName(sig);
+    if (g_total > 0)
+      line << " after frame " << long(g_done) << " of " << long(g_total) << " (" << long(g_written)
+           << " written; the frame in hand dropped)";
+    line << "\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.text, line.size);
     ::_exit(128 + sig);
   }
   g_signal = sig;
 }
+
+extern "C" void onFileSizeLimit(int) { g_fileSizeLimit = g_fileSizeLimit + 1; }
 
 }  // namespace
 
@@ -27,11 +69,37 @@ void installInterruptHandlers(void (*cleanUpAtOnce)()) {
   sa.sa_handler = onInterrupt;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM}) ::sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
 int interruptingSignal() { return g_signal; }
 
 int interruptedExitCode() { return g_signal ? 128 + g_signal : 0; }
+
+void setRunCounts(int done, int written, int total) {
+  g_done = done;
+  g_written = written;
+  g_total = total;
+}
+
+void installFileSizeLimitHandler() {
+  struct sigaction sa {};
+  sa.sa_handler = onFileSizeLimit;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGXFSZ, &sa, nullptr);
+}
+
+int fileSizeLimitReached() { return g_fileSizeLimit; }
+
+std::string fileSizeLimitText() {
+  std::string limit = "ulimit -f";
+  rlimit r{};
+  if (::getrlimit(RLIMIT_FSIZE, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
+    limit += ": " + std::to_string(static_cast<unsigned long long>(r.rlim_cur)) + " bytes";
+  return "a file reached the file-size limit (" + limit +
+         ") and could not grow: the frames count against it, and so does the memory of the CPU device layer, "
+         "which keeps it in memory files; raise the limit (ulimit -f unlimited) and run again";
+}
 
 }  // namespace vhost

@@ -10,10 +10,11 @@
 //
 // Exit codes: 0 every frame written as asked; 1 the scene was refused, a
 // frame failed, or the plug-in reported an error for a frame; 2 a bad option
-// or an output the host cannot write; 3 a --change or --press the plug-in
-// refused; 130 / 143 the run was stopped by Ctrl-C (SIGINT) / SIGTERM: the
-// frame in hand is finished or dropped, never left half-written, and the
-// summary says how far the run got.
+// (a --set value the controls do not take among them) or an output the host
+// cannot write; 3 a --change or --press the plug-in
+// refused; 130 / 143 / 129 the run was stopped by Ctrl-C (SIGINT) / SIGTERM /
+// SIGHUP: the frame in hand is finished or dropped, never left half-written,
+// and the summary says how far the run got (see interruption.h).
 #include "dialog_answers.h"
 #include "frame_file.h"
 #include "host.h"
@@ -27,14 +28,20 @@
 #include <CLI/CLI.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <map>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -90,6 +97,70 @@ bool prepareOutputFolder(const std::string& file, std::string& error) {
   return true;
 }
 
+// An open dialog picks a file that exists: an answer that names none (a
+// sequence that is not there, a mistyped name) is no choice a user could
+// make, and is refused before any frame rather than failing every frame.
+// Empty when every open dialog shown so far was answered with a file.
+std::string openAnswerProblem(const std::map<std::string, std::string>& answered) {
+  for (const nmbos::DialogRecord& d : nmbos::dialogHistory()) {
+    if (d.kind != nmbos::DialogKind::OpenFile || d.defaulted || d.answer == "cancel") continue;
+    // What exists is the plug-in's to judge (it refuses a folder or a pipe).
+    struct stat st {};
+    if (::lstat(d.answer.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) continue;
+    std::string key = "*";
+    for (const std::string& k : {d.title, std::string("open")})
+      if (answered.count(k)) {
+        key = k;
+        break;
+      }
+    return "--dialog " + key + "=" + d.answer + ": the open dialog \"" + d.title +
+           "\" picks an existing file, and no file of this name exists";
+  }
+  return "";
+}
+
+// The frame files' names fit the file system of their folder: the longest,
+// that of the last frame (its number has the most digits), and the temporary
+// name each frame is first written under, which is longer.
+bool outputNamesFit(const OutputPattern& pattern, int lastFrame, std::string& error) {
+  namespace fs = std::filesystem;
+  const std::string path = pattern.path(lastFrame), partial = partialPathOf(path);
+  fs::path folder = fs::path(path).parent_path();
+  if (folder.empty()) folder = ".";
+  const long nameMax = pathconf(folder.c_str(), _PC_NAME_MAX), pathMax = pathconf(folder.c_str(), _PC_PATH_MAX);
+  const size_t name = fs::path(path).filename().string().size();
+  const size_t temporary = fs::path(partial).filename().string().size();
+  const std::string start = "--output \"" + pattern.text + "\": frame " + std::to_string(lastFrame) + "'s ";
+  if (nameMax > 0 && temporary > size_t(nameMax)) {
+    error = start + "file name is " + std::to_string(name) + " characters long and the temporary name it is " +
+            "first written under " + std::to_string(temporary) + ", while a name in its folder may have at most " +
+            std::to_string(nameMax) + " (NAME_MAX): shorten the name";
+    return false;
+  }
+  if (pathMax > 0 && partial.size() >= size_t(pathMax)) {
+    error = start + "path is " + std::to_string(path.size()) + " characters long and the temporary path it is " +
+            "first written under " + std::to_string(partial.size()) + ", while a path may have at most " +
+            std::to_string(pathMax - 1) + " (PATH_MAX): shorten the path";
+    return false;
+  }
+  return true;
+}
+
+// "N", "A-B" or "A-B/step", whole numbers written in digits only; a number
+// of more than nine digits reads as one past any comp's last frame.
+bool parseFrames(const std::string& text, int& first, int& last, int& step) {
+  static const std::regex form("([0-9]+)(?:-([0-9]+)(?:/([0-9]+))?)?");
+  std::smatch m;
+  if (!std::regex_match(text, m, form)) return false;
+  auto number = [](const std::string& digits) {
+    return digits.size() > 9 ? std::numeric_limits<int>::max() : std::stoi(digits);
+  };
+  first = number(m[1]);
+  last = m[2].matched ? number(m[2]) : first;
+  step = m[3].matched ? number(m[3]) : 1;
+  return true;
+}
+
 // What was given that no option takes, in the order given, with the option
 // nearest to a misspelt one.
 std::string unexpectedArguments(const CLI::App& app) {
@@ -140,9 +211,7 @@ class Heartbeat {
   std::thread thread_;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runHost(int argc, char** argv) {
   CLI::App app{"Headless effect host: renders a JSON-described comp through an effect plug-in"};
   app.option_defaults()->always_capture_default();
   app.set_version_flag("--version", std::string("vortan_host ") + VORTAN_VERSION +
@@ -171,14 +240,17 @@ int main(int argc, char** argv) {
   bool noScripting = false;
   app.add_flag("--no-scripting", noScripting, "report scripting as not available");
   app.add_flag("--abort", opt.abortRenders, "answer the abort callback with cancel");
+  // Every number's check names its valid range when it refuses one.
+  const int most = std::numeric_limits<int>::max();
   app.add_option("--abort-at-poll", opt.abortAtPoll, "answer cancel from the N-th abort or progress poll on (0: never)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(CLI::Range(0, most));
   app.add_option("--abort-at-call", opt.abortAtCall, "answer cancel at exactly the N-th abort call (0: never)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(CLI::Range(0, most));
   app.add_flag("--still", opt.still, "render with time step 0 (a still frame)");
-  app.add_option("--time-scale", opt.timeScale, "time scale of requests (0 = the scene's)");
+  app.add_option("--time-scale", opt.timeScale, "time scale of requests (0 = the scene's)")
+      ->check(CLI::Range(0LL, (1LL << 32) - 1));
   app.add_option("--frame-duration", opt.frameDuration, "frame duration of requests, in the time scale (0 = the scene's)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(CLI::Range(0, most));
   std::string downsample = "1";
   app.add_option("--downsample", downsample, "downsampling \"N\" or \"X,Y\" (render at 1/N of the size)");
   app.add_flag("--render-cache", opt.renderCache, "serve frames whose cache key was rendered before");
@@ -214,11 +286,13 @@ int main(int argc, char** argv) {
   if (noScripting) opt.scriptingAvailable = false;
   opt.verbose = verbose;
   {
-    int x = 0, y = 0;
-    char rest = 0;
-    const int n = std::sscanf(downsample.c_str(), "%d,%d%c", &x, &y, &rest);
-    if (n == 1) y = x;
-    if (n < 1 || n > 2 || x < 1 || y < 1 || x > 64 || y > 64) return fail("bad --downsample: " + downsample, 2);
+    // "N" or "X,Y", whole numbers written in digits only.
+    static const std::regex form("([0-9]{1,3})(?:,([0-9]{1,3}))?");
+    std::smatch m;
+    const int x = std::regex_match(downsample, m, form) ? std::stoi(m[1]) : 0;
+    const int y = m.size() > 2 && m[2].matched ? std::stoi(m[2]) : x;
+    if (x < 1 || y < 1 || x > 64 || y > 64)
+      return fail("bad --downsample: " + downsample + " (N or X,Y: whole numbers from 1 to 64)", 2);
     opt.downsampleX = x;
     opt.downsampleY = y;
   }
@@ -264,12 +338,8 @@ int main(int argc, char** argv) {
     const int total = scene.frameCount();
     int first = 0, last = total - 1, step = 1;
     if (!frames.empty()) {
-      int a = 0, b = 0, st = 1;
-      char rest = 0;
-      const int n = std::sscanf(frames.c_str(), "%d-%d/%d%c", &a, &b, &st, &rest);
-      if (n == 2 || n == 3) first = a, last = b, step = st;
-      else if (n == 1 && std::sscanf(frames.c_str(), "%d%c", &a, &rest) == 1) first = last = a;
-      else return fail("bad --frames: " + frames + " (N, A-B or A-B/step)", 2);
+      if (!parseFrames(frames, first, last, step))
+        return fail("bad --frames: " + frames + " (the forms: N, A-B or A-B/step, such as 12, 0-47 or 0-47/2)", 2);
       if (step <= 0) return fail("bad --frames range: " + frames + ": the step must be 1 or more", 2);
       if (last < first)
         return fail("bad --frames range: " + frames + ": the end (" + std::to_string(last) +
@@ -285,7 +355,8 @@ int main(int argc, char** argv) {
         return fail("--output \"" + output + "\" has no frame number field (%04d or ####) but " +
                         std::to_string(count) + " frames are rendered: each would overwrite the last",
                     2);
-      if (!prepareOutputFolder(pattern.path(first), why)) return fail(why, 2);
+      if (!prepareOutputFolder(pattern.path(first), why) || !outputNamesFit(pattern, first + (count - 1) * step, why))
+        return fail(why, 2);
     }
 
     // Ctrl-C from here on stops the run after the frame in hand, with its summary.
@@ -329,6 +400,12 @@ int main(int argc, char** argv) {
       const CommandResult r = host.pressButton(p);
       if (r.err) return fail("--press " + p + ": " + r.message, 3);
     }
+    if (const std::string why = openAnswerProblem(answered); !why.empty()) {
+      const bool given = std::any_of(givenKeys.begin(), givenKeys.end(), [&](const std::string& k) {
+        return why.rfind("--dialog " + k + "=", 0) == 0;
+      });
+      return fail(given ? why : "scene: dialog_answers." + why.substr(std::strlen("--dialog ")), given ? 2 : 1);
+    }
     const int renderThreads = host.renderThreadsAllowed(threads);
     if (renderThreads < threads)
       host.warn("--threads " + std::to_string(threads) + ": \"" + reg.name +
@@ -341,6 +418,7 @@ int main(int argc, char** argv) {
     po.enabled = !noProgress;
     po.terminal = isatty(STDERR_FILENO) != 0;
     progress = std::make_unique<Progress>(count, po);
+    setRunCounts(0, 0, count);
     host.options().progressSink = [&](long current, long total) { progress->pluginProgress(current, total); };
     int failures = 0, firstFailed = -1, troubled = 0, firstTroubled = -1, written = 0;
     std::string firstFailure, firstProblem;
@@ -372,6 +450,13 @@ int main(int argc, char** argv) {
         } else {
           r = host.renderFrame(f, img);
         }
+        // Once a write crossed the file-size limit, memory the device layer
+        // asked for may have been refused: a frame made since is not trusted,
+        // whatever the plug-in returned.
+        if (!r.err && fileSizeLimitReached()) {
+          r.err = PF_Err_OUT_OF_MEMORY;
+          r.message = "a file reached the file-size limit (ulimit -f) before it was finished";
+        }
         // A frame the user's Ctrl-C cancelled is dropped: neither written nor failed.
         if (r.err && interruptingSignal()) break;
         if (r.err) {
@@ -388,6 +473,7 @@ int main(int argc, char** argv) {
           }
         }
         ++done;
+        setRunCounts(done, written, count);
         progress->finished(k + 1, f, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
       }
     }
@@ -421,7 +507,19 @@ int main(int argc, char** argv) {
       return interruptedExitCode();
     }
     return failures || troubled ? 1 : 0;
+  } catch (const OptionRefused& e) {
+    return fail(e.what(), 2);
   } catch (const std::exception& e) {
     return fail(e.what(), 1);
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  installFileSizeLimitHandler();
+  const int code = runHost(argc, argv);
+  if (!fileSizeLimitReached()) return code;
+  std::fprintf(stderr, "vortan_host: %s\n", fileSizeLimitText().c_str());
+  return code == 0 ? 1 : code;
 }

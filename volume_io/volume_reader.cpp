@@ -161,8 +161,8 @@ bool loadAllVdbGridsAsNano(const char* path, VolumeGridList* handles, char* erro
   if (handles->empty()) {
     const std::string kinds = unreadKinds(grids, *handles);
     writeMessage(error, errorSize,
-                 "no grid it can read (%d skipped%s%s): it reads float, double, int32 and vec3 grids; point grids "
-                 "are not read",
+                 "no grid it can read (%d skipped%s%s): a volume is drawn from a float (or half) grid, the one "
+                 "named density or else the first; point, bool and mask grids are not read",
                  skipped, kinds.empty() ? "" : ": ", kinds.c_str());
     return false;
   }

@@ -16,6 +16,7 @@
 #include "render_effect/frame/composite_float.h"
 #include "render_effect/frame/layer_registry.h"
 #include "render_effect/frame/layer_sources.h"
+#include "render_effect/frame/load_failure_text.h"
 #include "render_effect/frame/look_input.h"
 #include "render_effect/frame/meta_resolution_cache.h"
 #include "render_effect/frame/render_effect_state.h"
@@ -436,6 +437,13 @@ PF_Err renderLocked(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra, 
   if (hostAbortRequested(in)) return PF_Interrupt_CANCEL;
   char message[kMessageBytes] = {};
   const bool primaryOk = loadNvdbFrame(primary, primaryPath.c_str(), message, kMessageBytes);
+  // A frame whose file is not there is named as a missing frame, said once
+  // for all the missing frames of a sequence.
+  LoadFailureText failure;
+  if (!primaryOk && !missingFrameFile(q.path, primaryPath, q.fileFrame, &failure)) {
+    failure.key = primaryPath;
+    failure.reason = reasonWithoutPath(message[0] ? message : "(no msg)", primaryPath);
+  }
   timer.addStage("load");
   if (primaryOk) rememberLoadedMetaResolution(*primary);
   if (primaryOk && layerId != 0 && primary->metaResolution >= 1) {
@@ -445,11 +453,10 @@ PF_Err renderLocked(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra, 
   if (!primaryOk) {
     {
       std::lock_guard<std::mutex> info(g_sourceInfoMutex);
-      if (primaryPath != g_lastLoadFailurePath) {
-        std::snprintf(g_lastLoadFailurePath, sizeof g_lastLoadFailurePath, "%s", primaryPath.c_str());
-        logWarning("NimbraRender: load FAILED '%s' \xe2\x80\x94 %s%s", primaryPath.c_str(),
-                 message[0] ? message : "(no msg)",
-                 q.sourceCount >= 1 ? " (the stacked / combined sources still render)" : "");
+      if (failure.key != g_lastLoadFailurePath) {
+        std::snprintf(g_lastLoadFailurePath, sizeof g_lastLoadFailurePath, "%s", failure.key.c_str());
+        logWarning("NimbraRender: load FAILED '%s' \xe2\x80\x94 %s%s", primaryPath.c_str(), failure.reason.c_str(),
+                   q.sourceCount >= 1 ? " (the stacked / combined sources still render)" : "");
       }
     }
     // Every frame whose file failed reports it in its out data, without the
@@ -457,7 +464,7 @@ PF_Err renderLocked(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra, 
     // a host that counts the frames in error reads this.
     if (out)
       std::snprintf(out->return_msg, sizeof out->return_msg, "load failed '%s': %s", primaryPath.c_str(),
-                    message[0] ? message : "(no msg)");
+                    failure.reason.c_str());
     if (q.sourceCount < 1) {
       clearOutputWorld(outWorld, depth);
       return PF_Err_NONE;

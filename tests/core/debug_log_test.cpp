@@ -171,6 +171,21 @@ TEST(DebugLog, ClearsOncePerProcess) {
   });
 }
 
+// A run with logging off leaves the lines of the last run that logged, at
+// level 0 from the variable or from a level file that overrides it.
+TEST(DebugLog, ALogIsLeftAsItIsWhenLoggingIsOff) {
+  for (const char* levelFile : {static_cast<const char*>(nullptr), "0"}) {
+    inFreshProcess([levelFile] {
+      const std::string folder = useFreshLogFolder(levelFile ? "2" : nullptr);
+      if (levelFile) std::ofstream(logLevelFilePath(), std::ios::binary) << levelFile;
+      std::ofstream(logFilePath(), std::ios::binary) << "[10:11:12] from the run that logged\n";  // makes the folder
+      readLogLevelFile();
+      clearLogOncePerProcess();
+      EXPECT_EQ(readFile(folder + "/nb_debug.txt"), "[10:11:12] from the run that logged\n");
+    });
+  }
+}
+
 TEST(DebugLog, AnotherModuleThatClearedFirstIsSeen) {
   inFreshProcess([] {
     const std::string folder = useFreshLogFolder("1");

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <regex>
 
 namespace vhost {
@@ -96,6 +97,54 @@ TEST_F(ProgramExit, AnOutputFolderThatCannotBeWrittenIsRefusedBeforeTheFirstFram
     EXPECT_TRUE(fs::exists(c.folder / "f.0001.png")) << c.folder;
   }
   ::chmod((dir / "locked").c_str(), 0755);
+}
+
+// A frame is written under a temporary name 9 characters longer than its
+// own (".f.0002.png.partial"), so a name within 9 characters of the file
+// system's limit would fail only once the frame is made: it is refused before
+// the plug-in is loaded, with the limit; the longest name of the run counts
+// (frame 10 has one digit more than frame 9 under %d). A name whose
+// temporary fits is written.
+TEST_F(ProgramExit, AnOutputNameTooLongForTheFileSystemIsRefusedBeforeThePluginLoads) {
+  const long nameMax = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  ASSERT_GT(nameMax, 20);
+  const std::string s = scene(baseScene());
+  struct Case {
+    size_t stem;  // characters before the frame field
+    std::string field, frames;
+    int frame;  // the frame whose name is the longest
+    bool fits;
+  };
+  const size_t most = size_t(nameMax);
+  const Case cases[] = {
+      {most - 18, ".%04d.png", "0-1", 1, true},    // the temporary exactly at the limit
+      {most - 17, ".%04d.png", "0-1", 1, false},   // one past it
+      {most - 9, ".####.png", "2", 2, false},      // the name itself at the limit
+      {most - 15, ".%d.png", "8-9", 9, true},      // one digit: 6 + 9 characters more
+      {most - 15, ".%d.png", "9-10", 10, false},  // the last frame's two digits: one past
+  };
+  for (const Case& c : cases) {
+    const std::string output = std::string(c.stem, 'n') + c.field;
+    char frame[16];
+    std::snprintf(frame, sizeof frame, c.field == ".%d.png" ? "%d" : "%04d", c.frame);
+    const size_t name = c.stem + 5 + std::strlen(frame);
+    const Outcome refused = run("-q --no-progress -s " + s + " -f " + c.frames + " -o " + output, "/no/such/plugin.so");
+    if (c.fits) {
+      EXPECT_NE(refused.err.find("/no/such/plugin.so"), std::string::npos) << name << ": " << refused.err;
+      const Outcome r = run("-q --no-progress -s " + s + " -f " + c.frames + " -o " + output);
+      EXPECT_EQ(r.code, 0) << name << ": " << r.err;
+      EXPECT_EQ(images().size(), 2u) << name;
+      for (const std::string& image : images()) fs::remove(dir / image);
+      continue;
+    }
+    EXPECT_EQ(refused.code, 2) << name << ": " << refused.err;
+    EXPECT_EQ(refused.err, "vortan_host: --output \"" + output + "\": frame " + std::to_string(c.frame) +
+                               "'s file name is " + std::to_string(name) +
+                               " characters long and the temporary name it is first written under " +
+                               std::to_string(name + 9) + ", while a name in its folder may have at most " +
+                               std::to_string(nameMax) + " (NAME_MAX): shorten the name\n");
+    EXPECT_TRUE(images().empty()) << name;
+  }
 }
 
 // --controls lists the plug-in's controls with their defaults without a

@@ -59,6 +59,16 @@ class Interrupt : public ProgramFixture {
     }
     return true;
   }
+  // Waits until the process has taken the signal (it is no longer pending).
+  static void waitUntilDelivered(pid_t pid, int sig) {
+    const unsigned long long bit = 1ull << (sig - 1);
+    for (int i = 0; i < 20000; ++i) {
+      const std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+      const size_t at = status.find("ShdPnd:");
+      if (at == std::string::npos || !(std::stoull(status.substr(at + 7), nullptr, 16) & bit)) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
   std::vector<std::string> partials() const {
     std::vector<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(dir))
@@ -69,7 +79,7 @@ class Interrupt : public ProgramFixture {
 
 TEST_F(Interrupt, ASignalStopsTheRunWithEveryFrameWholeAndASummary) {
   const std::string s = scene(slowComp());
-  const std::pair<int, int> cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+  const std::pair<int, int> cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
   for (const auto& [sig, code] : cases) {
     fs::remove_all(dir / "out");
     fs::remove(dir / "err.txt");  // the last run's lines are not this one's
@@ -104,7 +114,68 @@ TEST_F(Interrupt, ASignalStopsTheRunWithEveryFrameWholeAndASummary) {
       EXPECT_EQ(img.height, 900);
     }
     EXPECT_TRUE(partials().empty()) << partials().front();
+    // The cancel the host asked for is no error of the plug-in's.
+    EXPECT_EQ(err.find("the plug-in returned"), std::string::npos) << err;
+    EXPECT_EQ(err.find("517"), std::string::npos) << err;
+    EXPECT_EQ(err.find("the plug-in stopped"), std::string::npos) << "a note for the cancel asked for: " << err;
   }
+}
+
+// A second signal ends the run at once, the frame in hand dropped, with a
+// last line that says how far it got; no temporary is left behind.
+TEST_F(Interrupt, ASecondSignalStopsAtOnceWithALastLine) {
+  // Frames that do not stop at a cancel: the frame in hand after the first
+  // signal is still being made when the second comes.
+  json j = slowComp();
+  j["layers"][0]["effects"][0]["controls"]["Mode"] = "Fill";
+  const std::string s = scene(j);
+  const std::pair<int, std::string> cases[] = {{SIGINT, "Ctrl-C"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& [sig, name] : cases) {
+    fs::remove_all(dir / "out");
+    fs::remove(dir / "err.txt");
+    const pid_t pid = start({"-p", HOST_TEST_PLUGIN, "-s", s, "-b", "16", "-o", "out/f.%04d.png"});
+    ASSERT_TRUE(waitFor(pid, "frame 2 of 480 (comp frame 1) done")) << slurp(dir / "err.txt");
+    ::kill(pid, sig);
+    // A signal sent while the same one is pending would merge with it.
+    waitUntilDelivered(pid, sig);
+    ::kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string err = slurp(dir / "err.txt");
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << err;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig) << err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(err, m, std::regex("vortan_host: stopped at once by a second " + name +
+                                                     " after frame ([0-9]+) of 480 \\(([0-9]+) written; the frame "
+                                                     "in hand dropped\\)\n")))
+        << err;
+    EXPECT_GE(std::stoi(m[1]), 2) << err;
+    EXPECT_EQ(m[1], m[2]) << "every finished frame was written: " << err;
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir / "out")) files += e.path().extension() == ".png";
+    EXPECT_EQ(files, size_t(std::stoi(m[2]))) << err;
+    EXPECT_TRUE(partials().empty()) << partials().front();
+  }
+}
+
+// A file-size limit (ulimit -f) that a frame crosses would end the program
+// by SIGXFSZ without a word: the write fails instead, the run goes on to its
+// summary, and a last line names the limit; the exit is not 0.
+TEST_F(Interrupt, AFileSizeLimitIsSaidAndFailsTheRun) {
+  const std::string s = scene(slowComp());
+  const std::string cmd = "cd " + quoted(dir.string()) + " && ulimit -f 4 && " + VORTAN_HOST_EXE + " -p " +
+                          quoted(HOST_TEST_PLUGIN) + " -s " + quoted(s) +
+                          " -q --no-progress -f 0-1 -o f.%04d.png 2>err.txt";
+  const int status = std::system(cmd.c_str());
+  const std::string err = slurp(dir / "err.txt");
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << err;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+  EXPECT_NE(err.find("frame 0 failed: cannot write "), std::string::npos) << err;
+  EXPECT_TRUE(std::regex_search(err, std::regex("\nvortan_host: a file reached the file-size limit \\(ulimit -f: "
+                                                "[0-9]+ bytes\\) and could not grow: .*ulimit -f unlimited")))
+      << err;
+  EXPECT_TRUE(images().empty());
+  EXPECT_TRUE(partials().empty()) << partials().front();
 }
 
 // A file-size limit stands in for a full disk: the writes of a frame fail

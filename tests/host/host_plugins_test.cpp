@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -52,9 +54,10 @@ class Plugins : public ProgramFixture {
 };
 
 // Every way a chosen volume can fail to load says why on stderr, once, under
-// the plug-in's one name; the frame is left transparent (the plug-in's own
-// way in any host), and the run ends 1 with a summary that counts every frame
-// whose file failed, said or not.
+// the plug-in's one name, naming the file's path once; the frame is left
+// transparent (the plug-in's own way in any host), and the run ends 1 with a
+// summary that counts every frame whose file failed, said or not. The frames
+// a sequence lacks are named as its missing frames, in one line for them all.
 TEST_F(Plugins, AVolumeThatCannotLoadSaysWhyAndFailsTheRun) {
   const std::string d = dir.string();
   fs::create_directories(dir / "folder");
@@ -69,6 +72,7 @@ TEST_F(Plugins, AVolumeThatCannotLoadSaysWhyAndFailsTheRun) {
   vdbtest::writeVdb(d + "/mask.vdb", {mask});
   vdbtest::writeVdb(d + "/seq.0000.vdb", {ball()});
   vdbtest::writeVdb(d + "/seq.0002.vdb", {ball()});
+  vdbtest::writeVdb(d + "/one.0005.vdb", {ball()});
   struct Case {
     std::string file;
     int last;
@@ -76,18 +80,22 @@ TEST_F(Plugins, AVolumeThatCannotLoadSaysWhyAndFailsTheRun) {
   };
   const std::string failed = "Vortan Render: load FAILED '";
   const Case cases[] = {
-      {d + "/missing.vdb", 2, failed + d + "/missing.vdb' \xe2\x80\x94 load: read failed (.vdb): ",
-       "3 of 3 frames had errors: load failed '" + d + "/missing.vdb': load: read failed (.vdb): "},
-      {d + "/folder", 0, failed + d + "/folder' \xe2\x80\x94 load: read failed",
+      {d + "/folder", 0, failed + d + "/folder' \xe2\x80\x94 load: read failed: the file is not a regular file",
        "1 of 1 frames had errors: load failed '" + d + "/folder'"},
       {d + "/notes.vdb", 0, failed + d + "/notes.vdb' \xe2\x80\x94 load: read failed (.vdb): IoError: not a VDB file",
        "1 of 1 frames had errors: load failed '" + d + "/notes.vdb'"},
-      {d + "/double.vdb", 0, "load: no density grid in " + d + "/double.vdb",
+      {d + "/double.vdb", 0, failed + d + "/double.vdb' \xe2\x80\x94 load: no density grid in the file: the grid "
+       "\"density\" holds doubles",
        "1 of 1 frames had errors: load failed '" + d + "/double.vdb'"},
       {d + "/mask.vdb", 0, "no grid it can read (1 skipped: bool)",
        "1 of 1 frames had errors: load failed '" + d + "/mask.vdb'"},
-      {d + "/seq.0000.vdb", 2, failed + d + "/seq.0001.vdb'",
-       "1 of 3 frames had errors: load failed '" + d + "/seq.0001.vdb'"},
+      {d + "/seq.0000.vdb", 2,
+       failed + d + "/seq.0001.vdb' \xe2\x80\x94 frame 1 of seq.####.vdb is missing (its folder holds frames 0 to 2, "
+       "without 1)\n",
+       "1 of 3 frames had errors: load failed '" + d + "/seq.0001.vdb': frame 1 of seq.####.vdb is missing"},
+      {d + "/one.0005.vdb", 2,
+       failed + d + "/one.0006.vdb' \xe2\x80\x94 frame 6 of one.####.vdb is missing (its folder holds frame 5 only)\n",
+       "2 of 3 frames had errors: load failed '" + d + "/one.0006.vdb': frame 6 of one.####.vdb is missing"},
   };
   for (const Case& c : cases) {
     const Outcome r = renderVolume(c.file, c.last);
@@ -96,10 +104,36 @@ TEST_F(Plugins, AVolumeThatCannotLoadSaysWhyAndFailsTheRun) {
     const size_t at = said.find(c.said);
     EXPECT_NE(at, std::string::npos) << c.file << ": " << r.err;
     EXPECT_EQ(said.find(c.said, at + 1), std::string::npos) << "said twice: " << r.err;
+    EXPECT_EQ(said.find("load FAILED", said.find("load FAILED") + 1), std::string::npos) << "two lines: " << r.err;
     EXPECT_NE(r.err.find("vortan_host: " + c.summary), std::string::npos) << c.file << ": " << r.err;
     EXPECT_EQ(r.err.find("NimbraRender"), std::string::npos) << "two names: " << r.err;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t first = line.find(d);
+      EXPECT_EQ(first == std::string::npos ? first : line.find(d, first + 1), std::string::npos)
+          << "a path said twice: " << line;
+    }
     EXPECT_EQ(images().size(), size_t(c.last + 1)) << "every frame is written, as the plug-in left it";
     for (const std::string& name : images()) fs::remove(dir / name);
+  }
+}
+
+// An open dialog picks a file that exists: an answer naming none (a sequence
+// that is not there, a file in a folder that is) is refused before any frame
+// is rendered, once, where it would otherwise fail every frame.
+TEST_F(Plugins, AnOpenAnswerThatNamesNoFileIsRefusedBeforeRendering) {
+  const std::string d = dir.string();
+  fs::create_directories(dir / "folder");
+  for (const std::string& file : {d + "/missing.0000.vdb", d + "/missing.vdb", d + "/folder/none.vdb"}) {
+    const Outcome r = renderVolume(file, 2);
+    EXPECT_EQ(r.code, 2) << file << ": " << r.err;
+    EXPECT_NE(r.err.find("vortan_host: --dialog open=" + file +
+                         ": the open dialog \"Choose a volume (or any frame of a sequence)\" picks an existing file, "
+                         "and no file of this name exists\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("load FAILED"), std::string::npos) << r.err;
+    EXPECT_TRUE(images().empty()) << file;
   }
 }
 
@@ -130,6 +164,60 @@ TEST_F(Plugins, AVolumeEffectWithoutAFileSaysSoOnceAndFailsTheRun) {
     EXPECT_EQ(images().size(), 3u);
     for (const std::string& name : images()) fs::remove(dir / name);
   }
+}
+
+// The debug log of a user without APPDATA (nor XDG_DATA_HOME) is in
+// ~/.local/share/Vortan/, as the README says; a run with logging off leaves
+// the lines of the last run that logged, and a run that logs starts it anew.
+TEST_F(Plugins, TheDebugLogIsWhereTheReadmeSaysAndKeptWhenLoggingIsOff) {
+  struct Env {
+    const char* name;
+    std::optional<std::string> value;
+  };
+  std::vector<Env> saved;
+  for (const char* name : {"APPDATA", "XDG_DATA_HOME", "HOME", "NIMBRA_LOG"}) {
+    const char* v = std::getenv(name);
+    saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+    ::unsetenv(name);
+  }
+  ::setenv("HOME", (dir / "home").c_str(), 1);
+  const fs::path log = dir / "home/.local/share/Vortan/nb_debug.txt";
+  fs::create_directories(log.parent_path());
+  std::ofstream(log) << "[10:11:12] from the run that logged\n";
+  Outcome r = run("-q --controls", VORTAN_PLUGIN);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(slurp(log), "[10:11:12] from the run that logged\n");
+  ::setenv("NIMBRA_LOG", "1", 1);
+  r = run("-q --controls", VORTAN_PLUGIN);
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string logged = slurp(log);
+  EXPECT_EQ(logged.find("from the run that logged"), std::string::npos) << logged;
+  EXPECT_TRUE(logged.empty() || std::regex_search(logged, std::regex("^\\[[0-9:]{8}\\] "))) << logged;
+  for (const Env& e : saved) {
+    if (e.value) ::setenv(e.name, e.value->c_str(), 1);
+    else ::unsetenv(e.name);
+  }
+}
+
+// The CPU device layer keeps its memory in memory files, which count against
+// the file-size limit: a limit below what the simulation asks for ended the
+// host by SIGXFSZ without a word. Every frame made after a write crossed it
+// fails, a line names the limit, and the run exits 1.
+TEST_F(Plugins, AFileSizeLimitUnderTheDeviceMemoryFailsTheRunWithAWord) {
+  const std::string cmd = "cd " + quoted(dir.string()) + " && ulimit -f 4 && " + VORTAN_HOST_EXE + " -p " +
+                          quoted(VORTAN_PLUGIN) + " -s " + quoted(std::string(BUILTIN_SCENES) + "/smoke_plume.json") +
+                          " -q --no-progress -f 0-1 --downsample 8 -o f.%04d.png 2>err.txt";
+  const int status = std::system(cmd.c_str());
+  const std::string err = slurp(dir / "err.txt");
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << err;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+  EXPECT_NE(err.find("vortan_host: 2 of 2 frames failed (first: frame 0: a file reached the file-size limit"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(std::regex_search(err, std::regex("\nvortan_host: a file reached the file-size limit \\(ulimit -f: "
+                                                "[0-9]+ bytes\\) and could not grow: ")))
+      << err;
+  EXPECT_TRUE(images().empty());
 }
 
 // What the plug-in registered is a developer's line: said with -v only.
@@ -250,7 +338,7 @@ TEST_F(Plugins, AVolumeTheRendererCannotHonourSaysWhat) {
       {d + "/turned.vdb", {"the grid \"density\" of " + d + "/turned.vdb is rotated or sheared in its file"}},
       {d + "/tall.vdb", {"has voxels of 0.1 x 0.2 x 0.1: they are drawn as cubes of 0.1"}},
       {d + "/surface.vdb",
-       {"skipped the level set \"surface\" in " + d + "/surface.vdb", "load: no density grid in " + d + "/surface.vdb"}},
+       {"skipped the level set \"surface\" in " + d + "/surface.vdb", "load: no density grid in the file"}},
       {d + "/both.vdb", {"skipped the level set \"density\" in " + d + "/both.vdb"}},
   };
   for (const Case& c : cases) {

@@ -250,11 +250,22 @@ TEST_F(Program, ItSaysWhatItIsAndWhatTheControlsTake) {
   EXPECT_EQ(r.code, 0) << r.err;
   for (const char* line : {"2\tfloat\tGain\tNMBT Host Test-0002\t1\tdefault 1\trange 0 to 2\n",
                            "5\tcheckbox\tOpaque\tNMBT Host Test-0005\t1\tdefault on\n",
-                           "6\tcolor\tColour\tNMBT Host Test-0006\t[255,128,0]\tdefault [255,128,0] of 255\n",
+                           "6\tcolor\tColour\tNMBT Host Test-0006\t[1,0.502,0]\tdefault [1,0.502,0]\n",
                            "\tchoices 1 Fill | 2 Layer | 3 Throw |",
                            "10\tbutton\tPress\tNMBT Host Test-0009\t\tbutton \"Press Me\"\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
   EXPECT_TRUE(images().empty());
+  // A colour is printed in the unit the scene and --set take (0 to 1), to the
+  // byte it holds (0.7, 0.15 and 0.93 of 255 round to 179, 38 and 237), and the
+  // printed value given back holds the same bytes, with no clamp.
+  json j = baseScene();
+  j["layers"][1]["effects"][0]["controls"]["Colour"] = {0.7, 0.15, 0.93};
+  const std::string colour = "6\tcolor\tColour\tNMBT Host Test-0006\t[0.702,0.149,0.929]\tdefault [1,0.502,0]\n";
+  r = run("-q -s " + scene(j) + " --controls");
+  EXPECT_NE(r.out.find(colour), std::string::npos) << r.out;
+  r = run("-q -s " + scene(baseScene()) + " --set 'Colour=[0.702,0.149,0.929]' --controls");
+  EXPECT_NE(r.out.find(colour), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("clamped"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -58,12 +58,13 @@ TEST_F(VolumeFiles, AFileThePluginCannotUseSaysWhy) {
     int code;
   };
   const Case cases[] = {
-      {d + "/pipe.nvdb", "load FAILED '" + d + "/pipe.nvdb' \xe2\x80\x94 load: read failed: " + d +
-                             "/pipe.nvdb is not a regular file",
+      {d + "/pipe.nvdb",
+       "load FAILED '" + d + "/pipe.nvdb' \xe2\x80\x94 load: read failed: the file is not a regular file", 1},
+      {d + "/flat.nvdb", "load FAILED '" + d + "/flat.nvdb' \xe2\x80\x94 load: the grid \"density\" of the file has a "
+                         "voxel size of 0 along x",
        1},
-      {d + "/flat.nvdb", "load: the grid \"density\" of " + d + "/flat.nvdb has a voxel size of 0 along x", 1},
-      {d + "/double_density.vdb", "load: no density grid in " + d +
-                                      "/double_density.vdb: the grid \"density\" holds doubles, which are not read",
+      {d + "/double_density.vdb", "load FAILED '" + d + "/double_density.vdb' \xe2\x80\x94 load: no density grid in "
+                                  "the file: the grid \"density\" holds doubles, which are not read",
        1},
       {d + "/heat.vdb", "skipped the grid \"heat\" in " + d + "/heat.vdb: only grids named density, temperature", 0},
       {d + "/heat.nvdb", "skipped the grid \"heat\" in " + d + "/heat.nvdb: only grids named density, temperature", 0},

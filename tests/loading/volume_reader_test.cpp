@@ -102,7 +102,10 @@ TEST_F(VolumeReader, AFileOfMasksAndPointsHasNothingToConvert) {
   VolumeGridList grids;
   EXPECT_FALSE(readVolumeFile(path("points.vdb").c_str(), &grids, error_, sizeof(error_)));
   EXPECT_EQ(std::string(error_).rfind("read failed (.vdb): no grid it can read (2 skipped: bool, points)", 0), 0u) << error_;
-  EXPECT_NE(std::string(error_).find("point grids are not read"), std::string::npos) << error_;
+  EXPECT_NE(std::string(error_).find(": a volume is drawn from a float (or half) grid, the one named density or else "
+                                     "the first; point, bool and mask grids are not read"),
+            std::string::npos)
+      << error_;
 }
 
 TEST_F(VolumeReader, TheFrameFilterConvertsOnlyTheGridsTheLoadUses) {

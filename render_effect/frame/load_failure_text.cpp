@@ -1,0 +1,63 @@
+#include "render_effect/frame/load_failure_text.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "volume_io/sequence_paths.h"
+
+namespace {
+
+// "frames 0 to 47, without 3 and 7" of the frames a folder holds (ascending).
+std::string heldFrames(const std::vector<int32_t>& frames) {
+  if (frames.size() == 1) return "frame " + std::to_string(frames.front()) + " only";
+  std::string text = "frames " + std::to_string(frames.front()) + " to " + std::to_string(frames.back());
+  std::string gaps;
+  int32_t listed = 0, unlisted = 0;
+  for (size_t i = 1; i < frames.size(); ++i) {
+    for (int64_t f = int64_t(frames[i - 1]) + 1; f < frames[i]; ++f) {
+      if (listed < 8) gaps += (listed++ ? ", " : "") + std::to_string(f);
+      else ++unlisted;
+    }
+  }
+  if (gaps.empty()) return text;
+  return text + ", without " + gaps + (unlisted ? " and " + std::to_string(unlisted) + " more" : "");
+}
+
+}  // namespace
+
+bool missingFrameFile(const char* chosenPath, const std::string& framePath, int32_t fileFrame, LoadFailureText* out) {
+  struct stat st {};
+  if (::stat(framePath.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return false;
+  SequencePath sequence{};
+  if (!chosenPath || !resolveSequencePath(chosenPath, &sequence)) {
+    out->key = framePath;
+    out->reason = "the file does not exist";
+    return true;
+  }
+  const std::string name = std::string(sequence.stem) + std::string(size_t(sequence.digitCount), '#') +
+                           sequence.extension;
+  // One line for every missing frame of the sequence: the folder's frames say which others are.
+  out->key = std::string("missing frames of ") + sequence.directory + name;
+  std::vector<int32_t> frames;
+  if (!listSequenceFrames(&sequence, &frames) || frames.empty()) {
+    out->reason = "frame " + std::to_string(fileFrame) + " of " + name + " is missing, and so is every other: " +
+                  "its folder holds no file of the sequence";
+    return true;
+  }
+  out->reason = "frame " + std::to_string(fileFrame) + " of " + name + " is missing (its folder holds " +
+                heldFrames(frames) + ")";
+  return true;
+}
+
+std::string reasonWithoutPath(const std::string& message, const std::string& path) {
+  if (path.empty()) return message;
+  std::string text = message;
+  for (const std::string& said : {"file " + path, path}) {
+    for (size_t at = text.find(said); at != std::string::npos; at = text.find(said, at + 8))
+      text.replace(at, said.size(), "the file");
+  }
+  return text;
+}
