@@ -206,8 +206,15 @@ class VdbCheckedFile {
   int32_t find(const std::string& name, std::string* error) const;
 
  private:
+  // The copy: anonymous pages of its own (large pages where the system
+  // gives them, which a frame of hundreds of MB faults in far faster),
+  // read-only once filled.
+  struct BytesFree {
+    uint64_t size;
+    void operator()(char* bytes) const;
+  };
   std::string path_;
-  std::unique_ptr<char[]> bytes_;
+  std::unique_ptr<char[], BytesFree> bytes_;
   uint64_t size_ = 0;
   VdbWalkedGrids walked_;
 };

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -952,6 +953,10 @@ int openRegular(const std::string& path, struct stat* st, std::string* error) {
 
 }  // namespace
 
+void VdbCheckedFile::BytesFree::operator()(char* bytes) const {
+  if (bytes) ::munmap(bytes, static_cast<size_t>(size));
+}
+
 bool VdbCheckedFile::open(const char* path, std::string* error) {
   vdbInitialize();
   bytes_.reset();
@@ -974,13 +979,15 @@ bool VdbCheckedFile::open(const char* path, std::string* error) {
     return false;
   }
   bool whole = true;
-  try {
-    bytes_.reset(new char[size ? size : 1]);
-  } catch (const std::bad_alloc&) {
+  const uint64_t mapped = size ? size : 1;
+  void* pages = ::mmap(nullptr, static_cast<size_t>(mapped), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) {
     ::close(fd);
     if (error) *error = path_ + " (" + std::to_string(size >> 20) + " MiB) could not be read into memory";
     return false;
   }
+  ::madvise(pages, static_cast<size_t>(mapped), MADV_HUGEPAGE);
+  bytes_ = std::unique_ptr<char[], BytesFree>(static_cast<char*>(pages), BytesFree{mapped});
   for (uint64_t done = 0; done < size && whole;) {
     const ssize_t got = ::pread(fd, bytes_.get() + done, static_cast<size_t>(std::min<uint64_t>(size - done, 1u << 30)),
                                 static_cast<off_t>(done));
@@ -997,6 +1004,7 @@ bool VdbCheckedFile::open(const char* path, std::string* error) {
     return false;
   }
   size_ = size;
+  ::mprotect(bytes_.get(), static_cast<size_t>(mapped), PROT_READ);
   const VolumeFileVersion version = volumeFileVersionOf(before);
   if (!passedWalks().find(path_, version, &walked_)) {
     VdbMemorySource source(reinterpret_cast<const uint8_t*>(bytes_.get()), size_);
