@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "frame_file.h"
+#include "host.h"
 #include "image_io.h"
 
 namespace {
@@ -286,6 +288,50 @@ TEST_F(ImageOutput, FootagePngLayoutsReadAsRgba) {
     ASSERT_EQ(img.height, 1) << l.name;
     for (size_t i = 0; i < 12; ++i) EXPECT_NEAR(img.pixels[i], l.want[i], 1e-6f) << l.name << " value " << i;
   }
+}
+
+// The frame through a world of each depth and back: ARGB in the world,
+// 16 bits in steps of 1/32768, 8 bits in steps of 1/255, clamped to 0..1
+// below 32 bits; every pixel of the 5 x 3 frame, so a slip in a pixel's
+// place in its row shows. A host rendering at a quarter across and full
+// height keeps every fourth column and every row.
+TEST_F(ImageOutput, WorldsOfEachDepthAndTheDownsample) {
+  ImageRGBA img = frame();
+  for (float& v : img.pixels)
+    if (!std::isfinite(v)) v = 0.25f;
+  struct Depth {
+    int bits;
+    PF_PixelFormat format;
+    size_t bytes;
+    double steps;
+  };
+  for (const Depth d : {Depth{8, PF_PixelFormat_ARGB32, 4, 255.0}, Depth{16, PF_PixelFormat_ARGB64, 8, 32768.0},
+                        Depth{32, PF_PixelFormat_ARGB128, 16, 0.0}}) {
+    std::vector<uint8_t> data(size_t(kW) * kH * d.bytes + 64, 0xEE);
+    PF_EffectWorld w{};
+    w.width = kW;
+    w.height = kH;
+    w.rowbytes = A_long(kW * d.bytes + 8);  // rows padded past the pixels
+    w.data = data.data();
+    w.pix_format = d.format;
+    ASSERT_EQ(vhost::worldBits(w), d.bits);
+    vhost::imageToWorld(img, w);
+    const ImageRGBA back = vhost::worldToImage(w);
+    ASSERT_EQ(back.width, kW);
+    ASSERT_EQ(back.height, kH);
+    for (size_t i = 0; i < img.pixels.size(); ++i) {
+      const double v = img.pixels[i];
+      const double want = d.steps > 0 ? std::round(std::clamp(v, 0.0, 1.0) * d.steps) / d.steps : v;
+      EXPECT_NEAR(back.pixels[i], want, 1e-7) << d.bits << " bits, pixel " << i / 4 << " channel " << i % 4;
+    }
+  }
+  const ImageRGBA quarter = vhost::downsample(img, 4, 1);
+  ASSERT_EQ(quarter.width, 2);
+  ASSERT_EQ(quarter.height, kH);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < 2; ++x)
+      for (int c = 0; c < 4; ++c)
+        EXPECT_EQ(quarter.pixels[(size_t(y) * 2 + x) * 4 + c], img.pixels[(size_t(y) * kW + x * 4) * 4 + c]);
 }
 
 }  // namespace

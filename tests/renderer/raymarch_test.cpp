@@ -509,7 +509,9 @@ TEST_F(March, ColourPlanesColourTheSmokeOnlyWhenAllThreeAreOn) {
     if (c.coloured) EXPECT_GT(differ, 0.05) << c.name;
   }
   // The coloured smoke's channels keep the planes' proportions where the
-  // light is white: the ambient-lit pixels of the ball's right side.
+  // light is white: the ambient-lit pixels of the ball's right side. Planes
+  // with no red at all still colour the smoke (it is their largest channel
+  // that must be above 0.001), and the smoke then has no red.
   RenderFrameInput f = in;
   f.lights.count = 1;
   f.lightColour[0] = f.lightColour[1] = f.lightColour[2] = 0.0f;
@@ -520,6 +522,13 @@ TEST_F(March, ColourPlanesColourTheSmokeOnlyWhenAllThreeAreOn) {
   ASSERT_GT(p[1], 0.01f);
   EXPECT_NEAR(p[2] / p[1], 0.15f / 0.9f, 0.01f);
   EXPECT_NEAR(p[3] / p[1], 0.5f / 0.9f, 0.01f);
+  f.colourR = ball.channel([](int32_t, int32_t, int32_t) { return 0.0f; });
+  f.colourG = ball.channel([](int32_t, int32_t, int32_t) { return 0.35f; });
+  const std::vector<float> noRed = render(f);
+  const float* q = px(noRed, 12, 6, 6);
+  ASSERT_GT(q[2], 0.01f);
+  EXPECT_EQ(q[1], 0.0f) << "no red in the planes, none in the smoke";
+  EXPECT_NEAR(q[3] / q[2], 0.5f / 0.35f, 0.01f);
 }
 
 }  // namespace
