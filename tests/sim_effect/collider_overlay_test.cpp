@@ -440,6 +440,11 @@ TEST(ColliderOverlay, HandlesOnlyDrawEventsInTheCompWithViewCollidersOn) {
   std::vector<PF_ParamDef*> params;
   for (auto& d : defs) params.push_back(&d);
   in.num_params = kControlCount;
+  // The checkbox the user sees as "View Colliders", found by its name.
+  size_t view = 0;
+  for (const ControlRow& row : controlRows())
+    if (std::string(row.name) == "View Colliders") view = size_t(row.index);
+  ASSERT_NE(view, 0u);
 
   struct Case {
     const char* what;
@@ -455,7 +460,7 @@ TEST(ColliderOverlay, HandlesOnlyDrawEventsInTheCompWithViewCollidersOn) {
       {"click", true, PF_Window_COMP, PF_Event_DO_CLICK, false},
   };
   for (const Case& c : cases) {
-    defs[kViewCollidersIndex].u.bd.value = c.view ? 1 : 0;
+    defs[view].u.bd.value = c.view ? 1 : 0;
     PF_Context context{};
     context.w_type = c.window;
     PF_EventExtra event{};
@@ -472,7 +477,7 @@ TEST(ColliderOverlay, HandlesOnlyDrawEventsInTheCompWithViewCollidersOn) {
   // A host without suites: the camera read fails inside, the event goes
   // unhandled and no error reaches the host.
   in.pica_basicP = nullptr;
-  defs[kViewCollidersIndex].u.bd.value = 1;
+  defs[view].u.bd.value = 1;
   PF_Context context{};
   PF_EventExtra event{};
   event.contextH = &context;
