@@ -40,6 +40,23 @@ NMB_Collider collider(int32_t kind, float hx, float hy, float hz) {
   return c;
 }
 
+// A camera over a wide comp (320 x 180), off its centre, turned 30 degrees
+// about y, with the grid origin different on each axis: s = K / 320.
+OverlayCamera turnedWideCamera() {
+  A_Matrix4 turned{};
+  const double c30 = std::cos(std::numbers::pi / 6), s30 = std::sin(std::numbers::pi / 6);
+  turned.mat[0][0] = c30;
+  turned.mat[0][2] = -s30;
+  turned.mat[1][1] = 1;
+  turned.mat[2][0] = s30;
+  turned.mat[2][2] = c30;
+  turned.mat[3][0] = 100;
+  turned.mat[3][1] = 50;
+  turned.mat[3][2] = -300;
+  turned.mat[3][3] = 1;
+  return overlayCameraFromMatrix(turned, 500, 320, 180, 256, 128, 64, 32);
+}
+
 }  // namespace
 
 TEST(ColliderOverlay, CameraAndProjection) {
@@ -69,20 +86,9 @@ TEST(ColliderOverlay, CameraAndProjection) {
   const float onPlane[3] = {128, 128, -272};
   EXPECT_FALSE(projectOverlayPoint(cam, onPlane, sx, sy));
 
-  // A wide comp (320 x 180), the camera off its centre, turned 30 degrees
-  // about y, and the grid origin different on each axis: s = K / 320.
-  A_Matrix4 turned{};
+  // A wide comp, the camera off its centre and turned about y.
   const double c30 = std::cos(std::numbers::pi / 6), s30 = std::sin(std::numbers::pi / 6);
-  turned.mat[0][0] = c30;
-  turned.mat[0][2] = -s30;
-  turned.mat[1][1] = 1;
-  turned.mat[2][0] = s30;
-  turned.mat[2][2] = c30;
-  turned.mat[3][0] = 100;
-  turned.mat[3][1] = 50;
-  turned.mat[3][2] = -300;
-  turned.mat[3][3] = 1;
-  const OverlayCamera wide = overlayCameraFromMatrix(turned, 500, 320, 180, 256, 128, 64, 32);
+  const OverlayCamera wide = turnedWideCamera();
   ASSERT_TRUE(wide.valid);
   EXPECT_FLOAT_EQ(wide.scale, 0.8f);
   EXPECT_FLOAT_EQ(wide.position[0], (100 - 160) * 0.8f + 128);
@@ -181,18 +187,7 @@ void expectSegments(const OverlayCamera& cam, const OverlayLines& out, const std
 // by a turned camera over a wide comp: a half-size or axis taken for another
 // moves lines.
 TEST(ColliderOverlay, WireframesFollowTheCollidersAxesAndHalfSizes) {
-  A_Matrix4 turned{};
-  const double c30 = std::cos(std::numbers::pi / 6), s30 = std::sin(std::numbers::pi / 6);
-  turned.mat[0][0] = c30;
-  turned.mat[0][2] = -s30;
-  turned.mat[1][1] = 1;
-  turned.mat[2][0] = s30;
-  turned.mat[2][2] = c30;
-  turned.mat[3][0] = 100;
-  turned.mat[3][1] = 50;
-  turned.mat[3][2] = -300;
-  turned.mat[3][3] = 1;
-  const OverlayCamera cam = overlayCameraFromMatrix(turned, 500, 320, 180, 256, 128, 64, 32);
+  const OverlayCamera cam = turnedWideCamera();
   ASSERT_TRUE(cam.valid);
 
   // Axes: turned 20 degrees about z, then 35 about x.
@@ -440,6 +435,11 @@ TEST(ColliderOverlay, HandlesOnlyDrawEventsInTheCompWithViewCollidersOn) {
   std::vector<PF_ParamDef*> params;
   for (auto& d : defs) params.push_back(&d);
   in.num_params = kControlCount;
+  // The checkbox the user sees as "View Colliders", found by its name.
+  size_t view = 0;
+  for (const ControlRow& row : controlRows())
+    if (std::string(row.name) == "View Colliders") view = size_t(row.index);
+  ASSERT_NE(view, 0u);
 
   struct Case {
     const char* what;
@@ -455,7 +455,7 @@ TEST(ColliderOverlay, HandlesOnlyDrawEventsInTheCompWithViewCollidersOn) {
       {"click", true, PF_Window_COMP, PF_Event_DO_CLICK, false},
   };
   for (const Case& c : cases) {
-    defs[kViewCollidersIndex].u.bd.value = c.view ? 1 : 0;
+    defs[view].u.bd.value = c.view ? 1 : 0;
     PF_Context context{};
     context.w_type = c.window;
     PF_EventExtra event{};
@@ -472,7 +472,7 @@ TEST(ColliderOverlay, HandlesOnlyDrawEventsInTheCompWithViewCollidersOn) {
   // A host without suites: the camera read fails inside, the event goes
   // unhandled and no error reaches the host.
   in.pica_basicP = nullptr;
-  defs[kViewCollidersIndex].u.bd.value = 1;
+  defs[view].u.bd.value = 1;
   PF_Context context{};
   PF_EventExtra event{};
   event.contextH = &context;

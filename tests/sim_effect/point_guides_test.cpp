@@ -301,6 +301,33 @@ TEST(PointGuideTrails, EndJustInFrontOfTheNearLimit) {
   }
 }
 
+// A trail's coverage falls with the distance from its segment alone: a
+// segment running up and right at a slope of its own and its mirror image
+// about the image's middle column cover mirrored pixels, soft edges included.
+TEST(PointGuideTrails, CoverageIsMirroredWithTheSegment) {
+  const std::vector<GuidePoint> points = {point(-60, -25, 0, 0.2f), point(60, 25, 0, 0.2f)};
+  const GuideTrailSegment right{{-50, -10, 0}, {40, 20, 0}, 1.0f, 0.2f, 1.0f, 0};
+  const GuideTrailSegment left{{50, -10, 0}, {-40, 20, 0}, 1.0f, 0.2f, 1.0f, 0};
+  TestWorld<PF_PixelFloat> a(320, 180, PF_PixelFloat{0, 0, 0, 0}), b(320, 180, PF_PixelFloat{0, 0, 0, 0});
+  int32_t thinning = 0;
+  ASSERT_EQ(drawGuideTrailsFloat({right}, points, noCamera(), 320, 180, kGuideTrailHalfWidth, kGuideTrailOpacity,
+                                 kGuideTrailBudget, thinning, a.target()),
+            1);
+  ASSERT_EQ(drawGuideTrailsFloat({left}, points, noCamera(), 320, 180, kGuideTrailHalfWidth, kGuideTrailOpacity,
+                                 kGuideTrailBudget, thinning, b.target()),
+            1);
+  int covered = 0, soft = 0;
+  for (int32_t y = 0; y < 180; ++y)
+    for (int32_t x = 0; x < 320; ++x) {
+      const float alpha = a.at(x, y).alpha;
+      covered += alpha > 0.0f;
+      soft += alpha > 0.0f && alpha < kGuideTrailOpacity * 0.99f;
+      ASSERT_NEAR(alpha, b.at(319 - x, y).alpha, 1e-5f) << x << "," << y;
+    }
+  EXPECT_GT(covered, 100);
+  EXPECT_GT(soft, 20);
+}
+
 TEST(PointGuideTrails, SegmentsFromSamples) {
   const std::vector<float> samples = {1, 2, 3, 4, 5, 6, 0.5f, 0.25f, 0.75f, 7.9f,
                                       9, 9, 9, 8, 8, 8, 0.1f, 0.9f, 0.0f, 12.0f};

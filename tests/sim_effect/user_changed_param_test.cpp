@@ -273,23 +273,36 @@ TEST(RangeFits, ReferenceFitsWriteTheirOwnFieldsRange) {
 
 // The restart decisions are about which simulation restarts, not what it
 // holds: the steps run over the quiet emitter.
-TEST(RestartDecision, LayerPickerBeforeASimulationDoesNothingMoreAfterItRestarts) {
-  SimHost sim(simComp(quietControls(), nlohmann::json::array({{{"id", 5}, {"name", "Ground"}, {"type", "null"}}})));
-  const double nonceBefore = nonce(sim);
-  sim.set("Floor Null", "5");
-  EXPECT_EQ(nonce(sim), nonceBefore);
-  EXPECT_FALSE(refreshed(sim));
+TEST(RestartDecision, EachLayerPickerBeforeASimulationDoesNothingMoreAfterItRestarts) {
+  struct Case {
+    int32_t index;
+    const char* name;
+  };
+  const Case pickers[] = {{43, "Layer / Pin"},
+                          {337, "Floor Null"},
+                          {342, "Collider 1 Null"},
+                          {344, "Collider 2 Null"},
+                          {346, "Collider 3 Null"}};
+  for (const Case& c : pickers) {
+    SCOPED_TRACE(c.name);
+    const std::string control = "#" + std::to_string(c.index);
+    SimHost sim(simComp(quietControls(), nlohmann::json::array({{{"id", 5}, {"name", "Ground"}, {"type", "null"}}})));
+    const double nonceBefore = nonce(sim);
+    sim.set(control, "5");
+    EXPECT_EQ(nonce(sim), nonceBefore);
+    EXPECT_FALSE(refreshed(sim));
 
-  ASSERT_EQ(sim.render(2).err, PF_Err_NONE);
-  sim.entry()->faultLatched = true;
-  sim.entry()->failedFrame = 2;
-  sim.set("Floor Null", "0");
-  EXPECT_EQ(sim.lastFrame(), -1);
-  EXPECT_EQ(sim.entry()->lastEditName, "Floor Null");
-  EXPECT_FALSE(sim.entry()->faultLatched);
-  EXPECT_EQ(sim.entry()->failedFrame, -1);
-  EXPECT_EQ(nonce(sim), nonceBefore + 1.0);
-  EXPECT_TRUE(refreshed(sim));
+    ASSERT_EQ(sim.render(2).err, PF_Err_NONE);
+    sim.entry()->faultLatched = true;
+    sim.entry()->failedFrame = 2;
+    sim.set(control, "0");
+    EXPECT_EQ(sim.lastFrame(), -1);
+    EXPECT_EQ(sim.entry()->lastEditName, c.name);
+    EXPECT_FALSE(sim.entry()->faultLatched);
+    EXPECT_EQ(sim.entry()->failedFrame, -1);
+    EXPECT_EQ(nonce(sim), nonceBefore + 1.0);
+    EXPECT_TRUE(refreshed(sim));
+  }
 }
 
 TEST(RestartDecision, ResetWithoutASimulationStillRaisesTheNonce) {
@@ -477,6 +490,32 @@ TEST(GetCamera, FailuresStoreAnEmptyRecordAndShowTheirText) {
     EXPECT_EQ(d.planeCount, 0);
     EXPECT_EQ(d.sampleCount, 0);
     EXPECT_EQ(lastChange(sim).returnMessage, "Get Camera: no comp camera could be read for this layer.");
+  }
+}
+
+// A stored record holds valid planes with 1 to 16 of them: switching Camera
+// Cull on keeps those, and captures over any other count.
+TEST(GetCamera, CameraCullKeepsOneToSixteenStoredPlanes) {
+  struct Case {
+    int32_t planes;
+    bool kept;
+  };
+  for (const Case c : {Case{1, true}, Case{kCameraCullMaxPlanes, true}, Case{kCameraCullMaxPlanes + 1, false},
+                       Case{-1, false}}) {
+    SCOPED_TRACE(c.planes);
+    SimHost sim(withCamera());
+    CameraCullData planted;
+    fillDefaultCameraCullData(planted);
+    planted.planeCount = c.planes;
+    planted.sampleCount = 7;
+    std::vector<uint8_t> bytes(sizeof planted);
+    std::memcpy(bytes.data(), &planted, sizeof planted);
+    ASSERT_EQ(sim.host->loadArbitraryBytes("Camera Cull Data", bytes).err, PF_Err_NONE);
+    sim.set("Camera Cull", "1");
+    if (c.kept)
+      EXPECT_EQ(stored(sim, "Camera Cull Data"), bytes);
+    else
+      EXPECT_EQ(cullData(sim).planeCount, 4);
   }
 }
 
