@@ -453,10 +453,12 @@ PF_Err renderLocked(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra, 
   if (!primaryOk) {
     {
       std::lock_guard<std::mutex> info(g_sourceInfoMutex);
-      if (failure.key != g_lastLoadFailurePath) {
-        std::snprintf(g_lastLoadFailurePath, sizeof g_lastLoadFailurePath, "%s", failure.key.c_str());
+      const char* stillRendered = q.sourceCount >= 1 ? " (the stacked / combined sources still render)" : "";
+      const std::string key = failure.key + stillRendered;
+      if (key != g_lastLoadFailurePath) {
+        std::snprintf(g_lastLoadFailurePath, sizeof g_lastLoadFailurePath, "%s", key.c_str());
         logWarning("NimbraRender: load FAILED '%s' \xe2\x80\x94 %s%s", primaryPath.c_str(), failure.reason.c_str(),
-                   q.sourceCount >= 1 ? " (the stacked / combined sources still render)" : "");
+                   stillRendered);
       }
     }
     // Every frame whose file failed reports it in its out data, without the

@@ -256,7 +256,7 @@ TEST_F(Plugins, AControlNameTwoControlsShareIsRefused) {
   const std::string s = scene(renderComp());
   const std::string both = "\"Scale\" names several controls: give one by its match name or #index: "
                            "VTSM Vortan-0263 (#263), VTSM Vortan-0109 (#472)";
-  const std::pair<std::string, int> cases[] = {{"--set Scale=3", 1}, {"--change Scale=3", 3}};
+  const std::pair<std::string, int> cases[] = {{"--set Scale=3", 2}, {"--change Scale=3", 3}};
   for (const auto& [args, code] : cases) {
     const Outcome r = run("-q --no-progress -s " + s + " -f 0 --downsample 4 -o s.png " + args, VORTAN_PLUGIN);
     EXPECT_EQ(r.code, code) << args << ": " << r.err;
@@ -273,6 +273,7 @@ TEST_F(Plugins, AControlNameTwoControlsShareIsRefused) {
 TEST_F(Plugins, AnUnknownDialogKindIsABadOption) {
   const std::string s = scene(renderComp());
   const std::string kinds = "(the kinds: open, save, folder, message, choice, progress;";
+  std::ofstream(dir / "none.vdb") << "not a volume\n";  // an answer an open dialog can give
   const std::pair<std::string, bool> cases[] = {
       {"opn", false}, {"file", false}, {"open", true}, {"message", true}, {"*", true}, {"Choose a Volume", true},
   };
