@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -63,12 +64,15 @@ VolumeFraming frameLoadedVolume(const RenderRequest& request, const NvdbState* p
   f.fitted = primary && primary->metaResolution < 1 && request.referenceResolution < 1 && primary->boundsValid;
   if (f.fitted) {
     bool fromExtent = false;
-    if (request.extent.valid && primary->voxelSize > 1e-9) {
+    // The sequence's world extent is a box in index space only when the
+    // file's voxels are not turned; its corners are voxel edges, and voxel i
+    // is centred on index i, so edges sit half a voxel below their index.
+    if (request.extent.valid && primary->voxelSize > 1e-9 && !primary->voxelsTurned) {
       const double p = request.extent.voxelSize > 1e-9 ? request.extent.voxelSize : primary->voxelSize;
       double lo[3], hi[3], longest = 0.0;
       for (int a = 0; a < 3; ++a) {
-        lo[a] = (request.extent.bounds[a] - primary->origin[a]) / p;
-        hi[a] = (request.extent.bounds[3 + a] - primary->origin[a]) / p;
+        lo[a] = (request.extent.bounds[a] - primary->origin[a]) / p - 0.5;
+        hi[a] = (request.extent.bounds[3 + a] - primary->origin[a]) / p - 0.5;
         longest = std::max(longest, hi[a] - lo[a]);
       }
       if (longest > 1.0) {
@@ -164,6 +168,49 @@ void placeLoadedCamera(const RenderRequest& q, const VolumeFraming& f, int32_t o
   cam.imagePlaneDistance = M;
   cam.compWidth = W;
   cam.compHeight = H;
+}
+
+float framedShareOfBox(const CapturedCamera& cam, const int32_t lo[3], const int32_t hi[3]) {
+  if (!(cam.compWidth > 0.0f && cam.compHeight > 0.0f)) return 1.0f;
+  // The renderer's projection: y flipped between the volume and the frame.
+  double u0 = 1e30, u1 = -1e30, v0 = 1e30, v1 = -1e30;
+  int behind = 0;
+  for (int k = 0; k < 8; ++k) {
+    const double p[3] = {(k & 1 ? hi[0] + 0.5 : lo[0] - 0.5), (k & 2 ? hi[1] + 0.5 : lo[1] - 0.5),
+                         (k & 4 ? hi[2] + 0.5 : lo[2] - 0.5)};
+    const double q[3] = {p[0] - cam.position[0], -(p[1] - cam.position[1]), p[2] - cam.position[2]};
+    double s[3];
+    for (int r = 0; r < 3; ++r) s[r] = cam.rotation[r][0] * q[0] + cam.rotation[r][1] * q[1] + cam.rotation[r][2] * q[2];
+    if (!(s[2] > 1e-4)) {
+      ++behind;
+      continue;
+    }
+    const double u = cam.imagePlaneDistance * s[0] / s[2] / cam.compWidth;
+    const double v = cam.imagePlaneDistance * s[1] / s[2] / cam.compHeight;
+    u0 = std::min(u0, u);
+    u1 = std::max(u1, u);
+    v0 = std::min(v0, v);
+    v1 = std::max(v1, v);
+  }
+  if (behind == 8) return 0.0f;
+  if (behind > 0) return 1.0f;
+  // Frame coordinates run from -0.5 to 0.5 about the frame's centre here.
+  const double area = (u1 - u0) * (v1 - v0);
+  if (!(area > 0.0)) return 1.0f;
+  const double w = std::max(0.0, std::min(u1, 0.5) - std::max(u0, -0.5));
+  const double h = std::max(0.0, std::min(v1, 0.5) - std::max(v0, -0.5));
+  return float(std::min(1.0, std::max(w * h / area, w * h)));
+}
+
+std::string offFrameWarning(const char* path, float share) {
+  char text[1536];
+  const int percent = int(std::floor(double(share) * 100.0 + 0.5));
+  std::snprintf(text, sizeof text,
+                "the volume of %s lies %s outside the frame (%d%% in view): VortanRender centres a "
+                "volume on the comp's centre at depth 0, its longest side as wide as the comp's longer side; aim "
+                "the comp camera there and pull it back, or render without a comp camera to see it straight on",
+                path, share > 0.0f ? "mostly" : "wholly", percent);
+  return text;
 }
 
 void placeLoadedCutters(const RenderRequest& q, const VolumeFraming& f, NMB_CuttersGpu& c) {

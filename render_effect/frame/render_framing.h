@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "render_effect/frame/look_input.h"
 #include "render_effect/frame/render_request.h"
@@ -62,6 +63,16 @@ int32_t shadowSampleCount(float step);
 // not positive. voxelPlaneSize receives the image-plane size of one voxel.
 void placeLoadedCamera(const RenderRequest& request, const VolumeFraming& framing, int32_t outWidth,
                        int32_t outHeight, CapturedCamera& camera, float* voxelPlaneSize);
+// How much of the index box lo..hi (voxel i covering i - 0.5 to i + 0.5)
+// the camera shows: of the rectangle its corners project to, the part inside
+// the frame, or, when larger, the part of the frame it covers (a box that
+// overflows the frame on every side fills the picture). 1 when a corner
+// lies at or behind the camera's plane (the camera is in or beside the
+// volume), 0 when the box is wholly behind it.
+float framedShareOfBox(const CapturedCamera& camera, const int32_t lo[3], const int32_t hi[3]);
+// The user's words for a volume the camera shows share (0 to 1) of.
+std::string offFrameWarning(const char* path, float share);
+
 // The request's cutters (normalised box) in the volume's index space.
 void placeLoadedCutters(const RenderRequest& request, const VolumeFraming& framing, NMB_CuttersGpu& cutters);
 

@@ -38,6 +38,21 @@
 
 namespace {
 
+// Says once per chosen file or sequence when the camera shows less than
+// half of the volume's box.
+void warnWhenOffFrame(const RenderRequest& q, const CapturedCamera& camera, const NvdbState& volume) {
+  const float share = framedShareOfBox(camera, volume.boundsMin, volume.boundsMax);
+  if (share >= 0.5f) return;
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  const std::string path(q.path, strnlen(q.path, sizeof q.path));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!said.insert(path).second) return;
+  }
+  logWarning("NimbraRender: %s", offFrameWarning(path.c_str(), share).c_str());
+}
+
 constexpr const char* kTimerName = "VortanRender";
 constexpr int32_t kMessageBytes = 1024;
 constexpr int32_t kHistoryMessageBytes = 256;
@@ -636,6 +651,7 @@ PF_Err renderLocked(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra, 
   }
   marchStepCounts(framing.marchResolution, q.renderQuality, &input.marchSteps, &input.marchStepsFinal);
   placeLoadedCamera(q, framing, outWorld->width, outWorld->height, input.camera, &input.compPixelsPerVoxel);
+  if (rendered->boundsValid) warnWhenOffFrame(q, input.camera, *rendered);
   placeLoadedCutters(q, framing, input.cutters);
   copyRequestSettings(q, step, input);
   FrameDeviceBuffer rebuiltMattes[4];

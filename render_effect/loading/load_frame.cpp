@@ -117,13 +117,14 @@ void warnOncePerFile(const char* path, const std::string& text) {
 // What the loader cannot honour of a file, said as warnings: level-set grids
 // it skipped, and a density grid whose map rotates, shears or stretches the
 // voxels (the volume is placed axis-aligned with cubic voxels of the size
-// along x whatever the file says).
-void warnAboutUnusedTraits(const VolumeGridList& list, const VolumeGridHandle* density, const char* path) {
+// along x whatever the file says). True when the density grid's voxels are
+// rotated or sheared.
+bool warnAboutUnusedTraits(const VolumeGridList& list, const VolumeGridHandle* density, const char* path) {
   for (const VolumeGridHandle& h : list)
     if (h.valid() && h.isLevelSet())
       warnOncePerFile(path, "skipped the level set \"" + h.name() + "\" in " + path +
                                 ": a level set holds distances to a surface, not smoke (convert it to a fog volume)");
-  if (!density) return;
+  if (!density) return false;
   double o[3], axis[3][3];
   density->indexToWorld(0, 0, 0, o);
   for (int a = 0; a < 3; ++a) {
@@ -134,14 +135,14 @@ void warnAboutUnusedTraits(const VolumeGridList& list, const VolumeGridHandle* d
                           std::sqrt(axis[1][0] * axis[1][0] + axis[1][1] * axis[1][1] + axis[1][2] * axis[1][2]),
                           std::sqrt(axis[2][0] * axis[2][0] + axis[2][1] * axis[2][1] + axis[2][2] * axis[2][2])};
   const double largest = std::max({size[0], size[1], size[2]});
-  if (!(largest > 1e-12)) return;
+  if (!(largest > 1e-12)) return false;
   const double tolerance = largest * 1e-4;
   bool turned = false;
   for (int a = 0; a < 3; ++a)
     for (int c = 0; c < 3; ++c)
       if (a != c && std::fabs(axis[a][c]) > tolerance) turned = true;
   const bool cubic = std::fabs(size[1] - size[0]) <= tolerance && std::fabs(size[2] - size[0]) <= tolerance;
-  if (!turned && cubic) return;
+  if (!turned && cubic) return false;
   char text[512];
   const std::string name = density->name().empty() ? std::string("(unnamed)") : density->name();
   if (turned)
@@ -155,6 +156,7 @@ void warnAboutUnusedTraits(const VolumeGridList& list, const VolumeGridHandle* d
                   "size along x), so the volume's proportions change",
                   name.c_str(), path, size[0], size[1], size[2], axis[0][0]);
   warnOncePerFile(path, text);
+  return turned;
 }
 
 // The grid a staged field was read from, for a message.
@@ -348,7 +350,7 @@ bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t me
   }
   if (grids.empty()) return fail("load: no grids in %s", path);
   const PickedGrids picked = pickGrids(grids, state->wantVelocity);
-  warnAboutUnusedTraits(grids, picked.density, path);
+  const bool voxelsTurned = warnAboutUnusedTraits(grids, picked.density, path);
   warnAboutUnreadGrids(grids, unread, picked.density, path);
   if (!picked.density) {
     if (const VolumeGridHandle* d = doubleDensity(grids)) {
@@ -588,6 +590,7 @@ bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t me
     state->boundsMax[a] = ctx.outputMax[a];
   }
   state->boundsValid = 1;
+  state->voxelsTurned = voxelsTurned ? 1 : 0;
   const Box& extentBox = densityBox.empty() ? unionBox : densityBox;
   int64_t longest = 0;
   for (int a = 0; a < 3; ++a) {

@@ -25,6 +25,7 @@ bool resetNvdbState(NvdbState* s) {
   s->hashCapacity = 0;
   s->hashMask = 0;
   s->boundsValid = 0;
+  s->voxelsTurned = 0;
   s->longestExtent = 0;
   s->metaResolution = 0;
   s->hasTemperature = false;
@@ -96,6 +97,7 @@ void freeNvdbState(NvdbState* s) {
   s->matteWidth = 0;
   s->matteHeight = 0;
   s->boundsValid = 0;
+  s->voxelsTurned = 0;
   s->hasTemperature = false;
   s->hasColour = false;
   s->hasFlame = false;

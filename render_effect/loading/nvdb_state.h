@@ -72,6 +72,10 @@ struct NvdbState {
   double voxelSize = 1.0;
   double origin[3] = {0.0, 0.0, 0.0};
   double originInVoxels[3] = {0.0, 0.0, 0.0};
+  // The file's density voxels are rotated or sheared: its world bounds are
+  // no box in index space (the volume is drawn axis-aligned in its index
+  // space all the same).
+  int32_t voxelsTurned = 0;
 
   int32_t metaResolution = 0;
   float refDensityMax = 0.0f;

@@ -145,7 +145,10 @@ TEST(RenderFraming, BoxesAndCameraWithoutCompCamera) {
 
 // A sequence's scanned extent frames a volume without metadata: in the
 // primary's voxels (its origin and the extent's voxel size), about the
-// extent's centre, the longest side as the edge.
+// extent's centre, the longest side as the edge. The extent's corners are
+// voxel edges, half a voxel from the index of the voxel they bound. A file
+// whose voxels are turned has no index box in its world extent: its own
+// bounds frame it.
 TEST(RenderFraming, FittedToTheScannedExtent) {
   RenderRequest& q = *zeroRequest();
   NvdbState s;
@@ -161,17 +164,24 @@ TEST(RenderFraming, FittedToTheScannedExtent) {
   std::copy(bounds, bounds + 6, q.extent.bounds);
   VolumeFraming f = frameLoadedVolume(q, &s, s, 384, 1);
   ASSERT_TRUE(f.fitted);
-  // In voxels of 0.25 from the origin: x 4..20, y 4..22, z 4..8.
+  // In voxels of 0.25 from the origin, edges x 4..20, y 4..22, z 4..8:
+  // voxels 4..19, 4..21 and 4..7.
   EXPECT_FLOAT_EQ(f.edge, 18.0f);
-  EXPECT_FLOAT_EQ(f.centre[0], 12.0f);
-  EXPECT_FLOAT_EQ(f.centre[1], 13.0f);
-  EXPECT_FLOAT_EQ(f.centre[2], 6.0f);
+  EXPECT_FLOAT_EQ(f.centre[0], 11.5f);
+  EXPECT_FLOAT_EQ(f.centre[1], 12.5f);
+  EXPECT_FLOAT_EQ(f.centre[2], 5.5f);
   EXPECT_EQ(f.gridResolution, 18);
   // Without the extent's voxel size the primary's counts.
   q.extent.voxelSize = 0.0;
   f = frameLoadedVolume(q, &s, s, 384, 1);
   EXPECT_FLOAT_EQ(f.edge, 9.0f);
-  EXPECT_FLOAT_EQ(f.centre[1], 6.5f);
+  EXPECT_FLOAT_EQ(f.centre[1], 6.0f);
+  // Turned voxels: the bounds 0..4 on every axis.
+  s.voxelsTurned = 1;
+  q.extent.voxelSize = 0.25;
+  f = frameLoadedVolume(q, &s, s, 384, 1);
+  EXPECT_FLOAT_EQ(f.edge, 5.0f);
+  for (int a = 0; a < 3; ++a) EXPECT_FLOAT_EQ(f.centre[a], 2.0f);
 }
 
 TEST(RenderFraming, CameraThroughTheLinkLayer) {
