@@ -6,6 +6,7 @@
 #include <nmb_os/dialogs.h>
 
 #include <cstdio>
+#include <fstream>
 
 #include "step/field_fits.h"
 #include "sim_effect/presets/shot_presets.h"
@@ -638,6 +639,25 @@ TEST_F(ShotPresetControls, EveryShotIsAskedForByNameAndEveryAnswerDecidesTheAppl
     EXPECT_EQ(value(sim, kShotPresetPopup), 5.0);
     EXPECT_EQ(nonce(sim), nonceBefore + 1.0);
   }
+}
+
+// "Load Shot Preset..." applies the file chosen, restarts, and puts the
+// popup back on Custom.
+TEST_F(ShotPresetControls, LoadShotPresetAppliesTheFileAndPutsThePopupOnCustom) {
+  const std::string path = ::testing::TempDir() + "user_changed_param_shot.vshot";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << builtInShotPresetText(5);
+  }
+  SimHost sim(simComp(nlohmann::json::object()));
+  sim.set("Shot Preset", "5");
+  ASSERT_EQ(value(sim, kShotPresetPopup), 5.0);
+  nmbos::setDialogAnswer("open", path);
+  const double nonceBefore = nonce(sim);
+  press(sim, 7);
+  EXPECT_EQ(nonce(sim), nonceBefore + 1.0);
+  EXPECT_EQ(value(sim, kShotPresetPopup), 1.0);
+  std::remove(path.c_str());
 }
 
 TEST_F(ShotPresetControls, PendingSummaryIsShownOnceOnALayerControlChange) {
