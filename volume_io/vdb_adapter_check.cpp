@@ -786,10 +786,12 @@ bool VdbWalk::inflates(const std::string& what, uint64_t n, uint64_t expected) {
     }
     z.next_out = inflated_.data();
     z.avail_out = static_cast<uInt>(kPiece);
-    status = inflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+    // Never Z_FINISH: with more to come than one piece holds it stops with
+    // Z_BUF_ERROR. Z_NO_FLUSH goes on while it makes progress; Z_BUF_ERROR
+    // with every byte given means the stream is cut short.
+    status = inflate(&z, Z_NO_FLUSH);
     out += kPiece - z.avail_out;
     if (out > expected) break;
-    // Z_BUF_ERROR with input left over cannot happen; without, the stream is cut short.
   }
   inflateEnd(&z);
   if (status == Z_STREAM_END && out == expected) return true;
