@@ -161,7 +161,7 @@ bool warnAboutUnusedTraits(const VolumeGridList& list, const VolumeGridHandle* d
 
 // The grid a staged field was read from, for a message.
 std::string stagedGridName(const LoadContext& ctx, int field) {
-  auto named = [](const VolumeGridHandle* g) { return g ? g->name() : std::string(); };
+  auto named = [](const VolumeGridHandle* g) { return g ? printableName(g->name()) : std::string(); };
   switch (field) {
     case kFieldDensity: return named(ctx.density);
     case kFieldTemperature: return named(ctx.temperature);
@@ -371,7 +371,10 @@ bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t me
     }
     if (!extra) return fail("load: empty bbox in %s", path);
   } else if (densityBox.tooLarge()) {
-    return fail("load: .nvdb active bbox too large/invalid (%lldx%lldx%lld) in %s",
+    // The same rule refuses both formats; the message names the file's own.
+    const size_t length = std::strlen(path);
+    const bool nano = length >= 5 && std::strcmp(path + length - 5, ".nvdb") == 0;
+    return fail("load: %s active bbox too large/invalid (%lldx%lldx%lld) in %s", nano ? ".nvdb" : ".vdb",
                 static_cast<long long>(densityBox.hi[0] - densityBox.lo[0] + 1),
                 static_cast<long long>(densityBox.hi[1] - densityBox.lo[1] + 1),
                 static_cast<long long>(densityBox.hi[2] - densityBox.lo[2] + 1), path);

@@ -602,7 +602,11 @@ TEST_F(FrameLoad, ExtentsAndCoordinatesAreBoundedBeforeAnyAllocation) {
   };
   vdbtest::writeVdb(path("wide.vdb"), {grid({openvdb::Coord(0), openvdb::Coord(16384, 0, 0)})});
   EXPECT_FALSE(load(path("wide.vdb")));
-  EXPECT_EQ(std::string(message_), "load: .nvdb active bbox too large/invalid (16385x1x1) in " + path("wide.vdb"));
+  EXPECT_EQ(std::string(message_), "load: .vdb active bbox too large/invalid (16385x1x1) in " + path("wide.vdb"));
+  // The same refusal of a NanoVDB file names its own format.
+  vdbtest::writeNvdb(path("wide.nvdb"), {grid({openvdb::Coord(0), openvdb::Coord(0, 16384, 0)})}, false, false);
+  EXPECT_FALSE(load(path("wide.nvdb")));
+  EXPECT_EQ(std::string(message_), "load: .nvdb active bbox too large/invalid (1x16385x1) in " + path("wide.nvdb"));
   vdbtest::writeVdb(path("deep.vdb"), {grid({openvdb::Coord(0), openvdb::Coord(16383, 16383, 32)})});
   EXPECT_FALSE(load(path("deep.vdb")));
   EXPECT_NE(std::string(message_).find("(16384x16384x33)"), std::string::npos) << message_;
