@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <regex>
@@ -108,6 +109,55 @@ double outlineOverDisc(const std::vector<uint8_t>& mask, int width, int height, 
   return edges * std::numbers::pi / 4 / (2 * std::sqrt(std::numbers::pi * n));
 }
 
+// How hot a fire frame reads: over the pixels of warm colour (red at least
+// green at least blue, seen), the green and blue over red of the brightest
+// tenth; the mean green over red of the lowest fifth of the warm rows (the
+// roots) against the reddest fifth above them (printed: the burner's
+// coolest flame still reads reddest, so this is watched, not held); and the share of warm pixels
+// whose alpha is below 0.9 (the soft band where the flame thins).
+// Frame 6 of the recipe measures a bright tenth at G/R 1.00 and B/R 0.72 and
+// 31% soft; the old look (1000 K to 3300 K, intensity 2) stayed near G/R 0.6
+// and B/R 0.05 with a cut-out edge.
+constexpr double HOT_BRIGHT_GREEN = 0.9, HOT_BRIGHT_BLUE = 0.5, HOT_SOFT_SHARE = 0.2;
+struct Heat {
+  int pixels = 0;
+  double brightGreen = 0, brightBlue = 0;
+  double rootGreen = 0, reddestAboveGreen = 0;
+  double softShare = 0;
+};
+Heat heatOf(const ImageRGBA& img) {
+  struct Warm {
+    float r, g, b, a;
+    int y;
+  };
+  std::vector<Warm> warm;
+  for (int y = 0; y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x) {
+      const Pixel p = at(img, x, y);
+      if (p.a > 0.05f && p.r > 0.3f && p.r >= p.g && p.g >= p.b && p.r - p.b > 0.1f) warm.push_back({p.r, p.g, p.b, p.a, y});
+    }
+  Heat h;
+  h.pixels = int(warm.size());
+  if (warm.size() < 20) return h;
+  std::sort(warm.begin(), warm.end(), [](const Warm& a, const Warm& b) { return a.r + a.g + a.b > b.r + b.g + b.b; });
+  const size_t tenth = warm.size() / 10;
+  for (size_t i = 0; i < tenth; ++i) h.brightGreen += warm[i].g / warm[i].r, h.brightBlue += warm[i].b / warm[i].r;
+  h.brightGreen /= double(tenth), h.brightBlue /= double(tenth);
+  int top = img.height, bottom = 0, soft = 0;
+  for (const Warm& w : warm) top = std::min(top, w.y), bottom = std::max(bottom, w.y), soft += w.a < 0.9f;
+  h.softShare = double(soft) / double(warm.size());
+  double sum[5] = {}, n[5] = {};
+  for (const Warm& w : warm) {
+    const int band = std::min(4, (bottom - w.y) * 5 / std::max(bottom - top + 1, 1));
+    sum[band] += w.g / w.r, n[band] += 1;
+  }
+  h.rootGreen = sum[0] / std::max(n[0], 1.0);
+  h.reddestAboveGreen = 1;
+  for (int band = 1; band < 5; ++band)
+    if (n[band] > 0) h.reddestAboveGreen = std::min(h.reddestAboveGreen, sum[band] / n[band]);
+  return h;
+}
+
 class Readme : public ProgramFixture {
  protected:
   // Runs a recipe's commands as printed, in the test's folder, where the
@@ -182,6 +232,16 @@ TEST_F(Readme, TheFireRecipeGivesFlamesInTongues) {
   // Separate tongues: the outline runs up and down each one, well over a
   // disc's (a round puff stays near it).
   EXPECT_GT(outline, 2.0) << "the flame rises in tongues";
+  // A film fire reads hot: white-yellow in its brightest cores (green near
+  // red, some blue) and edges that fade out.
+  const Heat heat = heatOf(img);
+  std::printf("fire recipe heat: %d warm pixels, bright tenth G/R %.2f B/R %.2f, roots G/R %.2f against the "
+              "reddest band above %.2f, %.0f%% soft\n",
+              heat.pixels, heat.brightGreen, heat.brightBlue, heat.rootGreen, heat.reddestAboveGreen,
+              100 * heat.softShare);
+  EXPECT_GT(heat.brightGreen, HOT_BRIGHT_GREEN) << "the bright cores are yellow to white, not orange";
+  EXPECT_GT(heat.brightBlue, HOT_BRIGHT_BLUE) << "the bright cores reach toward white";
+  EXPECT_GT(heat.softShare, HOT_SOFT_SHARE) << "the flame's edge is a soft band, not a cut-out";
 }
 
 // ./run's comp: the key light of the comp lights the plume, from the left.
