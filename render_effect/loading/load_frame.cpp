@@ -372,9 +372,7 @@ bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t me
     if (!extra) return fail("load: empty bbox in %s", path);
   } else if (densityBox.tooLarge()) {
     // The same rule refuses both formats; the message names the file's own.
-    const size_t length = std::strlen(path);
-    const bool nano = length >= 5 && std::strcmp(path + length - 5, ".nvdb") == 0;
-    return fail("load: %s active bbox too large/invalid (%lldx%lldx%lld) in %s", nano ? ".nvdb" : ".vdb",
+    return fail("load: %s active bbox too large/invalid (%lldx%lldx%lld) in %s", isOpenVdbPath(path) ? ".vdb" : ".nvdb",
                 static_cast<long long>(densityBox.hi[0] - densityBox.lo[0] + 1),
                 static_cast<long long>(densityBox.hi[1] - densityBox.lo[1] + 1),
                 static_cast<long long>(densityBox.hi[2] - densityBox.lo[2] + 1), path);

@@ -607,6 +607,10 @@ TEST_F(FrameLoad, ExtentsAndCoordinatesAreBoundedBeforeAnyAllocation) {
   vdbtest::writeNvdb(path("wide.nvdb"), {grid({openvdb::Coord(0), openvdb::Coord(0, 16384, 0)})}, false, false);
   EXPECT_FALSE(load(path("wide.nvdb")));
   EXPECT_EQ(std::string(message_), "load: .nvdb active bbox too large/invalid (1x16385x1) in " + path("wide.nvdb"));
+  // The format is the reader's own choice: a NanoVDB file by any other name.
+  vdbtest::writeNvdb(path("wide.NANO"), {grid({openvdb::Coord(0), openvdb::Coord(0, 0, 16384)})}, false, false);
+  EXPECT_FALSE(load(path("wide.NANO")));
+  EXPECT_EQ(std::string(message_), "load: .nvdb active bbox too large/invalid (1x1x16385) in " + path("wide.NANO"));
   vdbtest::writeVdb(path("deep.vdb"), {grid({openvdb::Coord(0), openvdb::Coord(16383, 16383, 32)})});
   EXPECT_FALSE(load(path("deep.vdb")));
   EXPECT_NE(std::string(message_).find("(16384x16384x33)"), std::string::npos) << message_;
