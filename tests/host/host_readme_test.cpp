@@ -112,11 +112,13 @@ double outlineOverDisc(const std::vector<uint8_t>& mask, int width, int height, 
 // How hot a fire frame reads: over the pixels of warm colour (red at least
 // green at least blue, seen), the green and blue over red of the brightest
 // tenth; the mean green over red of the lowest fifth of the warm rows (the
-// roots) against the reddest fifth above them (printed: the burner's
-// coolest flame still reads reddest, so this is watched, not held); and the share of warm pixels
+// roots) against the reddest fifth above them; and the share of warm pixels
 // whose alpha is below 0.9 (the soft band where the flame thins).
-// Frame 6 of the recipe measures a bright tenth at G/R 1.00 and B/R 0.72 and
-// 31% soft; the old look (1000 K to 3300 K, intensity 2) stayed near G/R 0.6
+// Frame 6 of the recipe measures a bright tenth at G/R 1.00 and B/R 0.87,
+// roots at G/R 0.82 against 0.76 for the reddest fifth above (its tips), and
+// 35% soft. The look before (a burner emitting temperature 20 through noise,
+// heated by the flame on the way up) had its roots reddest, at 0.61 against
+// 0.74; the one before that (1000 K to 3300 K, intensity 2) stayed near G/R 0.6
 // and B/R 0.05 with a cut-out edge.
 constexpr double HOT_BRIGHT_GREEN = 0.9, HOT_BRIGHT_BLUE = 0.5, HOT_SOFT_SHARE = 0.2;
 struct Heat {
@@ -233,7 +235,8 @@ TEST_F(Readme, TheFireRecipeGivesFlamesInTongues) {
   // disc's (a round puff stays near it).
   EXPECT_GT(outline, 2.0) << "the flame rises in tongues";
   // A film fire reads hot: white-yellow in its brightest cores (green near
-  // red, some blue) and edges that fade out.
+  // red, some blue), hottest at the burner and redder toward its tips, and
+  // edges that fade out.
   const Heat heat = heatOf(img);
   std::printf("fire recipe heat: %d warm pixels, bright tenth G/R %.2f B/R %.2f, roots G/R %.2f against the "
               "reddest band above %.2f, %.0f%% soft\n",
@@ -242,6 +245,7 @@ TEST_F(Readme, TheFireRecipeGivesFlamesInTongues) {
   EXPECT_GT(heat.brightGreen, HOT_BRIGHT_GREEN) << "the bright cores are yellow to white, not orange";
   EXPECT_GT(heat.brightBlue, HOT_BRIGHT_BLUE) << "the bright cores reach toward white";
   EXPECT_GT(heat.softShare, HOT_SOFT_SHARE) << "the flame's edge is a soft band, not a cut-out";
+  EXPECT_GE(heat.rootGreen, heat.reddestAboveGreen) << "the flame is hottest at its roots, not reddest there";
 }
 
 // ./run's comp: the key light of the comp lights the plume, from the left.
