@@ -167,26 +167,28 @@ TEST_F(ProgramExit, AnOutputPathPastPathMaxIsRefusedBeforeAnyFolderIsMade) {
     const std::string output = folder + "/" + std::string(stem, 'n') + ".%04d.png";
     const size_t path = folder.size() + 1 + stem + 9;
     SCOPED_TRACE(fits ? "at the limit" : "one past it");
-    if (!fits) {
-      const Outcome r = run("-q --no-progress -s " + s + " -f 0-1 -o " + output, "/no/such/plugin.so");
+    const Outcome r =
+        run("-q --no-progress -s " + s + " -f 0-1 -o " + output, fits ? HOST_TEST_PLUGIN : "/no/such/plugin.so");
+    if (fits) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      // Looked up from inside the tree: the whole path is too long from here.
+      const int at = ::open((dir / segment).c_str(), O_RDONLY | O_DIRECTORY);
+      EXPECT_GE(at, 0);
+      struct stat st {};
+      const std::string rest = output.substr(segment.size() + 1);
+      if (at >= 0) {
+        EXPECT_EQ(::fstatat(at, (rest.substr(0, rest.size() - 9) + ".0001.png").c_str(), &st, 0), 0)
+            << "frame 1 is written";
+        ::close(at);
+      }
+    } else {
       EXPECT_EQ(r.code, 2) << r.err;
       EXPECT_EQ(r.err, "vortan_host: --output \"" + output + "\": frame 1's path is " + std::to_string(path) +
                            " characters long and the temporary path it is first written under " +
                            std::to_string(temporary) + ", while a path may have at most " +
                            std::to_string(pathMax - 1) + " (PATH_MAX): shorten the path\n");
       EXPECT_FALSE(fs::exists(dir / segment)) << "a folder was made for a refused output";
-      continue;
     }
-    const Outcome r = run("-q --no-progress -s " + s + " -f 0-1 -o " + output);
-    EXPECT_EQ(r.code, 0) << r.err;
-    // Opened through the folder: the whole path is too long for a later look.
-    const int at = ::open((dir / segment).c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(at, 0);
-    const std::string rest = output.substr(segment.size() + 1);
-    struct stat st {};
-    EXPECT_EQ(::fstatat(at, (rest.substr(0, rest.size() - 9) + ".0001.png").c_str(), &st, 0), 0)
-        << "frame 1 is written";
-    ::close(at);
     // The tree is too deep for the fixture's clean-up by full paths.
     EXPECT_EQ(std::system(("cd " + quoted(dir.string()) + " && rm -rf " + segment).c_str()), 0);
   }
