@@ -25,6 +25,7 @@ struct SceneLook {
   float emitterScale[3];  // the half sizes along x, y, z over the radius
   float emitterHeight;  // fraction of the resolution
   float flameLifespan;  // seconds
+  float emitterSoftness;  // the emitter's soft edge (Softness)
   int32_t heatFromFlame;
   float heatStrength;   // how fast the flame heats the gas toward the Flame Heat (per second)
   float smokeDensity;
@@ -50,9 +51,9 @@ struct SceneLook {
 // tongues side by side. The flame heats the gas, which rises, curls and
 // cools to soot.
 constexpr SceneLook kScenes[] = {
-    {DemoScene::kPlume, "plume", 10.0f, 3.0f, 0.0f, 1, 0.07f, {1.0f, 1.0f, 1.0f}, 0.16f, 1.0f, 0, 1.0f, 0.1f, 0.85f,
+    {DemoScene::kPlume, "plume", 10.0f, 3.0f, 0.0f, 1, 0.07f, {1.0f, 1.0f, 1.0f}, 0.16f, 1.0f, 0.5f, 0, 1.0f, 0.1f, 0.85f,
      0.6f, 8.0f, 1.0f, 0.0f, 3.0f, 0.0f, 4.0f, 1.0f, 0.5f, 2.9f},
-    {DemoScene::kFire, "fire", 0.0f, 20.0f, 2.0f, 2, 0.09f, {4.0f, 0.3f, 0.3f}, 0.12f, 0.5f, 1, 10.0f, 0.1f, 0.2f,
+    {DemoScene::kFire, "fire", 0.0f, 20.0f, 2.0f, 2, 0.09f, {4.0f, 0.3f, 0.3f}, 0.12f, 0.5f, 1.0f, 1, 10.0f, 0.1f, 0.2f,
      1.0f, 32.0f, 4.0f, 4.0f, 12.0f, 10.0f, 6.0f, 0.5f, 0.33f, 1.7f},
 };
 
@@ -133,6 +134,7 @@ std::unique_ptr<FrameRecord> demoFrameRecord(const DemoSettings& s, int32_t fram
   }
   r->sceneSize = look.sceneSize;
   r->flameLifespan = look.flameLifespan;
+  r->emitterSoftness = look.emitterSoftness;
   r->heatFromFlame = look.heatFromFlame;
   r->heatFlameRemap.heatStrength = look.heatStrength;
   // Soot over the flame range: the graph's default bell.
@@ -239,13 +241,14 @@ RenderFrameInput DemoRun::renderInput() {
   set3(f.lightColour, 1.6f, 1.5f, 1.35f);
   set3(f.ambientColour, 0.12f, 0.14f, 0.18f);
 
-  // Fire, as the simulation effect renders it with its Fire controls at
-  // their defaults: intensity from the flame over the emission range (15 %
-  // to 100 % of the flame's reference 0..1), blackbody colour from the
-  // temperature over the same share of its reference 0..Flame Heat, so the
-  // hot core is white-yellow and the cooling edges dark red.
+  // Fire, as the simulation effect renders it with the fire comp's look
+  // (headless_host/scenes/fire.json): intensity from the flame over the
+  // emission range (Emission Range Min 0 %: all of the flame's reference
+  // 0..1), blackbody colour from 1500 K to 5500 K over the temperature's
+  // reference 0..Flame Heat, Fire Intensity 4 and Fire Falloff 3, so the
+  // dense cores burn white-yellow and the thin edges orange.
   if (settings_.scene == DemoScene::kFire) {
-    constexpr float kFlameHeat = 140.0f, kEmissionMin = 0.15f, kEmissionMax = 1.0f;
+    constexpr float kFlameHeat = 140.0f, kEmissionMin = 0.0f, kEmissionMax = 1.0f;
     f.renderFire = 1;
     f.flameRangeMin = kEmissionMin;
     f.flameRangeMax = kEmissionMax;
@@ -255,10 +258,10 @@ RenderFrameInput DemoRun::renderInput() {
     f.fireRefMax = kFlameHeat;
     f.fireValues[kFirePhysicality] = 1.0f;
     f.fireValues[kFireColourR] = f.fireValues[kFireColourG] = f.fireValues[kFireColourB] = 1.0f;
-    f.fireValues[kFireKelvinLow] = 1000.0f;
-    f.fireValues[kFireKelvinHigh] = 3300.0f;
-    f.fireIntensity = 2.0f * 0.12f * 512.0f / res;  // Fire Intensity 2
-    f.fireFalloff = 1.7f;
+    f.fireValues[kFireKelvinLow] = 1500.0f;
+    f.fireValues[kFireKelvinHigh] = 5500.0f;
+    f.fireIntensity = 4.0f * 0.12f * 512.0f / res;  // Fire Intensity 4
+    f.fireFalloff = 3.0f;
     f.fireExposure = 1.2f;
     f.fireSoftClip = 1.0f;
     f.fireToneMapOff = 1;

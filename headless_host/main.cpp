@@ -65,35 +65,65 @@ std::string lowerExtension(const std::string& path) {
   return ext;
 }
 
-// The folder of the output files exists (made when missing) and takes files.
-bool prepareOutputFolder(const std::string& file, std::string& error) {
-  namespace fs = std::filesystem;
-  fs::path folder = fs::path(file).parent_path();
-  if (folder.empty()) folder = ".";
+std::filesystem::path folderOf(const std::string& file) {
+  const std::filesystem::path folder = std::filesystem::path(file).parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+// The folder itself when it exists, else the nearest of its parents that
+// does (for a relative path at last the working folder): where a missing
+// folder would be made, on the file system it would be made on.
+std::filesystem::path nearestExisting(const std::filesystem::path& folder) {
   std::error_code ec;
-  if (!fs::exists(folder, ec)) {
-    if (!fs::create_directories(folder, ec) || ec) {
-      error = "cannot create the output folder \"" + folder.string() + "\": " + ec.message();
-      return false;
-    }
+  for (std::filesystem::path p = folder; !p.empty(); p = p.parent_path()) {
+    if (std::filesystem::exists(p, ec)) return p;
+    if (p == p.parent_path()) break;
   }
-  if (!fs::is_directory(folder, ec)) {
-    error = "the output folder \"" + folder.string() + "\" is not a folder";
+  return ".";
+}
+
+// The folder of the output files could take them: an existing one takes
+// files, a missing one can be made under its nearest existing parent. Nothing
+// is made here: the folder is made once every option has been taken.
+bool checkOutputFolder(const std::string& file, std::string& error) {
+  namespace fs = std::filesystem;
+  const fs::path folder = folderOf(file), existing = nearestExisting(folder);
+  const bool missing = existing != folder;
+  const std::string cannot = "cannot create the output folder \"" + folder.string() + "\": ";
+  std::error_code ec;
+  if (!fs::is_directory(existing, ec)) {
+    error = missing ? cannot + "\"" + existing.string() + "\" is not a folder"
+                    : "the output folder \"" + folder.string() + "\" is not a folder";
     return false;
   }
   // The permission bits do not say it all (root writes anywhere they are
   // set, a system folder refuses new files whatever they say): a file made
   // and removed again does.
-  const fs::path probe = folder / (".vortan_host_probe_" + std::to_string(getpid()));
-  const int fd = access(folder.c_str(), W_OK | X_OK) == 0
+  const fs::path probe = existing / (".vortan_host_probe_" + std::to_string(getpid()));
+  const int fd = access(existing.c_str(), W_OK | X_OK) == 0
                      ? open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
                      : -1;
   if (fd < 0) {
-    error = "the output folder \"" + folder.string() + "\" cannot be written";
+    error = missing ? cannot + "\"" + existing.string() + "\" cannot be written"
+                    : "the output folder \"" + folder.string() + "\" cannot be written";
     return false;
   }
   close(fd);
   fs::remove(probe, ec);
+  return true;
+}
+
+// Makes the folder of the output files when it is missing.
+bool makeOutputFolder(const std::string& file, std::string& error) {
+  namespace fs = std::filesystem;
+  const fs::path folder = folderOf(file);
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return true;
+  if (!fs::create_directories(folder, ec) || ec) {
+    error = "cannot create the output folder \"" + folder.string() + "\": " +
+            (ec ? ec.message() : std::string("it is not a folder"));
+    return false;
+  }
   return true;
 }
 
@@ -119,14 +149,15 @@ std::string openAnswerProblem(const std::map<std::string, std::string>& answered
   return "";
 }
 
-// The frame files' names fit the file system of their folder: the longest,
-// that of the last frame (its number has the most digits), and the temporary
-// name each frame is first written under, which is longer.
+// The frame files' names fit the file system of their folder (of its nearest
+// existing parent when it is yet to be made): the longest, that of the last
+// frame (its number has the most digits), and the temporary name each frame
+// is first written under, which is longer. Only lengths are compared: nothing
+// on the disk is touched.
 bool outputNamesFit(const OutputPattern& pattern, int lastFrame, std::string& error) {
   namespace fs = std::filesystem;
   const std::string path = pattern.path(lastFrame), partial = partialPathOf(path);
-  fs::path folder = fs::path(path).parent_path();
-  if (folder.empty()) folder = ".";
+  const fs::path folder = nearestExisting(folderOf(path));
   const long nameMax = pathconf(folder.c_str(), _PC_NAME_MAX), pathMax = pathconf(folder.c_str(), _PC_PATH_MAX);
   const size_t name = fs::path(path).filename().string().size();
   const size_t temporary = fs::path(partial).filename().string().size();
@@ -355,7 +386,9 @@ int runHost(int argc, char** argv) {
         return fail("--output \"" + output + "\" has no frame number field (%04d or ####) but " +
                         std::to_string(count) + " frames are rendered: each would overwrite the last",
                     2);
-      if (!prepareOutputFolder(pattern.path(first), why) || !outputNamesFit(pattern, first + (count - 1) * step, why))
+      // Lengths first: a path too long for the system would fail any look at
+      // the disk with a less telling reason.
+      if (!outputNamesFit(pattern, first + (count - 1) * step, why) || !checkOutputFolder(pattern.path(first), why))
         return fail(why, 2);
     }
 
@@ -406,6 +439,8 @@ int runHost(int argc, char** argv) {
       });
       return fail(given ? why : "scene: dialog_answers." + why.substr(std::strlen("--dialog ")), given ? 2 : 1);
     }
+    // Every option is taken: a refusal above leaves no new folder behind.
+    if (!makeOutputFolder(pattern.path(first), why)) return fail(why, 2);
     const int renderThreads = host.renderThreadsAllowed(threads);
     if (renderThreads < threads)
       host.warn("--threads " + std::to_string(threads) + ": \"" + reg.name +

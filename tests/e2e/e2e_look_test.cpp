@@ -2,7 +2,7 @@
 // renderer the plug-in uses, at a small resolution. The fire: after its
 // start-up the region the fire dominates reaches well above the emitter,
 // its outline is broken into tongues, it changes from frame to frame, and
-// its colour runs from yellow where it is brightest to red at its faint
+// its colour runs from white-yellow where it is brightest to red at its faint
 // edges. The plume: its lit side is brighter than its far side and
 // its core is not opaque, so its self-shadowing shows.
 #include "nmb_cuda.h"
@@ -61,7 +61,12 @@ class LookTest : public ::testing::Test {
 TEST_F(LookTest, FireRisesInChangingTonguesFromWhiteYellowToRed) {
   constexpr int32_t kStartUp = 10, kFrames = 14;
   constexpr float kShare = 0.5f;
-  constexpr float kReach = 0.75f;    // how high the flame reaches, in burner half widths above it
+  // How high the flame reaches, in burner half widths above it. The burner
+  // is a thin box (3.5 voxels tall here) with the fire comp's soft edge
+  // (Softness 1), which takes a third of its flame away against the default
+  // 0.5 (about 1,950 fire pixels in frames 10 to 13 against 3,300), so the
+  // tips stand 0.6 to 0.9 half widths above it.
+  constexpr float kReach = 0.6f;
   constexpr double kTongues = 2.0;   // the flame's outline over a same-area disc's
   DemoRun run(lookSettings(DemoScene::kFire, kFrames));
   ASSERT_TRUE(run.ready());
@@ -105,11 +110,11 @@ TEST_F(LookTest, FireRisesInChangingTonguesFromWhiteYellowToRed) {
     // solid sheet of flame stays well under that).
     tongued += shape.perimeter >= kTongues * shape.circlePerimeter ? 1 : 0;
     if (!previous.empty()) changed += change >= 0.1 ? 1 : 0;
-    // Blackbody colour as shown: yellow at the brightest pixels (green up
-    // with red), red at the faint edge (little green, less blue). The
-    // brightest tenth also holds flame roots, whose full flame burns over
-    // gas it has only begun to heat: yellow there, not white.
+    // Blackbody colour as shown, from 1500 K to 5500 K: near white-yellow
+    // at the brightest pixels (green up with red, blue at half of red or
+    // more), red-orange at the faint edge (little green, less blue).
     EXPECT_GT(hue.hottest[1], 0.8f * hue.hottest[0]) << "frame " << f;
+    EXPECT_GT(hue.hottest[2], 0.4f * hue.hottest[0]) << "frame " << f;
     EXPECT_LT(hue.faintest[1], 0.6f * hue.faintest[0]) << "frame " << f;
     EXPECT_LT(hue.faintest[2], 0.2f * hue.faintest[0]) << "frame " << f;
     previous = mask;

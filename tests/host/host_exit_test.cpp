@@ -147,6 +147,53 @@ TEST_F(ProgramExit, AnOutputNameTooLongForTheFileSystemIsRefusedBeforeThePluginL
   }
 }
 
+// A path's length is compared before anything on the disk is looked at: an
+// output whose temporary path (".f.0001.png.partial" in its folder) is one
+// past the system's PATH_MAX is refused with the limit, before the plug-in
+// loads and with no folder made; one whose temporary path is exactly at the
+// limit is written. The folders are new and deep, each name within NAME_MAX.
+TEST_F(ProgramExit, AnOutputPathPastPathMaxIsRefusedBeforeAnyFolderIsMade) {
+  const long pathMax = ::pathconf(dir.c_str(), _PC_PATH_MAX);
+  ASSERT_GT(pathMax, 1000);
+  const std::string s = scene(baseScene());
+  for (const bool fits : {false, true}) {
+    const std::string segment(240, fits ? 'a' : 'b');
+    // The temporary path: folder + "/." + stem + ".0001.png" + ".partial".
+    const size_t temporary = size_t(pathMax) - (fits ? 1 : 0), fixed = 2 + 9 + 8;
+    std::string folder = segment;
+    while (folder.size() + 1 + segment.size() + fixed + 200 <= temporary) folder += "/" + segment;
+    const size_t stem = temporary - fixed - folder.size();
+    ASSERT_LE(stem + 18, 255u);
+    const std::string output = folder + "/" + std::string(stem, 'n') + ".%04d.png";
+    const size_t path = folder.size() + 1 + stem + 9;
+    SCOPED_TRACE(fits ? "at the limit" : "one past it");
+    const Outcome r =
+        run("-q --no-progress -s " + s + " -f 0-1 -o " + output, fits ? HOST_TEST_PLUGIN : "/no/such/plugin.so");
+    if (fits) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      // Looked up from inside the tree: the whole path is too long from here.
+      const int at = ::open((dir / segment).c_str(), O_RDONLY | O_DIRECTORY);
+      EXPECT_GE(at, 0);
+      struct stat st {};
+      const std::string rest = output.substr(segment.size() + 1);
+      if (at >= 0) {
+        EXPECT_EQ(::fstatat(at, (rest.substr(0, rest.size() - 9) + ".0001.png").c_str(), &st, 0), 0)
+            << "frame 1 is written";
+        ::close(at);
+      }
+    } else {
+      EXPECT_EQ(r.code, 2) << r.err;
+      EXPECT_EQ(r.err, "vortan_host: --output \"" + output + "\": frame 1's path is " + std::to_string(path) +
+                           " characters long and the temporary path it is first written under " +
+                           std::to_string(temporary) + ", while a path may have at most " +
+                           std::to_string(pathMax - 1) + " (PATH_MAX): shorten the path\n");
+      EXPECT_FALSE(fs::exists(dir / segment)) << "a folder was made for a refused output";
+    }
+    // The tree is too deep for the fixture's clean-up by full paths.
+    EXPECT_EQ(std::system(("cd " + quoted(dir.string()) + " && rm -rf " + segment).c_str()), 0);
+  }
+}
+
 // --controls lists the plug-in's controls with their defaults without a
 // scene; a render still needs one.
 TEST_F(ProgramExit, ControlsNeedNoScene) {

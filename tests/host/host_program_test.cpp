@@ -85,16 +85,41 @@ TEST_F(Program, AnOutputPatternIsNeverAFormatAndSeveralFramesNeverShareAFile) {
   EXPECT_EQ(images(), (std::vector<std::string>{"h.001.png", "h.002.png", "one.png"}));
 }
 
-// The frames' folder is made (or refused) before the plug-in is even loaded.
+// The frames' folder is checked before the plug-in is even loaded (a file in
+// its place, as the folder or as one of its parents, is refused then) and
+// made only once every option has been taken: a refusal of any option, or a
+// plug-in that does not load, leaves no new folder behind.
 TEST_F(Program, TheOutputFolderIsReadyBeforeTheFirstFrame) {
   const std::string s = scene(baseScene());
   std::ofstream(dir / "blocker") << "a file, not a folder";
-  Outcome r = run("-q --no-progress -s " + s + " -o blocker/f.%04d.png", "/no/such/plugin.so");
-  EXPECT_EQ(r.code, 2);
-  EXPECT_NE(r.err.find("output folder"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("cannot load plug-in"), std::string::npos) << r.err;
+  for (const char* out : {"blocker/f.%04d.png", "blocker/deeper/f.%04d.png"}) {
+    const Outcome r = run("-q --no-progress -s " + s + " -o " + out, "/no/such/plugin.so");
+    EXPECT_EQ(r.code, 2) << out;
+    EXPECT_NE(r.err.find("\"blocker\" is not a folder"), std::string::npos) << out << ": " << r.err;
+    EXPECT_EQ(r.err.find("cannot load plug-in"), std::string::npos) << out << ": " << r.err;
+  }
 
-  r = run("-q --no-progress -s " + s + " -f 0 -o new/deeper/f.%04d.png");
+  struct Refusal {
+    const char* args;
+    std::string plugin;
+    int code;
+    const char* said;
+  };
+  const Refusal refusals[] = {
+      {"--set Gian=1.5", HOST_TEST_PLUGIN, 2, "--set Gian=1.5: no control \"Gian\""},
+      {"--set Mode=Zebra", HOST_TEST_PLUGIN, 2, "\"Zebra\" is not a choice of \"Mode\""},
+      {"--change Nope=1", HOST_TEST_PLUGIN, 3, "--change Nope=1: no control \"Nope\""},
+      {"--press Gain", HOST_TEST_PLUGIN, 3, "\"Gain\" is a float control, not a button"},
+      {"", "/no/such/plugin.so", 1, "/no/such/plugin.so"},
+  };
+  for (const Refusal& c : refusals) {
+    const Outcome r = run("-q --no-progress -s " + s + " -f 0 -o new/deeper/f.%04d.png " + c.args, c.plugin);
+    EXPECT_EQ(r.code, c.code) << c.args << ": " << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << c.args << ": " << r.err;
+    EXPECT_FALSE(fs::exists(dir / "new")) << c.args << ": the refused run left its output folder behind";
+  }
+
+  const Outcome r = run("-q --no-progress -s " + s + " -f 0 -o new/deeper/f.%04d.png");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(fs::exists(dir / "new/deeper/f.0000.png"));
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -217,6 +218,50 @@ TEST_F(HostFixture, CallbacksRejectBadArguments) {
   }
   EXPECT_EQ(in.utils->host_new_handle(A_u_long(3) << 30), nullptr);
   EXPECT_EQ(host->changeControl("No Such Control", "1").err, PF_Err_INVALID_INDEX);
+}
+
+// A world a plug-in asks for, at each depth and wider than tall: its pixels
+// are all of it (rows packed, the extent hint the whole world, as a plug-in
+// iterating over the hint expects), its flags and format say its depth, a
+// cleared one holds zeros and an uncleared one what the memory held. A world
+// is given back once.
+TEST_F(HostFixture, NewWorldsAreWholeAndOfTheirDepth) {
+  startWith(baseScene());
+  EffectInstance& inst = *host->instances()[0];
+  PF_InData in = host->makeInData(inst, 0);
+  const void* p = nullptr;
+  ASSERT_EQ(in.pica_basicP->AcquireSuite(kPFWorldSuite, kPFWorldSuiteVersion2, &p), kSPNoError);
+  const auto* suite = static_cast<const PF_WorldSuite2*>(p);
+  struct Depth {
+    PF_PixelFormat format;
+    A_long bytes, flags;
+  };
+  for (const Depth d : {Depth{PF_PixelFormat_ARGB32, 4, PF_WorldFlag_WRITEABLE},
+                        Depth{PF_PixelFormat_ARGB64, 8, PF_WorldFlag_WRITEABLE | PF_WorldFlag_DEEP},
+                        Depth{PF_PixelFormat_ARGB128, 16, PF_WorldFlag_WRITEABLE | PF_WorldFlag_FLOAT}})
+    for (const bool clear : {true, false}) {
+      SCOPED_TRACE(std::to_string(d.bytes) + " bytes a pixel" + (clear ? ", cleared" : ""));
+      PF_EffectWorld w{};
+      ASSERT_EQ(suite->PF_NewWorld(in.effect_ref, 7, 3, clear, d.format, &w), PF_Err_NONE);
+      EXPECT_EQ(w.width, 7);
+      EXPECT_EQ(w.height, 3);
+      EXPECT_EQ(w.rowbytes, 7 * d.bytes);
+      EXPECT_EQ(w.extent_hint.left, 0);
+      EXPECT_EQ(w.extent_hint.top, 0);
+      EXPECT_EQ(w.extent_hint.right, 7);
+      EXPECT_EQ(w.extent_hint.bottom, 3);
+      EXPECT_EQ(w.world_flags, d.flags);
+      PF_PixelFormat format = PF_PixelFormat_INVALID;
+      EXPECT_EQ(suite->PF_GetPixelFormat(&w, &format), PF_Err_NONE);
+      EXPECT_EQ(format, d.format);
+      const auto* bytes = static_cast<const uint8_t*>(w.data);
+      const size_t zeros = size_t(std::count(bytes, bytes + 21 * d.bytes, uint8_t(0)));
+      if (clear) EXPECT_EQ(zeros, size_t(21 * d.bytes));
+      else EXPECT_LT(zeros, size_t(21 * d.bytes) / 4) << "fresh memory is not zeros";
+      EXPECT_EQ(suite->PF_DisposeWorld(in.effect_ref, &w), PF_Err_NONE);
+      EXPECT_EQ(suite->PF_DisposeWorld(in.effect_ref, &w), PF_Err_BAD_CALLBACK_PARAM);
+    }
+  EXPECT_EQ(in.pica_basicP->ReleaseSuite(kPFWorldSuite, kPFWorldSuiteVersion2), kSPNoError);
 }
 
 TEST_F(HostFixture, ButtonPressRunsTheScriptAnsweredWithoutEvaluation) {

@@ -4,13 +4,17 @@
 // the union of its frames) is centred on the comp's centre at depth 0 with
 // its longest side K as wide as the comp's longer side M = 320 there: a
 // camera d comp pixels in front of the comp stands d K / M voxels from the
-// box's centre. Without a comp camera it looks straight on from K in front
-// (d = M) with M as its image-plane distance. The box's front face, at depth
+// box's centre. Without a comp camera the host's default camera looks at
+// the comp's centre: a 50 mm lens on 36 mm film, its image-plane distance
+// and its distance d both W / 2 / tan(19.8 degrees) = 444.4 comp pixels (as
+// far as the comp's own camera pulled back in the test, and farther than
+// the K the plug-in would take with no camera at all, so the near face is
+// drawn smaller than that would). The box's front face, at depth
 // D = d K / M - dz / 2 for a box dz voxels deep, is drawn at W / 2 + Z (x -
 // centre x) / D across and H / 2 - Z (y - centre y) / D down, Z the
 // image-plane distance: the drawn extents below are computed that way by
-// hand (without a camera only the centre is held to it). A camera that shows
-// less than half of the box is warned about.
+// hand, with and without a camera. A camera that shows less than half of the
+// box is warned about.
 #include "program_fixture.h"
 
 #include "vdb_test_files.h"
@@ -26,10 +30,12 @@ namespace {
 
 constexpr int kWidth = 320, kHeight = 180;
 constexpr double kLonger = 320.0;
+// The host's default camera: 50 mm on a 36 mm film width, 39.6 degrees across.
+const double kDefaultZoom = kWidth / 2.0 / std::tan(39.5978 * M_PI / 360.0);
 
 struct Camera {
   bool present = false;
-  double x = 160.0, distance = kLonger, zoom = kLonger;  // comp pixels
+  double x = 160.0, distance = kDefaultZoom, zoom = kDefaultZoom;  // comp pixels
 };
 
 json framingComp(const Camera& cam) {
@@ -137,24 +143,27 @@ class VolumeFraming : public ProgramFixture {
   }
 };
 
-// A small box whose longest side (16 voxels, index 0..15) runs along z, and
-// a box off the origin with three different sides, framed without and with a
+// A small box whose longest side (16 voxels, index 0..15) runs along z, a
+// box off the origin with three different sides, longest along z, and one
+// longest across the view (40 x 10 x 30 voxels), framed without and with a
 // comp camera pulled back from 444 to 950 pixels (a cube shows whole from
-// there); the sequence of that box drawn from voxels turned 23 degrees about
-// x and 16.1 about z lands where the unturned one does.
+// there); the sequence of the second box drawn from voxels turned 23 degrees
+// about x and 16.1 about z lands where the unturned one does.
 TEST_F(VolumeFraming, ABoxIsDrawnWhereItsIndexBoxProjects) {
   struct Case {
     const char* name;
     const char* kind;
     Box box;
     double degrees;
+    bool overflowsWithoutCamera;  // at the comp's left and right
   };
   const Box off{{37, -22, 11}, {56, -11, 58}};
   const Case cases[] = {
-      {"small", ".vdb", {{3, 5, 0}, {8, 7, 15}}, 0.0},
-      {"off", ".nvdb", off, 0.0},
-      {"offseq", ".0000.vdb", off, 0.0},
-      {"turnedseq", ".0000.vdb", off, 23.0},
+      {"small", ".vdb", {{3, 5, 0}, {8, 7, 15}}, 0.0, false},
+      {"off", ".nvdb", off, 0.0, false},
+      {"offseq", ".0000.vdb", off, 0.0, false},
+      {"turnedseq", ".0000.vdb", off, 23.0, false},
+      {"wide", ".vdb", {{-31, 8, 5}, {8, 17, 34}}, 0.0, true},
   };
   Camera pulledBack;
   pulledBack.present = true;
@@ -168,20 +177,21 @@ TEST_F(VolumeFraming, ABoxIsDrawnWhereItsIndexBoxProjects) {
       EXPECT_EQ(r.code, 0) << r.err;
       EXPECT_EQ(r.err.find("outside the frame"), std::string::npos) << r.err;
       double voxel = 0.0;
-      const Rect got = drawn(), want = ruleRect(c.box, cam, &voxel);
+      const Rect got = drawn(), whole = ruleRect(c.box, cam, &voxel);
+      // What of the front face the frame shows: the front face is drawn
+      // whole (it holds every other section of a box centred in the view);
+      // without a camera it is larger than the longest side at depth 0, so
+      // a box longest across the view overflows the frame at its sides.
+      const Rect want{std::max(whole.left, 0.0), std::max(whole.top, 0.0), std::min(whole.right, double(kWidth)),
+                      std::min(whole.bottom, double(kHeight))};
       std::printf("%s%s: drawn x %.0f..%.0f y %.0f..%.0f, by the rule x %.1f..%.1f y %.1f..%.1f (voxel %.1f px)\n",
-                  c.name, cam.present ? " (camera)" : "", got.left, got.right, got.top, got.bottom, want.left,
-                  want.right, want.top, want.bottom, voxel);
+                  c.name, cam.present ? " (camera)" : "", got.left, got.right, got.top, got.bottom, whole.left,
+                  whole.right, whole.top, whole.bottom, voxel);
+      ASSERT_EQ(whole.left < 0.0 || whole.right > kWidth, c.overflowsWithoutCamera && !cam.present);
+      ASSERT_TRUE(whole.top >= 0.0 && whole.bottom <= kHeight);
       // The centre within a third of a voxel.
       EXPECT_NEAR(0.5 * (got.left + got.right), 0.5 * (want.left + want.right), voxel / 3);
       EXPECT_NEAR(0.5 * (got.top + got.bottom), 0.5 * (want.top + want.bottom), voxel / 3);
-      // Without a camera the drawn box lies between the front face and the
-      // back face (not pinned further here).
-      if (!cam.present) continue;
-      ASSERT_GE(want.left, 0.0);
-      ASSERT_LE(want.right, kWidth);
-      ASSERT_GE(want.top, 0.0);
-      ASSERT_LE(want.bottom, kHeight);
       // Each edge within one voxel (the density's edge is filtered over a
       // voxel).
       EXPECT_NEAR(got.left, want.left, voxel);

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -220,6 +221,43 @@ TEST_F(ImageOutput, APipeIsWrittenInPlace) {
   EXPECT_TRUE(std::filesystem::is_fifo(pipe)) << "the pipe is not replaced by a file";
   ASSERT_GE(n, 8);
   EXPECT_EQ(png_sig_cmp(bytes.data(), 0, 8), 0) << "the reader got a PNG";
+}
+
+// A second Ctrl-C ends the run at once, removing the temporary of the frame
+// being written (from the signal handler): the frame is then not put in
+// place, the file it would have replaced stays as it was, and the write says
+// why. Here the removal comes from another thread once the temporary shows,
+// while a large, noisy frame is still being compressed.
+TEST_F(ImageOutput, ATemporaryRemovedMidWriteLeavesTheOldFrame) {
+  const std::string png = path("frame.0007.png"), partial = vhost::partialPathOf(png);
+  std::string error;
+  ASSERT_TRUE(vhost::writeFrameFile(png, frame(), vhost::FrameFormat::Png8, error)) << error;
+  const auto before = std::filesystem::file_size(png);
+  ImageRGBA big;
+  big.width = 2400;
+  big.height = 1350;
+  big.pixels.resize(size_t(big.width) * big.height * 4);
+  uint32_t x = 0x2545f491u;
+  for (float& v : big.pixels) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    v = float(x >> 8) / float(1u << 24);
+  }
+  bool written = true;
+  std::thread writer([&] { written = vhost::writeFrameFile(png, big, vhost::FrameFormat::Png16, error); });
+  bool removed = false;
+  for (int i = 0; i < 2000000 && !removed; ++i)
+    if (std::filesystem::exists(partial)) {
+      vhost::removePartialInProgress();
+      removed = true;
+      EXPECT_FALSE(std::filesystem::exists(partial)) << "the temporary is removed at once";
+    }
+  writer.join();
+  ASSERT_TRUE(removed) << "the temporary never showed while the frame was written";
+  EXPECT_FALSE(written);
+  EXPECT_EQ(error, "cannot put " + partial + " in place of " + png + ": No such file or directory");
+  EXPECT_EQ(std::filesystem::file_size(png), before) << "the old frame stays";
+  expectPngSamples(readPngFile(png), 8);
+  EXPECT_FALSE(std::filesystem::exists(partial));
 }
 
 // The partial file's name must fit its 4,096-byte buffer with its end mark:
