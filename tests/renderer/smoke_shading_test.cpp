@@ -166,6 +166,39 @@ TEST_F(SmokeShading, FastScatterFillFollowsTheVisibilityBySpread) {
   }
 }
 
+// With scatter samples the fill is marched per light and weighted by the
+// step's ambient occlusion: 1 - intensity x the mean of 1 - e^(-radius x
+// density) over the six lookups a radius away. Inside the tile every lookup
+// sees kRho; within the radius of a z face one of them falls outside and
+// sees nothing. So for the middle pixels the fill's part of a render with
+// occlusion over its part without lies between the inner value and that
+// value plus one sixth of what it takes away; ambient occlusion weighs
+// nothing else here (no ambient light), so the renders without fill agree.
+TEST_F(SmokeShading, MarchedScatterFillIsWeightedByTheAmbientOcclusion) {
+  RenderFrameInput in = frame();
+  in.scatterSamples = 3;
+  in.aoRadius = 6.0f;
+  in.aoSamples = 6;
+  auto renderWith = [&](float fill, float ao) {
+    in.scatterFill = fill;
+    in.aoIntensity = ao;
+    return render(in);
+  };
+  const std::vector<float> both = renderWith(0.8f, 0.9f), occludedOnly = renderWith(0.0f, 0.9f);
+  const std::vector<float> fillOnly = renderWith(0.8f, 0.0f), neither = renderWith(0.0f, 0.0f);
+  const float inner = 1.0f - 0.9f * (1.0f - std::exp(-6.0f * kRho));
+  for (int32_t y = 4; y < 12; ++y)
+    for (int32_t x = 4; x < 12; ++x) {
+      const int32_t i = y * kSize + x;
+      EXPECT_NEAR(ch(occludedOnly, i, 0), ch(neither, i, 0), 1e-6f) << i;
+      const float fill = ch(fillOnly, i, 0) - ch(neither, i, 0);
+      ASSERT_GT(fill, 0.01f) << i;
+      const float weight = (ch(both, i, 0) - ch(occludedOnly, i, 0)) / fill;
+      EXPECT_GE(weight, inner - 1e-3f) << i;
+      EXPECT_LE(weight, inner + (1.0f - inner) / 6.0f + 1e-3f) << i;
+    }
+}
+
 // A spot light above the tile shining down: with feather 0 every pixel
 // whose ray stays on one side of the cone is either fully lit or dark (a
 // hard edge); with feather 0.6 the outer 0.6 of the cone (in 1 - cos) ramps
