@@ -145,9 +145,15 @@ TEST_F(SmokeShading, InternalGlowFollowsThePenetratedVisibility) {
 }
 
 // Without scatter samples the fill is the unshadowed light times
-// fill x (0.4 V^a + 0.16 V^(a^2)).
+// fill x (0.4 V^a + 0.16 V^(a^2)). The light is coloured (red as in the
+// other tests): on white smoke every term of the lit sum, the fill's
+// unshadowed sum included, carries the light's own colour, so each channel
+// stands to red as the light's channel does.
 TEST_F(SmokeShading, FastScatterFillFollowsTheVisibilityBySpread) {
   RenderFrameInput in = frame();
+  const float light[3] = {0.5f, 0.41f, 0.27f};
+  in.lights.colG[0] = light[1];
+  in.lights.colB[0] = light[2];
   Visibility v;
   in.lights.castsShadows[0] = 0;
   v.unshadowed = render(in);
@@ -162,6 +168,9 @@ TEST_F(SmokeShading, FastScatterFillFollowsTheVisibilityBySpread) {
       const float fill = 0.8f * (0.4f * std::pow(V, spread) + 0.16f * std::pow(V, spread * spread));
       ASSERT_NEAR(ch(img, i, 0), ch(v.shadowed, i, 0) + fill * ch(v.unshadowed, i, 0), 2e-4f)
           << "spread " << spread << " pixel " << i;
+      for (int32_t c = 1; c < 3; ++c)
+        ASSERT_NEAR(ch(img, i, c) / ch(img, i, 0), light[c] / light[0], 1e-4f)
+            << "spread " << spread << " pixel " << i << " channel " << c;
     }
   }
 }
