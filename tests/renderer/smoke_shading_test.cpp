@@ -173,6 +173,16 @@ TEST_F(SmokeShading, FastScatterFillFollowsTheVisibilityBySpread) {
             << "spread " << spread << " pixel " << i << " channel " << c;
     }
   }
+  // Without comp lights the effect's own light, of the same colour, lights
+  // the smoke alone (no ambient) and its colour shows the same way.
+  in.lights.count = 0;
+  in.lightDir[0] = 1.0f;
+  in.lightDir[1] = 0.0f;
+  for (int32_t c = 0; c < 3; ++c) in.lightColour[c] = light[c];
+  const std::vector<float> own = render(in);
+  for (int32_t i : covered(v.unshadowed))
+    for (int32_t c = 1; c < 3; ++c)
+      ASSERT_NEAR(ch(own, i, c) / ch(own, i, 0), light[c] / light[0], 1e-4f) << "own light, pixel " << i;
 }
 
 // With scatter samples the fill is marched per light and weighted by the
