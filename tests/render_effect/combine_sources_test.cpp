@@ -144,6 +144,23 @@ TEST(CombineSources, StackedControlsAreReadAtCompTimeOnALayerThatStartsLate) {
   EXPECT_TRUE(s.host->outstandingReferences().empty());
 }
 
+// A stacked source's look is read at that instance's frame: its breakup
+// phase is Morph Speed x frame / 25, the frame being the Override Frame
+// while Time Override is on, else the current frame (the current time over
+// the time step, not the time itself).
+TEST(CombineSources, StackedLookIsReadAtTheSourcesFrame) {
+  Stack s({{true, "/a.0001.vdb", {{"#143", 1.6}}},
+           {true, "/b.0001.vdb", {{"#143", 2.3}, {"#17", 1}, {"#18", 40}}},
+           {false, "/c.0001.vdb"}});
+  const A_long step = s.host->frameDuration();
+  ASSERT_GT(step, 1);
+  std::vector<CombineSource> sources;
+  s.gather(2, 7 * step, &sources);
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_FLOAT_EQ(sources[0].look.breakupPhase, 1.6f * 7.0f / 25.0f);
+  EXPECT_FLOAT_EQ(sources[1].look.breakupPhase, 2.3f * 40.0f / 25.0f);
+}
+
 TEST(CombineSources, SixteenAtMost) {
   std::vector<Instance> stack(18, Instance{true, "/p.0001.vdb"});
   stack.push_back({false, "/own.0001.vdb"});

@@ -757,6 +757,7 @@ TEST_F(PreRenderTest, ControlRulesOfTheRequest) {
        }},
       {"light from above", {{"Light Height", 90}},
        [](const RenderRequest& q) { return std::fabs(q.lightDirection[1] - 1.0f) < 1e-6f; }},
+      {"Use Comp Lights on", {{"Use Comp Lights", 1}}, [](const RenderRequest& q) { return q.useCompLights == 1; }},
       {"Occlusion Opacity 37 %", {{"Occlusion Opacity", 37}},
        [](const RenderRequest& q) { return std::fabs(q.occlusionOpacity - 0.37f) < 1e-6f; }},
       // Away from 0, 45 and 90 every term shows: (cos h cos a, sin h, cos h sin a).

@@ -184,6 +184,45 @@ TEST(RenderEffectLights, PlacementWithoutCameraAndThroughTheLinkLayer) {
   }
 }
 
+// A comp light shines along its layer's z axis. The host's rotations act on
+// row vectors in the order X, Y, Z, so the z axis of a light turned by
+// (a, b, c) is (cos a sin b cos c + sin a sin c, cos a sin b sin c - sin a
+// cos c, cos a cos b); in the volume y points up, so its y is negated. A
+// parallel light and a spot, each turned about all three axes by angles of
+// its own, the spot also placed off the comp's centre on every axis.
+TEST(RenderEffectLights, TurnedLightsShineAlongTheirTurnedZAxes) {
+  struct Turn {
+    double x, y, z;
+  };
+  const Turn parallel{23.0, -38.0, 67.0}, spot{-52.0, 17.0, 124.0};
+  auto transform = [](const Turn& t, const json& position) {
+    return json{{"position", position}, {"rotationX", t.x}, {"rotationY", t.y}, {"rotation", t.z}};
+  };
+  RenderScene s(json::array({light(10, "parallel", {}, transform(parallel, {1300, 400, -600})),
+                             light(11, "spot", {{"cone_angle", 50}}, transform(spot, {700, 820, -300}))}));
+  s.lights();
+  const NMB_LightsGpu& l = s.request->lights;
+  ASSERT_GE(l.count, 2);
+  EXPECT_EQ(l.kind[0], kLightDirectional);
+  EXPECT_EQ(l.kind[1], kLightSpot);
+  const Turn turns[2] = {parallel, spot};
+  for (int i = 0; i < 2; ++i) {
+    const double r = M_PI / 180.0, a = turns[i].x * r, b = turns[i].y * r, c = turns[i].z * r;
+    const double want[3] = {std::cos(a) * std::sin(b) * std::cos(c) + std::sin(a) * std::sin(c),
+                            -(std::cos(a) * std::sin(b) * std::sin(c) - std::sin(a) * std::cos(c)),
+                            std::cos(a) * std::cos(b)};
+    EXPECT_NEAR(l.dirX[i], want[0], 1e-5) << i;
+    EXPECT_NEAR(l.dirY[i], want[1], 1e-5) << i;
+    EXPECT_NEAR(l.dirZ[i], want[2], 1e-5) << i;
+  }
+  // The spot at (700, 820, -300): 0.2 voxels a comp pixel about the grid's centre 192.
+  EXPECT_NEAR(l.posX[1], 192.0f + (700.0f - 960.0f) * 0.2f, 1e-3f);
+  EXPECT_NEAR(l.posY[1], 192.0f - (820.0f - 540.0f) * 0.2f, 1e-3f);
+  EXPECT_NEAR(l.posZ[1], 192.0f - 300.0f * 0.2f, 1e-3f);
+  EXPECT_NEAR(l.spotCosHalfAngle[1], std::cos(25.0 * M_PI / 180.0), 1e-6);
+  EXPECT_TRUE(s.clean());
+}
+
 TEST(RenderEffectOccluders, FootageMeshesAndText) {
   RenderScene footage(json::array({solid(2, 1920, 1080)}), {{"#182", 2}});
   footage.capture();

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -181,7 +182,9 @@ TEST_F(March, SphereLitFromTheLeftIsBrighterOnTheLeft) {
 // the two renders' colour sums stand in the ratio of the falloff at the two
 // distances (the light's direction, and so the phase, is the same). Inverse
 // square from a start radius, the start radius inside the near distance,
-// linear from a start over a length, and none.
+// a start radius below 1 (inverse square from 1), linear from a start over a
+// length, and none. Each case's light is scaled by 1 / its falloff at 30, so
+// its near render also matches the near render without falloff.
 TEST_F(March, PointLightFalloffByValueAtTwoDistances) {
   const TestVolume ball({{0, 0, 0, 0.0f}}, {}, 0, [](int32_t x, int32_t y, int32_t z) {
     const float d = std::sqrt((x - 15.5f) * (x - 15.5f) + (y - 15.5f) * (y - 15.5f) + (z - 15.5f) * (z - 15.5f));
@@ -197,9 +200,11 @@ TEST_F(March, PointLightFalloffByValueAtTwoDistances) {
   const Case cases[] = {
       {"inverse square from 6", 2, 6.0f, 0.0f, 0.04f, (75.0f / 30.0f) * (75.0f / 30.0f)},
       {"inverse square from 40", 2, 40.0f, 0.0f, 1.0f, (75.0f / 40.0f) * (75.0f / 40.0f)},
+      {"inverse square from 0.4", 2, 0.4f, 0.0f, 1.0f / 900.0f, (75.0f / 30.0f) * (75.0f / 30.0f)},
       {"linear from 10 over 100", 1, 10.0f, 100.0f, 0.8f, 0.8f / 0.35f},
       {"none", 0, 10.0f, 100.0f, 1.0f, 1.0f},
   };
+  double nearSums[std::size(cases)][3] = {};
   for (const Case& c : cases) {
     double sums[2][3] = {};
     for (int far = 0; far < 2; ++far) {
@@ -231,7 +236,12 @@ TEST_F(March, PointLightFalloffByValueAtTwoDistances) {
     ASSERT_GT(sums[1][0], 0.0) << c.name;
     for (int k = 0; k < 3; ++k)
       EXPECT_NEAR(sums[0][k] / sums[1][k], c.ratio, 0.01 * c.ratio) << c.name << " channel " << k;
+    std::copy(sums[0], sums[0] + 3, nearSums[&c - cases]);
   }
+  const double* none = nearSums[std::size(cases) - 1];
+  for (const Case& c : cases)
+    for (int k = 0; k < 3; ++k)
+      EXPECT_NEAR(nearSums[&c - cases][k] / none[k], 1.0, 0.01) << c.name << " channel " << k;
 }
 
 TEST_F(March, ShadowStrengthZeroLightsEvenly) {

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include "nmb/testing.h"
 #include "renderer/launch_counts.h"
+#include "renderer/look_records.h"
 #include "renderer/render_frame.h"
 #include "renderer/shadow_bake.h"
 #include "renderer_fixture.h"
@@ -263,7 +265,9 @@ TEST_F(Bake, AproncellsTakeTheirNeighboursValues) {
 // smoke density (0.5) x shadow density (1.3) x the path from the cell to
 // where the light's ray leaves the tile through a low face, along the light
 // made unit from (-1, -0.5, -0.9); three cells whose ray leaves through x,
-// y and z.
+// y and z. A card of opacity 0.45 that shadows the smoke, lying across the
+// light's path below the tile, adds -ln(1 - 0.45) to the cells whose light
+// ray crosses it and nothing to the others.
 TEST_F(Bake, UniformTileBakesThePathToItsEdge) {
   const TestVolume slab({{0, 0, 0, 0.2f}});
   RenderFrameInput in = slab.frame(20, 14);
@@ -289,6 +293,150 @@ TEST_F(Bake, UniformTileBakesThePathToItsEdge) {
     const double want = 0.2 * 0.5 * 1.3 * path;
     const float got = s[static_cast<size_t>(((c[2] + p) * n + (c[1] + p)) * n + (c[0] + p))];
     EXPECT_NEAR(got, want, 0.03 * want) << c[0] << "," << c[1] << "," << c[2] << " path " << path;
+  }
+
+  // The card spans x -30..0 and y -20..12 in the plane z = -3: the light
+  // rays of the first two cells cross it there at (-22.1, 4.4) and (-8.3,
+  // -11.7), more than 7 voxels inside its edges; the third's passes at (12.0,
+  // 19.0), outside.
+  NMB_CardGpu& card = in.otherCards[0];
+  card.on = 1;
+  card.occluderOpacity = 0.45f;
+  card.centre[0] = -15.0f;
+  card.centre[1] = -4.0f;
+  card.centre[2] = -3.0f;
+  card.halfU[0] = 15.0f;
+  card.halfV[1] = 16.0f;
+  card.normal[2] = 1.0f;
+  in.cardShadowSmoke = 1.0f;
+  in.cardShadowSoftness = 0.02f;
+  render(in);
+  ASSERT_EQ(ctx->shadowValid, 1);
+  const std::vector<float> carded = shadowValues();
+  const bool behind[3] = {true, true, false};
+  for (int i = 0; i < 3; ++i) {
+    const int32_t* c = cells[i];
+    const size_t at = static_cast<size_t>(((c[2] + p) * n + (c[1] + p)) * n + (c[0] + p));
+    const double depth = behind[i] ? -std::log(1.0 - 0.45) : 0.0;
+    EXPECT_NEAR(carded[at], s[at] + depth, 0.01) << c[0] << "," << c[1] << "," << c[2];
+  }
+}
+
+// A frame of one tile of uniform density 0.05 with the 17 looks of a Combine
+// frame: record 0 is the frame's own look (smoke density 0.5 x shadow density
+// 1.3), record k (1 to 16) shadows with (0.5 + 0.01 k) x (1.4 + 0.15 k), each
+// its own value; record 5 renders no smoke. Source ids come from `idOf`
+// (core voxel coordinates; the aprons take their neighbours' rule).
+class PerSourceBake : public Bake {
+ protected:
+  static float shadowScale(int32_t record) {
+    if (record == 0) return 0.5f * 1.3f;
+    if (record == 5) return 0.0f;
+    return (0.5f + 0.01f * record) * (1.4f + 0.15f * record);
+  }
+  RenderFrameInput frame(const float light[3], const std::function<uint8_t(int32_t, int32_t, int32_t)>& idOf) {
+    RenderFrameInput in = tile.frame(20, 14);
+    in.smokeDensity = 0.5f;
+    in.smokeValues.shadowDensity = 1.3f;
+    for (int k = 0; k < 3; ++k) in.lightDir[k] = light[k];
+    in.shadowsOn = 1;
+    in.marchLength = 64;
+    in.marchStepsFinal = 256;
+    in.shadowStepScale = 1.0f;  // steps of 0.25 voxels
+    in.shadowSteps = 64;
+    for (int32_t k = 0; k < kLookSlots; ++k) {
+      packLookRecords(in, &looks[k], &ramps[k]);
+      if (k == 0) continue;
+      looks[k].smokeDensity = 0.5f + 0.01f * k;
+      looks[k].smokeValues.shadowDensity = 1.4f + 0.15f * k;
+    }
+    looks[5].renderSmoke = 0;
+    std::vector<uint8_t> ids(TestVolume::kValues);
+    const int32_t n = TestVolume::kStride;
+    for (int32_t v = 0; v < TestVolume::kValues; ++v) ids[v] = idOf(v % n - 1, (v / n) % n - 1, v / (n * n) - 1);
+    if (!sourceIds) cudaMalloc(&sourceIds, ids.size());
+    cudaMemcpy(sourceIds, ids.data(), ids.size(), cudaMemcpyHostToDevice);
+    in.sourceId = static_cast<const uint8_t*>(sourceIds);
+    in.sourceLooks = looks;
+    in.sourceLookRamps = ramps;
+    in.sourceLookCount = kLookSlots;
+    return in;
+  }
+  float bakedAt(const std::vector<float>& s, int32_t x, int32_t y, int32_t z) {
+    const int32_t n = TestVolume::kStride, p = (n - 32) / 2;
+    return s[static_cast<size_t>(((z + p) * n + (y + p)) * n + (x + p))];
+  }
+  void TearDown() override {
+    cudaFree(sourceIds);
+    Bake::TearDown();
+  }
+  const TestVolume tile{{{0, 0, 0, 0.05f}}};
+  LookRecord looks[kLookSlots];
+  LookRampSet ramps[kLookSlots];
+  void* sourceIds = nullptr;
+};
+
+// A source id of 1 to 17 shadows with record id - 1, any other id with record
+// 0 (the frame's own look); a record that renders no smoke casts no shadow.
+// One id over the whole tile: the path to the tile's edge times 0.05 times
+// the record's smoke x shadow density.
+TEST_F(PerSourceBake, EachSourceIdShadowsWithItsOwnRecord) {
+  const float light[3] = {-1.0f, -0.5f, -0.9f};
+  const double len = std::sqrt(1.0 + 0.25 + 0.81), u[3] = {-1.0 / len, -0.5 / len, -0.9 / len};
+  const int32_t cells[3][3] = {{9, 20, 25}, {25, 5, 27}, {22, 24, 6}};
+  const struct {
+    uint8_t id;
+    int32_t record;
+  } cases[] = {{0, 0}, {1, 0}, {2, 1}, {6, 5}, {9, 8}, {16, 15}, {17, 16}, {18, 0}, {255, 0}};
+  for (const auto& c : cases) {
+    render(frame(light, [&c](int32_t, int32_t, int32_t) { return c.id; }));
+    ASSERT_EQ(ctx->multiLook, 1);
+    ASSERT_EQ(ctx->shadowValid, 1);
+    const std::vector<float> s = shadowValues();
+    for (const auto& cell : cells) {
+      double path = 1e30;
+      for (int k = 0; k < 3; ++k) path = std::min(path, -cell[k] / u[k]);
+      const double want = 0.05 * shadowScale(c.record) * path;
+      EXPECT_NEAR(bakedAt(s, cell[0], cell[1], cell[2]), want, 0.03 * want + 1e-4)
+          << "id " << int(c.id) << " cell " << cell[0] << "," << cell[1] << "," << cell[2];
+    }
+  }
+}
+
+// Source ids that change across the tile (z >= 20: id 12; below it y >= 22:
+// id 5; below that x >= 12: id 2, else id 17): each sample of the light's path
+// shadows with the record of the core voxel nearest to it. The reference
+// walks each cell's path in steps of 0.005 voxels; the light runs nearly
+// level in z, so a boundary read one voxel off moves it by several voxels of
+// path.
+TEST_F(PerSourceBake, EachSampleShadowsWithTheRecordOfItsNearestVoxel) {
+  auto idOf = [](int32_t x, int32_t y, int32_t z) -> uint8_t {
+    if (z >= 20) return 12;
+    if (y >= 22) return 5;
+    return x >= 12 ? 2 : 17;
+  };
+  const float light[3] = {-1.0f, -0.4f, -0.12f};
+  render(frame(light, idOf));
+  ASSERT_EQ(ctx->shadowValid, 1);
+  const std::vector<float> s = shadowValues();
+  const double len = std::sqrt(1.0 + 0.16 + 0.0144), u[3] = {-1.0 / len, -0.4 / len, -0.12 / len};
+  const int32_t cells[4][3] = {{24, 14, 21}, {30, 25, 21}, {17, 9, 3}, {29, 30, 22}};
+  for (const auto& cell : cells) {
+    double want = 0.0;
+    for (double t = 0.0;; t += 0.005) {
+      int32_t v[3];
+      bool inside = true;
+      for (int k = 0; k < 3; ++k) {
+        const double p = cell[k] + u[k] * t;
+        inside = inside && p >= 0.0;
+        v[k] = std::clamp(static_cast<int32_t>(std::floor(std::min(p, 31.999) + 0.5)), 0, 31);
+      }
+      if (!inside) break;
+      const uint8_t id = idOf(v[0], v[1], v[2]);
+      want += 0.005 * 0.05 * shadowScale(id >= 1 && id <= 17 ? id - 1 : 0);
+    }
+    EXPECT_NEAR(bakedAt(s, cell[0], cell[1], cell[2]), want, 0.03 * want)
+        << "cell " << cell[0] << "," << cell[1] << "," << cell[2];
   }
 }
 

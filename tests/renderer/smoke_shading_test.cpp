@@ -145,9 +145,15 @@ TEST_F(SmokeShading, InternalGlowFollowsThePenetratedVisibility) {
 }
 
 // Without scatter samples the fill is the unshadowed light times
-// fill x (0.4 V^a + 0.16 V^(a^2)).
+// fill x (0.4 V^a + 0.16 V^(a^2)). The light is coloured (red as in the
+// other tests): on white smoke every term of the lit sum, the fill's
+// unshadowed sum included, carries the light's own colour, so each channel
+// stands to red as the light's channel does.
 TEST_F(SmokeShading, FastScatterFillFollowsTheVisibilityBySpread) {
   RenderFrameInput in = frame();
+  const float light[3] = {0.5f, 0.41f, 0.27f};
+  in.lights.colG[0] = light[1];
+  in.lights.colB[0] = light[2];
   Visibility v;
   in.lights.castsShadows[0] = 0;
   v.unshadowed = render(in);
@@ -162,8 +168,54 @@ TEST_F(SmokeShading, FastScatterFillFollowsTheVisibilityBySpread) {
       const float fill = 0.8f * (0.4f * std::pow(V, spread) + 0.16f * std::pow(V, spread * spread));
       ASSERT_NEAR(ch(img, i, 0), ch(v.shadowed, i, 0) + fill * ch(v.unshadowed, i, 0), 2e-4f)
           << "spread " << spread << " pixel " << i;
+      for (int32_t c = 1; c < 3; ++c)
+        ASSERT_NEAR(ch(img, i, c) / ch(img, i, 0), light[c] / light[0], 1e-4f)
+            << "spread " << spread << " pixel " << i << " channel " << c;
     }
   }
+  // Without comp lights the effect's own light, of the same colour, lights
+  // the smoke alone (no ambient) and its colour shows the same way.
+  in.lights.count = 0;
+  in.lightDir[0] = 1.0f;
+  in.lightDir[1] = 0.0f;
+  for (int32_t c = 0; c < 3; ++c) in.lightColour[c] = light[c];
+  const std::vector<float> own = render(in);
+  for (int32_t i : covered(v.unshadowed))
+    for (int32_t c = 1; c < 3; ++c)
+      ASSERT_NEAR(ch(own, i, c) / ch(own, i, 0), light[c] / light[0], 1e-4f) << "own light, pixel " << i;
+}
+
+// With scatter samples the fill is marched per light and weighted by the
+// step's ambient occlusion: 1 - intensity x the mean of 1 - e^(-radius x
+// density) over the six lookups a radius away. Inside the tile every lookup
+// sees kRho; within the radius of a z face one of them falls outside and
+// sees nothing. So for the middle pixels the fill's part of a render with
+// occlusion over its part without lies between the inner value and that
+// value plus one sixth of what it takes away; ambient occlusion weighs
+// nothing else here (no ambient light), so the renders without fill agree.
+TEST_F(SmokeShading, MarchedScatterFillIsWeightedByTheAmbientOcclusion) {
+  RenderFrameInput in = frame();
+  in.scatterSamples = 3;
+  in.aoRadius = 6.0f;
+  in.aoSamples = 6;
+  auto renderWith = [&](float fill, float ao) {
+    in.scatterFill = fill;
+    in.aoIntensity = ao;
+    return render(in);
+  };
+  const std::vector<float> both = renderWith(0.8f, 0.9f), occludedOnly = renderWith(0.0f, 0.9f);
+  const std::vector<float> fillOnly = renderWith(0.8f, 0.0f), neither = renderWith(0.0f, 0.0f);
+  const float inner = 1.0f - 0.9f * (1.0f - std::exp(-6.0f * kRho));
+  for (int32_t y = 4; y < 12; ++y)
+    for (int32_t x = 4; x < 12; ++x) {
+      const int32_t i = y * kSize + x;
+      EXPECT_NEAR(ch(occludedOnly, i, 0), ch(neither, i, 0), 1e-6f) << i;
+      const float fill = ch(fillOnly, i, 0) - ch(neither, i, 0);
+      ASSERT_GT(fill, 0.01f) << i;
+      const float weight = (ch(both, i, 0) - ch(occludedOnly, i, 0)) / fill;
+      EXPECT_GE(weight, inner - 1e-3f) << i;
+      EXPECT_LE(weight, inner + (1.0f - inner) / 6.0f + 1e-3f) << i;
+    }
 }
 
 // A spot light above the tile shining down: with feather 0 every pixel

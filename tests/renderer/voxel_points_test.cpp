@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -23,16 +24,17 @@ TestField oneVoxel(int32_t x, int32_t y, int32_t z, float d) {
   return [=](int32_t vx, int32_t vy, int32_t vz) { return vx == x && vy == y && vz == z ? d : 0.0f; };
 }
 
-// Orthographic column and row of the voxel column (x, y) in a square image of
-// `size` pixels over the bounds (0..31 on x and y).
-void orthographicPixel(int32_t x, int32_t y, int32_t size, int32_t* col, int32_t* row) {
-  const float r = 1.1f * 31.0f / 2.0f;
-  *col = static_cast<int32_t>(((x + 0.5f - 15.5f) / r * size + size) / 2.0f);
-  *row = static_cast<int32_t>((size - (y + 0.5f - 15.5f) / r * size) / 2.0f);
+// Orthographic column and row of the voxel column (x, y) in a width x height
+// image over the bounds (0..31 on x and y): 1.1 x half the bounds reach the
+// nearer image edge, so a pixel spans 2 r / min(width, height) voxels both ways.
+void orthographicPixel(int32_t x, int32_t y, int32_t width, int32_t height, int32_t* col, int32_t* row) {
+  const float r = 1.1f * 31.0f / 2.0f, m = static_cast<float>(std::min(width, height));
+  *col = static_cast<int32_t>(((x + 0.5f - 15.5f) / r * m + width) / 2.0f);
+  *row = static_cast<int32_t>((height - (y + 0.5f - 15.5f) / r * m) / 2.0f);
 }
 
-RenderFrameInput pointsFrame(const TestVolume& v, int32_t size) {
-  RenderFrameInput in = v.frame(size, size);
+RenderFrameInput pointsFrame(const TestVolume& v, int32_t width, int32_t height) {
+  RenderFrameInput in = v.frame(width, height);
   in.quality = kQualityPoints;
   in.pointDensityThreshold = 0.01f;
   in.smokeColour[0] = 0.2f;
@@ -86,7 +88,7 @@ TEST_F(VoxelPoints, OneVoxelIsShadedByThresholdColourAndFire) {
   for (const ShadeCase& c : cases) {
     // The tile in slot 1 of two (slot 0 empty): points are read by slot.
     TestVolume volume({{0, 0, 0, 0}}, {1}, 2, oneVoxel(9, 20, 5, c.density));
-    RenderFrameInput in = pointsFrame(volume, 64);
+    RenderFrameInput in = pointsFrame(volume, 64, 40);
     in.pointDensityThreshold = c.threshold;
     if (c.colour >= 0.0f) {
       const void* ch = volume.channel([&](int32_t, int32_t, int32_t) { return c.colour; });
@@ -102,7 +104,7 @@ TEST_F(VoxelPoints, OneVoxelIsShadedByThresholdColourAndFire) {
     in.fireValues[kFireColourG] = 1.0f;
     const std::vector<float> img = render(in);
     int32_t col, row;
-    orthographicPixel(9, 20, 64, &col, &row);
+    orthographicPixel(9, 20, 64, 40, &col, &row);
     const float* p = px(img, 64, col, row);
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(p[k], c.want[k], 1e-5f) << c.name << " component " << k;
     const ImageSum s = sumOf(img);
@@ -115,12 +117,12 @@ TEST_F(VoxelPoints, TwoVoxelsInOnePixelCapAlphaAndAddColour) {
   TestVolume volume({{0, 0, 0, 0}}, {}, 0, [](int32_t x, int32_t y, int32_t z) {
     return x == 12 && y == 7 && (z == 3 || z == 28) ? 1.0f : 0.0f;
   });
-  RenderFrameInput in = pointsFrame(volume, 48);
+  RenderFrameInput in = pointsFrame(volume, 30, 48);
   in.smokeDensity = -std::log(0.3f);
   const std::vector<float> img = render(in);
   int32_t col, row;
-  orthographicPixel(12, 7, 48, &col, &row);
-  const float* p = px(img, 48, col, row);
+  orthographicPixel(12, 7, 30, 48, &col, &row);
+  const float* p = px(img, 30, col, row);
   EXPECT_EQ(p[0], 1.0f);
   EXPECT_NEAR(p[1], 1.4f * 0.2f, 1e-5f);
   EXPECT_NEAR(p[2], 1.4f * 0.4f, 1e-5f);
@@ -136,7 +138,7 @@ TEST_F(VoxelPoints, AVoxelOnTheCameraPlaneDrawsNothing) {
   };
   for (const Case c : {Case{0.0f, false}, Case{0.00009f, false}, Case{-1.0f, false}, Case{0.001f, true}}) {
     TestVolume volume({{0, 0, 0, 0}}, {}, 0, oneVoxel(10, 10, 10, 1.0f));
-    RenderFrameInput in = pointsFrame(volume, 16);
+    RenderFrameInput in = pointsFrame(volume, 16, 16);
     in.camera.valid = 1;
     in.camera.position[0] = 10.5f;
     in.camera.position[1] = 10.5f;
@@ -166,8 +168,7 @@ TEST_F(VoxelPoints, VoxelsThroughATurnedCameraLandOnTheirPixels) {
       if (s.x == x && s.y == y && s.z == z) return 1.0f;
     return 0.0f;
   });
-  RenderFrameInput in = pointsFrame(volume, 64);
-  in.height = 40;
+  RenderFrameInput in = pointsFrame(volume, 64, 40);
   in.camera.valid = 1;
   in.camera.position[0] = 36.25f;
   in.camera.position[1] = 19.5f;
@@ -203,8 +204,7 @@ void lookAtTheBlob(RenderFrameInput& in) {
 
 TEST_F(VoxelPoints, AWindowRenderMatchesTheSamePixelsOfTheWholeFrame) {
   TestVolume volume({{0, 0, 0, 0}}, {}, 0, blob);
-  RenderFrameInput full = pointsFrame(volume, 64);
-  full.height = 48;
+  RenderFrameInput full = pointsFrame(volume, 64, 48);
   full.smokeDensity = 0.05f;
   lookAtTheBlob(full);
   const std::vector<float> whole = render(full);
