@@ -131,6 +131,114 @@ TEST_F(FrameFillTest, SpeedRangesAndSootAddFollowTheirSelectors) {
   EXPECT_EQ(p.heatMode, 1);
 }
 
+// The force controls, each set to a value of its own (every strength, scale,
+// speed and roughness different from the others and from its default), in a
+// scene of size 2 where the force scale and the size scale are not 1: each
+// reaches its own field by its own rule. Heat turbulence without a scale of
+// its own takes the turbulence's speed into its strength.
+TEST_F(FrameFillTest, ForceControlsEachReachTheirOwnField) {
+  FrameRecord& r = *record_;
+  r.sceneSize = 2.0f;
+  r.airResistance = 0.27f;
+  r.drag = 35.0f;
+  r.tempBuoyancy = 1.7f;
+  r.densityBuoyancy = 0.35f;
+  r.vorticity = 4.5f;
+  r.wind[0] = 3.0f, r.wind[1] = -7.0f, r.wind[2] = 11.0f;
+  r.globalSeed = 4711;
+  r.turbStrength = 1.3f, r.turbScale = 37.0f, r.turbSpeed = 2.2f, r.turbDetail = 4;
+  r.windTurbStrength = 0.6f, r.windTurbScale = 53.0f, r.windTurbSpeed = 3.1f;
+  r.turbRoughness = 0.15f, r.heatTurbRoughness = 0.35f, r.windTurbRoughness = 0.55f;
+  r.coreDetail = 1.4f, r.edgeDetail = 0.45f, r.heatDetail = 2.6f;
+  r.heatTurbStrength = 0.9f, r.heatTurbScale = 29.0f, r.heatTurbSpeed = 1.6f, r.heatTurbReach = 0.7f;
+  r.turbulenceStretch = 2.5f;
+  r.disturbance = 0.8f, r.disturbanceSize = 0.42f, r.actsOn = 2;
+  r.shredding = 0.65f;
+  r.swirlStrengthOld = 0.3f, r.lift = 0.45f, r.swirlRadiusOld = 70.0f;
+  r.turbulenceRemap = FieldRemap{1, 20.0f, 80.0f, 0, {}};
+  r.disturbanceRemap = FieldRemap{3, 5.0f, 65.0f, 0, {}};
+  for (int i = 0; i < 32; ++i) {
+    r.turbulenceRemap.samples[i] = 0.03f * float(i);
+    r.disturbanceRemap.samples[i] = 1.0f - 0.02f * float(i);
+  }
+  const FrameScales sc = frameScalesFor(512, 1.0f / 25.0f, r);
+  const float fs = sc.forceScale, Z = 2.0f;
+  ASSERT_FLOAT_EQ(fs, 1.0f / std::sqrt(2.0f));
+  ASSERT_FLOAT_EQ(sc.sizeScale, 0.5f);
+  const SimParams p = fill();
+  auto g = [](float speed) { return speed > 1.0f ? std::pow(speed, 0.3f) : 1.0f; };
+  struct Field {
+    const char* name;
+    float got, want;
+  };
+  const Field fields[] = {
+      {"velocityDissipation", p.velocityDissipation, 0.73f},
+      {"coast", p.coast, 0.73f * 0.7f},
+      {"dragCoeff", p.dragCoeff, 0.35f / fs},
+      {"lift", p.lift, fs * 1.7f},
+      {"densForce", p.densForce, 0.35f * 0.01f * 1200.0f * fs},
+      {"vorticity", p.vorticity, fs * 4.5f},
+      {"wind x", p.wind[0], 0.3f * fs},
+      {"wind y", p.wind[1], -0.7f * fs},
+      {"wind z", p.wind[2], 1.1f * fs},
+      {"turbStr", p.turbStr, 1.3f * 0.8f * fs * g(2.2f)},
+      {"turbScale", p.turbScale, sc.noiseSize(512.0f * 37.0f / 300.0f / Z)},
+      {"turbSpeed", p.turbSpeed, 2.2f},
+      {"windTurbStr", p.windTurbStr, 0.6f * 0.8f * fs * g(3.1f)},
+      {"windTurbScale", p.windTurbScale, sc.noiseSize(512.0f * 53.0f / 300.0f / Z)},
+      {"windTurbSpeed", p.windTurbSpeed, 3.1f},
+      {"turbRoughness", p.turbRoughness, 0.15f},
+      {"heatTurbRoughness", p.heatTurbRoughness, 0.35f},
+      {"windTurbRoughness", p.windTurbRoughness, 0.55f},
+      {"turbTime", p.turbTime, 2.5f},
+      {"detailCore", p.detailCore, 1.4f},
+      {"detailEdge", p.detailEdge, 0.45f},
+      {"detailHeat", p.detailHeat, 2.6f},
+      {"heatTurbStr", p.heatTurbStr, 2.0f * 0.9f * fs * g(1.6f)},
+      {"heatTurbScale", p.heatTurbScale, sc.noiseSize(512.0f * 29.0f / 300.0f / Z)},
+      {"heatTurbSpeed", p.heatTurbSpeed, 1.6f},
+      {"heatTurbReach", p.heatTurbReach, 0.7f},
+      {"anisoInvY", p.anisoInvY, 0.4f},
+      {"disturbStr", p.disturbStr, 0.8f * 240.0f * fs},
+      {"disturbInvScale", p.disturbInvScale, 1.0f / sc.noiseSize(10.0f * 0.5f)},
+      {"disturbSize", p.disturbSize, 0.42f},
+      {"shredStr", p.shredStr, 0.65f * 0.42f},
+      {"shredInvScale", p.shredInvScale, 1.0f / sc.noiseSize(8.0f * 0.5f)},
+      {"shredVelScale", p.shredVelScale, 30.0f * fs},
+      {"swirlStr", p.swirlStr, fs * 0.3f},
+      {"swirlLift", p.swirlLift, fs * 0.45f},
+      {"swirlRadius", p.swirlRadius, sc.noiseSize(70.0f)},
+      {"invSceneSize", p.invSceneSize, 0.5f},
+      {"turbControl.rangeMin", p.turbControl.rangeMin, 0.2f},
+      {"turbControl.rangeMax", p.turbControl.rangeMax, 0.8f},
+      {"disturbControl.rangeMin", p.disturbControl.rangeMin, 0.05f},
+      {"disturbControl.rangeMax", p.disturbControl.rangeMax, 0.65f},
+      {"disturbControl.graph[7]", p.disturbControl.graph[7], 1.0f - 0.14f},
+      {"turbControl.graph[9]", p.turbControl.graph[9], 0.27f},
+  };
+  for (const Field& f : fields) EXPECT_NEAR(f.got, f.want, 1e-5f * std::max(1.0f, std::fabs(f.want))) << f.name;
+  EXPECT_EQ(p.forceSeed, 4711);
+  EXPECT_EQ(p.turbOctaves, 4);
+  EXPECT_EQ(p.disturbActsOn, 2);
+  EXPECT_EQ(p.turbControl.source, 1);
+  EXPECT_EQ(p.disturbControl.source, 3);
+  EXPECT_EQ(p.turbControl.useGraph, 1);
+  for (const NmbCtrlSpec* c : {&p.heatTurbControl, &p.shredControl}) {
+    EXPECT_EQ(c->source, -1);
+    EXPECT_EQ(c->rangeMin, 0.0f);
+    EXPECT_EQ(c->rangeMax, 1.0f);
+  }
+
+  // No heat turbulence scale of its own: no scale, and the turbulence's speed.
+  r.heatTurbScale = 0.001f;
+  const SimParams q = fill();
+  EXPECT_EQ(q.heatTurbScale, 0.0f);
+  EXPECT_NEAR(q.heatTurbStr, 2.0f * 0.9f * fs * g(2.2f), 1e-5f);
+  // A stretch of 1 or less leaves y unscaled.
+  r.turbulenceStretch = 0.8f;
+  EXPECT_EQ(fill().anisoInvY, 1.0f);
+}
+
 TEST_F(FrameFillTest, CameraCullPlanesMoveIntoVoxelsAndTooManyCullNothing) {
   record_->cameraCull = 1;
   record_->cameraCullData.planeCount = 2;
