@@ -5,6 +5,7 @@
 #include "sim_effect/simulation/step_sim_frame.h"
 
 #include "core/sim_params_dump.h"
+#include "sources/emitter_packing.h"
 #include "frame_log.h"
 #include "frame_record_defaults.h"
 
@@ -337,6 +338,110 @@ TEST_F(FrameFillTest, CurveEmitterCentresOnItsNodesAndPacksEntryZero) {
   path.pointCount = 100000;  // more than the outline holds
   p = fill();
   EXPECT_EQ(p.curves[0].nodeCount, kMaxEmitterPathPoints);
+}
+
+// The curve controls of the main emitter and of a stacked curve, each set to
+// a value of its own, in a scene of size 2 seen by a camera (force scale
+// 1/sqrt 2, pixel scale 512/1920): every one reaches its own field of the
+// packed curve by its rule, the last frame's nodes and the closed flag with
+// them. The main emitter centres on its three nodes, off the axes on all three.
+TEST_F(FrameFillTest, CurveControlsEachReachTheirOwnPackedField) {
+  FrameRecord& r = *record_;
+  r.sceneSize = 2.0f;
+  r.camera.valid = 1;
+  r.emitShape = 5;
+  r.surfaceOnly = 1;
+  r.emitterThickness = 6.0f;
+  r.curveWidth = 44.0f;
+  r.emitStart = 12.0f, r.emitEnd = 81.0f, r.emitOffset = 7.0f, r.emitFeather = 23.0f;
+  r.swirlSpeed = 31.0f, r.swirlRadius = 17.0f, r.flowSpeed = -9.0f, r.flowWidth = 26.0f, r.hold = 64.0f;
+  r.curveReach = 90.0f;
+  EmitterPath& path = r.emitterPath;
+  path.pointCount = 3;
+  path.closed = 1;
+  path.hasPrevious = 1;
+  const float nodes[3][3] = {{100.0f, 40.0f, -12.0f}, {160.0f, 95.0f, 30.0f}, {130.0f, 70.0f, 75.0f}};
+  for (int i = 0; i < 3; ++i)
+    for (int a = 0; a < 3; ++a) {
+      path.points[i][a] = nodes[i][a];
+      path.previousPoints[i][a] = nodes[i][a] - 2.0f - float(a);
+    }
+  entry_.stackedCount = 1;
+  entry_.stackedEmitters[0].shape = 5;
+  StackedCurveBlock& c = entry_.stackedCurves[0];
+  c.nodeCount = 2;
+  c.closed = 0;
+  c.hasPrevious = 1;
+  c.width = 18.0f, c.thickness = 3.0f, c.surfaceOnly = 0;
+  c.windowStart = 5.0f, c.windowEnd = 55.0f, c.windowOffset = -15.0f, c.windowFeather = 9.0f;
+  c.swirlSpeed = -13.0f, c.swirlRadius = 8.0f, c.flowSpeed = 27.0f, c.flowWidth = 14.0f, c.hold = 35.0f, c.reach = 5.0f;
+  c.nodes = {10, 20, 30, 40, 35, 50};
+  c.previousNodes = {9, 19, 29, 39, 34, 49};
+
+  const FrameScales sc = frameScalesFor(512, 1.0f / 25.0f, r);
+  const float fs = sc.forceScale, px = sc.pixelScale;
+  ASSERT_FLOAT_EQ(fs, 1.0f / std::sqrt(2.0f));
+  ASSERT_FLOAT_EQ(px, 512.0f / 1920.0f);
+  // The main emitter's fill, then the stacked emitters', as the driver does.
+  std::array<StackedMotionState, kMaxStackedEmitters> memory;
+  auto fillBoth = [&] {
+    SimParams both = fill();
+    fillStackedEmitters(entry_, 5, sc, both, memory);
+    return both;
+  };
+  const SimParams p = fillBoth();
+  for (int a = 0; a < 3; ++a) {
+    const float centre = (nodes[0][a] + nodes[1][a] + nodes[2][a]) / 3.0f;
+    EXPECT_FLOAT_EQ(p.emitPos[a], centre) << a;
+    EXPECT_FLOAT_EQ(p.emitPrev[a], centre) << a;
+    EXPECT_FLOAT_EQ(p.emitHalf[a], 44.0f * 0.5f * px) << a;
+  }
+  struct Want {
+    const StackedEmitterPack* pack;
+    float width, thickness;
+    bool surface;
+    float start, end, offset, feather, swirlSpeed, swirlRadius, flowSpeed, flowWidth, hold, reach;
+    int32_t nodes, closed;
+    const float *points, *previous;
+  };
+  const Want wants[] = {
+      {&p.curves[0], 44.0f, 6.0f, true, 12.0f, 81.0f, 7.0f, 23.0f, 31.0f, 17.0f, -9.0f, 26.0f, 64.0f, 90.0f, 3, 1,
+       &path.points[0][0], &path.previousPoints[0][0]},
+      {&p.curves[1], 18.0f, 3.0f, false, 5.0f, 55.0f, -15.0f, 9.0f, -13.0f, 8.0f, 27.0f, 14.0f, 35.0f, 5.0f, 2, 0,
+       c.nodes.data(), c.previousNodes.data()},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.nodes);
+    const StackedEmitterPack& k = *w.pack;
+    EXPECT_EQ(k.nodeCount, w.nodes);
+    EXPECT_EQ(k.closed, w.closed);
+    EXPECT_EQ(k.nodes, w.points);
+    EXPECT_EQ(k.prevNodes, w.previous);
+    float centre = 0.0f, half = 0.0f;
+    const float h = emitterHalfSizeAndShell(w.width, w.thickness, w.surface, px, sc.vsScale, &centre, &half);
+    EXPECT_FLOAT_EQ(k.shellCentre, centre);
+    EXPECT_FLOAT_EQ(k.shellHalf, half);
+    EXPECT_FLOAT_EQ(k.windowStart, w.start * 0.01f);
+    EXPECT_FLOAT_EQ(k.windowEnd, w.end * 0.01f);
+    EXPECT_FLOAT_EQ(k.windowOffset, w.offset * 0.01f);
+    EXPECT_FLOAT_EQ(k.windowFeather, w.feather * 0.01f);
+    EXPECT_FLOAT_EQ(k.swirlSpeed, w.swirlSpeed * fs);
+    EXPECT_FLOAT_EQ(k.swirlRadius, std::max(w.swirlRadius * px, 0.5f));
+    EXPECT_FLOAT_EQ(k.flowSpeed, w.flowSpeed * fs);
+    EXPECT_FLOAT_EQ(k.flowWidth, std::max(w.flowWidth * px, 0.5f));
+    EXPECT_FLOAT_EQ(k.hold, w.hold * 0.01f);
+    EXPECT_FLOAT_EQ(k.reach, std::max({w.reach * px, h, std::max(w.swirlRadius * px, 0.5f),
+                                       std::max(w.flowWidth * px, 0.5f) * 0.5f}));
+  }
+  EXPECT_GT(p.curves[0].shellHalf, 0.0f);
+  EXPECT_NE(p.curves[0].shellCentre, 0.0f) << "the main curve's surface-only shell";
+
+  // Without last frame's nodes, neither curve interpolates.
+  path.hasPrevious = 0;
+  c.hasPrevious = 0;
+  const SimParams q = fillBoth();
+  EXPECT_EQ(q.curves[0].prevNodes, nullptr);
+  EXPECT_EQ(q.curves[1].prevNodes, nullptr);
 }
 
 TEST_F(FrameFillTest, LayerImageNeedsPixelsAndMovesWithItsPreviousPlane) {
