@@ -230,6 +230,14 @@ TEST(BitmapFont, GlyphPixelsAndClipping) {
   drawBitmapText("HH", -3, -3, 1, plotPixel8, &edge.target);  // cut at both sides, no fault
   drawBitmapText("H", 2, 2, 1, plotPixel8, &edge.target);
   EXPECT_EQ(edge.world.at(2, 2)[0], 255);
+  // No callback, no text, or a scale of 0 or less: nothing, and no fault.
+  Canvas none(4, 4);
+  drawBitmapText("H", 0, 0, 1, nullptr, &none.target);
+  drawBitmapText(nullptr, 0, 0, 1, plotPixel8, &none.target);
+  drawBitmapText("H", 0, 0, 0, plotPixel8, &none.target);
+  drawBitmapText("H", 0, 0, -2, plotPixel8, &none.target);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) EXPECT_EQ(none.world.at(x, y)[0], 0) << x << "," << y;
 }
 
 // Scale of the fallback: 1080 high gives 9; a 40-byte line on 1920 wide gives 7.
