@@ -249,6 +249,22 @@ TEST_F(CurveEmitterTest, ArcFractionsCountTheClosingSegmentOnlyWhenClosed) {
   }
 }
 
+// A simulation that never prepared curves has no curve record, carry set,
+// flow set or tile list to give; nor has a slot outside 0..7.
+TEST_F(CurveEmitterTest, NothingPreparedGivesNothing) {
+  ASSERT_EQ(sim_->curveState, nullptr);
+  EXPECT_EQ(preparedCurveEmit(sim_, 0), nullptr);
+  EXPECT_EQ(preparedCurveCarry(sim_), nullptr);
+  EXPECT_EQ(preparedCurveFlowSet(sim_), nullptr);
+  EXPECT_EQ(preparedCurveTiles(sim_), nullptr);
+  EXPECT_EQ(preparedCurveEmit(nullptr, 0), nullptr);
+  curve({40, 58, 70, 88, 58, 70}, 0);
+  prepare();
+  EXPECT_NE(preparedCurveEmit(sim_, 0), nullptr);
+  EXPECT_EQ(preparedCurveEmit(sim_, -1), nullptr);
+  EXPECT_EQ(preparedCurveEmit(sim_, kCurveSlots), nullptr);
+}
+
 TEST_F(CurveEmitterTest, WindowWithStartEqualToEndEmitsNothing) {
   StackedEmitterPack& c = curve({40, 58, 70, 88, 58, 70}, 0);
   c.windowStart = c.windowEnd = 0.4f;

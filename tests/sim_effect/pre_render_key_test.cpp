@@ -387,6 +387,21 @@ TEST(CacheKeyHashes, RampSlotHashCoversFlagAndStopsInUse) {
   EXPECT_EQ(hashRampData(a), hashRampData(b));
   a.ramp.count = b.ramp.count = 1000;  // a damaged count reads the 32 stops, never past them
   EXPECT_NE(hashRampData(a), hashRampData(b)) << "stop 7 now counts";
+  // Each field of a stop in use moves the hash on its own.
+  RampSlot base{};
+  base.valid = 1;
+  base.ramp.count = 5;
+  for (int field = 0; field < 5; ++field) {
+    RampSlot c = base;
+    switch (field) {
+      case 0: c.ramp.position[3] = 0.6f; break;
+      case 1: c.ramp.red[3] = 0.7f; break;
+      case 2: c.ramp.green[3] = 0.8f; break;
+      case 3: c.ramp.blue[3] = 0.9f; break;
+      default: c.ramp.blend[3] = 2; break;
+    }
+    EXPECT_NE(hashRampData(c), hashRampData(base)) << "field " << field;
+  }
 }
 
 TEST(CacheKeyHashes, SubRecordsFollowTheStackedEmittersInUse) {
