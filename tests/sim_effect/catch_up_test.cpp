@@ -193,6 +193,12 @@ TEST(CatchUp, EveryChangeHashReplaysTheFrameItStandsAt) {
       {"cube height", [&](vhost::Scene& s) { mesh(s.layerById(3), "ADBE CubeHeightStrm") = 8; }},
       {"cube depth", [&](vhost::Scene& s) { mesh(s.layerById(3), "ADBE CubeDepthStrm") = 6; }},
       {"cube extrusion", [](vhost::Scene& s) { s.layerById(3)->streams[53].constant = 7; }},
+      // Keyed to change only after time 0: read at the frame's own time.
+      {"cube extrusion keyed after time 0",
+       [](vhost::Scene& s) {
+         vhost::Animated& a = s.layerById(3)->streams[53];
+         a.keys = {vhost::Animated::Key{0.0, 6}, vhost::Animated::Key{1.0, 9}};
+       }},
       {"cone top radius", [&](vhost::Scene& s) { mesh(s.layerById(4), "ADBE ConeTopRadiusStrm") = 4; }},
       {"cone bottom radius", [&](vhost::Scene& s) { mesh(s.layerById(4), "ADBE ConeBottomRadiusStrm") = 10; }},
       {"cone height", [&](vhost::Scene& s) { mesh(s.layerById(4), "ADBE ConeHeightStrm") = 14; }},
