@@ -436,6 +436,32 @@ TEST_F(FrameFillTest, CurveControlsEachReachTheirOwnPackedField) {
   EXPECT_GT(p.curves[0].shellHalf, 0.0f);
   EXPECT_NE(p.curves[0].shellCentre, 0.0f) << "the main curve's surface-only shell";
 
+  // A curve pinned to a moving, scaled 3D layer keeps none of the layer's
+  // motion: no interpolation, motion, wake, path samples or scale ratio.
+  r.emitterLayer.hasFrame = 1;
+  const float scale[3] = {2.0f, 3.0f, 4.0f};
+  for (int a = 0; a < 3; ++a) {
+    r.emitterLayer.origin[a] = 50.0f + 10.0f * float(a);
+    r.emitterLayer.scale[a] = scale[a];
+    entry_.previousEmitterLayerFrame.origin[a] = 40.0f + 7.0f * float(a);
+    entry_.previousEmitterLayerFrame.sizes[a] = 1.5f + float(a);
+  }
+  r.emitterLayer.axisX[0] = r.emitterLayer.axisY[1] = r.emitterLayer.axisZ[2] = 1.0f;
+  r.emitterLayer.sampleCount = 8;
+  entry_.previousEmitterLayerFrame.frame = 4;
+  r.inheritMotion = 0.6f;
+  const SimParams m = fillBoth();
+  EXPECT_EQ(m.emitInterp, 0);
+  EXPECT_EQ(m.emitMotionScale, 0.0f);
+  EXPECT_EQ(m.pathCount, 0);
+  for (int a = 0; a < 3; ++a) {
+    EXPECT_EQ(m.emitScaleRatio[a], 1.0f) << a;
+    EXPECT_EQ(m.emitMotion[a], 0.0f) << a;
+    EXPECT_EQ(m.emitWake[a], 0.0f) << a;
+    EXPECT_FLOAT_EQ(m.emitPos[a], (nodes[0][a] + nodes[1][a] + nodes[2][a]) / 3.0f) << a;
+  }
+  r.emitterLayer.hasFrame = 0;
+
   // Without last frame's nodes, neither curve interpolates.
   path.hasPrevious = 0;
   c.hasPrevious = 0;
