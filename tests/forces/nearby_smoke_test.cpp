@@ -209,7 +209,9 @@ TEST_F(NearbySmokeTest, SmokeDensityForceRampsAndFadesWithHeat) {
   struct Case {
     float strength, peak;
   };
-  for (const Case c : {Case{2.0f, 0.0f}, Case{-2.0f, 0.0f}, Case{-2.0f, 40.0f}}) {
+  // A rising force (below 1 too) acts on all smoke whatever the emitter's heat.
+  const Case cases[] = {{2.0f, 0.0f}, {-2.0f, 0.0f}, {-2.0f, 40.0f}, {0.5f, 40.0f}, {2.0f, 40.0f}};
+  for (const Case c : cases) {
     setUniformVelocity(0.0f, 1.0f, 0.0f);
     params_.densForce = c.strength;
     params_.dt = 0.5f;

@@ -269,7 +269,7 @@ TEST_F(FrameFillTest, EmitterLayerMovesWithItsPreviousPose) {
   CapturedEmitterLayer& layer = record_->emitterLayer;
   layer.hasFrame = 1;
   const float origin[3] = {110.0f, 37.0f, -21.0f}, previous[3] = {100.0f, 41.0f, -26.0f};
-  const float scale[3] = {2.0f, 1.5f, 0.0f}, previousSize[3] = {1.0f, 0.6f, 0.5f};
+  const float scale[3] = {1.5f, 2.0f, 0.0f}, previousSize[3] = {1.0f, 0.6f, 0.5f};
   for (int a = 0; a < 3; ++a) {
     layer.origin[a] = origin[a];
     layer.scale[a] = scale[a];
@@ -286,6 +286,7 @@ TEST_F(FrameFillTest, EmitterLayerMovesWithItsPreviousPose) {
     EXPECT_FLOAT_EQ(p.emitPos[a], origin[a]) << a;
     EXPECT_FLOAT_EQ(p.emitHalf[a], 100.0f * scale[a]) << a;
   }
+  EXPECT_FLOAT_EQ(p.emitRadius, 200.0f) << "the largest half size, here along y";
   EXPECT_FLOAT_EQ(p.emitVel[1], -4.0f) << "y flips for a layer-driven emitter";
 
   entry_.previousEmitterLayerFrame.frame = 4;
@@ -304,8 +305,8 @@ TEST_F(FrameFillTest, EmitterLayerMovesWithItsPreviousPose) {
     motion += 0.25f * wake * wake;
   }
   EXPECT_FLOAT_EQ(p.emitMotionScale, 0.5f);
-  EXPECT_FLOAT_EQ(p.emitScaleRatio[0], 0.5f);
-  EXPECT_FLOAT_EQ(p.emitScaleRatio[1], 0.4f);
+  EXPECT_FLOAT_EQ(p.emitScaleRatio[0], 1.0f / 1.5f);
+  EXPECT_FLOAT_EQ(p.emitScaleRatio[1], 0.6f / 2.0f);
   EXPECT_FLOAT_EQ(p.emitScaleRatio[2], 1.0f) << "a size of 0 keeps the ratio at 1";
   EXPECT_FLOAT_EQ(p.maxInputSpeed, std::sqrt(motion));
 
