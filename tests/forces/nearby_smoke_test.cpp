@@ -9,6 +9,7 @@
 #include "solver/velocity_forces.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace transport_test {
 namespace {
@@ -250,6 +251,25 @@ TEST_F(NearbySmokeTest, DragSlowsTowardTheLimit) {
   EXPECT_NEAR(v.w.at(1, 0, 0), halfRound(4.0f * k), 1e-6f);
   EXPECT_LT(v.u.at(5, 0, 0), 10.0f);  // below the limit 1 / (dt c)
   EXPECT_GT(v.u.at(5, 0, 0), 9.8f);
+  // Then one apron layer of every component by the clamping rule: past the
+  // tile's high x, y and z faces each repeats its slowed core voxel.
+  struct Face {
+    ChannelPool* pool;
+    Coord apron, core;
+  };
+  const Face faces[] = {{&sim_->velocityX, {32, 5, 5}, {31, 5, 5}},
+                        {&sim_->velocityY, {1, 32, 5}, {1, 31, 5}},
+                        {&sim_->velocityZ, {1, 5, 32}, {1, 5, 31}}};
+  for (const Face& f : faces) {
+    const std::vector<uint8_t> raw = readBlocks(*f.pool, 2);
+    auto value = [&](const Coord& c) {
+      __half h;
+      std::memcpy(&h, raw.data() + 2 * size_t(kTileCoreOffset + (c.z * 36 + c.y) * 36 + c.x), 2);
+      return __half2float(h);
+    };
+    EXPECT_NE(value(f.core), 0.0f);
+    EXPECT_EQ(value(f.apron), value(f.core)) << f.core.x << "," << f.core.y << "," << f.core.z;
+  }
 }
 
 TEST_F(NearbySmokeTest, UniformVelocityRoundTripWithinHalfRounding) {
