@@ -415,6 +415,7 @@ void parseMesh(Layer& l, const json& j, double fps, const std::string& path) {
       for (const auto& [key, stream] : m.dims)
         if (k == key) match = stream;
       if (!match) bad("unknown key " + path + "." + k);
+      parseStream(v, fps, path + "." + k, ValueKind::Number);  // a dimension is a number, or keys of numbers
       children.push_back({{"match", match}, {"value", v}});
     }
     l.properties.push_back(parseProp({{"match", m.group}, {"children", children}}, fps, nullptr, path));

@@ -227,6 +227,19 @@ TEST(EmitterOutlineHash, MaskOutlineAndShapePath) {
   EXPECT_NE(s, 0u);
   EXPECT_NE(s, 0x811c9dc5u);
   EXPECT_EQ(s, hashOf(shapeLayer(false)));
+  nlohmann::json open = shapeLayer(false);
+  open["shape"]["paths"][0]["closed"] = false;
+  EXPECT_NE(hashOf(open), s) << "an open path hashes its own tag";
+
+  // The change hash mixes the pin's transform hash t and its outline hash o:
+  // t xor (o + golden + (t << 6) + (t >> 2)).
+  EffectHost pinned(effectComp({{"Layer / Pin", 2}}, 64, 36, nlohmann::json::array({masked(2.5)})));
+  PF_InData pin = pinned.inData();
+  const uint32_t t = layerTransformHash(&pin, kLayerPinControl, pin.current_time, nullptr);
+  const uint32_t o = emitterOutlineHash(&pin, pin.current_time, nullptr);
+  ASSERT_NE(t, 0u);
+  ASSERT_NE(o, 0u);
+  EXPECT_EQ(emitterLayerChangeHash(&pin, pin.current_time), t ^ (o + 0x9e3779b9u + (t << 6) + (t >> 2)));
   EXPECT_EQ(hashOf(solid(2, 40, 20, {32, 18, 0})), 0u);  // neither path nor mask
 }
 

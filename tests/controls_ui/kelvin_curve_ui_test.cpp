@@ -129,6 +129,12 @@ TEST(KelvinControl, DrawsBandFrameAndHandlesInBothEffects) {
     size_t columns = 0;
     for (const std::string& l : log) columns += l.rfind("paintRect", 0) == 0;
     EXPECT_EQ(columns, 284u);
+    // The 1-pixel frame around the 284 x 28 band at (8, 4): top, bottom, left, right.
+    ASSERT_GE(log.size(), 291u);
+    const char* frame[] = {"M8,4 L292,4 L292,5 L8,5 Z", "M8,31 L292,31 L292,32 L8,32 Z", "M8,4 L9,4 L9,32 L8,32 Z",
+                           "M291,4 L292,4 L292,32 L291,32 Z"};
+    for (size_t i = 0; i < 4; ++i)
+      EXPECT_EQ(log[287 + i], std::string("fill rgba(0.15,0.15,0.15,1) evenodd ") + frame[i]) << i;
     EXPECT_EQ(log[2].rfind("paintRect rgba(0.75", 0), 0u) << log[2];
     EXPECT_NE(log[2].find(" 8,4,1.75,28"), std::string::npos) << log[2];
     ASSERT_GE(log.size(), 4u);

@@ -224,6 +224,47 @@ TEST_F(CurveEmitterTest, ClosedCurveWithAFullWindowEmitsAlongItsWholeLength) {
   EXPECT_EQ(voxel(d, 60, 67, 71), 0.0f);
 }
 
+// Each prepared point carries its arc-length fraction: over segments of 30,
+// 40 and 50 voxels (along x, y, then y-z), the closing segment of sqrt 7400
+// counted on a closed curve only.
+TEST_F(CurveEmitterTest, ArcFractionsCountTheClosingSegmentOnlyWhenClosed) {
+  const std::vector<float> nodes = {40, 50, 60, 70, 50, 60, 70, 90, 60, 70, 120, 100};
+  const double closing = std::sqrt(30.0 * 30.0 + 70.0 * 70.0 + 40.0 * 40.0);
+  for (int32_t closed : {0, 1}) {
+    SCOPED_TRACE(closed);
+    curve(nodes, closed);
+    prepare();
+    const NmbCurveEmit* r = preparedCurveEmit(sim_, 0);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->count, 4);
+    EXPECT_EQ(r->closed, closed);
+    std::vector<float> list(16);
+    ASSERT_EQ(cudaMemcpy(list.data(), r->points, list.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    const double total = 120.0 + (closed ? closing : 0.0);
+    const double arc[4] = {0.0, 30.0, 70.0, 120.0};
+    for (int i = 0; i < 4; ++i) {
+      for (int a = 0; a < 3; ++a) EXPECT_EQ(list[size_t(4 * i + a)], nodes[size_t(3 * i + a)]) << i << " axis " << a;
+      EXPECT_NEAR(list[size_t(4 * i + 3)], arc[i] / total, 1e-6) << i;
+    }
+  }
+}
+
+// A simulation that never prepared curves has no curve record, carry set,
+// flow set or tile list to give; nor has a slot outside 0..7.
+TEST_F(CurveEmitterTest, NothingPreparedGivesNothing) {
+  ASSERT_EQ(sim_->curveState, nullptr);
+  EXPECT_EQ(preparedCurveEmit(sim_, 0), nullptr);
+  EXPECT_EQ(preparedCurveCarry(sim_), nullptr);
+  EXPECT_EQ(preparedCurveFlowSet(sim_), nullptr);
+  EXPECT_EQ(preparedCurveTiles(sim_), nullptr);
+  EXPECT_EQ(preparedCurveEmit(nullptr, 0), nullptr);
+  curve({40, 58, 70, 88, 58, 70}, 0);
+  prepare();
+  EXPECT_NE(preparedCurveEmit(sim_, 0), nullptr);
+  EXPECT_EQ(preparedCurveEmit(sim_, -1), nullptr);
+  EXPECT_EQ(preparedCurveEmit(sim_, kCurveSlots), nullptr);
+}
+
 TEST_F(CurveEmitterTest, WindowWithStartEqualToEndEmitsNothing) {
   StackedEmitterPack& c = curve({40, 58, 70, 88, 58, 70}, 0);
   c.windowStart = c.windowEnd = 0.4f;

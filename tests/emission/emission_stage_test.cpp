@@ -185,9 +185,10 @@ namespace emission_test {
 namespace {
 
 // The main layer and a stacked layer share the one image slot: in every
-// substep each stamps its own image, so the main layer (mask of ones) adds
-// its amount in both substeps even though the stacked one (mask of zeros)
-// was loaded in between.
+// substep each stamps its own image with its own sides, so the main layer
+// (a 10 x 6 image of ones) adds its amount in both substeps, and the stacked
+// one (a 7 x 9 image set on its left three columns) adds its own on its left
+// part only, even though each image was loaded in between.
 class LayerStageTest : public EmissionTest {
  protected:
   void SetUp() override {
@@ -199,7 +200,7 @@ class LayerStageTest : public EmissionTest {
     EmissionTest::TearDown();
   }
   // A frame of `substeps` substeps of dt whose main emitter is a layer of the
-  // 8 x 8 image `pixels`, its device image allocated.
+  // 8 x 8 image `pixels` (a device image of 64 values allocated).
   SimParams layerFrame(int32_t substeps, float dt, const float* pixels) {
     EXPECT_TRUE(allocDeviceArray32(&sim_->layerImage, 64));
     sim_->layerImageCapacity = 64;
@@ -242,15 +243,21 @@ class LayerStageTest : public EmissionTest {
 };
 
 TEST_F(LayerStageTest, MainAndStackedLayersEachStampTheirOwnImage) {
-  const std::vector<float> ones(64, 1.0f), zeros(64, 0.0f);
+  const std::vector<float> ones(60, 1.0f);
+  std::vector<float> left(63, 0.0f);
+  for (int32_t row = 0; row < 9; ++row)
+    for (int32_t col = 0; col < 3; ++col) left[static_cast<size_t>(row) * 7 + col] = 1.0f;
   SimParams p = layerFrame(2, 0.05f, ones.data());
+  p.layerDims[0] = 10;
+  p.layerDims[1] = 6;
   flatLayer(p, 12.0f, 9.0f);
   p.stackedCount = 1;
   StackedEmitter& e = p.stacked[0];
   e.layer = 1;
   e.shape = 4;
-  e.layerPixels = zeros.data();
-  e.layerDims[0] = e.layerDims[1] = 8;
+  e.layerPixels = left.data();
+  e.layerDims[0] = 7;
+  e.layerDims[1] = 9;
   e.density = 2.0f;
   for (int a = 0; a < 3; ++a) e.pos[a] = static_cast<float>(kCentre[a]);
   e.imageHalfAxisX[0] = 12.0f;
@@ -261,7 +268,10 @@ TEST_F(LayerStageTest, MainAndStackedLayersEachStampTheirOwnImage) {
 
   const std::vector<uint16_t> d = emitLayerFrame(p, p.substeps);
   const int32_t x = kCentre[0], y = kCentre[1], z = kCentre[2];
-  EXPECT_NEAR(voxel(d, x, y, z), 0.2f, 1e-3f);
+  // Columns 0..2 of 7 cover the layer's right axis from -12 to -1.7 voxels.
+  EXPECT_NEAR(voxel(d, x - 8, y, z), 0.4f, 2e-3f);
+  EXPECT_NEAR(voxel(d, x - 7, y - 7, z + 1), 0.4f, 2e-3f);
+  EXPECT_NEAR(voxel(d, x + 1, y + 4, z), 0.2f, 1e-3f);
   EXPECT_NEAR(voxel(d, x + 6, y - 7, z + 1), 0.2f, 1e-3f);
   EXPECT_EQ(voxel(d, x, y, z + 6), 0.0f);   // outside the slab
   EXPECT_EQ(voxel(d, x, y - 11, z), 0.0f);  // beyond the half-height

@@ -116,18 +116,19 @@ class LayerEmitTest : public EmissionTest {
     return {voxel(halfChannel(sim_->velocityX), x, y, z), voxel(halfChannel(sim_->velocityY), x, y, z),
             voxel(halfChannel(sim_->velocityZ), x, y, z)};
   }
-  // A kSdf x kSdf signed distance s = (column - 12) + 0.5 (row - 6), rising
+  // A kSdfW x kSdfH signed distance s = (column - 14) + 0.5 (row - 6), rising
   // along both axes at different slopes (inside below and left of the edge).
-  static constexpr int32_t kSdf = 16;
-  static float rampSdf(float column, float row) { return (column - 12.0f) + 0.5f * (row - 6.0f); }
+  static constexpr int32_t kSdfW = 20, kSdfH = 12;
+  static float rampSdf(float column, float row) { return (column - 14.0f) + 0.5f * (row - 6.0f); }
   void uploadRampSdf(LayerEmitArgs& a) {
-    std::vector<float> img(kSdf * kSdf);
-    for (int32_t i = 0; i < kSdf * kSdf; ++i)
-      img[i] = rampSdf(static_cast<float>(i % kSdf), static_cast<float>(i / kSdf));
+    std::vector<float> img(kSdfW * kSdfH);
+    for (int32_t i = 0; i < kSdfW * kSdfH; ++i)
+      img[i] = rampSdf(static_cast<float>(i % kSdfW), static_cast<float>(i / kSdfW));
     ASSERT_TRUE(allocDeviceArray32(&sdf_, img.size()));
     ASSERT_EQ(cudaMemcpy(sdf_.data, img.data(), img.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
     a.sdf = sdf_.as<float>();
-    a.sdfWidth = a.sdfHeight = kSdf;
+    a.sdfWidth = kSdfW;
+    a.sdfHeight = kSdfH;
   }
 
   DeviceArray mask_, poses_, planes_[3], colour_[3], sdf_;
@@ -142,8 +143,16 @@ std::vector<float> halfMask(int32_t w, int32_t h) {
   return m;
 }
 
+// A 20 x 12 mask set on its right half and its upper three quarters of rows
+// (rows run along the layer's up: layer a > 0 and b > -0.5), on a layer of
+// 24 x 16 voxels: a mask read with its sides swapped or its rows flipped
+// stamps elsewhere.
 TEST_F(LayerEmitTest, RectangleStampsOnlyInsideItsSlabWhereTheMaskIsSet) {
-  uploadMask(halfMask(16, 16), 16, 16);
+  constexpr int32_t kW = 20, kH = 12;
+  std::vector<float> mask = halfMask(kW, kH);
+  for (int32_t y = 0; y < kH / 4; ++y)
+    for (int32_t x = 0; x < kW; ++x) mask[static_cast<size_t>(y) * kW + x] = 0.0f;
+  uploadMask(mask, kW, kH);
   uploadPoses(1);
   emitLayer(plainLayer(1));
   const std::vector<uint16_t> d = halfChannel(sim_->density);
@@ -155,15 +164,16 @@ TEST_F(LayerEmitTest, RectangleStampsOnlyInsideItsSlabWhereTheMaskIsSet) {
         const float dx = x - kOrigin[0], dy = y - kOrigin[1];
         const float a = dx / 12.0f, b = dy / 8.0f, w = std::fabs(z - kOrigin[2]);
         // Outside the slab and its half-voxel band, outside the rectangle's
-        // half-voxel edge, or on the mask's empty half: nothing.
-        if (w > 2.5f || std::fabs(dx) > 12.5f || std::fabs(dy) > 8.5f || a < -0.1f)
+        // half-voxel edge, or on the mask's empty left half or lowest rows
+        // (a pixel and a half-voxel of slack): nothing.
+        if (w > 2.5f || std::fabs(dx) > 12.5f || std::fabs(dy) > 8.5f || a < -0.1f || b < -0.8f)
           ASSERT_EQ(v, 0.0f) << x << "," << y << "," << z;
-        // Well inside the slab, the rectangle and the mask's set half: full.
-        if (w < 1.5f && a > 0.2f && a < 0.9f && std::fabs(b) < 0.9f)
+        // Well inside the slab, the rectangle and the mask's set part: full.
+        if (w < 1.5f && a > 0.2f && a < 0.9f && b > -0.25f && b < 0.9f)
           ASSERT_NEAR(v, 1.0f, 1e-3f) << x << "," << y << "," << z;
         stamped += v > 0.0f;
       }
-  EXPECT_GT(stamped, 500);
+  EXPECT_GT(stamped, 400);
 }
 
 TEST_F(LayerEmitTest, DegeneratePosesAndAnEmptyMaskAddNothing) {
@@ -174,7 +184,7 @@ TEST_F(LayerEmitTest, DegeneratePosesAndAnEmptyMaskAddNothing) {
   // |right|^2 below 1e-6; an all-zero mask.
   for (const Case& c : {Case{0.00008f, 1.0f}, Case{1.0f, 0.0f}}) {
     fillHalf(sim_->density, 0.0f);
-    uploadMask(std::vector<float>(64, c.maskValue), 8, 8);
+    uploadMask(std::vector<float>(60, c.maskValue), 10, 6);
     uploadPoses(1, c.rightScale);
     emitLayer(plainLayer(1));
     for (float v : densityNow()) ASSERT_EQ(v, 0.0f) << c.rightScale << " " << c.maskValue;
@@ -184,7 +194,7 @@ TEST_F(LayerEmitTest, DegeneratePosesAndAnEmptyMaskAddNothing) {
 // A launch that says it has more samples than the shared table holds reads
 // 16 of them: the same result as 16, and never past the table.
 TEST_F(LayerEmitTest, SampleCountIsCutToSixteen) {
-  uploadMask(halfMask(8, 8), 8, 8);
+  uploadMask(halfMask(10, 6), 10, 6);
   uploadPoses(16);
   LayerEmitArgs a = plainLayer(16);
   a.sampleWeight = 1.0f / 16.0f;
@@ -320,7 +330,7 @@ constexpr VelocityProbe kPlaneProbes[] = {
 // Add mode adds c (V + W) to the old velocity, the spread ignored; blend mode
 // moves the old velocity towards V / dt by min(S, 1), the spread tilting V.
 TEST_F(LayerEmitTest, AddModeAddsTheVelocityAndBlendModeMovesTowardsIt) {
-  uploadMask(std::vector<float>(64, 1.0f), 8, 8);
+  uploadMask(std::vector<float>(60, 1.0f), 10, 6);
   uploadPoses(1);
   const float V[3] = {0.2f, 0.0f, 0.4f}, old = 1.5f, restore = 25.0f;
   for (int32_t mode : {0, 1}) {
@@ -354,7 +364,7 @@ TEST_F(LayerEmitTest, AddModeAddsTheVelocityAndBlendModeMovesTowardsIt) {
 // c V (1 + min(A / 100, 1) n), n the voxel's three-octave noise clamped to
 // -1..1, on the plane and on its soft band.
 TEST_F(LayerEmitTest, VelocityNoisePercentScalesTheAddedVelocity) {
-  uploadMask(std::vector<float>(64, 1.0f), 8, 8);
+  uploadMask(std::vector<float>(60, 1.0f), 10, 6);
   uploadPoses(1);
   const float V[3] = {0.2f, -0.3f, 0.4f}, offset[3] = {5.5f, -2.25f, 9.0f}, frequency = 0.21f, phase = 1.3f;
   struct Case {
@@ -388,7 +398,7 @@ TEST_F(LayerEmitTest, VelocityNoisePercentScalesTheAddedVelocity) {
 // as density adds rate x c x md, so expansion / amount == density / rate at
 // every voxel the breakup noise leaves partly or fully on.
 TEST_F(LayerEmitTest, ExpansionFollowsTheBreakupMaskLikeDensity) {
-  uploadMask(std::vector<float>(64, 1.0f), 8, 8);
+  uploadMask(std::vector<float>(60, 1.0f), 10, 6);
   uploadPoses(1);
   std::vector<float> zeros(static_cast<size_t>(slotSpan()) * kTileValues, 0.0f);
   ASSERT_EQ(cudaMemcpy(sim_->pressureA.data, zeros.data(), zeros.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
@@ -420,7 +430,7 @@ TEST_F(LayerEmitTest, ExpansionFollowsTheBreakupMaskLikeDensity) {
 
 // Spin about the reference normal: the target is spin x (normal x d).
 TEST_F(LayerEmitTest, SpinTurnsAboutTheNormal) {
-  uploadMask(std::vector<float>(64, 1.0f), 8, 8);
+  uploadMask(std::vector<float>(60, 1.0f), 10, 6);
   uploadPoses(1);
   LayerEmitArgs a = plainLayer(1);
   a.velocityMode = 1;
@@ -444,7 +454,7 @@ TEST_F(LayerEmitTest, RotationalInheritedMotionFollowsTheLayersTurn) {
   ASSERT_EQ(cudaMemcpyFromSymbol(&jitter, g_motionJitterAmp, 4), cudaSuccess);
   const float none = 0.0f;
   ASSERT_EQ(cudaMemcpyToSymbol(g_motionJitterAmp, &none, 4), cudaSuccess);
-  uploadMask(std::vector<float>(64, 1.0f), 8, 8);
+  uploadMask(std::vector<float>(60, 1.0f), 10, 6);
   uploadPoses(1);
   const float theta = 0.2f, cs = std::cos(theta), sn = std::sin(theta);
   for (float factor : {0.0f, 0.5f}) {
@@ -480,7 +490,7 @@ TEST_F(LayerEmitTest, RotationalInheritedMotionFollowsTheLayersTurn) {
 // in-plane divergence of that tilted velocity is what the divergence target
 // relaxes towards.
 TEST_F(LayerEmitTest, SpreadTiltsTowardsTheMaskEdgeAndSetsTheDivergenceTarget) {
-  uploadMask(std::vector<float>(64, 1.0f), 8, 8);
+  uploadMask(std::vector<float>(60, 1.0f), 10, 6);
   uploadPoses(1);
   const float speed = 0.04f, restore = 25.0f, angle = 1.0f, oldTarget = 0.5f, speedBlend = 0.5f;
   const float weight[2] = {0.7f, 1.0f};
@@ -500,11 +510,12 @@ TEST_F(LayerEmitTest, SpreadTiltsTowardsTheMaskEdgeAndSetsTheDivergenceTarget) {
   emitLayer(a);
   const std::vector<float> target = floatChannel(sim_->divergence);
   // Column and row of the distance image of a voxel (the layer is 24 x 16
-  // voxels), and the tilt there.
-  auto column = [](float dx) { return (0.5f * dx / 12.0f + 0.5f) * kSdf; };
-  auto row = [](float dy) { return (0.5f * dy / 8.0f + 0.5f) * kSdf; };
+  // voxels, the image 20 x 12), and the tilt there (its edge band is 0.12 of
+  // the image's longer side).
+  auto column = [](float dx) { return (0.5f * dx / 12.0f + 0.5f) * kSdfW; };
+  auto row = [](float dy) { return (0.5f * dy / 8.0f + 0.5f) * kSdfH; };
   auto tilt = [&](float col, float r) {
-    return 0.5f * angle * std::clamp(rampSdf(col, r) / std::max(0.12f * kSdf, 1.0f) + 1.0f, 0.0f, 1.0f);
+    return 0.5f * angle * std::clamp(rampSdf(col, r) / std::max(0.12f * kSdfW, 1.0f) + 1.0f, 0.0f, 1.0f);
   };
   // The weighed gradient of the distance, the same everywhere on the ramp: the
   // in-plane direction of the tilt (right is +x, up is +y).
@@ -527,9 +538,9 @@ TEST_F(LayerEmitTest, SpreadTiltsTowardsTheMaskEdgeAndSetsTheDivergenceTarget) {
       // D: the spread velocity's change along right over two columns and
       // along up over two rows, per voxel of layer.
       const float alongRight = e[0] * (std::sin(tilt(col + 1.0f, r)) - std::sin(tilt(col - 1.0f, r))) /
-                               (2.0f * 2.0f * 12.0f / kSdf);
+                               (2.0f * 2.0f * 12.0f / kSdfW);
       const float alongUp =
-          e[1] * (std::sin(tilt(col, r + 1.0f)) - std::sin(tilt(col, r - 1.0f))) / (2.0f * 2.0f * 8.0f / kSdf);
+          e[1] * (std::sin(tilt(col, r + 1.0f)) - std::sin(tilt(col, r - 1.0f))) / (2.0f * 2.0f * 8.0f / kSdfH);
       const float D = speed * (alongRight + alongUp);
       EXPECT_NEAR(voxel(target, x, y, kZ), oldTarget + speedBlend * (restore * D - oldTarget), 1e-4f)
           << x << "," << y << " column " << col << " row " << r;

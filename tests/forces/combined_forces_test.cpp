@@ -433,7 +433,8 @@ TEST_F(CombinedForcesTest, DetailTurbulenceRefreshesTheApronsItReads) {
 }
 
 // The argument table: frequencies, phases, octave clamp, roughness exponents,
-// the reference temperature and the gates.
+// the reference temperature and the gates, on scales at and past their
+// thresholds.
 TEST_F(CombinedForcesTest, KernelArgumentsFromTheParameters) {
   activateTiles({{0, 0, 0}});
   struct Case {
@@ -469,6 +470,78 @@ TEST_F(CombinedForcesTest, KernelArgumentsFromTheParameters) {
     EXPECT_EQ(a.densitySkip, 0.001f);
     EXPECT_EQ(a.temperatureSkip, 1.0f);
   }
+}
+
+// Every argument from a parameter of its own: each strength, scale, speed and
+// roughness different from the others, the noise drift and seed offset
+// different on every axis, so an argument taken from a neighbour's parameter
+// or axis shows.
+TEST_F(CombinedForcesTest, EveryKernelArgumentFromItsOwnParameter) {
+  activateTiles({{0, 0, 0}});
+  SimParams& p = params_;
+  p.dt = 0.037f;
+  p.lift = 1.9f, p.densBuoy = -0.45f;
+  p.turbStr = 2.3f, p.turbScale = 8.0f, p.turbSpeed = 1.25f, p.turbOctaves = 4, p.turbRoughness = 0.1f;
+  p.windTurbStr = 3.7f, p.windTurbScale = 12.5f, p.windTurbSpeed = 0.75f, p.windTurbRoughness = 0.4f;
+  p.heatTurbStr = 5.1f, p.heatTurbScale = 20.0f, p.heatTurbSpeed = 2.5f, p.heatTurbRoughness = 0.7f;
+  p.heatTurbReach = 0.8f, p.heatTurbGateRef = 64.0f, p.emitTemperature = 150.0f;
+  p.disturbStr = 6.3f, p.disturbInvScale = 0.085f;
+  p.shredStr = 0.27f, p.shredInvScale = 0.115f, p.shredVelScale = 21.0f;
+  p.anisoInvY = 0.4f;
+  sim_->noiseDrift[0] = 1.5f, sim_->noiseDrift[1] = -2.75f, sim_->noiseDrift[2] = 4.25f;
+  frame_.noiseOffset[0] = 17.0f, frame_.noiseOffset[1] = -31.0f, frame_.noiseOffset[2] = 43.0f;
+  frame_.substepClock = 1.6f;
+  float gateField = 0.0f;
+  const ApplyForcesArgs a = makeApplyForcesArgs(sim_, p, frame_, &gateField);
+  auto rough = [](float r) { return (1.0f - r) * 0.6666667f; };
+  struct Arg {
+    const char* name;
+    float got, want;
+  };
+  const Arg args[] = {
+      {"dt", a.dt, 0.037f},
+      {"lift", a.lift, 1.9f},
+      {"densBuoy", a.densBuoy, -0.45f},
+      {"turbStr", a.turbStr, 2.3f},
+      {"turbFreq", a.turbFreq, 1.0f / 8.0f},
+      {"turbPhase", a.turbPhase, 1.6f * 1.25f},
+      {"turbRoughExp", a.turbRoughExp, rough(0.1f)},
+      {"driftX", a.driftX, 1.5f},
+      {"driftY", a.driftY, -2.75f},
+      {"driftZ", a.driftZ, 4.25f},
+      {"windStr", a.windStr, 3.7f},
+      {"windFreq", a.windFreq, 1.0f / 12.5f},
+      {"windPhase", a.windPhase, 1.6f * 0.75f},
+      {"windRoughExp", a.windRoughExp, rough(0.4f)},
+      {"heatStr", a.heatStr, 5.1f},
+      {"refTemperature", a.refTemperature, 64.0f},
+      {"heatFreq", a.heatFreq, 1.0f / 20.0f},
+      {"heatPhase", a.heatPhase, 1.6f * 2.5f},
+      {"heatReachExp", a.heatReachExp, 1.0f / 0.8f},
+      {"heatRoughExp", a.heatRoughExp, rough(0.7f)},
+      {"disturbStr", a.disturbStr, 6.3f},
+      {"disturbFreq", a.disturbFreq, 0.085f},
+      {"shredStr", a.shredStr, 0.27f},
+      {"shredFreq", a.shredFreq, 0.115f},
+      {"shredVelScale", a.shredVelScale, 21.0f},
+      {"anisoY", a.anisoY, 0.4f},
+      {"seedX", a.seedX, 17.0f},
+      {"seedY", a.seedY, -31.0f},
+      {"seedZ", a.seedZ, 43.0f},
+      {"gates.divScale", a.gates.divScale, 0.0f},
+  };
+  for (const Arg& g : args) EXPECT_FLOAT_EQ(g.got, g.want) << g.name;
+  EXPECT_EQ(a.octaves, 4);
+  EXPECT_EQ(a.gates.gateField, &gateField);
+  EXPECT_EQ(a.activeList, sim_->activeList.as<int32_t>());
+  EXPECT_EQ(a.slotKeys, sim_->slotKeys.as<uint64_t>());
+  EXPECT_EQ(static_cast<const void*>(a.density), sim_->density.data);
+  EXPECT_EQ(static_cast<const void*>(a.temperature), sim_->temperature.data);
+  EXPECT_EQ(static_cast<const void*>(a.velX), sim_->velocityX.data);
+  EXPECT_EQ(static_cast<const void*>(a.velY), sim_->velocityY.data);
+  EXPECT_EQ(static_cast<const void*>(a.velZ), sim_->velocityZ.data);
+  EXPECT_EQ(a.tileMaxDensity, sim_->tileMaxDensity.as<float>());
+  EXPECT_EQ(a.tileMaxTemperature, sim_->tileMaxTemperature.as<float>());
 }
 
 }  // namespace

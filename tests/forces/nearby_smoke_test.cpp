@@ -9,6 +9,7 @@
 #include "solver/velocity_forces.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace transport_test {
 namespace {
@@ -20,30 +21,63 @@ using NearbySmokeTest = ForceTest;
 float smokeDensity(int32_t x, int32_t, int32_t) { return x < 8 ? 0.06f + 0.01f * x : (x == 8 ? 0.049f : 0.0f); }
 float smokeTemperature(int32_t x, int32_t, int32_t) { return 3.0f - static_cast<float>(x); }
 
+// A box of smoke (x < 6, 4 <= y < 20, 9 <= z < 21; density 0.049 next to
+// it at x = 6 is not smoke) whose temperature rises along y and z at rates
+// of their own and falls along x (negative at x = 5 near y = 4): the
+// seeded and spread field equals a host reference of the rule on every voxel
+// (seed max(T, 0) on smoke, else unknown; 8 passes giving each unknown voxel
+// the mean of its known face neighbours; nothing known outside the two tiles).
 TEST_F(NearbySmokeTest, FieldSeedsOnSmokeAndSpreadsEightVoxels) {
   activateTiles({{0, 0, 0}, {1, 0, 0}});
-  setHalf(sim_->density, smokeDensity);
-  setHalf(sim_->temperature, smokeTemperature);
-  const float* result = spreadNearbySmokeField(sim_, activeCount(), halfPool(sim_->temperature));
-  ASSERT_EQ(result, floatPool(sim_->divergence));
+  auto smoke = [](int32_t x, int32_t y, int32_t z) { return x < 6 && y >= 4 && y < 20 && z >= 9 && z < 21; };
+  const VoxelFn density = [&](int32_t x, int32_t y, int32_t z) {
+    return smoke(x, y, z) ? 0.07f : (smoke(x - 1, y, z) ? 0.049f : 0.03f);
+  };
+  const VoxelFn temperature = [](int32_t x, int32_t y, int32_t z) {
+    return 1.5f - 0.75f * float(x) + 0.25f * float(y) + 0.125f * float(z - 9);
+  };
+  setHalf(sim_->density, density);
+  setHalf(sim_->temperature, temperature);
+  spreadNearbySmokeField(sim_, activeCount(), halfPool(sim_->temperature));
   const HostField f = readFloat(sim_->divergence);
-  EXPECT_EQ(f.at(0, 5, 5), 3.0f);
-  EXPECT_EQ(f.at(2, 5, 5), 1.0f);
-  EXPECT_EQ(f.at(5, 5, 5), 0.0f);  // a negative seed is clamped to 0 and still known
-  EXPECT_EQ(f.at(7, 5, 5), 0.0f);
-  // x = 8 (density 0.049) is not smoke: reached from x = 7 in the first pass.
-  EXPECT_EQ(f.at(8, 5, 5), 0.0f);
-  EXPECT_GE(f.at(15, 5, 5), 0.0f);   // 8 face steps from the smoke
-  EXPECT_EQ(f.at(16, 5, 5), -1.0f);  // 9 steps: unknown
-  EXPECT_EQ(f.at(40, 5, 5), -1.0f);
-  // Beyond the active tiles nothing is known: the border voxels far from the
-  // smoke stay unknown instead of taking zeros from outside.
-  EXPECT_EQ(f.at(30, 0, 0), -1.0f);
-  EXPECT_EQ(f.at(63, 31, 31), -1.0f);
-  // Next to the smoke at the border, the mean is of the smoke alone.
-  EXPECT_EQ(f.at(0, 0, 0), 3.0f);
-  EXPECT_EQ(f.at(8, 0, 0), 0.0f);
-  EXPECT_EQ(f.at(9, 31, 0), 0.0f);
+
+  constexpr int32_t W = 64, H = 32, D = 32;
+  auto index = [](int32_t x, int32_t y, int32_t z) { return size_t((z * H + y) * W + x); };
+  std::vector<float> a(size_t(W * H * D)), b(a.size());
+  for (int32_t z = 0; z < D; ++z)
+    for (int32_t y = 0; y < H; ++y)
+      for (int32_t x = 0; x < W; ++x)
+        a[index(x, y, z)] = smoke(x, y, z) ? std::max(halfRound(temperature(x, y, z)), 0.0f) : -1.0f;
+  for (int pass = 0; pass < 8; ++pass) {
+    for (int32_t z = 0; z < D; ++z)
+      for (int32_t y = 0; y < H; ++y)
+        for (int32_t x = 0; x < W; ++x) {
+          const float own = a[index(x, y, z)];
+          if (own >= 0.0f) {
+            b[index(x, y, z)] = own;
+            continue;
+          }
+          const int32_t n[6][3] = {{x - 1, y, z}, {x + 1, y, z}, {x, y - 1, z}, {x, y + 1, z}, {x, y, z - 1}, {x, y, z + 1}};
+          float sum = 0.0f;
+          int32_t count = 0;
+          for (const auto& c : n) {
+            if (c[0] < 0 || c[0] >= W || c[1] < 0 || c[1] >= H || c[2] < 0 || c[2] >= D) continue;
+            const float v = a[index(c[0], c[1], c[2])];
+            if (v >= 0.0f) sum += v, ++count;
+          }
+          b[index(x, y, z)] = count > 0 ? sum / float(count) : -1.0f;
+        }
+    std::swap(a, b);
+  }
+  int32_t known = 0, wrong = 0;
+  f.forEach([&](int32_t x, int32_t y, int32_t z, float got) {
+    const float want = a[index(x, y, z)];
+    known += want >= 0.0f;
+    if (std::fabs(got - want) > 1e-5f * std::max(1.0f, std::fabs(want)) && ++wrong <= 5)
+      ADD_FAILURE() << "at " << x << "," << y << "," << z << ": " << got << ", reference " << want;
+  });
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(known, 6 * 16 * 12) << "the field reaches past the smoke";
 }
 
 // Smoke in a box of x < 8, y < 20, z < 12: the speed spreads eight face
@@ -176,7 +210,9 @@ TEST_F(NearbySmokeTest, SmokeDensityForceRampsAndFadesWithHeat) {
   struct Case {
     float strength, peak;
   };
-  for (const Case c : {Case{2.0f, 0.0f}, Case{-2.0f, 0.0f}, Case{-2.0f, 40.0f}}) {
+  // A rising force (below 1 too) acts on all smoke whatever the emitter's heat.
+  const Case cases[] = {{2.0f, 0.0f}, {-2.0f, 0.0f}, {-2.0f, 40.0f}, {0.5f, 40.0f}, {2.0f, 40.0f}};
+  for (const Case c : cases) {
     setUniformVelocity(0.0f, 1.0f, 0.0f);
     params_.densForce = c.strength;
     params_.dt = 0.5f;
@@ -215,6 +251,25 @@ TEST_F(NearbySmokeTest, DragSlowsTowardTheLimit) {
   EXPECT_NEAR(v.w.at(1, 0, 0), halfRound(4.0f * k), 1e-6f);
   EXPECT_LT(v.u.at(5, 0, 0), 10.0f);  // below the limit 1 / (dt c)
   EXPECT_GT(v.u.at(5, 0, 0), 9.8f);
+  // Then one apron layer of every component by the clamping rule: past the
+  // tile's high x, y and z faces each repeats its slowed core voxel.
+  struct Face {
+    ChannelPool* pool;
+    Coord apron, core;
+  };
+  const Face faces[] = {{&sim_->velocityX, {32, 5, 5}, {31, 5, 5}},
+                        {&sim_->velocityY, {1, 32, 5}, {1, 31, 5}},
+                        {&sim_->velocityZ, {1, 5, 32}, {1, 5, 31}}};
+  for (const Face& f : faces) {
+    const std::vector<uint8_t> raw = readBlocks(*f.pool, 2);
+    auto value = [&](const Coord& c) {
+      __half h;
+      std::memcpy(&h, raw.data() + 2 * size_t(kTileCoreOffset + (c.z * 36 + c.y) * 36 + c.x), 2);
+      return __half2float(h);
+    };
+    EXPECT_NE(value(f.core), 0.0f);
+    EXPECT_EQ(value(f.apron), value(f.core)) << f.core.x << "," << f.core.y << "," << f.core.z;
+  }
 }
 
 TEST_F(NearbySmokeTest, UniformVelocityRoundTripWithinHalfRounding) {

@@ -316,7 +316,7 @@ TEST_F(PointTrails, ABallisticTrailFollowsItsCurvedPath) {
 // path every copy keeps the head's length on each axis while some leave the
 // even spacing they have without jitter.
 TEST_F(PointTrails, JitterAlongSlidesCopiesWithoutStretchingThem) {
-  const float at[3] = {0.0f, 100.0f, 100.0f}, v[3] = {100.0f, -30.0f, 20.0f};
+  const float at[3] = {0.0f, 93.0f, 108.0f}, v[3] = {100.0f, -30.0f, 20.0f};
   const NmbSimPoint p = movingPoint(at, v, 0.0f, 3.0f);
   step({p});
   const std::vector<NmbPointSeg> even = segments();
@@ -329,6 +329,10 @@ TEST_F(PointTrails, JitterAlongSlidesCopiesWithoutStretchingThem) {
   for (int32_t c = 0; c <= 4; ++c) {
     for (int a = 0; a < 3; ++a)
       EXPECT_NEAR(s[c].end[a] - s[c].start[a], v[a] * (kEnd - kStart), 1e-3f) << "copy " << c << " axis " << a;
+    // Slid along the path: the same fraction of v on every axis.
+    const float along = (s[c].start[0] - even[c].start[0]) / v[0];
+    for (int a = 1; a < 3; ++a)
+      EXPECT_NEAR(s[c].start[a] - even[c].start[a], along * v[a], 1e-3f) << "copy " << c << " axis " << a;
     slid = std::max(slid, std::fabs(s[c].start[0] - even[c].start[0]));
   }
   EXPECT_GT(slid, 0.1f);
@@ -339,18 +343,24 @@ TEST_F(PointTrails, JitterAlongSlidesCopiesWithoutStretchingThem) {
 // voxel over its trail keeps its one segment without jitter, and gets copies
 // once it is jittered.
 TEST_F(PointTrails, NoTrailInTheBirthSubstepOrUnderHalfAVoxel) {
-  const float at[3] = {100.0f, 100.0f, 100.0f}, fast[3] = {100.0f, 0.0f, 0.0f};
+  const float at[3] = {100.0f, 84.0f, 117.0f}, fast[3] = {80.0f, -45.0f, 36.0f};
   step({movingPoint(at, fast, kStart, 3.0f)});
   std::vector<NmbPointSeg> s = segments();
   for (int32_t c = 0; c <= 4; ++c) {
     ASSERT_GT(s[c].weight, 0.0f);
-    EXPECT_FLOAT_EQ(s[c].start[0], 100.0f) << c;  // nothing reaches behind the birth
-    EXPECT_GE(s[c].end[0], 100.0f) << c;
-    EXPECT_LE(s[c].end[0], 110.0f + 1e-4f) << c;
+    // Nothing reaches behind the birth: each end lies on the path at + v u
+    // with u in 0 .. 0.1 (the substep), the same u on every axis.
+    const float u = (s[c].end[0] - at[0]) / fast[0];
+    EXPECT_GE(u, -1e-6f) << c;
+    EXPECT_LE(u, 0.1f + 1e-6f) << c;
+    for (int a = 0; a < 3; ++a) {
+      EXPECT_FLOAT_EQ(s[c].start[a], at[a]) << c << " axis " << a;
+      EXPECT_NEAR(s[c].end[a], at[a] + fast[a] * u, 1e-3f) << c << " axis " << a;
+    }
   }
   fresh();
 
-  const float slow[3] = {4.0f, 0.0f, 0.0f};  // 0.4 voxels over the trail
+  const float slow[3] = {2.4f, -2.0f, 2.2f};  // 0.38 voxels over the trail
   const NmbSimPoint p = movingPoint(at, slow, 0.0f, 3.0f);
   step({p});
   s = segments();
@@ -373,7 +383,7 @@ TEST_F(PointTrails, NoTrailInTheBirthSubstepOrUnderHalfAVoxel) {
 // density that the head alone would, also for a point whose emitter asks for
 // fewer copies than the frame holds (its spare copies weigh nothing).
 TEST_F(PointTrails, TrailDepositsWhatItsHeadWould) {
-  const float at[3] = {0.0f, 100.0f, 100.0f}, v[3] = {100.0f, 30.0f, 0.0f};
+  const float at[3] = {0.0f, 93.0f, 108.0f}, v[3] = {100.0f, 30.0f, -25.0f};
   std::vector<NmbSimPoint> points = {movingPoint(at, v, 0.0f, 5.0f)};
   const float at2[3] = {40.0f, 0.0f, 120.0f}, v2[3] = {-20.0f, 110.0f, 10.0f};
   points.push_back(movingPoint(at2, v2, 0.0f, 4.0f));
@@ -472,7 +482,7 @@ TEST_F(PointTrails, PointGuidesShowTheLivingSampledPoints) {
 // A preview launch that cannot run gives no records, never the ones an
 // earlier call left in the scratch.
 TEST_F(PointTrails, FailedGuideLaunchGivesNoRecords) {
-  const float at[3] = {0.0f, 100.0f, 100.0f}, v[3] = {100.0f, 0.0f, 0.0f};
+  const float at[3] = {0.0f, 93.0f, 108.0f}, v[3] = {100.0f, 30.0f, -25.0f};
   step({movingPoint(at, v, 0.0f, 3.0f)});
   std::vector<float> points, trail;
   ASSERT_EQ(collectPointPreview(sim_, points, 100), 1);
@@ -523,7 +533,7 @@ TEST_F(PointTrails, GuidesShowTheSizeThroughTheOverLifeCurve) {
   params_.pointSlotUsed[0] = 1;
   for (int c = 0; c < kOverLifeCurves; ++c)
     for (int i = 0; i < kCurveSamples; ++i) params_.pointOverLife[0][c][i] = c == 3 ? 0.5f : 1.0f;
-  const float at[3] = {0.0f, 100.0f, 100.0f}, v[3] = {100.0f, 0.0f, 0.0f};
+  const float at[3] = {0.0f, 93.0f, 108.0f}, v[3] = {100.0f, 30.0f, -25.0f};
   NmbSimPoint p = movingPoint(at, v, 0.0f, 0.8f);
   p.lifeRow = 1;
   step({p});

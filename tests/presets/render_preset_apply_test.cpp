@@ -5,6 +5,8 @@
 #include <nmb_os/dialogs.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -142,6 +144,74 @@ TEST(RenderPresetApply, RampsNeedFiniteStopsAndComeSorted) {
   fakehost::state().failLock = true;
   EXPECT_EQ(apply(e, "fire.ramp ramp 2 0 0 0 0 1 1 1 1 1 1\nfire.kelvinRange kelvin 1000 2000\n"), 0);
   fakehost::state().failLock = false;
+}
+
+// A ramp of all 32 stops is applied whole, sorted; only the stops below the
+// count are checked: unused stops that hold values not finite are no reason
+// to refuse, and a count past 32 reads 32. Control state that named a stop
+// past the new count names none.
+TEST(RenderPresetApply, RampsOfEveryLengthCheckOnlyTheirOwnStops) {
+  PresetControls c = PresetControls::simulation();
+  std::string line = "fire.ramp ramp 32";
+  for (int i = 0; i < 32; ++i) {
+    // Stop i at position (31 - i) / 31: the file lists them backwards.
+    char stop[96];
+    std::snprintf(stop, sizeof stop, " %.9g %.9g %.9g %.9g %d", double(31 - i) / 31.0, 0.01 * i, 0.5 + 0.01 * i,
+                  0.9 - 0.02 * i, i % 3);
+    line += stop;
+  }
+  line += "\n";
+  ASSERT_EQ(apply(c, line.c_str()), 1);
+  const Ramp& whole = c.ramp(kFireRamp);
+  ASSERT_EQ(whole.count, 32);
+  for (int k = 0; k < 32; ++k) {
+    const int i = 31 - k;  // the file's stop at sorted place k
+    EXPECT_FLOAT_EQ(whole.stops[k].position, float(double(k) / 31.0)) << k;
+    EXPECT_FLOAT_EQ(whole.stops[k].red, float(0.01 * i)) << k;
+    EXPECT_FLOAT_EQ(whole.stops[k].green, float(0.5 + 0.01 * i)) << k;
+    EXPECT_FLOAT_EQ(whole.stops[k].blue, float(0.9 - 0.02 * i)) << k;
+    EXPECT_EQ(whole.stops[k].blend, i % 3) << k;
+  }
+
+  const float nan = std::nanf(""), inf = INFINITY;
+  struct Case {
+    int32_t count;      // declared
+    int32_t applied;    // stops the control ends with
+    float unused;       // value of every stop field at and past the count
+  } cases[] = {{5, 5, nan}, {5, 5, inf}, {2, 2, -inf}, {31, 31, nan}, {40, 32, nan}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.count);
+    PresetControls d = PresetControls::simulation();
+    Ramp& r = d.ramp(kFireRamp);
+    r.selectedStop = k.applied;
+    r.hoveredStop = k.applied - 1;
+    RenderPresetEntry e{};
+    e.type = int32_t(RenderPresetValueType::Ramp);
+    e.ramp.count = k.count;
+    for (int i = 0; i < kRampStops; ++i) {
+      const bool used = i < k.count;
+      e.ramp.position[i] = used ? 1.0f - 0.03f * float(i) : k.unused;
+      e.ramp.red[i] = used ? 0.2f + 0.01f * float(i) : k.unused;
+      e.ramp.green[i] = used ? 0.4f : k.unused;
+      e.ramp.blue[i] = used ? 0.7f - 0.01f * float(i) : k.unused;
+      e.ramp.blend[i] = used ? 1 : 7;
+    }
+    ASSERT_TRUE(applyPresetRamp(d.in(), &d[kFireRamp], e));
+    ASSERT_EQ(r.count, k.applied);
+    for (int j = 0; j < k.applied; ++j) {
+      const int i = k.applied - 1 - j;  // positions fall with i
+      EXPECT_FLOAT_EQ(r.stops[j].position, 1.0f - 0.03f * float(i)) << j;
+      EXPECT_FLOAT_EQ(r.stops[j].red, 0.2f + 0.01f * float(i)) << j;
+      EXPECT_FLOAT_EQ(r.stops[j].blue, 0.7f - 0.01f * float(i)) << j;
+    }
+    EXPECT_EQ(r.selectedStop, -1) << "named the first stop past the count";
+    EXPECT_EQ(r.hoveredStop, k.applied - 1) << "names the last stop kept";
+    // A stop below the count that is not finite refuses the whole ramp.
+    e.ramp.green[k.applied - 1] = k.unused;
+    const Ramp before = r;
+    EXPECT_FALSE(applyPresetRamp(d.in(), &d[kFireRamp], e));
+    EXPECT_EQ(std::memcmp(&before, &r, sizeof before), 0);
+  }
 }
 
 TEST(RenderPresetApply, UnreadableFileReportsTheReader) {

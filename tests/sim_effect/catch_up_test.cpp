@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -149,6 +150,74 @@ TEST(CatchUp, MovedFloorLayerReplaysTheFrameItStandsAt) {
   EXPECT_EQ(sim.stepped(), frameRange(0, 5));
   ASSERT_EQ(sim.render(5).err, PF_Err_NONE);
   EXPECT_EQ(sim.stepped(), Frames{}) << "the moved floor is what the simulation now stands on";
+}
+
+// Each thing the simulation was made with, changed alone after it stands at
+// frame 3, replays it from the start at the next render of frame 3; changed
+// back and forth nothing else does. The emitter's pin layer (its transform
+// and first mask's outline), and each of the three collider layers: its
+// transform, extrusion depth, masked bounds and mesh sizes (each of a cone's
+// five, the cube's three). Every layer differs from its neighbours in every
+// value, so a hash that reads one slot or size for another shows.
+TEST(CatchUp, EveryChangeHashReplaysTheFrameItStandsAt) {
+  using nlohmann::json;
+  const json layers = json::array(
+      {{{"id", 2}, {"name", "Pin"}, {"type", "solid"}, {"width", 30}, {"height", 14},
+        {"transform", {{"position", {21, 13, 0}}}},
+        {"masks", {{{"vertices", {{2, 1}, {27, 3}, {19, 12}}}}}}},
+       {{"id", 3}, {"name", "Cube"}, {"type", "mesh"}, {"mesh", {{"kind", "cube"}, {"width", 11}, {"height", 7}, {"depth", 5}}},
+        {"transform", {{"position", {40, 17, 3}}}}, {"extrusion_depth", 6}},
+       {{"id", 4}, {"name", "Cone"}, {"type", "mesh"},
+        {"mesh", {{"kind", "cone"}, {"top_radius", 3}, {"bottom_radius", 9}, {"height", 13}}},
+        {"transform", {{"position", {12, 25, -4}}}}},
+       {{"id", 5}, {"name", "Card"}, {"type", "solid"}, {"width", 22}, {"height", 10}, {"threeD", true},
+        {"transform", {{"position", {50, 8, 7}}}}, {"extrusion_depth", 9},
+        {"masks", {{{"vertices", {{1, 2}, {17, 1}, {15, 9}, {3, 8}}}}}}}});
+  using vhost::Layer;
+  struct Case {
+    const char* what;
+    std::function<void(vhost::Scene&)> change;
+  };
+  // The mesh option stream of that match name.
+  auto mesh = [](Layer* l, const char* match) -> json& {
+    for (auto& c : l->properties.at(0)->children)
+      if (c->matchName == match) return c->value.constant;
+    throw std::runtime_error(match);
+  };
+  const Case cases[] = {
+      {"nothing", [](vhost::Scene&) {}},
+      {"pin moved", [](vhost::Scene& s) { s.layerById(2)->position.constant = json::array({21, 14, 0}); }},
+      {"pin mask vertex moved", [](vhost::Scene& s) { s.layerById(2)->masks[0].vertices[2].y = 11; }},
+      {"cube moved in z", [](vhost::Scene& s) { s.layerById(3)->position.constant = json::array({40, 17, 4}); }},
+      {"cube width", [&](vhost::Scene& s) { mesh(s.layerById(3), "ADBE CubeWidthStrm") = 12; }},
+      {"cube height", [&](vhost::Scene& s) { mesh(s.layerById(3), "ADBE CubeHeightStrm") = 8; }},
+      {"cube depth", [&](vhost::Scene& s) { mesh(s.layerById(3), "ADBE CubeDepthStrm") = 6; }},
+      {"cube extrusion", [](vhost::Scene& s) { s.layerById(3)->streams[53].constant = 7; }},
+      // Keyed to change only after time 0: read at the frame's own time.
+      {"cube extrusion keyed after time 0",
+       [](vhost::Scene& s) {
+         vhost::Animated& a = s.layerById(3)->streams[53];
+         a.keys = {vhost::Animated::Key{0.0, 6}, vhost::Animated::Key{1.0, 9}};
+       }},
+      {"cone top radius", [&](vhost::Scene& s) { mesh(s.layerById(4), "ADBE ConeTopRadiusStrm") = 4; }},
+      {"cone bottom radius", [&](vhost::Scene& s) { mesh(s.layerById(4), "ADBE ConeBottomRadiusStrm") = 10; }},
+      {"cone height", [&](vhost::Scene& s) { mesh(s.layerById(4), "ADBE ConeHeightStrm") = 14; }},
+      {"cone moved in x", [](vhost::Scene& s) { s.layerById(4)->position.constant = json::array({13, 25, -4}); }},
+      {"card moved in y", [](vhost::Scene& s) { s.layerById(5)->position.constant = json::array({50, 9, 7}); }},
+      {"card extrusion", [](vhost::Scene& s) { s.layerById(5)->streams[53].constant = 8; }},
+      {"card mask bounds", [](vhost::Scene& s) { s.layerById(5)->masks[0].vertices[1].x = 18; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimHost sim(simComp(quietControls({{"Layer / Pin", 2}, {"Collider 1 Null", 3}, {"Collider 2 Null", 4},
+                                       {"Collider 3 Null", 5}}),
+                        layers));
+    ASSERT_EQ(sim.render(3).err, PF_Err_NONE);
+    ASSERT_EQ(sim.stepped(), frameRange(0, 3));
+    c.change(sim.host->scene());
+    ASSERT_EQ(sim.render(3).err, PF_Err_NONE);
+    EXPECT_EQ(sim.stepped(), std::string(c.what) == "nothing" ? Frames{} : frameRange(0, 3));
+  }
 }
 
 // A layer that starts later than the comp frame asked for: the effect's time

@@ -87,6 +87,30 @@ TEST(NoticeLayout, CardSizeRowMapAndShrinks) {
 }
 
 // The card's inside away from text and the accent bar, at 8 and 16 bits.
+// A card whose coverage or row table does not match its size is not blended:
+// each of the two checks alone stands between such a card and a read past
+// its tables; a card that matches is blended.
+TEST(NoticeCard, CardWithTablesOfTheWrongSizeIsNotBlended) {
+  const NoticeLine lines[] = {{"Vortan", true, 0xffffff}};
+  NoticeBitmap good;
+  ASSERT_TRUE(renderNoticeTextGdi({utf8ToWide("Vortan")}, lines, 1, 320, 180, good));
+  struct Case {
+    const char* what;
+    int coverageCut, rowCut;
+    bool blended;
+  };
+  for (const Case& c : {Case{"matching", 0, 0, true}, Case{"coverage a row short", good.width, 0, false},
+                        Case{"row table one short", 0, 1, false}}) {
+    NoticeBitmap bm = good;
+    bm.coverage.resize(bm.coverage.size() - size_t(c.coverageCut));
+    bm.rowLine.resize(bm.rowLine.size() - size_t(c.rowCut));
+    TestWorld<uint8_t> world(320, 180, 77);
+    const std::vector<uint8_t> before = world.pixels;
+    blendNotice8(&world.world, 255.0f, bm, lines);
+    EXPECT_EQ(world.pixels != before, c.blended) << c.what;
+  }
+}
+
 TEST(NoticeCard, CardColoursAtEachDepth) {
   const NoticeLine lines[] = {{"Vortan", true, 0xffffff}, {"Second line", false, 0xe6e6eb}};
   TestWorld<uint8_t> w8(640, 360, 77);
@@ -206,6 +230,14 @@ TEST(BitmapFont, GlyphPixelsAndClipping) {
   drawBitmapText("HH", -3, -3, 1, plotPixel8, &edge.target);  // cut at both sides, no fault
   drawBitmapText("H", 2, 2, 1, plotPixel8, &edge.target);
   EXPECT_EQ(edge.world.at(2, 2)[0], 255);
+  // No callback, no text, or a scale of 0 or less: nothing, and no fault.
+  Canvas none(4, 4);
+  drawBitmapText("H", 0, 0, 1, nullptr, &none.target);
+  drawBitmapText(nullptr, 0, 0, 1, plotPixel8, &none.target);
+  drawBitmapText("H", 0, 0, 0, plotPixel8, &none.target);
+  drawBitmapText("H", 0, 0, -2, plotPixel8, &none.target);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) EXPECT_EQ(none.world.at(x, y)[0], 0) << x << "," << y;
 }
 
 // Scale of the fallback: 1080 high gives 9; a 40-byte line on 1920 wide gives 7.
@@ -225,6 +257,38 @@ TEST(BitmapFont, NoticeScaleFromWorldAndLongestLine) {
   };
   EXPECT_EQ(glyphHeight(1920, 1080, "H"), 7 * 9);
   EXPECT_EQ(glyphHeight(1920, 1080, "HHHHHHHHHHHHHHHHHHHHHHHHHHHHHHHHHHHHHHHH"), 7 * 7);
+}
+
+// The fallback's lines form a centred block: the first glyph top at
+// (5 s + H - 12 s n) / 2, each next line 12 s lower (a skipped empty line
+// too), each line centred by its own width, on a world wider than high.
+TEST(BitmapFont, NoticeLinesFormACentredBlockTwelveRowsApart) {
+  constexpr int W = 1000, H = 600;  // scale max(600 / 110, 2) = 5
+  TestWorld<uint8_t> world(W, H, 100);
+  const char* texts[] = {"H", "", "HHH"};
+  drawNoticeBitmapFont8(&world.world, 255.0f, texts, 3);
+  constexpr int s = 5, top = (5 * s + H - 12 * s * 3) / 2;
+  struct Line {
+    int chars, top;
+  };
+  for (const Line& l : {Line{1, top}, Line{3, top + 24 * s}}) {
+    int first = -1, last = -1, high = -1, low = -1;
+    for (int y = l.top - 6 * s; y < l.top + 12 * s; ++y)
+      for (int x = 0; x < W; ++x)
+        if (world.at(x, y)[1] == 255) {
+          if (first < 0 || x < first) first = x;
+          last = std::max(last, x);
+          if (high < 0) high = y;
+          low = y;
+        }
+    SCOPED_TRACE(l.chars);
+    EXPECT_EQ(high, l.top);
+    EXPECT_EQ(low, l.top + 7 * s - 1);
+    EXPECT_EQ(first, (W - 6 * s * l.chars) / 2);
+    EXPECT_EQ(last, (W - 6 * s * l.chars) / 2 + 6 * s * (l.chars - 1) + 5 * s - 1);
+  }
+  for (int y = top + 12 * s - 4 * s; y < top + 24 * s - 4 * s; ++y)
+    for (int x = 0; x < W; ++x) ASSERT_NE(world.at(x, y)[1], 255) << "the empty line draws nothing, at " << x << "," << y;
 }
 
 TEST(BitmapFont, CountZeroStillDarkensAtEveryDepth) {

@@ -5,6 +5,8 @@
 #include "sim_host.h"
 
 #include "effect_kit/controls/curve.h"
+#include "sim_effect/capture/comp_space.h"
+#include "sim_effect/capture/emitter_layer.h"
 #include "sim_effect/simulation/cache_key_hashes.h"
 #include "sim_effect/controls/control_list.h"
 #include "sim_effect/controls/control_readers.h"
@@ -100,13 +102,31 @@ TEST(PassThroughKey, FollowsEachSimulationControl) {
   EXPECT_EQ(keyWord(preRenderKey(sim, 0), 8), base) << "every control restored";
 }
 
-TEST(PassThroughKey, FollowsThePinnedLayersTransform) {
+// The settings word is the FNV fold of the 101 controls, then
+// (combine(pin transform, pin outline) xor h) x prime; it moves with the
+// pinned layer's transform and with its mask's outline.
+TEST(PassThroughKey, FollowsThePinnedLayersTransformAndOutline) {
   const nlohmann::json pin = nlohmann::json::array(
-      {{{"id", 2}, {"name", "Pin"}, {"type", "null"}, {"transform", {{"position", {20, 10, 0}}}}}});
+      {{{"id", 2}, {"name", "Pin"}, {"type", "solid"}, {"width", 30}, {"height", 14},
+        {"transform", {{"position", {20, 10, 0}}}}, {"masks", {{{"vertices", {{2, 1}, {27, 3}, {19, 12}}}}}}}});
   SimHost sim(simComp({{"Pass Through", 1}, {"Layer / Pin", 2}}, pin));
   const uint32_t before = keyWord(preRenderKey(sim, 0), 8);
+  PF_InData in = sim.host->makeInData(sim.inst(), 0);
+  uint32_t h = kFnvBasis;
+  for (int16_t index : kSimSettingsControls) h = hashParamAt(&in, index, 0, h);
+  const uint32_t transform = layerTransformHash(&in, kLayerPinIndex, 0, nullptr);
+  const uint32_t outline = emitterOutlineHash(&in, 0, nullptr);
+  ASSERT_NE(transform, 0u);
+  ASSERT_NE(outline, 0u);
+  EXPECT_EQ(before, (hashCombine(transform, outline) ^ h) * kFnvPrime);
+  // A control of another kind (the layer picker) only multiplies h.
+  EXPECT_EQ(hashParamAt(&in, kLayerPinIndex, 0, 0x2468ace1u), 0x2468ace1u * kFnvPrime);
+
   sim.host->scene().layerById(2)->position.constant = nlohmann::json::array({24, 10, 0});
-  EXPECT_NE(keyWord(preRenderKey(sim, 0), 8), before);
+  const uint32_t moved = keyWord(preRenderKey(sim, 0), 8);
+  EXPECT_NE(moved, before);
+  sim.host->scene().layerById(2)->masks[0].vertices[1].y = 4;
+  EXPECT_NE(keyWord(preRenderKey(sim, 0), 8), moved);
 }
 
 // Controls that reach the frame record but lie outside the key block's
@@ -367,6 +387,21 @@ TEST(CacheKeyHashes, RampSlotHashCoversFlagAndStopsInUse) {
   EXPECT_EQ(hashRampData(a), hashRampData(b));
   a.ramp.count = b.ramp.count = 1000;  // a damaged count reads the 32 stops, never past them
   EXPECT_NE(hashRampData(a), hashRampData(b)) << "stop 7 now counts";
+  // Each field of a stop in use moves the hash on its own.
+  RampSlot base{};
+  base.valid = 1;
+  base.ramp.count = 5;
+  for (int field = 0; field < 5; ++field) {
+    RampSlot c = base;
+    switch (field) {
+      case 0: c.ramp.position[3] = 0.6f; break;
+      case 1: c.ramp.red[3] = 0.7f; break;
+      case 2: c.ramp.green[3] = 0.8f; break;
+      case 3: c.ramp.blue[3] = 0.9f; break;
+      default: c.ramp.blend[3] = 2; break;
+    }
+    EXPECT_NE(hashRampData(c), hashRampData(base)) << "field " << field;
+  }
 }
 
 TEST(CacheKeyHashes, SubRecordsFollowTheStackedEmittersInUse) {

@@ -4,6 +4,8 @@
 #include "fake_host.h"
 #include "sim_effect/entry/effect_main.h"
 #include "effect_kit/state/effect_state.h"
+#include "renderer/gpu_probe.h"
+#include "renderer/renderer_context.h"
 #include "sim_effect/simulation/sim_registry.h"
 
 #include <gtest/gtest.h>
@@ -239,6 +241,54 @@ TEST(SequenceRecord, FuzzStoredBytes) {
 TEST(SimSolverShape, VoxelScaleResolutions) {
   const int32_t expect[] = {256, 256, 384, 512, 640, 1024, 256};
   for (int32_t v = 0; v <= 6; ++v) EXPECT_EQ(voxelScaleResolution(v), expect[v]) << v;
+}
+
+// The shared renderer exists only when its create call succeeds and hands
+// one out: a create that fails, or succeeds with none, leaves no renderer,
+// also when a failed create wrote a pointer. The default services are the
+// volume renderer's own three.
+TEST(SharedRenderer, ExistsOnlyWhenCreateSucceedsWithOne) {
+  const RendererServices d = defaultRendererServices();
+  EXPECT_EQ(d.create, &createRenderer);
+  EXPECT_EQ(d.destroy, &destroyRenderer);
+  EXPECT_EQ(d.formatGpuInfoLine, &formatGpuInfoLine);
+  struct Case {
+    const char* what;
+    bool (*create)(RendererContext** out);
+    bool made;
+  };
+  const Case cases[] = {
+      {"fails", [](RendererContext**) { return false; }, false},
+      {"fails but writes a pointer",
+       [](RendererContext** out) {
+         *out = reinterpret_cast<RendererContext*>(uintptr_t(0x20));
+         return false;
+       },
+       false},
+      {"succeeds with none",
+       [](RendererContext** out) {
+         *out = nullptr;
+         return true;
+       },
+       false},
+      {"succeeds",
+       [](RendererContext** out) {
+         *out = reinterpret_cast<RendererContext*>(uintptr_t(0x30));
+         return true;
+       },
+       true},
+  };
+  ASSERT_EQ(g_sharedRenderer, nullptr);
+  for (const Case& c : cases) {
+    RendererServices s;
+    s.create = c.create;
+    s.destroy = [](RendererContext*) {};
+    setRendererServices(s);
+    EXPECT_EQ(ensureSharedRenderer(), c.made) << c.what;
+    EXPECT_EQ(g_sharedRenderer != nullptr, c.made) << c.what;
+    destroySharedRenderer();
+  }
+  setRendererServices(defaultRendererServices());
 }
 
 TEST(SimSolverShape, EnsureSolverNeedsTheRenderer) {

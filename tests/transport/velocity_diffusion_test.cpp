@@ -231,25 +231,39 @@ TEST_F(TransportTest, ColourDiffusionFollowsTheDensity) {
 }
 
 // Colour advection weights the trilinear corners by density: colour carried
-// from a dense voxel wins over one from an empty voxel.
+// from a dense voxel wins over one from a thin voxel, in proportion to both
+// the trilinear weight and the density. Stripes along x of unequal density,
+// each channel with its own pair of colours, a departure 0.3 back along x:
+// corner x - 1 weighs 0.3 d(x - 1), corner x 0.7 d(x).
 TEST_F(TransportTest, ColourAdvectionWeightsByDensity) {
   activate({{0, 0, 0}});
-  setUniformVelocity(0.5f, 0.0f, 0.0f);
-  auto stripes = [](int32_t x, int32_t, int32_t) { return (x & 1) ? 1.0f : 0.0f; };
-  setHalf(sim_->colourR, stripes);
-  setHalf(sim_->colourG, stripes);
-  setHalf(sim_->colourB, stripes);
-  // Dense on even x (colour 0), almost empty on odd x (colour 1).
-  setHalf(sim_->density, [](int32_t x, int32_t, int32_t) { return (x & 1) ? 0.0f : 1.0f; });
+  setUniformVelocity(0.3f, 0.0f, 0.0f);
+  const float colour[3][2] = {{0.2f, 0.8f}, {0.7f, 0.35f}, {0.1f, 0.6f}};  // even x, odd x
+  ChannelPool* channels[3] = {&sim_->colourR, &sim_->colourG, &sim_->colourB};
+  for (int ch = 0; ch < 3; ++ch)
+    setHalf(*channels[ch], [&, ch](int32_t x, int32_t, int32_t) { return colour[ch][x & 1]; });
+  // Dense on even x, thin on odd x; the density also changes along y and z,
+  // where no corner of the departure point lies.
+  auto density = [](int32_t x, int32_t y, int32_t z) {
+    return ((x & 1) ? 0.15f : 0.9f) * (1.0f + 0.02f * float(y) + 0.01f * float(z));
+  };
+  setHalf(sim_->density, density);
   stepHaloFillHalf(step(), halfOf(sim_->density), 0, 2);
   launchAdvectColorWeightedRGB(1, sim_->activeList.as<int32_t>(), halfOf(sim_->colourR), halfOf(sim_->colourG),
                                halfOf(sim_->colourB), halfOf(sim_->density), halfOf(sim_->velocityX),
                                halfOf(sim_->velocityY), halfOf(sim_->velocityZ), 1.0f, 1,
                                sim_->windShiftCell.as<int32_t>(), sim_->stream.stream);
-  const HostField r = readHalf(sim_->colourR);
-  // Every interior departure point lies between an even and an odd voxel:
-  // all weight goes to the dense (even) corner, colour 0.
-  for (int32_t x = 2; x < 30; ++x) EXPECT_EQ(r.at(x, 8, 8), 0.0f) << x;
+  const float f = 1.0f - halfRound(0.3f);  // weight of corner x
+  for (int ch = 0; ch < 3; ++ch) {
+    const HostField got = readHalf(*channels[ch]);
+    for (int32_t x = 2; x < 30; ++x)
+      for (const auto& [y, z] : {std::pair{8, 8}, std::pair{3, 21}, std::pair{27, 5}}) {
+        const float back = (1.0f - f) * halfRound(density(x - 1, y, z)), here = f * halfRound(density(x, y, z));
+        const float want = (back * halfRound(colour[ch][(x - 1) & 1]) + here * halfRound(colour[ch][x & 1])) /
+                           (back + here);
+        ASSERT_NEAR(got.at(x, y, z), want, 2e-3f) << "channel " << ch << " at " << x << "," << y << "," << z;
+      }
+  }
   EXPECT_EQ(readOverruns(), 0);
 }
 
