@@ -679,6 +679,17 @@ struct VdbFileReader::Impl {
   std::unique_ptr<VdbCheckedFile> own;
   const VdbCheckedFile* file = nullptr;
   std::unique_ptr<CheckedArchive> archive;  // made at the first read
+
+  // The checked private copy of the file, made at the first read when the
+  // reader was given only a path.
+  bool openFile(std::string* error) {
+    if (file) return true;
+    auto checked = std::make_unique<VdbCheckedFile>();
+    if (!checked->open(path.c_str(), error)) return false;
+    own = std::move(checked);
+    file = own.get();
+    return true;
+  }
 };
 
 VdbFileReader::VdbFileReader(const char* path) : impl_(std::make_unique<Impl>()) { impl_->path = path ? path : ""; }
@@ -690,12 +701,7 @@ VdbFileReader::~VdbFileReader() = default;
 
 VdbReadStatus VdbFileReader::readGridAsNano(const std::string& name, bool floatOnly, VolumeGridHandle* out,
                                             std::string* error) {
-  if (!impl_->file) {
-    auto own = std::make_unique<VdbCheckedFile>();
-    if (!own->open(impl_->path.c_str(), error)) return VdbReadStatus::Error;
-    impl_->own = std::move(own);
-    impl_->file = impl_->own.get();
-  }
+  if (!impl_->openFile(error)) return VdbReadStatus::Error;
   const int32_t position = impl_->file->find(name, error);
   if (position == -2) return VdbReadStatus::Error;
   if (position < 0) return VdbReadStatus::Missing;
@@ -703,12 +709,7 @@ VdbReadStatus VdbFileReader::readGridAsNano(const std::string& name, bool floatO
 }
 
 VdbReadStatus VdbFileReader::readGridAt(int32_t position, bool floatOnly, VolumeGridHandle* out, std::string* error) {
-  if (!impl_->file) {
-    auto own = std::make_unique<VdbCheckedFile>();
-    if (!own->open(impl_->path.c_str(), error)) return VdbReadStatus::Error;
-    impl_->own = std::move(own);
-    impl_->file = impl_->own.get();
-  }
+  if (!impl_->openFile(error)) return VdbReadStatus::Error;
   try {
     if (!impl_->archive) impl_->archive = std::make_unique<CheckedArchive>(*impl_->file);
     openvdb::GridBase::Ptr grid = impl_->archive->read(position, true);
