@@ -619,14 +619,51 @@ def apply_mutant(text, mutant):
 # ---------------------------------------------------------------------------
 # The tree's state: a mutated file is backed up on disk before it is changed,
 # so that a run killed hard is undone at the next start.
+#
+# A build rebuilds an object only when a source is dated after it. A file's
+# date comes from a clock that ticks coarsely (a few milliseconds; a second on
+# some file systems), so a source written within the tick of the build before
+# reads as no newer than the objects that build wrote, and the next build
+# would keep them: a mutant would be tested as the code before it. Every
+# source written here is therefore dated after the last build and after the
+# objects it is compiled into (waiting out the tick when needed).
 
 class Tree:
     def __init__(self, state_dir, log):
         self.state_dir = state_dir
         self.manifest = os.path.join(state_dir, 'backup.json')
-        self.entries = {}  # path -> {copy, mtime_ns, sha256}
+        self.entries = {}  # path -> {copy, mtime_ns, sha256, outputs}
         self.touched = {}  # restored paths -> original mtime_ns, for after a consistent rebuild
+        self.build_mark = os.path.join(state_dir, 'last_build')
         self.log = log
+
+    def note_build(self):
+        """Called after every build: its outputs are dated no later than this
+        mark, which every source written afterwards is dated after."""
+        os.makedirs(self.state_dir, exist_ok=True)
+        with open(self.build_mark, 'w') as f:
+            f.write(str(time.time()))
+
+    def date_after_outputs(self, path, outputs=()):
+        """Dates the source at path after the last build and after the given
+        outputs built from it, so that the next build compiles it again."""
+        newest = None
+        for p in list(outputs) + [self.build_mark]:
+            try:
+                t = os.stat(p).st_mtime_ns
+            except OSError:
+                continue
+            newest = t if newest is None else max(newest, t)
+        if newest is None:
+            return
+        deadline = time.time() + 5
+        while os.stat(path).st_mtime_ns <= newest:
+            if time.time() > deadline:
+                # An output dated well ahead of the clock: date the source past it.
+                os.utime(path, ns=(os.stat(path).st_atime_ns, newest + 1000))
+                break
+            time.sleep(0.002)
+            os.utime(path)
 
     def _save_manifest(self):
         os.makedirs(self.state_dir, exist_ok=True)
@@ -652,8 +689,9 @@ class Tree:
                                  '(git checkout) and remove that folder' % (path, self.state_dir))
             current = open(path, 'rb').read() if os.path.exists(path) else None
             if current != original:
-                # Written now: its objects are older and are rebuilt at the next build.
+                # Dated after its objects: they are rebuilt at the next build.
                 write_bytes(path, original)
+                self.date_after_outputs(path, e.get('outputs', ()))
                 restored.append(path)
             os.remove(os.path.join(self.state_dir, e['copy']))
         os.remove(self.manifest)
@@ -666,7 +704,9 @@ class Tree:
         with open(os.path.join(self.state_dir, e['copy']), 'rb') as f:
             return f.read()
 
-    def mutate(self, path, data):
+    def mutate(self, path, data, outputs=()):
+        """Writes data over the source at path (backed up first), dated after
+        the last build and the given outputs it is compiled into."""
         if path not in self.entries:
             original = open(path, 'rb').read()
             st = os.stat(path)
@@ -674,19 +714,21 @@ class Tree:
             copy = hashlib.sha256(path.encode()).hexdigest()[:16] + '.orig'
             write_bytes(os.path.join(self.state_dir, copy), original, sync=True)
             self.entries[path] = {'copy': copy, 'mtime_ns': st.st_mtime_ns,
-                                  'sha256': hashlib.sha256(original).hexdigest()}
+                                  'sha256': hashlib.sha256(original).hexdigest(), 'outputs': list(outputs)}
             self._save_manifest()
         write_bytes(path, data)
+        self.date_after_outputs(path, outputs)
 
     def restore(self, path):
-        """Puts the original bytes back, dated now (objects built from a mutant
-        are then older than it); its original date comes back with
-        reset_dates() once the build is known to match it again."""
+        """Puts the original bytes back, dated after the objects built from a
+        mutant; its original date comes back with reset_dates() once the build
+        is known to match it again."""
         e = self.entries.get(path)
         if e is None:
             return
         original = self.original(path)
         write_bytes(path, original)
+        self.date_after_outputs(path, e.get('outputs', ()))
         if hashlib.sha256(open(path, 'rb').read()).hexdigest() != e['sha256']:
             raise RuntimeError('restoring %s failed' % path)
         self.touched[path] = e['mtime_ns']
@@ -811,10 +853,11 @@ class Project:
     """The build directory: its tests, their programs and the objects a source
     is compiled into."""
 
-    def __init__(self, args, runner, log):
+    def __init__(self, args, runner, log, tree):
         self.args = args
         self.build = os.path.realpath(args.build_dir)
         self.runner = runner
+        self.tree = tree
         self.log = log
         self.ninja = os.path.exists(os.path.join(self.build, 'build.ninja'))
         self.tests = []
@@ -901,6 +944,7 @@ class Project:
     def build_targets(self, targets=None):
         rc, out, timed_out = self.runner.run(self.build_cmd(targets or self.targets),
                                              timeout=self.args.build_timeout)
+        self.tree.note_build()
         return rc == 0 and not timed_out, out
 
 
@@ -1184,6 +1228,7 @@ def main(argv=None):
         pass
     elif Runner.end_left_over(state_dir):
         log('mutation_sweep: ended a build or test run left by a run that was killed')
+        tree.note_build()  # what it wrote is older than the sources restored next
     restored = [] if args.list else tree.recover()
     for p in restored:
         log('mutation_sweep: restored %s, left mutated by a run that was killed' % p)
@@ -1245,7 +1290,7 @@ def main(argv=None):
     done_keys = {(r['file'], r['line'], r['operator'], r['mutated']) for r in results}
     meta = {'done': 0, 'minutes': 0.0, 'finished': False}
     start = time.time()
-    project = Project(args, runner, log)
+    project = Project(args, runner, log, tree)
     exit_code = 0
     consistent = False
     try:
@@ -1298,7 +1343,7 @@ def main(argv=None):
             base_hashes = object_hashes(objects) if object_check and objects else None
             if base_hashes and not checked_determinism:
                 # Does compiling the same source twice give the same bytes?
-                tree.mutate(path, original_bytes)
+                tree.mutate(path, original_bytes, objects)
                 ok, _ = project.build_targets(objects)
                 if not ok or object_hashes(objects) != base_hashes:
                     log('mutation_sweep: the compiler does not reproduce its objects; only identical text '
@@ -1311,7 +1356,7 @@ def main(argv=None):
                 mutated = apply_mutant(text, m).encode('utf-8', errors='surrogateescape')
                 record = {'file': rel, 'generated': generated, 'line': m['line'], 'operator': m['operator'],
                           'original': m['original'], 'mutated': m['mutated']}
-                tree.mutate(path, mutated)
+                tree.mutate(path, mutated, objects or ())
                 status, detail = None, ''
                 if objects:
                     ok, out = project.build_targets(objects)

@@ -217,6 +217,63 @@ class Recheck(unittest.TestCase):
 
 
 
+# A compiler launcher that dates each object it compiles up to two seconds
+# ahead of the clock, as a file system that dates files coarsely may show it
+# to a source written right after.
+LAUNCHER = """#!/bin/sh
+"$@" || exit
+out=
+prev=
+for a in "$@"; do
+  [ "$prev" = -o ] && out=$a
+  prev=$a
+done
+touch -d "@$(( $(date +%s) + 2 ))" "$out"
+"""
+
+
+class ObjectsDatedAhead(unittest.TestCase):
+    """A build compiles a source again only when it is dated after its
+    objects, and a file's date ticks coarsely: a source written within the
+    tick of the build before reads as no newer. With every object dated ahead
+    of the clock, the sweep still compiles each mutant (the caught one is
+    caught, not taken for "equivalent") and, at the end, the restored source
+    (the object is the unmutated one again)."""
+
+    def test_each_mutant_and_the_restored_source_are_compiled(self):
+        tmp = tempfile.mkdtemp(prefix='mutation_sweep_dated.')
+        self.addCleanup(shutil.rmtree, tmp, True)
+        src, build = os.path.join(tmp, 'src'), os.path.join(tmp, 'build')
+        shutil.copytree(os.path.join(HERE, 'toy'), src)
+        launcher = os.path.join(tmp, 'ahead.sh')
+        with open(launcher, 'w') as f:
+            f.write(LAUNCHER)
+        os.chmod(launcher, 0o755)
+        subprocess.run([CMAKE, '-S', src, '-B', build, '-G', 'Ninja', '-DCMAKE_CXX_COMPILER_LAUNCHER=' + launcher],
+                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([CMAKE, '--build', build], check=True, stdout=subprocess.DEVNULL)
+        toy = os.path.join(src, 'toy.cpp')
+        obj = os.path.join(build, 'CMakeFiles', 'toy.dir', 'toy.cpp.o')
+        with open(toy, 'rb') as f:
+            source = f.read()
+        with open(obj, 'rb') as f:
+            unmutated = hashlib.sha256(f.read()).hexdigest()
+        self.assertGreater(os.stat(obj).st_mtime, time.time(), 'the launcher dates the object ahead')
+
+        r = subprocess.run([sys.executable, SWEEP, '--build-dir', build, '--labels', 'toy', '--nice', '0',
+                            '--jobs', '2', '--report', os.path.join(tmp, 'report'), '--lines', '9,14',
+                            '--operators', 'arith', toy], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        with open(os.path.join(tmp, 'report.json')) as f:
+            found = {m['mutated'].strip(): m['status'] for m in json.load(f)['mutants']}
+        self.assertEqual(found, {'const int s = a - b;': 'caught', 'return a / 3;': 'survived'}, r.stdout)
+        with open(toy, 'rb') as f:
+            self.assertEqual(f.read(), source)
+        with open(obj, 'rb') as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), unmutated,
+                             'the build kept an object of a mutant')
+
+
 class RecheckMovedFile(unittest.TestCase):
     """A report written before its file moved: the recheck follows the file to
     the one place that has its name and still holds the survivor's line."""
