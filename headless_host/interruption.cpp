@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <initializer_list>
@@ -14,6 +15,9 @@ volatile std::sig_atomic_t g_signal = 0;
 volatile std::sig_atomic_t g_done = 0, g_written = 0, g_total = 0;
 volatile std::sig_atomic_t g_fileSizeLimit = 0;
 void (*g_cleanUp)() = nullptr;
+// On a terminal the handler's lines start on a line of their own (after the
+// "^C" the terminal echoes, or a progress line being drawn).
+bool g_terminal = false;
 
 // Appends text to a fixed line; only what a signal handler may call.
 struct Line {
@@ -45,9 +49,11 @@ const char* signalName(int sig) {
 }
 
 extern "C" void onInterrupt(int sig) {
+  const int savedErrno = errno;
+  Line line;
+  if (g_terminal) line << "\n";
   if (g_signal) {
     if (g_cleanUp) g_cleanUp();
-    Line line;
     line << "vortan_host: stopped at once by a second " << signalName(sig);
     if (g_total > 0)
       line << " after frame " << long(g_done) << " of " << long(g_total) << " (" << long(g_written)
@@ -57,6 +63,11 @@ extern "C" void onInterrupt(int sig) {
     ::_exit(128 + sig);
   }
   g_signal = sig;
+  // Said at once, however long the frame in hand still takes.
+  line << "vortan_host: " << signalName(sig) << ": the run stops after the frame in hand; a second "
+       << signalName(sig) << " stops it now\n";
+  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.text, line.size);
+  errno = savedErrno;
 }
 
 extern "C" void onFileSizeLimit(int) { g_fileSizeLimit = g_fileSizeLimit + 1; }
@@ -65,6 +76,7 @@ extern "C" void onFileSizeLimit(int) { g_fileSizeLimit = g_fileSizeLimit + 1; }
 
 void installInterruptHandlers(void (*cleanUpAtOnce)()) {
   g_cleanUp = cleanUpAtOnce;
+  g_terminal = ::isatty(STDERR_FILENO) == 1;
   struct sigaction sa {};
   sa.sa_handler = onInterrupt;
   sigemptyset(&sa.sa_mask);

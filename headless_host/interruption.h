@@ -1,6 +1,7 @@
 // Signals that end a run early. Ctrl-C (SIGINT), SIGTERM and SIGHUP (the
-// terminal closed) ask the run to stop: the frame in hand is finished or
-// dropped (the plug-in's abort polls answer cancel), never left
+// terminal closed) ask the run to stop: a line says so at once (written by
+// the handler itself, so it shows during a long frame), the frame in hand is
+// finished or dropped (the plug-in's abort polls answer cancel), never left
 // half-written, and the run ends with its summary. A second one ends the
 // program at once, after the given clean-up (which must be safe in a signal
 // handler) and a last line that says how far the run got.

@@ -1,6 +1,6 @@
 // Output frames are never left half-written: a run stopped by Ctrl-C or
-// SIGTERM finishes or drops the frame in hand, says how far it got and exits
-// as a shell reports the signal (130, 143); a frame that cannot be written
+// SIGTERM says so at once, finishes or drops the frame in hand, says how far
+// it got and exits as a shell reports the signal (130, 143); a frame that cannot be written
 // whole (a full disk) leaves no file under its name and keeps the one it
 // would have replaced; a stale temporary of a frame is cleaned up.
 #include "frame_file.h"
@@ -118,6 +118,58 @@ TEST_F(Interrupt, ASignalStopsTheRunWithEveryFrameWholeAndASummary) {
     EXPECT_EQ(err.find("the plug-in returned"), std::string::npos) << err;
     EXPECT_EQ(err.find("517"), std::string::npos) << err;
     EXPECT_EQ(err.find("the plug-in stopped"), std::string::npos) << "a note for the cancel asked for: " << err;
+  }
+}
+
+// The first signal is answered at once, not when the frame in hand ends: a
+// line says that the run stops after that frame and that a second signal
+// stops it now, with no progress lines to carry it (--no-progress).
+TEST_F(Interrupt, TheFirstSignalIsSaidAtOnceWhileTheFrameIsInHand) {
+  // Frames that take a while to write; a frame being written is finished.
+  json j = slowComp();
+  j["comp"]["width"] = 2400;
+  j["comp"]["height"] = 1800;
+  j["layers"][0]["effects"][0]["controls"]["Mode"] = "Fill";
+  const std::string s = scene(j);
+  const std::pair<int, std::string> cases[] = {{SIGINT, "Ctrl-C"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& [sig, name] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dir / "out");
+    fs::remove(dir / "err.txt");
+    const pid_t pid = start({"-p", HOST_TEST_PLUGIN, "-s", s, "-b", "16", "--no-progress", "-o", "out/f.%04d.png"});
+    // Frame 1 is being written: it is in hand, and is finished whatever comes.
+    const fs::path frame = dir / "out" / "f.0001.png";
+    while (!fs::exists(partialPathOf(frame.string()))) {
+      int status = 0;
+      ASSERT_NE(::waitpid(pid, &status, WNOHANG), pid) << slurp(dir / "err.txt");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::string said = "vortan_host: " + name + ": the run stops after the frame in hand; a second " + name +
+                             " stops it now\n";
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(pid, sig);
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() - sent < std::chrono::seconds(3)) {
+      seen = slurp(dir / "err.txt").find(said) != std::string::npos;
+      // Looked at after the line was seen: the frame in hand is not written yet.
+      if (seen) {
+        EXPECT_FALSE(fs::exists(frame)) << "the line came once the frame was written";
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    EXPECT_TRUE(seen) << "nothing said within 3 s of the signal: " << slurp(dir / "err.txt");
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string err = slurp(dir / "err.txt");
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << err;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig) << err;
+    // Said once, before the summary; the frame in hand was finished after it.
+    const size_t at = err.find(said), summary = err.find("vortan_host: interrupted after frame 2 of 480\n");
+    EXPECT_EQ(err.find(said, at + 1), std::string::npos) << err;
+    EXPECT_NE(summary, std::string::npos) << err;
+    EXPECT_LT(at, summary) << err;
+    EXPECT_TRUE(fs::exists(frame)) << err;
   }
 }
 
