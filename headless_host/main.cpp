@@ -303,7 +303,7 @@ int runHost(int argc, char** argv) {
   app.add_option("-b,--bits", opt.bitDepth, "bit depth of the render: 8, 16 or 32")
       ->check(CLI::Validator(
           [](std::string& text) { return text == "8" || text == "16" || text == "32" ? "" : text + " (8, 16 or 32)"; },
-          "8, 16 or 32"));
+          "{8,16,32}"));
   app.add_option("-o,--output", output,
                  "output files: .png or .exr, with one frame number field %04d or #### (%% for a percent sign)");
   app.add_option("--set", sets, "control value \"name=value\" (name, #index or match name)");
