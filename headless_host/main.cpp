@@ -241,6 +241,16 @@ std::string optionErrorText(const CLI::App& app, const CLI::ParseError& e) {
     }
     if (named) return optionNames(*named) + " needs a value: " + named->get_description();
   }
+  if (dynamic_cast<const CLI::ConversionError*>(&e)) {
+    for (const CLI::Option* o : app.get_options()) {
+      if (o->count() == 0 || what.find(" " + o->get_name() + " = ") == std::string::npos) continue;
+      std::string given;
+      for (const std::string& r : o->results()) given += (given.empty() ? "" : ", ") + r;
+      if (o->get_items_expected_max() == 0)
+        return optionNames(*o) + " is a switch and takes no value (or true or false), not \"" + given + "\"";
+      return "bad " + o->get_name() + ": " + given + " (" + o->get_description() + ")";
+    }
+  }
   return what;
 }
 

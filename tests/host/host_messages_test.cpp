@@ -70,6 +70,8 @@ TEST_F(Messages, ARefusalNamesWhatWasWrongAndWhereItStands) {
        "vortan_host: --frames (-f) was given 2 times (1, 2) and takes one value: give it once\n"},
       {"-s " + s + " -f", 2, "vortan_host: --frames (-f) needs a value: frames: N, A-B or A-B/step"},
       {"-f 0 -s", 2, "vortan_host: --scene (-s) needs a value: scene JSON file"},
+      {"-s " + s + " --still=banana", 2,
+       "vortan_host: --still is a switch and takes no value (or true or false), not \"banana\"\n"},
       {"-s " + s + " --frame 0", 2,
        "vortan_host: unexpected arguments: --frame 0 (--frame is no option; the nearest is --frames)\n"},
       {"-s " + s + " --dowsample=2", 2,
@@ -95,7 +97,8 @@ TEST_F(Messages, ARefusalNamesWhatWasWrongAndWhereItStands) {
     EXPECT_NE(r.err.find(c.said), std::string::npos) << c.args << ": " << r.err;
     EXPECT_TRUE(images().empty()) << c.args;
     // Every refusal in the host's words: none in the command-line library's.
-    for (const char* theirs : {"At Most", "required but received", "Could not convert", "not in range", "TEXT"})
+    for (const char* theirs :
+         {"At Most", "required but received", "Could not convert", "not in range", "TEXT", "not an allowed value"})
       EXPECT_EQ(r.err.find(theirs), std::string::npos) << c.args << ": " << r.err;
   }
   // The plug-in not given at all.
