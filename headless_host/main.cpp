@@ -307,7 +307,10 @@ int runHost(int argc, char** argv) {
   std::string scenePath, output = "frame.%04d.png", frames;
   std::vector<std::string> sets, changes, presses, dialogAnswers;
   bool dumpControls = false, showAbout = false, noProgress = false, verbose = false;
-  app.add_option("-p,--plugin", opt.pluginPath, "plug-in shared library")->required();
+  app.add_option("-p,--plugin", opt.pluginPath,
+                 "plug-in shared library (from the repository's folder: build/cpu/sim_effect/Vortan.so or "
+                 "build/cpu/render_effect/frame/VortanRender.so)")
+      ->required();
   app.add_option("-s,--scene", scenePath, "scene JSON file (--controls and --about run without one)");
   app.add_option("-f,--frames", frames, "frames: N, A-B or A-B/step (default: all of the comp)");
   app.add_option("-b,--bits", opt.bitDepth, "bit depth of the render: 8, 16 or 32")
