@@ -211,6 +211,62 @@ std::string unexpectedArguments(const CLI::App& app) {
   return s + " (" + unknown + " is no option" + (nearest.empty() ? "" : "; the nearest is " + nearest) + ")";
 }
 
+// An option's names as a user reads them: "--scene (-s)".
+std::string optionNames(const CLI::Option& o) {
+  std::string names = o.get_name();
+  for (const std::string& n : o.get_snames()) names += " (-" + n + ")";
+  return names;
+}
+
+// A bad option in the host's own words, for what the command-line library
+// refuses while it reads them: an option that takes one value given more
+// than once, one given without its value, the plug-in not given. A number
+// out of its range is refused by its check (wholeNumber), in its words.
+std::string optionErrorText(const CLI::App& app, const CLI::ParseError& e) {
+  const std::string what = e.what();
+  const CLI::Option* named = app.get_option_no_throw(what.substr(0, what.find(':')));
+  if (dynamic_cast<const CLI::ValidationError*>(&e)) return "bad " + what;
+  if (dynamic_cast<const CLI::RequiredError*>(&e)) {
+    for (const CLI::Option* o : app.get_options())
+      if (o->get_required() && o->count() == 0)
+        return optionNames(*o) + " is required: the " + o->get_description();
+  }
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
+    for (const CLI::Option* o : app.get_options()) {
+      if (o->get_items_expected_max() != 1 || o->count() < 2) continue;
+      std::string given;
+      for (const std::string& r : o->results()) given += (given.empty() ? "" : ", ") + r;
+      return optionNames(*o) + " was given " + std::to_string(o->count()) + " times (" + given +
+             ") and takes one value: give it once";
+    }
+    if (named) return optionNames(*named) + " needs a value: " + named->get_description();
+  }
+  if (dynamic_cast<const CLI::ConversionError*>(&e)) {
+    for (const CLI::Option* o : app.get_options()) {
+      if (o->count() == 0 || what.find(" " + o->get_name() + " = ") == std::string::npos) continue;
+      std::string given;
+      for (const std::string& r : o->results()) given += (given.empty() ? "" : ", ") + r;
+      if (o->get_items_expected_max() == 0)
+        return optionNames(*o) + " is a switch and takes no value (or true or false), not \"" + given + "\"";
+      return "bad " + o->get_name() + ": " + given + " (" + o->get_description() + ")";
+    }
+  }
+  return what;
+}
+
+// A check of a whole number written in digits (a minus before a negative
+// one) from lo to hi; a refusal names the value and the range.
+CLI::Validator wholeNumber(long long lo, long long hi) {
+  const std::string range = "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+  return CLI::Validator(
+      [lo, hi, range](std::string& text) -> std::string {
+        static const std::regex form("-?[0-9]{1,18}");
+        const bool ok = std::regex_match(text, form) && std::stoll(text) >= lo && std::stoll(text) <= hi;
+        return ok ? std::string() : text + " (" + range + ")";
+      },
+      "from " + std::to_string(lo) + " to " + std::to_string(hi));
+}
+
 // The comp --controls and --about run on without a scene: one solid
 // carrying the plug-in.
 const char* const kBareComp = R"({
@@ -251,10 +307,16 @@ int runHost(int argc, char** argv) {
   std::string scenePath, output = "frame.%04d.png", frames;
   std::vector<std::string> sets, changes, presses, dialogAnswers;
   bool dumpControls = false, showAbout = false, noProgress = false, verbose = false;
-  app.add_option("-p,--plugin", opt.pluginPath, "plug-in shared library")->required();
+  app.add_option("-p,--plugin", opt.pluginPath,
+                 "plug-in shared library (from the repository's folder: build/cpu/sim_effect/Vortan.so or "
+                 "build/cpu/render_effect/frame/VortanRender.so)")
+      ->required();
   app.add_option("-s,--scene", scenePath, "scene JSON file (--controls and --about run without one)");
   app.add_option("-f,--frames", frames, "frames: N, A-B or A-B/step (default: all of the comp)");
-  app.add_option("-b,--bits", opt.bitDepth, "bit depth of the render: 8, 16 or 32")->check(CLI::IsMember({8, 16, 32}));
+  app.add_option("-b,--bits", opt.bitDepth, "bit depth of the render: 8, 16 or 32")
+      ->check(CLI::Validator(
+          [](std::string& text) { return text == "8" || text == "16" || text == "32" ? "" : text + " (8, 16 or 32)"; },
+          "{8,16,32}"));
   app.add_option("-o,--output", output,
                  "output files: .png or .exr, with one frame number field %04d or #### (%% for a percent sign)");
   app.add_option("--set", sets, "control value \"name=value\" (name, #index or match name)");
@@ -274,34 +336,37 @@ int runHost(int argc, char** argv) {
   // Every number's check names its valid range when it refuses one.
   const int most = std::numeric_limits<int>::max();
   app.add_option("--abort-at-poll", opt.abortAtPoll, "answer cancel from the N-th abort or progress poll on (0: never)")
-      ->check(CLI::Range(0, most));
+      ->check(wholeNumber(0, most));
   app.add_option("--abort-at-call", opt.abortAtCall, "answer cancel at exactly the N-th abort call (0: never)")
-      ->check(CLI::Range(0, most));
+      ->check(wholeNumber(0, most));
   app.add_flag("--still", opt.still, "render with time step 0 (a still frame)");
   app.add_option("--time-scale", opt.timeScale, "time scale of requests (0 = the scene's)")
-      ->check(CLI::Range(0LL, (1LL << 32) - 1));
+      ->check(wholeNumber(0, (1LL << 32) - 1));
   app.add_option("--frame-duration", opt.frameDuration, "frame duration of requests, in the time scale (0 = the scene's)")
-      ->check(CLI::Range(0, most));
+      ->check(wholeNumber(0, most));
   std::string downsample = "1";
   app.add_option("--downsample", downsample, "downsampling \"N\" or \"X,Y\" (render at 1/N of the size)");
   app.add_flag("--render-cache", opt.renderCache, "serve frames whose cache key was rendered before");
   int threads = 1;
   app.add_option("--threads", threads,
                  "frames rendered at once, when the plug-in declares itself safe for it (else one)")
-      ->check(CLI::Range(1, 64));
+      ->check(wholeNumber(1, 64));
   app.add_flag("--no-progress", noProgress, "no progress line");
   app.add_flag("-q,--quiet", opt.quiet, "no host notes (warnings and the plug-in's messages still show)");
   app.add_flag("-v,--verbose", verbose, "developer details too (the plug-in's out flags)");
-  // A bad option exits 2, whatever the command-line library numbers its
-  // errors; --help and --version exit 0.
+  // A bad option exits 2 with the host's words, whatever the command-line
+  // library numbers its errors; --help and --version exit 0.
   try {
     app.parse(argc, argv);
   } catch (const CLI::ExtrasError&) {
     std::fprintf(stderr, "vortan_host: %s\nRun with --help for more information.\n",
                  unexpectedArguments(app).c_str());
     return 2;
+  } catch (const CLI::Success& e) {  // --help, --version
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : 2;
+    std::fprintf(stderr, "vortan_host: %s\nRun with --help for more information.\n", optionErrorText(app, e).c_str());
+    return 2;
   }
 
   // Whatever the plug-in prints goes to stderr; the host's own answers keep stdout.
@@ -382,6 +447,15 @@ int runHost(int argc, char** argv) {
     }
     const int count = (last - first) / step + 1;
     if (rendering) {
+      // A factor past the comp's width or height would leave less than one
+      // pixel of it across or down.
+      const int mostX = std::min(64, scene.width), mostY = std::min(64, scene.height);
+      if (opt.downsampleX > mostX || opt.downsampleY > mostY)
+        return fail("bad --downsample: " + downsample + " (on this " + std::to_string(scene.width) + " x " +
+                        std::to_string(scene.height) + " comp: N from 1 to " + std::to_string(std::min(mostX, mostY)) +
+                        ", or X,Y with X from 1 to " + std::to_string(mostX) + " and Y from 1 to " +
+                        std::to_string(mostY) + "; a larger one leaves less than one pixel)",
+                    2);
       if (!pattern.hasFrameField && count > 1)
         return fail("--output \"" + output + "\" has no frame number field (%04d or ####) but " +
                         std::to_string(count) + " frames are rendered: each would overwrite the last",
@@ -446,9 +520,14 @@ int runHost(int argc, char** argv) {
       host.warn("--threads " + std::to_string(threads) + ": \"" + reg.name +
                 "\" does not declare itself safe for rendering several frames at once, so its frames render one "
                 "at a time");
-    if (!opt.quiet)
-      std::fprintf(stderr, "vortan_host: rendering %d frame%s (%d-%d) at %d bits to %s\n", count,
-                   count == 1 ? "" : "s", first, last, opt.bitDepth, pattern.text.c_str());
+    if (!opt.quiet) {
+      // The frames as --frames takes them, ending on the last one rendered.
+      const int lastRendered = first + (count - 1) * step;
+      const std::string span = std::to_string(first) + "-" + std::to_string(lastRendered) +
+                               (step > 1 ? "/" + std::to_string(step) : std::string());
+      std::fprintf(stderr, "vortan_host: rendering %d frame%s (%s) at %d bits to %s\n", count, count == 1 ? "" : "s",
+                   span.c_str(), opt.bitDepth, pattern.text.c_str());
+    }
     Progress::Options po;
     po.enabled = !noProgress;
     po.terminal = isatty(STDERR_FILENO) != 0;

@@ -1,8 +1,10 @@
 #include "render_effect/frame/load_failure_text.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -26,6 +28,23 @@ std::string heldFrames(const std::vector<int32_t>& frames) {
   return text + ", without " + gaps + (unlisted ? " and " + std::to_string(unlisted) + " more" : "");
 }
 
+// The name of the frame's file under the other volume extension (.nvdb for
+// a chosen .vdb, or the reverse, in either case) when that file exists;
+// empty when none does.
+std::string frameUnderOtherExtension(const SequencePath& sequence, int32_t fileFrame) {
+  static const char* const kOthers[2][2] = {{".nvdb", ".NVDB"}, {".vdb", ".VDB"}};
+  const bool nano = strcasecmp(sequence.extension, ".nvdb") == 0;
+  for (const char* ext : kOthers[nano ? 1 : 0]) {
+    SequencePath other = sequence;
+    std::snprintf(other.extension, sizeof other.extension, "%s", ext);
+    char path[sizeof other.directory + sizeof other.stem + 32];
+    struct stat st {};
+    if (formatFrameName(&other, fileFrame, path, int32_t(sizeof path)) && ::stat(path, &st) == 0)
+      return std::string(path + strnlen(other.directory, sizeof other.directory));
+  }
+  return "";
+}
+
 }  // namespace
 
 bool missingFrameFile(const char* chosenPath, const std::string& framePath, int32_t fileFrame, LoadFailureText* out) {
@@ -47,8 +66,15 @@ bool missingFrameFile(const char* chosenPath, const std::string& framePath, int3
                   "its folder holds no file of the sequence";
     return true;
   }
+  // A file of the frame's number with the other extension is not read: it
+  // is named, as what the user may have taken for the frame.
+  const std::string other = frameUnderOtherExtension(sequence, fileFrame);
   out->reason = "frame " + std::to_string(fileFrame) + " of " + name + " is missing (its folder holds " +
-                heldFrames(frames) + ")";
+                heldFrames(frames) +
+                (other.empty() ? std::string()
+                               : "; " + other + " is there, but the frames of a sequence all have the chosen "
+                                 "file's extension, " + sequence.extension) +
+                ")";
   return true;
 }
 

@@ -171,7 +171,12 @@ void placeLoadedCamera(const RenderRequest& q, const VolumeFraming& f, int32_t o
 }
 
 float framedShareOfBox(const CapturedCamera& cam, const int32_t lo[3], const int32_t hi[3]) {
-  if (!(cam.compWidth > 0.0f && cam.compHeight > 0.0f)) return 1.0f;
+  const BoxInFrame seen = boxInFrame(cam, lo, hi);
+  return std::max(seen.ofBox, seen.ofFrame);
+}
+
+BoxInFrame boxInFrame(const CapturedCamera& cam, const int32_t lo[3], const int32_t hi[3]) {
+  if (!(cam.compWidth > 0.0f && cam.compHeight > 0.0f)) return {1.0f, 1.0f};
   // The renderer's projection: y flipped between the volume and the frame.
   double u0 = 1e30, u1 = -1e30, v0 = 1e30, v1 = -1e30;
   int behind = 0;
@@ -192,14 +197,14 @@ float framedShareOfBox(const CapturedCamera& cam, const int32_t lo[3], const int
     v0 = std::min(v0, v);
     v1 = std::max(v1, v);
   }
-  if (behind == 8) return 0.0f;
-  if (behind > 0) return 1.0f;
+  if (behind == 8) return {0.0f, 0.0f};
+  if (behind > 0) return {1.0f, 1.0f};
   // Frame coordinates run from -0.5 to 0.5 about the frame's centre here.
   const double area = (u1 - u0) * (v1 - v0);
-  if (!(area > 0.0)) return 1.0f;
+  if (!(area > 0.0)) return {1.0f, 1.0f};
   const double w = std::max(0.0, std::min(u1, 0.5) - std::max(u0, -0.5));
   const double h = std::max(0.0, std::min(v1, 0.5) - std::max(v0, -0.5));
-  return float(std::min(1.0, std::max(w * h / area, w * h)));
+  return {float(std::min(1.0, w * h / area)), float(std::min(1.0, w * h))};
 }
 
 std::string offFrameWarning(const char* path, float share) {
@@ -210,6 +215,35 @@ std::string offFrameWarning(const char* path, float share) {
                 "volume on the comp's centre at depth 0, its longest side as wide as the comp's longer side; aim "
                 "the comp camera there and pull it back, or render without a comp camera to see it straight on",
                 path, share > 0.0f ? "mostly" : "wholly", percent);
+  return text;
+}
+
+std::string overflowWarning(const char* path, float ofBox, const RenderRequest& q) {
+  char text[1536];
+  const int percent = int(std::floor(double(ofBox) * 100.0 + 0.5));
+  const int n = std::snprintf(text, sizeof text,
+                              "the volume of %s overflows the frame on every side (%d%% of it in view), so it shows as "
+                              "a blur without edges: VortanRender centres a volume on the comp's centre at depth 0, "
+                              "its longest side as wide as the comp's longer side, and the camera (the comp's default "
+                              "one when it has no camera layer) is close enough to see its near face larger than the "
+                              "frame; ",
+                              path, percent);
+  const size_t used = n > 0 ? std::min(size_t(n), sizeof text - 1) : 0;
+  const float Q = q.planeWidth, R = q.planeHeight, Z = q.planeDistance;
+  if (q.cameraValid && Q > 0.0f && R > 0.0f && Z > 0.0f) {
+    // Straight on, a cube as wide as the comp's longer side fits the frame
+    // once its near face is far enough for its longer side to fit the
+    // frame's shorter one.
+    const float M = std::max(Q, R);
+    const long zoom = std::max(1L, std::lround(Z));
+    const int distance = int(std::ceil(0.5f * M + float(zoom) * M / std::min(Q, R)));
+    std::snprintf(text + used, sizeof text - used,
+                  "pull the camera back to see all of it (on this %d x %d comp, a camera layer of zoom %ld at [%g, %g, "
+                  "-%d] shows a cube as wide as the comp whole)",
+                  int(Q), int(R), zoom, double(Q) / 2.0, double(R) / 2.0, distance);
+  } else {
+    std::snprintf(text + used, sizeof text - used, "add a camera layer and pull it back to see all of it");
+  }
   return text;
 }
 

@@ -70,8 +70,21 @@ void placeLoadedCamera(const RenderRequest& request, const VolumeFraming& framin
 // lies at or behind the camera's plane (the camera is in or beside the
 // volume), 0 when the box is wholly behind it.
 float framedShareOfBox(const CapturedCamera& camera, const int32_t lo[3], const int32_t hi[3]);
+// The two parts framedShareOfBox takes the larger of: of the box's
+// projected rectangle, the part inside the frame, and of the frame, the part
+// the rectangle covers (both 1 when a corner lies at or behind the camera's
+// plane, 0 when the box is wholly behind it).
+struct BoxInFrame {
+  float ofBox;
+  float ofFrame;
+};
+BoxInFrame boxInFrame(const CapturedCamera& camera, const int32_t lo[3], const int32_t hi[3]);
 // The user's words for a volume the camera shows share (0 to 1) of.
 std::string offFrameWarning(const char* path, float share);
+// The user's words for a volume that covers the whole frame with ofBox (0
+// to 1) of it in view: its edges are out of the picture. With the comp
+// camera of q, how far back a straight-on camera shows it whole.
+std::string overflowWarning(const char* path, float ofBox, const RenderRequest& q);
 
 // The request's cutters (normalised box) in the volume's index space.
 void placeLoadedCutters(const RenderRequest& request, const VolumeFraming& framing, NMB_CuttersGpu& cutters);

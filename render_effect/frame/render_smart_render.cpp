@@ -39,10 +39,14 @@
 namespace {
 
 // Says once per chosen file or sequence when the camera shows less than
-// half of the volume's box.
+// half of the volume's box, or shows less than half of it because the box
+// overflows the frame on every side (the picture is all volume, without an
+// edge).
 void warnWhenOffFrame(const RenderRequest& q, const CapturedCamera& camera, const NvdbState& volume) {
-  const float share = framedShareOfBox(camera, volume.boundsMin, volume.boundsMax);
-  if (share >= 0.5f) return;
+  const BoxInFrame seen = boxInFrame(camera, volume.boundsMin, volume.boundsMax);
+  const bool off = std::max(seen.ofBox, seen.ofFrame) < 0.5f;
+  const bool overflowing = seen.ofFrame >= 0.999f && seen.ofBox < 0.5f;
+  if (!off && !overflowing) return;
   static std::mutex mutex;
   static std::set<std::string> said;
   const std::string path(q.path, strnlen(q.path, sizeof q.path));
@@ -50,7 +54,9 @@ void warnWhenOffFrame(const RenderRequest& q, const CapturedCamera& camera, cons
     std::lock_guard<std::mutex> lock(mutex);
     if (!said.insert(path).second) return;
   }
-  logWarning("NimbraRender: %s", offFrameWarning(path.c_str(), share).c_str());
+  const float share = std::max(seen.ofBox, seen.ofFrame);
+  logWarning("NimbraRender: %s", (off ? offFrameWarning(path.c_str(), share)
+                                      : overflowWarning(path.c_str(), seen.ofBox, q)).c_str());
 }
 
 constexpr const char* kTimerName = "VortanRender";

@@ -182,12 +182,13 @@ void warnAboutReplacedValues(const LoadContext& ctx, const char* path) {
     const long long nan = ctx.replacedNaN[f].load(std::memory_order_relaxed);
     const long long clamped = ctx.replacedClamped[f].load(std::memory_order_relaxed);
     if (nan == 0 && clamped == 0) continue;
-    auto voxels = [](long long n) { return std::to_string(n) + (n == 1 ? " staged voxel" : " staged voxels"); };
+    auto voxels = [](long long n) { return std::to_string(n) + (n == 1 ? " voxel" : " voxels"); };
     std::string counts;
-    if (nan > 0) counts = voxels(nan) + " read NaN (staged as 0)";
+    if (nan > 0) counts = voxels(nan) + " held NaN (rendered as 0)";
     if (clamped > 0) {
       counts += counts.empty() ? voxels(clamped) : " and " + std::to_string(clamped);
-      counts += " read an infinity or a value beyond the half-float range (clamped to +/-65504)";
+      counts += " held an infinity or a value beyond +/-65504, the largest the renderer holds (rendered as "
+                "+/-65504)";
     }
     warnOncePerFile(path, "replaced values of the grid \"" + stagedGridName(ctx, f) + "\" in " + path + ": " + counts);
   }

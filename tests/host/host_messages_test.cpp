@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace vhost {
 namespace {
 
@@ -46,10 +48,30 @@ TEST_F(Messages, ARefusalNamesWhatWasWrongAndWhereItStands) {
       {"-s " + s + " --downsample 2x", 2, "vortan_host: bad --downsample: 2x (N or X,Y: whole numbers from 1 to 64)\n"},
       {"-s " + s + " --downsample 2.5", 2, "vortan_host: bad --downsample: 2.5 (N or X,Y:"},
       {"-s " + s + " --downsample 3,65", 2, "vortan_host: bad --downsample: 3,65 (N or X,Y:"},
-      {"-s " + s + " --threads 0", 2, "--threads: Value 0 not in range 1 to 64"},
-      {"-s " + s + " --abort-at-poll -3", 2, "--abort-at-poll: Value -3 not in range 0 to 2147483647\n"},
-      {"-s " + s + " --time-scale -5", 2, "--time-scale: Value -5 not in range 0 to 4294967295\n"},
-      {"-s " + s + " --frame-duration -1", 2, "--frame-duration: Value -1 not in range 0 to 2147483647\n"},
+      {"-s " + s + " --threads 0", 2, "vortan_host: bad --threads: 0 (a whole number from 1 to 64)\n"},
+      {"-s " + s + " --threads 65", 2, "vortan_host: bad --threads: 65 (a whole number from 1 to 64)\n"},
+      {"-s " + s + " --threads abc", 2, "vortan_host: bad --threads: abc (a whole number from 1 to 64)\n"},
+      {"-s " + s + " --abort-at-poll -3", 2,
+       "vortan_host: bad --abort-at-poll: -3 (a whole number from 0 to 2147483647)\n"},
+      {"-s " + s + " --abort-at-call 2147483648", 2,
+       "vortan_host: bad --abort-at-call: 2147483648 (a whole number from 0 to 2147483647)\n"},
+      {"-s " + s + " --time-scale -5", 2, "vortan_host: bad --time-scale: -5 (a whole number from 0 to 4294967295)\n"},
+      {"-s " + s + " --time-scale 4294967296", 2,
+       "vortan_host: bad --time-scale: 4294967296 (a whole number from 0 to 4294967295)\n"},
+      {"-s " + s + " --frame-duration -1", 2,
+       "vortan_host: bad --frame-duration: -1 (a whole number from 0 to 2147483647)\n"},
+      {"-s " + s + " -b 12", 2, "vortan_host: bad --bits: 12 (8, 16 or 32)\n"},
+      {"-s " + s + " --bits=8.0", 2, "vortan_host: bad --bits: 8.0 (8, 16 or 32)\n"},
+      {"-s " + s + " -s " + s, 2,
+       "vortan_host: --scene (-s) was given 2 times (" + s + ", " + s + ") and takes one value: give it once\n"},
+      {"-s " + s + " -o g.%04d.png", 2,
+       "vortan_host: --output (-o) was given 2 times (f.%04d.png, g.%04d.png) and takes one value: give it once\n"},
+      {"-s " + s + " --frames 1 -f 2", 2,
+       "vortan_host: --frames (-f) was given 2 times (1, 2) and takes one value: give it once\n"},
+      {"-s " + s + " -f", 2, "vortan_host: --frames (-f) needs a value: frames: N, A-B or A-B/step"},
+      {"-f 0 -s", 2, "vortan_host: --scene (-s) needs a value: scene JSON file"},
+      {"-s " + s + " --still=banana", 2,
+       "vortan_host: --still is a switch and takes no value (or true or false), not \"banana\"\n"},
       {"-s " + s + " --frame 0", 2,
        "vortan_host: unexpected arguments: --frame 0 (--frame is no option; the nearest is --frames)\n"},
       {"-s " + s + " --dowsample=2", 2,
@@ -68,11 +90,148 @@ TEST_F(Messages, ARefusalNamesWhatWasWrongAndWhereItStands) {
        "message, choice, progress;"},
   };
   for (const Case& c : cases) {
-    const std::string frames = c.args.find(" -f ") == std::string::npos ? "-f 0 " : "";
-    const Outcome r = run("--no-progress -o f.%04d.png " + frames + c.args, HOST_TEST_PLUGIN);
+    const bool framesGiven = c.args.find(" -f") != std::string::npos || c.args.rfind("-f ", 0) == 0;
+    const Outcome r = run("--no-progress -o f.%04d.png " + std::string(framesGiven ? "" : "-f 0 ") + c.args,
+                          HOST_TEST_PLUGIN);
     EXPECT_EQ(r.code, c.code) << c.args << ": " << r.err;
     EXPECT_NE(r.err.find(c.said), std::string::npos) << c.args << ": " << r.err;
     EXPECT_TRUE(images().empty()) << c.args;
+    // Every refusal in the host's words: none in the command-line library's.
+    for (const char* theirs :
+         {"At Most", "required but received", "Could not convert", "not in range", "TEXT", "not an allowed value"})
+      EXPECT_EQ(r.err.find(theirs), std::string::npos) << c.args << ": " << r.err;
+  }
+  // The plug-in not given at all.
+  const std::string cmd = "cd " + quoted(dir.string()) + " && " + std::string(VORTAN_HOST_EXE) + " -s " + s +
+                          " -f 0 -o f.%04d.png 2>err.txt";
+  const int status = std::system(cmd.c_str());
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 2);
+  EXPECT_EQ(slurp(dir / "err.txt").rfind("vortan_host: --plugin (-p) is required: the plug-in shared library", 0), 0u)
+      << slurp(dir / "err.txt");
+}
+
+// A downsampling leaves at least one pixel of the comp (16 x 8) across and
+// down: one past the comp's width or height, alone or together, is refused
+// with the factors this comp takes; the largest it takes renders.
+TEST_F(Messages, ADownsamplingLeavesAtLeastAPixelOfTheComp) {
+  const std::string s = scene(baseScene());
+  const std::string range = " (on this 16 x 8 comp: N from 1 to 8, or X,Y with X from 1 to 16 and Y from 1 to 8; a "
+                            "larger one leaves less than one pixel)\n";
+  for (const char* refused : {"9", "17,1", "1,9", "17,9", "64"}) {
+    const Outcome r = run("--no-progress -q -s " + s + " -f 0 -o f.%04d.png --downsample " + refused, HOST_TEST_PLUGIN);
+    EXPECT_EQ(r.code, 2) << refused << ": " << r.err;
+    EXPECT_EQ(r.err, "vortan_host: bad --downsample: " + std::string(refused) + range) << refused;
+    EXPECT_TRUE(images().empty()) << refused;
+  }
+  struct Taken {
+    const char* factors;
+    int width, height;
+  };
+  for (const Taken& t : {Taken{"8", 2, 1}, Taken{"16,8", 1, 1}, Taken{"16,1", 1, 8}, Taken{"3,8", 6, 1}}) {
+    const Outcome r = run("--no-progress -q -s " + s + " -f 0 -o f.%04d.png --downsample " + t.factors, HOST_TEST_PLUGIN);
+    EXPECT_EQ(r.code, 0) << t.factors << ": " << r.err;
+    ImageRGBA img;
+    std::string error;
+    ASSERT_TRUE(readImage((dir / "f.0000.png").string(), img, error)) << t.factors << ": " << error;
+    EXPECT_EQ(img.width, t.width) << t.factors;
+    EXPECT_EQ(img.height, t.height) << t.factors;
+    fs::remove(dir / "f.0000.png");
+  }
+}
+
+// A scene that is not JSON is refused with the line and column where it
+// stops being JSON and what stands there, in plain words.
+TEST_F(Messages, AScenesJsonMistakeIsSaidWithWhereAndWhat) {
+  struct Case {
+    const char* text;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"{\n  // the comp\n  \"comp\": {\"width\": 32}\n}",
+       "line 2, column 3: a comment: JSON holds no comments (neither // nor /* */); remove it"},
+      {"{\"comp\": {\"width\": 32 /* px */}}", "line 1, column 23: a comment:"},
+      {"{\"comp\": {\"width\": 32,\n   }}",
+       "line 1, column 22: a comma before the closing }: the last item takes none; remove the comma"},
+      {"{\"layers\": [{}, {},\n]}", "line 1, column 19: a comma before the closing ]:"},
+      {"{\"comp\": {'width': 32}}",
+       "line 1, column 11: a text in single quotes: JSON writes keys and texts in double quotes (\"name\")"},
+      {"{\"comp\": {width: 32}}",
+       "line 1, column 11: the word \"width\" without quotes: JSON writes keys and texts in double quotes "
+       "(\"width\"), and knows the words true, false and null"},
+      {"{\"layers\": [{\"visible\": True}]}",
+       "line 1, column 25: \"True\": JSON writes true, false and null in lower case"},
+      {"{\"comp\": {\"width\": NaN}}", "line 1, column 20: \"NaN\": JSON has no NaN or infinity; write a number"},
+      {"{\"comp\": {\"width\": .5}}", "line 1, column 20: a number JSON does not take:"},
+      {"{\"comp\": {\"name\": \"two\nlines\"}}", "line 1, column 23: a line break or tab inside a text:"},
+      {"{\"comp\": {\"width\": 32 \"height\": 18}}",
+       "line 1, column 23: a comma is missing before this item: items are separated by commas"},
+      {"{\"comp\" {\"width\": 32}}", "line 1, column 9: a key without its colon: write \"key\": value"},
+      {"{\"comp\": {\"width\": 32}", "line 1, column 23: the file ends before its JSON does: a closing }, ] or \" "
+                                      "is missing"},
+      {"{\"comp\": {\"width\": 32}}}", "line 1, column 24: more follows the end of the JSON:"},
+      {"\n \n", "the file is empty"},
+      {"{\"comp\": {\"name\": \"\xc3\xa9t\xc3\xa9\", \"width\": 32,}}", "line 1, column 37: a comma before"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(dir / "bad.json", std::ios::binary) << c.text;
+    const Outcome r = run("--no-progress -s bad.json -f 0 -o f.%04d.png", HOST_TEST_PLUGIN);
+    EXPECT_EQ(r.code, 1) << c.text << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("vortan_host: scene: bad.json is not valid JSON: " + c.said, 0), 0u) << c.text << ": " << r.err;
+    for (const char* jargon : {"json.exception", "parse error", "literal", "last read"})
+      EXPECT_EQ(r.err.find(jargon), std::string::npos) << c.text << ": " << r.err;
+  }
+}
+
+// A layer's size names its key and valid range: a layer of pixels (a solid,
+// a shape) has at least one across and down, a null may be 0 wide.
+TEST_F(Messages, ALayersSizeNamesItsKeyAndRange) {
+  struct Case {
+    const char* key;
+    int layer, value;
+    std::string said;  // empty: taken
+  };
+  json withNull = baseScene();
+  withNull["layers"].push_back({{"id", 9}, {"name", "Null"}, {"type", "null"}});
+  const Case cases[] = {
+      {"width", 0, -50, "layers[0].width -50 is out of range (1 to 16384 pixels)"},
+      {"height", 0, 0, "layers[0].height 0 is out of range (1 to 16384 pixels)"},
+      {"width", 0, 0, "layers[0].width 0 is out of range (1 to 16384 pixels)"},
+      {"height", 1, 16385, "layers[1].height 16385 is out of range (1 to 16384 pixels)"},
+      {"width", 1, 16384, ""},
+      {"height", 0, 1, ""},
+      {"width", 2, 0, ""},
+      {"height", 2, -1, "layers[2].height -1 is out of range (0 to 16384 pixels)"},
+      {"width", 2, 16385, "layers[2].width 16385 is out of range (0 to 16384 pixels)"},
+  };
+  for (const Case& c : cases) {
+    json j = withNull;
+    j["layers"][c.layer][c.key] = c.value;
+    const Outcome r = run("--no-progress -q -s " + scene(j) + " -f 0 -o f.%04d.png", HOST_TEST_PLUGIN);
+    const std::string what = std::string(c.key) + " " + std::to_string(c.value) + " of layer " + std::to_string(c.layer);
+    if (c.said.empty()) {
+      EXPECT_EQ(r.code, 0) << what << ": " << r.err;
+    } else {
+      EXPECT_EQ(r.code, 1) << what;
+      EXPECT_EQ(r.err, "vortan_host: scene: " + c.said + "\n") << what;
+    }
+  }
+}
+
+// The start line names the frames as --frames takes them, with their step,
+// ending on the last frame rendered.
+TEST_F(Messages, TheStartLineSaysTheFramesWithTheirStep) {
+  const std::string s = scene(baseScene());
+  struct Case {
+    const char* frames;
+    const char* said;
+  };
+  for (const Case& c : {Case{"2-11/4", "rendering 3 frames (2-10/4) at 8 bits"},
+                        Case{"6-18/4", "rendering 4 frames (6-18/4) at 8 bits"},
+                        Case{"3-5", "rendering 3 frames (3-5) at 8 bits"}}) {
+    const Outcome r = run("--no-progress -s " + s + " -f " + c.frames + " -o f.%04d.png", HOST_TEST_PLUGIN);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find(std::string("vortan_host: ") + c.said + " to f.%04d.png\n"), std::string::npos)
+        << c.frames << ": " << r.err;
   }
 }
 

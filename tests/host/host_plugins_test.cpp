@@ -353,8 +353,15 @@ TEST_F(Plugins, AVolumeTheRendererCannotHonourSaysWhat) {
       EXPECT_EQ(said.find(s, at + 1), std::string::npos) << "said twice: " << r.err;
     }
   }
-  // A fog volume with cubic, axis-aligned voxels loads without a word.
-  const Outcome r = renderVolume(d + "/plain.vdb");
+  // A fog volume with cubic, axis-aligned voxels loads without a word,
+  // through a camera that shows it whole (the default one is close enough
+  // to see it overflow the frame, which is said).
+  json framed = renderComp();
+  framed["layers"].insert(framed["layers"].begin(), json::parse(R"({"id": 10, "name": "Camera", "type": "camera",
+      "camera": {"zoom": 89}, "transform": {"position": [32, 18, -191], "point_of_interest": [32, 18, 0]}})"));
+  const Outcome r = run("-q --no-progress -s " + scene(framed, "framed.json") + " -f 0 -o v.%04d.png --press File " +
+                            "--dialog " + quoted("open=" + d + "/plain.vdb"),
+                        VORTAN_RENDER_PLUGIN);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "") << r.err;
   ImageRGBA img;

@@ -80,5 +80,42 @@ TEST_F(VolumeFiles, AFileThePluginCannotUseSaysWhy) {
   }
 }
 
+// A frame of a sequence that is missing under the chosen file's extension
+// but there under the other one (.nvdb beside .vdb, in either case, or the
+// reverse) is said missing with that file named; with no such file nothing
+// else is named.
+TEST_F(VolumeFiles, AMissingFrameNamesItsFileUnderTheOtherExtension) {
+  openvdb::initialize();
+  const std::string d = dir.string();
+  struct Case {
+    std::string chosen, beside;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"x.0001.vdb", "x.0002.nvdb",
+       "frame 2 of x.####.vdb is missing (its folder holds frame 1 only; x.0002.nvdb is there, but the frames of a "
+       "sequence all have the chosen file's extension, .vdb)"},
+      {"y.001.nvdb", "y.002.vdb",
+       "frame 2 of y.###.nvdb is missing (its folder holds frame 1 only; y.002.vdb is there, but the frames of a "
+       "sequence all have the chosen file's extension, .nvdb)"},
+      {"w.0001.vdb", "w.0002.NVDB", "frame 2 of w.####.vdb is missing (its folder holds frame 1 only; w.0002.NVDB is "
+                                    "there"},
+      {"z.0001.vdb", "z.0003.nvdb", "frame 2 of z.####.vdb is missing (its folder holds frame 1 only)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chosen + " beside " + c.beside);
+    for (const std::string& name : {c.chosen, c.beside}) {
+      const std::string ext = name.substr(name.rfind('.'));
+      if (ext == ".vdb" || ext == ".VDB") vdbtest::writeVdb(d + "/" + name, {ball("density")});
+      else vdbtest::writeNvdb(d + "/" + name, {ball("density")}, true, true);
+    }
+    const Outcome r = run("-q --no-progress -s " + scene(volumeComp()) + " -f 0-1 -o v.%04d.png --press File " +
+                              "--dialog " + quoted("open=" + d + "/" + c.chosen),
+                          VORTAN_RENDER_PLUGIN);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace vhost

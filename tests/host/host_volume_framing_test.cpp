@@ -24,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 namespace vhost {
 namespace {
@@ -228,6 +230,53 @@ TEST_F(VolumeFraming, AVolumeOutsideThePictureIsWarnedAbout) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_GT(drawn().right, 0.0);
   EXPECT_EQ(r.err.find("outside the frame"), std::string::npos) << r.err;
+}
+
+// A roundish box (40 x 36 x 38 voxels) seen through the host's default
+// camera overflows the frame on every side: the picture is all volume,
+// without an edge, and a warning says so once for the sequence, with the
+// share in view (the frame's area over the front face's, drawn by the rule)
+// and a camera that shows it whole; through that camera the box shows whole
+// and nothing is said.
+TEST_F(VolumeFraming, AVolumeThatOverflowsTheFrameOnEverySideIsWarnedAbout) {
+  const Box box{{-7, 3, 12}, {32, 38, 49}};
+  const std::string file = write("round", ".0000.vdb", box, 0.0);
+  Outcome r = run("-q --no-progress -s " + scene(framingComp(Camera{})) + " -f 0-1 -b 16 -o v.%04d.png --press File " +
+                      "--dialog " + quoted("open=" + file),
+                  VORTAN_RENDER_PLUGIN);
+  EXPECT_EQ(r.code, 0) << r.err;
+  const Rect all = drawn();
+  EXPECT_EQ(all.left, 0.0);
+  EXPECT_EQ(all.top, 0.0);
+  EXPECT_EQ(all.right, double(kWidth));
+  EXPECT_EQ(all.bottom, double(kHeight));
+  double voxel = 0.0;
+  const Rect face = ruleRect(box, Camera{}, &voxel);
+  const double inView = 100.0 * kWidth * kHeight / ((face.right - face.left) * (face.bottom - face.top));
+  const std::string said = "the volume of " + file + " overflows the frame on every side (";
+  const size_t at = r.err.find(said);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << "said once for the sequence\n" << r.err;
+  EXPECT_NEAR(std::atof(r.err.c_str() + at + said.size()), inView, 1.0) << r.err;
+  const std::string how = "so it shows as a blur without edges: ";
+  EXPECT_EQ(r.err.find(how, at), r.err.find("% of it in view), ", at) + std::strlen("% of it in view), ")) << r.err;
+  EXPECT_NE(r.err.find("pull the camera back to see all of it (on this 320 x 180 comp, a camera layer of zoom 444 at "
+                       "[160, 90, -950] shows a cube as wide as the comp whole)",
+                       at),
+            std::string::npos)
+      << r.err;
+  Camera told;
+  told.present = true;
+  told.zoom = 444.0;
+  told.distance = 950.0;
+  r = render(file, told);
+  EXPECT_EQ(r.code, 0) << r.err;
+  const Rect whole = drawn();
+  EXPECT_GT(whole.left, 0.0);
+  EXPECT_GT(whole.top, 0.0);
+  EXPECT_LT(whole.right, double(kWidth));
+  EXPECT_LT(whole.bottom, double(kHeight));
+  EXPECT_EQ(r.err.find("overflows the frame"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -158,20 +158,20 @@ TEST_F(StagedValues, NaNAndInfinityAreReplacedAndNamedForEveryCodec) {
     EXPECT_EQ(halfBitsToFloat(got.at(key)[static_cast<size_t>(nvdbTileIndex(0, 7, 1, 2))]), 65504.0f);
     EXPECT_EQ(halfBitsToFloat(got.at(key)[static_cast<size_t>(nvdbTileIndex(0, 1, 6, 3))]), -65504.0f);
     EXPECT_EQ(got.at(key)[static_cast<size_t>(nvdbTileIndex(0, 3, 4, 5))], 0u);  // +0, not NaN
-    // One warning per grid, with its name and its counts of staged voxels.
+    // One warning per grid, with its name and its counts of the voxels replaced.
     const std::vector<std::string> w = warnings(damaged);
     ASSERT_EQ(w.size(), 3u);
     const std::string all = w[0] + w[1] + w[2];
     EXPECT_NE(all.find("grid \"density\" in " + path(damaged) +
-                       ": 1 staged voxel read NaN (staged as 0) and 2 read an infinity or a value beyond the "
-                       "half-float range (clamped to +/-65504)"),
+                       ": 1 voxel held NaN (rendered as 0) and 2 held an infinity or a value beyond +/-65504, "
+                       "the largest the renderer holds (rendered as +/-65504)"),
               std::string::npos)
         << all;
     EXPECT_NE(all.find("grid \"temperature\" in " + path(damaged) +
-                       ": 3 staged voxels read an infinity or a value beyond the half-float range"),
+                       ": 3 voxels held an infinity or a value beyond +/-65504"),
               std::string::npos)
         << all;
-    EXPECT_NE(all.find("grid \"Cd.y\" in " + path(damaged) + ": 1 staged voxel read NaN (staged as 0)"),
+    EXPECT_NE(all.find("grid \"Cd.y\" in " + path(damaged) + ": 1 voxel held NaN (rendered as 0)"),
               std::string::npos)
         << all;
   }

@@ -41,6 +41,10 @@ class TestScript(unittest.TestCase):
         os.makedirs(os.path.join(self.root, 'repo'))
         shutil.copy(SCRIPT, os.path.join(self.root, 'repo', 'test'))
         os.chmod(os.path.join(self.root, 'repo', 'test'), 0o755)
+        # The real configure step, which calls the cmake stub.
+        os.makedirs(os.path.join(self.root, 'repo', 'scripts'))
+        shutil.copy(os.path.join(os.path.dirname(SCRIPT), 'scripts', 'configure_cpu.sh'),
+                    os.path.join(self.root, 'repo', 'scripts', 'configure_cpu.sh'))
         for path, body in STUBS.items():
             full = os.path.join(self.root, path)
             os.makedirs(os.path.dirname(full), exist_ok=True)
