@@ -195,7 +195,8 @@ class HostSession {
   CommandResult changeControl(const std::string& key, const std::string& value, const std::string& instance = "");
   // Presses a button control.
   CommandResult pressButton(const std::string& key, const std::string& instance = "");
-  // Control list: index, type, name, match name, value.
+  // Control list: index, type, name, match name, value, then what a value
+  // takes (default, range, choices; an arbitrary-data control's form).
   std::string describeControls() const;
   // Whether the plug-in checked a control out while rendering a frame (its
   // value can have made a difference to the frames); unset when there is no
