@@ -2,11 +2,16 @@
 // against the plug-in's definitions as the host's own controls take them:
 // a value of the wrong kind, an unknown popup choice or a missing layer is
 // refused with the value's path; a number beyond a slider's valid range is
-// clamped to it, as the slider does, with a warning.
+// clamped to it, as the slider does, with a warning. Arbitrary-data values
+// are given in one of the readable forms of the effects' records (ramp,
+// Kelvin range, curve) or as their stored bytes, and shown the same way.
 #include "host_internal.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
@@ -42,7 +47,198 @@ std::string numberText(double v) {
   return os.str();
 }
 
+// ------------------------------------------------------------ arbitrary data
+
+void putI32(std::vector<uint8_t>& b, size_t at, int32_t v) { std::memcpy(&b[at], &v, 4); }
+void putF32(std::vector<uint8_t>& b, size_t at, double v) {
+  const float f = float(v);
+  std::memcpy(&b[at], &f, 4);
+}
+int32_t getI32(const std::vector<uint8_t>& b, size_t at) {
+  int32_t v;
+  std::memcpy(&v, &b[at], 4);
+  return v;
+}
+float getF32(const std::vector<uint8_t>& b, size_t at) {
+  float v;
+  std::memcpy(&v, &b[at], 4);
+  return v;
+}
+
+// The readable forms of the effects' records: little-endian, the same bytes
+// a project holds.
+struct ReadableKind {
+  const char* key;
+  const char* name;   // what a user calls it
+  const char* shape;  // how it is written
+  size_t bytes;
+  size_t minItems, maxItems;
+  const char* items;
+};
+// int32 count, 32 x {pos, r, g, b, int32 blend}, int32 selected, hovered
+constexpr ReadableKind kRamp{"stops", "a ramp", "{\"stops\": [[position, r, g, b(, blend)], ...]}", 652, 2, 32,
+                             "stops"};
+// float min, max, int32 active, hovered
+constexpr ReadableKind kKelvin{"kelvin", "a Kelvin range", "{\"kelvin\": [min, max]}", 16, 2, 2, "entries"};
+// int32 version 1, int32 count, float x[8], float y[8]
+constexpr ReadableKind kCurve{"points", "a curve", "{\"points\": [[x, y], ...]}", 72, 2, 8, "points"};
+constexpr const ReadableKind* kReadable[] = {&kRamp, &kKelvin, &kCurve};
+
+const ReadableKind* kindOfSize(size_t bytes) {
+  for (const ReadableKind* k : kReadable)
+    if (k->bytes == bytes) return k;
+  return nullptr;
+}
+const ReadableKind* kindOfValue(const json& v) {
+  if (v.is_object() && v.size() == 1)
+    for (const ReadableKind* k : kReadable)
+      if (v.contains(k->key)) return k;
+  return nullptr;
+}
+
+// The numbers of one entry of a readable value: between lo and hi of them.
+std::vector<double> numbersOf(const json& entry, size_t lo, size_t hi, const char* what) {
+  if (!entry.is_array() || entry.size() < lo || entry.size() > hi ||
+      !std::all_of(entry.begin(), entry.end(), [](const json& c) { return c.is_number(); }))
+    throw std::runtime_error(std::string(what) + " " + entry.dump() + " is not " +
+                             (lo == hi ? std::to_string(lo) : std::to_string(lo) + " or " + std::to_string(hi)) +
+                             " numbers");
+  std::vector<double> out;
+  for (const json& c : entry) out.push_back(c.get<double>());
+  return out;
+}
+
+// The stored bytes of a value in any form; throws std::runtime_error saying
+// what is wrong with it.
+std::vector<uint8_t> storedBytes(const json& value) {
+  if (value.is_string()) return hexBytes(value.get<std::string>());
+  const ReadableKind* kind = kindOfValue(value);
+  if (!kind) throw std::runtime_error("no form of an arbitrary value");
+  const json& items = value[kind->key];
+  if (!items.is_array() || items.size() < kind->minItems || items.size() > kind->maxItems)
+    throw std::runtime_error("\"" + std::string(kind->key) + "\" needs " +
+                             (kind->minItems == kind->maxItems ? std::to_string(kind->minItems)
+                                                               : std::to_string(kind->minItems) + " to " +
+                                                                     std::to_string(kind->maxItems)) +
+                             " " + kind->items);
+  std::vector<uint8_t> b(kind->bytes, 0);
+  if (kind == &kRamp) {
+    putI32(b, 0, int32_t(items.size()));
+    for (size_t i = 0; i < items.size(); ++i) {
+      const std::vector<double> s = numbersOf(items[i], 4, 5, "the stop");  // [position, r, g, b(, blend)]
+      const size_t at = 4 + 20 * i;
+      for (size_t c = 0; c < 4; ++c) putF32(b, at + 4 * c, s[c]);
+      if (s.size() > 4 && s[4] != std::floor(s[4])) throw std::runtime_error("a stop's blend is a whole number");
+      putI32(b, at + 16, s.size() > 4 ? int32_t(s[4]) : 1);  // a stop without a blend is linear
+    }
+    putI32(b, 644, -1);
+    putI32(b, 648, -1);
+  } else if (kind == &kKelvin) {
+    const std::vector<double> k = numbersOf(items, 2, 2, "the range");
+    putF32(b, 0, k[0]);
+    putF32(b, 4, k[1]);
+    putI32(b, 8, -1);
+    putI32(b, 12, -1);
+  } else {
+    putI32(b, 0, 1);
+    putI32(b, 4, int32_t(items.size()));
+    for (size_t i = 0; i < items.size(); ++i) {
+      const std::vector<double> p = numbersOf(items[i], 2, 2, "the point");
+      putF32(b, 8 + 4 * i, p[0]);
+      putF32(b, 40 + 4 * i, p[1]);
+    }
+  }
+  return b;
+}
+
+// A float as the shortest decimal that reads back as the same float.
+json floatNumber(float f) {
+  if (!std::isfinite(f)) return nullptr;  // no number of a readable form
+  char text[32] = "0";
+  for (int digits = 1; digits <= 9; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, double(f));
+    if (std::strtof(text, nullptr) == f) break;
+  }
+  const double v = std::strtod(text, nullptr);
+  if (v == std::floor(v) && std::fabs(v) < 1e9) return int64_t(v);  // 1000, not 1000.0
+  return v;
+}
+
+std::string hexText(const std::vector<uint8_t>& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out = "hex:";
+  for (uint8_t v : bytes) {
+    out += digits[v >> 4];
+    out += digits[v & 15];
+  }
+  return out;
+}
+
 }  // namespace
+
+std::vector<uint8_t> arbitraryBytes(const json& value, const std::string& what) {
+  try {
+    return storedBytes(value);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(what + ": " + e.what());
+  }
+}
+
+std::string arbitraryForm(size_t storedSize) {
+  if (storedSize == 0)
+    return "\"hex:...\" stored bytes, a ramp " + std::string(kRamp.shape) + ", a Kelvin range " + kKelvin.shape +
+           " or a curve " + kCurve.shape;
+  const std::string stored = "its " + std::to_string(storedSize) + " stored bytes as \"hex:...\"";
+  const ReadableKind* kind = kindOfSize(storedSize);
+  if (!kind) return stored;
+  std::string form = std::string(kind->name) + " " + kind->shape;
+  if (kind->minItems != kind->maxItems)
+    form += " of " + std::to_string(kind->minItems) + " to " + std::to_string(kind->maxItems) + " " + kind->items;
+  return form + " or " + stored;
+}
+
+std::vector<uint8_t> arbitraryControlBytes(const json& value, const std::string& control, size_t storedSize,
+                                           const std::string& path) {
+  const std::string refused = path + ": " + control + " takes " + arbitraryForm(storedSize) + ", not " + shown(value);
+  const ReadableKind* given = kindOfValue(value);
+  const ReadableKind* taken = kindOfSize(storedSize);
+  if (given && storedSize && given != taken) throw std::runtime_error(refused + " (" + given->name + ")");
+  try {
+    return storedBytes(value);
+  } catch (const std::runtime_error& e) {
+    // Of a text or a readable form, what is wrong with it; anything else is no form at all.
+    throw std::runtime_error(value.is_string() || given ? refused + ": " + e.what() : refused);
+  }
+}
+
+json readableArbitrary(const std::vector<uint8_t>& bytes) {
+  json value;
+  if (const ReadableKind* kind = kindOfSize(bytes.size())) {
+    json items = json::array();
+    if (kind == &kRamp) {
+      const int32_t count = getI32(bytes, 0);
+      for (int32_t i = 0; count >= 2 && count <= 32 && i < count; ++i) {
+        const size_t at = 4 + 20 * size_t(i);
+        items.push_back({floatNumber(getF32(bytes, at)), floatNumber(getF32(bytes, at + 4)),
+                         floatNumber(getF32(bytes, at + 8)), floatNumber(getF32(bytes, at + 12)),
+                         getI32(bytes, at + 16)});
+      }
+    } else if (kind == &kKelvin) {
+      items = {floatNumber(getF32(bytes, 0)), floatNumber(getF32(bytes, 4))};
+    } else {
+      const int32_t count = getI32(bytes, 4);
+      for (int32_t i = 0; count >= 2 && count <= 8 && i < count; ++i)
+        items.push_back({floatNumber(getF32(bytes, 8 + 4 * size_t(i))), floatNumber(getF32(bytes, 40 + 4 * size_t(i)))});
+    }
+    value = {{kind->key, items}};
+  }
+  // Readable only when the readable form gives exactly these bytes back.
+  try {
+    if (!value.is_null() && storedBytes(value) == bytes) return value;
+  } catch (const std::runtime_error&) {
+  }
+  return hexText(bytes);
+}
 
 std::string describeRange(const PF_ParamDef& def) {
   if (def.param_type != PF_Param_FLOAT_SLIDER) return "";

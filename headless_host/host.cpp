@@ -550,22 +550,10 @@ void HostSession::applyOverrides() {
       if (!slot)
         throw std::runtime_error("scene: " + inst->desc->path + ".controls." + key + ": " +
                                  controlKeyProblem(*inst, key));
-      if (slot->def.param_type == PF_Param_ARBITRARY_DATA) {
-        // Stored values reach the plug-in as a project's would: through unflatten.
-        CommandResult r;
-        if (anim.animated()) {
-          for (const auto& k : anim.keys) {
-            PF_Handle h = unflatten(*inst, index, arbitraryBytes(k.value, "control \"" + key + "\""), r);
-            if (!h) throw std::runtime_error("arbitrary control \"" + key + "\": " + r.message);
-            slot->arbKeys.emplace_back(k.time, h);
-          }
-        } else if (!anim.constant.is_null()) {
-          r = loadArbitraryBytes(key, arbitraryBytes(anim.constant, "control \"" + key + "\""), inst->name);
-          if (r.err) throw std::runtime_error("arbitrary control \"" + key + "\": " + r.message);
-        }
-        continue;
-      }
-      slot->value = checkControlValue(*this, *slot, index, anim, inst->desc->path + ".controls." + key);
+      const std::string path = inst->desc->path + ".controls." + key;
+      // Stored values reach the plug-in as a project's would: through unflatten.
+      if (slot->def.param_type == PF_Param_ARBITRARY_DATA) setArbitraryValue(*inst, index, anim, path);
+      else slot->value = checkControlValue(*this, *slot, index, anim, path);
     }
   }
   for (const auto& [key, text] : options_.overrides) {
@@ -576,7 +564,8 @@ void HostSession::applyOverrides() {
       Animated given;
       given.constant = parseValueText(text);
       try {
-        slot->value = checkControlValue(*this, *slot, index, given, "--set " + key);
+        if (slot->def.param_type == PF_Param_ARBITRARY_DATA) setArbitraryValue(*inst, index, given, "--set " + key);
+        else slot->value = checkControlValue(*this, *slot, index, given, "--set " + key);
       } catch (const std::runtime_error& e) {
         throw OptionRefused(e.what());
       }
@@ -830,13 +819,15 @@ CommandResult HostSession::changeControl(const std::string& key, const std::stri
     r.message = controlKeyProblem(*inst, key);
     return r;
   }
-  if (slot->def.param_type != PF_Param_BUTTON && slot->def.param_type != PF_Param_ARBITRARY_DATA) {
+  if (slot->def.param_type != PF_Param_BUTTON) {
     Animated given;
     given.constant = parseValueText(value);
     try {
-      slot->value = checkControlValue(*this, *slot, index, given, "--change " + key);
+      if (slot->def.param_type == PF_Param_ARBITRARY_DATA) setArbitraryValue(*inst, index, given, "--change " + key);
+      else slot->value = checkControlValue(*this, *slot, index, given, "--change " + key);
     } catch (const std::exception& e) {
       r.err = PF_Err_BAD_CALLBACK_PARAM;
+      r.valueRefused = true;
       r.message = e.what();
       return r;
     }
@@ -891,12 +882,23 @@ std::string HostSession::describeControls() const {
     char mn[64] = "";
     std::snprintf(mn, sizeof mn, "%s", controlMatchName(inst, i).c_str());
     PF_ParamDef v = slot.def;
-    fillValue(const_cast<HostSession&>(*this), const_cast<EffectInstance::Slot&>(slot), 0.0, v);
+    HostSession& self = const_cast<HostSession&>(*this);
+    EffectInstance& of = const_cast<EffectInstance&>(inst);
+    fillValue(self, const_cast<EffectInstance::Slot&>(slot), 0.0, v);
+    const bool arbitrary = slot.def.param_type == PF_Param_ARBITRARY_DATA;
+    // An arbitrary value at time 0: the first key's when it is keyed.
+    const std::string value =
+        arbitrary ? self.arbitraryText(of, int(i), slot.arbKeys.empty() ? slot.arbValue : slot.arbKeys.front().second)
+                  : valueText(v);
     // Index, kind, name, match name and value first (tab-separated), then
-    // what a user needs to give a value: default, range, choices, label.
-    os << i << '\t' << typeName(slot.def.param_type) << '\t' << slot.name << '\t' << mn << '\t' << valueText(v);
+    // what a user needs to give a value: default, range, choices, form, label.
+    os << i << '\t' << typeName(slot.def.param_type) << '\t' << slot.name << '\t' << mn << '\t' << value;
     const PF_ParamDef& d = slot.def;
     switch (d.param_type) {
+      case PF_Param_ARBITRARY_DATA:
+        os << "\tdefault " << self.arbitraryDefaultText(of, int(i)) << "\tform "
+           << arbitraryForm(self.arbitraryStoredSize(of, int(i)));
+        break;
       case PF_Param_FLOAT_SLIDER:
         os << "\tdefault " << d.u.fs_d.dephault << "\trange " << describeRange(d);
         if (d.u.fs_d.display_flags & 1) os << " (shown as percent)";

@@ -49,6 +49,8 @@ struct EffectInstance {
 struct CommandResult {
   PF_Err err = PF_Err_NONE;
   bool threw = false;
+  // The host refused the value given before the plug-in saw it.
+  bool valueRefused = false;
   std::string message;
   // A render that returned no error but left a message in its out data
   // (shown or not): what the plug-in says went wrong with the frame it still
@@ -193,7 +195,8 @@ class HostSession {
   CommandResult changeControl(const std::string& key, const std::string& value, const std::string& instance = "");
   // Presses a button control.
   CommandResult pressButton(const std::string& key, const std::string& instance = "");
-  // Control list: index, type, name, match name, value.
+  // Control list: index, type, name, match name, value, then what a value
+  // takes (default, range, choices; an arbitrary-data control's form).
   std::string describeControls() const;
   // Whether the plug-in checked a control out while rendering a frame (its
   // value can have made a difference to the frames); unset when there is no
@@ -373,6 +376,19 @@ class HostSession {
   void releasePrepared(Prepared& p);
   PF_Handle unflatten(EffectInstance& inst, PF_ParamIndex index, const std::vector<uint8_t>& bytes, CommandResult& r);
   bool flatten(EffectInstance& inst, PF_ParamIndex index, PF_Handle h, std::vector<uint8_t>& bytes, CommandResult& r);
+  // The flat size of an arbitrary-data control's value (0 when it has none).
+  size_t arbitraryStoredSize(EffectInstance& inst, int index);
+  // Gives an arbitrary-data control a value as the scene, --set and --change
+  // give one (a constant, or keys): each in a form the control takes, through
+  // the plug-in's unflatten. A value that is no such form, or that the
+  // plug-in refuses, throws std::runtime_error naming path, and the control
+  // keeps its value; a value the plug-in keeps otherwise than given is warned of.
+  void setArbitraryValue(EffectInstance& inst, int index, const Animated& value, const std::string& path);
+  // An arbitrary value as it is given (readable, or "hex:..."); "" when the
+  // plug-in cannot flatten it. The default: the definition's, else the
+  // plug-in's new value.
+  std::string arbitraryText(EffectInstance& inst, int index, PF_Handle h);
+  std::string arbitraryDefaultText(EffectInstance& inst, int index);
   EffectInstance::Slot* findSlot(EffectInstance& inst, const std::string& key, int* index);
   // Why a key picks no control: a name several controls share (with their
   // match names and indices) or no control's (with the nearest name).

@@ -57,6 +57,19 @@ const char* typeName(PF_ParamType t);
 // {"kelvin": ...}, {"points": ...}) or of a hex text; throws
 // std::runtime_error naming what is wrong.
 std::vector<uint8_t> arbitraryBytes(const nlohmann::json& value, const std::string& what);
+// What an arbitrary-data control whose value is storedSize bytes takes, in
+// words: the readable form of that size (ramp, Kelvin range, curve) and its
+// stored bytes; any form when the size is not known (0).
+std::string arbitraryForm(size_t storedSize);
+// The stored bytes of a value given for an arbitrary-data control (control:
+// its name as messages show it) whose value is storedSize bytes (0: not
+// known). What is no form of a value, or a readable form of another kind,
+// throws std::runtime_error naming path, the control and the form it takes.
+std::vector<uint8_t> arbitraryControlBytes(const nlohmann::json& value, const std::string& control,
+                                           size_t storedSize, const std::string& path);
+// Stored bytes as a value is given: the readable form that gives exactly
+// these bytes back, else "hex:...".
+nlohmann::json readableArbitrary(const std::vector<uint8_t>& bytes);
 
 // Layer geometry: outlines of a shape or text layer in layer pixels (the
 // readable ones, or the paths of its contents tree), and their fill.

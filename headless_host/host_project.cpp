@@ -14,75 +14,6 @@ namespace vhost {
 using nlohmann::json;
 using namespace detail;
 
-namespace detail {
-
-namespace {
-
-void putI32(std::vector<uint8_t>& b, size_t at, int32_t v) { std::memcpy(&b[at], &v, 4); }
-void putF32(std::vector<uint8_t>& b, size_t at, double v) {
-  const float f = float(v);
-  std::memcpy(&b[at], &f, 4);
-}
-double field(const json& row, size_t i, const std::string& what) {
-  if (!row.is_array() || i >= row.size() || !row[i].is_number()) throw std::runtime_error(what + ": a number is missing");
-  return row[i].get<double>();
-}
-
-// The stored forms of the effects' readable values: little-endian records,
-// the same bytes a project holds.
-struct ReadableKind {
-  const char* key;
-  size_t bytes;
-  size_t minItems, maxItems;
-};
-constexpr ReadableKind kRamp{"stops", 652, 2, 32};     // int32 count, 32 x {pos, r, g, b, int32 blend}, selected, hovered
-constexpr ReadableKind kKelvin{"kelvin", 16, 2, 2};    // float min, max, int32 active, hovered
-constexpr ReadableKind kCurve{"points", 72, 2, 8};     // int32 version 1, int32 count, float x[8], float y[8]
-
-}  // namespace
-
-std::vector<uint8_t> arbitraryBytes(const json& value, const std::string& what) {
-  if (value.is_string()) return hexBytes(value.get<std::string>());
-  if (!value.is_object() || value.size() != 1)
-    throw std::runtime_error(what + ": an arbitrary value is \"hex:...\", {\"stops\": ...}, {\"kelvin\": ...} or "
-                                    "{\"points\": ...}");
-  for (const ReadableKind& k : {kRamp, kKelvin, kCurve}) {
-    if (!value.contains(k.key)) continue;
-    const json& items = value[k.key];
-    if (!items.is_array() || items.size() < k.minItems || items.size() > k.maxItems)
-      throw std::runtime_error(what + ": \"" + k.key + "\" needs " + std::to_string(k.minItems) + " to " +
-                               std::to_string(k.maxItems) + " entries");
-    std::vector<uint8_t> b(k.bytes, 0);
-    if (std::string(k.key) == "stops") {
-      putI32(b, 0, int32_t(items.size()));
-      for (size_t i = 0; i < items.size(); ++i) {
-        const json& s = items[i];  // [position, r, g, b] or [position, r, g, b, blend]
-        const size_t at = 4 + 20 * i;
-        for (size_t c = 0; c < 4; ++c) putF32(b, at + 4 * c, field(s, c, what));
-        putI32(b, at + 16, s.size() > 4 ? int32_t(field(s, 4, what)) : 1);
-      }
-      putI32(b, 644, -1);
-      putI32(b, 648, -1);
-    } else if (std::string(k.key) == "kelvin") {
-      putF32(b, 0, field(items, 0, what));
-      putF32(b, 4, field(items, 1, what));
-      putI32(b, 8, -1);
-      putI32(b, 12, -1);
-    } else {
-      putI32(b, 0, 1);
-      putI32(b, 4, int32_t(items.size()));
-      for (size_t i = 0; i < items.size(); ++i) {
-        putF32(b, 8 + 4 * i, field(items[i], 0, what));
-        putF32(b, 40 + 4 * i, field(items[i], 1, what));
-      }
-    }
-    return b;
-  }
-  throw std::runtime_error(what + ": unknown arbitrary value form");
-}
-
-}  // namespace detail
-
 PF_Err HostSession::arbCall(EffectInstance& inst, PF_ParamIndex index, PF_ArbParamsExtra& extra) {
   extra.id = index >= 0 && size_t(index) < inst.params.size() ? inst.params[size_t(index)].def.u.arb_d.id : 0;
   EffectInstance* caller = ts().current;
@@ -187,6 +118,77 @@ CommandResult HostSession::loadArbitraryBytes(const std::string& key, const std:
   disposeArb(*inst, index, slot->arbValue);
   slot->arbValue = h;
   return r;
+}
+
+size_t HostSession::arbitraryStoredSize(EffectInstance& inst, int index) {
+  const PF_Handle h = inst.params[size_t(index)].arbValue;
+  if (!h) return 0;
+  A_u_long size = 0;
+  PF_ArbParamsExtra extra{};
+  extra.which_function = PF_Arbitrary_FLAT_SIZE_FUNC;
+  extra.u.flat_size_func_params.arbH = h;
+  extra.u.flat_size_func_params.flat_data_sizePLu = &size;
+  return arbCall(inst, PF_ParamIndex(index), extra) ? 0 : size_t(size);
+}
+
+void HostSession::setArbitraryValue(EffectInstance& inst, int index, const Animated& value, const std::string& path) {
+  EffectInstance::Slot& slot = inst.params[size_t(index)];
+  const std::string control = "\"" + slot.name + "\"";
+  const size_t storedSize = arbitraryStoredSize(inst, index);
+  // Every value is read before any is kept: a refused one leaves the control as it was.
+  std::vector<std::pair<double, PF_Handle>> read;
+  auto readOne = [&](const json& given, double seconds, const std::string& where) {
+    const std::vector<uint8_t> bytes = arbitraryControlBytes(given, control, storedSize, where);
+    CommandResult r;
+    const PF_Handle h = unflatten(inst, PF_ParamIndex(index), bytes, r);
+    if (!h) throw std::runtime_error(where + ": " + r.message);
+    read.emplace_back(seconds, h);
+    // A plug-in that cannot use the bytes may keep another value without a word.
+    std::vector<uint8_t> held;
+    if (flatten(inst, PF_ParamIndex(index), h, held, r) && held != bytes)
+      warn("warning: " + where + ": the plug-in did not keep " + given.dump() + " as given: " + control +
+           " holds " + readableArbitrary(held).dump());
+  };
+  try {
+    if (value.animated())
+      for (size_t i = 0; i < value.keys.size(); ++i)
+        readOne(value.keys[i].value, value.keys[i].time, path + ".keys[" + std::to_string(i) + "]");
+    else if (!value.constant.is_null())
+      readOne(value.constant, 0.0, path);
+  } catch (...) {
+    for (const auto& k : read) disposeArb(inst, PF_ParamIndex(index), k.second);
+    throw;
+  }
+  if (read.empty()) return;
+  for (const auto& k : slot.arbKeys) disposeArb(inst, PF_ParamIndex(index), k.second);
+  slot.arbKeys.clear();
+  if (value.animated()) {
+    slot.arbKeys = std::move(read);
+  } else {
+    disposeArb(inst, PF_ParamIndex(index), slot.arbValue);
+    slot.arbValue = read.front().second;
+  }
+}
+
+std::string HostSession::arbitraryText(EffectInstance& inst, int index, PF_Handle h) {
+  std::vector<uint8_t> bytes;
+  CommandResult r;
+  if (!h || !flatten(inst, PF_ParamIndex(index), h, bytes, r)) return "";
+  return readableArbitrary(bytes).dump();
+}
+
+std::string HostSession::arbitraryDefaultText(EffectInstance& inst, int index) {
+  const PF_Handle given = inst.params[size_t(index)].def.u.arb_d.dephault;
+  if (given) return arbitraryText(inst, index, given);
+  // No default in the definition: the plug-in's new value is its default.
+  PF_Handle fresh = nullptr;
+  PF_ArbParamsExtra extra{};
+  extra.which_function = PF_Arbitrary_NEW_FUNC;
+  extra.u.new_func_params.arbPH = &fresh;
+  if (arbCall(inst, PF_ParamIndex(index), extra)) fresh = nullptr;
+  const std::string text = arbitraryText(inst, index, fresh);
+  disposeArb(inst, PF_ParamIndex(index), fresh);
+  return text;
 }
 
 CommandResult HostSession::flattenArbitrary(const std::string& key, std::vector<uint8_t>& bytes,

@@ -10,8 +10,8 @@
 //
 // Exit codes: 0 every frame written as asked; 1 the scene was refused, a
 // frame failed, or the plug-in reported an error for a frame; 2 a bad option
-// (a --set value the controls do not take among them) or an output the host
-// cannot write; 3 a --change or --press the plug-in
+// (a --set or --change value its control does not take) or an output the
+// host cannot write; 3 a --change or --press the plug-in
 // refused; 130 / 143 / 129 the run was stopped by Ctrl-C (SIGINT) / SIGTERM /
 // SIGHUP: the frame in hand is finished or dropped, never left half-written,
 // and the summary says how far the run got (see interruption.h).
@@ -496,7 +496,7 @@ int runHost(int argc, char** argv) {
       if (!splitPair(c, k, v)) return fail("--change needs name=value: " + c, 2);
       const size_t scriptsBefore = host.scriptLog().size();
       const CommandResult r = host.changeControl(k, v);
-      if (r.err) return fail("--change " + c + ": " + r.message, 3);
+      if (r.err) return r.valueRefused ? fail(r.message, 2) : fail("--change " + c + ": " + r.message, 3);
       // Scripts are answered, never run: what the plug-in left to one is not done.
       if (host.scriptLog().size() > scriptsBefore)
         host.warn("--change " + c + ": the plug-in applies part of this through a host script, which this host "

@@ -133,20 +133,57 @@ TEST_F(Program, AboutOnlyPrints) {
 
 TEST_F(Program, AChangeOrPressThePluginCannotTakeSaysWhy) {
   const std::string s = scene(baseScene());
-  const std::pair<std::string, std::string> cases[] = {
-      {"--press Nope", "--press Nope: no control \"Nope\""},
-      {"--change Nope=1", "--change Nope=1: no control \"Nope\""},
-      {"--press Gain", "\"Gain\" is a float control, not a button"},
-      {"--change Mode=Sideways", "\"Sideways\" is not a choice of \"Mode\""},
+  struct Case {
+    std::string args, said;
+    int code;
   };
-  for (const auto& [args, said] : cases) {
-    const Outcome r = run("-q --no-progress -s " + s + " -f 0 " + args);
-    EXPECT_EQ(r.code, 3) << args;
-    EXPECT_NE(r.err.find(said), std::string::npos) << args << ": " << r.err;
+  // A value the control does not take is a bad option, refused before the plug-in sees it.
+  const Case cases[] = {
+      {"--press Nope", "--press Nope: no control \"Nope\"", 3},
+      {"--change Nope=1", "--change Nope=1: no control \"Nope\"", 3},
+      {"--press Gain", "\"Gain\" is a float control, not a button", 3},
+      {"--change Mode=Sideways", "\"Sideways\" is not a choice of \"Mode\"", 2},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = run("-q --no-progress -s " + s + " -f 0 " + c.args);
+    EXPECT_EQ(r.code, c.code) << c.args;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << c.args << ": " << r.err;
   }
   // A button by its label, as the user sees it.
   const Outcome r = run("-q --no-progress -s " + s + " -f 0 --press 'Press Me'");
   EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// An arbitrary-data control takes its stored bytes from --set and --change
+// as from the scene (the plug-in's Blob scales the frame's green by the
+// float it starts with); what is no form of it, and bytes the plug-in
+// refuses on reading, are refused with exit 2 and the form it takes.
+TEST_F(Program, AnArbitraryValueOnTheCommandLineIsSetOrRefused) {
+  const std::string s = scene(baseScene());
+  const std::string quarter = "hex:0000803e00000000";  // 0.25f, then 4 bytes the plug-in does not read
+  for (const char* option : {"--set", "--change"}) {
+    const Outcome r = run("-q --no-progress -s " + s + " -f 0 -b 16 -o g.png " + option + " Blob=" + quarter);
+    ASSERT_EQ(r.code, 0) << option << ": " << r.err;
+    ImageRGBA img;
+    std::string error;
+    ASSERT_TRUE(readImage((dir / "g.png").string(), img, error)) << error;
+    EXPECT_NEAR(img.pixels[1], 128.0 / 255 * 0.25, 1.0 / 255) << option << ": the green of the frame";
+    fs::remove(dir / "g.png");
+  }
+  const std::string form = "Blob: \"Blob\" takes its 8 stored bytes as \"hex:...\", not ";
+  const std::pair<std::string, std::string> refusals[] = {
+      {"Blob=banana", form + "\"banana\": \"banana\" is not hex bytes"},
+      {"Blob='{\"kelvin\": [1000, 3300]}'", form + "{\"kelvin\":[1000,3300]} (a Kelvin range)"},
+      {"Blob=hex:0000c07f00000000", "Blob: the plug-in refused 8 stored bytes"},
+  };
+  for (const char* option : {"--set", "--change"})
+    for (const auto& [value, said] : refusals) {
+      const Outcome r = run("-q --no-progress -s " + s + " -f 0 -o g.png " + option + " " + value);
+      EXPECT_EQ(r.code, 2) << option << " " << value << ": " << r.err;
+      EXPECT_NE(r.err.find("vortan_host: " + std::string(option) + " " + said), std::string::npos)
+          << option << " " << value << ": " << r.err;
+      EXPECT_TRUE(images().empty()) << option << " " << value;
+    }
 }
 
 // A plug-in that does not declare threaded rendering never renders two frames

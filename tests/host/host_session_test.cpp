@@ -283,6 +283,59 @@ TEST(ReadableArbitraryValues, BecomeTheStoredRecords) {
     EXPECT_THROW(detail::arbitraryBytes(json::parse(bad), "bad"), std::runtime_error) << bad;
 }
 
+// A stored value is shown in the readable form only when that form gives
+// the same bytes back (what --controls prints, --set takes again): a Kelvin
+// range with a handle held, a ramp of more stops than it has room for, a
+// curve of one point or a value of no readable size is shown as its bytes.
+// Floats are shown as the shortest decimal of the same float.
+TEST(ReadableArbitraryValues, AreShownInTheFormThatGivesTheSameBytesBack) {
+  auto bytesOf = [](const char* text) { return detail::arbitraryBytes(json::parse(text), "test"); };
+  auto put = [](std::vector<uint8_t> b, size_t at, int32_t v) {
+    std::memcpy(&b[at], &v, 4);
+    return b;
+  };
+  const std::vector<uint8_t> nanKelvin = put(bytesOf(R"({"kelvin": [1000, 3300]})"), 0, 0x7fc00000);
+  const std::pair<std::vector<uint8_t>, std::string> cases[] = {
+      {bytesOf(R"({"kelvin": [1000.5, 3300]})"), R"({"kelvin":[1000.5,3300]})"},
+      {bytesOf(R"({"stops": [[0, 0, 0, 0], [0.3, 1, 0.5, 0.25, 2]]})"), R"({"stops":[[0,0,0,0,1],[0.3,1,0.5,0.25,2]]})"},
+      {bytesOf(R"({"points": [[0, 0.1], [0.7, 0.2], [1, 1]]})"), R"({"points":[[0,0.1],[0.7,0.2],[1,1]]})"},
+      {put(bytesOf(R"({"kelvin": [1000, 3300]})"), 12, 0), R"("hex:00007a4400404e45ffffffff00000000")"},
+      {nanKelvin, R"("hex:0000c07f00404e45ffffffffffffffff")"},
+      {put(bytesOf(R"({"stops": [[0, 0, 0, 0], [1, 1, 1, 1]]})"), 0, 33), ""},
+      {put(bytesOf(R"({"points": [[0, 0], [1, 1]]})"), 4, 1), ""},
+      {{0, 0, 0x80, 0x3e, 0, 0, 0, 0}, R"("hex:0000803e00000000")"},
+  };
+  for (const auto& [bytes, shown] : cases) {
+    const json readable = detail::readableArbitrary(bytes);
+    if (!shown.empty()) EXPECT_EQ(readable.dump(), shown);
+    // Whatever is shown gives the same bytes back.
+    EXPECT_EQ(detail::arbitraryBytes(readable, "shown"), bytes) << readable.dump();
+    if (shown.empty()) EXPECT_TRUE(readable.is_string()) << readable.dump();
+  }
+}
+
+// A scene value that is no form of its control stops the scene with the
+// value's path, a key's included, and the form the control takes.
+TEST_F(HostFixture, AnArbitraryValueOfNoFormOfItsControlStopsTheScene) {
+  const std::string form = "\"Blob\" takes its 8 stored bytes as \"hex:...\", not ";
+  const std::pair<json, std::string> cases[] = {
+      {json::parse(R"({"kelvin": [1000, 3300]})"),
+       "layers[1].effects[0].controls.Blob: " + form + R"({"kelvin":[1000,3300]} (a Kelvin range))"},
+      {json::parse(R"({"keys": [[0, "hex:0000803e00000000"], [1, "banana"]]})"),
+       "layers[1].effects[0].controls.Blob.keys[1]: " + form + R"("banana": "banana" is not hex bytes)"},
+  };
+  for (const auto& [value, said] : cases) {
+    json s = baseScene();
+    controls(s)["Blob"] = value;
+    try {
+      startWith(s);
+      ADD_FAILURE() << value.dump() << " was taken";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), said);
+    }
+  }
+}
+
 // ------------------------------------------------------------ streams and layers
 TEST_F(HostFixture, AnEffectFindsItsOwnIndexThroughItsControlsStream) {
   json s = baseScene();
