@@ -12,7 +12,8 @@
 // frame failed, or the plug-in reported an error for a frame; 2 a bad option
 // (a --set or --change value its control does not take) or an output the
 // host cannot write; 3 a --change or --press the plug-in
-// refused; 130 / 143 / 129 the run was stopped by Ctrl-C (SIGINT) / SIGTERM /
+// refused, or a press whose action reported that it could not run (see
+// presses.h); 130 / 143 / 129 the run was stopped by Ctrl-C (SIGINT) / SIGTERM /
 // SIGHUP: the frame in hand is finished or dropped, never left half-written,
 // and the summary says how far the run got (see interruption.h).
 #include "dialog_answers.h"
@@ -21,6 +22,7 @@
 #include "interruption.h"
 #include "nearest_name.h"
 #include "output_pattern.h"
+#include "presses.h"
 #include "progress.h"
 
 #include <nmb_os/dialogs.h>
@@ -41,6 +43,7 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -321,7 +324,9 @@ int runHost(int argc, char** argv) {
                  "output files: .png or .exr, with one frame number field %04d or #### (%% for a percent sign)");
   app.add_option("--set", sets, "control value \"name=value\" (name, #index or match name)");
   app.add_option("--change", changes, "send a control change as the user would, \"name=value\"");
-  app.add_option("--press", presses, "press a button control (by name, label or #index)");
+  app.add_option("--press", presses,
+                 "press a button control (by name, label or #index) before the first frame, or with @N once frame N "
+                 "is rendered");
   std::string kinds;
   for (const std::string& k : dialogKinds()) kinds += (kinds.empty() ? "" : ", ") + k;
   app.add_option("--dialog", dialogAnswers,
@@ -446,6 +451,12 @@ int runHost(int argc, char** argv) {
                     2);
     }
     const int count = (last - first) / step + 1;
+    std::vector<Press> timedPresses;
+    for (const std::string& p : presses) {
+      Press press;
+      if (!parsePress(p, first, last, step, press, why)) return fail(why, 2);
+      timedPresses.push_back(press);
+    }
     if (rendering) {
       // A factor past the comp's width or height would leave less than one
       // pixel of it across or down.
@@ -503,9 +514,24 @@ int runHost(int argc, char** argv) {
                   "answers without running: what the script sets keeps the scene's values (give them in the "
                   "scene)");
     }
-    for (const auto& p : presses) {
-      const CommandResult r = host.pressButton(p);
-      if (r.err) return fail("--press " + p + ": " + r.message, 3);
+    // The plug-in's progress windows are said as their status changes.
+    std::map<int, std::string> progressShown;
+    std::mutex progressShownMutex;
+    nmbos::setProgressObserver([&](int id, const nmbos::ProgressState& state) {
+      std::lock_guard<std::mutex> lock(progressShownMutex);
+      const std::string line = progressLine(reg.name, state.title, state.status.empty() ? state.text : state.status,
+                                            progressShown[id]);
+      if (line.empty()) return;
+      if (progress) progress->message(line);
+      else std::fprintf(stderr, "vortan_host: %s\n", line.c_str());
+    });
+    struct ObserverScope {
+      ~ObserverScope() { nmbos::setProgressObserver({}); }
+    } observerScope;
+    for (const Press& p : timedPresses) {
+      if (p.afterFrame >= 0) continue;
+      const PressResult r = pressAsUser(host, p);
+      if (r.code) return fail(r.message, r.code);
     }
     if (const std::string why = openAnswerProblem(answered); !why.empty()) {
       const bool given = std::any_of(givenKeys.begin(), givenKeys.end(), [&](const std::string& k) {
@@ -515,8 +541,13 @@ int runHost(int argc, char** argv) {
     }
     // Every option is taken: a refusal above leaves no new folder behind.
     if (!makeOutputFolder(pattern.path(first), why)) return fail(why, 2);
-    const int renderThreads = host.renderThreadsAllowed(threads);
-    if (renderThreads < threads)
+    const bool pressesBetween = std::any_of(timedPresses.begin(), timedPresses.end(),
+                                            [](const Press& p) { return p.afterFrame >= 0; });
+    const int renderThreads = pressesBetween ? 1 : host.renderThreadsAllowed(threads);
+    if (pressesBetween && threads > 1)
+      host.warn("--threads " + std::to_string(threads) + ": a --press NAME@N falls between two frames, so the frames "
+                "render one at a time");
+    else if (renderThreads < threads)
       host.warn("--threads " + std::to_string(threads) + ": \"" + reg.name +
                 "\" does not declare itself safe for rendering several frames at once, so its frames render one "
                 "at a time");
@@ -536,6 +567,7 @@ int runHost(int argc, char** argv) {
     host.options().progressSink = [&](long current, long total) { progress->pluginProgress(current, total); };
     int failures = 0, firstFailed = -1, troubled = 0, firstTroubled = -1, written = 0;
     std::string firstFailure, firstProblem;
+    PressResult pressRefused;  // a press after a frame that the plug-in refused ends the run
     auto failed = [&](int f, const std::string& what) {
       progress->message("frame " + std::to_string(f) + " failed: " + what);
       if (!failures++) firstFailed = f, firstFailure = what;
@@ -589,6 +621,9 @@ int runHost(int argc, char** argv) {
         ++done;
         setRunCounts(done, written, count);
         progress->finished(k + 1, f, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        for (const Press& p : timedPresses)
+          if (p.afterFrame == f && !pressRefused.code && !interruptingSignal()) pressRefused = pressAsUser(host, p);
+        if (pressRefused.code) break;
       }
     }
     host.finish();
@@ -620,6 +655,7 @@ int runHost(int argc, char** argv) {
       std::fprintf(stderr, "vortan_host: interrupted after frame %d of %d\n", done, count);
       return interruptedExitCode();
     }
+    if (pressRefused.code) return fail(pressRefused.message, pressRefused.code);
     return failures || troubled ? 1 : 0;
   } catch (const OptionRefused& e) {
     return fail(e.what(), 2);

@@ -14,6 +14,18 @@ std::map<std::string, std::string> g_answers;
 std::vector<DialogRecord> g_history;
 std::map<int, ProgressState> g_progress;
 int g_nextProgress = 1;
+std::mutex g_observerMutex;
+std::function<void(int, const ProgressState&)> g_observer;
+
+// Tells the observer of a window's state, taken after the change.
+void observe(int id) {
+  std::function<void(int, const ProgressState&)> observer;
+  {
+    std::lock_guard<std::mutex> lock(g_observerMutex);
+    observer = g_observer;
+  }
+  if (observer) observer(id, progressState(id));
+}
 
 const char* kindKey(DialogKind k) {
   switch (k) {
@@ -183,39 +195,55 @@ int messageWindow(const std::string& title, const std::string& text, const std::
       result = std::atoi(a.c_str());
   }
   record(DialogKind::Message, title, text, result < 0 ? std::string("close") : buttons[size_t(result)], !have);
+  g_history.back().buttons = buttons;
   return result;
 }
 
 int progressOpen(const std::string& title, const std::string& text) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  const int id = g_nextProgress++;
-  ProgressState& s = g_progress[id];
-  s.title = title;
-  s.text = text;
-  s.open = true;
-  g_history.push_back({DialogKind::Progress, title, text, "", false});
+  int id = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    id = g_nextProgress++;
+    ProgressState& s = g_progress[id];
+    s.title = title;
+    s.text = text;
+    s.open = true;
+    g_history.push_back({DialogKind::Progress, title, text, "", false});
+  }
+  observe(id);
   return id;
 }
 
 void progressUpdate(int id, double fraction, const std::string& text) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  auto it = g_progress.find(id);
-  if (it == g_progress.end()) return;
-  it->second.fraction = fraction;
-  if (!text.empty()) it->second.text = text;
-  ++it->second.updates;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_progress.find(id);
+    if (it == g_progress.end()) return;
+    it->second.fraction = fraction;
+    if (!text.empty()) it->second.text = text;
+    ++it->second.updates;
+  }
+  observe(id);
 }
 
 void progressSetStatus(int id, const std::string& status) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  auto it = g_progress.find(id);
-  if (it != g_progress.end()) it->second.status = status;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_progress.find(id);
+    if (it == g_progress.end()) return;
+    it->second.status = status;
+  }
+  observe(id);
 }
 
 void progressSetTimeline(int id, const std::string& timeline) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  auto it = g_progress.find(id);
-  if (it != g_progress.end()) it->second.timeline = timeline;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_progress.find(id);
+    if (it == g_progress.end()) return;
+    it->second.timeline = timeline;
+  }
+  observe(id);
 }
 
 namespace {
@@ -245,9 +273,18 @@ bool progressCancelled(int id) { return progressAnswered(id, "cancel"); }
 bool progressClosedByUser(int id) { return progressAnswered(id, "close"); }
 
 void progressClose(int id) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  auto it = g_progress.find(id);
-  if (it != g_progress.end()) it->second.open = false;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_progress.find(id);
+    if (it == g_progress.end()) return;
+    it->second.open = false;
+  }
+  observe(id);
+}
+
+void setProgressObserver(std::function<void(int id, const ProgressState& state)> observer) {
+  std::lock_guard<std::mutex> lock(g_observerMutex);
+  g_observer = std::move(observer);
 }
 
 ProgressState progressState(int id) {

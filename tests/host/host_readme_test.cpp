@@ -264,5 +264,56 @@ TEST_F(Readme, TheBuiltInPlumeIsLitByItsKeyLight) {
   EXPECT_GT(s.left, 1.1 * s.right) << "the lit side is brighter than the far side";
 }
 
+// The export recipe as printed: its comps saved under the names it gives,
+// its commands run in a folder of their own. The export writes the work
+// area's six files (not the comp's 24) and says its progress and the
+// hand-off in the form the recipe shows; the playback draws each file.
+TEST_F(Readme, TheExportRecipeExportsTheWorkAreaAndPlaysItBack) {
+  const std::string text = section(readme, "### Recipe: exporting a simulation and playing it back");
+  const std::regex comp("`([\\w.]+\\.json)`:\\n\\n```json\\n([\\s\\S]*?)```");
+  std::vector<std::string> comps;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), comp); it != std::sregex_iterator(); ++it) {
+    std::ofstream(dir / (*it)[1].str()) << (*it)[2].str();
+    comps.push_back((*it)[1].str());
+  }
+  EXPECT_EQ(comps, (std::vector<std::string>{"plume.json", "playback.json"})) << "the comps the recipe saves";
+  const std::string commands = firstMatch(text, "```\\n(\\$H[\\s\\S]*?)```");
+  ASSERT_FALSE(commands.empty()) << "no commands under the export recipe";
+  for (const std::string plugin : {"build/cpu/sim_effect/Vortan.so", "build/cpu/render_effect/frame/VortanRender.so"}) {
+    EXPECT_NE(commands.find("-p " + plugin), std::string::npos) << plugin;
+    link(plugin, fs::path(plugin).filename() == "Vortan.so" ? VORTAN_PLUGIN : VORTAN_RENDER_PLUGIN);
+  }
+  link(host, VORTAN_HOST_EXE);
+  std::ofstream(dir / "recipe.sh") << "set -e\nH=" << host << "\n" << commands;
+  const std::string cmd = "cd " + quoted(dir.string()) + " && bash recipe.sh >out.txt 2>err.txt";
+  const int status = std::system(cmd.c_str());
+  const std::string err = slurp(dir / "err.txt");
+  ASSERT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << commands << "\n" << err;
+  saysNoDeveloperLines({0, "", err});
+  for (int f = 0; f < 6; ++f) {
+    char name[32];
+    std::snprintf(name, sizeof name, "plume.%04d.vdb", f);
+    EXPECT_TRUE(fs::exists(dir / "out/plume" / name)) << name;
+    std::snprintf(name, sizeof name, "play.%04d.png", f);
+    ImageRGBA img;
+    std::string error;
+    ASSERT_TRUE(readImage((dir / "out/plume" / name).string(), img, error)) << name << ": " << error;
+    int seen = 0;
+    for (size_t i = 3; i < img.pixels.size(); i += 4) seen += img.pixels[i] > 0.01f;
+    EXPECT_GT(seen, 10) << name << " shows the smoke";
+  }
+  EXPECT_FALSE(fs::exists(dir / "out/plume/plume.0006.vdb")) << "the export writes the work area, not the comp";
+  EXPECT_NE(err.find("Vortan progress \"Vortan - Exporting VDB Sequence\": Exporting frame 3 / 6..."),
+            std::string::npos)
+      << err;
+  // The hand-off line as the recipe shows it, but for its token.
+  const std::string shown = firstMatch(text, "\\n(VORTAN_EXPORT_HANDOFF=[^\\n]*)\\n");
+  ASSERT_FALSE(shown.empty()) << "the recipe shows the hand-off";
+  const std::regex token("[0-9]+(?=\\||')");
+  EXPECT_NE(err.find("VORTAN_EXPORT_HANDOFF="), std::string::npos) << err;
+  const std::string said = firstMatch(err, "(VORTAN_EXPORT_HANDOFF=[^\\n]*)");
+  EXPECT_EQ(std::regex_replace(said, token, "T"), std::regex_replace(shown, token, "T")) << err;
+}
+
 }  // namespace
 }  // namespace vhost

@@ -50,8 +50,9 @@ TEST_F(VolumeFiles, AFileThePluginCannotUseSaysWhy) {
   vdbtest::writeNvdb(d + "/heat.nvdb", {ball("density"), ball("heat")}, true, true);
   const std::string longPath = d + "/" + std::string(1100, 'v') + ".vdb";
   // A load that fails ends the run with 1 (the plug-in reported an error for
-  // the frame), and so does a refused choice (the frame has no volume to
-  // play); a skipped grid leaves a frame without an error.
+  // the frame); a choice the plug-in refuses ends it with 3 before any frame
+  // (the File press reported that it could not run); a skipped grid leaves a
+  // frame without an error.
   struct Case {
     std::string file;
     std::string said;
@@ -70,7 +71,7 @@ TEST_F(VolumeFiles, AFileThePluginCannotUseSaysWhy) {
       {d + "/heat.nvdb", "skipped the grid \"heat\" in " + d + "/heat.nvdb: only grids named density, temperature", 0},
       {longPath, "The chosen file's path is " + std::to_string(longPath.size()) +
                      " bytes long; a volume's path must be shorter than 1024 bytes",
-       1},
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file.substr(0, 200));

@@ -68,6 +68,44 @@ TEST_F(Dialogs, ProgressWindowsRecordWhatTheyShowed) {
   EXPECT_FALSE(st.open);
 }
 
+// Each change of a progress window reaches the observer with the state
+// after it (the observer may read the windows again: it is called outside
+// their lock); once removed it hears nothing. A message window's record
+// keeps the buttons it offered.
+TEST_F(Dialogs, ProgressWindowsAreObservedAsTheyChangeAndMessageWindowsKeepTheirButtons) {
+  std::vector<std::string> seen;
+  setProgressObserver([&](int id, const ProgressState& st) {
+    seen.push_back(st.title + "|" + st.text + "|" + st.status + "|" + st.timeline + "|" +
+                   std::to_string(st.updates) + (st.open ? "|open" : "|closed") +
+                   (progressState(id).status == st.status ? "" : "|stale"));
+  });
+  const int id = progressOpen("Export", "Preparing...");
+  progressSetStatus(id, "Exporting frame 1 / 3...");
+  progressSetTimeline(id, "Total: 0:01");
+  progressUpdate(id, 0.5, "Exporting frame 2 / 3...");
+  progressClose(id);
+  setProgressObserver({});
+  const int later = progressOpen("Later", "");
+  progressSetStatus(later, "unheard");
+  progressClose(later);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "Export|Preparing...|||0|open",
+                      "Export|Preparing...|Exporting frame 1 / 3...||0|open",
+                      "Export|Preparing...|Exporting frame 1 / 3...|Total: 0:01|0|open",
+                      "Export|Exporting frame 2 / 3...|Exporting frame 1 / 3...|Total: 0:01|1|open",
+                      "Export|Exporting frame 2 / 3...|Exporting frame 1 / 3...|Total: 0:01|1|closed",
+                  }));
+
+  EXPECT_EQ(messageWindow("Vortan VDB Export", "Done.", {"Load in Vortan Render", "Close"}), 0);
+  EXPECT_EQ(messageWindow("Vortan VDB Export", "Stopped.", {"OK"}), 0);
+  EXPECT_EQ(messageBox("text", "Box", MB_OK), IDOK);
+  const auto history = dialogHistory();
+  ASSERT_GE(history.size(), 3u);
+  EXPECT_EQ(history[history.size() - 3].buttons, (std::vector<std::string>{"Load in Vortan Render", "Close"}));
+  EXPECT_EQ(history[history.size() - 2].buttons, (std::vector<std::string>{"OK"}));
+  EXPECT_TRUE(history.back().buttons.empty()) << "a message box keeps its buttons in its flags";
+}
+
 TEST(Module, LooksUpLoadedModulesAndExportsByFileName) {
   EXPECT_EQ(getModuleHandle("host_test_plugin.dll"), nullptr);  // not loaded yet: never loads
   void* own = dlopen(HOST_TEST_PLUGIN, RTLD_NOW);

@@ -4,6 +4,7 @@
 // recorded so that callers (and tests) can see what the user would have seen.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@ struct DialogRecord {
   unsigned flags = 0;  // message boxes: the MessageBoxFlags asked for
   void* owner = nullptr;  // message boxes: the owner window
   std::string suggested;  // save dialogs: the file name offered
+  std::vector<std::string> buttons;  // message windows: the captions of the buttons offered
 };
 
 // Answers. A key is matched against the dialog's title first, then its kind
@@ -98,6 +100,11 @@ struct ProgressState {
   bool open = false;
 };
 ProgressState progressState(int id);
+// Called with a progress window's id and state each time it opens, its text,
+// status, time line or bar changes, and it closes, on the thread that changed
+// it and outside the dialogs' lock (so the observer may read them again). The
+// host shows the window's text this way. An empty function removes it.
+void setProgressObserver(std::function<void(int id, const ProgressState& state)> observer);
 
 std::vector<DialogRecord> dialogHistory();
 void clearDialogHistory();
