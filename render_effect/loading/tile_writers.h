@@ -179,7 +179,11 @@ float sampleCubicBSpline(VolumeSampler& grid, float px, float py, float pz, uint
 bool writeDensityLeaves(LoadContext* ctx);
 // Voxels of an aligned temperature or flame grid outside the density.
 void writeExtraVoxels(LoadContext* ctx, GridRole role);
-// Up-res fill of every occupied output voxel.
+// Up-res fill of every occupied output voxel, on the loader threads, each
+// taking the next tile not yet taken. A tile's source footprint is read once
+// per scalar grid (one 8^3 block at a time) and the filter runs on that copy;
+// what is staged is what storeVoxelInTile stages, to the bit, whatever the
+// thread count.
 void writeUpresVoxels(LoadContext* ctx);
 // Reduction: turns the accumulators of tiles [begin, end) into halves.
 void averageReducedVoxels(LoadContext* ctx, int64_t begin, int64_t end);
