@@ -8,7 +8,7 @@
 // (VolumeBlock), so a volume stored as tiles does not load hollow. Passes
 // that run on several loader threads write disjoint elements: every output
 // voxel belongs to one 8^3 block (8 is a multiple of 2 and 4), and every
-// apron or averaged element to one tile.
+// up-res output voxel, apron or averaged element to one tile.
 #pragma once
 
 #include "render_effect/loading/half_range.h"
