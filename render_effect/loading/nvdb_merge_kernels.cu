@@ -1,6 +1,7 @@
 #include "nmb_cuda.h"
 
 #include "core/tile_grid.h"
+#include "render_effect/loading/half_range.h"
 #include "render_effect/loading/nvdb_merge.h"
 
 namespace {
@@ -81,14 +82,21 @@ __global__ void __launch_bounds__(1024) nimbraMergeKernelResample(const MergeRes
     const Trilinear s = locateSample(a.matrix, a.translation, float(ox + x), float(oy + y), float(oz + z),
                                      a.sourceHashKeys, a.sourceHashSlots, a.sourceHashMask);
     const uint64_t at = poolIndex(slot, x, y, z);
-    const float d = a.densityGain * fmaxf(0.0f, a.densityScale * sampleChannel(a.source[0], s) + a.densityOffset);
+    // Every value written is a number within half range (halfRangeValue): a
+    // gain, a scale or a range match can carry a finite sample past it, and
+    // an interpolation across a source's infinities is not a number; either
+    // would spread through every ray that crosses it. The density is clamped
+    // before it weighs the colour. The flame needs no clamp: its sample
+    // interpolates halves, and one that is not a number is not above 0.
+    const float d =
+        halfRangeValue(a.densityGain * fmaxf(0.0f, a.densityScale * sampleChannel(a.source[0], s) + a.densityOffset));
     const float dBefore = __half2float(a.target[0][at]);
     if (a.mergedSourceId && ((d > 0.0f && d >= dBefore) || (d == 0.0f && s.slot >= 0 && dBefore == 0.0f)))
       a.mergedSourceId[at] = a.sourceIdByte;
     if (d > 0.0f) atomicMaxHalf(a.target[0] + at, d);
     if (a.source[1] && a.target[1]) {
-      const float T =
-          a.temperatureGain * fmaxf(0.0f, a.temperatureScale * sampleChannel(a.source[1], s) + a.temperatureOffset);
+      const float T = halfRangeValue(
+          a.temperatureGain * fmaxf(0.0f, a.temperatureScale * sampleChannel(a.source[1], s) + a.temperatureOffset));
       if (T > 0.0f) atomicMaxHalf(a.target[1] + at, T);
     }
     if (a.source[2] && a.target[2]) {
@@ -104,11 +112,12 @@ __global__ void __launch_bounds__(1024) nimbraMergeKernelResample(const MergeRes
       }
       const bool blend = w < 0.999f && fmaxf(c0[0], fmaxf(c0[1], c0[2])) > 0.001f;
       for (int k = 0; k < 3; ++k)
-        if (a.target[3 + k]) a.target[3 + k][at] = __float2half_rn(blend ? w * c[k] + (1.0f - w) * c0[k] : c[k]);
+        if (a.target[3 + k])
+          a.target[3 + k][at] = __float2half_rn(halfRangeValue(blend ? w * c[k] + (1.0f - w) * c0[k] : c[k]));
     }
     if (d > 0.0f && d >= dBefore) {
       for (int k = 6; k < 9; ++k)
-        if (a.source[k] && a.target[k]) a.target[k][at] = __float2half_rn(sampleChannel(a.source[k], s));
+        if (a.source[k] && a.target[k]) a.target[k][at] = __float2half_rn(halfRangeValue(sampleChannel(a.source[k], s)));
     }
   }
 }

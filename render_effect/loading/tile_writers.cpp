@@ -196,6 +196,229 @@ void forActiveVoxels(const LoadContext& ctx, const VolumeGridHandle& grid, const
   }
 }
 
+// Uniform cubic B-spline weights of the fraction of p, and the floor of p.
+inline void bsplineWeights(float p, int32_t* i0, float w[4]) {
+  const float fl = std::floor(p);
+  *i0 = static_cast<int32_t>(fl);
+  const float t = p - fl;
+  const float t2 = t * t, t3 = t2 * t;
+  w[0] = (1.0f - 3.0f * t + 3.0f * t2 - t3) / 6.0f;
+  w[1] = (4.0f - 6.0f * t2 + 3.0f * t3) / 6.0f;
+  w[2] = (1.0f + 3.0f * t + 3.0f * t2 - 3.0f * t3) / 6.0f;
+  w[3] = t3 / 6.0f;
+}
+
+// Up-res sampling position, in source voxels, of output coordinate v.
+inline float upresPosition(const LoadContext& ctx, int32_t v) {
+  return (static_cast<float>(v) + 0.5f) * ctx.inverse - 0.5f;
+}
+
+// Stages one voxel at element idx: density, temperature and flame as given
+// (with the kinds the up-res filter replaced), colour and velocity from
+// source voxel (sx, sy, sz); each value as staged (stageableValue), written
+// as half, or added to the accumulators when reducing.
+void stageVoxel(LoadContext* ctx, LoadSamplers& s, size_t idx, const float scalars[3], const uint32_t filtered[3],
+                int32_t sx, int32_t sy, int32_t sz) {
+  float colour[3] = {0, 0, 0}, velocity[3] = {0, 0, 0};
+  if (ctx->colour.present()) sampleVector(ctx->colour, s.colourVector, s.colour, sx, sy, sz, colour);
+  if (ctx->velocity.present()) sampleVector(ctx->velocity, s.velocityVector, s.velocity, sx, sy, sz, velocity);
+  float values[kLoadFieldCount] = {scalars[0], scalars[1], scalars[2], colour[0],  colour[1],
+                                   colour[2],  velocity[0], velocity[1], velocity[2]};
+  for (int fi = 0; fi < kLoadFieldCount; ++fi) {
+    if (!ctx->present[fi]) continue;
+    uint32_t kinds = fi < 3 ? filtered[fi] : 0u;
+    values[fi] = stageableValue(values[fi], &kinds);
+    if (kinds & kReplacedNaN) ctx->replacedNaN[fi].fetch_add(1, std::memory_order_relaxed);
+    if (kinds & kReplacedClamped) ctx->replacedClamped[fi].fetch_add(1, std::memory_order_relaxed);
+  }
+  if (ctx->reduction < 2) {
+    for (int fi = 0; fi < kLoadFieldCount; ++fi) {
+      if (ctx->present[fi]) ctx->staging[fi][idx] = floatToHalfBits(values[fi]);
+    }
+    return;
+  }
+  for (int fi = 0; fi < kLoadFieldCount; ++fi) {
+    if (ctx->present[fi]) ctx->accumulators[fi][idx] += values[fi];
+  }
+  if (ctx->sampleCounts[idx] < 255) ++ctx->sampleCounts[idx];
+}
+
+// The values of one scalar grid over a box of source voxels, read one 8^3
+// block at a time, so that each block is fetched once per output tile
+// however many output voxels read it. When every value is stageable as it
+// is (the usual case), each row of the box also has a mask of its non-zero
+// values, so that the filter adds only those.
+struct SourceBox {
+  int32_t lo[3] = {0, 0, 0};
+  int32_t n[3] = {0, 0, 0};
+  std::vector<float> values;   // x fastest, then y, then z
+  std::vector<uint64_t> masks;  // per row (y, z): bit x - lo[0] set where the value is not 0
+  bool plain = false;           // no value replaced by stageableValue, and masks set
+
+  void gather(VolumeSampler& grid, const int32_t boxLo[3], const int32_t boxHi[3]) {
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = boxLo[a];
+      n[a] = boxHi[a] - boxLo[a] + 1;
+    }
+    values.resize(static_cast<size_t>(n[0]) * n[1] * n[2]);
+    for (int32_t bz = boxLo[2] >> 3; bz <= boxHi[2] >> 3; ++bz)
+      for (int32_t by = boxLo[1] >> 3; by <= boxHi[1] >> 3; ++by)
+        for (int32_t bx = boxLo[0] >> 3; bx <= boxHi[0] >> 3; ++bx)
+          for (int32_t z = std::max(boxLo[2], bz * 8); z <= std::min(boxHi[2], bz * 8 + 7); ++z)
+            for (int32_t y = std::max(boxLo[1], by * 8); y <= std::min(boxHi[1], by * 8 + 7); ++y) {
+              float* r = values.data() + (static_cast<int64_t>(z - lo[2]) * n[1] + (y - lo[1])) * n[0] - lo[0];
+              for (int32_t x = std::max(boxLo[0], bx * 8); x <= std::min(boxHi[0], bx * 8 + 7); ++x)
+                r[x] = grid.value(x, y, z);
+            }
+    uint32_t kinds = 0;
+    for (float v : values) stageableValue(v, &kinds);
+    plain = kinds == 0 && n[0] <= 64;
+    if (!plain) return;
+    masks.assign(static_cast<size_t>(n[1]) * n[2], 0);
+    for (size_t row = 0; row < masks.size(); ++row) {
+      const float* r = values.data() + row * static_cast<size_t>(n[0]);
+      uint64_t m = 0;
+      for (int32_t x = 0; x < n[0]; ++x) m |= uint64_t{r[x] != 0.0f} << x;
+      masks[row] = m;
+    }
+  }
+  int64_t rowIndex(int32_t y, int32_t z) const { return static_cast<int64_t>(z - lo[2]) * n[1] + (y - lo[1]); }
+  const float* row(int32_t y, int32_t z) const { return values.data() + rowIndex(y, z) * n[0] - lo[0]; }
+};
+
+// Per axis of one output tile: the floor of each output coordinate's
+// sampling position and its four weights, indexed by coordinate - lo.
+struct AxisWeights {
+  std::vector<int32_t> floor;
+  std::vector<float> weights;  // 4 per coordinate
+  void build(const LoadContext& ctx, int32_t lo, int32_t hi) {
+    const size_t count = static_cast<size_t>(hi - lo + 1);
+    floor.resize(count);
+    weights.resize(4 * count);
+    for (size_t i = 0; i < count; ++i)
+      bsplineWeights(upresPosition(ctx, lo + static_cast<int32_t>(i)), &floor[i], &weights[4 * i]);
+  }
+};
+
+// sampleCubicBSpline of the box at the position whose floors and weights
+// are given: the same terms, added in the same order.
+inline float boxCubicBSpline(const SourceBox& box, int32_t ix, int32_t iy, int32_t iz, const float wx[4],
+                             const float wy[4], const float wz[4], uint32_t* kinds) {
+  uint32_t seen = 0;
+  float sum = 0.0f;
+  for (int k = 0; k < 4; ++k) {
+    for (int j = 0; j < 4; ++j) {
+      const float wyz = wy[j] * wz[k];
+      if (wyz == 0.0f) continue;
+      const float* row = box.row(iy - 1 + j, iz - 1 + k) + (ix - 1);
+      for (int i = 0; i < 4; ++i) sum += wx[i] * wyz * stageableValue(row[i], &seen);
+    }
+  }
+  *kinds |= seen;
+  return sum;
+}
+
+// The rows of a plain box that the filter reads for one output (y, z) row,
+// in the filter's order (z, then y), without those whose weight is 0 or
+// whose values are all 0.
+struct RowTerms {
+  struct Term {
+    float wyz;
+    uint64_t mask;
+    const float* row;  // indexed by source x
+  };
+  Term terms[16];
+  int count = 0;
+  void build(const SourceBox& box, int32_t iy, int32_t iz, const float wy[4], const float wz[4]) {
+    count = 0;
+    for (int k = 0; k < 4; ++k)
+      for (int j = 0; j < 4; ++j) {
+        const float wyz = wy[j] * wz[k];
+        if (wyz == 0.0f) continue;
+        const uint64_t mask = box.masks[static_cast<size_t>(box.rowIndex(iy - 1 + j, iz - 1 + k))];
+        if (mask) terms[count++] = {wyz, mask, box.row(iy - 1 + j, iz - 1 + k)};
+      }
+  }
+};
+
+// boxCubicBSpline of a plain box along one output row: the terms of values
+// that are 0 are left out. Each would add a zero to a sum that is never -0
+// (it starts at +0, and a sum of opposite values is +0), which leaves the
+// sum as it is, so the result is the same to the bit.
+inline float plainCubicBSpline(const SourceBox& box, const RowTerms& rows, int32_t ix, const float wx[4]) {
+  const int shift = ix - 1 - box.lo[0];
+  float sum = 0.0f;
+  for (int t = 0; t < rows.count; ++t) {
+    const RowTerms::Term& term = rows.terms[t];
+    const float* row = term.row + (ix - 1);
+    for (uint32_t bits = static_cast<uint32_t>(term.mask >> shift) & 0xFu; bits; bits &= bits - 1) {
+      const int i = __builtin_ctz(bits);
+      sum += wx[i] * term.wyz * row[i];
+    }
+  }
+  return sum;
+}
+
+// Scratch of one thread of the up-res fill.
+struct UpresScratch {
+  std::vector<uint8_t> occupancy;
+  SourceBox boxes[3];  // density, temperature, flame
+  RowTerms rows[3];
+  AxisWeights axes[3];
+};
+
+// Up-res fill of the output tile of slot `slot`: every output voxel of the
+// tile whose source voxel is occupied, as storeVoxelInTile stages it, with
+// the filter reading the tile's source footprint gathered once.
+void fillUpresTile(LoadContext* ctx, LoadSamplers& s, int32_t slot, UpresScratch* scratch) {
+  const uint64_t key = ctx->table->keys[static_cast<size_t>(slot)];
+  int32_t lo[3], hi[3], slo[3], shi[3];
+  if (!tileRanges(*ctx, key, lo, hi, slo, shi)) return;
+  int32_t boxLo[3], boxHi[3];
+  for (int a = 0; a < 3; ++a) {
+    AxisWeights& axis = scratch->axes[a];
+    axis.build(*ctx, lo[a], hi[a]);
+    boxLo[a] = axis.floor.front() - 1;
+    boxHi[a] = axis.floor.back() + 2;
+  }
+  VolumeSampler* grids[3] = {&s.density, ctx->temperature ? &s.temperature : nullptr,
+                             ctx->flame ? &s.flame : nullptr};
+  for (int g = 0; g < 3; ++g)
+    if (grids[g]) scratch->boxes[g].gather(*grids[g], boxLo, boxHi);
+  const AxisWeights& ax = scratch->axes[0];
+  const AxisWeights& ay = scratch->axes[1];
+  const AxisWeights& az = scratch->axes[2];
+  int32_t rowY = INT32_MIN, rowZ = INT32_MIN;
+  forOccupiedOutputVoxels(*ctx, key, &scratch->occupancy,
+                          [&](int32_t x, int32_t y, int32_t z, int32_t sx, int32_t sy, int32_t sz) {
+                            const size_t i = static_cast<size_t>(x - lo[0]), j = static_cast<size_t>(y - lo[1]),
+                                         k = static_cast<size_t>(z - lo[2]);
+                            if (y != rowY || z != rowZ) {
+                              rowY = y;
+                              rowZ = z;
+                              for (int g = 0; g < 3; ++g)
+                                if (grids[g] && scratch->boxes[g].plain)
+                                  scratch->rows[g].build(scratch->boxes[g], ay.floor[j], az.floor[k],
+                                                         &ay.weights[4 * j], &az.weights[4 * k]);
+                            }
+                            float scalars[3] = {0.0f, 0.0f, 0.0f};
+                            uint32_t filtered[3] = {0, 0, 0};
+                            for (int g = 0; g < 3; ++g) {
+                              if (!grids[g]) continue;
+                              const SourceBox& box = scratch->boxes[g];
+                              scalars[g] = box.plain ? plainCubicBSpline(box, scratch->rows[g], ax.floor[i],
+                                                                         &ax.weights[4 * i])
+                                                     : boxCubicBSpline(box, ax.floor[i], ay.floor[j], az.floor[k],
+                                                                       &ax.weights[4 * i], &ay.weights[4 * j],
+                                                                       &az.weights[4 * k], &filtered[g]);
+                            }
+                            const size_t idx = static_cast<size_t>(
+                                nvdbTileIndex(slot, localOfVoxel(x), localOfVoxel(y), localOfVoxel(z)));
+                            stageVoxel(ctx, s, idx, scalars, filtered, sx, sy, sz);
+                            return true;
+                          });
+}
+
 bool passesRole(GridRole role, float v) {
   switch (role) {
     case GridRole::Density: return true;
@@ -440,21 +663,11 @@ void discoverUpresTiles(LoadContext* ctx) {
 
 float sampleCubicBSpline(VolumeSampler& grid, float px, float py, float pz, uint32_t* kinds) {
   uint32_t seen = 0;
-  auto weights = [](float p, int32_t* i0, float w[4]) {
-    const float fl = std::floor(p);
-    *i0 = static_cast<int32_t>(fl);
-    const float t = p - fl;
-    const float t2 = t * t, t3 = t2 * t;
-    w[0] = (1.0f - 3.0f * t + 3.0f * t2 - t3) / 6.0f;
-    w[1] = (4.0f - 6.0f * t2 + 3.0f * t3) / 6.0f;
-    w[2] = (1.0f + 3.0f * t + 3.0f * t2 - 3.0f * t3) / 6.0f;
-    w[3] = t3 / 6.0f;
-  };
   int32_t ix, iy, iz;
   float wx[4], wy[4], wz[4];
-  weights(px, &ix, wx);
-  weights(py, &iy, wy);
-  weights(pz, &iz, wz);
+  bsplineWeights(px, &ix, wx);
+  bsplineWeights(py, &iy, wy);
+  bsplineWeights(pz, &iz, wz);
   float sum = 0.0f;
   for (int k = 0; k < 4; ++k) {
     for (int j = 0; j < 4; ++j) {
@@ -486,42 +699,20 @@ void storeVoxelInTile(LoadContext* ctx, LoadSamplers& s, int32_t x, int32_t y, i
     if (slot < 0) return;
     cache = {key, ctx->loadStamp, slot};
   }
-  float d, t = 0.0f, f = 0.0f;
-  uint32_t filtered[3] = {0, 0, 0};  // kinds replaced under the up-res filter, per scalar field
+  float scalars[3] = {0.0f, 0.0f, 0.0f};  // density, temperature, flame
+  uint32_t filtered[3] = {0, 0, 0};       // kinds replaced under the up-res filter, per scalar field
   if (ctx->upres == 1) {
-    d = densityValue ? *densityValue : s.density.value(sx, sy, sz);
-    if (ctx->temperature) t = s.temperature.value(sx, sy, sz);
-    if (ctx->flame) f = s.flame.value(sx, sy, sz);
+    scalars[0] = densityValue ? *densityValue : s.density.value(sx, sy, sz);
+    if (ctx->temperature) scalars[1] = s.temperature.value(sx, sy, sz);
+    if (ctx->flame) scalars[2] = s.flame.value(sx, sy, sz);
   } else {
-    const float px = (static_cast<float>(x) + 0.5f) * ctx->inverse - 0.5f;
-    const float py = (static_cast<float>(y) + 0.5f) * ctx->inverse - 0.5f;
-    const float pz = (static_cast<float>(z) + 0.5f) * ctx->inverse - 0.5f;
-    d = sampleCubicBSpline(s.density, px, py, pz, &filtered[0]);
-    if (ctx->temperature) t = sampleCubicBSpline(s.temperature, px, py, pz, &filtered[1]);
-    if (ctx->flame) f = sampleCubicBSpline(s.flame, px, py, pz, &filtered[2]);
+    const float px = upresPosition(*ctx, x), py = upresPosition(*ctx, y), pz = upresPosition(*ctx, z);
+    scalars[0] = sampleCubicBSpline(s.density, px, py, pz, &filtered[0]);
+    if (ctx->temperature) scalars[1] = sampleCubicBSpline(s.temperature, px, py, pz, &filtered[1]);
+    if (ctx->flame) scalars[2] = sampleCubicBSpline(s.flame, px, py, pz, &filtered[2]);
   }
   const size_t idx = static_cast<size_t>(nvdbTileIndex(slot, localOfVoxel(x), localOfVoxel(y), localOfVoxel(z)));
-  float colour[3] = {0, 0, 0}, velocity[3] = {0, 0, 0};
-  if (ctx->colour.present()) sampleVector(ctx->colour, s.colourVector, s.colour, sx, sy, sz, colour);
-  if (ctx->velocity.present()) sampleVector(ctx->velocity, s.velocityVector, s.velocity, sx, sy, sz, velocity);
-  float values[kLoadFieldCount] = {d, t, f, colour[0], colour[1], colour[2], velocity[0], velocity[1], velocity[2]};
-  for (int fi = 0; fi < kLoadFieldCount; ++fi) {
-    if (!ctx->present[fi]) continue;
-    uint32_t kinds = fi < 3 ? filtered[fi] : 0u;
-    values[fi] = stageableValue(values[fi], &kinds);
-    if (kinds & kReplacedNaN) ctx->replacedNaN[fi].fetch_add(1, std::memory_order_relaxed);
-    if (kinds & kReplacedClamped) ctx->replacedClamped[fi].fetch_add(1, std::memory_order_relaxed);
-  }
-  if (r < 2) {
-    for (int fi = 0; fi < kLoadFieldCount; ++fi) {
-      if (ctx->present[fi]) ctx->staging[fi][idx] = floatToHalfBits(values[fi]);
-    }
-    return;
-  }
-  for (int fi = 0; fi < kLoadFieldCount; ++fi) {
-    if (ctx->present[fi]) ctx->accumulators[fi][idx] += values[fi];
-  }
-  if (ctx->sampleCounts[idx] < 255) ++ctx->sampleCounts[idx];
+  stageVoxel(ctx, s, idx, scalars, filtered, sx, sy, sz);
 }
 
 bool writeDensityLeaves(LoadContext* ctx) {
@@ -565,17 +756,16 @@ void writeExtraVoxels(LoadContext* ctx, GridRole role) {
 }
 
 void writeUpresVoxels(LoadContext* ctx) {
+  // Tiles cost what their occupied voxels cost, which differs from tile to
+  // tile: each thread takes the next tile not yet taken.
   const int64_t tiles = static_cast<int64_t>(ctx->table->keys.size());
-  parallelForTiles(tiles, 4, [&](int64_t begin, int64_t end) {
+  std::atomic<int64_t> next{0};
+  parallelForTiles(tiles, 4, [&](int64_t, int64_t) {
     LoadSamplers s(*ctx);
-    std::vector<uint8_t> box;
-    for (int64_t t = begin; t < end; ++t) {
-      forOccupiedOutputVoxels(*ctx, ctx->table->keys[static_cast<size_t>(t)], &box,
-                              [&](int32_t x, int32_t y, int32_t z, int32_t sx, int32_t sy, int32_t sz) {
-                                storeVoxelInTile(ctx, s, x, y, z, sx, sy, sz, nullptr);
-                                return true;
-                              });
-    }
+    UpresScratch scratch;
+    for (int64_t t = next.fetch_add(1, std::memory_order_relaxed); t < tiles;
+         t = next.fetch_add(1, std::memory_order_relaxed))
+      fillUpresTile(ctx, s, static_cast<int32_t>(t), &scratch);
   });
 }
 

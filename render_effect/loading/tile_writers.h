@@ -8,9 +8,10 @@
 // (VolumeBlock), so a volume stored as tiles does not load hollow. Passes
 // that run on several loader threads write disjoint elements: every output
 // voxel belongs to one 8^3 block (8 is a multiple of 2 and 4), and every
-// apron or averaged element to one tile.
+// up-res output voxel, apron or averaged element to one tile.
 #pragma once
 
+#include "render_effect/loading/half_range.h"
 #include "volume_io/vdb_adapter.h"
 
 #include <atomic>
@@ -37,33 +38,25 @@ enum class GridRole { Density, Temperature, Flame };
 // Values that count as present outside the density.
 constexpr float kExtraVoxelThreshold = 0.0001f;
 
-// What a tile may hold. The staging tiles are half floats, and the renderer
-// integrates what it reads: one NaN or infinity in a tile spreads through
-// every ray that crosses it, and through the up-res filter, the reduction
-// average and the apron into the voxels around it. So no value read from a
-// grid reaches a tile as it is unless it is a number within the half range:
-// NaN is read as 0, and +/-infinity or a finite value beyond +/-65,504 as
-// +/-65,504 (the largest half), before any filtering or averaging; every
-// other value is left exactly as it was, so a clean file stages what it
-// always staged. The frame is not refused: a simulation that blew up in a
-// few voxels, or a raw or Blosc chunk with a few garbled values (which no
-// codec check can tell from data), still renders, and the load warns once
-// per file naming each grid that held such values and how many staged voxels
-// read them (loadNvdbFrame). A garbled Zip chunk is refused before this, by
-// the file's walk.
-constexpr float kHalfMax = 65504.0f;
+// What a staged tile may hold is what halfRangeValue gives (half_range.h):
+// no value read from a grid reaches a tile as it is unless it is a number
+// within the half range, and the replacement happens before any filtering
+// or averaging, so that one bad value cannot spread through the up-res
+// filter, the reduction average or the apron into the voxels around it.
+// The frame is not refused: a simulation that blew up in a few voxels, or a
+// raw or Blosc chunk with a few garbled values (which no codec check can
+// tell from data), still renders, and the load warns once per file naming
+// each grid that held such values and how many staged voxels read them
+// (loadNvdbFrame). A garbled Zip chunk is refused before this, by the
+// file's walk.
 // Kinds of value replaced, as bits: not a number, or clamped into half range.
 constexpr uint32_t kReplacedNaN = 1u;
 constexpr uint32_t kReplacedClamped = 2u;
 // v as staged, and the kind of replacement made (0 for none) into *kinds.
 inline float stageableValue(float v, uint32_t* kinds) {
   if (v <= kHalfMax && v >= -kHalfMax) return v;
-  if (v != v) {
-    *kinds |= kReplacedNaN;
-    return 0.0f;
-  }
-  *kinds |= kReplacedClamped;
-  return v > 0.0f ? kHalfMax : -kHalfMax;
+  *kinds |= v != v ? kReplacedNaN : kReplacedClamped;
+  return halfRangeValue(v);
 }
 
 // Host map from TileKey to slot, slots in discovery order.
@@ -186,7 +179,11 @@ float sampleCubicBSpline(VolumeSampler& grid, float px, float py, float pz, uint
 bool writeDensityLeaves(LoadContext* ctx);
 // Voxels of an aligned temperature or flame grid outside the density.
 void writeExtraVoxels(LoadContext* ctx, GridRole role);
-// Up-res fill of every occupied output voxel.
+// Up-res fill of every occupied output voxel, on the loader threads, each
+// taking the next tile not yet taken. A tile's source footprint is read once
+// per scalar grid (one 8^3 block at a time) and the filter runs on that copy;
+// what is staged is what storeVoxelInTile stages, to the bit, whatever the
+// thread count.
 void writeUpresVoxels(LoadContext* ctx);
 // Reduction: turns the accumulators of tiles [begin, end) into halves.
 void averageReducedVoxels(LoadContext* ctx, int64_t begin, int64_t end);

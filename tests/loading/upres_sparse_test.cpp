@@ -19,9 +19,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -145,6 +150,102 @@ TEST_F(UpresSparse, StagesWhatTheDenseScanStaged) {
     const uint64_t d = digest();
     EXPECT_EQ(state_->tileCount, c.tiles);
     EXPECT_EQ(d, c.digest);
+  }
+}
+
+// The frames of the thread test, as "path:upres" entries joined by ';'.
+const char* const kFramesVariable = "VORTAN_UPRES_DIGEST_FRAMES";
+
+std::vector<std::pair<std::string, int32_t>> parseFrames(const std::string& list) {
+  std::vector<std::pair<std::string, int32_t>> frames;
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t end = list.find(';', at);
+    if (end == std::string::npos) end = list.size();
+    const std::string entry = list.substr(at, end - at);
+    const size_t colon = entry.rfind(':');
+    frames.emplace_back(entry.substr(0, colon), std::atoi(entry.c_str() + colon + 1));
+    at = end + 1;
+  }
+  return frames;
+}
+
+class UpresThreads : public UpresSparse {
+ protected:
+  // One "digest <hex>" line per load ("failed <path>" for a failed one).
+  std::string lines(const std::vector<std::pair<std::string, int32_t>>& frames) {
+    std::string out;
+    for (const auto& [p, upres] : frames) {
+      if (!load(p, upres, 1, true)) {
+        out += "failed " + p + "\n";
+        continue;
+      }
+      char line[64];
+      std::snprintf(line, sizeof line, "digest %016llx\n", static_cast<unsigned long long>(digest()));
+      out += line;
+    }
+    return out;
+  }
+};
+
+// Run by the test below in a process of its own (the loader's thread count
+// is fixed for the life of a process): prints the digests of the loads it is
+// given. Without them there is nothing to do.
+TEST_F(UpresThreads, PrintsTheDigestsOfTheFramesItIsGiven) {
+  const char* list = std::getenv(kFramesVariable);
+  if (!list) GTEST_SKIP() << "run by SameStagingOnOneAndSeveralLoaderThreads";
+  std::printf("%s", lines(parseFrames(list)).c_str());
+}
+
+// The up-res staging does not depend on the loader's thread count, nor on the
+// strict device settings: a frame of one voxel in every 8^3 brick (with a
+// NaN and a value beyond the half range in it, and temperature outside the
+// density) at 2x, and a frame of every field with colour and velocity at 3x,
+// staged alike on one loader thread, on six, and on six in the strict
+// device settings.
+TEST_F(UpresThreads, SameStagingOnOneAndSeveralLoaderThreads) {
+  auto density = openvdb::FloatGrid::create(0.0f);
+  density->setName("density");
+  auto temperature = openvdb::FloatGrid::create(0.0f);
+  temperature->setName("temperature");
+  for (int32_t bz = 0; bz < 7; ++bz)
+    for (int32_t by = 0; by < 9; ++by)
+      for (int32_t bx = 0; bx < 11; ++bx) {
+        const int32_t h = bx * 5 + by * 11 + bz * 23;
+        const openvdb::Coord c(bx * 8 + h % 8 - 30, by * 8 + (h / 8) % 8 + 3, bz * 8 + (h / 3) % 8 - 17);
+        float v = 0.25f + 0.125f * float(h % 7);
+        if (bx == 4 && by == 5 && bz == 2) v = std::nanf("");
+        if (bx == 9 && by == 1 && bz == 6) v = 1.0e6f;
+        density->tree().setValue(c, v);
+        if (h % 3 == 0) temperature->tree().setValue(c.offsetBy(2, -3, 1), 300.0f + float(h));
+      }
+  vdbtest::writeVdb(path("bricks.vdb"), {density, temperature});
+  vdbtest::writeVdb(path("smoke.vdb"), vdbtest::makeSmokeFrame(26, 0.5));
+  const std::vector<std::pair<std::string, int32_t>> frames = {{path("bricks.vdb"), 2}, {path("smoke.vdb"), 3}};
+  std::string list;
+  for (const auto& [p, u] : frames) list += (list.empty() ? "" : ";") + p + ":" + std::to_string(u);
+
+  const std::string here = lines(frames);
+  ASSERT_EQ(here.find("failed"), std::string::npos) << here;
+  ASSERT_EQ(std::count(here.begin(), here.end(), '\n'), 2) << here;
+  const char* const settings[] = {"NMB_LOADER_THREADS=1", "NMB_LOADER_THREADS=6",
+                                  "NMB_LOADER_THREADS=6 NMB_RANDOM_BLOCK_ORDER=12345 NMB_SHUFFLE_THREADS=12345 "
+                                  "NMB_DEFERRED_STREAMS=1"};
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  for (const char* env : settings) {
+    SCOPED_TRACE(env);
+    const std::string command = std::string(env) + " " + kFramesVariable + "='" + list + "' '" + self +
+                                "' --gtest_filter=UpresThreads.PrintsTheDigestsOfTheFramesItIsGiven";
+    FILE* child = popen(command.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    std::string output;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, child)) > 0;) output.append(buffer, n);
+    ASSERT_EQ(pclose(child), 0) << output;
+    std::string digests;
+    for (size_t at = output.find("digest "); at != std::string::npos; at = output.find("digest ", at + 1))
+      digests += output.substr(at, output.find('\n', at) + 1 - at);
+    EXPECT_EQ(digests, here) << output;
   }
 }
 
