@@ -145,6 +145,28 @@ TEST(RenderEffectVoxelScale, CompPointsAndVectorsInTheRequestsVoxels) {
   EXPECT_NEAR(at[2], -30.0f * e + 64.0f, 1e-4f);
 }
 
+// A gather that finds nothing to read leaves no matte behind: every matte
+// field of the occluder, each stale with its own value, and the hash cleared.
+TEST(RenderEffectOccluders, AGatherWithoutInputClearsEveryMatteField) {
+  auto request = std::make_unique<RenderRequest>();
+  NvdbState state;
+  RenderOccluder occluder{};
+  occluder.valid = 1;
+  occluder.matteSlot = 3;
+  occluder.matteHash = 0x5eedu;
+  occluder.matteWidth = 48;
+  occluder.matteHeight = 27;
+  uint32_t hash = 7;
+  const float extrusion[3] = {1, 2, 3};
+  renderEffectSceneGather(nullptr, nullptr, *request, state, kFirstOcclusionLayerControl, occluder, hash, extrusion);
+  EXPECT_EQ(occluder.matteSlot, 0);
+  EXPECT_EQ(occluder.matteHash, 0u);
+  EXPECT_EQ(occluder.matteWidth, 0);
+  EXPECT_EQ(occluder.matteHeight, 0);
+  EXPECT_EQ(hash, 0u);
+  destroyNvdbState(&state);
+}
+
 TEST(RenderEffectVoxelScale, ResolutionsOfTheCodes) {
   const int32_t expected[][2] = {{1, 128}, {2, 256}, {3, 384}, {4, 512}, {5, 640}, {6, 1024}, {0, 384}, {7, 384}};
   for (const auto& c : expected) EXPECT_EQ(renderVoxelScaleResolution(c[0]), c[1]) << c[0];
