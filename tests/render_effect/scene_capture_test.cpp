@@ -367,6 +367,15 @@ TEST(RenderEffectOccluders, FootageMeshesAndText) {
   EXPECT_EQ(noCamera.occluder.valid, 0);
   EXPECT_EQ(noCamera.occluder.normal[2], 1.0f);
   EXPECT_TRUE(noCamera.clean());
+
+  // A camera whose image plane has no width, or no height, places nothing.
+  for (const bool noWidth : {true, false}) {
+    RenderScene flat(json::array({solid(2, 1920, 1080)}), {{"#182", 2}});
+    (noWidth ? flat.request->planeWidth : flat.request->planeHeight) = 0.0f;
+    flat.capture();
+    EXPECT_EQ(flat.occluder.valid, 0) << (noWidth ? "no width" : "no height");
+    EXPECT_TRUE(flat.clean());
+  }
 }
 
 TEST(RenderEffectOccluders, MatteKeptInItsSlotUntilItChanges) {
