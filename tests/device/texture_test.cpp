@@ -368,6 +368,14 @@ TEST_F(Texture, BadCopiesAreRejectedWithoutTouchingTheArray) {
        cudaErrorInvalidValue},
       {"pitch below a row", [](cudaMemcpy3DParms& p) { p.srcPtr.pitch = 2; }, cudaErrorInvalidPitchValue},
       {"slices overlap", [](cudaMemcpy3DParms& p) { p.srcPtr.ysize = 1; }, cudaErrorInvalidValue},
+      // A source row below its slice, one row high over two slices: the rows
+      // left in the slice must not wrap around to a large number.
+      {"source position below its slice",
+       [](cudaMemcpy3DParms& p) {
+         p.srcPos.y = H + 2;
+         p.extent.height = 1;
+       },
+       cudaErrorInvalidValue},
       {"no source", [](cudaMemcpy3DParms& p) { p.srcPtr.ptr = nullptr; }, cudaErrorInvalidValue},
       {"bad direction", [](cudaMemcpy3DParms& p) { p.kind = static_cast<cudaMemcpyKind>(9); },
        cudaErrorInvalidMemcpyDirection},
