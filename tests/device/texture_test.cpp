@@ -368,6 +368,14 @@ TEST_F(Texture, BadCopiesAreRejectedWithoutTouchingTheArray) {
        cudaErrorInvalidValue},
       {"pitch below a row", [](cudaMemcpy3DParms& p) { p.srcPtr.pitch = 2; }, cudaErrorInvalidPitchValue},
       {"slices overlap", [](cudaMemcpy3DParms& p) { p.srcPtr.ysize = 1; }, cudaErrorInvalidValue},
+      // A source row below its slice, one row high over two slices: the rows
+      // left in the slice must not wrap around to a large number.
+      {"source position below its slice",
+       [](cudaMemcpy3DParms& p) {
+         p.srcPos.y = H + 2;
+         p.extent.height = 1;
+       },
+       cudaErrorInvalidValue},
       {"no source", [](cudaMemcpy3DParms& p) { p.srcPtr.ptr = nullptr; }, cudaErrorInvalidValue},
       {"bad direction", [](cudaMemcpy3DParms& p) { p.kind = static_cast<cudaMemcpyKind>(9); },
        cudaErrorInvalidMemcpyDirection},
@@ -426,6 +434,50 @@ TEST(TextureAlloc, OnlyThreeDimensionalHalfArraysAreAccepted) {
     EXPECT_EQ(m, nullptr) << c.what;
   }
   EXPECT_EQ(nmb::testing::deviceBytesInUse(), start);
+}
+
+// The chain's length follows the longest side whichever axis it is on:
+// 4 x 32 x 2 and 4 x 2 x 32 both have 6 levels (32 .. 1).
+TEST(TextureAlloc, TheChainFollowsTheLongestSideOnEveryAxis) {
+  const cudaChannelFormatDesc half = cudaCreateChannelDescHalf();
+  for (const cudaExtent e : {make_cudaExtent(4, 32, 2), make_cudaExtent(4, 2, 32), make_cudaExtent(32, 2, 4)}) {
+    cudaMipmappedArray_t m = nullptr;
+    ASSERT_EQ(cudaMallocMipmappedArray(&m, &half, e, 20, 0), cudaSuccess);
+    cudaArray_t level = nullptr;
+    EXPECT_EQ(cudaGetMipmappedArrayLevel(&level, m, 5), cudaSuccess) << e.width << " " << e.height << " " << e.depth;
+    EXPECT_EQ(cudaGetMipmappedArrayLevel(&level, m, 6), cudaErrorInvalidValue)
+        << e.width << " " << e.height << " " << e.depth;
+    cudaGetLastError();
+    ASSERT_EQ(cudaFreeMipmappedArray(m), cudaSuccess);
+  }
+}
+
+// Each field of a channel description lands in its own place.
+TEST(TextureAlloc, ChannelDescriptionFieldsEachInTheirPlace) {
+  const cudaChannelFormatDesc d = cudaCreateChannelDesc(16, 8, 4, 2, cudaChannelFormatKindFloat);
+  EXPECT_EQ(d.x, 16);
+  EXPECT_EQ(d.y, 8);
+  EXPECT_EQ(d.z, 4);
+  EXPECT_EQ(d.w, 2);
+  EXPECT_EQ(d.f, cudaChannelFormatKindFloat);
+}
+
+// A plain array's width and height each one past the largest, alone.
+TEST(TextureAlloc, PlainArraySidesEachBoundedAlone) {
+  const cudaChannelFormatDesc half = cudaCreateChannelDescHalf();
+  const size_t maxW = size_t(nmb::detail::kMaxArray2DExtent);
+  struct Case {
+    size_t width, height;
+    cudaError_t expected;
+  };
+  const Case cases[] = {{maxW, 1, cudaSuccess}, {maxW + 1, 1, cudaErrorInvalidValue},
+                        {1, maxW, cudaSuccess}, {1, maxW + 1, cudaErrorInvalidValue}};
+  for (const Case& c : cases) {
+    cudaArray_t a = nullptr;
+    EXPECT_EQ(cudaMallocArray(&a, &half, c.width, c.height, 0), c.expected) << c.width << " x " << c.height;
+    cudaGetLastError();
+    if (a) EXPECT_EQ(cudaFreeArray(a), cudaSuccess);
+  }
 }
 
 TEST(TextureAlloc, LevelsAreCountedAndClampedToTheChain) {
@@ -573,6 +625,25 @@ class Texture2D : public ::testing::Test {
   cudaArray_t array = nullptr;
   std::vector<cudaTextureObject_t> textures;
 };
+
+// A pitch under the row's bytes is refused however it compares with the
+// row count; a copy out of no array names the array, sync or not.
+TEST_F(Texture2D, PitchBelowTheRowAndNoSourceArrayAreRefused) {
+  std::vector<__half> host(size_t(kW) * kH);
+  EXPECT_EQ(cudaMemcpy2DToArray(array, 0, 0, host.data(), 6, kW * 2, kH, cudaMemcpyHostToDevice),
+            cudaErrorInvalidPitchValue);
+  cudaGetLastError();
+  EXPECT_EQ(cudaMemcpy2DFromArray(host.data(), 6, array, 0, 0, kW * 2, kH, cudaMemcpyDeviceToHost),
+            cudaErrorInvalidPitchValue);
+  cudaGetLastError();
+  EXPECT_EQ(cudaMemcpy2DFromArray(host.data(), kW * 2, nullptr, 0, 0, kW * 2, kH, cudaMemcpyDeviceToHost),
+            cudaErrorInvalidResourceHandle);
+  cudaGetLastError();
+  EXPECT_EQ(
+      cudaMemcpy2DFromArrayAsync(host.data(), kW * 2, nullptr, 0, 0, kW * 2, kH, cudaMemcpyDeviceToHost, nullptr),
+      cudaErrorInvalidResourceHandle);
+  cudaGetLastError();
+}
 
 TEST_F(Texture2D, RectanglesCopyInAndOutAtByteOffsets) {
   EXPECT_EQ(rect(0, 0, kW, kH), (std::vector<float>{0, 1, 2, 3, 10, 11, 12, 13, 20, 21, 22, 23}));

@@ -579,6 +579,37 @@ TEST_F(ExportFrameTest, SelectionDerivedFlameAndColourCap) {
   EXPECT_NEAR(g.value(3, 1, 1), -0.2f, 1e-3f);  // negatives pass
 }
 
+// The derived flame's ramp spans ignition +- a quarter of the ignition, at
+// least +- 1: one side of the floor each. A voxel with fuel 1.5 a quarter
+// of the way up the ramp: 1.5 below ignition 12 (+- 3), 0.5 below ignition
+// 2 (+- 1, not +- 0.5); smoothstep 0.15625 times the fuel factor 0.5.
+TEST_F(ExportFrameTest, DerivedFlameRampWidthOnEachSideOfItsFloor) {
+  activate({{0, 0, 0}});
+  const float cases[][2] = {{12.0f, 10.5f}, {2.0f, 1.5f}};  // ignition, temperature
+  for (const auto& c : cases) {
+    const float ignition = c[0], temperature = c[1];
+    setHalf(sim_->density, [](int32_t, int32_t, int32_t) { return 0.0f; });
+    setHalf(sim_->temperature, [&](int32_t x, int32_t y, int32_t z) {
+      return x == 2 && y == 1 && z == 3 ? temperature : 0.0f;
+    });
+    setHalf(sim_->fuel, [](int32_t x, int32_t y, int32_t z) { return x == 2 && y == 1 && z == 3 ? 1.5f : 0.0f; });
+    settle();
+    sim_->flameLive = false;
+    sim_->fireSeen = false;
+    const std::string path = file("ramp.0000.nvdb");
+    char error[256];
+    VdbGridSet* set = fillVdbGridsFromSim(sim_, path.c_str(), 64, 0.5f, 1e-4f, 1 | 2, ignition, 1.0f, nullptr, error,
+                                          sizeof(error));
+    ASSERT_NE(set, nullptr) << ignition;
+    ASSERT_TRUE(writeVdbFrame(set, nullptr, 0));
+    deleteVdbGridSet(set);
+    VolumeGridList grids;
+    ASSERT_TRUE(readVolumeFile(path.c_str(), &grids, error, sizeof(error))) << error;
+    VolumeSampler f(gridNamed(grids, "flame"));
+    EXPECT_NEAR(f.value(2, 1, 3), 0.078125f, 1e-3f) << "ignition " << ignition;
+  }
+}
+
 // The file kind follows the last four characters of the path, any case.
 TEST_F(ExportFrameTest, FileKindFollowsTheExtension) {
   activate({{0, 0, 0}});

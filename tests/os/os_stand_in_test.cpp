@@ -186,6 +186,71 @@ TEST(Text, MeasuresAndDrawsIntoABitmapAndCanBeMadeToFail) {
   EXPECT_TRUE(measureText(body, "x", w, h));
 }
 
+// Weights from 600 up are bold and those below regular, each side of the
+// line checked; the bold face is loaded first, at exactly 600.
+TEST(Text, BoldFromWeight600Up) {
+  auto width = [](int weight) {
+    TextFont f;
+    f.height = -22;
+    f.weight = weight;
+    int w = 0, h = 0;
+    EXPECT_TRUE(measureText(f, "Whole Simulation", w, h)) << weight;
+    return w;
+  };
+  const int semibold = width(600), bold = width(700), regular = width(400), below = width(599);
+  EXPECT_NE(bold, regular);
+  EXPECT_EQ(semibold, bold);
+  EXPECT_EQ(below, regular);
+}
+
+// A UTF-8 sequence cut short by the end of the text reads as '?' for each
+// byte left, a whole one as its character.
+TEST(Text, SequencesCutShortAtTheEndReadAsQuestionMarks) {
+  TextFont f;
+  f.height = -22;
+  auto width = [&](const std::string& s) {
+    int w = 0, h = 0;
+    EXPECT_TRUE(measureText(f, s, w, h));
+    return w;
+  };
+  EXPECT_EQ(width("W\xC3"), width("W?"));
+  EXPECT_EQ(width("W\xE2\x82"), width("W??"));
+  EXPECT_NE(width("W\xC3\x80"), width("W?"));
+  EXPECT_NE(width("W\xE2\x82\xAC"), width("W?"));
+}
+
+// Ink past the left or right edge is dropped, never wrapped onto the row
+// beside it: text hanging off one side leaves the far side's columns clean.
+TEST(Text, InkPastTheLeftOrRightEdgeIsDropped) {
+  TextFont f;
+  f.height = -22;
+  int w = 0, h = 0;
+  ASSERT_TRUE(measureText(f, "WWW", w, h));
+  struct Case {
+    const char* what;
+    int x;
+    int cleanFrom, cleanTo;  // columns that must stay empty
+  };
+  const int width = 3 * w;
+  const Case cases[] = {{"off the left", -w / 2, w + 2, width}, {"off the right", width - w / 2, 0, width - w - 2}};
+  for (const Case& c : cases) {
+    TextBitmap bmp;
+    bmp.width = width;
+    bmp.height = h + 6;
+    bmp.pixels.assign(size_t(bmp.width) * size_t(bmp.height), 0);
+    ASSERT_TRUE(drawText(bmp, f, c.x, 3, "WWW", 0xffffff));
+    int inked = 0, stray = 0;
+    for (int y = 0; y < bmp.height; ++y)
+      for (int x = 0; x < bmp.width; ++x) {
+        const bool ink = bmp.pixels[size_t(y) * size_t(bmp.width) + size_t(x)] != 0;
+        inked += ink;
+        stray += ink && x >= c.cleanFrom && x < c.cleanTo;
+      }
+    EXPECT_GT(inked, 20) << c.what;
+    EXPECT_EQ(stray, 0) << c.what;
+  }
+}
+
 TEST(Environment, ReadsAndWritesAreSafeAcrossThreads) {
   std::atomic<int> torn{0};
   std::vector<std::thread> threads;

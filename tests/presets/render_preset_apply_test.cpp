@@ -33,6 +33,36 @@ int32_t apply(PresetControls& c, const std::string& body, std::string* error = n
 
 }  // namespace
 
+// An angle is held to its control's own range, each end one step past it
+// alone; a colour with any one channel not finite, each channel in turn, is
+// not applied.
+TEST(RenderPresetApply, AngleRangeEndsAndEachColourChannelChecked) {
+  struct Case {
+    const char* body;
+    int32_t changed;
+    PF_Fixed angle;
+  };
+  const Case cases[] = {{"lighting.dir angle -90.5\n", 1, -90 * 65536},
+                        {"lighting.dir angle -89.5\n", 1, -89 * 65536 - 32768},
+                        {"lighting.dir angle 120.5\n", 1, 120 * 65536},
+                        {"lighting.dir angle 119.5\n", 1, 119 * 65536 + 32768}};
+  for (const Case& k : cases) {
+    PresetControls c = PresetControls::simulation();
+    c[kLightDir].u.ad.valid_min = -90 * 65536;
+    c[kLightDir].u.ad.valid_max = 120 * 65536;
+    EXPECT_EQ(apply(c, k.body), k.changed) << k.body;
+    EXPECT_EQ(c[kLightDir].u.ad.value, k.angle) << k.body;
+  }
+  for (const char* body : {"smoke.colour color 1e999 0.5 0.25\n", "smoke.colour color 0.5 1e999 0.25\n",
+                           "smoke.colour color 0.5 0.25 1e999\n"}) {
+    PresetControls c = PresetControls::simulation();
+    const PF_Pixel8 before = c[kColour].u.cd.value;
+    apply(c, body);
+    const PF_Pixel8 after = c[kColour].u.cd.value;
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << body;
+  }
+}
+
 TEST(RenderPresetApply, ConvertsByTheRowsType) {
   struct Case {
     const char* body;

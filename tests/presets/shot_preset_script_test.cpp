@@ -155,6 +155,70 @@ TEST(ShotPresetScript, ArbLinesAreBoundedAndChecked) {
   EXPECT_FALSE(isStorableArbValue(2001, manyBytes));
 }
 
+// Every field of a K line is read from its own place and checked on its
+// own: the in and out types differ, the two flags differ, and each member of
+// each pair is broken alone with its partner sound.
+TEST(ShotPresetScript, KeyFieldsAreReadAndCheckedEachOnItsOwn) {
+  ShotPreset preset;
+  ASSERT_TRUE(parseShotPreset("VORTAN_SHOT 1\nP|VTSM Vortan-0001||2|\n"
+                              "K|0.25|40|6613|6614|1|0|\n"
+                              "K|0.75|60|6614|6612|0|1|\n",
+                              preset));
+  ASSERT_EQ(preset.controls.size(), 1u);
+  ASSERT_EQ(preset.controls[0].keys.size(), 2u);
+  const ShotPresetKey& a = preset.controls[0].keys[0];
+  const ShotPresetKey& b = preset.controls[0].keys[1];
+  EXPECT_EQ(a.inType, kKeyInterpBezier);
+  EXPECT_EQ(a.outType, kKeyInterpHold);
+  EXPECT_TRUE(a.autoBezier);
+  EXPECT_FALSE(a.continuous);
+  EXPECT_EQ(b.inType, kKeyInterpHold);
+  EXPECT_EQ(b.outType, kKeyInterpLinear);
+  EXPECT_FALSE(b.autoBezier);
+  EXPECT_TRUE(b.continuous);
+  EXPECT_NE(plan("VORTAN_SHOT 1\nP|VTSM Vortan-0001||2|\nK|0.25|40|6613|6614|1|0|\nK|0.75|60|6614|6612|0|1|\n", false)
+                .mainScript.find("K('VTSM Vortan-0001',[[0.25,40,6613,6614,1,0,[],[]],[0.75,60,6614,6612,0,1,[],[]]]);"),
+            std::string::npos);
+
+  // One bad member of a pair, the other sound: the line is refused.
+  const char* bad[] = {"K|0|1|6611|6612|0|0|", "K|0|1|6612|6611|0|0|", "K|0|1|6615|6612|0|0|",
+                       "K|0|1|6612|6615|0|0|", "K|0|1|6612|6612|2|0|", "K|0|1|6612|6612|0|2|"};
+  for (const char* line : bad) {
+    ASSERT_TRUE(parseShotPreset(std::string("VORTAN_SHOT 1\nP|VTSM Vortan-0001||0|5\n") + line + "\n", preset))
+        << line;
+    EXPECT_EQ(preset.rejectedLines, 1) << line;
+    ASSERT_EQ(preset.controls.size(), 1u) << line;
+    EXPECT_TRUE(preset.controls[0].keys.empty()) << line;
+  }
+}
+
+// An A line's byte count from 1 to 652, one past each end refused; a pair of
+// hex digits refused when either digit alone is bad.
+TEST(ShotPresetScript, ArbByteCountAndDigitsAtTheirEnds) {
+  ShotPreset preset;
+  struct Case {
+    std::string line;
+    size_t bytes;  // 0: refused
+  };
+  const Case cases[] = {
+      {"A|VTSM Vortan-2001|1|a7", 1},
+      {"A|VTSM Vortan-2001|0|", 0},
+      {"A|VTSM Vortan-2001|652|" + std::string(1304, '3'), 652},
+      {"A|VTSM Vortan-2001|653|" + std::string(1306, '3'), 0},
+      {"A|VTSM Vortan-2001|2|5cz0", 0},
+      {"A|VTSM Vortan-2001|2|5c0z", 0},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(parseShotPreset("VORTAN_SHOT 1\n" + c.line + "\n", preset)) << c.line.substr(0, 30);
+    EXPECT_EQ(preset.rejectedLines, c.bytes ? 0 : 1) << c.line.substr(0, 30);
+    ASSERT_EQ(preset.arbValues.size(), c.bytes ? 1u : 0u) << c.line.substr(0, 30);
+    if (c.bytes) EXPECT_EQ(preset.arbValues[0].bytes.size(), c.bytes);
+  }
+  std::vector<uint8_t> bytes;
+  EXPECT_TRUE(hexDecode("a70f", bytes));
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{0xa7, 0x0f}));
+}
+
 // A Null line's triples may give two numbers: the missing z is 0 for the
 // offset, anchor and orientation and 100 for the scale; every given number
 // lands in its own component. The rotation needs all three.

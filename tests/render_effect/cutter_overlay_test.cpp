@@ -208,7 +208,17 @@ TEST(CutterOverlay, PicksWithinReachAndTiesGoToTheLowerIndex) {
   std::copy(rows, rows + 9, turned.rotation);
   turned.halfSize[0] = 0.1f;
   turned.halfSize[1] = 0.05f;
+  // Unturned cutters whose largest half size, 0.2 (a 64-pixel rim), is the
+  // first and then the middle one: the reach follows the largest wherever it is.
+  CutterEntry wideFirst = cutter(0, 0.2f), wideMiddle = cutter(0, 0.2f);
+  wideFirst.halfSize[1] = 0.05f;
+  wideFirst.halfSize[2] = 0.1f;
+  wideMiddle.halfSize[0] = 0.05f;
+  wideMiddle.halfSize[2] = 0.1f;
   const Case cases[] = {
+      {"largest half size first, rim + 14", cuttersOf({wideFirst}), kCentreX, kCentreY + 64 + 14, 0},
+      {"largest half size first, rim + 16", cuttersOf({wideFirst}), kCentreX, kCentreY + 64 + 16, -1},
+      {"largest half size in the middle, rim + 14", cuttersOf({wideMiddle}), kCentreX - 64 - 14, kCentreY, 0},
       {"turned large cutter, 49 px away", cuttersOf({turned}), kCentreX + 49, kCentreY, 0},
       {"turned large cutter, 52 px away", cuttersOf({turned}), kCentreX + 52, kCentreY, -1},
       {"small cutter, 34 px away", cuttersOf({cutter(0, 0.01f)}), kCentreX + 34, kCentreY, 0},

@@ -143,6 +143,43 @@ TEST(CutterPose, RefreshedFromTheNullLayerInTheHost) {
   EXPECT_TRUE(host.host->outstandingReferences().empty());
 }
 
+// The plane's longer side sets the box's scale whichever side it is: a
+// portrait plane, and planes thin on one side only (under a pixel), which
+// still have a longer side to place the Null's anchor by. Only a plane under
+// a pixel both ways leaves the stored pose.
+TEST(CutterPose, TallAndThinPlanesPlaceByTheirLongerSide) {
+  A_Matrix4 m = identity();
+  m.mat[3][0] = 540 + 192;
+  m.mat[3][1] = 960 - 96;
+  m.mat[3][2] = 384;
+  const double none[3] = {0, 0, 0};
+  CutterEntry tall = storedCutter(5);
+  cutterPoseFromMatrix(m, none, 1080.0f, 1920.0f, tall);
+  expectRow(tall.centre, 0.6f, 0.55f, 0.7f, "1080 x 1920");
+
+  const json null = {{"id", 5},
+                     {"name", "Vortan Cutter 1"},
+                     {"type", "null"},
+                     {"transform", {{"anchor", {10, -6, 4}}, {"position", {1152, 444, 384}}, {"scale", {200, 150, 50}}}}};
+  EffectHost host(effectComp(json::object(), 1920, 1080, json::array({null})));
+  PF_InData in = host.inData();
+  const A_Time t{0, 24};
+  struct Case {
+    float width, height;
+    float centre[3];  // (x - W/2) / M + 1/2, 1/2 - (y - H/2) / M, z / M + 1/2 of the Null at (1152, 444, 384)
+  };
+  const Case cases[] = {{0.5f, 1080.0f, {(1152.0f - 0.25f) / 1080.0f + 0.5f, 0.5f + 96.0f / 1080.0f, 384.0f / 1080.0f + 0.5f}},
+                        {1920.0f, 0.5f, {0.6f, 0.5f - (444.0f - 0.25f) / 1920.0f, 0.7f}}};
+  for (const Case& c : cases) {
+    CutterEntry cutter = storedCutter(5);
+    refreshCutterPoseFromNull(&in, t, c.width, c.height, cutter);
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+    for (int a = 0; a < 3; ++a) EXPECT_NEAR(cutter.centre[a], c.centre[a], 1e-5f) << a;
+    EXPECT_NEAR(cutter.halfSize[0], 0.4f, 1e-6f);
+  }
+  EXPECT_TRUE(host.host->outstandingReferences().empty());
+}
+
 // A cutter carried by a Null, over a 320 x 200 comp whose effect layer
 // starts at 2 s: at layer time 1 s (comp time 3 s) the Null's keyed
 // position is (210, 130, 0). The host's default camera sees the comp plane

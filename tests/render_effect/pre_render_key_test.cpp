@@ -297,6 +297,52 @@ TEST(SourcePlacement, FromALayerMatrix) {
   EXPECT_FLOAT_EQ(p.scale, 3.0f);
 }
 
+// A volume without a layer sits at the centre of a plane wider than tall,
+// at depth 0, unturned: the same place as a layer at the comp's centre. A
+// turned reference maps onto itself through every one of its rows.
+TEST(SourcePlacement, DefaultAndTurnedPlacementsMapOntoTheirMatch) {
+  const VolumePlacement p = defaultPlacement(1920.0f, 1080.0f);
+  EXPECT_FLOAT_EQ(p.origin[0], 960.0f);
+  EXPECT_FLOAT_EQ(p.origin[1], 540.0f);
+  EXPECT_FLOAT_EQ(p.origin[2], 0.0f);
+  EXPECT_FLOAT_EQ(p.scale, 1.0f);
+  A_Matrix4 m{};
+  m.mat[0][0] = m.mat[1][1] = m.mat[2][2] = m.mat[3][3] = 1.0;
+  m.mat[3][0] = 960.0;
+  m.mat[3][1] = 540.0;
+  const double none[3] = {0.0, 0.0, 0.0};
+  VolumePlacement layer = placementFromMatrix(m, none, false);
+  layer.resolution = 96;
+  VolumePlacement loose = p;
+  loose.resolution = 96;
+  const SourceProjection onto = projectSourcePlacement(loose, layer, 1920.0f, 1080.0f);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NEAR(onto.offset[i], 0.0f, 1e-4f) << i;
+    for (int j = 0; j < 3; ++j) EXPECT_NEAR(onto.matrix[3 * i + j], i == j ? 1.0f : 0.0f, 1e-6f) << i << " " << j;
+  }
+  // A layer turned about two axes (no row along an axis), scaled 2 and moved
+  // on every axis, as both the reference and the source: each of its rows
+  // meets its own row, so the map is the identity.
+  const double a = 0.7, b = 0.4;  // radians about z, then about x
+  const double rows[3][3] = {{std::cos(a), std::sin(a), 0.0},
+                             {-std::sin(a) * std::cos(b), std::cos(a) * std::cos(b), std::sin(b)},
+                             {std::sin(a) * std::sin(b), -std::cos(a) * std::sin(b), std::cos(b)}};
+  A_Matrix4 turned{};
+  for (int k = 0; k < 3; ++k)
+    for (int c = 0; c < 3; ++c) turned.mat[k][c] = 2.0 * rows[k][c];
+  turned.mat[3][0] = 700.0;
+  turned.mat[3][1] = 310.0;
+  turned.mat[3][2] = -45.0;
+  turned.mat[3][3] = 1.0;
+  VolumePlacement same = placementFromMatrix(turned, none, false);
+  same.resolution = 96;
+  const SourceProjection self = projectSourcePlacement(same, same, 1920.0f, 1080.0f);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NEAR(self.offset[i], 0.0f, 1e-3f) << i;
+    for (int j = 0; j < 3; ++j) EXPECT_NEAR(self.matrix[3 * i + j], i == j ? 1.0f : 0.0f, 1e-5f) << i << " " << j;
+  }
+}
+
 // Where the reference grid's voxels land in one volume: the same placement
 // maps onto itself; an origin moved in the comp moves the centre (y flipped);
 // a finer volume scales; a volume turned a quarter about z turns the map.

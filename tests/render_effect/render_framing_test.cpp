@@ -314,4 +314,62 @@ TEST(RenderFraming, CuttersRangesAndRangeMatch) {
   }
 }
 
+// Each field's maximum is read from its own slot: one set with the others at
+// zero, in turn, so a maximum taken from its neighbour's slot shows.
+TEST(RenderFraming, EachLookRangeMaximumAlone) {
+  struct Case {
+    float v[6];
+    float densityMax, temperatureMax, flameMax;
+  };
+  const Case cases[] = {{{5, 0, 0, 0, 0, 0}, 5.0f, 800.0f, 1.0f},
+                        {{0, 1000, 0, 0, 0, 0}, 10.0f, 1000.0f, 1.0f},
+                        {{0, 0, 0, 0, 2, 0}, 10.0f, 800.0f, 2.0f},
+                        {{0, 0, 3, 0, 0, 0}, 10.0f, 800.0f, 1.0f}};
+  for (const Case& c : cases) {
+    const FieldRanges r = lookFieldRanges(c.v, 800.0f);
+    SCOPED_TRACE(testing::Message() << c.v[0] << " " << c.v[1] << " " << c.v[4]);
+    EXPECT_FLOAT_EQ(r.densityMax, c.densityMax);
+    EXPECT_FLOAT_EQ(r.temperatureMax, c.temperatureMax);
+    EXPECT_FLOAT_EQ(r.flameMax, c.flameMax);
+  }
+}
+
+// The share of a box's projection inside the frame. A camera far back down
+// +z with an image-plane distance as far: nearly parallel, u = (x - 40) / 200
+// across the 200-wide frame and v = -(y + 25) / 100 down the 100-high one,
+// the frame from -0.5 to 0.5 on each. The boxes clip one end of one axis at
+// a time; box corners are voxel edges, half a voxel past the bounds.
+TEST(RenderFraming, FramedShareClipsEachEndOfEachAxis) {
+  CapturedCamera cam{};
+  cam.valid = 1;
+  cam.position[0] = 40.0f;
+  cam.position[1] = -25.0f;
+  cam.position[2] = -1.0e6f;
+  cam.rotation[0][0] = cam.rotation[1][1] = cam.rotation[2][2] = 1.0f;
+  cam.imagePlaneDistance = 1.0e6f;
+  cam.compWidth = 200.0f;
+  cam.compHeight = 100.0f;
+  struct Case {
+    const char* what;
+    int32_t lo[3], hi[3];
+    float share;
+  };
+  const Case cases[] = {
+      // u -0.0025..0.9975, v -0.195..0.205: half the width (0.5025) inside.
+      {"past the right", {40, -45, -3}, {239, -6, 5}, 0.5025f},
+      // u -0.2025..0.1975, v -0.795..0.105: 0.605 of 0.9 inside.
+      {"past the bottom", {0, -35, -3}, {79, 54, 5}, 0.605f / 0.9f},
+      // u -0.8025..0.0975, v 0.305..0.705: 0.5975 of 0.9 by 0.195 of 0.4.
+      {"past the left and top", {-120, -95, -3}, {59, -56, 5}, 0.5975f * 0.195f / (0.9f * 0.4f)},
+      // Wider and taller than the frame: the frame wholly filled counts whole.
+      {"around the frame", {-160, -85, -3}, {239, 34, 5}, 1.0f},
+      {"wholly inside", {0, -35, -3}, {79, -16, 5}, 1.0f},
+      {"beside the frame", {200, -35, -3}, {279, -16, 5}, 0.0f},
+  };
+  for (const Case& c : cases) EXPECT_NEAR(framedShareOfBox(cam, c.lo, c.hi), c.share, 1e-4f) << c.what;
+  // Turned to look away: every corner behind the camera.
+  cam.rotation[2][2] = -1.0f;
+  EXPECT_EQ(framedShareOfBox(cam, cases[0].lo, cases[0].hi), 0.0f);
+}
+
 }  // namespace

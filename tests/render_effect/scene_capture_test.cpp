@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -91,6 +93,79 @@ std::vector<float> readMatte(const RenderScene& s, const DeviceArray& buffer) {
 }
 
 }  // namespace
+
+// Comp points and vectors in the voxels of the request's grid: code 2 (256)
+// at preview factor 2 is a 128 grid centred on 64; a portrait 1080 x 1920
+// plane gives 128 / 1920 voxels a comp pixel, y down the comp. Through a
+// link turned in the comp plane and scaled 2, each axis meets its own row.
+TEST(RenderEffectVoxelScale, CompPointsAndVectorsInTheRequestsVoxels) {
+  static RenderRequest q;
+  std::memset(&q, 0, sizeof q);
+  q.voxelScale = 2;
+  q.previewFactor = 2;
+  q.cameraValid = 1;
+  q.planeWidth = 1080.0f;
+  q.planeHeight = 1920.0f;
+  const RequestVoxelSpace s = requestVoxelSpace(q);
+  const float e = 128.0f / 1920.0f;
+  EXPECT_FLOAT_EQ(s.r, 128.0f);
+  EXPECT_FLOAT_EQ(s.f, 64.0f);
+  EXPECT_FLOAT_EQ(s.e, e);
+  float at[3];
+  s.point(700.0, 300.0, -90.0, at);
+  EXPECT_NEAR(at[0], 160.0f * e + 64.0f, 1e-4f);
+  EXPECT_NEAR(at[1], 660.0f * e + 64.0f, 1e-4f);
+  EXPECT_NEAR(at[2], -90.0f * e + 64.0f, 1e-4f);
+  const double v[3] = {10.0, 20.0, 30.0};
+  compVectorToVolume(q, 0.5f, v, at);
+  EXPECT_FLOAT_EQ(at[0], 5.0f);
+  EXPECT_FLOAT_EQ(at[1], -10.0f);
+  EXPECT_FLOAT_EQ(at[2], 15.0f);
+
+  RequestLinkPlacement& l = q.linkPlacement;
+  l.valid = 1;
+  l.scale = 2.0f;
+  l.origin[0] = 100.0f;
+  l.origin[1] = 50.0f;
+  l.origin[2] = 20.0f;
+  const float a0[3] = {0.6f, 0.8f, 0.0f}, a1[3] = {-0.8f, 0.6f, 0.0f}, a2[3] = {0.0f, 0.0f, 1.0f};
+  std::copy(a0, a0 + 3, l.axis0);
+  std::copy(a1, a1 + 3, l.axis1);
+  std::copy(a2, a2 + 3, l.axis2);
+  // (10, 20, 30) in the link's axes: 22, 4, 30; halved by its scale.
+  compVectorToVolume(q, 0.5f, v, at);
+  EXPECT_NEAR(at[0], 5.5f, 1e-5f);
+  EXPECT_NEAR(at[1], -1.0f, 1e-5f);
+  EXPECT_NEAR(at[2], 7.5f, 1e-5f);
+  // (110, 90, -40) from the origin over the scale: (5, 20, -30); in its axes 19, 8, -30.
+  const RequestVoxelSpace linked = requestVoxelSpace(q);
+  linked.point(110.0, 90.0, -40.0, at);
+  EXPECT_NEAR(at[0], 19.0f * e + 64.0f, 1e-4f);
+  EXPECT_NEAR(at[1], 64.0f - 8.0f * e, 1e-4f);
+  EXPECT_NEAR(at[2], -30.0f * e + 64.0f, 1e-4f);
+}
+
+// A gather that finds nothing to read leaves no matte behind: every matte
+// field of the occluder, each stale with its own value, and the hash cleared.
+TEST(RenderEffectOccluders, AGatherWithoutInputClearsEveryMatteField) {
+  auto request = std::make_unique<RenderRequest>();
+  NvdbState state;
+  RenderOccluder occluder{};
+  occluder.valid = 1;
+  occluder.matteSlot = 3;
+  occluder.matteHash = 0x5eedu;
+  occluder.matteWidth = 48;
+  occluder.matteHeight = 27;
+  uint32_t hash = 7;
+  const float extrusion[3] = {1, 2, 3};
+  renderEffectSceneGather(nullptr, nullptr, *request, state, kFirstOcclusionLayerControl, occluder, hash, extrusion);
+  EXPECT_EQ(occluder.matteSlot, 0);
+  EXPECT_EQ(occluder.matteHash, 0u);
+  EXPECT_EQ(occluder.matteWidth, 0);
+  EXPECT_EQ(occluder.matteHeight, 0);
+  EXPECT_EQ(hash, 0u);
+  destroyNvdbState(&state);
+}
 
 TEST(RenderEffectVoxelScale, ResolutionsOfTheCodes) {
   const int32_t expected[][2] = {{1, 128}, {2, 256}, {3, 384}, {4, 512}, {5, 640}, {6, 1024}, {0, 384}, {7, 384}};
@@ -292,6 +367,15 @@ TEST(RenderEffectOccluders, FootageMeshesAndText) {
   EXPECT_EQ(noCamera.occluder.valid, 0);
   EXPECT_EQ(noCamera.occluder.normal[2], 1.0f);
   EXPECT_TRUE(noCamera.clean());
+
+  // A camera whose image plane has no width, or no height, places nothing.
+  for (const bool noWidth : {true, false}) {
+    RenderScene flat(json::array({solid(2, 1920, 1080)}), {{"#182", 2}});
+    (noWidth ? flat.request->planeWidth : flat.request->planeHeight) = 0.0f;
+    flat.capture();
+    EXPECT_EQ(flat.occluder.valid, 0) << (noWidth ? "no width" : "no height");
+    EXPECT_TRUE(flat.clean());
+  }
 }
 
 TEST(RenderEffectOccluders, MatteKeptInItsSlotUntilItChanges) {
