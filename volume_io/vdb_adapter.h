@@ -158,13 +158,17 @@ struct VdbWalkedGrids {
 // False with the reason (a damaged file, or not a regular file: a pipe is
 // never waited on). With walked, what the walk saw of the grids.
 //
-// A file that passed is not walked again while its version (file_version.h)
-// stays the same: the last few hundred passed walks are kept, for all
-// threads. A refusal is never kept: a damaged file is walked, and refused
-// with its reason, every time.
+// The file is read whole into private memory (VdbCheckedFile) and those
+// bytes are walked, or found walked before: the last few hundred passed
+// walks are kept, for all threads, each with the size and a keyed digest
+// of the bytes it walked, and a kept walk stands only for bytes of that
+// size and digest. No file time is trusted for it: a rewrite in place that
+// leaves size and times as they were (a file system of whole-second times)
+// is walked afresh. A refusal is never kept: a damaged file is walked, and
+// refused with its reason, every time.
 bool vdbCheckFile(const char* path, std::string* error, VdbWalkedGrids* walked = nullptr);
 // For tests: called with the path each time a file passed the walk (or was
-// found passed at its version), before the library reads it; null for none.
+// found passed before), before the library reads it; null for none.
 using VdbCheckedHook = void (*)(const char* path);
 void setVdbCheckedHook(VdbCheckedHook hook);
 // The same walk over bytes in memory (never kept).
@@ -174,7 +178,7 @@ bool vdbCheckBytes(const uint8_t* data, uint64_t size, std::string* error, VdbWa
 bool volumeFileIsRegular(const char* path, std::string* error);
 
 // A ".vdb" file opened once and read whole into private memory, whose bytes
-// passed the walk (then, or at this version before). The library reads these
+// passed the walk (then, or before at the same size and digest). The library reads these
 // bytes and nothing else: a writer who rewrites the file in place (a copy
 // over it, a simulation exporting again) cannot change them under it, and a
 // rewrite while they are copied (by size, modification and status change
@@ -218,6 +222,13 @@ class VdbCheckedFile {
   uint64_t size_ = 0;
   VdbWalkedGrids walked_;
 };
+
+// The digest a kept walk is tied to: SipHash-2-4 under a key the process
+// draws at random once, of each megabyte of the bytes (on the loader's
+// threads), then of those digests and the size.
+uint64_t vdbBytesDigest(const uint8_t* data, uint64_t size);
+// SipHash-2-4 of the bytes under a 128-bit key (two little-endian words).
+uint64_t sipHash24(const uint64_t key[2], const uint8_t* data, uint64_t size);
 
 // Names and value types of every grid of a ".vdb" file as the library lists
 // them (metadata only): for files the walk could not list.

@@ -135,49 +135,6 @@ class VdbMemorySource final : public VdbSource {
   uint64_t size_;
 };
 
-// Reads through a window of the file: the walk reads a few bytes of each
-// node and steps over its payload, so reading ahead by the window costs one
-// call for many nodes (a file read whole through the window is copied once).
-class VdbFileSource final : public VdbSource {
- public:
-  VdbFileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
-  uint64_t size() const override { return size_; }
-  bool read(uint64_t pos, void* dst, uint64_t n) override {
-    if (pos > size_ || n > size_ - pos) return false;
-    if (pos < start_ || pos + n > start_ + filled_) {
-      if (n > kWindow) return pread(pos, static_cast<char*>(dst), n);
-      start_ = pos;
-      filled_ = std::min<uint64_t>(kWindow, size_ - pos);
-      window_.resize(kWindow);
-      if (!pread(pos, window_.data(), filled_)) {
-        filled_ = 0;
-        return false;
-      }
-    }
-    if (n) std::memcpy(dst, window_.data() + (pos - start_), n);
-    return true;
-  }
-
- private:
-  static constexpr uint64_t kWindow = uint64_t{1} << 20;
-  bool pread(uint64_t pos, char* out, uint64_t n) {
-    while (n > 0) {
-      const ssize_t got = ::pread(fd_, out, static_cast<size_t>(std::min<uint64_t>(n, kWindow)), static_cast<off_t>(pos));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      out += got;
-      pos += static_cast<uint64_t>(got);
-      n -= static_cast<uint64_t>(got);
-    }
-    return true;
-  }
-
-  int fd_;
-  uint64_t size_;
-  std::vector<char> window_;
-  uint64_t start_ = 0, filled_ = 0;
-};
-
 class VdbWalk {
  public:
   explicit VdbWalk(VdbSource& source) : src_(source), end_(source.size()) {}
@@ -869,20 +826,21 @@ bool walkVdb(VdbSource& source, std::string* error, VdbWalkedGrids* walked) {
   return false;
 }
 
-// The walks that passed, one per path (its last version seen), for every
-// thread: readers of one frame (choosing it, the resolution before a render,
-// the load) share one walk. The oldest in use goes when it is full.
+// The walks that passed, one per path (the last bytes seen there), for
+// every thread: readers of one frame (choosing it, the resolution before a
+// render, the load) share one walk. Each stands for the bytes it walked
+// alone, by their size and digest. The oldest in use goes when it is full.
 class PassedWalks {
  public:
-  bool find(const std::string& path, const VolumeFileVersion& version, VdbWalkedGrids* out) {
+  bool find(const std::string& path, uint64_t size, uint64_t digest, VdbWalkedGrids* out) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = walks_.find(path);
-    if (it == walks_.end() || !(it->second.version == version)) return false;
+    if (it == walks_.end() || it->second.size != size || it->second.digest != digest) return false;
     it->second.used = ++clock_;
     *out = it->second.grids;
     return true;
   }
-  void keep(const std::string& path, const VolumeFileVersion& version, const VdbWalkedGrids& grids) {
+  void keep(const std::string& path, uint64_t size, uint64_t digest, const VdbWalkedGrids& grids) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (walks_.size() >= kWalks && walks_.find(path) == walks_.end()) {
       auto oldest = walks_.begin();
@@ -890,13 +848,14 @@ class PassedWalks {
         if (it->second.used < oldest->second.used) oldest = it;
       walks_.erase(oldest);
     }
-    walks_[path] = Walk{version, grids, ++clock_};
+    walks_[path] = Walk{size, digest, grids, ++clock_};
   }
 
  private:
   static constexpr size_t kWalks = 256;
   struct Walk {
-    VolumeFileVersion version;
+    uint64_t size = 0;
+    uint64_t digest = 0;
     VdbWalkedGrids grids;
     uint64_t used = 0;
   };
@@ -1007,42 +966,27 @@ bool VdbCheckedFile::open(const char* path, std::string* error) {
   }
   size_ = size;
   ::mprotect(bytes_.get(), static_cast<size_t>(mapped), PROT_READ);
-  const VolumeFileVersion version = volumeFileVersionOf(before);
-  if (!passedWalks().find(path_, version, &walked_)) {
-    VdbMemorySource source(reinterpret_cast<const uint8_t*>(bytes_.get()), size_);
+  // A walk kept for this path stands for these bytes only when they are
+  // the bytes it walked: the file's times may not have moved with a rewrite.
+  const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes_.get());
+  const uint64_t digest = vdbBytesDigest(data, size_);
+  if (!passedWalks().find(path_, size_, digest, &walked_)) {
+    VdbMemorySource source(data, size_);
     if (!walkVdb(source, error, &walked_)) {
       bytes_.reset();
       size_ = 0;
       return false;
     }
-    passedWalks().keep(path_, version, walked_);
+    passedWalks().keep(path_, size_, digest, walked_);
   }
   if (VdbCheckedHook hook = g_checkedHook.load()) hook(path_.c_str());
   return true;
 }
 
 bool vdbCheckFile(const char* path, std::string* error, VdbWalkedGrids* walked) {
-  vdbInitialize();
-  const std::string name = path ? path : "";
-  struct stat st {};
-  const int fd = openRegular(name, &st, error);
-  if (fd < 0) return false;
-  // The version of the bytes this descriptor reads: a file replaced or
-  // rewritten after this is another version.
-  const VolumeFileVersion version = volumeFileVersionOf(st);
-  VdbWalkedGrids seen;
-  bool ok = true;
-  if (!passedWalks().find(name, version, &seen)) {
-    VdbFileSource source(fd, static_cast<uint64_t>(st.st_size));
-    ok = walkVdb(source, error, &seen);
-    // Kept only when nothing wrote the file while it was walked.
-    struct stat after {};
-    if (ok && ::fstat(fd, &after) == 0 && sameBytes(st, after)) passedWalks().keep(name, version, seen);
-  }
-  ::close(fd);
-  if (!ok) return false;
-  if (walked) *walked = std::move(seen);
-  if (VdbCheckedHook hook = g_checkedHook.load()) hook(name.c_str());
+  VdbCheckedFile file;
+  if (!file.open(path, error)) return false;
+  if (walked) *walked = file.walked();
   return true;
 }
 
