@@ -4,6 +4,7 @@
 
 #include "volume_io/file_version.h"
 #include "volume_io/load_limits.h"
+#include "volume_io/loader_threads.h"
 #include "volume_io/vdb_adapter_internal.h"
 
 #include <openvdb/io/DelayedLoadMetadata.h>
@@ -192,6 +193,11 @@ class VdbWalk {
   bool transform(int depth);
   bool grids(bool hasOffsets);
   void see(const std::string& uniqueName, std::string type, const GridMeta& meta, bool checked);
+  // Every Zip chunk the walk stepped over inflates to its length with its
+  // own check intact: run once the structure has passed, the chunks shared
+  // out over the loader's threads; a failure names the first bad chunk in
+  // the file.
+  bool zipChunksInflate();
   const std::vector<std::string>& unchecked() const { return unchecked_; }
   const std::vector<VdbWalkedDescriptor>& descriptors() const { return descriptors_; }
   // The grids seen, as the library lists them; not listed when it may list
@@ -205,6 +211,7 @@ class VdbWalk {
   bool instanceParent(const std::string& which, const std::string& name, const std::string& treeType,
                       const std::string& parent);
   bool inflates(const std::string& what, uint64_t n, uint64_t expected);
+  bool inflateChunk(z_stream* z, uint8_t* piece, uint64_t at, uint64_t n, uint64_t expected, std::string* why) const;
   bool rootNode(const std::string& which, const VdbTreeLayout& layout);
   bool internalNode(const std::string& which, const VdbTreeLayout& layout, uint32_t log2);
   bool mask(uint64_t n, const char* what, uint64_t* on, uint64_t* words = nullptr);
@@ -239,9 +246,16 @@ class VdbWalk {
   std::vector<VdbWalkedDescriptor> descriptors_;
   std::vector<std::string> treeTypes_;
   std::vector<char> instances_;
-  // What a Zip chunk inflates into, a piece at a time, and the chunk when
-  // it must be copied out of the file.
-  std::vector<uint8_t> inflated_, zipped_;
+  // The Zip chunks seen, in file order, for zipChunksInflate: where each
+  // lies, what its masks give, and the name of its node (a label, and a
+  // leaf's number and the leaves of its grid).
+  struct ZipChunk {
+    uint64_t at, bytes;
+    uint32_t expected, label, leaf, leaves;
+  };
+  std::vector<ZipChunk> zipChunks_;
+  std::vector<std::string> zipLabels_;
+  uint32_t leafLabel_ = 0, leaf_ = 0, leaves_ = 0;  // the leaf whose values are walked (0: none)
 };
 
 bool VdbWalk::header(bool* hasOffsets) {
@@ -553,7 +567,11 @@ bool VdbWalk::tree(const std::string& which, const VdbTreeLayout& layout, uint32
     region(blocks, end);
   }
   // A leaf's name is spelt only when it fails: the walk passes many.
+  leafLabel_ = static_cast<uint32_t>(zipLabels_.size());
+  zipLabels_.push_back(which);
+  leaves_ = static_cast<uint32_t>(leafActive_.size());
   for (size_t i = 0; i < leafActive_.size(); ++i) {
+    leaf_ = static_cast<uint32_t>(i + 1);
     uint64_t on = 0;
     std::array<uint64_t, 8> words{};
     // The library takes this mask for the leaf's: it must be the topology's own.
@@ -565,6 +583,7 @@ bool VdbWalk::tree(const std::string& which, const VdbTreeLayout& layout, uint32
       return false;
     }
   }
+  leaf_ = 0;
   std::vector<uint16_t>().swap(leafActive_);
   std::vector<std::array<uint64_t, 8>>().swap(leafMasks_);
   if (end && pos_ != end) {
@@ -718,46 +737,92 @@ bool VdbWalk::chunk(const std::string& what, uint64_t expected) {
 
 // A Zip chunk of n bytes inflates to exactly the expected bytes and ends
 // with its own check (Adler-32) intact. The library compares only the length
-// it inflated: a garbled stream would reach the grid as values.
+// it inflated: a garbled stream would reach the grid as values. The chunk is
+// stepped over here and inflated by zipChunksInflate.
 bool VdbWalk::inflates(const std::string& what, uint64_t n, uint64_t expected) {
-  const uint8_t* in = src_.view(pos_, n);
-  if (!in) {
-    zipped_.resize(n);
-    if (!bytes(zipped_.data(), n, what.c_str())) return false;
-    in = zipped_.data();
-  } else if (!skip(n, what.c_str())) {
-    return false;
+  const uint64_t at = pos_;
+  if (!src_.view(at, n) || !skip(n, what.c_str())) return fail(what + " Zip chunk past its end");
+  uint32_t label = leafLabel_;
+  if (leaf_ == 0) {
+    label = static_cast<uint32_t>(zipLabels_.size());
+    zipLabels_.push_back(what);
   }
+  zipChunks_.push_back({at, n, static_cast<uint32_t>(expected), label, leaf_, leaves_});
+  return true;
+}
+
+// One Zip chunk through an inflater made ready for it; false with the reason.
+bool VdbWalk::inflateChunk(z_stream* z, uint8_t* piece, uint64_t at, uint64_t n, uint64_t expected,
+                           std::string* why) const {
   constexpr uint64_t kPiece = uint64_t{1} << 16;
-  inflated_.resize(kPiece);
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return fail(what + " Zip chunk could not be inflated (zlib)");
+  const uint8_t* in = src_.view(at, n);
   uint64_t left = n, out = 0;
   int status = Z_OK;
+  z->avail_in = 0;
   while (status == Z_OK) {
-    if (z.avail_in == 0 && left > 0) {
-      const uint64_t piece = std::min<uint64_t>(left, uint64_t{1} << 30);
-      z.next_in = const_cast<Bytef*>(in + (n - left));
-      z.avail_in = static_cast<uInt>(piece);
-      left -= piece;
+    if (z->avail_in == 0 && left > 0) {
+      const uint64_t part = std::min<uint64_t>(left, uint64_t{1} << 30);
+      z->next_in = const_cast<Bytef*>(in + (n - left));
+      z->avail_in = static_cast<uInt>(part);
+      left -= part;
     }
-    z.next_out = inflated_.data();
-    z.avail_out = static_cast<uInt>(kPiece);
+    z->next_out = piece;
+    z->avail_out = static_cast<uInt>(kPiece);
     // Never Z_FINISH: with more to come than one piece holds it stops with
     // Z_BUF_ERROR. Z_NO_FLUSH goes on while it makes progress; Z_BUF_ERROR
     // with every byte given means the stream is cut short.
-    status = inflate(&z, Z_NO_FLUSH);
-    out += kPiece - z.avail_out;
+    status = inflate(z, Z_NO_FLUSH);
+    out += kPiece - z->avail_out;
     if (out > expected) break;
   }
-  inflateEnd(&z);
   if (status == Z_STREAM_END && out == expected) return true;
-  if (status == Z_DATA_ERROR) return fail(what + " Zip chunk is damaged (" + std::string(z.msg ? z.msg : "zlib") + ")");
-  if (out > expected) {
-    return fail(what + " Zip chunk inflates past the " + std::to_string(expected) + " bytes its masks give");
+  if (status == Z_DATA_ERROR) {
+    *why = " Zip chunk is damaged (" + std::string(z->msg ? z->msg : "zlib") + ")";
+  } else if (out > expected) {
+    *why = " Zip chunk inflates past the " + std::to_string(expected) + " bytes its masks give";
+  } else {
+    *why = " Zip chunk inflates to " + std::to_string(out) + " bytes, cut short, where its masks give " +
+           std::to_string(expected);
   }
-  return fail(what + " Zip chunk inflates to " + std::to_string(out) + " bytes, cut short, where its masks give " +
-              std::to_string(expected));
+  return false;
+}
+
+bool VdbWalk::zipChunksInflate() {
+  const int64_t count = static_cast<int64_t>(zipChunks_.size());
+  std::mutex mutex;
+  int64_t first = count;  // the first bad chunk found, under the mutex
+  std::string firstWhy;
+  std::atomic<int64_t> bad{count};  // no chunk after it need be inflated
+  // A range of a few hundred chunks is a few hundred KB to inflate.
+  parallelForTiles(count, 256, [&](int64_t begin, int64_t end) {
+    z_stream z{};
+    std::string why;
+    const bool ready = inflateInit(&z) == Z_OK;
+    std::vector<uint8_t> piece(ready ? size_t{1} << 16 : 0);
+    int64_t i = begin;
+    for (; i < end && i < bad.load(std::memory_order_relaxed); ++i) {
+      const ZipChunk& c = zipChunks_[static_cast<size_t>(i)];
+      if (!ready) {
+        why = " Zip chunk could not be inflated (zlib)";
+        break;
+      }
+      if (!inflateChunk(&z, piece.data(), c.at, c.bytes, c.expected, &why)) break;
+      inflateReset(&z);
+    }
+    if (ready) inflateEnd(&z);
+    if (i >= end || i >= bad.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (i < first) {
+      first = i;
+      firstWhy = why;
+      bad.store(i, std::memory_order_relaxed);
+    }
+  });
+  if (first == count) return true;
+  const ZipChunk& c = zipChunks_[static_cast<size_t>(first)];
+  std::string name = zipLabels_[c.label];
+  if (c.leaf) name += " leaf " + std::to_string(c.leaf) + " of " + std::to_string(c.leaves);
+  return fail(name + firstWhy);
 }
 
 // What the library would allocate for the tree's nodes, within the load's limit.
@@ -811,7 +876,7 @@ bool walkVdb(VdbSource& source, std::string* error, VdbWalkedGrids* walked) {
   countVdbWalk();
   VdbWalk walk(source);
   bool hasOffsets = true;
-  if (walk.header(&hasOffsets) && walk.grids(hasOffsets)) {
+  if (walk.header(&hasOffsets) && walk.grids(hasOffsets) && walk.zipChunksInflate()) {
     if (walked) {
       *walked = walk.listing();
       walked->unchecked = walk.unchecked();
