@@ -66,6 +66,42 @@ TEST_F(VolumeReader, ChoosesTheReaderByExtension) {
   EXPECT_EQ(std::string(error_).rfind("read failed: not a .vdb or .nvdb volume", 0), 0u) << error_;
 }
 
+// A NanoVDB file followed by bytes that are no segment (zeros a copy or a
+// full disk left behind) is refused for those bytes, named as such; a second
+// segment cut inside its header is a cut header; zeros alone are neither
+// format.
+TEST_F(VolumeReader, BytesAfterANanoFilesGridsAreNamedAsSuch) {
+  vdbtest::writeNvdb(path("frame.nvdb"), {cube("density", 1.0f)}, false, false);
+  const std::string whole = vdbtest::readBytes(path("frame.nvdb"));
+  const struct {
+    std::string tail;
+    std::string error;
+  } cases[] = {
+      {std::string(4096, '\0'), "read failed: the NanoVDB file's last 4096 bytes, after its grids, are not a grid"},
+      {std::string(20, '\0'), "read failed: the NanoVDB file's last 20 bytes, after its grids, are not a grid"},
+      {std::string(7, '\0'), "read failed: the NanoVDB file's last 7 bytes, after its grids, are not a grid"},
+      {"NanoVDC and more", "read failed: the NanoVDB file's last 16 bytes, after its grids, are not a grid"},
+      {whole.substr(0, 12), "read failed: truncated NanoVDB segment header"},
+      {whole.substr(0, 8), "read failed: truncated NanoVDB segment header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    vdbtest::writeBytes(path("tail.nvdb"), whole + c.tail);
+    VolumeGridList grids;
+    EXPECT_FALSE(readVolumeFile(path("tail.nvdb").c_str(), &grids, error_, sizeof(error_)));
+    EXPECT_EQ(std::string(error_), c.error);
+    VolumeWorldBounds bounds{};
+    EXPECT_FALSE(readDensityWorldBounds(path("tail.nvdb").c_str(), &bounds));
+  }
+  vdbtest::writeBytes(path("zeros.nvdb"), std::string(4096, '\0'));
+  VolumeGridList grids;
+  EXPECT_FALSE(readVolumeFile(path("zeros.nvdb").c_str(), &grids, error_, sizeof(error_)));
+  EXPECT_EQ(std::string(error_).rfind("read failed: not a .vdb or .nvdb volume", 0), 0u) << error_;
+  vdbtest::writeBytes(path("two.nvdb"), whole + whole);
+  ASSERT_TRUE(readVolumeFile(path("two.nvdb").c_str(), &grids, error_, sizeof(error_))) << error_;
+  EXPECT_EQ(grids.size(), 2u);
+}
+
 TEST_F(VolumeReader, ConvertsSupportedGridsAndCountsTheRest) {
   auto velocity = openvdb::Vec3SGrid::create();
   velocity->setName("velocity");
