@@ -420,7 +420,7 @@ bool nanoReadGrids(const char* path, const std::string* only, std::vector<Volume
   try {
     NanoFileReader r(path);
     if (!r.open()) {
-      setError(error, (std::string("Unable to open file named \"") + (path ? path : "") + "\" for input").c_str());
+      setError(error, ("Unable to open file named \"" + printableName(path ? path : "") + "\" for input").c_str());
       return false;
     }
     std::vector<VolumeGridHandle> grids;
@@ -495,7 +495,7 @@ bool nanoReadGridInfo(const char* path, std::vector<NanoGridInfo>* out, std::str
   try {
     NanoFileReader r(path);
     if (!r.open()) {
-      setError(error, (std::string("Unable to open file named \"") + (path ? path : "") + "\" for input").c_str());
+      setError(error, ("Unable to open file named \"" + printableName(path ? path : "") + "\" for input").c_str());
       return false;
     }
     nanovdb::io::Header header;

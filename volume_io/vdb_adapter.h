@@ -98,9 +98,9 @@ class VolumeSampler {
   std::vector<float> values_;  // 512 scalars, or 3 x 512 vector components
 };
 
-// A name read from a file as a message shows it: control characters, a
-// backslash and bytes past ASCII as escapes (\x1e, \r, \\), so that no name
-// can split or rewrite a line of a log or a terminal.
+// A name read from a file, or a file's path, as a message shows it: control
+// characters, a backslash and bytes past ASCII as escapes (\x1e, \r, \\), so
+// that no name or folder can split or rewrite a line of a log or a terminal.
 std::string printableName(const std::string& name);
 
 // ---- OpenVDB files ----------------------------------------------------------

@@ -941,7 +941,7 @@ std::atomic<VdbCheckedHook> g_checkedHook{nullptr};
 bool volumeFileIsRegular(const char* path, std::string* error) {
   struct stat st {};
   if (!path || ::stat(path, &st) != 0 || S_ISREG(st.st_mode)) return true;  // opening says why it is missing
-  if (error) *error = std::string(path) + " is not a regular file (a folder, pipe or device)";
+  if (error) *error = printableName(path) + " is not a regular file (a folder, pipe or device)";
   return false;
 }
 
@@ -966,12 +966,12 @@ int openRegular(const std::string& path, struct stat* st, std::string* error) {
   if (fd < 0 || ::fstat(fd, st) != 0) {
     if (fd >= 0) ::close(fd);
     // Worded as the library words it.
-    if (error) *error = "IoError: could not open file " + path;
+    if (error) *error = "IoError: could not open file " + printableName(path);
     return -1;
   }
   if (!S_ISREG(st->st_mode)) {
     ::close(fd);
-    if (error) *error = path + " is not a regular file (a folder, pipe or device)";
+    if (error) *error = printableName(path) + " is not a regular file (a folder, pipe or device)";
     return -1;
   }
   return fd;
@@ -999,7 +999,7 @@ bool VdbCheckedFile::open(const char* path, std::string* error) {
   if (size > loadMemoryLimit()) {
     ::close(fd);
     if (error) {
-      *error = path_ + " is " + std::to_string(size >> 20) + " MiB, over the load's limit of " +
+      *error = printableName(path_) + " is " + std::to_string(size >> 20) + " MiB, over the load's limit of " +
                std::to_string(loadMemoryLimit() >> 20) + " MiB";
     }
     return false;
@@ -1009,7 +1009,7 @@ bool VdbCheckedFile::open(const char* path, std::string* error) {
   void* pages = ::mmap(nullptr, static_cast<size_t>(mapped), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (pages == MAP_FAILED) {
     ::close(fd);
-    if (error) *error = path_ + " (" + std::to_string(size >> 20) + " MiB) could not be read into memory";
+    if (error) *error = printableName(path_) + " (" + std::to_string(size >> 20) + " MiB) could not be read into memory";
     return false;
   }
   ::madvise(pages, static_cast<size_t>(mapped), MADV_HUGEPAGE);
@@ -1026,7 +1026,7 @@ bool VdbCheckedFile::open(const char* path, std::string* error) {
   ::close(fd);
   if (!whole || !same) {
     bytes_.reset();
-    if (error) *error = path_ + " changed while it was read";
+    if (error) *error = printableName(path_) + " changed while it was read";
     return false;
   }
   size_ = size;

@@ -10,6 +10,10 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -100,6 +104,45 @@ TEST_F(VolumeReader, BytesAfterANanoFilesGridsAreNamedAsSuch) {
   vdbtest::writeBytes(path("two.nvdb"), whole + whole);
   ASSERT_TRUE(readVolumeFile(path("two.nvdb").c_str(), &grids, error_, sizeof(error_))) << error_;
   EXPECT_EQ(grids.size(), 2u);
+}
+
+// A folder whose name holds a terminal escape, a carriage return, a line
+// feed and a backslash: every message that names a file under it shows
+// them as escapes, reading (".vdb" and ".nvdb", missing or not a regular
+// file) and writing (into a missing folder) alike.
+TEST_F(VolumeReader, PathsInMessagesAreEscaped) {
+  const std::string folder = path("shot\x1b]0;x\x07\r\n\\");
+  const std::string shown = dir_ + "/shot\\x1b]0;x\\x07\\r\\n\\\\";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((folder + "/held.0001.vdb").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((folder + "/held.0001.nvdb").c_str(), 0755), 0);
+  const struct {
+    const char* name;
+    const char* said;
+  } reads[] = {{"/gone.0001.vdb", "read failed (.vdb): IoError: could not open file "},
+               {"/held.0001.vdb", "read failed (.vdb): "},
+               {"/gone.0001.nvdb", "read failed: Unable to open file named \""},
+               {"/held.0001.nvdb", "read failed: "}};
+  for (const auto& r : reads) {
+    SCOPED_TRACE(r.name);
+    VolumeGridList grids;
+    EXPECT_FALSE(readVolumeFile((folder + r.name).c_str(), &grids, error_, sizeof(error_)));
+    EXPECT_EQ(std::string(error_).rfind(r.said + shown + r.name, 0), 0u) << error_;
+    for (const char c : std::string(error_)) EXPECT_GE(static_cast<unsigned char>(c), 0x20u) << error_;
+  }
+  std::vector<VolumeGridHandle> none;
+  std::string why;
+  for (const char* name : {"/missing/frame.0001.vdb", "/missing/frame.0001.nvdb"}) {
+    SCOPED_TRACE(name);
+    const std::string to = folder + name;
+    EXPECT_FALSE(isOpenVdbPath(to.c_str()) ? writeOpenVdbGrids(to.c_str(), none, &why)
+                                            : writeNanoVdbFile(to.c_str(), none, &why));
+    EXPECT_NE(why.find(shown + "/missing/"), std::string::npos) << why;
+    for (const char c : why) EXPECT_GE(static_cast<unsigned char>(c), 0x20u) << why;
+  }
+  ::rmdir((folder + "/held.0001.vdb").c_str());
+  ::rmdir((folder + "/held.0001.nvdb").c_str());
+  ::rmdir(folder.c_str());
 }
 
 TEST_F(VolumeReader, ConvertsSupportedGridsAndCountsTheRest) {
