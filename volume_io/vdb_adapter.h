@@ -9,6 +9,8 @@
 // so damaged files fail with a message instead of reading stray memory.
 #pragma once
 
+#include "volume_io/file_version.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -209,7 +211,15 @@ class VdbCheckedFile {
   // reason) for a name that is both a grid's own and a repeat's.
   int32_t find(const std::string& name, std::string* error) const;
 
+  // Keeps an opened file for the next open of its path, which takes it
+  // instead of reading the file again when it comes within a second and the
+  // file's version (file_version.h) is still the one the bytes were read at:
+  // a render's resolution read before its frame load, and the load, read the
+  // file once. Any other open drops it; one file is kept at most.
+  static void handOff(std::unique_ptr<VdbCheckedFile> file);
+
  private:
+  bool takeHandedOff(const std::string& path);
   // The copy: anonymous pages of its own (large pages where the system
   // gives them, which a frame of hundreds of MB faults in far faster),
   // read-only once filled.
@@ -218,6 +228,7 @@ class VdbCheckedFile {
     void operator()(char* bytes) const;
   };
   std::string path_;
+  VolumeFileVersion version_;  // the file's when its bytes were read
   std::unique_ptr<char[], BytesFree> bytes_;
   uint64_t size_ = 0;
   VdbWalkedGrids walked_;
@@ -240,6 +251,7 @@ bool vdbListGrids(const char* path, std::vector<VdbGridInfo>* out, std::string* 
 struct VdbFileCounts {
   uint64_t walks = 0;
   uint64_t libraryOpens = 0;
+  uint64_t copies = 0;  // files read whole into a private copy
 };
 VdbFileCounts vdbFileCounts();
 
@@ -249,7 +261,8 @@ enum class VdbReadStatus { Ok, Missing, Unsupported, Error };
 // shareable); the file may be shared.
 class VdbFileReader {
  public:
-  // Over a file of its own, opened and checked at its first read.
+  // Over a file of its own, opened and checked at its first read and handed
+  // off (VdbCheckedFile::handOff) when the reader goes.
   explicit VdbFileReader(const char* path);
   // Over a file opened already, which outlives the reader.
   explicit VdbFileReader(const VdbCheckedFile& file);

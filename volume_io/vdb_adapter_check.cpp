@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -983,12 +984,63 @@ void VdbCheckedFile::BytesFree::operator()(char* bytes) const {
   if (bytes) ::munmap(bytes, static_cast<size_t>(size));
 }
 
+namespace {
+
+std::atomic<uint64_t> g_vdbCopies{0};
+
+// The one file kept for the next open of its path, and when it was read.
+struct HandedOffFile {
+  std::mutex mutex;
+  std::unique_ptr<VdbCheckedFile> file;
+  std::chrono::steady_clock::time_point read;
+};
+HandedOffFile& handedOff() {
+  static HandedOffFile kept;
+  return kept;
+}
+constexpr std::chrono::seconds kHandOffLife{1};
+
+}  // namespace
+
+uint64_t vdbFileCopies() { return g_vdbCopies.load(std::memory_order_relaxed); }
+
+void VdbCheckedFile::handOff(std::unique_ptr<VdbCheckedFile> file) {
+  if (!file || !file->isOpen()) return;
+  std::unique_ptr<VdbCheckedFile> dropped;
+  HandedOffFile& kept = handedOff();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  dropped = std::move(kept.file);  // freed once the lock is left
+  kept.file = std::move(file);
+  kept.read = std::chrono::steady_clock::now();
+}
+
+bool VdbCheckedFile::takeHandedOff(const std::string& path) {
+  std::unique_ptr<VdbCheckedFile> file;
+  {
+    HandedOffFile& kept = handedOff();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    file = std::move(kept.file);
+    if (!file || std::chrono::steady_clock::now() - kept.read > kHandOffLife) return false;
+  }
+  // Another file, or the file rewritten or replaced since: read afresh.
+  if (file->path_ != path || !(volumeFileVersion(path.c_str()) == file->version_)) return false;
+  version_ = file->version_;
+  bytes_ = std::move(file->bytes_);
+  size_ = file->size_;
+  walked_ = std::move(file->walked_);
+  return true;
+}
+
 bool VdbCheckedFile::open(const char* path, std::string* error) {
   vdbInitialize();
   bytes_.reset();
   size_ = 0;
   walked_ = VdbWalkedGrids{};
   path_ = path ? path : "";
+  if (takeHandedOff(path_)) {
+    if (VdbCheckedHook hook = g_checkedHook.load()) hook(path_.c_str());
+    return true;
+  }
   struct stat before {};
   const int fd = openRegular(path_, &before, error);
   if (fd < 0) return false;
@@ -1030,6 +1082,8 @@ bool VdbCheckedFile::open(const char* path, std::string* error) {
     return false;
   }
   size_ = size;
+  version_ = volumeFileVersionOf(before);
+  g_vdbCopies.fetch_add(1, std::memory_order_relaxed);
   ::mprotect(bytes_.get(), static_cast<size_t>(mapped), PROT_READ);
   // A walk kept for this path stands for these bytes only when they are
   // the bytes it walked: the file's times may not have moved with a rewrite.

@@ -120,6 +120,47 @@ TEST_F(FrameFileOnce, WhatALoadReadIsWhatThePreRenderGets) {
   EXPECT_EQ(since(from).opens, 0u);
 }
 
+// The resolution a render reads before its frame load, and the load: the
+// file is read into memory once, unless between the two another file was
+// opened, the file was replaced (its version moved), or the load is not the
+// first open after the resolution read.
+TEST_F(FrameFileOnce, ARendersResolutionReadAndItsLoadCopyTheFileOnce) {
+  const std::string other = writeFrame("other.vdb", 32.0f);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> between;
+    uint64_t copies;
+  };
+  const Case cases[] = {
+      {"nothing", [](const std::string&) {}, 1},
+      {"another file opened",
+       [&](const std::string&) {
+         std::string why;
+         EXPECT_TRUE(vdbCheckFile(other.c_str(), &why)) << why;
+       },
+       3},  // the other file's own copy among them
+      {"the file replaced by a rename with the same bytes",
+       [](const std::string& p) {
+         vdbtest::writeBytes(p + ".next", vdbtest::readBytes(p));
+         ASSERT_EQ(std::rename((p + ".next").c_str(), p.c_str()), 0);
+       },
+       2},
+      {"a load first", [&](const std::string& p) { EXPECT_TRUE(load(p)) << message_; }, 2},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++n;
+    const std::string p = writeFrame("frame.000" + std::to_string(n) + ".vdb", 200.0f + n);
+    const uint64_t from = vdbFileCounts().copies;
+    EXPECT_EQ(metaResolutionCached(p.c_str()), 200 + n);
+    c.between(p);
+    ASSERT_TRUE(load(p)) << message_;
+    EXPECT_EQ(state_->metaResolution, 200 + n);
+    EXPECT_EQ(vdbFileCounts().copies - from, c.copies);
+  }
+}
+
 int64_t nanoseconds(const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
 
 struct timespec later(struct timespec t, long ns) {
