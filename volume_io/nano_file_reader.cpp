@@ -76,10 +76,25 @@ struct NanoSegmentGrid {
 };
 
 // Reads one segment header and its grid records; false with a message on
-// anything a NanoVDB 32.x writer of this library would not produce.
-bool readSegmentHeader(NanoFileReader& r, nanovdb::io::Header* header, std::vector<NanoSegmentGrid>* grids,
-                       std::string* error) {
-  if (!r.read(header, sizeof(*header))) {
+// anything a NanoVDB 32.x writer of this library would not produce. After
+// the first segment, bytes that do not start as a NanoVDB segment would
+// (zeros a copy or a disk left behind) are named as what they are.
+bool readSegmentHeader(NanoFileReader& r, bool first, nanovdb::io::Header* header,
+                       std::vector<NanoSegmentGrid>* grids, std::string* error) {
+  const uint64_t left = r.remaining();
+  *header = nanovdb::io::Header();
+  header->magic = 0;
+  if (!r.read(header, std::min<uint64_t>(left, sizeof(*header)))) {
+    *error = "truncated NanoVDB segment header";
+    return false;
+  }
+  const bool nanoMagic = (header->magic & kNanoMagicMask) == (NANOVDB_MAGIC_NUMBER & kNanoMagicMask) ||
+                         header->magic == nanovdb::io::reverseEndianness(NANOVDB_MAGIC_NUMBER);
+  if (!first && (left < sizeof(header->magic) || !nanoMagic)) {
+    *error = "the NanoVDB file's last " + std::to_string(left) + " bytes, after its grids, are not a grid";
+    return false;
+  }
+  if (left < sizeof(*header)) {
     *error = "truncated NanoVDB segment header";
     return false;
   }
@@ -405,7 +420,7 @@ bool nanoReadGrids(const char* path, const std::string* only, std::vector<Volume
   try {
     NanoFileReader r(path);
     if (!r.open()) {
-      setError(error, (std::string("Unable to open file named \"") + (path ? path : "") + "\" for input").c_str());
+      setError(error, ("Unable to open file named \"" + printableName(path ? path : "") + "\" for input").c_str());
       return false;
     }
     std::vector<VolumeGridHandle> grids;
@@ -413,8 +428,8 @@ bool nanoReadGrids(const char* path, const std::string* only, std::vector<Volume
     const uint64_t limit = loadMemoryLimit();
     nanovdb::io::Header header;
     std::vector<NanoSegmentGrid> records;
-    while (!r.atEnd()) {
-      if (!readSegmentHeader(r, &header, &records, &why)) {
+    for (bool first = true; !r.atEnd(); first = false) {
+      if (!readSegmentHeader(r, first, &header, &records, &why)) {
         setError(error, why.c_str());
         return false;
       }
@@ -480,13 +495,13 @@ bool nanoReadGridInfo(const char* path, std::vector<NanoGridInfo>* out, std::str
   try {
     NanoFileReader r(path);
     if (!r.open()) {
-      setError(error, (std::string("Unable to open file named \"") + (path ? path : "") + "\" for input").c_str());
+      setError(error, ("Unable to open file named \"" + printableName(path ? path : "") + "\" for input").c_str());
       return false;
     }
     nanovdb::io::Header header;
     std::vector<NanoSegmentGrid> records;
-    while (!r.atEnd()) {
-      if (!readSegmentHeader(r, &header, &records, &why)) {
+    for (bool first = true; !r.atEnd(); first = false) {
+      if (!readSegmentHeader(r, first, &header, &records, &why)) {
         setError(error, why.c_str());
         out->clear();
         return false;

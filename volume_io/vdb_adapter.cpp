@@ -612,6 +612,7 @@ VdbFileCounts vdbFileCounts() {
   VdbFileCounts c;
   c.walks = g_vdbWalks.load(std::memory_order_relaxed);
   c.libraryOpens = g_vdbLibraryOpens.load(std::memory_order_relaxed);
+  c.copies = vdbFileCopies();
   return c;
 }
 
@@ -697,7 +698,11 @@ VdbFileReader::VdbFileReader(const VdbCheckedFile& file) : impl_(std::make_uniqu
   impl_->path = file.path();
   impl_->file = &file;
 }
-VdbFileReader::~VdbFileReader() = default;
+VdbFileReader::~VdbFileReader() {
+  // The library reader goes before the file it reads.
+  impl_->archive.reset();
+  if (impl_->own) VdbCheckedFile::handOff(std::move(impl_->own));
+}
 
 VdbReadStatus VdbFileReader::readGridAsNano(const std::string& name, bool floatOnly, VolumeGridHandle* out,
                                             std::string* error) {

@@ -9,6 +9,8 @@
 // so damaged files fail with a message instead of reading stray memory.
 #pragma once
 
+#include "volume_io/file_version.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -98,9 +100,9 @@ class VolumeSampler {
   std::vector<float> values_;  // 512 scalars, or 3 x 512 vector components
 };
 
-// A name read from a file as a message shows it: control characters, a
-// backslash and bytes past ASCII as escapes (\x1e, \r, \\), so that no name
-// can split or rewrite a line of a log or a terminal.
+// A name read from a file, or a file's path, as a message shows it: control
+// characters, a backslash and bytes past ASCII as escapes (\x1e, \r, \\), so
+// that no name or folder can split or rewrite a line of a log or a terminal.
 std::string printableName(const std::string& name);
 
 // ---- OpenVDB files ----------------------------------------------------------
@@ -158,13 +160,17 @@ struct VdbWalkedGrids {
 // False with the reason (a damaged file, or not a regular file: a pipe is
 // never waited on). With walked, what the walk saw of the grids.
 //
-// A file that passed is not walked again while its version (file_version.h)
-// stays the same: the last few hundred passed walks are kept, for all
-// threads. A refusal is never kept: a damaged file is walked, and refused
-// with its reason, every time.
+// The file is read whole into private memory (VdbCheckedFile) and those
+// bytes are walked, or found walked before: the last few hundred passed
+// walks are kept, for all threads, each with the size and a keyed digest
+// of the bytes it walked, and a kept walk stands only for bytes of that
+// size and digest. No file time is trusted for it: a rewrite in place that
+// leaves size and times as they were (a file system of whole-second times)
+// is walked afresh. A refusal is never kept: a damaged file is walked, and
+// refused with its reason, every time.
 bool vdbCheckFile(const char* path, std::string* error, VdbWalkedGrids* walked = nullptr);
 // For tests: called with the path each time a file passed the walk (or was
-// found passed at its version), before the library reads it; null for none.
+// found passed before), before the library reads it; null for none.
 using VdbCheckedHook = void (*)(const char* path);
 void setVdbCheckedHook(VdbCheckedHook hook);
 // The same walk over bytes in memory (never kept).
@@ -174,7 +180,7 @@ bool vdbCheckBytes(const uint8_t* data, uint64_t size, std::string* error, VdbWa
 bool volumeFileIsRegular(const char* path, std::string* error);
 
 // A ".vdb" file opened once and read whole into private memory, whose bytes
-// passed the walk (then, or at this version before). The library reads these
+// passed the walk (then, or before at the same size and digest). The library reads these
 // bytes and nothing else: a writer who rewrites the file in place (a copy
 // over it, a simulation exporting again) cannot change them under it, and a
 // rewrite while they are copied (by size, modification and status change
@@ -205,7 +211,15 @@ class VdbCheckedFile {
   // reason) for a name that is both a grid's own and a repeat's.
   int32_t find(const std::string& name, std::string* error) const;
 
+  // Keeps an opened file for the next open of its path, which takes it
+  // instead of reading the file again when it comes within a second and the
+  // file's version (file_version.h) is still the one the bytes were read at:
+  // a render's resolution read before its frame load, and the load, read the
+  // file once. Any other open drops it; one file is kept at most.
+  static void handOff(std::unique_ptr<VdbCheckedFile> file);
+
  private:
+  bool takeHandedOff(const std::string& path);
   // The copy: anonymous pages of its own (large pages where the system
   // gives them, which a frame of hundreds of MB faults in far faster),
   // read-only once filled.
@@ -214,10 +228,18 @@ class VdbCheckedFile {
     void operator()(char* bytes) const;
   };
   std::string path_;
+  VolumeFileVersion version_;  // the file's when its bytes were read
   std::unique_ptr<char[], BytesFree> bytes_;
   uint64_t size_ = 0;
   VdbWalkedGrids walked_;
 };
+
+// The digest a kept walk is tied to: SipHash-2-4 under a key the process
+// draws at random once, of each megabyte of the bytes (on the loader's
+// threads), then of those digests and the size.
+uint64_t vdbBytesDigest(const uint8_t* data, uint64_t size);
+// SipHash-2-4 of the bytes under a 128-bit key (two little-endian words).
+uint64_t sipHash24(const uint64_t key[2], const uint8_t* data, uint64_t size);
 
 // Names and value types of every grid of a ".vdb" file as the library lists
 // them (metadata only): for files the walk could not list.
@@ -229,6 +251,7 @@ bool vdbListGrids(const char* path, std::vector<VdbGridInfo>* out, std::string* 
 struct VdbFileCounts {
   uint64_t walks = 0;
   uint64_t libraryOpens = 0;
+  uint64_t copies = 0;  // files read whole into a private copy
 };
 VdbFileCounts vdbFileCounts();
 
@@ -238,7 +261,8 @@ enum class VdbReadStatus { Ok, Missing, Unsupported, Error };
 // shareable); the file may be shared.
 class VdbFileReader {
  public:
-  // Over a file of its own, opened and checked at its first read.
+  // Over a file of its own, opened and checked at its first read and handed
+  // off (VdbCheckedFile::handOff) when the reader goes.
   explicit VdbFileReader(const char* path);
   // Over a file opened already, which outlives the reader.
   explicit VdbFileReader(const VdbCheckedFile& file);

@@ -4,6 +4,7 @@
 
 #include "volume_io/file_version.h"
 #include "volume_io/load_limits.h"
+#include "volume_io/loader_threads.h"
 #include "volume_io/vdb_adapter_internal.h"
 
 #include <openvdb/io/DelayedLoadMetadata.h>
@@ -13,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -135,49 +137,6 @@ class VdbMemorySource final : public VdbSource {
   uint64_t size_;
 };
 
-// Reads through a window of the file: the walk reads a few bytes of each
-// node and steps over its payload, so reading ahead by the window costs one
-// call for many nodes (a file read whole through the window is copied once).
-class VdbFileSource final : public VdbSource {
- public:
-  VdbFileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
-  uint64_t size() const override { return size_; }
-  bool read(uint64_t pos, void* dst, uint64_t n) override {
-    if (pos > size_ || n > size_ - pos) return false;
-    if (pos < start_ || pos + n > start_ + filled_) {
-      if (n > kWindow) return pread(pos, static_cast<char*>(dst), n);
-      start_ = pos;
-      filled_ = std::min<uint64_t>(kWindow, size_ - pos);
-      window_.resize(kWindow);
-      if (!pread(pos, window_.data(), filled_)) {
-        filled_ = 0;
-        return false;
-      }
-    }
-    if (n) std::memcpy(dst, window_.data() + (pos - start_), n);
-    return true;
-  }
-
- private:
-  static constexpr uint64_t kWindow = uint64_t{1} << 20;
-  bool pread(uint64_t pos, char* out, uint64_t n) {
-    while (n > 0) {
-      const ssize_t got = ::pread(fd_, out, static_cast<size_t>(std::min<uint64_t>(n, kWindow)), static_cast<off_t>(pos));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      out += got;
-      pos += static_cast<uint64_t>(got);
-      n -= static_cast<uint64_t>(got);
-    }
-    return true;
-  }
-
-  int fd_;
-  uint64_t size_;
-  std::vector<char> window_;
-  uint64_t start_ = 0, filled_ = 0;
-};
-
 class VdbWalk {
  public:
   explicit VdbWalk(VdbSource& source) : src_(source), end_(source.size()) {}
@@ -235,6 +194,11 @@ class VdbWalk {
   bool transform(int depth);
   bool grids(bool hasOffsets);
   void see(const std::string& uniqueName, std::string type, const GridMeta& meta, bool checked);
+  // Every Zip chunk the walk stepped over inflates to its length with its
+  // own check intact: run once the structure has passed, the chunks shared
+  // out over the loader's threads; a failure names the first bad chunk in
+  // the file.
+  bool zipChunksInflate();
   const std::vector<std::string>& unchecked() const { return unchecked_; }
   const std::vector<VdbWalkedDescriptor>& descriptors() const { return descriptors_; }
   // The grids seen, as the library lists them; not listed when it may list
@@ -248,6 +212,7 @@ class VdbWalk {
   bool instanceParent(const std::string& which, const std::string& name, const std::string& treeType,
                       const std::string& parent);
   bool inflates(const std::string& what, uint64_t n, uint64_t expected);
+  bool inflateChunk(z_stream* z, uint8_t* piece, uint64_t at, uint64_t n, uint64_t expected, std::string* why) const;
   bool rootNode(const std::string& which, const VdbTreeLayout& layout);
   bool internalNode(const std::string& which, const VdbTreeLayout& layout, uint32_t log2);
   bool mask(uint64_t n, const char* what, uint64_t* on, uint64_t* words = nullptr);
@@ -282,9 +247,16 @@ class VdbWalk {
   std::vector<VdbWalkedDescriptor> descriptors_;
   std::vector<std::string> treeTypes_;
   std::vector<char> instances_;
-  // What a Zip chunk inflates into, a piece at a time, and the chunk when
-  // it must be copied out of the file.
-  std::vector<uint8_t> inflated_, zipped_;
+  // The Zip chunks seen, in file order, for zipChunksInflate: where each
+  // lies, what its masks give, and the name of its node (a label, and a
+  // leaf's number and the leaves of its grid).
+  struct ZipChunk {
+    uint64_t at, bytes;
+    uint32_t expected, label, leaf, leaves;
+  };
+  std::vector<ZipChunk> zipChunks_;
+  std::vector<std::string> zipLabels_;
+  uint32_t leafLabel_ = 0, leaf_ = 0, leaves_ = 0;  // the leaf whose values are walked (0: none)
 };
 
 bool VdbWalk::header(bool* hasOffsets) {
@@ -596,7 +568,11 @@ bool VdbWalk::tree(const std::string& which, const VdbTreeLayout& layout, uint32
     region(blocks, end);
   }
   // A leaf's name is spelt only when it fails: the walk passes many.
+  leafLabel_ = static_cast<uint32_t>(zipLabels_.size());
+  zipLabels_.push_back(which);
+  leaves_ = static_cast<uint32_t>(leafActive_.size());
   for (size_t i = 0; i < leafActive_.size(); ++i) {
+    leaf_ = static_cast<uint32_t>(i + 1);
     uint64_t on = 0;
     std::array<uint64_t, 8> words{};
     // The library takes this mask for the leaf's: it must be the topology's own.
@@ -608,6 +584,7 @@ bool VdbWalk::tree(const std::string& which, const VdbTreeLayout& layout, uint32
       return false;
     }
   }
+  leaf_ = 0;
   std::vector<uint16_t>().swap(leafActive_);
   std::vector<std::array<uint64_t, 8>>().swap(leafMasks_);
   if (end && pos_ != end) {
@@ -761,46 +738,92 @@ bool VdbWalk::chunk(const std::string& what, uint64_t expected) {
 
 // A Zip chunk of n bytes inflates to exactly the expected bytes and ends
 // with its own check (Adler-32) intact. The library compares only the length
-// it inflated: a garbled stream would reach the grid as values.
+// it inflated: a garbled stream would reach the grid as values. The chunk is
+// stepped over here and inflated by zipChunksInflate.
 bool VdbWalk::inflates(const std::string& what, uint64_t n, uint64_t expected) {
-  const uint8_t* in = src_.view(pos_, n);
-  if (!in) {
-    zipped_.resize(n);
-    if (!bytes(zipped_.data(), n, what.c_str())) return false;
-    in = zipped_.data();
-  } else if (!skip(n, what.c_str())) {
-    return false;
+  const uint64_t at = pos_;
+  if (!src_.view(at, n) || !skip(n, what.c_str())) return fail(what + " Zip chunk past its end");
+  uint32_t label = leafLabel_;
+  if (leaf_ == 0) {
+    label = static_cast<uint32_t>(zipLabels_.size());
+    zipLabels_.push_back(what);
   }
+  zipChunks_.push_back({at, n, static_cast<uint32_t>(expected), label, leaf_, leaves_});
+  return true;
+}
+
+// One Zip chunk through an inflater made ready for it; false with the reason.
+bool VdbWalk::inflateChunk(z_stream* z, uint8_t* piece, uint64_t at, uint64_t n, uint64_t expected,
+                           std::string* why) const {
   constexpr uint64_t kPiece = uint64_t{1} << 16;
-  inflated_.resize(kPiece);
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return fail(what + " Zip chunk could not be inflated (zlib)");
+  const uint8_t* in = src_.view(at, n);
   uint64_t left = n, out = 0;
   int status = Z_OK;
+  z->avail_in = 0;
   while (status == Z_OK) {
-    if (z.avail_in == 0 && left > 0) {
-      const uint64_t piece = std::min<uint64_t>(left, uint64_t{1} << 30);
-      z.next_in = const_cast<Bytef*>(in + (n - left));
-      z.avail_in = static_cast<uInt>(piece);
-      left -= piece;
+    if (z->avail_in == 0 && left > 0) {
+      const uint64_t part = std::min<uint64_t>(left, uint64_t{1} << 30);
+      z->next_in = const_cast<Bytef*>(in + (n - left));
+      z->avail_in = static_cast<uInt>(part);
+      left -= part;
     }
-    z.next_out = inflated_.data();
-    z.avail_out = static_cast<uInt>(kPiece);
+    z->next_out = piece;
+    z->avail_out = static_cast<uInt>(kPiece);
     // Never Z_FINISH: with more to come than one piece holds it stops with
     // Z_BUF_ERROR. Z_NO_FLUSH goes on while it makes progress; Z_BUF_ERROR
     // with every byte given means the stream is cut short.
-    status = inflate(&z, Z_NO_FLUSH);
-    out += kPiece - z.avail_out;
+    status = inflate(z, Z_NO_FLUSH);
+    out += kPiece - z->avail_out;
     if (out > expected) break;
   }
-  inflateEnd(&z);
   if (status == Z_STREAM_END && out == expected) return true;
-  if (status == Z_DATA_ERROR) return fail(what + " Zip chunk is damaged (" + std::string(z.msg ? z.msg : "zlib") + ")");
-  if (out > expected) {
-    return fail(what + " Zip chunk inflates past the " + std::to_string(expected) + " bytes its masks give");
+  if (status == Z_DATA_ERROR) {
+    *why = " Zip chunk is damaged (" + std::string(z->msg ? z->msg : "zlib") + ")";
+  } else if (out > expected) {
+    *why = " Zip chunk inflates past the " + std::to_string(expected) + " bytes its masks give";
+  } else {
+    *why = " Zip chunk inflates to " + std::to_string(out) + " bytes, cut short, where its masks give " +
+           std::to_string(expected);
   }
-  return fail(what + " Zip chunk inflates to " + std::to_string(out) + " bytes, cut short, where its masks give " +
-              std::to_string(expected));
+  return false;
+}
+
+bool VdbWalk::zipChunksInflate() {
+  const int64_t count = static_cast<int64_t>(zipChunks_.size());
+  std::mutex mutex;
+  int64_t first = count;  // the first bad chunk found, under the mutex
+  std::string firstWhy;
+  std::atomic<int64_t> bad{count};  // no chunk after it need be inflated
+  // A range of a few hundred chunks is a few hundred KB to inflate.
+  parallelForTiles(count, 256, [&](int64_t begin, int64_t end) {
+    z_stream z{};
+    std::string why;
+    const bool ready = inflateInit(&z) == Z_OK;
+    std::vector<uint8_t> piece(ready ? size_t{1} << 16 : 0);
+    int64_t i = begin;
+    for (; i < end && i < bad.load(std::memory_order_relaxed); ++i) {
+      const ZipChunk& c = zipChunks_[static_cast<size_t>(i)];
+      if (!ready) {
+        why = " Zip chunk could not be inflated (zlib)";
+        break;
+      }
+      if (!inflateChunk(&z, piece.data(), c.at, c.bytes, c.expected, &why)) break;
+      inflateReset(&z);
+    }
+    if (ready) inflateEnd(&z);
+    if (i >= end || i >= bad.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (i < first) {
+      first = i;
+      firstWhy = why;
+      bad.store(i, std::memory_order_relaxed);
+    }
+  });
+  if (first == count) return true;
+  const ZipChunk& c = zipChunks_[static_cast<size_t>(first)];
+  std::string name = zipLabels_[c.label];
+  if (c.leaf) name += " leaf " + std::to_string(c.leaf) + " of " + std::to_string(c.leaves);
+  return fail(name + firstWhy);
 }
 
 // What the library would allocate for the tree's nodes, within the load's limit.
@@ -854,7 +877,7 @@ bool walkVdb(VdbSource& source, std::string* error, VdbWalkedGrids* walked) {
   countVdbWalk();
   VdbWalk walk(source);
   bool hasOffsets = true;
-  if (walk.header(&hasOffsets) && walk.grids(hasOffsets)) {
+  if (walk.header(&hasOffsets) && walk.grids(hasOffsets) && walk.zipChunksInflate()) {
     if (walked) {
       *walked = walk.listing();
       walked->unchecked = walk.unchecked();
@@ -869,20 +892,21 @@ bool walkVdb(VdbSource& source, std::string* error, VdbWalkedGrids* walked) {
   return false;
 }
 
-// The walks that passed, one per path (its last version seen), for every
-// thread: readers of one frame (choosing it, the resolution before a render,
-// the load) share one walk. The oldest in use goes when it is full.
+// The walks that passed, one per path (the last bytes seen there), for
+// every thread: readers of one frame (choosing it, the resolution before a
+// render, the load) share one walk. Each stands for the bytes it walked
+// alone, by their size and digest. The oldest in use goes when it is full.
 class PassedWalks {
  public:
-  bool find(const std::string& path, const VolumeFileVersion& version, VdbWalkedGrids* out) {
+  bool find(const std::string& path, uint64_t size, uint64_t digest, VdbWalkedGrids* out) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = walks_.find(path);
-    if (it == walks_.end() || !(it->second.version == version)) return false;
+    if (it == walks_.end() || it->second.size != size || it->second.digest != digest) return false;
     it->second.used = ++clock_;
     *out = it->second.grids;
     return true;
   }
-  void keep(const std::string& path, const VolumeFileVersion& version, const VdbWalkedGrids& grids) {
+  void keep(const std::string& path, uint64_t size, uint64_t digest, const VdbWalkedGrids& grids) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (walks_.size() >= kWalks && walks_.find(path) == walks_.end()) {
       auto oldest = walks_.begin();
@@ -890,13 +914,14 @@ class PassedWalks {
         if (it->second.used < oldest->second.used) oldest = it;
       walks_.erase(oldest);
     }
-    walks_[path] = Walk{version, grids, ++clock_};
+    walks_[path] = Walk{size, digest, grids, ++clock_};
   }
 
  private:
   static constexpr size_t kWalks = 256;
   struct Walk {
-    VolumeFileVersion version;
+    uint64_t size = 0;
+    uint64_t digest = 0;
     VdbWalkedGrids grids;
     uint64_t used = 0;
   };
@@ -917,7 +942,7 @@ std::atomic<VdbCheckedHook> g_checkedHook{nullptr};
 bool volumeFileIsRegular(const char* path, std::string* error) {
   struct stat st {};
   if (!path || ::stat(path, &st) != 0 || S_ISREG(st.st_mode)) return true;  // opening says why it is missing
-  if (error) *error = std::string(path) + " is not a regular file (a folder, pipe or device)";
+  if (error) *error = printableName(path) + " is not a regular file (a folder, pipe or device)";
   return false;
 }
 
@@ -942,12 +967,12 @@ int openRegular(const std::string& path, struct stat* st, std::string* error) {
   if (fd < 0 || ::fstat(fd, st) != 0) {
     if (fd >= 0) ::close(fd);
     // Worded as the library words it.
-    if (error) *error = "IoError: could not open file " + path;
+    if (error) *error = "IoError: could not open file " + printableName(path);
     return -1;
   }
   if (!S_ISREG(st->st_mode)) {
     ::close(fd);
-    if (error) *error = path + " is not a regular file (a folder, pipe or device)";
+    if (error) *error = printableName(path) + " is not a regular file (a folder, pipe or device)";
     return -1;
   }
   return fd;
@@ -959,12 +984,63 @@ void VdbCheckedFile::BytesFree::operator()(char* bytes) const {
   if (bytes) ::munmap(bytes, static_cast<size_t>(size));
 }
 
+namespace {
+
+std::atomic<uint64_t> g_vdbCopies{0};
+
+// The one file kept for the next open of its path, and when it was read.
+struct HandedOffFile {
+  std::mutex mutex;
+  std::unique_ptr<VdbCheckedFile> file;
+  std::chrono::steady_clock::time_point read;
+};
+HandedOffFile& handedOff() {
+  static HandedOffFile kept;
+  return kept;
+}
+constexpr std::chrono::seconds kHandOffLife{1};
+
+}  // namespace
+
+uint64_t vdbFileCopies() { return g_vdbCopies.load(std::memory_order_relaxed); }
+
+void VdbCheckedFile::handOff(std::unique_ptr<VdbCheckedFile> file) {
+  if (!file || !file->isOpen()) return;
+  std::unique_ptr<VdbCheckedFile> dropped;
+  HandedOffFile& kept = handedOff();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  dropped = std::move(kept.file);  // freed once the lock is left
+  kept.file = std::move(file);
+  kept.read = std::chrono::steady_clock::now();
+}
+
+bool VdbCheckedFile::takeHandedOff(const std::string& path) {
+  std::unique_ptr<VdbCheckedFile> file;
+  {
+    HandedOffFile& kept = handedOff();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    file = std::move(kept.file);
+    if (!file || std::chrono::steady_clock::now() - kept.read > kHandOffLife) return false;
+  }
+  // Another file, or the file rewritten or replaced since: read afresh.
+  if (file->path_ != path || !(volumeFileVersion(path.c_str()) == file->version_)) return false;
+  version_ = file->version_;
+  bytes_ = std::move(file->bytes_);
+  size_ = file->size_;
+  walked_ = std::move(file->walked_);
+  return true;
+}
+
 bool VdbCheckedFile::open(const char* path, std::string* error) {
   vdbInitialize();
   bytes_.reset();
   size_ = 0;
   walked_ = VdbWalkedGrids{};
   path_ = path ? path : "";
+  if (takeHandedOff(path_)) {
+    if (VdbCheckedHook hook = g_checkedHook.load()) hook(path_.c_str());
+    return true;
+  }
   struct stat before {};
   const int fd = openRegular(path_, &before, error);
   if (fd < 0) return false;
@@ -975,7 +1051,7 @@ bool VdbCheckedFile::open(const char* path, std::string* error) {
   if (size > loadMemoryLimit()) {
     ::close(fd);
     if (error) {
-      *error = path_ + " is " + std::to_string(size >> 20) + " MiB, over the load's limit of " +
+      *error = printableName(path_) + " is " + std::to_string(size >> 20) + " MiB, over the load's limit of " +
                std::to_string(loadMemoryLimit() >> 20) + " MiB";
     }
     return false;
@@ -985,7 +1061,7 @@ bool VdbCheckedFile::open(const char* path, std::string* error) {
   void* pages = ::mmap(nullptr, static_cast<size_t>(mapped), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (pages == MAP_FAILED) {
     ::close(fd);
-    if (error) *error = path_ + " (" + std::to_string(size >> 20) + " MiB) could not be read into memory";
+    if (error) *error = printableName(path_) + " (" + std::to_string(size >> 20) + " MiB) could not be read into memory";
     return false;
   }
   ::madvise(pages, static_cast<size_t>(mapped), MADV_HUGEPAGE);
@@ -1002,47 +1078,34 @@ bool VdbCheckedFile::open(const char* path, std::string* error) {
   ::close(fd);
   if (!whole || !same) {
     bytes_.reset();
-    if (error) *error = path_ + " changed while it was read";
+    if (error) *error = printableName(path_) + " changed while it was read";
     return false;
   }
   size_ = size;
+  version_ = volumeFileVersionOf(before);
+  g_vdbCopies.fetch_add(1, std::memory_order_relaxed);
   ::mprotect(bytes_.get(), static_cast<size_t>(mapped), PROT_READ);
-  const VolumeFileVersion version = volumeFileVersionOf(before);
-  if (!passedWalks().find(path_, version, &walked_)) {
-    VdbMemorySource source(reinterpret_cast<const uint8_t*>(bytes_.get()), size_);
+  // A walk kept for this path stands for these bytes only when they are
+  // the bytes it walked: the file's times may not have moved with a rewrite.
+  const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes_.get());
+  const uint64_t digest = vdbBytesDigest(data, size_);
+  if (!passedWalks().find(path_, size_, digest, &walked_)) {
+    VdbMemorySource source(data, size_);
     if (!walkVdb(source, error, &walked_)) {
       bytes_.reset();
       size_ = 0;
       return false;
     }
-    passedWalks().keep(path_, version, walked_);
+    passedWalks().keep(path_, size_, digest, walked_);
   }
   if (VdbCheckedHook hook = g_checkedHook.load()) hook(path_.c_str());
   return true;
 }
 
 bool vdbCheckFile(const char* path, std::string* error, VdbWalkedGrids* walked) {
-  vdbInitialize();
-  const std::string name = path ? path : "";
-  struct stat st {};
-  const int fd = openRegular(name, &st, error);
-  if (fd < 0) return false;
-  // The version of the bytes this descriptor reads: a file replaced or
-  // rewritten after this is another version.
-  const VolumeFileVersion version = volumeFileVersionOf(st);
-  VdbWalkedGrids seen;
-  bool ok = true;
-  if (!passedWalks().find(name, version, &seen)) {
-    VdbFileSource source(fd, static_cast<uint64_t>(st.st_size));
-    ok = walkVdb(source, error, &seen);
-    // Kept only when nothing wrote the file while it was walked.
-    struct stat after {};
-    if (ok && ::fstat(fd, &after) == 0 && sameBytes(st, after)) passedWalks().keep(name, version, seen);
-  }
-  ::close(fd);
-  if (!ok) return false;
-  if (walked) *walked = std::move(seen);
-  if (VdbCheckedHook hook = g_checkedHook.load()) hook(name.c_str());
+  VdbCheckedFile file;
+  if (!file.open(path, error)) return false;
+  if (walked) *walked = file.walked();
   return true;
 }
 

@@ -34,6 +34,8 @@ struct VolumeGridHandle::Impl {
 
 // Counts one walk of a ".vdb" file or of its bytes (vdbFileCounts).
 void countVdbWalk();
+// Files read whole into a private copy so far (vdbFileCounts).
+uint64_t vdbFileCopies();
 
 // A grid type and class read from a file index the library's tables of
 // names: each is looked at only after it is known to lie inside them.

@@ -47,11 +47,11 @@ bool fileHoldsBytes(const char* path, const char* shown, uint64_t bytes, std::st
   std::error_code ec;
   const uintmax_t size = std::filesystem::file_size(path, ec);
   if (ec) {
-    setError(error, std::string("cannot check ") + shown + ": " + ec.message());
+    setError(error, "cannot check " + printableName(shown) + ": " + ec.message());
     return false;
   }
   if (size != bytes) {
-    setError(error, std::string("short write of ") + shown + " (" + std::to_string(size) + " of " +
+    setError(error, "short write of " + printableName(shown) + " (" + std::to_string(size) + " of " +
                         std::to_string(bytes) + " bytes on disk)");
     return false;
   }
@@ -64,7 +64,7 @@ bool finishFile(std::ofstream& os, const char* path, const char* shown, bool syn
   const std::streamoff end = os.tellp();
   os.close();
   if (!os || end < 0) {
-    setError(error, std::string("could not finish writing ") + shown);
+    setError(error, "could not finish writing " + printableName(shown));
     return false;
   }
   if (!fileHoldsBytes(path, shown, static_cast<uint64_t>(end), error)) return false;
@@ -73,7 +73,7 @@ bool finishFile(std::ofstream& os, const char* path, const char* shown, bool syn
   const bool synced = fd >= 0 && ::fsync(fd) == 0;
   if (fd >= 0) ::close(fd);
   if (!synced) {
-    setError(error, std::string("could not finish writing ") + shown + ": " + std::strerror(errno));
+    setError(error, "could not finish writing " + printableName(shown) + ": " + std::strerror(errno));
     return false;
   }
   return true;
@@ -142,7 +142,7 @@ class ReplacingFile {
     if (inPlace_) return finishFile(os, temp_.c_str(), shown, false, error);
     if (!finishFile(os, temp_.c_str(), shown, true, error)) return false;
     if (::rename(temp_.c_str(), path_.c_str()) != 0) {
-      setError(error, "could not put " + temp_ + " in place of " + path_ + ": " + std::strerror(errno));
+      setError(error, "could not put " + printableName(temp_) + " in place of " + printableName(path_) + ": " + std::strerror(errno));
       return false;
     }
     temp_.clear();
@@ -222,7 +222,7 @@ bool writeNanoVdbFile(const char* path, std::vector<VolumeGridHandle>& grids, st
     if (!file.temp().empty()) os.open(file.temp(), std::ios::out | std::ios::binary | std::ios::trunc);
     if (!os.is_open()) {
       giveBack();
-      setError(error, std::string("Unable to open file named \"") + path + "\" for output");
+      setError(error, "Unable to open file named \"" + printableName(path) + "\" for output");
       return false;
     }
     nanovdb::io::writeGrids<nanovdb::HostBuffer, std::vector>(os, handles, nanovdb::io::Codec::BLOSC);
@@ -246,7 +246,7 @@ bool writeOpenVdbGrids(const char* path, const std::vector<VolumeGridHandle>& gr
       }
       openvdb::GridBase::Ptr open = toOpenVdb(g);
       if (!open) {
-        setError(error, "grid \"" + g.impl->name + "\" is neither float nor Fp16");
+        setError(error, "grid \"" + printableName(g.impl->name) + "\" is neither float nor Fp16");
         return false;
       }
       list.push_back(std::move(open));
@@ -256,7 +256,7 @@ bool writeOpenVdbGrids(const char* path, const std::vector<VolumeGridHandle>& gr
     std::ofstream os;
     if (!target.temp().empty()) os.open(target.temp(), std::ios::out | std::ios::binary | std::ios::trunc);
     if (!os.is_open()) {
-      setError(error, std::string("could not open ") + path + " for writing");
+      setError(error, "could not open " + printableName(path) + " for writing");
       return false;
     }
     file.writeTo(os, list);

@@ -3,8 +3,9 @@
 // for before it starts and the frame load share what was read, and the
 // load's conversion threads open the file once each, not once per grid. A
 // file changed in any part of its version (size, modification time to the
-// nanosecond, inode) is walked again; a damaged one is refused, with its
-// reason, every time it is asked for. The walk lists the grids as the
+// nanosecond, inode) is read again, and walked again when its bytes changed
+// (a kept walk stands for the bytes it walked, whatever the times say); a
+// damaged one is refused, with its reason, every time it is asked for. The walk lists the grids as the
 // library lists them.
 #include "render_effect/frame/meta_resolution_cache.h"
 #include "render_effect/loading/load_frame.h"
@@ -119,6 +120,47 @@ TEST_F(FrameFileOnce, WhatALoadReadIsWhatThePreRenderGets) {
   EXPECT_EQ(since(from).opens, 0u);
 }
 
+// The resolution a render reads before its frame load, and the load: the
+// file is read into memory once, unless between the two another file was
+// opened, the file was replaced (its version moved), or the load is not the
+// first open after the resolution read.
+TEST_F(FrameFileOnce, ARendersResolutionReadAndItsLoadCopyTheFileOnce) {
+  const std::string other = writeFrame("other.vdb", 32.0f);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> between;
+    uint64_t copies;
+  };
+  const Case cases[] = {
+      {"nothing", [](const std::string&) {}, 1},
+      {"another file opened",
+       [&](const std::string&) {
+         std::string why;
+         EXPECT_TRUE(vdbCheckFile(other.c_str(), &why)) << why;
+       },
+       3},  // the other file's own copy among them
+      {"the file replaced by a rename with the same bytes",
+       [](const std::string& p) {
+         vdbtest::writeBytes(p + ".next", vdbtest::readBytes(p));
+         ASSERT_EQ(std::rename((p + ".next").c_str(), p.c_str()), 0);
+       },
+       2},
+      {"a load first", [&](const std::string& p) { EXPECT_TRUE(load(p)) << message_; }, 2},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++n;
+    const std::string p = writeFrame("frame.000" + std::to_string(n) + ".vdb", 200.0f + n);
+    const uint64_t from = vdbFileCounts().copies;
+    EXPECT_EQ(metaResolutionCached(p.c_str()), 200 + n);
+    c.between(p);
+    ASSERT_TRUE(load(p)) << message_;
+    EXPECT_EQ(state_->metaResolution, 200 + n);
+    EXPECT_EQ(vdbFileCounts().copies - from, c.copies);
+  }
+}
+
 int64_t nanoseconds(const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
 
 struct timespec later(struct timespec t, long ns) {
@@ -135,20 +177,21 @@ void setTimes(const std::string& p, const struct stat& st, long extraNs) {
   ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
-TEST_F(FrameFileOnce, AFileChangedInAnyPartOfItsVersionIsWalkedAndReadAgain) {
+TEST_F(FrameFileOnce, AFileChangedInAnyPartOfItsVersionIsReadAgainAndWalkedWhenItsBytesChanged) {
   struct Case {
     const char* what;
+    bool bytesChanged;
     std::function<void(const std::string&, const struct stat&)> change;
     // The change, and only it, as the file's status shows it.
     std::function<bool(const struct stat&, const struct stat&)> onlyThat;
   };
   const Case cases[] = {
-      {"modified one nanosecond later",
+      {"modified one nanosecond later", false,
        [](const std::string& p, const struct stat& st) { setTimes(p, st, 1); },
        [](const struct stat& a, const struct stat& b) {
          return nanoseconds(b.st_mtim) == nanoseconds(a.st_mtim) + 1 && b.st_size == a.st_size && b.st_ino == a.st_ino;
        }},
-      {"one byte longer at the same time",
+      {"one byte longer at the same time", true,
        [](const std::string& p, const struct stat& st) {
          std::ofstream(p, std::ios::binary | std::ios::app).put('\0');
          setTimes(p, st, 0);
@@ -156,7 +199,7 @@ TEST_F(FrameFileOnce, AFileChangedInAnyPartOfItsVersionIsWalkedAndReadAgain) {
        [](const struct stat& a, const struct stat& b) {
          return b.st_size == a.st_size + 1 && nanoseconds(b.st_mtim) == nanoseconds(a.st_mtim) && b.st_ino == a.st_ino;
        }},
-      {"replaced by a rename with the same bytes and time",
+      {"replaced by a rename with the same bytes and time", false,
        [](const std::string& p, const struct stat& st) {
          const std::string next = p + ".next";
          vdbtest::writeBytes(next, vdbtest::readBytes(p));
@@ -189,10 +232,11 @@ TEST_F(FrameFileOnce, AFileChangedInAnyPartOfItsVersionIsWalkedAndReadAgain) {
     from = vdbFileCounts();
     VdbWalkedGrids walked;
     EXPECT_TRUE(vdbCheckFile(p.c_str(), &why, &walked)) << why;
-    EXPECT_EQ(since(from).walks, 1u);
+    const uint64_t walks = c.bytesChanged ? 1u : 0u;
+    EXPECT_EQ(since(from).walks, walks);
     EXPECT_EQ(walked.grids.size(), 10u);
     EXPECT_EQ(metaResolutionCached(p.c_str()), 128);
-    EXPECT_EQ(since(from).walks, 1u);
+    EXPECT_EQ(since(from).walks, walks);
     EXPECT_EQ(since(from).opens, 1u);
   }
 }
@@ -332,6 +376,41 @@ TEST_F(FrameFileOnce, AFileWithoutGridOffsetsIsListedByTheLibrary) {
       << error;
   ASSERT_EQ(read.size(), 1u);
   EXPECT_EQ(read[0].name(), "density");
+}
+
+}  // namespace
+
+namespace {
+
+// The keyed hash a kept walk's digest is made of, against the published
+// vectors of SipHash-2-4 (key 00 01 .. 0f, messages 00 01 .. of each length):
+// at no length, a byte short of a word, a word, and a byte short of two.
+TEST(WalkDigest, SipHashGivesThePublishedVectors) {
+  const uint64_t key[2] = {0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
+  uint8_t message[16];
+  for (uint8_t i = 0; i < 16; ++i) message[i] = i;
+  const struct {
+    uint64_t length, hash;
+  } vectors[] = {{0, 0x726fdb47dd0e0e31ull}, {1, 0x74f839c593dc67fdull}, {7, 0xab0200f58b01d137ull},
+                 {8, 0x93f5f5799a932462ull}, {15, 0xa129ca6149be45e5ull}};
+  for (const auto& v : vectors) EXPECT_EQ(sipHash24(key, message, v.length), v.hash) << v.length << " bytes";
+}
+
+// A file's digest moves with any byte of it, in its first piece, its last
+// piece or one between, and with a zero byte more at its end.
+TEST(WalkDigest, EveryByteAndTheSizeMoveIt) {
+  std::vector<uint8_t> bytes((3u << 20) + 5);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+  const uint64_t digest = vdbBytesDigest(bytes.data(), bytes.size());
+  EXPECT_EQ(vdbBytesDigest(bytes.data(), bytes.size()), digest);
+  for (const size_t at : {size_t{0}, size_t{1} << 20, (size_t{3} << 20) - 1, bytes.size() - 1}) {
+    std::vector<uint8_t> other = bytes;
+    other[at] ^= 0x10;
+    EXPECT_NE(vdbBytesDigest(other.data(), other.size()), digest) << "byte " << at;
+  }
+  bytes.push_back(0);
+  EXPECT_NE(vdbBytesDigest(bytes.data(), bytes.size()), digest);
+  EXPECT_NE(vdbBytesDigest(bytes.data(), bytes.size() - 1), vdbBytesDigest(bytes.data(), bytes.size() - 2));
 }
 
 }  // namespace

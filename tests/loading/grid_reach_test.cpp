@@ -279,6 +279,46 @@ TEST_F(GridReach, AGarbledZipChunkThatInflatesToItsLengthIsRefused) {
                                 "Zip chunk is damaged (incorrect data check)"});
 }
 
+// A grid of 1,152 leaves of the same values, so that every leaf's Zip chunk
+// is the same bytes, with the check of some of them broken: the chunks are
+// inflated on several threads, and the refusal names the first broken one in
+// the file whichever thread meets it.
+TEST_F(GridReach, OfManyBrokenZipChunksTheFirstInTheFileIsNamed) {
+  auto leaves = [](int32_t nx, int32_t ny, int32_t nz) {
+    auto g = openvdb::FloatGrid::create(0.0f);
+    g->setName("density");
+    for (int32_t x = 0; x < nx; ++x)
+      for (int32_t y = 0; y < ny; ++y)
+        for (int32_t z = 0; z < nz; ++z) g->tree().setValue(openvdb::Coord(x, y, z), leafValue(x & 7, y & 7, z & 7));
+    return g;
+  };
+  write("one.vdb", {leaves(8, 8, 8)});
+  const std::string one = vdbtest::readBytes(path("one.vdb"));
+  const VdbTreeFields tree(one, VdbFields(one).grids[0], kZip | kMask, false);
+  const std::string zipped = one.substr(tree.leafChunk, 8 + static_cast<size_t>(get<int64_t>(one, tree.leafChunk)));
+  write("many.vdb", {leaves(96, 96, 64)});
+  const std::string many = vdbtest::readBytes(path("many.vdb"));
+  std::vector<size_t> chunks;
+  for (size_t at = many.find(zipped); at != std::string::npos; at = many.find(zipped, at + 1)) chunks.push_back(at);
+  ASSERT_EQ(chunks.size(), 1152u);
+  VolumeGridList grids;
+  ASSERT_TRUE(read("many.vdb", &grids)) << error_;
+
+  const struct {
+    std::vector<size_t> broken;  // leaves, from 1
+    size_t named;
+  } cases[] = {{{7, 1000}, 7}, {{1000, 1152}, 1000}, {{1152}, 1152}, {{1, 2, 600}, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    std::string bytes = many;
+    // The stream's last byte is its check's.
+    for (const size_t leaf : c.broken) bytes[chunks[leaf - 1] + zipped.size() - 1] ^= 0x01;
+    vdbtest::writeBytes(path("broken.vdb"), bytes);
+    expectRefused("broken.vdb", {"damaged .vdb file: grid 1 of 1 (\"density\") leaf " + std::to_string(c.named) +
+                                 " of 1152 Zip chunk is damaged (incorrect data check)"});
+  }
+}
+
 // A leaf's value mask before its values with as many bits on as its
 // topology's, in other places: the library would take the values for other
 // voxels. The masks themselves are compared.

@@ -487,7 +487,7 @@ TEST_F(NanoFileDamage, ASegmentHeaderOrGridRecordOutOfBoundsIsRefused) {
     std::string said;
   };
   const Case cases[] = {
-      {"header_cut_after_the_grid", [](std::string& b) { b += std::string(15, 'N'); },
+      {"header_cut_after_the_grid", [](std::string& b) { b += b.substr(0, 15); },
        "truncated NanoVDB segment header"},
       {"magic_reversed",
        [](std::string& b) { put<uint64_t>(b, 0, nanovdb::io::reverseEndianness(NANOVDB_MAGIC_NUMBER)); },

@@ -10,6 +10,10 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -64,6 +68,81 @@ TEST_F(VolumeReader, ChoosesTheReaderByExtension) {
   vdbtest::writeBytes(path("comp.nvdb"), std::string(64, '{'));
   EXPECT_FALSE(readVolumeFile(path("comp.nvdb").c_str(), &grids, error_, sizeof(error_)));
   EXPECT_EQ(std::string(error_).rfind("read failed: not a .vdb or .nvdb volume", 0), 0u) << error_;
+}
+
+// A NanoVDB file followed by bytes that are no segment (zeros a copy or a
+// full disk left behind) is refused for those bytes, named as such; a second
+// segment cut inside its header is a cut header; zeros alone are neither
+// format.
+TEST_F(VolumeReader, BytesAfterANanoFilesGridsAreNamedAsSuch) {
+  vdbtest::writeNvdb(path("frame.nvdb"), {cube("density", 1.0f)}, false, false);
+  const std::string whole = vdbtest::readBytes(path("frame.nvdb"));
+  const struct {
+    std::string tail;
+    std::string error;
+  } cases[] = {
+      {std::string(4096, '\0'), "read failed: the NanoVDB file's last 4096 bytes, after its grids, are not a grid"},
+      {std::string(20, '\0'), "read failed: the NanoVDB file's last 20 bytes, after its grids, are not a grid"},
+      {std::string(7, '\0'), "read failed: the NanoVDB file's last 7 bytes, after its grids, are not a grid"},
+      {"NanoVDC and more", "read failed: the NanoVDB file's last 16 bytes, after its grids, are not a grid"},
+      {whole.substr(0, 12), "read failed: truncated NanoVDB segment header"},
+      {whole.substr(0, 8), "read failed: truncated NanoVDB segment header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    vdbtest::writeBytes(path("tail.nvdb"), whole + c.tail);
+    VolumeGridList grids;
+    EXPECT_FALSE(readVolumeFile(path("tail.nvdb").c_str(), &grids, error_, sizeof(error_)));
+    EXPECT_EQ(std::string(error_), c.error);
+    VolumeWorldBounds bounds{};
+    EXPECT_FALSE(readDensityWorldBounds(path("tail.nvdb").c_str(), &bounds));
+  }
+  vdbtest::writeBytes(path("zeros.nvdb"), std::string(4096, '\0'));
+  VolumeGridList grids;
+  EXPECT_FALSE(readVolumeFile(path("zeros.nvdb").c_str(), &grids, error_, sizeof(error_)));
+  EXPECT_EQ(std::string(error_).rfind("read failed: not a .vdb or .nvdb volume", 0), 0u) << error_;
+  vdbtest::writeBytes(path("two.nvdb"), whole + whole);
+  ASSERT_TRUE(readVolumeFile(path("two.nvdb").c_str(), &grids, error_, sizeof(error_))) << error_;
+  EXPECT_EQ(grids.size(), 2u);
+}
+
+// A folder whose name holds a terminal escape, a carriage return, a line
+// feed and a backslash: every message that names a file under it shows
+// them as escapes, reading (".vdb" and ".nvdb", missing or not a regular
+// file) and writing (into a missing folder) alike.
+TEST_F(VolumeReader, PathsInMessagesAreEscaped) {
+  const std::string folder = path("shot\x1b]0;x\x07\r\n\\");
+  const std::string shown = dir_ + "/shot\\x1b]0;x\\x07\\r\\n\\\\";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((folder + "/held.0001.vdb").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((folder + "/held.0001.nvdb").c_str(), 0755), 0);
+  const struct {
+    const char* name;
+    const char* said;
+  } reads[] = {{"/gone.0001.vdb", "read failed (.vdb): IoError: could not open file "},
+               {"/held.0001.vdb", "read failed (.vdb): "},
+               {"/gone.0001.nvdb", "read failed: Unable to open file named \""},
+               {"/held.0001.nvdb", "read failed: "}};
+  for (const auto& r : reads) {
+    SCOPED_TRACE(r.name);
+    VolumeGridList grids;
+    EXPECT_FALSE(readVolumeFile((folder + r.name).c_str(), &grids, error_, sizeof(error_)));
+    EXPECT_EQ(std::string(error_).rfind(r.said + shown + r.name, 0), 0u) << error_;
+    for (const char c : std::string(error_)) EXPECT_GE(static_cast<unsigned char>(c), 0x20u) << error_;
+  }
+  std::vector<VolumeGridHandle> none;
+  std::string why;
+  for (const char* name : {"/missing/frame.0001.vdb", "/missing/frame.0001.nvdb"}) {
+    SCOPED_TRACE(name);
+    const std::string to = folder + name;
+    EXPECT_FALSE(isOpenVdbPath(to.c_str()) ? writeOpenVdbGrids(to.c_str(), none, &why)
+                                            : writeNanoVdbFile(to.c_str(), none, &why));
+    EXPECT_NE(why.find(shown + "/missing/"), std::string::npos) << why;
+    for (const char c : why) EXPECT_GE(static_cast<unsigned char>(c), 0x20u) << why;
+  }
+  ::rmdir((folder + "/held.0001.vdb").c_str());
+  ::rmdir((folder + "/held.0001.nvdb").c_str());
+  ::rmdir(folder.c_str());
 }
 
 TEST_F(VolumeReader, ConvertsSupportedGridsAndCountsTheRest) {

@@ -1,0 +1,166 @@
+// A ".vdb" frame rewritten in place, at its size, within the second it was
+// written, on a file system that keeps whole-second times (this program
+// links whole_second_times.cpp): its size, times, inode and device all look
+// as they did when it was loaded. The next load reads the new bytes, walked:
+// a damaged chunk length is refused with the walk's reason (the library
+// would read the bytes after it into a leaf's values), a whole frame is read
+// with its new values.
+#include "volume_io/vdb_adapter.h"
+#include "volume_io/volume_reader.h"
+
+#include "tests/loading/loader_fixture.h"
+#include "tests/loading/vdb_layout.h"
+#include "tests/loading/vdb_test_files.h"
+#include "tests/loading/whole_second_times.h"
+
+#include <openvdb/io/File.h>
+#include <openvdb/openvdb.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t kZip = openvdb::io::COMPRESS_ZIP | openvdb::io::COMPRESS_ACTIVE_MASK;
+constexpr uint32_t kMaskOnly = openvdb::io::COMPRESS_ACTIVE_MASK;
+
+float densityAt(int32_t x, int32_t y, int32_t z, float scale) {
+  return scale * (0.5f + 0.01f * x + 0.001f * y + 0.0001f * z);
+}
+
+// A density of one leaf and, after it, a temperature of about a megabyte of
+// values that do not compress: a chunk length of the density's leaf that
+// claims the bytes after it would have the library read them into the
+// leaf's 2 KB of values.
+std::string frameBytes(const std::string& path, float scale, uint32_t compression) {
+  auto density = openvdb::FloatGrid::create(0.0f);
+  density->setName("density");
+  density->setTransform(openvdb::math::Transform::createLinearTransform(0.2));
+  for (int32_t x = 0; x < 8; ++x)
+    for (int32_t y = 0; y < 7; ++y)
+      for (int32_t z = 0; z < 6; ++z) density->tree().setValue(openvdb::Coord(x, y, z), densityAt(x, y, z, scale));
+  auto temperature = openvdb::FloatGrid::create(0.0f);
+  temperature->setName("temperature");
+  temperature->setTransform(openvdb::math::Transform::createLinearTransform(0.2));
+  uint32_t noise = 12345;
+  for (int32_t x = 0; x < 64; ++x)
+    for (int32_t y = 0; y < 64; ++y)
+      for (int32_t z = 0; z < 64; ++z) {
+        noise = noise * 1664525u + 1013904223u;
+        temperature->tree().setValue(openvdb::Coord(x, y, z), scale * (1.0f + static_cast<float>(noise >> 8)));
+      }
+  openvdb::io::File file(path);
+  file.setCompression(compression);
+  file.write(openvdb::GridPtrVec{density, temperature});
+  file.close();
+  return vdbtest::readBytes(path);
+}
+
+// The density's leaf chunk length made to claim, raw, every byte after it.
+std::string withLeafChunkPastItsEnd(std::string b) {
+  const vdbtest::VdbFields fields(b);
+  const vdbtest::VdbFields::Grid& density = fields.grids.at(0);
+  const uint32_t compression = vdbtest::get<uint32_t>(b, static_cast<size_t>(density.gridPos));
+  const vdbtest::VdbTreeFields tree(b, density, compression, false);
+  const size_t chunk = tree.leafChunk;
+  EXPECT_GT(b.size() - chunk, size_t{1000000});
+  vdbtest::put<int64_t>(b, chunk, -static_cast<int64_t>(b.size() - chunk - 8));
+  return b;
+}
+
+// Truncated and written on the same file, as `cp` does.
+void writeInPlace(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+// Early in a second of the clock the file system stamps times with.
+void startOfASecond() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const struct timespec wait = {0, 1000000000L - now.tv_nsec + 20000000L};
+  ::nanosleep(&wait, nullptr);
+}
+
+bool sameStatus(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_ino == b.st_ino && a.st_dev == b.st_dev &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+class WholeSecondTimes : public LoaderFolderTest {
+ protected:
+  WholeSecondTimes() : LoaderFolderTest("coarse") {}
+
+  // Writes first, loads it, rewrites it in place with next so that its
+  // status is as it was, and reads it again into grids_ (error_ on failure).
+  bool rewriteALoadedFrame(const std::string& first, const std::string& next) {
+    const std::string p = path("frame.0001.vdb");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      startOfASecond();
+      vdbtest::writeBytes(p, first);
+      struct stat before {}, after {};
+      EXPECT_EQ(::stat(p.c_str(), &before), 0);
+      EXPECT_TRUE(fileTimesAreWholeSeconds(p.c_str()));
+      resetNvdbState(state_);
+      EXPECT_TRUE(load(p)) << message_;
+      writeInPlace(p, next);
+      const struct timespec times[2] = {before.st_atim, before.st_mtim};
+      EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+      EXPECT_EQ(::stat(p.c_str(), &after), 0);
+      // A second that ended meanwhile told the two apart: again.
+      if (!sameStatus(before, after)) continue;
+      walks_ = vdbFileCounts().walks;
+      error_[0] = 0;
+      return readVolumeFile(p.c_str(), &grids_, error_, sizeof(error_), &frameLoadGridFilter());
+    }
+    ADD_FAILURE() << "the rewrite never fell in the second of the first write";
+    return false;
+  }
+  uint64_t walksSince() const { return vdbFileCounts().walks - walks_; }
+
+  VolumeGridList grids_;
+  char error_[600] = {0};
+  uint64_t walks_ = 0;
+};
+
+TEST_F(WholeSecondTimes, ASameSizeRewriteWithADamagedChunkLengthIsRefused) {
+  const std::string good = frameBytes(path("zip.vdb"), 1.0f, kZip);
+  const std::string damaged = withLeafChunkPastItsEnd(good);
+  ASSERT_EQ(damaged.size(), good.size());
+  EXPECT_FALSE(rewriteALoadedFrame(good, damaged));
+  EXPECT_NE(std::string(error_).find("damaged .vdb file: grid 1 of 2 (\"density\") leaf 1 of 1 raw chunk of "),
+            std::string::npos)
+      << error_;
+  EXPECT_EQ(walksSince(), 1u);
+
+  // And through the frame load, into a state that held the frame before.
+  resetNvdbState(state_);
+  EXPECT_FALSE(load(path("frame.0001.vdb")));
+  EXPECT_NE(std::string(message_).find("damaged .vdb file"), std::string::npos) << message_;
+}
+
+TEST_F(WholeSecondTimes, ASameSizeRewriteWithOtherValuesIsReadWithThem) {
+  const std::string once = frameBytes(path("once.vdb"), 1.0f, kMaskOnly);
+  const std::string twice = frameBytes(path("twice.vdb"), 2.0f, kMaskOnly);
+  ASSERT_EQ(once.size(), twice.size());
+  ASSERT_NE(once, twice);
+  ASSERT_TRUE(rewriteALoadedFrame(once, twice)) << error_;
+  ASSERT_EQ(grids_.size(), 2u);
+  ASSERT_EQ(grids_[0].name(), "density");
+  VolumeSampler s(&grids_[0]);
+  EXPECT_EQ(s.value(7, 6, 5), densityAt(7, 6, 5, 2.0f));
+  EXPECT_EQ(s.value(1, 2, 3), densityAt(1, 2, 3, 2.0f));
+  EXPECT_EQ(walksSince(), 1u);
+}
+
+}  // namespace
