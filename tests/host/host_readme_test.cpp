@@ -123,8 +123,10 @@ double outlineOverDisc(const std::vector<uint8_t>& mask, int width, int height, 
 // the tips. The look before (1500 K to 5500 K, Fire Intensity 4, flame
 // emitted at 2 for half a second) was white-hot throughout: bright tenth at
 // B/R 1.00, reddest fifth at 0.67, 12% clipped, roots as red as the tips
-// (0.82).
-constexpr double HOT_BRIGHT_GREEN = 0.9, HOT_BRIGHT_BLUE = 0.25, RED_FIFTH_GREEN = 0.62, MOST_CLIPPED = 0.15,
+// (0.82). With the kelvin of the colour turned around (the coolest gas
+// yellow, the hottest red) the over-exposed cores still read white-yellow,
+// but the reddest fifth rises to 0.60.
+constexpr double HOT_BRIGHT_GREEN = 0.9, HOT_BRIGHT_BLUE = 0.25, RED_FIFTH_GREEN = 0.55, MOST_CLIPPED = 0.15,
                  HOT_SOFT_SHARE = 0.2;
 struct Heat {
   int pixels = 0;
