@@ -109,54 +109,68 @@ double outlineOverDisc(const std::vector<uint8_t>& mask, int width, int height, 
   return edges * std::numbers::pi / 4 / (2 * std::sqrt(std::numbers::pi * n));
 }
 
-// How hot a fire frame reads: over the pixels of warm colour (red at least
-// green at least blue, seen), the green and blue over red of the brightest
-// tenth; the mean green over red of the lowest fifth of the warm rows (the
-// roots) against the reddest fifth above them; and the share of warm pixels
-// whose alpha is below 0.9 (the soft band where the flame thins).
-// Frame 6 of the recipe measures a bright tenth at G/R 1.00 and B/R 0.87,
-// roots at G/R 0.82 against 0.76 for the reddest fifth above (its tips), and
-// 35% soft. The look before (a burner emitting temperature 20 through noise,
-// heated by the flame on the way up) had its roots reddest, at 0.61 against
-// 0.74; the one before that (1000 K to 3300 K, intensity 2) stayed near G/R 0.6
-// and B/R 0.05 with a cut-out edge.
-constexpr double HOT_BRIGHT_GREEN = 0.9, HOT_BRIGHT_BLUE = 0.5, HOT_SOFT_SHARE = 0.2;
+// How a fire frame's colour reads, over its flame pixels (seen, red at
+// least 0.3 and red at least green at least blue, clipped white included):
+// the green and blue over red of the brightest tenth by luminance, the median
+// green over red of the reddest fifth, the share clipped white (every channel
+// at 1), the share whose alpha is below 0.9 (the soft band where the flame
+// thins), and the mean green over red of five bands of the flame's height,
+// the roots (its lowest fifth) first.
+// A flame is white-yellow where it is hottest, orange in its body and
+// red-orange at its tips, and its roots are not its reddest part. Frame 6 of
+// the recipe measures a bright tenth at G/R 1.00 and B/R 0.53, its reddest
+// fifth at 0.47, nothing clipped, 38% soft, and roots at 0.73 against 0.56 at
+// the tips. The look before (1500 K to 5500 K, Fire Intensity 4, flame
+// emitted at 2 for half a second) was white-hot throughout: bright tenth at
+// B/R 1.00, reddest fifth at 0.67, 12% clipped, roots as red as the tips
+// (0.82). With the kelvin of the colour turned around (the coolest gas
+// yellow, the hottest red) the over-exposed cores still read white-yellow,
+// but the reddest fifth rises to 0.60.
+constexpr double HOT_BRIGHT_GREEN = 0.9, HOT_BRIGHT_BLUE = 0.25, RED_FIFTH_GREEN = 0.55, MOST_CLIPPED = 0.15,
+                 HOT_SOFT_SHARE = 0.2;
 struct Heat {
   int pixels = 0;
-  double brightGreen = 0, brightBlue = 0;
-  double rootGreen = 0, reddestAboveGreen = 0;
-  double softShare = 0;
+  double brightGreen = 0, brightBlue = 0, reddestFifthGreen = 0;
+  double clippedShare = 0, softShare = 0;
+  double bandGreen[5] = {};
 };
 Heat heatOf(const ImageRGBA& img) {
-  struct Warm {
+  struct Flame {
     float r, g, b, a;
     int y;
+    double lum() const { return 0.2126 * r + 0.7152 * g + 0.0722 * b; }
   };
-  std::vector<Warm> warm;
+  std::vector<Flame> flame;
   for (int y = 0; y < img.height; ++y)
     for (int x = 0; x < img.width; ++x) {
       const Pixel p = at(img, x, y);
-      if (p.a > 0.05f && p.r > 0.3f && p.r >= p.g && p.g >= p.b && p.r - p.b > 0.1f) warm.push_back({p.r, p.g, p.b, p.a, y});
+      if (p.a > 0.05f && p.r > 0.3f && p.r >= p.g && p.g >= p.b) flame.push_back({p.r, p.g, p.b, p.a, y});
     }
   Heat h;
-  h.pixels = int(warm.size());
-  if (warm.size() < 20) return h;
-  std::sort(warm.begin(), warm.end(), [](const Warm& a, const Warm& b) { return a.r + a.g + a.b > b.r + b.g + b.b; });
-  const size_t tenth = warm.size() / 10;
-  for (size_t i = 0; i < tenth; ++i) h.brightGreen += warm[i].g / warm[i].r, h.brightBlue += warm[i].b / warm[i].r;
+  h.pixels = int(flame.size());
+  if (flame.size() < 20) return h;
+  std::sort(flame.begin(), flame.end(), [](const Flame& a, const Flame& b) { return a.lum() > b.lum(); });
+  const size_t tenth = flame.size() / 10;
+  for (size_t i = 0; i < tenth; ++i) h.brightGreen += flame[i].g / flame[i].r, h.brightBlue += flame[i].b / flame[i].r;
   h.brightGreen /= double(tenth), h.brightBlue /= double(tenth);
-  int top = img.height, bottom = 0, soft = 0;
-  for (const Warm& w : warm) top = std::min(top, w.y), bottom = std::max(bottom, w.y), soft += w.a < 0.9f;
-  h.softShare = double(soft) / double(warm.size());
-  double sum[5] = {}, n[5] = {};
-  for (const Warm& w : warm) {
-    const int band = std::min(4, (bottom - w.y) * 5 / std::max(bottom - top + 1, 1));
-    sum[band] += w.g / w.r, n[band] += 1;
+  std::vector<double> green;
+  int top = img.height, bottom = 0, clipped = 0, soft = 0;
+  for (const Flame& f : flame) {
+    green.push_back(f.g / f.r);
+    top = std::min(top, f.y), bottom = std::max(bottom, f.y);
+    clipped += f.b >= 0.995f, soft += f.a < 0.9f;
   }
-  h.rootGreen = sum[0] / std::max(n[0], 1.0);
-  h.reddestAboveGreen = 1;
-  for (int band = 1; band < 5; ++band)
-    if (n[band] > 0) h.reddestAboveGreen = std::min(h.reddestAboveGreen, sum[band] / n[band]);
+  std::sort(green.begin(), green.end());
+  h.reddestFifthGreen = green[green.size() / 5 / 2];
+  h.clippedShare = double(clipped) / double(flame.size());
+  h.softShare = double(soft) / double(flame.size());
+  double sum[5] = {}, n[5] = {};
+  for (const Flame& f : flame) {
+    const int band = std::min(4, (bottom - f.y) * 5 / std::max(bottom - top + 1, 1));
+    sum[band] += f.g / f.r, n[band] += 1;
+  }
+  // A band without flame is no one's reddest.
+  for (int band = 0; band < 5; ++band) h.bandGreen[band] = n[band] > 0 ? sum[band] / n[band] : 1.0;
   return h;
 }
 
@@ -234,18 +248,22 @@ TEST_F(Readme, TheFireRecipeGivesFlamesInTongues) {
   // Separate tongues: the outline runs up and down each one, well over a
   // disc's (a round puff stays near it).
   EXPECT_GT(outline, 2.0) << "the flame rises in tongues";
-  // A film fire reads hot: white-yellow in its brightest cores (green near
-  // red, some blue), hottest at the burner and redder toward its tips, and
-  // edges that fade out.
+  // A flame's colours: white-yellow where hottest, orange to red at its
+  // reddest, little clipped white, edges that fade out, and roots that are
+  // not its reddest part.
   const Heat heat = heatOf(img);
-  std::printf("fire recipe heat: %d warm pixels, bright tenth G/R %.2f B/R %.2f, roots G/R %.2f against the "
-              "reddest band above %.2f, %.0f%% soft\n",
-              heat.pixels, heat.brightGreen, heat.brightBlue, heat.rootGreen, heat.reddestAboveGreen,
-              100 * heat.softShare);
-  EXPECT_GT(heat.brightGreen, HOT_BRIGHT_GREEN) << "the bright cores are yellow to white, not orange";
-  EXPECT_GT(heat.brightBlue, HOT_BRIGHT_BLUE) << "the bright cores reach toward white";
+  std::printf("fire recipe colour: %d flame pixels, bright tenth G/R %.2f B/R %.2f, reddest fifth G/R %.2f, "
+              "%.0f%% clipped, %.0f%% soft, G/R by height (roots first) %.2f %.2f %.2f %.2f %.2f\n",
+              heat.pixels, heat.brightGreen, heat.brightBlue, heat.reddestFifthGreen, 100 * heat.clippedShare,
+              100 * heat.softShare, heat.bandGreen[0], heat.bandGreen[1], heat.bandGreen[2], heat.bandGreen[3],
+              heat.bandGreen[4]);
+  EXPECT_GT(heat.brightGreen, HOT_BRIGHT_GREEN) << "the brightest flame is yellow to white, not orange";
+  EXPECT_GT(heat.brightBlue, HOT_BRIGHT_BLUE) << "the brightest flame reaches toward white";
+  EXPECT_LE(heat.reddestFifthGreen, RED_FIFTH_GREEN) << "the reddest flame is orange to red";
+  EXPECT_LE(heat.clippedShare, MOST_CLIPPED) << "the flame is not clipped white";
   EXPECT_GT(heat.softShare, HOT_SOFT_SHARE) << "the flame's edge is a soft band, not a cut-out";
-  EXPECT_GE(heat.rootGreen, heat.reddestAboveGreen) << "the flame is hottest at its roots, not reddest there";
+  EXPECT_GT(heat.bandGreen[0], *std::min_element(heat.bandGreen + 1, heat.bandGreen + 5))
+      << "the flame's roots are not its reddest part";
 }
 
 // ./run's comp: the key light of the comp lights the plume, from the left.
