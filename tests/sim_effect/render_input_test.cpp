@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <string>
 
 #include "core/sim_solver.h"
 
@@ -39,6 +40,24 @@ TEST(RenderInput, SparseVolume) {
   EXPECT_EQ(sparseVolumeFor(box, 3, 32), 0);
   EXPECT_EQ(sparseVolumeFor(box, 0, 32), 0);
   EXPECT_EQ(sparseVolumeFor(box, 2, 0), 0);
+}
+
+// The tile box is counted along each axis from its own lower corner: a box
+// whose corners differ on every axis, 3 x 2 x 1 tiles of 32 (6 tiles), holds
+// a sparse volume below 60 % (3 tiles) and a dense one at 4; 3 of a 5-tile
+// box is exactly 60 %, dense. One active tile and a tile edge of 1 count.
+TEST(RenderInput, SparseVolumeCountsEachAxisOfItsOwnBox) {
+  const int32_t box6[6] = {32, 64, 96, 32 + 95, 64 + 63, 96 + 31};
+  const int32_t box5[6] = {40, 72, 104, 40 + 159, 72 + 31, 104 + 31};
+  const int32_t voxels[6] = {3, 5, 7, 3 + 9, 5 + 10, 7 + 11};  // 10 x 11 x 12 tiles of 1
+  const struct {
+    const int32_t* box;
+    int32_t active, edge, want;
+  } cases[] = {{box6, 3, 32, 1}, {box6, 4, 32, 0}, {box6, 1, 32, 1},   {box5, 2, 32, 1}, {box5, 3, 32, 0},
+               {box6, 0, 32, 0}, {voxels, 2, 1, 1}, {voxels, 1320, 1, 0}, {voxels, 2, 0, 0}};
+  for (const auto& c : cases)
+    EXPECT_EQ(sparseVolumeFor(c.box, c.active, c.edge), c.want)
+        << c.active << " active of the box from " << c.box[0] << ", edge " << c.edge;
 }
 
 TEST(RenderInput, ReferenceRangesAndFallbacks) {
