@@ -60,6 +60,67 @@ TEST(RenderInput, SparseVolumeCountsEachAxisOfItsOwnBox) {
         << c.active << " active of the box from " << c.box[0] << ", edge " << c.edge;
 }
 
+// Each field's reference range on its own, the other two set to ranges of
+// their own: a maximum at the threshold of 0.0001 falls back, just above it
+// is kept; a minimum at 0, below 0 or at the maximum falls back to 0, just
+// inside the range it is kept.
+TEST(RenderInput, EachReferenceRangeFallsBackAtItsOwnEnds) {
+  struct Field {
+    const char* name;
+    float FrameRecord::*min;
+    float FrameRecord::*max;
+    float ReferenceRanges::*rrMin;
+    float ReferenceRanges::*rrMax;
+    float ReferenceRanges::*rrSpan;
+    float fallbackMax;
+    float setMin, setMax;  // the field's range when another is under test
+  };
+  const Field fields[] = {
+      {"density", &FrameRecord::referenceDensityMin, &FrameRecord::referenceDensityMax, &ReferenceRanges::densityMin,
+       &ReferenceRanges::densityMax, &ReferenceRanges::densitySpan, 10.0f, 2.0f, 22.0f},
+      {"temperature", &FrameRecord::referenceTemperatureMin, &FrameRecord::referenceTemperatureMax,
+       &ReferenceRanges::temperatureMin, &ReferenceRanges::temperatureMax, &ReferenceRanges::temperatureSpan, 100.0f,
+       30.0f, 230.0f},
+      {"flame", &FrameRecord::referenceFlameMin, &FrameRecord::referenceFlameMax, &ReferenceRanges::flameMin,
+       &ReferenceRanges::flameMax, &ReferenceRanges::flameSpan, 1.0f, 0.1f, 0.6f},
+  };
+  const struct {
+    float min, max;
+    float wantMin, wantMax;  // NaN: the field's fallback maximum
+  } cases[] = {
+      {0.0f, 0.0001f, 0.0f, NAN},   {0.0f, 0.0002f, 0.0f, 0.0002f}, {0.0f, -5.0f, 0.0f, NAN},
+      {3.0f, 3.0f, 0.0f, 3.0f},     {2.5f, 3.0f, 2.5f, 3.0f},       {0.0f, 3.0f, 0.0f, 3.0f},
+      {-1.0f, 3.0f, 0.0f, 3.0f},    {1e-6f, 3.0f, 1e-6f, 3.0f},     {3.5f, 3.0f, 0.0f, 3.0f},
+  };
+  for (size_t f = 0; f < std::size(fields); ++f) {
+    for (const auto& c : cases) {
+      auto r = std::make_unique<FrameRecord>();
+      for (size_t g = 0; g < std::size(fields); ++g) {
+        r.get()->*fields[g].min = g == f ? c.min : fields[g].setMin;
+        r.get()->*fields[g].max = g == f ? c.max : fields[g].setMax;
+      }
+      const ReferenceRanges rr = referenceRanges(*r, false);
+      for (size_t g = 0; g < std::size(fields); ++g) {
+        const Field& d = fields[g];
+        const float wantMax = g != f ? d.setMax : std::isnan(c.wantMax) ? d.fallbackMax : c.wantMax;
+        const float wantMin = g != f ? d.setMin : c.wantMin;
+        SCOPED_TRACE(std::string(fields[f].name) + " " + std::to_string(c.min) + " .. " + std::to_string(c.max) +
+                     ", reading " + d.name);
+        EXPECT_EQ(rr.*d.rrMax, wantMax);
+        EXPECT_EQ(rr.*d.rrMin, wantMin);
+        EXPECT_FLOAT_EQ(rr.*d.rrSpan, (wantMax - wantMin) * 0.01f);
+      }
+    }
+  }
+  // Once fire was seen, the flame heat stands in for a missing temperature
+  // maximum from just above the same threshold.
+  auto r = std::make_unique<FrameRecord>();
+  r->flameHeat = 0.0001f;
+  EXPECT_EQ(referenceRanges(*r, true).temperatureMax, 100.0f);
+  r->flameHeat = 0.0002f;
+  EXPECT_EQ(referenceRanges(*r, true).temperatureMax, 0.0002f);
+}
+
 TEST(RenderInput, ReferenceRangesAndFallbacks) {
   auto r = std::make_unique<FrameRecord>();
   ReferenceRanges rr = referenceRanges(*r, false);
