@@ -541,6 +541,37 @@ TEST(RenderInput, EveryRecordValueReachesItsOwnField) {
   EXPECT_FLOAT_EQ(in->frameHeight, 30.0f);
 }
 
+// The output is a window into the layer along each axis on its own: only
+// where the layer is more than 2 pixels longer than the output on that axis
+// does the request's corner on that axis place it (2 longer is the whole
+// layer still). Output 64 x 36, request corner (16, 4).
+TEST(RenderInput, EachAxisOfTheOutputWindowFollowsItsOwnLayerSide) {
+  const struct {
+    float layerWidth, layerHeight;
+    int32_t windowX, windowY;
+  } cases[] = {{64, 36, 0, 0},   {66, 38, 0, 0},  {67, 36, 16, 0}, {64, 39, 0, 4},
+               {67, 39, 16, 4}, {128, 38, 16, 0}, {66, 90, 0, 4}, {36, 64, 0, 4}};
+  auto r = std::make_unique<FrameRecord>();
+  auto in = std::make_unique<RenderFrameInput>();
+  for (const auto& c : cases) {
+    RenderHostFrame host;
+    host.outputWidth = 64;
+    host.outputHeight = 36;
+    host.layerWidth = c.layerWidth;
+    host.layerHeight = c.layerHeight;
+    host.requestLeft = 16;
+    host.requestTop = 4;
+    fillRenderFrameInput(*in, *r, nullptr, host);
+    SCOPED_TRACE(std::to_string(c.layerWidth) + " x " + std::to_string(c.layerHeight));
+    EXPECT_EQ(in->windowX, c.windowX);
+    EXPECT_EQ(in->windowY, c.windowY);
+    EXPECT_EQ(in->width, 64);
+    EXPECT_EQ(in->height, 36);
+    EXPECT_EQ(in->frameWidth, c.layerWidth);
+    EXPECT_EQ(in->frameHeight, c.layerHeight);
+  }
+}
+
 // The automatic hue of the fire: full below a physicality of 0, a smooth
 // step down to none at 0.5.
 TEST(RenderInput, FireHueFadesWithPhysicality) {
