@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <utility>
 
 namespace emission_test {
@@ -137,6 +138,49 @@ TEST_F(EmitTileTest, AddMaximumAndPullOnAPrefilledField) {
     EXPECT_NEAR(voxel(t, kX, kY, kZ), c.expected, kHalfTol) << "op " << c.op << " amount " << c.amount;
     EXPECT_EQ(voxel(d, kX + 16, kY, kZ), 0.5f) << "outside the box nothing changes";
   }
+}
+
+// Density and temperature each combine by their own operation, rate and
+// target from their own old value: every pair of operations, with targets
+// above the old values and below them, and no two values alike across the
+// channels. Expected values from the rule: Add grows by the rate, Maximum
+// raises to the target only, Pull approaches a larger target keeping
+// `pullKeep` of the difference.
+TEST_F(EmitTileTest, DensityAndTemperatureEachCombineByTheirOwnOperation) {
+  enum Kind { kAdd, kMaximum, kPull };
+  const int32_t densityCode[3] = {0, 1, 2};      // Add, Maximum, Pull
+  const int32_t temperatureCode[3] = {0, 2, 1};  // Add, Maximum, Pull
+  const auto combined = [](int kind, float old, float rate, float target) {
+    if (kind == kAdd) return old + rate;
+    if (kind == kMaximum) return std::max(old, target);
+    return target > old ? target + 0.5f * (old - target) : old;
+  };
+  const float half[3] = {10.0f, 7.0f, 12.0f};
+  const struct {
+    float densityTarget, temperatureTarget;
+  } levels[] = {{0.875f, 5.0f}, {0.25f, 2.0f}};
+  constexpr float kDensityOld = 0.5f, kTemperatureOld = 3.0f;
+  constexpr float kDensityRate = 0.25f, kTemperatureRate = 1.5f;
+  for (const auto& level : levels)
+    for (int dk = kAdd; dk <= kPull; ++dk)
+      for (int tk = kAdd; tk <= kPull; ++tk) {
+        fillHalf(sim_->density, kDensityOld);
+        fillHalf(sim_->temperature, kTemperatureOld);
+        EmitTileArgs a = plainArgs(kEmitBox, kCentre, half, kDensityRate);
+        a.temperatureRate = kTemperatureRate;
+        a.densityTarget = level.densityTarget;
+        a.temperatureTarget = level.temperatureTarget;
+        a.densityOp = densityCode[dk];
+        a.temperatureOp = temperatureCode[tk];
+        emit(a);
+        SCOPED_TRACE("density kind " + std::to_string(dk) + ", temperature kind " + std::to_string(tk) +
+                     ", targets " + std::to_string(level.densityTarget) + " / " +
+                     std::to_string(level.temperatureTarget));
+        EXPECT_NEAR(voxel(halfChannel(sim_->density), kX, kY, kZ),
+                    combined(dk, kDensityOld, kDensityRate, level.densityTarget), kHalfTol);
+        EXPECT_NEAR(voxel(halfChannel(sim_->temperature), kX, kY, kZ),
+                    combined(tk, kTemperatureOld, kTemperatureRate, level.temperatureTarget), 4.0f * kHalfTol);
+      }
 }
 
 TEST_F(EmitTileTest, FuelIntoAHotVoxelIgnitesAtOnce) {
