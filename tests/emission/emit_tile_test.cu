@@ -212,6 +212,35 @@ TEST_F(EmitTileTest, FuelIntoAHotVoxelIgnitesAtOnce) {
   EXPECT_EQ(voxel(halfChannel(sim_->flame), kX, kY, kZ), 0.0f);
 }
 
+// Ignition at emission starts at the ignition temperature itself and not a
+// step below it (temperatures exact in half precision).
+TEST_F(EmitTileTest, FuelIgnitesFromTheIgnitionTemperatureOn) {
+  ASSERT_TRUE(enableFlameChannels(sim_));
+  ASSERT_TRUE(enableFuelChannel(sim_));
+  const float half[3] = {10.0f, 7.0f, 12.0f};
+  const struct {
+    float temperature;
+    bool lit;
+  } cases[] = {{300.0f, true}, {299.75f, false}, {300.25f, true}};
+  for (const auto& c : cases) {
+    fillHalf(sim_->temperature, c.temperature);
+    fillHalf(sim_->fuel, 0.0f);
+    fillHalf(sim_->flame, 0.0f);
+    EmitTileArgs a = plainArgs(kEmitBox, kCentre, half, 0.0f);
+    a.fuel = liveFuel(sim_);
+    a.flame = liveFlame(sim_);
+    a.fuelRate = 0.75f;
+    a.igniteAtEmission = 1;
+    a.igniteTemperature = 300.0f;
+    emit(a);
+    EXPECT_NEAR(voxel(halfChannel(sim_->fuel), kX, kY, kZ), 0.75f, kHalfTol) << c.temperature;
+    if (c.lit)
+      EXPECT_GE(voxel(halfChannel(sim_->flame), kX, kY, kZ), 0.75f - kHalfTol) << c.temperature;
+    else
+      EXPECT_EQ(voxel(halfChannel(sim_->flame), kX, kY, kZ), 0.0f) << c.temperature;
+  }
+}
+
 TEST_F(EmitTileTest, StillGridWithMotionSmearEmitsAsWithout) {
   const float half[3] = {9.0f, 7.0f, 11.0f};
   EmitTileArgs a = plainArgs(kEmitEllipsoid, kCentre, half, 0.5f);
