@@ -434,6 +434,59 @@ TEST(CurveValue, StoredValuesAreCheckedWhenRead) {
   EXPECT_TRUE(std::isfinite(samples[3]));
 }
 
+// A stored curve is checked at both ends of every range: its first x must
+// be 0 as its last must be 1, every y lies in 0..1 with both ends allowed,
+// and it holds 2 .. 8 points; curve ids are 2019 .. 2029.
+TEST(CurveValue, ValidityAtBothEndsOfEachRange) {
+  const Curve good = curveOf({{0, 0}, {0.4f, 1}, {1, 0.3f}});
+  EXPECT_TRUE(isValidCurve(good));
+  const struct {
+    const char* what;
+    void (*change)(Curve&);
+    bool valid;
+  } cases[] = {
+      {"first x above 0", [](Curve& c) { c.x[0] = 0.001f; }, false},
+      {"first x below 0", [](Curve& c) { c.x[0] = -0.001f; }, false},
+      {"last x below 1", [](Curve& c) { c.x[2] = 0.999f; }, false},
+      {"last x above 1", [](Curve& c) { c.x[2] = 1.001f; }, false},
+      {"a y below 0", [](Curve& c) { c.y[2] = -0.001f; }, false},
+      {"a y above 1", [](Curve& c) { c.y[2] = 1.001f; }, false},
+      {"the first y below 0", [](Curve& c) { c.y[0] = -0.001f; }, false},
+      {"one point", [](Curve& c) { c.count = 1; }, false},
+      {"two points", [](Curve& c) { c = curveOf({{0, 0.5f}, {1, 0.25f}}); }, true},
+      {"eight points",
+       [](Curve& c) {
+         c = curveOf({{0, 0.9f}, {0.1f, 0.2f}, {0.3f, 0.25f}, {0.45f, 0.8f}, {0.6f, 0.1f}, {0.7f, 0.6f}, {0.85f, 0.3f},
+                      {1, 0.7f}});
+       },
+       true},
+      {"nine points", [](Curve& c) { c.count = 9; }, false},
+      {"the last two points at one x", [](Curve& c) { c.x[1] = 1.0f; }, false},
+  };
+  for (const auto& c : cases) {
+    Curve v = good;
+    c.change(v);
+    EXPECT_EQ(isValidCurve(v), c.valid) << c.what;
+  }
+  // A stored value is usable (read without its points checked) for 2 .. 8
+  // points of its own version only.
+  const struct {
+    int32_t count, version;
+    bool usable;
+  } counts[] = {{1, 1, false}, {2, 1, true}, {8, 1, true}, {9, 1, false}, {2, 2, false}, {2, 0, false}};
+  for (const auto& c : counts) {
+    Curve v = good;
+    v.count = c.count;
+    v.version = c.version;
+    EXPECT_EQ(isUsableCurve(v), c.usable) << c.count << " points, version " << c.version;
+  }
+  const struct {
+    int32_t id;
+    bool curve;
+  } ids[] = {{2018, false}, {2019, true}, {2024, true}, {2029, true}, {2030, false}};
+  for (const auto& i : ids) EXPECT_EQ(isCurveArbId(i.id), i.curve) << i.id;
+}
+
 // A stored count past eight reads as the eight points the value holds: the
 // values of the count of eight at every t, nothing read past the value (it
 // ends at an inaccessible page) nor written past the evaluation's own
