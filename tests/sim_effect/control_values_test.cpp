@@ -287,6 +287,15 @@ TEST(KelvinRangeValue, DefaultsValidationAndCompare) {
   b.maxKelvin = std::numeric_limits<float>::quiet_NaN();
   a.maxKelvin = b.maxKelvin;
   EXPECT_FALSE(kelvinRangesEqual(a, b)) << "a NaN is never equal";
+  // Each end on its own makes two ranges differ.
+  const KelvinRange base{1000, 2000, 0, 0}, otherMin{1500, 2000, 0, 0}, otherMax{1000, 2500, 0, 0};
+  EXPECT_FALSE(kelvinRangesEqual(base, otherMin)) << "the lower ends differ";
+  EXPECT_FALSE(kelvinRangesEqual(base, otherMax)) << "the upper ends differ";
+  EXPECT_FALSE(kelvinRangesEqual(otherMin, base));
+  EXPECT_FALSE(kelvinRangesEqual(otherMax, base));
+  // A NaN at the upper end alone is no range.
+  const KelvinRange nanMax{500, std::numeric_limits<float>::quiet_NaN(), 0, 0};
+  EXPECT_FALSE(unflattenKelvinRange(&nanMax, sizeof nanMax, 2011, out));
 }
 
 TEST(CurveValue, DefaultsById) {
