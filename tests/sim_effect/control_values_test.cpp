@@ -245,6 +245,35 @@ TEST(RampValue, StoredValuesAreCheckedWhenRead) {
   EXPECT_EQ(expect.hoveredStop, -1);
 }
 
+// The stored stop indices are kept from -1 (none) to the last used stop,
+// each on its own with the other kept at a value of its own; one past either
+// end is dropped to -1. A ramp of the most stops is kept whole.
+TEST(RampValue, EachStoredStopIndexIsKeptOnlyWithinTheUsedStops) {
+  Ramp r, out;
+  fillBlackToWhiteRamp(r);
+  r.count = 5;
+  const struct {
+    int32_t stored, kept;
+  } cases[] = {{-2, -1}, {-1, -1}, {0, 0}, {4, 4}, {5, -1}};
+  for (const auto& c : cases) {
+    r.selectedStop = c.stored;
+    r.hoveredStop = 3;
+    ASSERT_TRUE(unflattenRamp(&r, sizeof r, 2002, out));
+    EXPECT_EQ(out.selectedStop, c.kept) << "selected " << c.stored;
+    EXPECT_EQ(out.hoveredStop, 3) << "hovered beside selected " << c.stored;
+    r.selectedStop = 2;
+    r.hoveredStop = c.stored;
+    ASSERT_TRUE(unflattenRamp(&r, sizeof r, 2002, out));
+    EXPECT_EQ(out.hoveredStop, c.kept) << "hovered " << c.stored;
+    EXPECT_EQ(out.selectedStop, 2) << "selected beside hovered " << c.stored;
+  }
+  r.count = kRampMaxStops;
+  r.selectedStop = kRampMaxStops - 1;
+  ASSERT_TRUE(unflattenRamp(&r, sizeof r, 2002, out));
+  EXPECT_EQ(out.count, kRampMaxStops);
+  EXPECT_EQ(out.selectedStop, kRampMaxStops - 1);
+}
+
 TEST(KelvinRangeValue, DefaultsValidationAndCompare) {
   KelvinRange k;
   newDefaultKelvinRange(k, 2005);
