@@ -153,6 +153,32 @@ TEST(LayerColliderSdf, BilinearResamplingAlongBothAxes) {
   }
 }
 
+// The downsampling of an item and its grid follow the longer side, whichever
+// it is, and a tall grid is capped like a wide one.
+TEST(LayerColliderSdf, TallItemsFollowTheirHeight) {
+  EXPECT_EQ(layerSdfDownsample(10, 1025), 2);
+  EXPECT_EQ(layerSdfDownsample(2000, 4000), 4);
+  EXPECT_EQ(layerSdfDownsample(1024, 1024), 1);
+  EXPECT_EQ(layerSdfDownsample(0, 0), 1);
+  struct Case {
+    const char* name;
+    int32_t w, h;
+    double aspect;
+    int32_t columns, rows;
+  };
+  const Case cases[] = {
+      {"tall, capped at 2048 rows", 500, 3000, 1.0, 341, 2048},
+      {"tall and narrowed: more rows, capped", 500, 1000, 0.25, 256, 2048},
+      {"tall and widened", 300, 700, 2.0, 600, 700},
+  };
+  for (const Case& c : cases) {
+    int32_t columns = -1, rows = -1;
+    layerSdfGridSize(c.w, c.h, c.aspect, columns, rows);
+    EXPECT_EQ(columns, c.columns) << c.name;
+    EXPECT_EQ(rows, c.rows) << c.name;
+  }
+}
+
 TEST(LayerColliderSdf, FootageRendersDownsampledIntoAGrid) {
   SolidScene scene(4000, 2000, 1.0);
   CacheGuard g;
