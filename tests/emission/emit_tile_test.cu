@@ -213,7 +213,8 @@ TEST_F(EmitTileTest, FuelIntoAHotVoxelIgnitesAtOnce) {
 }
 
 // Ignition at emission starts at the ignition temperature itself and not a
-// step below it (temperatures exact in half precision).
+// step below it (temperatures exact in half precision), and only where fuel
+// is added.
 TEST_F(EmitTileTest, FuelIgnitesFromTheIgnitionTemperatureOn) {
   ASSERT_TRUE(enableFlameChannels(sim_));
   ASSERT_TRUE(enableFuelChannel(sim_));
@@ -239,6 +240,20 @@ TEST_F(EmitTileTest, FuelIgnitesFromTheIgnitionTemperatureOn) {
     else
       EXPECT_EQ(voxel(halfChannel(sim_->flame), kX, kY, kZ), 0.0f) << c.temperature;
   }
+  // Only fuel added ignites: fuel already there, hot enough, with none added,
+  // stays unlit.
+  fillHalf(sim_->temperature, 400.0f);
+  fillHalf(sim_->fuel, 0.5f);
+  fillHalf(sim_->flame, 0.0f);
+  EmitTileArgs a = plainArgs(kEmitBox, kCentre, half, 0.0f);
+  a.fuel = liveFuel(sim_);
+  a.flame = liveFlame(sim_);
+  a.fuelRate = 0.0f;
+  a.igniteAtEmission = 1;
+  a.igniteTemperature = 300.0f;
+  emit(a);
+  EXPECT_NEAR(voxel(halfChannel(sim_->fuel), kX, kY, kZ), 0.5f, kHalfTol);
+  EXPECT_EQ(voxel(halfChannel(sim_->flame), kX, kY, kZ), 0.0f) << "no fuel added";
 }
 
 TEST_F(EmitTileTest, StillGridWithMotionSmearEmitsAsWithout) {
