@@ -289,7 +289,9 @@ TEST(KelvinRangeValue, DefaultsValidationAndCompare) {
     float lo, hi;
     bool kept;
   } cases[] = {{2000, 1500, false}, {300, 10000, true}, {299, 500, false}, {500, 10001, false},
-               {std::numeric_limits<float>::quiet_NaN(), 500, false}, {1500, 1500, true}};
+               {std::numeric_limits<float>::quiet_NaN(), 500, false}, {1500, 1500, true},
+               // A range of one temperature at either end of the scale.
+               {300, 300, true}, {10000, 10000, true}, {299, 299, false}, {10001, 10001, false}};
   for (const Case& c : cases) {
     const KelvinRange stored{c.lo, c.hi, 1, 0};
     KelvinRange out;
