@@ -205,6 +205,33 @@ TEST(EmitterPoses, EveryMemberBlendsFromItsOwnPreviousValue) {
   }
 }
 
+// A layer plane with a path of two samples (the fewest a path has) follows
+// the path, not its previous plane: origin, right and up blended between the
+// samples.
+TEST(EmitterPoses, LayerPlaneFollowsAPathOfTwoSamples) {
+  SimParams p;
+  clearSimParams(p);
+  p.pathCount = 2;
+  const float pos[2][3] = {{3.0f, -5.0f, 11.0f}, {67.0f, 27.0f, 47.0f}};
+  const float right[2][3] = {{2.0f, 0.5f, 0.0f}, {1.0f, 1.5f, -1.0f}};
+  const float up[2][3] = {{0.0f, 3.0f, 1.0f}, {-1.0f, 2.0f, 2.0f}};
+  for (int a = 0; a < 3; ++a)
+    for (int k = 0; k < 2; ++k) {
+      p.pathPos[k][a] = pos[k][a];
+      p.pathAxisX[k][a] = right[k][a];
+      p.pathAxisY[k][a] = up[k][a];
+      p.layerPrevPlane[0][a] = -100.0f;  // a previous plane far from the path
+      p.layerPrevPlane[1][a] = 7.0f;
+      p.layerPrevPlane[2][a] = -7.0f;
+    }
+  const EmitterPlaneFrame f = sampleEmitterAxesAt(p, 0.25f);
+  for (int a = 0; a < 3; ++a) {
+    EXPECT_NEAR(f.origin[a], pos[0][a] + 0.25f * (pos[1][a] - pos[0][a]), 1e-4f) << a;
+    EXPECT_NEAR(f.right[a], right[0][a] + 0.25f * (right[1][a] - right[0][a]), 1e-5f) << a;
+    EXPECT_NEAR(f.up[a], up[0][a] + 0.25f * (up[1][a] - up[0][a]), 1e-5f) << a;
+  }
+}
+
 // The corner that travels farthest sets the travel: the centre moves by
 // (80, -10, 13) while the half-sizes grow from (2, 3, 4.5) to (4, 2, 6), so
 // the corner at (+, +, +) moves by (82, -11, 14.5).
