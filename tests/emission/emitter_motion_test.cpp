@@ -205,10 +205,10 @@ TEST(EmitterPoses, EveryMemberBlendsFromItsOwnPreviousValue) {
   }
 }
 
-// A layer plane with a path of two samples (the fewest a path has) follows
-// the path, not its previous plane: origin, right and up blended between the
-// samples.
-TEST(EmitterPoses, LayerPlaneFollowsAPathOfTwoSamples) {
+// A layer plane and a stacked emitter with a path of two samples (the fewest
+// a path has) follow the path, not their previous poses: each member blended
+// between the samples.
+TEST(EmitterPoses, PathsOfTwoSamplesAreFollowed) {
   SimParams p;
   clearSimParams(p);
   p.pathCount = 2;
@@ -229,6 +229,28 @@ TEST(EmitterPoses, LayerPlaneFollowsAPathOfTwoSamples) {
     EXPECT_NEAR(f.origin[a], pos[0][a] + 0.25f * (pos[1][a] - pos[0][a]), 1e-4f) << a;
     EXPECT_NEAR(f.right[a], right[0][a] + 0.25f * (right[1][a] - right[0][a]), 1e-5f) << a;
     EXPECT_NEAR(f.up[a], up[0][a] + 0.25f * (up[1][a] - up[0][a]), 1e-5f) << a;
+  }
+
+  // A stacked emitter with a path of two samples likewise.
+  StackedEmitter e;
+  std::memset(&e, 0, sizeof e);
+  e.pathCount = 2;
+  const float scale[2][3] = {{2.0f, 3.0f, 5.0f}, {6.0f, 4.0f, 9.0f}};
+  for (int a = 0; a < 3; ++a) {
+    for (int k = 0; k < 2; ++k) {
+      e.samplePosition[k][a] = pos[k][a];
+      e.sampleAxisA[k][a] = right[k][a];
+      e.sampleAxisB[k][a] = up[k][a];
+      e.sampleScale[k][a] = scale[k][a];
+    }
+    e.prevPos[a] = e.pos[a] = -100.0f;  // poses far from the path
+    e.prevHalf[a] = e.half[a] = 50.0f;
+  }
+  const EmitterFrame sf = sampleStackedEmitterFrameAt(e, 0.25f);
+  for (int a = 0; a < 3; ++a) {
+    EXPECT_NEAR(sf.centre[a], pos[0][a] + 0.25f * (pos[1][a] - pos[0][a]), 1e-4f) << "stacked " << a;
+    EXPECT_NEAR(sf.axisX[a], right[0][a] + 0.25f * (right[1][a] - right[0][a]), 1e-5f) << "stacked " << a;
+    EXPECT_NEAR(sf.half[a], scale[0][a] + 0.25f * (scale[1][a] - scale[0][a]), 1e-5f) << "stacked " << a;
   }
 }
 
