@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/gpu_memory.h"
@@ -125,6 +126,57 @@ TEST(LayerColliderSdf, BilinearResamplingOnPixelCentres) {
   resampleBilinear(ramp, 4, 1, 2, 1, out);
   EXPECT_NEAR(out[0], 0.5f, 1e-6f);
   EXPECT_NEAR(out[1], 2.5f, 1e-6f);
+}
+
+// Both axes resample on their own: a 2 x 3 image, every pixel different and
+// no row or column a multiple of another, to 4 columns and 2 rows. Expected
+// values worked out from pixel centres (source position (i + 0.5) n / count
+// - 0.5, held at the edge pixels), first along y, then along x.
+TEST(LayerColliderSdf, BilinearResamplingAlongBothAxes) {
+  const std::vector<float> image = {1.0f, 3.0f, 10.0f, 30.0f, 50.0f, 90.0f};  // rows of 2
+  std::vector<float> out;
+  resampleBilinear(image, 2, 3, 4, 2, out);
+  // y 0.25 (rows 0 and 1): 3.25, 9.75; y 1.75 (rows 1 and 2): 40, 75.
+  const float want[8] = {3.25f, 4.875f, 8.125f, 9.75f, 40.0f, 48.75f, 66.25f, 75.0f};
+  ASSERT_EQ(out.size(), 8u);
+  for (int i = 0; i < 8; ++i) EXPECT_NEAR(out[size_t(i)], want[i], 1e-5f) << i;
+  // A tall image keeps its columns: 1 x 3 to 1 x 6.
+  resampleBilinear({2.0f, 4.0f, 12.0f}, 1, 3, 1, 6, out);
+  const float tall[6] = {2.0f, 2.5f, 3.5f, 6.0f, 10.0f, 12.0f};
+  ASSERT_EQ(out.size(), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_NEAR(out[size_t(i)], tall[i], 1e-5f) << "tall " << i;
+  // An image with no pixels along either axis, or too few values, leaves zeros.
+  for (const auto& [w, h] : {std::pair{0, 3}, std::pair{2, 0}, std::pair{3, 3}}) {
+    resampleBilinear(image, w, h, 2, 2, out);
+    ASSERT_EQ(out.size(), 4u);
+    for (float v : out) EXPECT_EQ(v, 0.0f) << w << " x " << h;
+  }
+}
+
+// The downsampling of an item and its grid follow the longer side, whichever
+// it is, and a tall grid is capped like a wide one.
+TEST(LayerColliderSdf, TallItemsFollowTheirHeight) {
+  EXPECT_EQ(layerSdfDownsample(10, 1025), 2);
+  EXPECT_EQ(layerSdfDownsample(2000, 4000), 4);
+  EXPECT_EQ(layerSdfDownsample(1024, 1024), 1);
+  EXPECT_EQ(layerSdfDownsample(0, 0), 1);
+  struct Case {
+    const char* name;
+    int32_t w, h;
+    double aspect;
+    int32_t columns, rows;
+  };
+  const Case cases[] = {
+      {"tall, capped at 2048 rows", 500, 3000, 1.0, 341, 2048},
+      {"tall and narrowed: more rows, capped", 500, 1000, 0.25, 256, 2048},
+      {"tall and widened", 300, 700, 2.0, 600, 700},
+  };
+  for (const Case& c : cases) {
+    int32_t columns = -1, rows = -1;
+    layerSdfGridSize(c.w, c.h, c.aspect, columns, rows);
+    EXPECT_EQ(columns, c.columns) << c.name;
+    EXPECT_EQ(rows, c.rows) << c.name;
+  }
 }
 
 TEST(LayerColliderSdf, FootageRendersDownsampledIntoAGrid) {

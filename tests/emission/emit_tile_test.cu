@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <utility>
 
 namespace emission_test {
@@ -139,6 +140,49 @@ TEST_F(EmitTileTest, AddMaximumAndPullOnAPrefilledField) {
   }
 }
 
+// Density and temperature each combine by their own operation, rate and
+// target from their own old value: every pair of operations, with targets
+// above the old values and below them, and no two values alike across the
+// channels. Expected values from the rule: Add grows by the rate, Maximum
+// raises to the target only, Pull approaches a larger target keeping
+// `pullKeep` of the difference.
+TEST_F(EmitTileTest, DensityAndTemperatureEachCombineByTheirOwnOperation) {
+  enum Kind { kAdd, kMaximum, kPull };
+  const int32_t densityCode[3] = {0, 1, 2};      // Add, Maximum, Pull
+  const int32_t temperatureCode[3] = {0, 2, 1};  // Add, Maximum, Pull
+  const auto combined = [](int kind, float old, float rate, float target) {
+    if (kind == kAdd) return old + rate;
+    if (kind == kMaximum) return std::max(old, target);
+    return target > old ? target + 0.5f * (old - target) : old;
+  };
+  const float half[3] = {10.0f, 7.0f, 12.0f};
+  const struct {
+    float densityTarget, temperatureTarget;
+  } levels[] = {{0.875f, 5.0f}, {0.25f, 2.0f}};
+  constexpr float kDensityOld = 0.5f, kTemperatureOld = 3.0f;
+  constexpr float kDensityRate = 0.25f, kTemperatureRate = 1.5f;
+  for (const auto& level : levels)
+    for (int dk = kAdd; dk <= kPull; ++dk)
+      for (int tk = kAdd; tk <= kPull; ++tk) {
+        fillHalf(sim_->density, kDensityOld);
+        fillHalf(sim_->temperature, kTemperatureOld);
+        EmitTileArgs a = plainArgs(kEmitBox, kCentre, half, kDensityRate);
+        a.temperatureRate = kTemperatureRate;
+        a.densityTarget = level.densityTarget;
+        a.temperatureTarget = level.temperatureTarget;
+        a.densityOp = densityCode[dk];
+        a.temperatureOp = temperatureCode[tk];
+        emit(a);
+        SCOPED_TRACE("density kind " + std::to_string(dk) + ", temperature kind " + std::to_string(tk) +
+                     ", targets " + std::to_string(level.densityTarget) + " / " +
+                     std::to_string(level.temperatureTarget));
+        EXPECT_NEAR(voxel(halfChannel(sim_->density), kX, kY, kZ),
+                    combined(dk, kDensityOld, kDensityRate, level.densityTarget), kHalfTol);
+        EXPECT_NEAR(voxel(halfChannel(sim_->temperature), kX, kY, kZ),
+                    combined(tk, kTemperatureOld, kTemperatureRate, level.temperatureTarget), 4.0f * kHalfTol);
+      }
+}
+
 TEST_F(EmitTileTest, FuelIntoAHotVoxelIgnitesAtOnce) {
   ASSERT_TRUE(enableFlameChannels(sim_));
   ASSERT_TRUE(enableFuelChannel(sim_));
@@ -166,6 +210,50 @@ TEST_F(EmitTileTest, FuelIntoAHotVoxelIgnitesAtOnce) {
   emit(a);
   EXPECT_NEAR(voxel(halfChannel(sim_->fuel), kX, kY, kZ), 0.75f, kHalfTol);
   EXPECT_EQ(voxel(halfChannel(sim_->flame), kX, kY, kZ), 0.0f);
+}
+
+// Ignition at emission starts at the ignition temperature itself and not a
+// step below it (temperatures exact in half precision), and only where fuel
+// is added.
+TEST_F(EmitTileTest, FuelIgnitesFromTheIgnitionTemperatureOn) {
+  ASSERT_TRUE(enableFlameChannels(sim_));
+  ASSERT_TRUE(enableFuelChannel(sim_));
+  const float half[3] = {10.0f, 7.0f, 12.0f};
+  const struct {
+    float temperature;
+    bool lit;
+  } cases[] = {{300.0f, true}, {299.75f, false}, {300.25f, true}};
+  for (const auto& c : cases) {
+    fillHalf(sim_->temperature, c.temperature);
+    fillHalf(sim_->fuel, 0.0f);
+    fillHalf(sim_->flame, 0.0f);
+    EmitTileArgs a = plainArgs(kEmitBox, kCentre, half, 0.0f);
+    a.fuel = liveFuel(sim_);
+    a.flame = liveFlame(sim_);
+    a.fuelRate = 0.75f;
+    a.igniteAtEmission = 1;
+    a.igniteTemperature = 300.0f;
+    emit(a);
+    EXPECT_NEAR(voxel(halfChannel(sim_->fuel), kX, kY, kZ), 0.75f, kHalfTol) << c.temperature;
+    if (c.lit)
+      EXPECT_GE(voxel(halfChannel(sim_->flame), kX, kY, kZ), 0.75f - kHalfTol) << c.temperature;
+    else
+      EXPECT_EQ(voxel(halfChannel(sim_->flame), kX, kY, kZ), 0.0f) << c.temperature;
+  }
+  // Only fuel added ignites: fuel already there, hot enough, with none added,
+  // stays unlit.
+  fillHalf(sim_->temperature, 400.0f);
+  fillHalf(sim_->fuel, 0.5f);
+  fillHalf(sim_->flame, 0.0f);
+  EmitTileArgs a = plainArgs(kEmitBox, kCentre, half, 0.0f);
+  a.fuel = liveFuel(sim_);
+  a.flame = liveFlame(sim_);
+  a.fuelRate = 0.0f;
+  a.igniteAtEmission = 1;
+  a.igniteTemperature = 300.0f;
+  emit(a);
+  EXPECT_NEAR(voxel(halfChannel(sim_->fuel), kX, kY, kZ), 0.5f, kHalfTol);
+  EXPECT_EQ(voxel(halfChannel(sim_->flame), kX, kY, kZ), 0.0f) << "no fuel added";
 }
 
 TEST_F(EmitTileTest, StillGridWithMotionSmearEmitsAsWithout) {

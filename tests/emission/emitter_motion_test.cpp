@@ -4,10 +4,12 @@
 #include "sources/emitter_motion.h"
 
 #include "core/sim_params.h"
+#include "core/stacked_emitter.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <set>
 
 namespace {
@@ -93,6 +95,163 @@ TEST(EmitterPoses, PreviousToCurrentAndPath) {
   EXPECT_FLOAT_EQ(f.axisX[0], 1.0f);
   f = sampleEmitterFrameAt(p, 1.0f);
   for (int a = 0; a < 3; ++a) EXPECT_FLOAT_EQ(f.centre[a], pos1[a]) << a;
+}
+
+// Each pose member moves from its own previous value to its own current one:
+// previous and current centre, both axes, the half-sizes (the previous ones
+// through their own scale ratio per axis), the layer plane's origin, right
+// and up, and a stacked emitter's members, all different from each other on
+// every component. Expected at t = 0.25 from the rule: a linear blend, axes
+// normalised, the third axis the normalised cross product (the layer's right
+// and up kept as blended).
+TEST(EmitterPoses, EveryMemberBlendsFromItsOwnPreviousValue) {
+  constexpr float t = 0.25f;
+  const auto lerp = [](const float* a, const float* b, int i) { return a[i] + t * (b[i] - a[i]); };
+  const auto normalised = [](float v[3]) {
+    const float l = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    for (int i = 0; i < 3; ++i) v[i] /= l;
+  };
+  const auto cross = [](const float* a, const float* b, float* out) {
+    out[0] = a[1] * b[2] - a[2] * b[1];
+    out[1] = a[2] * b[0] - a[0] * b[2];
+    out[2] = a[0] * b[1] - a[1] * b[0];
+  };
+  const float prevPos[3] = {20.0f, 106.0f, 91.0f}, pos[3] = {100.0f, 96.0f, 104.0f};
+  const float prevX[3] = {0.8f, 0.6f, 0.0f}, x[3] = {0.0f, 0.6f, -0.8f};
+  const float prevY[3] = {-0.36f, 0.48f, 0.8f}, y[3] = {0.28f, 0.96f, 0.0f};
+  const float half[3] = {4.0f, 2.0f, 6.0f}, ratio[3] = {0.5f, 3.0f, 1.25f};
+  const float plane[3][3] = {{7.0f, 9.0f, 13.0f}, {3.0f, -1.0f, 0.5f}, {-0.5f, 2.0f, 1.5f}};
+  const float layerPos[3] = {47.0f, 29.0f, 5.0f}, layerRight[3] = {1.0f, 0.25f, -2.0f}, layerUp[3] = {0.5f, 4.0f, 1.0f};
+
+  SimParams p;
+  clearSimParams(p);
+  for (int a = 0; a < 3; ++a) {
+    p.emitPrev[a] = prevPos[a];
+    p.emitPos[a] = pos[a];
+    p.emitPrevAxisX[a] = prevX[a];
+    p.emitAxisX[a] = x[a];
+    p.emitPrevAxisY[a] = prevY[a];
+    p.emitAxisY[a] = y[a];
+    p.emitHalf[a] = half[a];
+    p.emitScaleRatio[a] = ratio[a];
+    for (int r = 0; r < 3; ++r) p.layerPrevPlane[r][a] = plane[r][a];
+    p.layerPos[a] = layerPos[a];
+    p.layerRight[a] = layerRight[a];
+    p.layerUp[a] = layerUp[a];
+  }
+  float wantX[3], wantY[3], wantZ[3], prevHalf[3];
+  for (int a = 0; a < 3; ++a) {
+    wantX[a] = lerp(prevX, x, a);
+    wantY[a] = lerp(prevY, y, a);
+    prevHalf[a] = ratio[a] * half[a];
+  }
+  normalised(wantX);
+  normalised(wantY);
+  cross(wantX, wantY, wantZ);
+  normalised(wantZ);
+  const EmitterFrame f = sampleEmitterFrameAt(p, t);
+  for (int a = 0; a < 3; ++a) {
+    EXPECT_NEAR(f.centre[a], lerp(prevPos, pos, a), 1e-4f) << "centre " << a;
+    EXPECT_NEAR(f.axisX[a], wantX[a], 1e-5f) << "axis x " << a;
+    EXPECT_NEAR(f.axisY[a], wantY[a], 1e-5f) << "axis y " << a;
+    EXPECT_NEAR(f.axisZ[a], wantZ[a], 1e-5f) << "axis z " << a;
+    EXPECT_NEAR(f.half[a], lerp(prevHalf, half, a), 1e-5f) << "half " << a;
+  }
+
+  float wantNormal[3], right[3], up[3];
+  for (int a = 0; a < 3; ++a) {
+    right[a] = lerp(plane[1], layerRight, a);
+    up[a] = lerp(plane[2], layerUp, a);
+  }
+  cross(right, up, wantNormal);
+  normalised(wantNormal);
+  const EmitterPlaneFrame lf = sampleEmitterAxesAt(p, t);
+  for (int a = 0; a < 3; ++a) {
+    EXPECT_NEAR(lf.origin[a], lerp(plane[0], layerPos, a), 1e-4f) << "layer origin " << a;
+    EXPECT_NEAR(lf.right[a], right[a], 1e-5f) << "layer right " << a;
+    EXPECT_NEAR(lf.up[a], up[a], 1e-5f) << "layer up " << a;
+    EXPECT_NEAR(lf.normal[a], wantNormal[a], 1e-5f) << "layer normal " << a;
+  }
+
+  // A stacked emitter keeps its axes as blended and blends its own previous
+  // half-sizes.
+  StackedEmitter e;
+  std::memset(&e, 0, sizeof e);
+  const float stackedPrevHalf[3] = {9.0f, 1.5f, 3.5f};
+  for (int a = 0; a < 3; ++a) {
+    e.prevPos[a] = prevPos[a];
+    e.pos[a] = pos[a];
+    e.prevAxisX[a] = 2.0f * prevX[a];
+    e.axisX[a] = 2.0f * x[a];
+    e.prevAxisY[a] = prevY[a];
+    e.axisY[a] = 3.0f * y[a];
+    e.prevHalf[a] = stackedPrevHalf[a];
+    e.half[a] = half[a];
+  }
+  float sx[3], sy[3], sz[3];
+  for (int a = 0; a < 3; ++a) {
+    sx[a] = 2.0f * lerp(prevX, x, a);
+    sy[a] = prevY[a] + t * (3.0f * y[a] - prevY[a]);
+  }
+  cross(sx, sy, sz);
+  normalised(sz);
+  const EmitterFrame sf = sampleStackedEmitterFrameAt(e, t);
+  for (int a = 0; a < 3; ++a) {
+    EXPECT_NEAR(sf.centre[a], lerp(prevPos, pos, a), 1e-4f) << "stacked centre " << a;
+    EXPECT_NEAR(sf.axisX[a], sx[a], 1e-5f) << "stacked axis x " << a;
+    EXPECT_NEAR(sf.axisY[a], sy[a], 1e-5f) << "stacked axis y " << a;
+    EXPECT_NEAR(sf.axisZ[a], sz[a], 1e-5f) << "stacked axis z " << a;
+    EXPECT_NEAR(sf.half[a], lerp(stackedPrevHalf, half, a), 1e-5f) << "stacked half " << a;
+  }
+}
+
+// A layer plane and a stacked emitter with a path of two samples (the fewest
+// a path has) follow the path, not their previous poses: each member blended
+// between the samples.
+TEST(EmitterPoses, PathsOfTwoSamplesAreFollowed) {
+  SimParams p;
+  clearSimParams(p);
+  p.pathCount = 2;
+  const float pos[2][3] = {{3.0f, -5.0f, 11.0f}, {67.0f, 27.0f, 47.0f}};
+  const float right[2][3] = {{2.0f, 0.5f, 0.0f}, {1.0f, 1.5f, -1.0f}};
+  const float up[2][3] = {{0.0f, 3.0f, 1.0f}, {-1.0f, 2.0f, 2.0f}};
+  for (int a = 0; a < 3; ++a)
+    for (int k = 0; k < 2; ++k) {
+      p.pathPos[k][a] = pos[k][a];
+      p.pathAxisX[k][a] = right[k][a];
+      p.pathAxisY[k][a] = up[k][a];
+      p.layerPrevPlane[0][a] = -100.0f;  // a previous plane far from the path
+      p.layerPrevPlane[1][a] = 7.0f;
+      p.layerPrevPlane[2][a] = -7.0f;
+    }
+  const EmitterPlaneFrame f = sampleEmitterAxesAt(p, 0.25f);
+  for (int a = 0; a < 3; ++a) {
+    EXPECT_NEAR(f.origin[a], pos[0][a] + 0.25f * (pos[1][a] - pos[0][a]), 1e-4f) << a;
+    EXPECT_NEAR(f.right[a], right[0][a] + 0.25f * (right[1][a] - right[0][a]), 1e-5f) << a;
+    EXPECT_NEAR(f.up[a], up[0][a] + 0.25f * (up[1][a] - up[0][a]), 1e-5f) << a;
+  }
+
+  // A stacked emitter with a path of two samples likewise.
+  StackedEmitter e;
+  std::memset(&e, 0, sizeof e);
+  e.pathCount = 2;
+  const float scale[2][3] = {{2.0f, 3.0f, 5.0f}, {6.0f, 4.0f, 9.0f}};
+  for (int a = 0; a < 3; ++a) {
+    for (int k = 0; k < 2; ++k) {
+      e.samplePosition[k][a] = pos[k][a];
+      e.sampleAxisA[k][a] = right[k][a];
+      e.sampleAxisB[k][a] = up[k][a];
+      e.sampleScale[k][a] = scale[k][a];
+    }
+    e.prevPos[a] = e.pos[a] = -100.0f;  // poses far from the path
+    e.prevHalf[a] = e.half[a] = 50.0f;
+  }
+  const EmitterFrame sf = sampleStackedEmitterFrameAt(e, 0.25f);
+  for (int a = 0; a < 3; ++a) {
+    EXPECT_NEAR(sf.centre[a], pos[0][a] + 0.25f * (pos[1][a] - pos[0][a]), 1e-4f) << "stacked " << a;
+    EXPECT_NEAR(sf.axisX[a], right[0][a] + 0.25f * (right[1][a] - right[0][a]), 1e-5f) << "stacked " << a;
+    EXPECT_NEAR(sf.half[a], scale[0][a] + 0.25f * (scale[1][a] - scale[0][a]), 1e-5f) << "stacked " << a;
+  }
 }
 
 // The corner that travels farthest sets the travel: the centre moves by

@@ -3,7 +3,8 @@
 // smoothstep-weighted lookup does at voxels and half-way points, missing
 // tiles read 0, the ramp evaluation honours its blend modes and clamps its
 // stop count, and the opacity remap applies its range and then, when on, the
-// density ramp's luminance.
+// density ramp's luminance; a ray leaves its tile by the nearest of its six
+// faces.
 #include "nmb_cuda.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,13 @@ __global__ void rampKernel(NMB_RampGpu r, const float* xs, int n, float* out) {
 __global__ void remapKernel(const float* d, int n, float low, float high, int rampOn, NMB_RampGpu r, float* out) {
   const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
   if (i < n) out[i] = remapOpacity(d[i], low, high, rampOn != 0, r);
+}
+
+__global__ void exitKernel(TileHit h, const float* cases, int n, float* out) {
+  const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  if (i >= n) return;
+  const float* c = cases + 6 * i;
+  out[i] = tileExitDistance(h, 32, c[0], c[1], c[2], c[3], c[4], c[5]);
 }
 
 // Exactly representable in half precision over the stored block.
@@ -171,6 +179,33 @@ TEST(VolumeSampling, RampBlendsAndClampsItsStopCount) {
 // The range [low, high] maps the density to 0..1 (clamped; an empty or
 // reversed range leaves it as it is); the density ramp, when on, then gives
 // the Rec. 601 luminance of its colour there.
+// The distance along a ray to where it leaves its tile: each of the six faces
+// on its own, the other two axes leaving later, in tile (2, -1, 5) of edge 32
+// (x 64 .. 96, y -32 .. 0, z 160 .. 192) from (70, -10, 185), whose faces lie
+// 26 and 6 away on x, 10 and 22 on y, 7 and 25 on z. A still ray never leaves.
+TEST(VolumeSampling, EachFaceOfTheTileEndsTheRayOnItsOwn) {
+  const std::vector<float> cases = {
+      70, -10, 185, 1.0f,  0.1f,  0.1f,   // x+ at 26
+      70, -10, 185, -1.0f, 0.1f,  0.1f,   // x- at 6
+      70, -10, 185, 0.1f,  1.0f,  -0.1f,  // y+ at 10
+      70, -10, 185, 0.1f,  -1.0f, 0.1f,   // y- at 22
+      70, -10, 185, 0.1f,  0.1f,  1.0f,   // z+ at 7
+      70, -10, 185, -0.1f, 0.1f,  -1.0f,  // z- at 25
+      70, -10, 185, 0.5f,  0.0f,  -0.25f, // x+ at 52 before z- at 100
+      70, -10, 185, 0.0f,  0.0f,  0.0f,   // still
+  };
+  const float want[] = {26.0f, 6.0f, 10.0f, 22.0f, 7.0f, 25.0f, 52.0f, 1e30f};
+  const int n = static_cast<int>(cases.size() / 6);
+  float* dc = toDevice(cases);
+  float* dout = toDevice(std::vector<float>(static_cast<size_t>(n), -7.0f));
+  NMB_LAUNCH(exitKernel, 1, 64, 0, nullptr)(TileHit{2, -1, 5, 0}, dc, n, dout);
+  std::vector<float> out(static_cast<size_t>(n));
+  cudaMemcpy(out.data(), dout, out.size() * 4, cudaMemcpyDeviceToHost);
+  cudaFree(dc);
+  cudaFree(dout);
+  for (int i = 0; i < n; ++i) EXPECT_NEAR(out[size_t(i)], want[i], 1e-3f * want[i]) << "case " << i;
+}
+
 TEST(VolumeSampling, OpacityRemapTakesTheRangeThenTheRampLuminance) {
   NMB_RampGpu r{};
   r.count = 2;

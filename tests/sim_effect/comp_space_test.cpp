@@ -9,6 +9,7 @@
 #include <nmb_host/suite_handler.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include "sim_effect/capture/comp_space.h"
@@ -55,6 +56,22 @@ TEST(CompSpace, MappingOfA1920By1080Comp) {
   expectVec(d, 0, -1, 0, 0, "direction");
   EXPECT_FLOAT_EQ(compToVoxelFor(1024, 1000, 1000).s, 1.024f);
   EXPECT_FALSE(compToVoxelFor(256, 1920, 0).valid);
+}
+
+// A comp with no area in either direction maps nothing: each side is checked
+// on its own, at zero and just below it; the smallest positive sides map.
+TEST(CompSpace, EachSideOfAnEmptyCompLeavesTheMappingInvalid) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    float width, height;
+    bool valid;
+  } cases[] = {{0.0f, 1080.0f, false},  {1920.0f, 0.0f, false}, {-1.0f, 1080.0f, false}, {1920.0f, -1.0f, false},
+               {nan, 1080.0f, false},   {1920.0f, nan, false},  {1e-3f, 1080.0f, true},  {1920.0f, 1e-3f, true},
+               {1920.0f, 1080.0f, true}};
+  for (const auto& c : cases) {
+    const CompToVoxel m = compToVoxelFor(256, c.width, c.height);
+    EXPECT_EQ(m.valid, c.valid) << c.width << " x " << c.height;
+  }
 }
 
 TEST(CompSpace, CameraOfTheCompInVoxels) {

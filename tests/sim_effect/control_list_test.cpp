@@ -289,3 +289,15 @@ TEST(ControlDump, HostDumpMatchesTheList) {
   EXPECT_NE(text.find("\tPass Through\tVTSM Vortan-0275\t"), std::string::npos);
   EXPECT_NE(text.find("\tVoxel Scale\tVTSM Vortan-0002\t"), std::string::npos);
 }
+
+// Rows exist for the controls 1 .. kControlCount - 1 and for nothing past
+// either end (index 0 is the input layer, which has no row).
+TEST(ControlListRows, ARowForEachControlAndNoneOneStepPastEitherEnd) {
+  EXPECT_EQ(controlRow(-1), nullptr);
+  EXPECT_EQ(controlRow(0), nullptr);
+  EXPECT_EQ(controlRow(kControlCount), nullptr);
+  EXPECT_EQ(controlRow(kControlCount + 1), nullptr);
+  ASSERT_EQ(controlRows().size(), size_t(kControlCount - 1));
+  EXPECT_EQ(controlRow(1), &controlRows().front());
+  EXPECT_EQ(controlRow(kControlCount - 1), &controlRows().back());
+}

@@ -245,6 +245,35 @@ TEST(RampValue, StoredValuesAreCheckedWhenRead) {
   EXPECT_EQ(expect.hoveredStop, -1);
 }
 
+// The stored stop indices are kept from -1 (none) to the last used stop,
+// each on its own with the other kept at a value of its own; one past either
+// end is dropped to -1. A ramp of the most stops is kept whole.
+TEST(RampValue, EachStoredStopIndexIsKeptOnlyWithinTheUsedStops) {
+  Ramp r, out;
+  fillBlackToWhiteRamp(r);
+  r.count = 5;
+  const struct {
+    int32_t stored, kept;
+  } cases[] = {{-2, -1}, {-1, -1}, {0, 0}, {4, 4}, {5, -1}};
+  for (const auto& c : cases) {
+    r.selectedStop = c.stored;
+    r.hoveredStop = 3;
+    ASSERT_TRUE(unflattenRamp(&r, sizeof r, 2002, out));
+    EXPECT_EQ(out.selectedStop, c.kept) << "selected " << c.stored;
+    EXPECT_EQ(out.hoveredStop, 3) << "hovered beside selected " << c.stored;
+    r.selectedStop = 2;
+    r.hoveredStop = c.stored;
+    ASSERT_TRUE(unflattenRamp(&r, sizeof r, 2002, out));
+    EXPECT_EQ(out.hoveredStop, c.kept) << "hovered " << c.stored;
+    EXPECT_EQ(out.selectedStop, 2) << "selected beside hovered " << c.stored;
+  }
+  r.count = kRampMaxStops;
+  r.selectedStop = kRampMaxStops - 1;
+  ASSERT_TRUE(unflattenRamp(&r, sizeof r, 2002, out));
+  EXPECT_EQ(out.count, kRampMaxStops);
+  EXPECT_EQ(out.selectedStop, kRampMaxStops - 1);
+}
+
 TEST(KelvinRangeValue, DefaultsValidationAndCompare) {
   KelvinRange k;
   newDefaultKelvinRange(k, 2005);
@@ -260,7 +289,9 @@ TEST(KelvinRangeValue, DefaultsValidationAndCompare) {
     float lo, hi;
     bool kept;
   } cases[] = {{2000, 1500, false}, {300, 10000, true}, {299, 500, false}, {500, 10001, false},
-               {std::numeric_limits<float>::quiet_NaN(), 500, false}, {1500, 1500, true}};
+               {std::numeric_limits<float>::quiet_NaN(), 500, false}, {1500, 1500, true},
+               // A range of one temperature at either end of the scale.
+               {300, 300, true}, {10000, 10000, true}, {299, 299, false}, {10001, 10001, false}};
   for (const Case& c : cases) {
     const KelvinRange stored{c.lo, c.hi, 1, 0};
     KelvinRange out;
@@ -287,6 +318,15 @@ TEST(KelvinRangeValue, DefaultsValidationAndCompare) {
   b.maxKelvin = std::numeric_limits<float>::quiet_NaN();
   a.maxKelvin = b.maxKelvin;
   EXPECT_FALSE(kelvinRangesEqual(a, b)) << "a NaN is never equal";
+  // Each end on its own makes two ranges differ.
+  const KelvinRange base{1000, 2000, 0, 0}, otherMin{1500, 2000, 0, 0}, otherMax{1000, 2500, 0, 0};
+  EXPECT_FALSE(kelvinRangesEqual(base, otherMin)) << "the lower ends differ";
+  EXPECT_FALSE(kelvinRangesEqual(base, otherMax)) << "the upper ends differ";
+  EXPECT_FALSE(kelvinRangesEqual(otherMin, base));
+  EXPECT_FALSE(kelvinRangesEqual(otherMax, base));
+  // A NaN at the upper end alone is no range.
+  const KelvinRange nanMax{500, std::numeric_limits<float>::quiet_NaN(), 0, 0};
+  EXPECT_FALSE(unflattenKelvinRange(&nanMax, sizeof nanMax, 2011, out));
 }
 
 TEST(CurveValue, DefaultsById) {
@@ -432,6 +472,59 @@ TEST(CurveValue, StoredValuesAreCheckedWhenRead) {
   float samples[4];
   sampleCurve(g.as<Curve>(), samples, 4);
   EXPECT_TRUE(std::isfinite(samples[3]));
+}
+
+// A stored curve is checked at both ends of every range: its first x must
+// be 0 as its last must be 1, every y lies in 0..1 with both ends allowed,
+// and it holds 2 .. 8 points; curve ids are 2019 .. 2029.
+TEST(CurveValue, ValidityAtBothEndsOfEachRange) {
+  const Curve good = curveOf({{0, 0}, {0.4f, 1}, {1, 0.3f}});
+  EXPECT_TRUE(isValidCurve(good));
+  const struct {
+    const char* what;
+    void (*change)(Curve&);
+    bool valid;
+  } cases[] = {
+      {"first x above 0", [](Curve& c) { c.x[0] = 0.001f; }, false},
+      {"first x below 0", [](Curve& c) { c.x[0] = -0.001f; }, false},
+      {"last x below 1", [](Curve& c) { c.x[2] = 0.999f; }, false},
+      {"last x above 1", [](Curve& c) { c.x[2] = 1.001f; }, false},
+      {"a y below 0", [](Curve& c) { c.y[2] = -0.001f; }, false},
+      {"a y above 1", [](Curve& c) { c.y[2] = 1.001f; }, false},
+      {"the first y below 0", [](Curve& c) { c.y[0] = -0.001f; }, false},
+      {"one point", [](Curve& c) { c.count = 1; }, false},
+      {"two points", [](Curve& c) { c = curveOf({{0, 0.5f}, {1, 0.25f}}); }, true},
+      {"eight points",
+       [](Curve& c) {
+         c = curveOf({{0, 0.9f}, {0.1f, 0.2f}, {0.3f, 0.25f}, {0.45f, 0.8f}, {0.6f, 0.1f}, {0.7f, 0.6f}, {0.85f, 0.3f},
+                      {1, 0.7f}});
+       },
+       true},
+      {"nine points", [](Curve& c) { c.count = 9; }, false},
+      {"the last two points at one x", [](Curve& c) { c.x[1] = 1.0f; }, false},
+  };
+  for (const auto& c : cases) {
+    Curve v = good;
+    c.change(v);
+    EXPECT_EQ(isValidCurve(v), c.valid) << c.what;
+  }
+  // A stored value is usable (read without its points checked) for 2 .. 8
+  // points of its own version only.
+  const struct {
+    int32_t count, version;
+    bool usable;
+  } counts[] = {{1, 1, false}, {2, 1, true}, {8, 1, true}, {9, 1, false}, {2, 2, false}, {2, 0, false}};
+  for (const auto& c : counts) {
+    Curve v = good;
+    v.count = c.count;
+    v.version = c.version;
+    EXPECT_EQ(isUsableCurve(v), c.usable) << c.count << " points, version " << c.version;
+  }
+  const struct {
+    int32_t id;
+    bool curve;
+  } ids[] = {{2018, false}, {2019, true}, {2024, true}, {2029, true}, {2030, false}};
+  for (const auto& i : ids) EXPECT_EQ(isCurveArbId(i.id), i.curve) << i.id;
 }
 
 // A stored count past eight reads as the eight points the value holds: the

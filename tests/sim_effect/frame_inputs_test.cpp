@@ -330,6 +330,20 @@ TEST(FrameControls, FrameDurationAndMorphPhase) {
   EXPECT_FLOAT_EQ(frameDuration(&in), 1.0f / 30.0f);
 }
 
+// The popup tables read every choice, and a stored value one step past
+// either end of a popup reads as its first entry's fallback.
+TEST(FrameControls, ChoiceTablesAtEveryChoiceAndOnePastEachEnd) {
+  const struct {
+    int32_t choice, shape, field, aoDirections;  // 0: not a choice of that popup
+  } cases[] = {{-1, 1, -1, 0}, {0, 1, -1, 0}, {1, 1, -1, 6}, {2, 2, 0, 14},
+               {3, 3, 3, 26},  {4, 6, 1, 0},  {5, 4, 2, 0},  {6, 1, -1, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(emitShapeOfChoice(c.choice), c.shape) << c.choice;
+    EXPECT_EQ(fieldCodeOfChoice(c.choice), c.field) << c.choice;
+    if (c.aoDirections) EXPECT_EQ(aoDirectionsOfChoice(c.choice), c.aoDirections) << c.choice;
+  }
+}
+
 TEST(FrameControls, ScatterSamplesAndSharpnessAreClamped) {
   const struct {
     double samples, sharpness;

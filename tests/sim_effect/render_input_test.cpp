@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <string>
 
 #include "core/sim_solver.h"
 
@@ -39,6 +40,85 @@ TEST(RenderInput, SparseVolume) {
   EXPECT_EQ(sparseVolumeFor(box, 3, 32), 0);
   EXPECT_EQ(sparseVolumeFor(box, 0, 32), 0);
   EXPECT_EQ(sparseVolumeFor(box, 2, 0), 0);
+}
+
+// The tile box is counted along each axis from its own lower corner: a box
+// whose corners differ on every axis, 3 x 2 x 1 tiles of 32 (6 tiles), holds
+// a sparse volume below 60 % (3 tiles) and a dense one at 4; 3 of a 5-tile
+// box is exactly 60 %, dense. One active tile and a tile edge of 1 count.
+TEST(RenderInput, SparseVolumeCountsEachAxisOfItsOwnBox) {
+  const int32_t box6[6] = {32, 64, 96, 32 + 95, 64 + 63, 96 + 31};
+  const int32_t box5[6] = {40, 72, 104, 40 + 159, 72 + 31, 104 + 31};
+  const int32_t voxels[6] = {3, 5, 7, 3 + 9, 5 + 10, 7 + 11};  // 10 x 11 x 12 tiles of 1
+  const struct {
+    const int32_t* box;
+    int32_t active, edge, want;
+  } cases[] = {{box6, 3, 32, 1}, {box6, 4, 32, 0}, {box6, 1, 32, 1},   {box5, 2, 32, 1}, {box5, 3, 32, 0},
+               {box6, 0, 32, 0}, {voxels, 2, 1, 1}, {voxels, 1320, 1, 0}, {voxels, 2, 0, 0}};
+  for (const auto& c : cases)
+    EXPECT_EQ(sparseVolumeFor(c.box, c.active, c.edge), c.want)
+        << c.active << " active of the box from " << c.box[0] << ", edge " << c.edge;
+}
+
+// Each field's reference range on its own, the other two set to ranges of
+// their own: a maximum at the threshold of 0.0001 falls back, just above it
+// is kept; a minimum at 0, below 0 or at the maximum falls back to 0, just
+// inside the range it is kept.
+TEST(RenderInput, EachReferenceRangeFallsBackAtItsOwnEnds) {
+  struct Field {
+    const char* name;
+    float FrameRecord::*min;
+    float FrameRecord::*max;
+    float ReferenceRanges::*rrMin;
+    float ReferenceRanges::*rrMax;
+    float ReferenceRanges::*rrSpan;
+    float fallbackMax;
+    float setMin, setMax;  // the field's range when another is under test
+  };
+  const Field fields[] = {
+      {"density", &FrameRecord::referenceDensityMin, &FrameRecord::referenceDensityMax, &ReferenceRanges::densityMin,
+       &ReferenceRanges::densityMax, &ReferenceRanges::densitySpan, 10.0f, 2.0f, 22.0f},
+      {"temperature", &FrameRecord::referenceTemperatureMin, &FrameRecord::referenceTemperatureMax,
+       &ReferenceRanges::temperatureMin, &ReferenceRanges::temperatureMax, &ReferenceRanges::temperatureSpan, 100.0f,
+       30.0f, 230.0f},
+      {"flame", &FrameRecord::referenceFlameMin, &FrameRecord::referenceFlameMax, &ReferenceRanges::flameMin,
+       &ReferenceRanges::flameMax, &ReferenceRanges::flameSpan, 1.0f, 0.1f, 0.6f},
+  };
+  const struct {
+    float min, max;
+    float wantMin, wantMax;  // NaN: the field's fallback maximum
+  } cases[] = {
+      {0.0f, 0.0001f, 0.0f, NAN},   {0.0f, 0.0002f, 0.0f, 0.0002f}, {0.0f, -5.0f, 0.0f, NAN},
+      {3.0f, 3.0f, 0.0f, 3.0f},     {2.5f, 3.0f, 2.5f, 3.0f},       {0.0f, 3.0f, 0.0f, 3.0f},
+      {-1.0f, 3.0f, 0.0f, 3.0f},    {1e-6f, 3.0f, 1e-6f, 3.0f},     {3.5f, 3.0f, 0.0f, 3.0f},
+  };
+  for (size_t f = 0; f < std::size(fields); ++f) {
+    for (const auto& c : cases) {
+      auto r = std::make_unique<FrameRecord>();
+      for (size_t g = 0; g < std::size(fields); ++g) {
+        r.get()->*fields[g].min = g == f ? c.min : fields[g].setMin;
+        r.get()->*fields[g].max = g == f ? c.max : fields[g].setMax;
+      }
+      const ReferenceRanges rr = referenceRanges(*r, false);
+      for (size_t g = 0; g < std::size(fields); ++g) {
+        const Field& d = fields[g];
+        const float wantMax = g != f ? d.setMax : std::isnan(c.wantMax) ? d.fallbackMax : c.wantMax;
+        const float wantMin = g != f ? d.setMin : c.wantMin;
+        SCOPED_TRACE(std::string(fields[f].name) + " " + std::to_string(c.min) + " .. " + std::to_string(c.max) +
+                     ", reading " + d.name);
+        EXPECT_EQ(rr.*d.rrMax, wantMax);
+        EXPECT_EQ(rr.*d.rrMin, wantMin);
+        EXPECT_FLOAT_EQ(rr.*d.rrSpan, (wantMax - wantMin) * 0.01f);
+      }
+    }
+  }
+  // Once fire was seen, the flame heat stands in for a missing temperature
+  // maximum from just above the same threshold.
+  auto r = std::make_unique<FrameRecord>();
+  r->flameHeat = 0.0001f;
+  EXPECT_EQ(referenceRanges(*r, true).temperatureMax, 100.0f);
+  r->flameHeat = 0.0002f;
+  EXPECT_EQ(referenceRanges(*r, true).temperatureMax, 0.0002f);
 }
 
 TEST(RenderInput, ReferenceRangesAndFallbacks) {
@@ -459,6 +539,37 @@ TEST(RenderInput, EveryRecordValueReachesItsOwnField) {
   EXPECT_EQ(in->height, 30);
   EXPECT_FLOAT_EQ(in->frameWidth, 48.0f);
   EXPECT_FLOAT_EQ(in->frameHeight, 30.0f);
+}
+
+// The output is a window into the layer along each axis on its own: only
+// where the layer is more than 2 pixels longer than the output on that axis
+// does the request's corner on that axis place it (2 longer is the whole
+// layer still). Output 64 x 36, request corner (16, 4).
+TEST(RenderInput, EachAxisOfTheOutputWindowFollowsItsOwnLayerSide) {
+  const struct {
+    float layerWidth, layerHeight;
+    int32_t windowX, windowY;
+  } cases[] = {{64, 36, 0, 0},   {66, 38, 0, 0},  {67, 36, 16, 0}, {64, 39, 0, 4},
+               {67, 39, 16, 4}, {128, 38, 16, 0}, {66, 90, 0, 4}, {36, 64, 0, 4}};
+  auto r = std::make_unique<FrameRecord>();
+  auto in = std::make_unique<RenderFrameInput>();
+  for (const auto& c : cases) {
+    RenderHostFrame host;
+    host.outputWidth = 64;
+    host.outputHeight = 36;
+    host.layerWidth = c.layerWidth;
+    host.layerHeight = c.layerHeight;
+    host.requestLeft = 16;
+    host.requestTop = 4;
+    fillRenderFrameInput(*in, *r, nullptr, host);
+    SCOPED_TRACE(std::to_string(c.layerWidth) + " x " + std::to_string(c.layerHeight));
+    EXPECT_EQ(in->windowX, c.windowX);
+    EXPECT_EQ(in->windowY, c.windowY);
+    EXPECT_EQ(in->width, 64);
+    EXPECT_EQ(in->height, 36);
+    EXPECT_EQ(in->frameWidth, c.layerWidth);
+    EXPECT_EQ(in->frameHeight, c.layerHeight);
+  }
 }
 
 // The automatic hue of the fire: full below a physicality of 0, a smooth
