@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <limits>
 
 namespace vhost {
@@ -21,6 +22,18 @@ json volumeComp() {
     "comp": {"width": 64, "height": 36, "fps": 24, "duration": 0.125},
     "layers": [{"id": 7, "name": "Volume", "type": "solid", "color": [0, 0, 0, 0], "effects": [{}]}]
   })");
+}
+
+// A folder name holding an escape sequence, a bell, a carriage return, a
+// line feed and a backslash, and the same name as a message shows it.
+const std::string kRawFolder = "in\x1b[31mred\a\r\n\\x";
+const std::string kShownFolder = "in\\x1b[31mred\\x07\\r\\n\\\\x";
+
+// No raw control byte of the folder's name, nor the name itself, in a run's stderr.
+void expectNoRawBytes(const std::string& err) {
+  for (const char byte : {'\x1b', '\a', '\r'})
+    EXPECT_EQ(err.find(byte), std::string::npos) << "raw byte " << int(byte) << " in\n" << err;
+  EXPECT_EQ(err.find(kRawFolder), std::string::npos) << err;
 }
 
 class VolumeFiles : public ProgramFixture {
@@ -128,9 +141,9 @@ TEST_F(VolumeFiles, AMissingFrameNamesItsFileUnderTheOtherExtension) {
 // and grids with an escape in them are escaped the same way.
 TEST_F(VolumeFiles, APathWithControlBytesReachesTheTerminalEscaped) {
   openvdb::initialize();
-  const std::string raw = "in\x1b[31mred\a\r\n\\x";
-  const std::string folder = dir.string() + "/" + raw;
-  const std::string shown = dir.string() + "/in\\x1b[31mred\\x07\\r\\n\\\\x";
+  const std::string folder = dir.string() + "/" + kRawFolder;
+  const std::string shown = dir.string() + "/" + kShownFolder;
+  const std::string longName = std::string(1100, 'v') + ".vdb";
   ASSERT_TRUE(fs::create_directory(folder));
   ASSERT_EQ(mkfifo((folder + "/pipe.nvdb").c_str(), 0600), 0);
   vdbtest::writeNvdbWithVoxelSize(folder + "/flat.nvdb", *ball("den\x1bsity"), 0.0);
@@ -185,6 +198,7 @@ TEST_F(VolumeFiles, APathWithControlBytesReachesTheTerminalEscaped) {
        "the grid \"den\\x1bsity\" of " + shown + "/tall.vdb has voxels of 0.1 x 0.2 x 0.1", 0},
       {"replaced values", "nan.vdb", "0-0", volumeComp(),
        "replaced values of the grid \"den\\x1bsity\" in " + shown + "/nan.vdb: 1 voxel held NaN", 0},
+      {"path too long", longName, "0-0", volumeComp(), "or rename it to shorten its path: " + shown + "/" + longName, 3},
       {"off the frame", "aside.0000.vdb", "0-0", aside,
        "the volume of " + shown + "/aside.0000.vdb lies wholly outside the frame", 0},
   };
@@ -195,9 +209,33 @@ TEST_F(VolumeFiles, APathWithControlBytesReachesTheTerminalEscaped) {
                           VORTAN_RENDER_PLUGIN);
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
-    for (const char byte : {'\x1b', '\a', '\r'})
-      EXPECT_EQ(r.err.find(byte), std::string::npos) << "raw byte " << int(byte) << " in\n" << r.err;
-    EXPECT_EQ(r.err.find(raw), std::string::npos) << r.err;
+    expectNoRawBytes(r.err);
+  }
+}
+
+// A shot preset chosen in that folder that cannot be read, or is too large
+// to be one, is named escaped in the message the press ends with.
+TEST_F(VolumeFiles, AShotPresetPathWithControlBytesIsEscaped) {
+  const std::string folder = dir.string() + "/" + kRawFolder;
+  const std::string shown = dir.string() + "/" + kShownFolder;
+  ASSERT_TRUE(fs::create_directory(folder));
+  std::ofstream(folder + "/large.vshot").close();
+  fs::resize_file(folder + "/large.vshot", 5u << 20);
+  struct Case {
+    std::string file, said;
+  };
+  const Case cases[] = {
+      {"none.vshot", "Could not open " + shown + "/none.vshot"},
+      {"large.vshot", "This file is too large to be a Vortan shot preset: " + shown + "/large.vshot"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Outcome r = run("-q --no-progress -s " + scene(volumeComp()) + " -f 0-0 -o v.%04d.png --press " +
+                              quoted("Load Shot Preset...") + " --dialog " + quoted("open=" + folder + "/" + c.file),
+                          VORTAN_PLUGIN);
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    expectNoRawBytes(r.err);
   }
 }
 
