@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "volume_io/sequence_paths.h"
+#include "volume_io/vdb_adapter.h"
 
 namespace {
 
@@ -56,8 +57,8 @@ bool missingFrameFile(const char* chosenPath, const std::string& framePath, int3
     out->reason = "the file does not exist";
     return true;
   }
-  const std::string name = std::string(sequence.stem) + std::string(size_t(sequence.digitCount), '#') +
-                           sequence.extension;
+  const std::string name = printableName(std::string(sequence.stem) + std::string(size_t(sequence.digitCount), '#') +
+                                         sequence.extension);
   // One line for every missing frame of the sequence: the folder's frames say which others are.
   out->key = std::string("missing frames of ") + sequence.directory + name;
   std::vector<int32_t> frames;
@@ -72,8 +73,8 @@ bool missingFrameFile(const char* chosenPath, const std::string& framePath, int3
   out->reason = "frame " + std::to_string(fileFrame) + " of " + name + " is missing (its folder holds " +
                 heldFrames(frames) +
                 (other.empty() ? std::string()
-                               : "; " + other + " is there, but the frames of a sequence all have the chosen "
-                                 "file's extension, " + sequence.extension) +
+                               : "; " + printableName(other) + " is there, but the frames of a sequence all have "
+                                 "the chosen file's extension, " + sequence.extension) +
                 ")";
   return true;
 }
@@ -81,7 +82,10 @@ bool missingFrameFile(const char* chosenPath, const std::string& framePath, int3
 std::string reasonWithoutPath(const std::string& message, const std::string& path) {
   if (path.empty()) return message;
   std::string text = message;
-  for (const std::string& said : {"file " + path, path}) {
+  // The readers name a file by its printable path; a path without escapes
+  // reads the same either way.
+  const std::string shown = printableName(path);
+  for (const std::string& said : {"file " + path, path, "file " + shown, shown}) {
     for (size_t at = text.find(said); at != std::string::npos; at = text.find(said, at + 8))
       text.replace(at, said.size(), "the file");
   }

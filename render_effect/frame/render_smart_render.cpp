@@ -26,6 +26,7 @@
 #include "render_effect/loading/load_frame.h"
 #include "render_effect/loading/nvdb_merge.h"
 #include "volume_io/sequence_paths.h"
+#include "volume_io/vdb_adapter.h"
 #include "renderer/gpu_probe.h"
 #include "renderer/look_records.h"
 #include "renderer/render_frame.h"
@@ -55,8 +56,9 @@ void warnWhenOffFrame(const RenderRequest& q, const CapturedCamera& camera, cons
     if (!said.insert(path).second) return;
   }
   const float share = std::max(seen.ofBox, seen.ofFrame);
-  logWarning("NimbraRender: %s", (off ? offFrameWarning(path.c_str(), share)
-                                      : overflowWarning(path.c_str(), seen.ofBox, q)).c_str());
+  const std::string shown = printableName(path);
+  logWarning("NimbraRender: %s", (off ? offFrameWarning(shown.c_str(), share)
+                                      : overflowWarning(shown.c_str(), seen.ofBox, q)).c_str());
 }
 
 constexpr const char* kTimerName = "VortanRender";
@@ -478,7 +480,8 @@ PF_Err renderLocked(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra, 
       const std::string key = failure.key + stillRendered;
       if (key != g_lastLoadFailurePath) {
         std::snprintf(g_lastLoadFailurePath, sizeof g_lastLoadFailurePath, "%s", key.c_str());
-        logWarning("NimbraRender: load FAILED '%s' \xe2\x80\x94 %s%s", primaryPath.c_str(), failure.reason.c_str(),
+        logWarning("NimbraRender: load FAILED '%s' \xe2\x80\x94 %s%s", printableName(primaryPath).c_str(),
+                   failure.reason.c_str(),
                    stillRendered);
       }
     }
@@ -486,7 +489,8 @@ PF_Err renderLocked(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra, 
     // flag that has a host show it: the user reads the line above once, and
     // a host that counts the frames in error reads this.
     if (out)
-      std::snprintf(out->return_msg, sizeof out->return_msg, "load failed '%s': %s", primaryPath.c_str(),
+      std::snprintf(out->return_msg, sizeof out->return_msg, "load failed '%s': %s",
+                    printableName(primaryPath).c_str(),
                     failure.reason.c_str());
     if (q.sourceCount < 1) {
       clearOutputWorld(outWorld, depth);

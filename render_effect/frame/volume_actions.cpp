@@ -16,6 +16,7 @@
 #include "render_effect/frame/render_sequence_data.h"
 #include "render_effect/frame/volume_null_layer.h"
 #include "volume_io/sequence_paths.h"
+#include "volume_io/vdb_adapter.h"
 #include "volume_io/volume_reader.h"
 #include "effect_kit/controls/host_handle.h"
 #include "effect_kit/controls/control_change.h"
@@ -64,7 +65,7 @@ bool chooseVolumeFile(const char* title, std::string& path) {
   // with a word rather than cut.
   nmbos::messageBox("The chosen file's path is " + std::to_string(path.size()) + " bytes long; a volume's path must be "
                     "shorter than " + std::to_string(kStoredPathBytes) + " bytes, so the file was not opened. Move "
-                    "or rename it to shorten its path:\n" + path,
+                    "or rename it to shorten its path:\n" + printableName(path),
                     title, nmbos::MB_OK | nmbos::MB_ICONWARNING);
   return false;
 }

@@ -122,7 +122,7 @@ void warnOncePerFile(const char* path, const std::string& text) {
 bool warnAboutUnusedTraits(const VolumeGridList& list, const VolumeGridHandle* density, const char* path) {
   for (const VolumeGridHandle& h : list)
     if (h.valid() && h.isLevelSet())
-      warnOncePerFile(path, "skipped the level set \"" + h.name() + "\" in " + path +
+      warnOncePerFile(path, "skipped the level set \"" + printableName(h.name()) + "\" in " + printableName(path) +
                                 ": a level set holds distances to a surface, not smoke (convert it to a fog volume)");
   if (!density) return false;
   double o[3], axis[3][3];
@@ -144,17 +144,18 @@ bool warnAboutUnusedTraits(const VolumeGridList& list, const VolumeGridHandle* d
   const bool cubic = std::fabs(size[1] - size[0]) <= tolerance && std::fabs(size[2] - size[0]) <= tolerance;
   if (!turned && cubic) return false;
   char text[512];
-  const std::string name = density->name().empty() ? std::string("(unnamed)") : density->name();
+  const std::string name = density->name().empty() ? std::string("(unnamed)") : printableName(density->name());
+  const std::string shown = printableName(path);
   if (turned)
     std::snprintf(text, sizeof text,
                   "the grid \"%s\" of %s is rotated or sheared in its file: it is drawn axis-aligned, with cubic "
                   "voxels of %.6g (its voxel size along x)",
-                  name.c_str(), path, axis[0][0]);
+                  name.c_str(), shown.c_str(), axis[0][0]);
   else
     std::snprintf(text, sizeof text,
                   "the grid \"%s\" of %s has voxels of %.6g x %.6g x %.6g: they are drawn as cubes of %.6g (the "
                   "size along x), so the volume's proportions change",
-                  name.c_str(), path, size[0], size[1], size[2], axis[0][0]);
+                  name.c_str(), shown.c_str(), size[0], size[1], size[2], axis[0][0]);
   warnOncePerFile(path, text);
   return turned;
 }
@@ -190,7 +191,7 @@ void warnAboutReplacedValues(const LoadContext& ctx, const char* path) {
       counts += " held an infinity or a value beyond +/-65504, the largest the renderer holds (rendered as "
                 "+/-65504)";
     }
-    warnOncePerFile(path, "replaced values of the grid \"" + stagedGridName(ctx, f) + "\" in " + path + ": " + counts);
+    warnOncePerFile(path, "replaced values of the grid \"" + stagedGridName(ctx, f) + "\" in " + printableName(path) + ": " + counts);
   }
 }
 
@@ -211,7 +212,7 @@ void warnAboutUnreadGrids(const VolumeGridList& list, const std::vector<std::str
     if (!nameTheLoadReads(n)) {
       names.push_back(n);
     } else {
-      warnOncePerFile(path, "did not read the grid \"" + n + "\" in " + path +
+      warnOncePerFile(path, "did not read the grid \"" + printableName(n) + "\" in " + printableName(path) +
                                 ": the reader cannot check a grid of its kind (a tree of other than float, double, "
                                 "integer or vector values)");
     }
@@ -219,7 +220,7 @@ void warnAboutUnreadGrids(const VolumeGridList& list, const std::vector<std::str
   for (const VolumeGridHandle& h : list)
     if (h.valid() && !h.isLevelSet() && &h != density && !nameTheLoadReads(h.name())) names.push_back(h.name());
   for (const std::string& n : names)
-    warnOncePerFile(path, "skipped the grid \"" + n + "\" in " + path +
+    warnOncePerFile(path, "skipped the grid \"" + printableName(n) + "\" in " + printableName(path) +
                               ": only grids named density, temperature, flame, Cd and velocity are read (rename it "
                               "to use it)");
 }
@@ -328,6 +329,8 @@ bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t me
       state->reductionRequested == state->reductionLoaded) {
     return true;
   }
+  const std::string shownPath = printableName(path);  // the path as messages show it
+  const char* shown = shownPath.c_str();
   state->loadedPath.clear();
   auto fail = [&](const char* format, auto... args) {
 #pragma GCC diagnostic push
@@ -349,7 +352,7 @@ bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t me
   if (!readVolumeFile(path, &grids, readError, sizeof(readError), &frameLoadGridFilter(), &unread)) {
     return fail("load: %s", readError);
   }
-  if (grids.empty()) return fail("load: no grids in %s", path);
+  if (grids.empty()) return fail("load: no grids in %s", shown);
   const PickedGrids picked = pickGrids(grids, state->wantVelocity);
   const bool voxelsTurned = warnAboutUnusedTraits(grids, picked.density, path);
   warnAboutUnreadGrids(grids, unread, picked.density, path);
@@ -357,9 +360,9 @@ bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t me
     if (const VolumeGridHandle* d = doubleDensity(grids)) {
       return fail("load: no density grid in %s: the grid \"%s\" holds doubles, which are not read (store it as "
                   "float or half)",
-                  path, d->name().c_str());
+                  shown, printableName(d->name()).c_str());
     }
-    return fail("load: no density grid in %s", path);
+    return fail("load: no density grid in %s", shown);
   }
 
   // Bounds.
@@ -370,13 +373,13 @@ bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t me
       const bool scalar = h.type() == VolumeValueType::Float || h.type() == VolumeValueType::Fp16;
       extra = extra || (scalar && (h.name() == "temperature" || h.name() == "flame"));
     }
-    if (!extra) return fail("load: empty bbox in %s", path);
+    if (!extra) return fail("load: empty bbox in %s", shown);
   } else if (densityBox.tooLarge()) {
     // The same rule refuses both formats; the message names the file's own.
     return fail("load: %s active bbox too large/invalid (%lldx%lldx%lld) in %s", isOpenVdbPath(path) ? ".vdb" : ".nvdb",
                 static_cast<long long>(densityBox.hi[0] - densityBox.lo[0] + 1),
                 static_cast<long long>(densityBox.hi[1] - densityBox.lo[1] + 1),
-                static_cast<long long>(densityBox.hi[2] - densityBox.lo[2] + 1), path);
+                static_cast<long long>(densityBox.hi[2] - densityBox.lo[2] + 1), shown);
   }
   double sourceOrigin[3], x100[3], density111[3];
   picked.density->indexToWorld(0, 0, 0, sourceOrigin);
@@ -385,7 +388,7 @@ bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t me
   const double sourceVoxel = x100[0] - sourceOrigin[0];
   if (!(sourceVoxel > 0.0) || !std::isfinite(sourceVoxel)) {
     return fail("load: the grid \"%s\" of %s has a voxel size of %g along x: a volume needs a positive one",
-                picked.density->name().c_str(), path, sourceVoxel);
+                printableName(picked.density->name()).c_str(), shown, sourceVoxel);
   }
   const double tolerance = std::fabs(sourceVoxel) * 0.0001;
   bool temperatureAligned = alignedWith(picked.temperature, sourceOrigin, density111, tolerance);
@@ -398,7 +401,7 @@ bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t me
     temperatureAligned = false;
     flameAligned = false;
   }
-  if (unionBox.empty()) return fail("load: empty bbox in %s", path);
+  if (unionBox.empty()) return fail("load: empty bbox in %s", shown);
 
   // Factors and output bounds.
   int32_t u = std::clamp(state->upresRequested, 1, 4);
@@ -421,7 +424,7 @@ bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t me
       return fail("load: volume lies outside the tile key range ([%lld,%lld,%lld]-[%lld,%lld,%lld]) in %s",
                   static_cast<long long>(outMin[0]), static_cast<long long>(outMin[1]),
                   static_cast<long long>(outMin[2]), static_cast<long long>(outMax[0]),
-                  static_cast<long long>(outMax[1]), static_cast<long long>(outMax[2]), path);
+                  static_cast<long long>(outMax[1]), static_cast<long long>(outMax[2]), shown);
     }
   }
 
@@ -462,26 +465,26 @@ bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t me
         if (ctx.occupancy.bytes() > limit) {
           return fail("load: up-res occupancy of %llu MiB exceeds the load memory limit (%llu MiB) in %s",
                       static_cast<unsigned long long>(ctx.occupancy.bytes() / kMiB),
-                      static_cast<unsigned long long>(limit / kMiB), path);
+                      static_cast<unsigned long long>(limit / kMiB), shown);
         }
-        return fail("load: more than %lld voxel blocks in %s", static_cast<long long>(ctx.maxBlocks), path);
+        return fail("load: more than %lld voxel blocks in %s", static_cast<long long>(ctx.maxBlocks), shown);
       }
       discoverUpresTiles(&ctx);
     } else {
       const bool ok = discoverLeafTiles(&ctx, ctx.density, GridRole::Density) &&
                       (!temperatureAligned || discoverLeafTiles(&ctx, ctx.temperature, GridRole::Temperature)) &&
                       (!flameAligned || discoverLeafTiles(&ctx, ctx.flame, GridRole::Flame));
-      if (!ok) return fail("load: more than %lld voxel blocks in %s", static_cast<long long>(ctx.maxBlocks), path);
+      if (!ok) return fail("load: more than %lld voxel blocks in %s", static_cast<long long>(ctx.maxBlocks), shown);
     }
   } catch (const std::bad_alloc&) {
-    return fail("load: out of host memory finding the tiles of %s", path);
+    return fail("load: out of host memory finding the tiles of %s", shown);
   }
   const int64_t tiles = static_cast<int64_t>(table.keys.size());
-  if (tiles == 0) return fail("load: no active voxels in %s", path);
+  if (tiles == 0) return fail("load: no active voxels in %s", shown);
   const uint64_t staging = stagingBytes(ctx, tiles) + ctx.occupancy.bytes();
   if (tiles > kMaxNvdbTileCapacity * int64_t{4} / 5 - 8 || staging > limit) {
     return fail("load: host staging of %llu MiB exceeds the load memory limit (%llu MiB) in %s",
-                static_cast<unsigned long long>(staging / kMiB), static_cast<unsigned long long>(limit / kMiB), path);
+                static_cast<unsigned long long>(staging / kMiB), static_cast<unsigned long long>(limit / kMiB), shown);
   }
   const int32_t tileCount = static_cast<int32_t>(tiles);
   const int32_t tileCapacity = nvdbTileCapacity(tileCount);
@@ -521,7 +524,7 @@ bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t me
   ctx.loadStamp = nextLoadStamp();
   if (!allocateStaging(&ctx, tiles)) {
     return fail("load: host staging alloc failed (%d tiles, %llu MiB) in %s", tileCount,
-                static_cast<unsigned long long>(staging / kMiB), path);
+                static_cast<unsigned long long>(staging / kMiB), shown);
   }
   if (u > 1) {
     writeUpresVoxels(&ctx);
@@ -614,7 +617,7 @@ bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t me
   writeMessage(message, messageLength,
                "loaded %s | tiles=%d cap=%d (hash %d) | aabb [%d,%d,%d]-[%d,%d,%d] | voxelSize %.4f origin "
                "(%.3f,%.3f,%.3f) | grids: density%s%s%s",
-               path, tileCount, tileCapacity, hashCapacity, state->boundsMin[0], state->boundsMin[1],
+               shown, tileCount, tileCapacity, hashCapacity, state->boundsMin[0], state->boundsMin[1],
                state->boundsMin[2], state->boundsMax[0], state->boundsMax[1], state->boundsMax[2], state->voxelSize,
                state->origin[0], state->origin[1], state->origin[2], state->hasTemperature ? "+temperature" : "",
                state->hasColour ? "+Cd" : "", state->hasFlame ? "+flame" : "");

@@ -16,6 +16,7 @@
 #include "effect_kit/state/effect_state.h"
 #include "sim_effect/controls/render_settings_table.h"
 #include "sim_effect/record/sim_entry.h"
+#include "volume_io/vdb_adapter.h"
 
 const char* const kHandOffNoScriptingMessage =
     "Scripting is not available in this After Effects session, so Vortan cannot add Vortan Render.\n\n"
@@ -165,7 +166,7 @@ bool handOffExportToRenderEffect(PF_InData* in, PF_ParamDef* params[], SimEntry*
 
   std::string presetError;
   if (!writeRenderPresetFromParams(in, params, renderSettingsTable(), presetPath, presetError)) {
-    message = "Could not write the render settings to\n" + presetPath;
+    message = "Could not write the render settings to\n" + printableName(presetPath);
     if (presetError.size() > kPresetErrorMax) presetError.resize(kPresetErrorMax);
     if (!presetError.empty()) message += "\n\n" + presetError;
     return false;

@@ -8,6 +8,7 @@
 #include "step/field_fits.h"
 #include "core/sim_solver.h"
 #include "volume_io/volume_reader.h"
+#include "volume_io/vdb_adapter.h"
 
 namespace {
 
@@ -223,11 +224,11 @@ bool writeVdbFrame(VdbGridSet* set, char* reportBuffer, int32_t reportLength) {
     if (set->voxelCount > 0) {
       writeMessage(reportBuffer, reportLength,
                    "wrote %s | %lld voxels | grids: density%s%s%s%s | aabb [%d,%d,%d]-[%d,%d,%d] | voxelSize %.4f",
-                   set->path.c_str(), static_cast<long long>(set->voxelCount), set->hasTemperature ? "+temp" : "",
+                   printableName(set->path).c_str(), static_cast<long long>(set->voxelCount), set->hasTemperature ? "+temp" : "",
                    set->hasFlame ? "+flame" : "", set->hasVelocity ? "+vel" : "", set->hasColour ? "+Cd" : "",
                    set->minX, set->minY, set->minZ, set->maxX, set->maxY, set->maxZ, set->voxelSize);
     } else {
-      writeMessage(reportBuffer, reportLength, "wrote %s | EMPTY frame (0 voxels)", set->path.c_str());
+      writeMessage(reportBuffer, reportLength, "wrote %s | EMPTY frame (0 voxels)", printableName(set->path).c_str());
     }
   }
   return true;

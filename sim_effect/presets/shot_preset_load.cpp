@@ -4,6 +4,7 @@
 #include <string>
 
 #include "sim_effect/presets/shot_presets.h"
+#include "volume_io/vdb_adapter.h"
 
 namespace {
 // No shot preset comes near this; a larger file is not read at all.
@@ -18,22 +19,22 @@ bool loadShotPresetFile(std::string& text, std::string& name, std::string& messa
     return false;
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) {
-    message = "Could not open " + path;
+    message = "Could not open " + printableName(path);
     return false;
   }
   long size = -1;
   if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
   if (size < 0 || size > kMaxShotPresetBytes || std::fseek(f, 0, SEEK_SET) != 0) {
     std::fclose(f);
-    message = size > kMaxShotPresetBytes ? "This file is too large to be a Vortan shot preset: " + path
-                                          : "Could not open " + path;
+    message = size > kMaxShotPresetBytes ? "This file is too large to be a Vortan shot preset: " + printableName(path)
+                                          : "Could not open " + printableName(path);
     return false;
   }
   std::string bytes(size_t(size), '\0');
   const bool read = std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
   std::fclose(f);
   if (!read) {
-    message = "Could not open " + path;
+    message = "Could not open " + printableName(path);
     return false;
   }
   text = std::move(bytes);

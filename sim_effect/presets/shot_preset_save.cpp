@@ -11,6 +11,7 @@
 #include "sim_effect/presets/script_bridge_literals.h"
 #include "sim_effect/presets/shot_preset_format.h"
 #include "sim_effect/presets/shot_presets.h"
+#include "volume_io/vdb_adapter.h"
 
 namespace {
 
@@ -107,13 +108,13 @@ bool saveShotPreset(PF_InData* in, PF_ParamDef* params[], int32_t paramCount, in
 
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) {
-    message = "Could not write " + path;
+    message = "Could not write " + printableName(path);
     return false;
   }
   const std::string text = std::string(kShotPresetHeader) + "\n" + answer + (answer.empty() ? "" : "\n") + arbLines;
   const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   if (std::fclose(f) != 0 || !written) {
-    message = "Could not write " + path;
+    message = "Could not write " + printableName(path);
     return false;
   }
 
@@ -130,7 +131,7 @@ bool saveShotPreset(PF_InData* in, PF_ParamDef* params[], int32_t paramCount, in
   char buf[256];
   std::snprintf(buf, sizeof buf, "Shot preset saved: %d controls (%d keyframed, %d with expressions), %d ramps/graphs and %d Nulls.\n",
                 int(savedControls), int(keyed), int(expressions), int(arbCount), int(nulls));
-  message = buf + path;
+  message = buf + printableName(path);
   return true;
 }
 

@@ -11,6 +11,9 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <limits>
+
 namespace vhost {
 namespace {
 
@@ -19,6 +22,18 @@ json volumeComp() {
     "comp": {"width": 64, "height": 36, "fps": 24, "duration": 0.125},
     "layers": [{"id": 7, "name": "Volume", "type": "solid", "color": [0, 0, 0, 0], "effects": [{}]}]
   })");
+}
+
+// A folder name holding an escape sequence, a bell, a carriage return, a
+// line feed and a backslash, and the same name as a message shows it.
+const std::string kRawFolder = "in\x1b[31mred\a\r\n\\x";
+const std::string kShownFolder = "in\\x1b[31mred\\x07\\r\\n\\\\x";
+
+// No raw control byte of the folder's name, nor the name itself, in a run's stderr.
+void expectNoRawBytes(const std::string& err) {
+  for (const char byte : {'\x1b', '\a', '\r'})
+    EXPECT_EQ(err.find(byte), std::string::npos) << "raw byte " << int(byte) << " in\n" << err;
+  EXPECT_EQ(err.find(kRawFolder), std::string::npos) << err;
 }
 
 class VolumeFiles : public ProgramFixture {
@@ -115,6 +130,112 @@ TEST_F(VolumeFiles, AMissingFrameNamesItsFileUnderTheOtherExtension) {
                           VORTAN_RENDER_PLUGIN);
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+  }
+}
+
+// A folder named with an escape sequence, a bell, a carriage return, a line
+// feed and a backslash: every message that names a file in it (a missing
+// frame, a file that cannot be opened, one that fails to load, a grid the
+// load skipped, a volume outside the frame) shows the path with those bytes
+// escaped, and none of them reaches the user's terminal raw. Names of files
+// and grids with an escape in them are escaped the same way.
+TEST_F(VolumeFiles, APathWithControlBytesReachesTheTerminalEscaped) {
+  openvdb::initialize();
+  const std::string folder = dir.string() + "/" + kRawFolder;
+  const std::string shown = dir.string() + "/" + kShownFolder;
+  const std::string longName = std::string(1100, 'v') + ".vdb";
+  ASSERT_TRUE(fs::create_directory(folder));
+  ASSERT_EQ(mkfifo((folder + "/pipe.nvdb").c_str(), 0600), 0);
+  vdbtest::writeNvdbWithVoxelSize(folder + "/flat.nvdb", *ball("den\x1bsity"), 0.0);
+  vdbtest::writeVdb(folder + "/heat.vdb", {ball("density"), ball("he\x1b" "at")});
+  vdbtest::writeVdb(folder + "/s\x1bq.0001.vdb", {ball("density")});
+  vdbtest::writeNvdb(folder + "/s\x1bq.0002.nvdb", {ball("density")}, true, true);
+  vdbtest::writeVdb(folder + "/aside.0000.vdb", {ball("density")});
+  openvdb::FloatGrid::Ptr surface = vdbtest::makeLevelSetSphere(4.0f, 0.1f);
+  surface->setName("sur\x1b" "face");
+  vdbtest::writeVdb(folder + "/surface.vdb", {surface});
+  openvdb::FloatGrid::Ptr turned = ball("den\x1bsity");
+  turned->transform().postRotate(0.3, openvdb::math::Y_AXIS);
+  vdbtest::writeVdb(folder + "/turned.vdb", {turned});
+  openvdb::FloatGrid::Ptr tall = ball("den\x1bsity");
+  tall->transform().postScale(openvdb::Vec3d(1, 2, 1));
+  vdbtest::writeVdb(folder + "/tall.vdb", {tall});
+  openvdb::FloatGrid::Ptr odd = ball("den\x1bsity");
+  odd->tree().setValue(openvdb::Coord(8, 8, 8), std::numeric_limits<float>::quiet_NaN());
+  vdbtest::writeVdb(folder + "/nan.vdb", {odd});
+  // A camera far to the right of the comp's centre: the volume is wholly
+  // outside the frame.
+  json aside = volumeComp();
+  json camera = json::parse(R"({"id": 10, "name": "Camera", "type": "camera", "camera": {"zoom": 444},
+                                 "transform": {"position": [1032, 18, -950], "point_of_interest": [1032, 18, 0]}})");
+  aside["layers"].insert(aside["layers"].begin(), camera);
+  const std::string dash = " \xe2\x80\x94 ";
+  struct Case {
+    const char* kind;
+    std::string file, frames;
+    json comp;
+    std::string said;
+    int code;
+  };
+  const Case cases[] = {
+      {"missing frame", "s\x1bq.0001.vdb", "0-1", volumeComp(),
+       "load FAILED '" + shown + "/s\\x1bq.0002.vdb'" + dash +
+           "frame 2 of s\\x1bq.####.vdb is missing (its folder holds frame 1 only; s\\x1bq.0002.nvdb is there",
+       1},
+      {"cannot be opened", "pipe.nvdb", "0-0", volumeComp(),
+       "load FAILED '" + shown + "/pipe.nvdb'" + dash + "load: read failed: the file is not a regular file", 1},
+      {"fails to load", "flat.nvdb", "0-0", volumeComp(),
+       "load FAILED '" + shown + "/flat.nvdb'" + dash +
+           "load: the grid \"den\\x1bsity\" of the file has a voxel size of 0 along x",
+       1},
+      {"skipped grid", "heat.vdb", "0-0", volumeComp(),
+       "skipped the grid \"he\\x1b" "at\" in " + shown + "/heat.vdb: only grids named density", 0},
+      {"level set", "surface.vdb", "0-0", volumeComp(),
+       "skipped the level set \"sur\\x1b" "face\" in " + shown + "/surface.vdb: a level set", 1},
+      {"turned voxels", "turned.vdb", "0-0", volumeComp(),
+       "the grid \"den\\x1bsity\" of " + shown + "/turned.vdb is rotated or sheared in its file", 0},
+      {"stretched voxels", "tall.vdb", "0-0", volumeComp(),
+       "the grid \"den\\x1bsity\" of " + shown + "/tall.vdb has voxels of 0.1 x 0.2 x 0.1", 0},
+      {"replaced values", "nan.vdb", "0-0", volumeComp(),
+       "replaced values of the grid \"den\\x1bsity\" in " + shown + "/nan.vdb: 1 voxel held NaN", 0},
+      {"path too long", longName, "0-0", volumeComp(), "or rename it to shorten its path: " + shown + "/" + longName, 3},
+      {"off the frame", "aside.0000.vdb", "0-0", aside,
+       "the volume of " + shown + "/aside.0000.vdb lies wholly outside the frame", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const Outcome r = run("-q --no-progress -s " + scene(c.comp) + " -f " + c.frames + " -o v.%04d.png --press File " +
+                              "--dialog " + quoted("open=" + folder + "/" + c.file),
+                          VORTAN_RENDER_PLUGIN);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    expectNoRawBytes(r.err);
+  }
+}
+
+// A shot preset chosen in that folder that cannot be read, or is too large
+// to be one, is named escaped in the message the press ends with.
+TEST_F(VolumeFiles, AShotPresetPathWithControlBytesIsEscaped) {
+  const std::string folder = dir.string() + "/" + kRawFolder;
+  const std::string shown = dir.string() + "/" + kShownFolder;
+  ASSERT_TRUE(fs::create_directory(folder));
+  std::ofstream(folder + "/large.vshot").close();
+  fs::resize_file(folder + "/large.vshot", 5u << 20);
+  struct Case {
+    std::string file, said;
+  };
+  const Case cases[] = {
+      {"none.vshot", "Could not open " + shown + "/none.vshot"},
+      {"large.vshot", "This file is too large to be a Vortan shot preset: " + shown + "/large.vshot"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Outcome r = run("-q --no-progress -s " + scene(volumeComp()) + " -f 0-0 -o v.%04d.png --press " +
+                              quoted("Load Shot Preset...") + " --dialog " + quoted("open=" + folder + "/" + c.file),
+                          VORTAN_PLUGIN);
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    expectNoRawBytes(r.err);
   }
 }
 
