@@ -21,6 +21,7 @@ constexpr ContextArray kContextArrays[] = {
     {&RendererContext::pool1, 2, true},
     {&RendererContext::pool2, 2, true},
     {&RendererContext::pool3, 2, true},
+    {&RendererContext::shadowBricks, 4, true},
     {&RendererContext::slotToActive, 4, true},
     {&RendererContext::hashToActive, 4, true},
     {&RendererContext::fireSkipTileMax, 4, true},

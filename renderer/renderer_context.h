@@ -37,6 +37,7 @@ struct RendererContext {
   int32_t outputWidth = 0;
   int32_t outputRows = 0;           // 0 forces a new allocation
   DeviceArray d_shadowVox;          // half; may be borrowed
+  DeviceArray shadowBricks;         // bytes (in 32-bit elements): the bake's quiet-brick table
   DeviceArray cardMattePool;        // float
   uint8_t cardMattes[1056] = {};
   DeviceArray slotToActive;         // int32

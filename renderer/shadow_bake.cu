@@ -27,6 +27,54 @@ namespace {
 
 constexpr int32_t kBakeBlock = 256;
 
+// Brick table of the bake: every active tile's 32^3 core split into 8^3
+// bricks of 4^3 voxels, one byte each (active index x 512 + brick).
+// Bit kBrickMarched is clear when every stored value a trilinear read of a
+// point in the brick can reach (voxels 4b .. 4b + 4 on each axis) is within
+// kBrickQuiet of 0: such a read blends to at most kBrickQuiet, which the soft
+// floor turns into 0, so the march passes the brick without reading it. Bit
+// kBrickNear is clear when every value within one voxel of the brick (voxels
+// 4b - 1 .. 4b + 4) is at most 1e-4, so each of its cells is empty with its
+// 3 x 3 x 3 neighbourhood.
+constexpr int32_t kBrickEdge = 4;
+constexpr int32_t kBricksPerAxis = 8;
+constexpr int32_t kBricksPerTile = 512;
+constexpr float kBrickQuiet = 0.0009f;
+constexpr uint8_t kBrickMarched = 1;
+constexpr uint8_t kBrickNear = 2;
+
+struct ShadowBrickTable {
+  const uint8_t* occupied;       // null: no table, every step reads the density
+  const int32_t* slotToActive;   // active index of each slot (negative: not active)
+  int32_t slots;                 // entries of slotToActive
+};
+__device__ ShadowBrickTable g_shadowBricks;
+
+__global__ void __launch_bounds__(1024)
+    shadowBrickKernel(const int32_t* activeList, const __half* density, int32_t core, int32_t stored,
+                      int32_t values, uint8_t* occupied) {
+  const int32_t k = static_cast<int32_t>(blockIdx.x);
+  const int32_t b = static_cast<int32_t>(threadIdx.y * blockDim.x + threadIdx.x);
+  if (b >= kBricksPerTile) return;
+  const int32_t slot = activeList[k];
+  uint8_t bits = kBrickMarched | kBrickNear;
+  if (slot >= 0) {
+    bits = 0;
+    const int32_t a = (stored - core) / 2;
+    const int32_t x0 = (b % kBricksPerAxis) * kBrickEdge, y0 = ((b / kBricksPerAxis) % kBricksPerAxis) * kBrickEdge,
+                  z0 = (b / (kBricksPerAxis * kBricksPerAxis)) * kBrickEdge;
+    const __half* tile = density + static_cast<uint64_t>(slot) * static_cast<uint64_t>(values);
+    for (int32_t z = z0 - 1; z <= z0 + kBrickEdge; ++z)
+      for (int32_t y = y0 - 1; y <= y0 + kBrickEdge; ++y)
+        for (int32_t x = x0 - 1; x <= x0 + kBrickEdge; ++x) {
+          const float v = __half2float(tile[((z + a) * stored + (y + a)) * stored + (x + a)]);
+          if (!(v <= 1e-4f)) bits |= kBrickNear;
+          if (x >= x0 && y >= y0 && z >= z0 && !(fabsf(v) <= kBrickQuiet)) bits |= kBrickMarched;
+        }
+  }
+  occupied[static_cast<uint64_t>(k) * kBricksPerTile + b] = bits;
+}
+
 // Stored density at local voxel (x, y, z) of a slot, or 0 outside the stored block.
 NMB_RENDER_DI float bakeDensityAt(const __half* density, const TileVolumeView& v, int32_t slot, int32_t x, int32_t y,
                                   int32_t z) {
@@ -37,6 +85,19 @@ NMB_RENDER_DI float bakeDensityAt(const __half* density, const TileVolumeView& v
   if (x < 0 || y < 0 || z < 0 || x >= v.stored || y >= v.stored || z >= v.stored) return 0.0f;
   return __half2float(density[static_cast<uint64_t>(slot) * static_cast<uint64_t>(v.values) +
                               static_cast<uint64_t>((z * v.stored + y) * v.stored + x)]);
+}
+
+// Distance of march step i: the step length times i plus the step's jitter.
+NMB_RENDER_DI float bakeStepDistance(float step, int32_t i) {
+  return step * (static_cast<float>(i) + stepJitter(static_cast<uint32_t>(i), 0x49AB79F5u));
+}
+
+// Brick along one axis of a point in tile t, from the voxel its trilinear
+// read starts at (the local position clamped inside the core, as the march
+// clamps it).
+NMB_RENDER_DI int32_t bakeBrickAxis(float p, int32_t t, float e, int32_t core) {
+  const float q = t * e + fminf(fmaxf(p - t * e, 0.0f), 31.999f);
+  return min(static_cast<int32_t>(q - static_cast<float>(t * core)), core - 1) / kBrickEdge;
 }
 
 }  // namespace
@@ -72,8 +133,13 @@ __global__ void __launch_bounds__(256)
     }
   }
   // Empty cell with an empty 3 x 3 x 3 neighbourhood: fully lit.
-  bool empty = bakeDensityAt(density, view, slot, lx, ly, lz) <= 1e-4f;
-  for (int32_t j = 0; empty && j < 27; ++j) {
+  const ShadowBrickTable bricks = g_shadowBricks;
+  const bool core3 = lx >= 0 && lx < core && ly >= 0 && ly < core && lz >= 0 && lz < core;
+  const int32_t ownBrick = ((lz / kBrickEdge) * kBricksPerAxis + ly / kBrickEdge) * kBricksPerAxis + lx / kBrickEdge;
+  const bool quietNear = core3 && bricks.occupied != nullptr &&
+                         (bricks.occupied[static_cast<uint64_t>(k) * kBricksPerTile + ownBrick] & kBrickNear) == 0;
+  bool empty = quietNear || bakeDensityAt(density, view, slot, lx, ly, lz) <= 1e-4f;
+  for (int32_t j = 0; empty && !quietNear && j < 27; ++j) {
     const int32_t ox = j % 3 - 1, oy = (j / 3) % 3 - 1, oz = j / 9 - 1;
     if (cx + ox < 0 || cx + ox >= n || cy + oy < 0 || cy + oy >= n || cz + oz < 0 || cz + oz >= n) continue;
     empty = bakeDensityAt(density, view, slot, lx + ox, ly + oy, lz + oz) <= 1e-4f;
@@ -89,13 +155,22 @@ __global__ void __launch_bounds__(256)
   float tau = 0.0f;
   TileHit h{0, 0, 0, -1};
   bool haveTile = false;
+  // A quiet brick adds nothing when a density of 0 adds nothing: always with
+  // per-source looks (only positive samples count), with one look when its
+  // opacity remap keeps 0 at 0.
+  const bool quietSkips =
+      bricks.occupied != nullptr &&
+      (PerSource || (remapOpacity(0.0f, opacityMin, opacityMax, g_rg.densityRampOn != 0, g_rg.densityRamp) == 0.0f &&
+                     fabsf(step * densityScale) <= 3.0e38f));
+  int32_t active = -1;
   for (int32_t i = 0; i < steps; ++i) {
-    const float t = step * (static_cast<float>(i) + stepJitter(static_cast<uint32_t>(i), 0x49AB79F5u));
+    const float t = bakeStepDistance(step, i);
     const float px = x0 + dirX * t, py = y0 + dirY * t, pz = z0 + dirZ * t;
     const int32_t ntx = renderFloorDiv(px, core), nty = renderFloorDiv(py, core), ntz = renderFloorDiv(pz, core);
     if (!haveTile || ntx != h.tx || nty != h.ty || ntz != h.tz) {
       h = findRenderTile(view, px, py, pz);
       haveTile = true;
+      active = (quietSkips && h.slot >= 0 && h.slot < bricks.slots) ? bricks.slotToActive[h.slot] : -1;
     }
     if (h.slot < 0) {
       if (skipEmpty) {
@@ -108,6 +183,30 @@ __global__ void __launch_bounds__(256)
     const float qx = h.tx * e + fminf(fmaxf(px - h.tx * e, 0.0f), 31.999f);
     const float qy = h.ty * e + fminf(fmaxf(py - h.ty * e, 0.0f), 31.999f);
     const float qz = h.tz * e + fminf(fmaxf(pz - h.tz * e, 0.0f), 31.999f);
+    if (active >= 0) {
+      const int32_t bx = bakeBrickAxis(px, h.tx, e, core), by = bakeBrickAxis(py, h.ty, e, core),
+                    bz = bakeBrickAxis(pz, h.tz, e, core);
+      if ((bricks.occupied[static_cast<uint64_t>(active) * kBricksPerTile +
+                          (bz * kBricksPerAxis + by) * kBricksPerAxis + bx] &
+           kBrickMarched) == 0) {
+        // Quiet brick: jump to the last step before its exit when that step
+        // still lies in it. Positions grow monotonically with the step on each
+        // axis, so every step in between lies in it too.
+        const TileHit box{h.tx * kBricksPerAxis + bx, h.ty * kBricksPerAxis + by, h.tz * kBricksPerAxis + bz, 0};
+        const float exit = t + tileExitDistance(box, kBrickEdge, px, py, pz, dirX, dirY, dirZ);
+        const float last = fminf(floorf(exit / step) - 1.0f, static_cast<float>(steps - 1));
+        if (last > static_cast<float>(i)) {
+          const int32_t j = static_cast<int32_t>(last);
+          const float tj = bakeStepDistance(step, j);
+          const float jx = x0 + dirX * tj, jy = y0 + dirY * tj, jz = z0 + dirZ * tj;
+          if (renderFloorDiv(jx, core) == h.tx && renderFloorDiv(jy, core) == h.ty && renderFloorDiv(jz, core) == h.tz &&
+              bakeBrickAxis(jx, h.tx, e, core) == bx && bakeBrickAxis(jy, h.ty, e, core) == by &&
+              bakeBrickAxis(jz, h.tz, e, core) == bz)
+            i = j;
+        }
+        continue;
+      }
+    }
     float d = softDensityFloor(trilinearInTile(density, view, h, qx, qy, qz, smooth));
     if (PerSource) {
       if (!(d > 0.0f)) continue;
@@ -165,6 +264,31 @@ bool launchChunkedWithAbort(int64_t total, int64_t chunk, int32_t block, Rendere
   }
   return true;
 }
+
+namespace {
+
+// Builds the brick table of this frame's density over the active tiles and
+// points g_shadowBricks at it; without it (another tile layout, no memory,
+// a refused launch) the table is cleared and every step reads the density.
+bool prepareShadowBricks(RendererContext& ctx, const RenderFrameInput& f) {
+  ShadowBrickTable table{nullptr, nullptr, 0};
+  const uint64_t bytes = static_cast<uint64_t>(f.activeCount) * kBricksPerTile;
+  const bool layout = f.tileSize == 32 && f.tileStride >= f.tileSize + 2 && (f.tileStride - f.tileSize) % 2 == 0 &&
+                      ctx.slotToActive.count >= static_cast<uint64_t>(f.tileCapacity);
+  if (layout && (ctx.shadowBricks.count * 4 >= bytes || allocDeviceArray32(&ctx.shadowBricks, (bytes + 3) / 4))) {
+    NMB_LAUNCH(shadowBrickKernel, f.activeCount, dim3(32, 32, 1), 0, ctx.stream)
+    (f.activeList, static_cast<const __half*>(f.density), f.tileSize, f.tileStride, f.voxelsPerTile,
+     ctx.shadowBricks.as<uint8_t>());
+    noteRenderLaunch(kLaunchShadowBake);
+    if (cudaPeekAtLastError() == cudaSuccess)
+      table = ShadowBrickTable{ctx.shadowBricks.as<const uint8_t>(), ctx.slotToActive.as<const int32_t>(),
+                               f.tileCapacity};
+  }
+  return cudaMemcpyToSymbolAsync(g_shadowBricks, &table, sizeof(table), 0, cudaMemcpyHostToDevice, ctx.stream) ==
+         cudaSuccess;
+}
+
+}  // namespace
 
 bool shadowBakeWanted(const RenderFrameInput& f) {
   if (f.shadowsOn == 0 || f.lights.count < 0) return false;
@@ -288,6 +412,7 @@ cudaError_t bakeShadowVolume(RendererContext& ctx, const RenderFrameInput& f, bo
   p.opacityMax = f.smokeValues.opacityMax;
   p.out = ctx.d_shadowVox.as<__half>();
   p.perSource = ctx.multiLook != 0 && f.sourceId != nullptr;
+  if (!prepareShadowBricks(ctx, f)) return cudaPeekAtLastError();
   if (!launchChunkedWithAbort(needed, kShadowChunk, kBakeBlock, ctx, f, p)) return cudaPeekAtLastError();
   const cudaError_t e =
       launchApronFillHalf(true, f.activeCount, f.activeList, f.slotKeys, f.hashKeys, p.hashToActive, f.hashMask, p.out,

@@ -440,6 +440,110 @@ TEST_F(PerSourceBake, EachSampleShadowsWithTheRecordOfItsNearestVoxel) {
   }
 }
 
+// Sparse single voxels over two tiles, each at its own offset within the
+// 4-voxel steps of the tile (so some sit on the first and some on the last
+// voxel of a step), with faint voxels below the soft floor between them:
+// every core cell's bake agrees with the march written out here from the
+// rule (the empty early-out, jittered steps, clamped smooth trilinear reads,
+// the soft floor and the opacity range), for a light from below on every
+// axis, one from above, and an opacity range that lifts a density of 0.
+float bakeJitter(uint32_t k) {
+  uint32_t h = k * 0x85EBCA6Bu + 0x49AB79F5u;
+  h ^= h >> 15;
+  h *= 0x2C1B3C6Du;
+  h ^= h >> 13;
+  return static_cast<float>(h & 0xFFFFu) / 65536.0f;
+}
+
+float sparseField(int32_t x, int32_t y, int32_t z) {
+  if (x % 9 == 0 && (y + 64) % 10 == 4 && (z + 64) % 11 == 7) return 0.6f + 0.15f * static_cast<float>((x + 9) % 3);
+  if ((x + 64) % 6 == 3 && (y + 64) % 5 == 0 && (z + 64) % 7 == 2) return 0.0006f;  // under the soft floor
+  return 0.0f;
+}
+
+TEST_F(Bake, SparseVoxelsBakeAsTheMarchOfEveryStep) {
+  const TestVolume sparse({{0, 0, 0, 0.0f}, {1, 0, 0, 0.0f}}, {}, 0, sparseField);
+  auto stored = [](int32_t x, int32_t y, int32_t z) { return __half2float(__float2half(sparseField(x, y, z))); };
+  struct Case {
+    float light[3];
+    float opacityMin, opacityMax;
+  };
+  const Case cases[] = {{{-0.8f, -0.45f, -0.3f}, 0.0f, 0.0f},
+                        {{0.7f, 0.5f, 0.35f}, 0.0f, 0.0f},
+                        {{-0.6f, 0.55f, -0.4f}, -0.2f, 1.5f}};
+  for (const Case& c : cases) {
+    RenderFrameInput in = sparse.frame(16, 12);
+    in.boundsMax[0] = 63;
+    in.smokeDensity = 0.7f;
+    in.smokeValues.shadowDensity = 1.2f;
+    for (int k = 0; k < 3; ++k) in.lightDir[k] = c.light[k];
+    in.smokeValues.opacityMin = c.opacityMin;
+    in.smokeValues.opacityMax = c.opacityMax;
+    in.shadowsOn = 1;
+    in.marchLength = 64;
+    in.marchStepsFinal = 128;
+    in.shadowStepScale = 1.0f;  // steps of 0.5 voxels
+    in.shadowSteps = 48;
+    render(in);
+    ASSERT_EQ(ctx->shadowValid, 1);
+    const std::vector<float> s = shadowValues();
+    const float step = shadowBakeStep(in);
+    const int32_t steps = shadowBakeSteps(in, step);
+    const float len = std::sqrt(c.light[0] * c.light[0] + c.light[1] * c.light[1] + c.light[2] * c.light[2]);
+    const float dir[3] = {c.light[0] / len, c.light[1] / len, c.light[2] / len};
+    const float scale = in.smokeDensity * in.smokeValues.shadowDensity;
+    const int32_t n = TestVolume::kStride, p = (n - 32) / 2;
+    int32_t shadowed = 0, checked = 0;
+    for (int32_t tile = 0; tile < 2; ++tile)
+      for (int32_t lz = 0; lz < 32; ++lz)
+        for (int32_t ly = 0; ly < 32; ++ly)
+          for (int32_t lx = 0; lx < 32; ++lx) {
+            const int32_t gx = tile * 32 + lx;
+            bool empty = true;
+            for (int32_t j = 0; j < 27 && empty; ++j) empty = stored(gx + j % 3 - 1, ly + (j / 3) % 3 - 1, lz + j / 9 - 1) <= 1e-4f;
+            double tau = 0.0;
+            for (int32_t i = 0; i < steps && !empty && tau <= 8.0; ++i) {
+              const float t = step * (static_cast<float>(i) + bakeJitter(static_cast<uint32_t>(i)));
+              const float pos[3] = {gx + dir[0] * t, ly + dir[1] * t, lz + dir[2] * t};
+              int32_t cell[3];
+              float w[3];
+              bool present = true;
+              for (int k = 0; k < 3; ++k) {
+                const int32_t tk = static_cast<int32_t>(std::floor(pos[k] / 32.0f));
+                present = present && (k == 0 ? (tk == 0 || tk == 1) : tk == 0);
+                const float local = std::min(std::max(pos[k] - tk * 32.0f, 0.0f), 31.999f);
+                cell[k] = tk * 32 + static_cast<int32_t>(local);
+                const float f = local - std::floor(local);
+                w[k] = f * f * (3.0f - 2.0f * f);
+              }
+              if (!present) continue;
+              double d = 0.0;
+              for (int32_t k = 0; k < 8; ++k) {
+                const int32_t dx = k & 1, dy = (k >> 1) & 1, dz = k >> 2;
+                d += (dx ? w[0] : 1 - w[0]) * (dy ? w[1] : 1 - w[1]) * (dz ? w[2] : 1 - w[2]) *
+                     stored(cell[0] + dx, cell[1] + dy, cell[2] + dz);
+              }
+              if (d <= 0.001) {
+                d = 0.0;
+              } else if (d < 0.008) {
+                const double x = (d - 0.001) / 0.007;
+                d *= x * x * (3 - 2 * x);
+              }
+              if (c.opacityMax > c.opacityMin)
+                d = std::clamp((d - c.opacityMin) / (c.opacityMax - c.opacityMin), 0.0, 1.0);
+              tau += step * scale * d;
+            }
+            const float got = s[static_cast<size_t>(tile) * n * n * n + ((lz + p) * n + (ly + p)) * n + (lx + p)];
+            ASSERT_NEAR(got, tau, 0.004 + 0.004 * tau)
+                << "tile " << tile << " cell " << lx << "," << ly << "," << lz << " light " << c.light[0];
+            shadowed += tau > 0.05 ? 1 : 0;
+            ++checked;
+          }
+    EXPECT_GT(shadowed, 300) << "the voxels shadow the cells their light passes";
+    EXPECT_LT(shadowed, checked / 2) << "and most cells stay lit";
+  }
+}
+
 TEST_F(Bake, ZeroStepsBakeZeros) {
   const TestVolume ball = ballVolume();
   RenderFrameInput in = ballFrame(ball);
