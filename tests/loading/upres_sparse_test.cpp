@@ -188,22 +188,23 @@ class UpresThreads : public UpresSparse {
   }
 };
 
-// Run by the test below in a process of its own (the loader's thread count
-// is fixed for the life of a process): prints the digests of the loads it is
-// given. Without them there is nothing to do.
-TEST_F(UpresThreads, PrintsTheDigestsOfTheFramesItIsGiven) {
-  const char* list = std::getenv(kFramesVariable);
-  if (!list) GTEST_SKIP() << "run by SameStagingOnOneAndSeveralLoaderThreads";
-  std::printf("%s", lines(parseFrames(list)).c_str());
-}
-
 // The up-res staging does not depend on the loader's thread count, nor on the
 // strict device settings: a frame of one voxel in every 8^3 brick (with a
 // NaN and a value beyond the half range in it, and temperature outside the
 // density) at 2x, and a frame of every field with colour and velocity at 3x,
 // staged alike on one loader thread, on six, and on six in the strict
 // device settings.
+//
+// The loader's thread count is fixed for the life of a process, so the test
+// runs its own program again in each setting: there (the frames given in
+// kFramesVariable) it stages them and prints their digests.
 TEST_F(UpresThreads, SameStagingOnOneAndSeveralLoaderThreads) {
+  if (const char* given = std::getenv(kFramesVariable)) {
+    const std::string out = lines(parseFrames(given));
+    EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+    std::printf("%s", out.c_str());
+    return;
+  }
   auto density = openvdb::FloatGrid::create(0.0f);
   density->setName("density");
   auto temperature = openvdb::FloatGrid::create(0.0f);
@@ -235,7 +236,7 @@ TEST_F(UpresThreads, SameStagingOnOneAndSeveralLoaderThreads) {
   for (const char* env : settings) {
     SCOPED_TRACE(env);
     const std::string command = std::string(env) + " " + kFramesVariable + "='" + list + "' '" + self +
-                                "' --gtest_filter=UpresThreads.PrintsTheDigestsOfTheFramesItIsGiven";
+                                "' --gtest_filter=UpresThreads.SameStagingOnOneAndSeveralLoaderThreads";
     FILE* child = popen(command.c_str(), "r");
     ASSERT_NE(child, nullptr);
     std::string output;
