@@ -208,6 +208,24 @@ inline void bsplineWeights(float p, int32_t* i0, float w[4]) {
   w[3] = t3 / 6.0f;
 }
 
+// The up-res filter's sum at floors (ix, iy, iz) with the given weights,
+// value(x, y, z) reading a source voxel: the terms in the filter's order (z,
+// then y, then x), a (y, z) row of weight 0 left unread, every value as
+// staged (its replacements noted in *seen).
+template <typename Value>
+inline float bsplineSum(int32_t ix, int32_t iy, int32_t iz, const float wx[4], const float wy[4], const float wz[4],
+                        const Value& value, uint32_t* seen) {
+  float sum = 0.0f;
+  for (int k = 0; k < 4; ++k) {
+    for (int j = 0; j < 4; ++j) {
+      const float wyz = wy[j] * wz[k];
+      if (wyz == 0.0f) continue;
+      for (int i = 0; i < 4; ++i) sum += wx[i] * wyz * stageableValue(value(ix - 1 + i, iy - 1 + j, iz - 1 + k), seen);
+    }
+  }
+  return sum;
+}
+
 // Up-res sampling position, in source voxels, of output coordinate v.
 inline float upresPosition(const LoadContext& ctx, int32_t v) {
   return (static_cast<float>(v) + 0.5f) * ctx.inverse - 0.5f;
@@ -304,18 +322,8 @@ struct AxisWeights {
 // are given: the same terms, added in the same order.
 inline float boxCubicBSpline(const SourceBox& box, int32_t ix, int32_t iy, int32_t iz, const float wx[4],
                              const float wy[4], const float wz[4], uint32_t* kinds) {
-  uint32_t seen = 0;
-  float sum = 0.0f;
-  for (int k = 0; k < 4; ++k) {
-    for (int j = 0; j < 4; ++j) {
-      const float wyz = wy[j] * wz[k];
-      if (wyz == 0.0f) continue;
-      const float* row = box.row(iy - 1 + j, iz - 1 + k) + (ix - 1);
-      for (int i = 0; i < 4; ++i) sum += wx[i] * wyz * stageableValue(row[i], &seen);
-    }
-  }
-  *kinds |= seen;
-  return sum;
+  return bsplineSum(
+      ix, iy, iz, wx, wy, wz, [&](int32_t x, int32_t y, int32_t z) { return box.row(y, z)[x]; }, kinds);
 }
 
 // The rows of a plain box that the filter reads for one output (y, z) row,
@@ -668,15 +676,8 @@ float sampleCubicBSpline(VolumeSampler& grid, float px, float py, float pz, uint
   bsplineWeights(px, &ix, wx);
   bsplineWeights(py, &iy, wy);
   bsplineWeights(pz, &iz, wz);
-  float sum = 0.0f;
-  for (int k = 0; k < 4; ++k) {
-    for (int j = 0; j < 4; ++j) {
-      const float wyz = wy[j] * wz[k];
-      if (wyz == 0.0f) continue;
-      for (int i = 0; i < 4; ++i)
-        sum += wx[i] * wyz * stageableValue(grid.value(ix - 1 + i, iy - 1 + j, iz - 1 + k), &seen);
-    }
-  }
+  const float sum = bsplineSum(
+      ix, iy, iz, wx, wy, wz, [&](int32_t x, int32_t y, int32_t z) { return grid.value(x, y, z); }, &seen);
   if (kinds) *kinds |= seen;
   return sum;
 }
