@@ -23,9 +23,13 @@ SCRIPT = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else None
 FAIL_IF_ASKED = 'echo "$phase" >>"$STUB_LOG"\ncase ",$STUB_FAIL," in *",$phase,"*) exit 8 ;; esac\nexit 0\n'
 STUBS = {
     'bin/cmake': 'phase=configure\n[ "$1" = --build ] && phase=build\n' + FAIL_IF_ASKED,
+    # A failing ctest leaves its failed tests' list where ctest writes it.
     'bin/ctest': ('if [ -n "${NMB_CHECK_RACES:-}" ]; then phase="race check"\n'
                   'elif [ -n "${NMB_RANDOM_BLOCK_ORDER:-}" ]; then phase="strict pass"\n'
-                  'else phase="normal pass"; fi\n' + FAIL_IF_ASKED),
+                  'else phase="normal pass"; fi\n'
+                  'case ",$STUB_FAIL," in *",$phase,"*) mkdir -p build/cpu/Testing/Temporary\n'
+                  '  printf "17:Suite.Case/$phase\\n42:Other.Case\\n" >build/cpu/Testing/Temporary/LastTestsFailed.log ;; esac\n'
+                  + FAIL_IF_ASKED),
     'repo/scripts/setup.sh': 'phase=setup\n' + FAIL_IF_ASKED,
     'repo/scripts/test_time_scale.sh': 'echo 1\n',
     'repo/scripts/run_fuzz.sh': 'phase=fuzz\n' + FAIL_IF_ASKED,
@@ -84,6 +88,11 @@ class TestScript(unittest.TestCase):
                     self.assertEqual(lines, ['failed' if phase in failing else 'passed'], report)
                 if failing:
                     self.assertIn('./test: FAILED: ' + ', '.join(p for p in PHASES if p in failing), report)
+                    # Each failed test under the pass that failed it, none from a pass that held.
+                    named = re.findall(r'^  ([a-z ]+): (.+)$', report, re.MULTILINE)
+                    passes = [p for p in PHASES[1:4] if p in failing]
+                    self.assertEqual(named, [x for p in passes for x in ((p, 'Suite.Case/' + p), (p, 'Other.Case'))],
+                                     report)
                 else:
                     self.assertNotIn('FAILED', report)
 
