@@ -28,14 +28,17 @@ namespace {
 constexpr int32_t kBakeBlock = 256;
 
 // Brick table of the bake: every active tile's 32^3 core split into 8^3
-// bricks of 4^3 voxels, one byte each (active index x 512 + brick).
-// Bit kBrickMarched is clear when every stored value a trilinear read of a
-// point in the brick can reach (voxels 4b .. 4b + 4 on each axis) is within
-// kBrickQuiet of 0: such a read blends to at most kBrickQuiet, which the soft
-// floor turns into 0, so the march passes the brick without reading it. Bit
-// kBrickNear is clear when every value within one voxel of the brick (voxels
-// 4b - 1 .. 4b + 4) is at most 1e-4, so each of its cells is empty with its
-// 3 x 3 x 3 neighbourhood.
+// bricks of 4^3 voxels (active index x 512 + brick), each with a byte and a
+// 64-bit mask of its cells, and after them the box of the active tiles.
+// Bit c of a brick's mask (c = (z * 4 + y) * 4 + x, the cell's voxel within
+// the brick) is clear when the eight stored values a trilinear read of a
+// point in that cell blends (voxels x .. x + 1 on each axis) are all within
+// kBrickQuiet of 0: the read gives at most kBrickQuiet, which the soft floor
+// turns into 0, so the march passes the point without reading it; a brick
+// whose mask is 0 is passed as a whole. Bit kBrickNear of the byte is clear
+// when every value within one voxel of the brick (voxels 4b - 1 .. 4b + 4) is
+// at most 1e-4, so each of its cells is empty with its 3 x 3 x 3
+// neighbourhood (kBrickMarched: the mask is not 0).
 constexpr int32_t kBrickEdge = 4;
 constexpr int32_t kBricksPerAxis = 8;
 constexpr int32_t kBricksPerTile = 512;
@@ -44,7 +47,9 @@ constexpr uint8_t kBrickMarched = 1;
 constexpr uint8_t kBrickNear = 2;
 
 struct ShadowBrickTable {
-  const uint8_t* occupied;       // null: no table, every step reads the density
+  const uint64_t* cells;         // null: no table, every step reads the density
+  const uint8_t* occupied;
+  const int32_t* tileBox;        // lowest x, y, z and highest x, y, z tile of the active tiles
   const int32_t* slotToActive;   // active index of each slot (negative: not active)
   int32_t slots;                 // entries of slotToActive
 };
@@ -52,27 +57,65 @@ __device__ ShadowBrickTable g_shadowBricks;
 
 __global__ void __launch_bounds__(1024)
     shadowBrickKernel(const int32_t* activeList, const __half* density, int32_t core, int32_t stored,
-                      int32_t values, uint8_t* occupied) {
+                      int32_t values, uint64_t* cells, uint8_t* occupied) {
   const int32_t k = static_cast<int32_t>(blockIdx.x);
   const int32_t b = static_cast<int32_t>(threadIdx.y * blockDim.x + threadIdx.x);
   if (b >= kBricksPerTile) return;
   const int32_t slot = activeList[k];
   uint8_t bits = kBrickMarched | kBrickNear;
+  uint64_t mask = ~0ull;
   if (slot >= 0) {
     bits = 0;
+    mask = 0;
     const int32_t a = (stored - core) / 2;
     const int32_t x0 = (b % kBricksPerAxis) * kBrickEdge, y0 = ((b / kBricksPerAxis) % kBricksPerAxis) * kBrickEdge,
                   z0 = (b / (kBricksPerAxis * kBricksPerAxis)) * kBrickEdge;
     const __half* tile = density + static_cast<uint64_t>(slot) * static_cast<uint64_t>(values);
+    // Loud voxels of the brick's reach (4b .. 4b + 4 on each axis), 5 x 5 x 5 bits.
+    uint32_t loud[kBrickEdge + 1][kBrickEdge + 1] = {};
     for (int32_t z = z0 - 1; z <= z0 + kBrickEdge; ++z)
       for (int32_t y = y0 - 1; y <= y0 + kBrickEdge; ++y)
         for (int32_t x = x0 - 1; x <= x0 + kBrickEdge; ++x) {
           const float v = __half2float(tile[((z + a) * stored + (y + a)) * stored + (x + a)]);
           if (!(v <= 1e-4f)) bits |= kBrickNear;
-          if (x >= x0 && y >= y0 && z >= z0 && !(fabsf(v) <= kBrickQuiet)) bits |= kBrickMarched;
+          if (x >= x0 && y >= y0 && z >= z0 && !(fabsf(v) <= kBrickQuiet)) loud[z - z0][y - y0] |= 1u << (x - x0);
         }
+    for (int32_t c = 0; c < kBrickEdge * kBrickEdge * kBrickEdge; ++c) {
+      const int32_t cx = c % kBrickEdge, cy = (c / kBrickEdge) % kBrickEdge, cz = c / (kBrickEdge * kBrickEdge);
+      const uint32_t pair = 3u << cx;
+      if (((loud[cz][cy] | loud[cz][cy + 1] | loud[cz + 1][cy] | loud[cz + 1][cy + 1]) & pair) != 0)
+        mask |= 1ull << c;
+    }
+    if (mask != 0) bits |= kBrickMarched;
   }
+  cells[static_cast<uint64_t>(k) * kBricksPerTile + b] = mask;
   occupied[static_cast<uint64_t>(k) * kBricksPerTile + b] = bits;
+}
+
+// The box of the active tiles, in tile coordinates: one thread per active
+// tile takes its key into the lowest and highest corner, which start at the
+// byte patterns 0x7f7f7f7f and 0x80808080, beyond any tile coordinate.
+constexpr int32_t kTileBoxBlock = 256;
+__global__ void __launch_bounds__(kTileBoxBlock)
+    shadowTileBoxKernel(const int32_t* activeList, const uint64_t* slotKeys, int32_t activeCount, int32_t* box) {
+  const int32_t k = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
+  if (k >= activeCount) return;
+  const int32_t slot = activeList[k];
+  if (slot < 0) return;
+  const uint64_t key = slotKeys[slot];
+  const int32_t c[3] = {tileKeyX(key), tileKeyY(key), tileKeyZ(key)};
+  for (int32_t j = 0; j < 3; ++j) {
+    atomicMin(&box[j], c[j]);
+    atomicMax(&box[j + 3], c[j]);
+  }
+}
+
+// True when tile h lies beyond the box of the active tiles on an axis the
+// ray does not come back along: positions grow (or shrink) monotonically
+// with the step on each axis, so every later step misses too.
+NMB_RENDER_DI bool pastTileBox(const TileHit& h, const int32_t* box, float dx, float dy, float dz) {
+  return (h.tx > box[3] && dx >= 0.0f) || (h.tx < box[0] && dx <= 0.0f) || (h.ty > box[4] && dy >= 0.0f) ||
+         (h.ty < box[1] && dy <= 0.0f) || (h.tz > box[5] && dz >= 0.0f) || (h.tz < box[2] && dz <= 0.0f);
 }
 
 // Stored density at local voxel (x, y, z) of a slot, or 0 outside the stored block.
@@ -92,12 +135,11 @@ NMB_RENDER_DI float bakeStepDistance(float step, int32_t i) {
   return step * (static_cast<float>(i) + stepJitter(static_cast<uint32_t>(i), 0x49AB79F5u));
 }
 
-// Brick along one axis of a point in tile t, from the voxel its trilinear
-// read starts at (the local position clamped inside the core, as the march
-// clamps it).
-NMB_RENDER_DI int32_t bakeBrickAxis(float p, int32_t t, float e, int32_t core) {
-  const float q = t * e + fminf(fmaxf(p - t * e, 0.0f), 31.999f);
-  return min(static_cast<int32_t>(q - static_cast<float>(t * core)), core - 1) / kBrickEdge;
+// Cell along one axis of a point in tile t: the voxel its trilinear read
+// starts at (the local position clamped inside the core, as the march clamps
+// it); its brick is the cell / kBrickEdge.
+NMB_RENDER_DI int32_t bakeCellOf(float q, int32_t t, int32_t core) {
+  return min(static_cast<int32_t>(q - static_cast<float>(t * core)), core - 1);
 }
 
 }  // namespace
@@ -136,7 +178,7 @@ __global__ void __launch_bounds__(256)
   const ShadowBrickTable bricks = g_shadowBricks;
   const bool core3 = lx >= 0 && lx < core && ly >= 0 && ly < core && lz >= 0 && lz < core;
   const int32_t ownBrick = ((lz / kBrickEdge) * kBricksPerAxis + ly / kBrickEdge) * kBricksPerAxis + lx / kBrickEdge;
-  const bool quietNear = core3 && bricks.occupied != nullptr &&
+  const bool quietNear = core3 && bricks.cells != nullptr &&
                          (bricks.occupied[static_cast<uint64_t>(k) * kBricksPerTile + ownBrick] & kBrickNear) == 0;
   bool empty = quietNear || bakeDensityAt(density, view, slot, lx, ly, lz) <= 1e-4f;
   for (int32_t j = 0; empty && !quietNear && j < 27; ++j) {
@@ -159,7 +201,7 @@ __global__ void __launch_bounds__(256)
   // per-source looks (only positive samples count), with one look when its
   // opacity remap keeps 0 at 0.
   const bool quietSkips =
-      bricks.occupied != nullptr &&
+      bricks.cells != nullptr &&
       (PerSource || (remapOpacity(0.0f, opacityMin, opacityMax, g_rg.densityRampOn != 0, g_rg.densityRamp) == 0.0f &&
                      fabsf(step * densityScale) <= 3.0e38f));
   int32_t active = -1;
@@ -170,6 +212,7 @@ __global__ void __launch_bounds__(256)
     if (!haveTile || ntx != h.tx || nty != h.ty || ntz != h.tz) {
       h = findRenderTile(view, px, py, pz);
       haveTile = true;
+      if (h.slot < 0 && bricks.tileBox != nullptr && pastTileBox(h, bricks.tileBox, dirX, dirY, dirZ)) break;
       active = (quietSkips && h.slot >= 0 && h.slot < bricks.slots) ? bricks.slotToActive[h.slot] : -1;
     }
     if (h.slot < 0) {
@@ -184,28 +227,13 @@ __global__ void __launch_bounds__(256)
     const float qy = h.ty * e + fminf(fmaxf(py - h.ty * e, 0.0f), 31.999f);
     const float qz = h.tz * e + fminf(fmaxf(pz - h.tz * e, 0.0f), 31.999f);
     if (active >= 0) {
-      const int32_t bx = bakeBrickAxis(px, h.tx, e, core), by = bakeBrickAxis(py, h.ty, e, core),
-                    bz = bakeBrickAxis(pz, h.tz, e, core);
-      if ((bricks.occupied[static_cast<uint64_t>(active) * kBricksPerTile +
-                          (bz * kBricksPerAxis + by) * kBricksPerAxis + bx] &
-           kBrickMarched) == 0) {
-        // Quiet brick: jump to the last step before its exit when that step
-        // still lies in it. Positions grow monotonically with the step on each
-        // axis, so every step in between lies in it too.
-        const TileHit box{h.tx * kBricksPerAxis + bx, h.ty * kBricksPerAxis + by, h.tz * kBricksPerAxis + bz, 0};
-        const float exit = t + tileExitDistance(box, kBrickEdge, px, py, pz, dirX, dirY, dirZ);
-        const float last = fminf(floorf(exit / step) - 1.0f, static_cast<float>(steps - 1));
-        if (last > static_cast<float>(i)) {
-          const int32_t j = static_cast<int32_t>(last);
-          const float tj = bakeStepDistance(step, j);
-          const float jx = x0 + dirX * tj, jy = y0 + dirY * tj, jz = z0 + dirZ * tj;
-          if (renderFloorDiv(jx, core) == h.tx && renderFloorDiv(jy, core) == h.ty && renderFloorDiv(jz, core) == h.tz &&
-              bakeBrickAxis(jx, h.tx, e, core) == bx && bakeBrickAxis(jy, h.ty, e, core) == by &&
-              bakeBrickAxis(jz, h.tz, e, core) == bz)
-            i = j;
-        }
+      // A quiet cell (in a quiet brick, every cell) is passed without its read.
+      const int32_t cx = bakeCellOf(qx, h.tx, core), cy = bakeCellOf(qy, h.ty, core), cz = bakeCellOf(qz, h.tz, core);
+      const uint64_t mask = bricks.cells[static_cast<uint64_t>(active) * kBricksPerTile +
+                                         ((cz / kBrickEdge) * kBricksPerAxis + cy / kBrickEdge) * kBricksPerAxis +
+                                         cx / kBrickEdge];
+      if ((mask >> (((cz % kBrickEdge) * kBrickEdge + cy % kBrickEdge) * kBrickEdge + cx % kBrickEdge) & 1u) == 0)
         continue;
-      }
     }
     float d = softDensityFloor(trilinearInTile(density, view, h, qx, qy, qz, smooth));
     if (PerSource) {
@@ -271,18 +299,26 @@ namespace {
 // points g_shadowBricks at it; without it (another tile layout, no memory,
 // a refused launch) the table is cleared and every step reads the density.
 bool prepareShadowBricks(RendererContext& ctx, const RenderFrameInput& f) {
-  ShadowBrickTable table{nullptr, nullptr, 0};
-  const uint64_t bytes = static_cast<uint64_t>(f.activeCount) * kBricksPerTile;
+  ShadowBrickTable table{nullptr, nullptr, nullptr, nullptr, 0};
+  const uint64_t bricks = static_cast<uint64_t>(f.activeCount) * kBricksPerTile;
+  // Masks, then bytes, then the tile box.
+  const uint64_t bytes = bricks * (sizeof(uint64_t) + 1) + 6 * sizeof(int32_t);
   const bool layout = f.tileSize == 32 && f.tileStride >= f.tileSize + 2 && (f.tileStride - f.tileSize) % 2 == 0 &&
                       ctx.slotToActive.count >= static_cast<uint64_t>(f.tileCapacity);
   if (layout && (ctx.shadowBricks.count * 4 >= bytes || allocDeviceArray32(&ctx.shadowBricks, (bytes + 3) / 4))) {
+    uint64_t* cells = ctx.shadowBricks.as<uint64_t>();
+    uint8_t* occupied = reinterpret_cast<uint8_t*>(cells + bricks);
+    int32_t* box = reinterpret_cast<int32_t*>(occupied + bricks);
     NMB_LAUNCH(shadowBrickKernel, f.activeCount, dim3(32, 32, 1), 0, ctx.stream)
-    (f.activeList, static_cast<const __half*>(f.density), f.tileSize, f.tileStride, f.voxelsPerTile,
-     ctx.shadowBricks.as<uint8_t>());
+    (f.activeList, static_cast<const __half*>(f.density), f.tileSize, f.tileStride, f.voxelsPerTile, cells, occupied);
+    noteRenderLaunch(kLaunchShadowBake);
+    cudaMemsetAsync(box, 0x7f, 3 * sizeof(int32_t), ctx.stream);
+    cudaMemsetAsync(box + 3, 0x80, 3 * sizeof(int32_t), ctx.stream);
+    NMB_LAUNCH(shadowTileBoxKernel, (f.activeCount + kTileBoxBlock - 1) / kTileBoxBlock, kTileBoxBlock, 0, ctx.stream)
+    (f.activeList, f.slotKeys, f.activeCount, box);
     noteRenderLaunch(kLaunchShadowBake);
     if (cudaPeekAtLastError() == cudaSuccess)
-      table = ShadowBrickTable{ctx.shadowBricks.as<const uint8_t>(), ctx.slotToActive.as<const int32_t>(),
-                               f.tileCapacity};
+      table = ShadowBrickTable{cells, occupied, box, ctx.slotToActive.as<const int32_t>(), f.tileCapacity};
   }
   return cudaMemcpyToSymbolAsync(g_shadowBricks, &table, sizeof(table), 0, cudaMemcpyHostToDevice, ctx.stream) ==
          cudaSuccess;

@@ -56,8 +56,10 @@ NMB_RENDER_DI float renderSat(float x) { return fminf(fmaxf(x, 0.0f), 1.0f); }
 NMB_RENDER_DI float renderSmoothstep(float x) { return x * x * (3.0f - 2.0f * x); }
 NMB_RENDER_DI float renderLuminance601(float r, float g, float b) { return 0.299f * r + 0.587f * g + 0.114f * b; }
 
+// The tile edge of every grid is 32: the quotient is then the product with
+// 1/32, exact either way (a power of two only scales), without a division.
 NMB_RENDER_DI int32_t renderFloorDiv(float v, int32_t core) {
-  return static_cast<int32_t>(floorf(v / static_cast<float>(core)));
+  return static_cast<int32_t>(floorf(core == 32 ? v * 0.03125f : v / static_cast<float>(core)));
 }
 
 // Tile of p and its slot through the hash (linear probing, at most mask + 1 probes).

@@ -461,9 +461,49 @@ float sparseField(int32_t x, int32_t y, int32_t z) {
   return 0.0f;
 }
 
+// The optical depth the rule gives the cell at global voxel `start`:
+// jittered steps toward the light, the tile of each step (present or not),
+// the local position clamped inside the core, the smooth trilinear read of
+// the stored values, the soft floor, the opacity range and the density scale.
+double ruleTau(const int32_t start[3], const float dir[3], float step, int32_t steps, float scale, float opacityMin,
+               float opacityMax, const std::function<bool(int32_t, int32_t, int32_t)>& present,
+               const std::function<float(int32_t, int32_t, int32_t)>& stored) {
+  double tau = 0.0;
+  for (int32_t i = 0; i < steps && tau <= 8.0; ++i) {
+    const float t = step * (static_cast<float>(i) + bakeJitter(static_cast<uint32_t>(i)));
+    const float pos[3] = {start[0] + dir[0] * t, start[1] + dir[1] * t, start[2] + dir[2] * t};
+    int32_t tile[3], cell[3];
+    float w[3];
+    for (int k = 0; k < 3; ++k) {
+      tile[k] = static_cast<int32_t>(std::floor(pos[k] / 32.0f));
+      const float local = std::min(std::max(pos[k] - tile[k] * 32.0f, 0.0f), 31.999f);
+      cell[k] = tile[k] * 32 + static_cast<int32_t>(local);
+      const float f = local - std::floor(local);
+      w[k] = f * f * (3.0f - 2.0f * f);
+    }
+    if (!present(tile[0], tile[1], tile[2])) continue;
+    double d = 0.0;
+    for (int32_t k = 0; k < 8; ++k) {
+      const int32_t dx = k & 1, dy = (k >> 1) & 1, dz = k >> 2;
+      d += (dx ? w[0] : 1 - w[0]) * (dy ? w[1] : 1 - w[1]) * (dz ? w[2] : 1 - w[2]) *
+           stored(cell[0] + dx, cell[1] + dy, cell[2] + dz);
+    }
+    if (d <= 0.001) {
+      d = 0.0;
+    } else if (d < 0.008) {
+      const double x = (d - 0.001) / 0.007;
+      d *= x * x * (3 - 2 * x);
+    }
+    if (opacityMax > opacityMin) d = std::clamp((d - opacityMin) / (opacityMax - opacityMin), 0.0, 1.0);
+    tau += step * scale * d;
+  }
+  return tau;
+}
+
 TEST_F(Bake, SparseVoxelsBakeAsTheMarchOfEveryStep) {
   const TestVolume sparse({{0, 0, 0, 0.0f}, {1, 0, 0, 0.0f}}, {}, 0, sparseField);
   auto stored = [](int32_t x, int32_t y, int32_t z) { return __half2float(__float2half(sparseField(x, y, z))); };
+  auto present = [](int32_t x, int32_t y, int32_t z) { return (x == 0 || x == 1) && y == 0 && z == 0; };
   struct Case {
     float light[3];
     float opacityMin, opacityMax;
@@ -501,38 +541,9 @@ TEST_F(Bake, SparseVoxelsBakeAsTheMarchOfEveryStep) {
             const int32_t gx = tile * 32 + lx;
             bool empty = true;
             for (int32_t j = 0; j < 27 && empty; ++j) empty = stored(gx + j % 3 - 1, ly + (j / 3) % 3 - 1, lz + j / 9 - 1) <= 1e-4f;
-            double tau = 0.0;
-            for (int32_t i = 0; i < steps && !empty && tau <= 8.0; ++i) {
-              const float t = step * (static_cast<float>(i) + bakeJitter(static_cast<uint32_t>(i)));
-              const float pos[3] = {gx + dir[0] * t, ly + dir[1] * t, lz + dir[2] * t};
-              int32_t cell[3];
-              float w[3];
-              bool present = true;
-              for (int k = 0; k < 3; ++k) {
-                const int32_t tk = static_cast<int32_t>(std::floor(pos[k] / 32.0f));
-                present = present && (k == 0 ? (tk == 0 || tk == 1) : tk == 0);
-                const float local = std::min(std::max(pos[k] - tk * 32.0f, 0.0f), 31.999f);
-                cell[k] = tk * 32 + static_cast<int32_t>(local);
-                const float f = local - std::floor(local);
-                w[k] = f * f * (3.0f - 2.0f * f);
-              }
-              if (!present) continue;
-              double d = 0.0;
-              for (int32_t k = 0; k < 8; ++k) {
-                const int32_t dx = k & 1, dy = (k >> 1) & 1, dz = k >> 2;
-                d += (dx ? w[0] : 1 - w[0]) * (dy ? w[1] : 1 - w[1]) * (dz ? w[2] : 1 - w[2]) *
-                     stored(cell[0] + dx, cell[1] + dy, cell[2] + dz);
-              }
-              if (d <= 0.001) {
-                d = 0.0;
-              } else if (d < 0.008) {
-                const double x = (d - 0.001) / 0.007;
-                d *= x * x * (3 - 2 * x);
-              }
-              if (c.opacityMax > c.opacityMin)
-                d = std::clamp((d - c.opacityMin) / (c.opacityMax - c.opacityMin), 0.0, 1.0);
-              tau += step * scale * d;
-            }
+            const int32_t start[3] = {gx, ly, lz};
+            const double tau =
+                empty ? 0.0 : ruleTau(start, dir, step, steps, scale, c.opacityMin, c.opacityMax, present, stored);
             const float got = s[static_cast<size_t>(tile) * n * n * n + ((lz + p) * n + (ly + p)) * n + (lx + p)];
             ASSERT_NEAR(got, tau, 0.004 + 0.004 * tau)
                 << "tile " << tile << " cell " << lx << "," << ly << "," << lz << " light " << c.light[0];
@@ -541,6 +552,88 @@ TEST_F(Bake, SparseVoxelsBakeAsTheMarchOfEveryStep) {
           }
     EXPECT_GT(shadowed, 300) << "the voxels shadow the cells their light passes";
     EXPECT_LT(shadowed, checked / 2) << "and most cells stay lit";
+  }
+}
+
+// Two tiles apart, (-1, 0, 1) and (0, 1, 3), with the tiles between them
+// missing: a light ray from one crosses missing tiles inside the box of the
+// two (an extent of its own on each axis) before it reaches the other,
+// leaving that box across each face in some cells, and the aprons (their own
+// cells where no active tile owns them) march from outside the box back
+// into it. Every cell
+// of both blocks, aprons included, bakes as the rule's march, for a light
+// from below on every axis and one from above.
+// The sparse voxels and a second lattice on the planes z = 0, 16, 32, ..., so
+// that cells near every face of a tile hold some.
+float apartField(int32_t x, int32_t y, int32_t z) {
+  if ((x + 64) % 7 == 3 && (y + 64) % 8 == 5 && (z + 64) % 16 == 0) return 0.75f;
+  return sparseField(x, y, z);
+}
+
+TEST_F(Bake, RaysThroughMissingTilesBakeAsTheMarch) {
+  const int32_t at[2][3] = {{-1, 0, 1}, {0, 1, 3}};
+  const TestVolume apart({{-1, 0, 1, 0.0f}, {0, 1, 3, 0.0f}}, {}, 0, apartField);
+  auto stored = [](int32_t x, int32_t y, int32_t z) { return __half2float(__float2half(apartField(x, y, z))); };
+  auto tileAt = [&](int32_t x, int32_t y, int32_t z) {
+    for (int32_t i = 0; i < 2; ++i)
+      if (x == at[i][0] && y == at[i][1] && z == at[i][2]) return i;
+    return -1;
+  };
+  auto present = [&](int32_t x, int32_t y, int32_t z) { return tileAt(x, y, z) >= 0; };
+  const float lights[2][3] = {{0.5f, 0.42f, 0.75f}, {-0.4f, -0.5f, -0.78f}};
+  for (const auto& light : lights) {
+    RenderFrameInput in = apart.frame(16, 12);
+    for (int k = 0; k < 3; ++k) {
+      in.boundsMin[k] = 32 * at[0][k];
+      in.boundsMax[k] = 32 * at[1][k] + 31;
+    }
+    in.smokeDensity = 0.7f;
+    in.smokeValues.shadowDensity = 1.2f;
+    for (int k = 0; k < 3; ++k) in.lightDir[k] = light[k];
+    in.shadowsOn = 1;
+    in.marchLength = 64;
+    in.marchStepsFinal = 128;
+    in.shadowStepScale = 1.0f;  // steps of 0.5 voxels
+    in.shadowSteps = 48;
+    render(in);
+    ASSERT_EQ(ctx->shadowValid, 1);
+    const std::vector<float> s = shadowValues();
+    const float step = shadowBakeStep(in);
+    const int32_t steps = shadowBakeSteps(in, step);
+    const float len = std::sqrt(light[0] * light[0] + light[1] * light[1] + light[2] * light[2]);
+    const float dir[3] = {light[0] / len, light[1] / len, light[2] / len};
+    const float scale = in.smokeDensity * in.smokeValues.shadowDensity;
+    const int32_t n = TestVolume::kStride, p = (n - 32) / 2;
+    int32_t fromOther = 0;
+    for (int32_t tile = 0; tile < 2; ++tile)
+      for (int32_t cz = 0; cz < n; ++cz)
+        for (int32_t cy = 0; cy < n; ++cy)
+          for (int32_t cx = 0; cx < n; ++cx) {
+            const int32_t g[3] = {at[tile][0] * 32 + cx - p, at[tile][1] * 32 + cy - p, at[tile][2] * 32 + cz - p};
+            const auto tileOf = [](int32_t v) { return static_cast<int32_t>(std::floor(v / 32.0)); };
+            const bool apron = cx < p || cx >= 32 + p || cy < p || cy >= 32 + p || cz < p || cz >= 32 + p;
+            if (apron && present(tileOf(g[0]), tileOf(g[1]), tileOf(g[2]))) continue;  // the neighbour's value
+            // The empty early-out reads the block's own cells only.
+            bool empty = true;
+            for (int32_t j = 0; j < 27 && empty; ++j) {
+              const int32_t o[3] = {j % 3 - 1, (j / 3) % 3 - 1, j / 9 - 1};
+              const int32_t c[3] = {cx + o[0], cy + o[1], cz + o[2]};
+              if (c[0] < 0 || c[0] >= n || c[1] < 0 || c[1] >= n || c[2] < 0 || c[2] >= n) continue;
+              empty = stored(g[0] + o[0], g[1] + o[1], g[2] + o[2]) <= 1e-4f;
+            }
+            const double tau = empty ? 0.0 : ruleTau(g, dir, step, steps, scale, 0.0f, 0.0f, present, stored);
+            const float got = s[static_cast<size_t>(tile) * n * n * n + (static_cast<size_t>(cz) * n + cy) * n + cx];
+            ASSERT_NEAR(got, tau, 0.004 + 0.004 * tau)
+                << "tile " << tile << " cell " << cx << "," << cy << "," << cz << " light " << light[0];
+            // Cells shadowed by the other tile alone: their rays crossed the missing tiles.
+            const auto mine = [&](int32_t x, int32_t y, int32_t z) { return tileAt(x, y, z) == tile; };
+            const auto other = [&](int32_t x, int32_t y, int32_t z) { return tileAt(x, y, z) == 1 - tile; };
+            if (!empty && tau > 0.05 &&
+                ruleTau(g, dir, step, steps, scale, 0.0f, 0.0f, mine, stored) < 0.5 * tau &&
+                ruleTau(g, dir, step, steps, scale, 0.0f, 0.0f, other, stored) > 0.05)
+              ++fromOther;
+          }
+    EXPECT_GT(fromOther, 100) << "rays reach the other tile across the missing ones";
   }
 }
 
