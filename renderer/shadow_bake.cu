@@ -205,11 +205,19 @@ __global__ void __launch_bounds__(256)
       (PerSource || (remapOpacity(0.0f, opacityMin, opacityMax, g_rg.densityRampOn != 0, g_rg.densityRamp) == 0.0f &&
                      fabsf(step * densityScale) <= 3.0e38f));
   int32_t active = -1;
+  // With the edge of 32 a point is in the last step's tile exactly when its
+  // offset from the tile's corner is in [0, 32) on each axis: the offset is
+  // 0 only at the corner, and it reaches 32 only when the point does.
+  const bool edge32 = core == 32;
   for (int32_t i = 0; i < steps; ++i) {
     const float t = bakeStepDistance(step, i);
     const float px = x0 + dirX * t, py = y0 + dirY * t, pz = z0 + dirZ * t;
-    const int32_t ntx = renderFloorDiv(px, core), nty = renderFloorDiv(py, core), ntz = renderFloorDiv(pz, core);
-    if (!haveTile || ntx != h.tx || nty != h.ty || ntz != h.tz) {
+    const float ox = px - h.tx * e, oy = py - h.ty * e, oz = pz - h.tz * e;
+    const bool sameTile =
+        haveTile && (edge32 ? (ox >= 0.0f && ox < e && oy >= 0.0f && oy < e && oz >= 0.0f && oz < e)
+                            : (renderFloorDiv(px, core) == h.tx && renderFloorDiv(py, core) == h.ty &&
+                               renderFloorDiv(pz, core) == h.tz));
+    if (!sameTile) {
       h = findRenderTile(view, px, py, pz);
       haveTile = true;
       if (h.slot < 0 && bricks.tileBox != nullptr && pastTileBox(h, bricks.tileBox, dirX, dirY, dirZ)) break;
