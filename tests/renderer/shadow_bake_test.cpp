@@ -500,6 +500,33 @@ double ruleTau(const int32_t start[3], const float dir[3], float step, int32_t s
   return tau;
 }
 
+// The settings both rule tests bake with (smoke density 0.7 x shadow density
+// 1.2, steps of 0.5 voxels, at least 48 of them) and what the rule's march
+// needs of them.
+struct RuleSettings {
+  float step;
+  int32_t steps;
+  float dir[3];
+  float scale;
+};
+RuleSettings bakeForTheRule(RenderFrameInput& in, const float light[3]) {
+  in.smokeDensity = 0.7f;
+  in.smokeValues.shadowDensity = 1.2f;
+  for (int k = 0; k < 3; ++k) in.lightDir[k] = light[k];
+  in.shadowsOn = 1;
+  in.marchLength = 64;
+  in.marchStepsFinal = 128;
+  in.shadowStepScale = 1.0f;  // steps of 0.5 voxels
+  in.shadowSteps = 48;
+  RuleSettings r;
+  r.step = shadowBakeStep(in);
+  r.steps = shadowBakeSteps(in, r.step);
+  const float len = std::sqrt(light[0] * light[0] + light[1] * light[1] + light[2] * light[2]);
+  for (int k = 0; k < 3; ++k) r.dir[k] = light[k] / len;
+  r.scale = in.smokeDensity * in.smokeValues.shadowDensity;
+  return r;
+}
+
 TEST_F(Bake, SparseVoxelsBakeAsTheMarchOfEveryStep) {
   const TestVolume sparse({{0, 0, 0, 0.0f}, {1, 0, 0, 0.0f}}, {}, 0, sparseField);
   auto stored = [](int32_t x, int32_t y, int32_t z) { return __half2float(__float2half(sparseField(x, y, z))); };
@@ -514,24 +541,12 @@ TEST_F(Bake, SparseVoxelsBakeAsTheMarchOfEveryStep) {
   for (const Case& c : cases) {
     RenderFrameInput in = sparse.frame(16, 12);
     in.boundsMax[0] = 63;
-    in.smokeDensity = 0.7f;
-    in.smokeValues.shadowDensity = 1.2f;
-    for (int k = 0; k < 3; ++k) in.lightDir[k] = c.light[k];
     in.smokeValues.opacityMin = c.opacityMin;
     in.smokeValues.opacityMax = c.opacityMax;
-    in.shadowsOn = 1;
-    in.marchLength = 64;
-    in.marchStepsFinal = 128;
-    in.shadowStepScale = 1.0f;  // steps of 0.5 voxels
-    in.shadowSteps = 48;
+    const RuleSettings r = bakeForTheRule(in, c.light);
     render(in);
     ASSERT_EQ(ctx->shadowValid, 1);
     const std::vector<float> s = shadowValues();
-    const float step = shadowBakeStep(in);
-    const int32_t steps = shadowBakeSteps(in, step);
-    const float len = std::sqrt(c.light[0] * c.light[0] + c.light[1] * c.light[1] + c.light[2] * c.light[2]);
-    const float dir[3] = {c.light[0] / len, c.light[1] / len, c.light[2] / len};
-    const float scale = in.smokeDensity * in.smokeValues.shadowDensity;
     const int32_t n = TestVolume::kStride, p = (n - 32) / 2;
     int32_t shadowed = 0, checked = 0;
     for (int32_t tile = 0; tile < 2; ++tile)
@@ -543,7 +558,7 @@ TEST_F(Bake, SparseVoxelsBakeAsTheMarchOfEveryStep) {
             for (int32_t j = 0; j < 27 && empty; ++j) empty = stored(gx + j % 3 - 1, ly + (j / 3) % 3 - 1, lz + j / 9 - 1) <= 1e-4f;
             const int32_t start[3] = {gx, ly, lz};
             const double tau =
-                empty ? 0.0 : ruleTau(start, dir, step, steps, scale, c.opacityMin, c.opacityMax, present, stored);
+                empty ? 0.0 : ruleTau(start, r.dir, r.step, r.steps, r.scale, c.opacityMin, c.opacityMax, present, stored);
             const float got = s[static_cast<size_t>(tile) * n * n * n + ((lz + p) * n + (ly + p)) * n + (lx + p)];
             ASSERT_NEAR(got, tau, 0.004 + 0.004 * tau)
                 << "tile " << tile << " cell " << lx << "," << ly << "," << lz << " light " << c.light[0];
@@ -587,22 +602,10 @@ TEST_F(Bake, RaysThroughMissingTilesBakeAsTheMarch) {
       in.boundsMin[k] = 32 * at[0][k];
       in.boundsMax[k] = 32 * at[1][k] + 31;
     }
-    in.smokeDensity = 0.7f;
-    in.smokeValues.shadowDensity = 1.2f;
-    for (int k = 0; k < 3; ++k) in.lightDir[k] = light[k];
-    in.shadowsOn = 1;
-    in.marchLength = 64;
-    in.marchStepsFinal = 128;
-    in.shadowStepScale = 1.0f;  // steps of 0.5 voxels
-    in.shadowSteps = 48;
+    const RuleSettings r = bakeForTheRule(in, light);
     render(in);
     ASSERT_EQ(ctx->shadowValid, 1);
     const std::vector<float> s = shadowValues();
-    const float step = shadowBakeStep(in);
-    const int32_t steps = shadowBakeSteps(in, step);
-    const float len = std::sqrt(light[0] * light[0] + light[1] * light[1] + light[2] * light[2]);
-    const float dir[3] = {light[0] / len, light[1] / len, light[2] / len};
-    const float scale = in.smokeDensity * in.smokeValues.shadowDensity;
     const int32_t n = TestVolume::kStride, p = (n - 32) / 2;
     int32_t fromOther = 0;
     for (int32_t tile = 0; tile < 2; ++tile)
@@ -621,7 +624,7 @@ TEST_F(Bake, RaysThroughMissingTilesBakeAsTheMarch) {
               if (c[0] < 0 || c[0] >= n || c[1] < 0 || c[1] >= n || c[2] < 0 || c[2] >= n) continue;
               empty = stored(g[0] + o[0], g[1] + o[1], g[2] + o[2]) <= 1e-4f;
             }
-            const double tau = empty ? 0.0 : ruleTau(g, dir, step, steps, scale, 0.0f, 0.0f, present, stored);
+            const double tau = empty ? 0.0 : ruleTau(g, r.dir, r.step, r.steps, r.scale, 0.0f, 0.0f, present, stored);
             const float got = s[static_cast<size_t>(tile) * n * n * n + (static_cast<size_t>(cz) * n + cy) * n + cx];
             ASSERT_NEAR(got, tau, 0.004 + 0.004 * tau)
                 << "tile " << tile << " cell " << cx << "," << cy << "," << cz << " light " << light[0];
@@ -629,8 +632,8 @@ TEST_F(Bake, RaysThroughMissingTilesBakeAsTheMarch) {
             const auto mine = [&](int32_t x, int32_t y, int32_t z) { return tileAt(x, y, z) == tile; };
             const auto other = [&](int32_t x, int32_t y, int32_t z) { return tileAt(x, y, z) == 1 - tile; };
             if (!empty && tau > 0.05 &&
-                ruleTau(g, dir, step, steps, scale, 0.0f, 0.0f, mine, stored) < 0.5 * tau &&
-                ruleTau(g, dir, step, steps, scale, 0.0f, 0.0f, other, stored) > 0.05)
+                ruleTau(g, r.dir, r.step, r.steps, r.scale, 0.0f, 0.0f, mine, stored) < 0.5 * tau &&
+                ruleTau(g, r.dir, r.step, r.steps, r.scale, 0.0f, 0.0f, other, stored) > 0.05)
               ++fromOther;
           }
     EXPECT_GT(fromOther, 100) << "rays reach the other tile across the missing ones";
