@@ -38,12 +38,11 @@ constexpr int32_t kBakeBlock = 256;
 // whose mask is 0 is passed as a whole. Bit kBrickNear of the byte is clear
 // when every value within one voxel of the brick (voxels 4b - 1 .. 4b + 4) is
 // at most 1e-4, so each of its cells is empty with its 3 x 3 x 3
-// neighbourhood (kBrickMarched: the mask is not 0).
+// neighbourhood.
 constexpr int32_t kBrickEdge = 4;
 constexpr int32_t kBricksPerAxis = 8;
 constexpr int32_t kBricksPerTile = 512;
 constexpr float kBrickQuiet = 0.0009f;
-constexpr uint8_t kBrickMarched = 1;
 constexpr uint8_t kBrickNear = 2;
 
 struct ShadowBrickTable {
@@ -62,7 +61,7 @@ __global__ void __launch_bounds__(1024)
   const int32_t b = static_cast<int32_t>(threadIdx.y * blockDim.x + threadIdx.x);
   if (b >= kBricksPerTile) return;
   const int32_t slot = activeList[k];
-  uint8_t bits = kBrickMarched | kBrickNear;
+  uint8_t bits = kBrickNear;
   uint64_t mask = ~0ull;
   if (slot >= 0) {
     bits = 0;
@@ -86,7 +85,6 @@ __global__ void __launch_bounds__(1024)
       if (((loud[cz][cy] | loud[cz][cy + 1] | loud[cz + 1][cy] | loud[cz + 1][cy + 1]) & pair) != 0)
         mask |= 1ull << c;
     }
-    if (mask != 0) bits |= kBrickMarched;
   }
   cells[static_cast<uint64_t>(k) * kBricksPerTile + b] = mask;
   occupied[static_cast<uint64_t>(k) * kBricksPerTile + b] = bits;
@@ -197,7 +195,7 @@ __global__ void __launch_bounds__(256)
   float tau = 0.0f;
   TileHit h{0, 0, 0, -1};
   bool haveTile = false;
-  // A quiet brick adds nothing when a density of 0 adds nothing: always with
+  // A quiet cell adds nothing when a density of 0 adds nothing: always with
   // per-source looks (only positive samples count), with one look when its
   // opacity remap keeps 0 at 0.
   const bool quietSkips =
