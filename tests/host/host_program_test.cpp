@@ -302,10 +302,10 @@ namespace {
 // with their defaults, and the plug-in's controls with what each takes.
 TEST_F(Program, ItSaysWhatItIsAndWhatTheControlsTake) {
   Outcome r = run("--version");
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, std::string("vortan_host ") + "1.0.2 (headless effect host, effect API 13.29)\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("vortan_host ") + "1.0.2 (headless effect host, effect API 13.29)\n") << r.err;
   r = run("--help");
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("-o,--output TEXT=frame.%04d.png"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("-b,--bits INT:{8,16,32}=8"), std::string::npos) << r.out;
   r = run("-q -s " + scene(baseScene()) + " --controls");
@@ -324,9 +324,9 @@ TEST_F(Program, ItSaysWhatItIsAndWhatTheControlsTake) {
   j["layers"][1]["effects"][0]["controls"]["Colour"] = {0.7, 0.15, 0.93};
   const std::string colour = "6\tcolor\tColour\tNMBT Host Test-0006\t[0.702,0.149,0.929]\tdefault [1,0.502,0]\n";
   r = run("-q -s " + scene(j) + " --controls");
-  EXPECT_NE(r.out.find(colour), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(colour), std::string::npos) << r.out << r.err;
   r = run("-q -s " + scene(baseScene()) + " --set 'Colour=[0.702,0.149,0.929]' --controls");
-  EXPECT_NE(r.out.find(colour), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(colour), std::string::npos) << r.out << r.err;
   EXPECT_EQ(r.err.find("clamped"), std::string::npos) << r.err;
 }
 

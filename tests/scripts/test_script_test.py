@@ -28,7 +28,10 @@ STUBS = {
                   'elif [ -n "${NMB_RANDOM_BLOCK_ORDER:-}" ]; then phase="strict pass"\n'
                   'else phase="normal pass"; fi\n'
                   'case ",$STUB_FAIL," in *",$phase,"*) mkdir -p build/cpu/Testing/Temporary\n'
-                  '  printf "17:Suite.Case/$phase\\n42:Other.Case\\n" >build/cpu/Testing/Temporary/LastTestsFailed.log ;; esac\n'
+                  '  printf "17:Suite.Case/$phase\\n42:Other.Case\\n" >build/cpu/Testing/Temporary/LastTestsFailed.log\n'
+                  '  printf "17/42 Testing: Suite.Case/$phase\\nOutput:\\n[ RUN ]\\nx_test.cpp:7: Failure\\n'
+                  'Value of: $phase\\n<end of output>\\n42/42 Testing: Other.Case\\nOutput:\\nlast words\\n'
+                  '<end of output>\\n" >build/cpu/Testing/Temporary/LastTest.log ;; esac\n'
                   + FAIL_IF_ASKED),
     'repo/scripts/setup.sh': 'phase=setup\n' + FAIL_IF_ASKED,
     'repo/scripts/test_time_scale.sh': 'echo 1\n',
@@ -93,6 +96,10 @@ class TestScript(unittest.TestCase):
                     passes = [p for p in PHASES[1:4] if p in failing]
                     self.assertEqual(named, [x for p in passes for x in ((p, 'Suite.Case/' + p), (p, 'Other.Case'))],
                                      report)
+                    # Under each, where its log says it failed (or its last words).
+                    for p in passes:
+                        self.assertIn('  %s: Suite.Case/%s\n    | x_test.cpp:7: Failure\n    | Value of: %s\n'
+                                      '  %s: Other.Case\n    | last words\n' % (p, p, p, p), report)
                 else:
                     self.assertNotIn('FAILED', report)
 
