@@ -2,6 +2,7 @@
 // that grow (a fire filling its grid), shrink or start with a long pre-roll,
 // and a frame being worked on says so (the plug-in's count, a heartbeat).
 // Frame times are made up and the clock is the test's: nothing is timed.
+#include "presses.h"
 #include "progress.h"
 
 #include <gtest/gtest.h>
@@ -132,6 +133,21 @@ TEST(ProgressLines, AFrameAtWorkShowsThePluginsCountAndThatItIsAlive) {
   s.text.clear();
   p.summary(2, 0, 1, "/tmp/out");
   EXPECT_EQ(s.text, "vortan_host: 2 frames written, 1 failed, in 3:00 (0:27 a frame on average), to /tmp/out\n");
+}
+
+
+// A progress window's status is said on one line (its line breaks, tabs and
+// runs of spaces one space each, none at either end) and only when it
+// differs from the last said for the window; an empty status says nothing.
+TEST(ProgressLines, AProgressWindowsStatusIsSaidOnOneLineWhenItChanges) {
+  std::string shown;
+  EXPECT_EQ(progressLine("Vortan", "Export", "  Writing\r\nframe 3\tof  12 \n", shown),
+            "Vortan progress \"Export\": Writing frame 3 of 12");
+  EXPECT_EQ(shown, "Writing frame 3 of 12");
+  EXPECT_EQ(progressLine("Vortan", "Export", "Writing frame 3 of 12", shown), "");
+  EXPECT_EQ(progressLine("Vortan", "Export", " \n\t", shown), "");
+  EXPECT_EQ(shown, "Writing frame 3 of 12");
+  EXPECT_EQ(progressLine("Vortan", "Export", "Done", shown), "Vortan progress \"Export\": Done");
 }
 
 }  // namespace
