@@ -212,4 +212,18 @@ TEST(SceneFormat, DamagedFilesAreRefusedCleanly) {
   EXPECT_GT(parsed + refused, 100);
 }
 
+// A precomp layer is the size of its comp, across and down (a comp wider
+// than it is high shows a slip between the two).
+TEST(SceneFormat, APrecompLayerIsTheSizeOfItsComp) {
+  json j = baseScene();
+  j["precomps"] = json::parse(R"({"Wide": {"comp": {"width": 6, "height": 3, "fps": 24, "duration": 1},
+      "layers": [{"id": 1, "type": "solid", "color": [0, 0, 1, 1]}]}})");
+  j["layers"].push_back(json::parse(R"({"id": 60, "name": "Pre", "type": "precomp", "comp": "Wide"})"));
+  const Scene s = Scene::parse(j, ".");
+  const Layer* pre = s.layerById(60);
+  ASSERT_NE(pre, nullptr);
+  EXPECT_EQ(pre->width, 6);
+  EXPECT_EQ(pre->height, 3);
+}
+
 }  // namespace
