@@ -3,6 +3,7 @@
 // and what it says.
 #include "host_fixture.h"
 #include "output_pattern.h"
+#include "presses.h"
 #include "program_fixture.h"
 
 #include <gtest/gtest.h>
@@ -328,6 +329,59 @@ TEST_F(Program, ItSaysWhatItIsAndWhatTheControlsTake) {
   r = run("-q -s " + scene(baseScene()) + " --set 'Colour=[0.702,0.149,0.929]' --controls");
   EXPECT_NE(r.out.find(colour), std::string::npos) << r.out << r.err;
   EXPECT_EQ(r.err.find("clamped"), std::string::npos) << r.err;
+}
+
+
+// ------------------------------------------------------------ presses
+// "NAME@N" names a frame the run renders: from the first to the last given,
+// on the step. A run of -f 3-12/4 renders 3, 7 and 11: a frame before the
+// first or after the last is refused even where the step would reach it (-1
+// and 15 lie on it), and so is one between two steps. The refusal names the
+// frames as --frames gives them, without the parts that a single frame or a
+// step of 1 leaves out.
+TEST(PressFrames, APressAfterAFrameNamesOneOfTheFramesRendered) {
+  struct Case {
+    const char* text;
+    int first, last, step;
+    const char* key;     // null: refused
+    int afterFrame;      // or what the refusal says of the frame
+    const char* said;
+    const char* frames;  // the frames rendered, as the refusal names them
+  };
+  const Case cases[] = {
+      {"Export", 3, 12, 4, "Export", -1, "", ""},
+      {"Export@3", 3, 12, 4, "Export", 3, "", ""},
+      {"Export@7", 3, 12, 4, "Export", 7, "", ""},
+      {"Export@11", 3, 12, 4, "Export", 11, "", ""},
+      {"Fit@Density@11", 3, 12, 4, "Fit@Density", 11, "", ""},
+      {"Export@000000007", 3, 12, 4, "Export", 7, "", ""},
+      {"Export@5", 5, 5, 1, "Export", 5, "", ""},
+      {"Export@15", 3, 12, 4, nullptr, 0, "frame 15 is not among the frames rendered", "3-12/4"},
+      {"Export@8", 3, 12, 4, nullptr, 0, "frame 8 is not among the frames rendered", "3-12/4"},
+      {"Export@2", 3, 12, 1, nullptr, 0, "frame 2 is not among the frames rendered", "3-12"},
+      {"Export@13", 3, 12, 1, nullptr, 0, "frame 13 is not among the frames rendered", "3-12"},
+      {"Export@4", 5, 5, 1, nullptr, 0, "frame 4 is not among the frames rendered", "5"},
+      {"Export@6", 5, 5, 1, nullptr, 0, "frame 6 is not among the frames rendered", "5"},
+      {"Export@1000000000", 0, 2, 1, nullptr, 0, "\"1000000000\" is not a frame number", "0-2"},
+      {"@7", 3, 12, 4, nullptr, 0, "no button before the @", "3-12/4"},
+  };
+  for (const Case& c : cases) {
+    Press press;
+    press.afterFrame = 99;
+    std::string error;
+    const bool ok = parsePress(c.text, c.first, c.last, c.step, press, error);
+    EXPECT_EQ(ok, c.key != nullptr) << c.text << ": " << error;
+    EXPECT_EQ(press.text, c.text);
+    if (c.key) {
+      EXPECT_EQ(press.key, c.key) << c.text;
+      EXPECT_EQ(press.afterFrame, c.afterFrame) << c.text;
+      continue;
+    }
+    EXPECT_EQ(error, "bad --press " + std::string(c.text) + ": " + c.said +
+                         " (NAME@N presses the button once frame N is rendered: N a whole number, one of the frames "
+                         "rendered: " + c.frames + ")")
+        << c.text;
+  }
 }
 
 }  // namespace
