@@ -332,6 +332,27 @@ TEST_F(Program, ItSaysWhatItIsAndWhatTheControlsTake) {
 }
 
 
+// The refusal of an output folder names the folder given and, when it is yet
+// to be made, the nearest existing parent that stops it: a file where a
+// folder should be, a folder that takes no files (/proc takes none, not even
+// from root).
+TEST_F(Program, AnOutputFolderRefusalNamesTheFolderAndWhatStopsIt) {
+  const std::string s = scene(baseScene());
+  std::ofstream(dir / "blocker") << "a file, not a folder";
+  const std::pair<const char*, const char*> cases[] = {
+      {"blocker/f.%04d.png", "the output folder \"blocker\" is not a folder"},
+      {"blocker/deeper/f.%04d.png", "cannot create the output folder \"blocker/deeper\": \"blocker\" is not a folder"},
+      {"/proc/f.%04d.png", "the output folder \"/proc\" cannot be written"},
+      {"/proc/new/f.%04d.png", "cannot create the output folder \"/proc/new\": \"/proc\" cannot be written"},
+  };
+  for (const auto& [out, said] : cases) {
+    const Outcome r = run("-q --no-progress -s " + s + " -f 0 -o " + out);
+    EXPECT_EQ(r.code, 2) << out << ": " << r.err;
+    EXPECT_EQ(r.err, "vortan_host: " + std::string(said) + "\n") << out;
+  }
+  EXPECT_TRUE(images().empty());
+}
+
 // ------------------------------------------------------------ presses
 // "NAME@N" names a frame the run renders: from the first to the last given,
 // on the step. A run of -f 3-12/4 renders 3, 7 and 11: a frame before the
