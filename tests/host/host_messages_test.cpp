@@ -171,6 +171,17 @@ TEST_F(Messages, AScenesJsonMistakeIsSaidWithWhereAndWhat) {
       {"{\"comp\": {\"width\": 32}}}", "line 1, column 24: more follows the end of the JSON:"},
       {"\n \n", "the file is empty"},
       {"{\"comp\": {\"name\": \"\xc3\xa9t\xc3\xa9\", \"width\": 32,}}", "line 1, column 37: a comma before"},
+      {"{\"comp\": {\"name\": \"C:\\shots\"}}", "line 1, column 23: a backslash that starts no escape: a backslash in a "
+                                              "text is written \\\\ (or write C:/shots for C:\\shots)"},
+      {"{\"comp\": {\"name\": \"caf\x80\"}}", "line 1, column 23: a byte that is not UTF-8 text: save the file as UTF-8"},
+      {"{\"comp\": {\"width\": @}}", "line 1, column 20: \"@\" where JSON does not take it"},
+      {"{\"comp\": {\"width\": Infinity}}", "line 1, column 20: \"Infinity\": JSON has no NaN or infinity"},
+      {"{\"comp\": {\"still\": FALSE}}", "line 1, column 20: \"FALSE\": JSON writes true, false and null in lower case"},
+      {"{\"comp\": {\"name\": \"a\tb\"}}", "line 1, column 21: a line break or tab inside a text:"},
+      {"{\"comp\": {\"width\": 5.}}", "line 1, column 20: a number JSON does not take:"},
+      {"{\n  \"layers\": [\n    {\"id\": 1}\n    {\"id\": 2}\n  ]\n}",
+       "line 4, column 5: a comma is missing before this item"},
+      {"{\"comp\": {\"width\": 32}}\n}", "line 2, column 1: more follows the end of the JSON:"},
   };
   for (const Case& c : cases) {
     std::ofstream(dir / "bad.json", std::ios::binary) << c.text;
