@@ -246,5 +246,61 @@ TEST_F(Messages, TheStartLineSaysTheFramesWithTheirStep) {
   }
 }
 
+
+// Each number an option takes is checked from its least to its most: both
+// ends are taken (--controls stops before any frame) and one past either end
+// is refused with the range. --downsample's X and Y are each refused alone
+// one past either end of 1 to 64, before any comp is read; 64 is taken
+// where the comp is large enough.
+TEST_F(Messages, EveryNumberOptionTakesItsEndsAndRefusesOnePastEach) {
+  struct Range {
+    const char* option;
+    long long least, most;
+  };
+  for (const Range& o : {Range{"--threads", 1, 64}, Range{"--abort-at-poll", 0, 2147483647},
+                         Range{"--abort-at-call", 0, 2147483647}, Range{"--time-scale", 0, 4294967295LL},
+                         Range{"--frame-duration", 0, 2147483647}}) {
+    const std::string range =
+        " (a whole number from " + std::to_string(o.least) + " to " + std::to_string(o.most) + ")\n";
+    for (const long long v : {o.least, o.most}) {
+      const Outcome r = run("--no-progress --controls " + std::string(o.option) + " " + std::to_string(v),
+                            HOST_TEST_PLUGIN);
+      EXPECT_EQ(r.code, 0) << o.option << " " << v << ": " << r.err;
+      EXPECT_NE(r.out.find("Gain"), std::string::npos) << o.option << " " << v;
+    }
+    for (const long long v : {o.least - 1, o.most + 1}) {
+      const std::string given = std::string(o.option) + " " + std::to_string(v);
+      const Outcome r = run("--no-progress --controls " + given, HOST_TEST_PLUGIN);
+      EXPECT_EQ(r.code, 2) << given << ": " << r.err;
+      EXPECT_EQ(r.err, "vortan_host: bad " + std::string(o.option) + ": " + std::to_string(v) + range +
+                           "Run with --help for more information.\n")
+          << given;
+    }
+  }
+  const std::string s = scene(baseScene());
+  for (const char* refused : {"0,3", "3,0", "65,3", "3,65", "65", "0"}) {
+    const Outcome r = run("--no-progress -q -s " + s + " -f 0 -o f.%04d.png --downsample " + refused, HOST_TEST_PLUGIN);
+    EXPECT_EQ(r.code, 2) << refused << ": " << r.err;
+    EXPECT_EQ(r.err, "vortan_host: bad --downsample: " + std::string(refused) +
+                         " (N or X,Y: whole numbers from 1 to 64)\n")
+        << refused;
+  }
+  // On a comp 128 x 64, 64 is the most either way: it leaves 2 x 1 pixels.
+  json large = baseScene();
+  large["comp"]["width"] = 128;
+  large["comp"]["height"] = 64;
+  const std::string l = scene(large, "large.json");
+  for (const char* taken : {"64", "64,64"}) {
+    const Outcome r = run("--no-progress -q -s " + l + " -f 0 -o f.%04d.png --downsample " + taken, HOST_TEST_PLUGIN);
+    EXPECT_EQ(r.code, 0) << taken << ": " << r.err;
+    ImageRGBA img;
+    std::string error;
+    ASSERT_TRUE(readImage((dir / "f.0000.png").string(), img, error)) << taken << ": " << error;
+    EXPECT_EQ(img.width, 2) << taken;
+    EXPECT_EQ(img.height, 1) << taken;
+    fs::remove(dir / "f.0000.png");
+  }
+}
+
 }  // namespace
 }  // namespace vhost
