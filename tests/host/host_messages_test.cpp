@@ -302,5 +302,63 @@ TEST_F(Messages, EveryNumberOptionTakesItsEndsAndRefusesOnePastEach) {
   }
 }
 
+// A control's value is checked to each end of what the control takes, and
+// one past either end is refused (or, for a slider, clamped with a warning):
+// a colour of 3 or 4 numbers, a popup choice from 1 to its count, a checkbox
+// of 0 or 1, a layer by an id the comp has (0 for none) or by its name.
+TEST_F(Messages, AControlValueIsTakenToEachEndOfWhatItTakes) {
+  const std::string s = scene(baseScene());
+  struct Case {
+    const char* set;   // --set NAME=VALUE
+    std::string said;  // all of stderr; a refusal exits 2
+  };
+  const std::string colour = "vortan_host: --set Colour: \"Colour\" is a colour: [r, g, b] from 0 to 1, not ";
+  const std::string mode = "vortan_host: --set Mode: \"Mode\" takes one of its choices by name or number 1 to 10, not ";
+  const std::string choices = " (1 \"Fill\", 2 \"Layer\", 3 \"Throw\", 4 \"Suite\", 5 \"Abort\", 6 \"Memory\", "
+                              "7 \"Progress\", 8 \"Half\", 9 \"Null\", 10 \"Modal\")\n";
+  const std::string opaque = "vortan_host: --set Opaque: \"Opaque\" is a checkbox: true, false, 1 or 0, not ";
+  const std::string source = "vortan_host: --set Source: \"Source\" names the layer ";
+  const Case cases[] = {
+      {"Colour=[1,0,0.5]", ""},
+      {"Colour=[0,1,0,0.25]", ""},
+      {"Colour=[1.5,0,-0.25]",
+       "vortan_host: warning: --set Colour: the colour component 1.5 of \"Colour\" lies outside 0 to 1: clamped to 1\n"
+       "vortan_host: warning: --set Colour: the colour component -0.25 of \"Colour\" lies outside 0 to 1: clamped "
+       "to 0\n"},
+      {"Colour=[1,0]", colour + "[1,0]\n"},
+      {"Colour=[1,0,0,1,1]", colour + "[1,0,0,1,1]\n"},
+      {"Colour=[1,\"red\",0]", colour + "[1,\"red\",0]\n"},
+      {"Colour=0.5", colour + "0.5\n"},
+      {"Mode=1", ""},
+      {"Mode=10", ""},
+      {"Mode=Modal", ""},
+      {"Mode=0", mode + "0" + choices},
+      {"Mode=2.5", mode + "2.5" + choices},
+      {"Opaque=0", ""},
+      {"Opaque=1", ""},
+      {"Opaque=false", ""},
+      {"Opaque=2", opaque + "2\n"},
+      {"Opaque=0.5", opaque + "0.5\n"},
+      {"Source=0", ""},
+      {"Source=5", ""},
+      {"Source=Red", ""},
+      {"Source=2", source + "id 2, and the comp has no such layer\n"},
+      {"Source=-1", source + "id -1, and the comp has no such layer\n"},
+      {"Source=5.5", source + "id 5.5, and the comp has no such layer\n"},
+      {"Source=Blue", source + "\"Blue\", and the comp has no layer of that name\n"},
+      {"Gain=0", ""},
+      {"Gain=2", ""},
+      {"Gain=2.25",
+       "vortan_host: warning: --set Gain: 2.25 lies outside the valid range of \"Gain\" (0 to 2): clamped to 2, as the "
+       "host's slider does\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = run("-q --no-progress -s " + s + " --controls --set " + quoted(c.set), HOST_TEST_PLUGIN);
+    const bool refused = c.said.rfind("vortan_host: warning:", 0) != 0 && !c.said.empty();
+    EXPECT_EQ(r.code, refused ? 2 : 0) << c.set << ": " << r.err;
+    EXPECT_EQ(r.err, c.said) << c.set;
+  }
+}
+
 }  // namespace
 }  // namespace vhost
