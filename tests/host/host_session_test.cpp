@@ -223,6 +223,24 @@ TEST_F(HostFixture, ReopeningAProjectRoundTripsEveryValueAndLeavesNoHandles) {
   EXPECT_TRUE(host->handleReport().empty()) << ::testing::PrintToString(host->handleReport());
 }
 
+// A stored value the plug-in keeps as given is taken without a word; the
+// value of a control that holds none (a slider) or of no control at all is
+// refused by name.
+TEST_F(HostFixture, AnArbitraryValueKeptAsGivenIsTakenSilentlyAndOnlyAnArbitraryControlHasOne) {
+  json s = baseScene();
+  controls(s)["Blob"] = blobHex(0.5f);
+  startWith(s);
+  for (const auto& line : host->log()) EXPECT_EQ(line.find("did not keep"), std::string::npos) << line;
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(host->flattenArbitrary("Blob", bytes).err, PF_Err_NONE);
+  EXPECT_EQ(bytes, detail::hexBytes(blobHex(0.5f)));
+  for (const char* key : {"Gain", "Nothing"}) {
+    const CommandResult r = host->flattenArbitrary(key, bytes);
+    EXPECT_EQ(r.err, PF_Err_INVALID_INDEX) << key;
+    EXPECT_EQ(r.message, "no arbitrary value \"" + std::string(key) + "\"") << key;
+  }
+}
+
 TEST_F(HostFixture, AControlWithoutADefaultGetsANewValueFromThePlugin) {
   json s = baseScene();
   s["layers"][1]["effects"].push_back({{"name", "Second"}});
