@@ -94,6 +94,10 @@ TEST_F(Export, APressAfterAFrameExportsFilesThatPlayBack) {
                                 std::regex("VORTAN_EXPORT_HANDOFF=('[^']*') vortan_host -p VortanRender\\.so -s COMP "
                                            "--change ('Export Handoff=[0-9]+')")))
       << "the hand-off is said as a command\n" << r.err;
+  EXPECT_NE(r.err.find("--press Export@1: Vortan hands \"" + (dir / "vdb/tiny.0000.vdb").string() +
+                       "\" to VortanRender through a host script"),
+            std::string::npos)
+      << "the hand-off names the sequence's first file\n" << r.err;
   const std::string handOff = "cd " + quoted(dir.string()) + " && VORTAN_EXPORT_HANDOFF=" + m[1].str() + " " +
                               VORTAN_HOST_EXE + " -p " + quoted(VORTAN_RENDER_PLUGIN) + " -s " + playback +
                               " -q --no-progress -f 2 --downsample 4 -o h.png --change " + m[2].str() + " >h.txt 2>&1";
