@@ -42,6 +42,45 @@ TEST(HalfFloat, RoundingAndSpecialValues) {
   EXPECT_EQ(halfBitsToFloat(0x3C00), 1.0f);
 }
 
+TEST(HalfRange, NumbersWithinTheRangeStayAndTheRestAreReplaced) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float pastTop = std::nextafter(65504.0f, inf);  // one float step past each end
+  const float pastBottom = std::nextafter(-65504.0f, -inf);
+  struct Case {
+    float in, out;
+    uint32_t kinds;  // what stageableValue notes
+  };
+  const Case cases[] = {
+      {65504.0f, 65504.0f, 0u},
+      {-65504.0f, -65504.0f, 0u},
+      {std::nextafter(65504.0f, 0.0f), std::nextafter(65504.0f, 0.0f), 0u},
+      {std::nextafter(-65504.0f, 0.0f), std::nextafter(-65504.0f, 0.0f), 0u},
+      {pastTop, 65504.0f, kReplacedClamped},
+      {pastBottom, -65504.0f, kReplacedClamped},
+      {inf, 65504.0f, kReplacedClamped},
+      {-inf, -65504.0f, kReplacedClamped},
+      {3.0e38f, 65504.0f, kReplacedClamped},
+      {-3.0e38f, -65504.0f, kReplacedClamped},
+      {nan, 0.0f, kReplacedNaN},
+      {-nan, 0.0f, kReplacedNaN},
+      {0.75f, 0.75f, 0u},
+      {-1.0e-30f, -1.0e-30f, 0u},
+      {0.0f, 0.0f, 0u},
+      {-0.0f, -0.0f, 0u},
+  };
+  for (const Case& c : cases) {
+    const float h = halfRangeValue(c.in);
+    EXPECT_EQ(h, c.out) << c.in;
+    EXPECT_EQ(std::signbit(h), std::signbit(c.out)) << c.in;
+    uint32_t kinds = 0;
+    const float s = stageableValue(c.in, &kinds);
+    EXPECT_EQ(s, c.out) << c.in;
+    EXPECT_EQ(std::signbit(s), std::signbit(c.out)) << c.in;
+    EXPECT_EQ(kinds, c.kinds) << c.in;
+  }
+}
+
 TEST(HostTileTableTest, SlotsInDiscoveryOrderAndKeysOfNegativeVoxels) {
   HostTileTable t;
   insertTileKey(&t, 40, 0, 0);

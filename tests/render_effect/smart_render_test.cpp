@@ -13,12 +13,15 @@
 #include "render_effect/frame/render_smart_render.h"
 #include "render_effect/frame/request_handle.h"
 #include "render_effect/loading/nvdb_state.h"
+#include "volume_io/vdb_adapter_write.h"
 
 #include <host.h>
 #include <nmb/testing.h>
 #include <nmb_cuda.h>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -565,3 +568,89 @@ TEST_F(SmartRenderTest, CombineSourceAloneShadowsThePrimary) {
     EXPECT_LT(primaryCombined.colour, 0.8 * primaryAlone.colour) << "in the source's shadow";
   }
 }
+
+namespace {
+
+// One frame of a fog ball of radius 8 centred on index voxel `centre`, its
+// grid placed at `translation` (voxels of size 1), as "ball.0000.vdb" in a
+// folder of its own; returns the file's path.
+std::string writeBallAt(const int32_t centre[3], const double translation[3]) {
+  char tmpl[] = "/tmp/vortan_ball_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  VolumeBuildGrid grid("density", VolumeGridClass::FogVolume);
+  grid.setTransform(1.0, translation[0], translation[1], translation[2]);
+  const int32_t r = 8;
+  for (int32_t z = -r; z <= r; ++z)
+    for (int32_t y = -r; y <= r; ++y)
+      for (int32_t x = -r; x <= r; ++x) {
+        const float d2 = float(x * x + y * y + z * z) / float(r * r);
+        if (d2 < 1.0f) grid.setValue(centre[0] + x, centre[1] + y, centre[2] + z, 1.0f - d2);
+      }
+  VolumeGridHandle handle;
+  std::string error;
+  if (!convertBuildGrid(grid, VolumeStoreType::Float, &handle, &error)) return "";
+  std::vector<VolumeGridHandle> grids;
+  grids.push_back(std::move(handle));
+  const std::string path = dir + "/ball.0000.vdb";
+  return writeOpenVdbGrids(path.c_str(), grids, &error) ? path : "";
+}
+
+struct Spot {
+  double alpha = 0.0, x = 0.0, y = 0.0;  // alpha sum and its centroid
+};
+Spot spotOf(const vhost::ImageRGBA& img) {
+  Spot s;
+  for (int y = 0; y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x) {
+      const float a = img.pixels[(size_t(y) * size_t(img.width) + size_t(x)) * 4 + 3];
+      s.alpha += a;
+      s.x += a * x;
+      s.y += a * y;
+    }
+  if (s.alpha > 0.0) {
+    s.x /= s.alpha;
+    s.y /= s.alpha;
+  }
+  return s;
+}
+
+// In a box not fitted to the file (a reference resolution is set), a grid
+// placed off the origin is drawn where it lies in the world: a ball of index
+// centre (20, 33, 30) placed at (11, -4, 5) voxels shows as the ball of
+// index centre (31, 29, 35) placed at the origin, and not where its index
+// centre alone would put it.
+TEST_F(SmartRenderTest, GridPlacedOffTheOriginIsDrawnWhereItLies) {
+  const int32_t worldCentre[3] = {31, 29, 35}, shiftedCentre[3] = {20, 33, 30};
+  const double none[3] = {0.0, 0.0, 0.0}, placed[3] = {11.0, -4.0, 5.0};
+  const std::string atOrigin = writeBallAt(worldCentre, none);
+  const std::string offOrigin = writeBallAt(shiftedCentre, placed);
+  const std::string indexOnly = writeBallAt(shiftedCentre, none);
+  ASSERT_FALSE(atOrigin.empty() || offOrigin.empty() || indexOnly.empty());
+  auto render = [](const std::string& path) {
+    std::snprintf(g_template.path, sizeof g_template.path, "%s", path.c_str());
+    std::unique_ptr<vhost::HostSession> host(startHost(32));
+    vhost::ImageRGBA img;
+    EXPECT_EQ(host->renderFrame(0, img).err, PF_Err_NONE) << path;
+    host->finish();
+    return img;
+  };
+  const vhost::ImageRGBA reference = render(atOrigin), image = render(offOrigin), unplaced = render(indexOnly);
+  std::string error;
+  vhost::writePng("/tmp/rndr_ball_at_origin.png", reference, 8, error);
+  vhost::writePng("/tmp/rndr_ball_off_origin.png", image, 8, error);
+  vhost::writePng("/tmp/rndr_ball_unplaced.png", unplaced, 8, error);
+  const Spot want = spotOf(reference), got = spotOf(image), index = spotOf(unplaced);
+  ASSERT_GT(want.alpha, 1.0);
+  EXPECT_NEAR(got.alpha, want.alpha, 0.02 * want.alpha);
+  EXPECT_NEAR(got.x, want.x, 0.25);
+  EXPECT_NEAR(got.y, want.y, 0.25);
+  // The placement moves the ball on each axis of the frame.
+  EXPECT_GT(std::fabs(index.x - want.x), 5.0);
+  EXPECT_GT(std::fabs(index.y - want.y), 2.0);
+  for (const std::string& p : {atOrigin, offOrigin, indexOnly}) {
+    std::remove(p.c_str());
+    rmdir(p.substr(0, p.rfind('/')).c_str());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// What the user reads when a frame's file did not load: a missing frame named
+// with the frames its folder holds (the gaps listed up to eight, the rest
+// counted), a missing file of no sequence, and the loader's reason with the
+// path it repeats said as "the file".
+#include "render_effect/frame/load_failure_text.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class LoadFailureTextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = (fs::temp_directory_path() / ("vortan_load_failure_" + std::to_string(::getpid()))).string() + "/";
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void touch(const std::string& name) const { std::ofstream(dir_ + name) << "x"; }
+  std::string dir_;
+};
+
+TEST_F(LoadFailureTextTest, MissingFrameNamesTheFramesItsFolderHolds) {
+  struct Case {
+    std::vector<std::string> files;  // the folder's files
+    int32_t missing;                 // the frame asked for (its file is not there)
+    const char* holds;               // what the reason says the folder holds
+  };
+  const Case cases[] = {
+      // 14 gaps: the first eight listed in order, the other six counted.
+      {{"s.0003.vdb", "s.0005.vdb", "s.0006.vdb", "s.0020.vdb"}, 4,
+       "frames 3 to 20, without 4, 7, 8, 9, 10, 11, 12, 13 and 6 more"},
+      // Eight gaps: all listed, none counted; nine: the ninth counted.
+      {{"s.0001.vdb", "s.0010.vdb"}, 5, "frames 1 to 10, without 2, 3, 4, 5, 6, 7, 8, 9"},
+      {{"s.0001.vdb", "s.0011.vdb"}, 5, "frames 1 to 11, without 2, 3, 4, 5, 6, 7, 8, 9 and 1 more"},
+      // Two and three frames without a gap, the missing one past either end.
+      {{"s.0005.vdb", "s.0006.vdb"}, 7, "frames 5 to 6"},
+      {{"s.0005.vdb", "s.0006.vdb", "s.0007.vdb"}, 4, "frames 5 to 7"},
+      // The first gap right after the first frame, the last right before the last.
+      {{"s.0002.vdb", "s.0004.vdb", "s.0005.vdb", "s.0007.vdb"}, 9, "frames 2 to 7, without 3, 6"},
+      {{"s.0012.vdb"}, 11, "frame 12 only"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    for (const std::string& f : c.files) touch(f);
+    char frame[16];
+    std::snprintf(frame, sizeof frame, "s.%04d.vdb", c.missing);
+    LoadFailureText out;
+    ASSERT_TRUE(missingFrameFile((dir_ + c.files[0]).c_str(), dir_ + frame, c.missing, &out)) << c.holds;
+    EXPECT_EQ(out.key, "missing frames of " + dir_ + "s.####.vdb");
+    EXPECT_EQ(out.reason, "frame " + std::to_string(c.missing) + " of s.####.vdb is missing (its folder holds " +
+                              c.holds + ")");
+  }
+}
+
+TEST_F(LoadFailureTextTest, AFrameUnderTheOtherExtensionIsNamed) {
+  struct Case {
+    const char* chosen;  // held by the folder
+    const char* other;   // the missing frame's number under another extension, or none
+    const char* frame;   // the missing frame's file
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a.0001.vdb", "a.0002.nvdb", "a.0002.vdb",
+       "frame 2 of a.####.vdb is missing (its folder holds frame 1 only; a.0002.nvdb is there, but the frames of a "
+       "sequence all have the chosen file's extension, .vdb)"},
+      {"b.0001.VDB", "b.0002.NVDB", "b.0002.VDB",
+       "frame 2 of b.####.VDB is missing (its folder holds frame 1 only; b.0002.NVDB is there, but the frames of a "
+       "sequence all have the chosen file's extension, .VDB)"},
+      {"c.01.nvdb", "c.02.vdb", "c.02.nvdb",
+       "frame 2 of c.##.nvdb is missing (its folder holds frame 1 only; c.02.vdb is there, but the frames of a "
+       "sequence all have the chosen file's extension, .nvdb)"},
+      // Another frame under the other extension is not this frame's file.
+      {"d.0001.vdb", "d.0003.nvdb", "d.0002.vdb", "frame 2 of d.####.vdb is missing (its folder holds frame 1 only)"},
+  };
+  for (const Case& c : cases) {
+    touch(c.chosen);
+    touch(c.other);
+    LoadFailureText out;
+    ASSERT_TRUE(missingFrameFile((dir_ + c.chosen).c_str(), dir_ + c.frame, 2, &out)) << c.frame;
+    EXPECT_EQ(out.reason, c.reason);
+  }
+}
+
+TEST_F(LoadFailureTextTest, FilesThatAreThereOrMissingOutsideASequence) {
+  touch("s.0002.vdb");
+  touch("plain.txt");
+  LoadFailureText out;
+  // The frame's file is there: nothing to say before the read.
+  EXPECT_FALSE(missingFrameFile((dir_ + "s.0002.vdb").c_str(), dir_ + "s.0002.vdb", 2, &out));
+  EXPECT_TRUE(out.key.empty());
+  EXPECT_TRUE(out.reason.empty());
+
+  // A chosen file that is no frame of a sequence, and none chosen.
+  for (const char* chosen : {"notes.vdb", "plain.txt"}) {
+    out = {};
+    ASSERT_TRUE(missingFrameFile((dir_ + chosen).c_str(), dir_ + "notes.vdb", 0, &out)) << chosen;
+    EXPECT_EQ(out.key, dir_ + "notes.vdb");
+    EXPECT_EQ(out.reason, "the file does not exist");
+  }
+  out = {};
+  ASSERT_TRUE(missingFrameFile(nullptr, dir_ + "notes.vdb", 0, &out));
+  EXPECT_EQ(out.reason, "the file does not exist");
+
+  // A folder in the frame's path that is a file (ENOTDIR) is a missing file too.
+  out = {};
+  ASSERT_TRUE(missingFrameFile(nullptr, dir_ + "plain.txt/t.0001.vdb", 1, &out));
+  EXPECT_EQ(out.key, dir_ + "plain.txt/t.0001.vdb");
+
+  // Every frame of the chosen sequence gone.
+  out = {};
+  ASSERT_TRUE(missingFrameFile((dir_ + "q.017.nvdb").c_str(), dir_ + "q.017.nvdb", 17, &out));
+  EXPECT_EQ(out.key, "missing frames of " + dir_ + "q.###.nvdb");
+  EXPECT_EQ(out.reason,
+            "frame 17 of q.###.nvdb is missing, and so is every other: its folder holds no file of the sequence");
+}
+
+TEST_F(LoadFailureTextTest, ReasonSaysThePathAsTheFile) {
+  const std::string path = dir_ + "a\x1b.vdb";
+  const std::string shown = dir_ + "a\\x1b.vdb";
+  struct Case {
+    std::string message, reason;
+  };
+  const Case cases[] = {
+      {"read failed: file " + path + " is cut short", "read failed: the file is cut short"},
+      {"read failed: file " + shown + " is cut short", "read failed: the file is cut short"},
+      {shown + ": no grid; " + shown + " again", "the file: no grid; the file again"},
+      {"no grid it can read", "no grid it can read"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reasonWithoutPath(c.message, path), c.reason) << c.message;
+  // Without a path the message stays as it is.
+  EXPECT_EQ(reasonWithoutPath("file  is cut short", ""), "file  is cut short");
+}
+
+}  // namespace
