@@ -445,4 +445,23 @@ TEST(WalkDigest, EveryByteAndTheSizeMoveIt) {
 }
 
 
+// A file's digest reads its own bytes and none after them: bytes that end
+// where unreadable memory starts, a piece and a few bytes long, hash as the
+// same bytes elsewhere.
+TEST(WalkDigest, NoByteAfterTheLastIsRead) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t size = (size_t{1} << 20) + 5;
+  const size_t readable = (size + page - 1) / page * page;
+  const size_t guard = size_t{4} << 20;  // more than a piece past the end
+  void* region = ::mmap(nullptr, readable + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(region, MAP_FAILED);
+  uint8_t* base = static_cast<uint8_t*>(region);
+  ASSERT_EQ(::mprotect(base + readable, guard, PROT_NONE), 0);
+  uint8_t* data = base + readable - size;
+  std::vector<uint8_t> copy(size);
+  for (size_t i = 0; i < size; ++i) copy[i] = data[i] = static_cast<uint8_t>(i * 7 + (i >> 11));
+  EXPECT_EQ(vdbBytesDigest(data, size), vdbBytesDigest(copy.data(), size));
+  EXPECT_EQ(vdbBytesDigest(data + size - 3, 3), vdbBytesDigest(copy.data() + size - 3, 3));
+  ::munmap(region, readable + guard);
+}
 }  // namespace
