@@ -387,3 +387,38 @@ TEST_F(VolumeReader, GridsWrittenAsOpenVdbReadBackAsFloat) {
 }
 
 }  // namespace
+
+namespace {
+
+// A name as messages show it, byte by byte, at each edge of the printable
+// range: the last control byte and the space, the tilde and DEL, the first
+// byte past ASCII and the last, with both hex digits of an escape different.
+TEST(PrintableName, EscapesEachByteOutsideThePrintableRange) {
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {std::string("\0", 1), "\\x00"},
+      {"\x01", "\\x01"},
+      {"\x1f", "\\x1f"},
+      {" ", " "},
+      {"~", "~"},
+      {"\x7f", "\\x7f"},
+      {"\x80", "\\x80"},
+      {"\xa5", "\\xa5"},
+      {"\xff", "\\xff"},
+      {"\t", "\\t"},
+      {"\n", "\\n"},
+      {"\r", "\\r"},
+      {"\\", "\\\\"},
+      {"\x0b", "\\x0b"},
+      {"a\x1e" "b", "a\\x1eb"},
+      {"d\xc3\xa9nsit\xc3\xa9", "d\\xc3\\xa9nsit\\xc3\\xa9"},
+      {"smoke 01/!#[]", "smoke 01/!#[]"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printableName(c.name), c.shown) << c.shown;
+}
+
+}  // namespace
+
