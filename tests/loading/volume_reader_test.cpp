@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -418,6 +419,59 @@ TEST(PrintableName, EscapesEachByteOutsideThePrintableRange) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(printableName(c.name), c.shown) << c.shown;
+}
+
+// A build grid's transform (world = index * scale + translation, each axis
+// its own offset) and its values survive the conversion, both writers and
+// the readers; the handles lent to the NanoVDB writer come back, each to its
+// own grid.
+TEST_F(VolumeReader, BuildGridsKeepTheirTransformThroughBothWriters) {
+  std::vector<VolumeGridHandle> handles;
+  std::string why;
+  const struct {
+    const char* name;
+    VolumeStoreType type;
+    double scale, t[3];
+  } grids[] = {{"density", VolumeStoreType::Float, 0.5, {1.25, -2.5, 3.75}},  // in order of their names, as
+               {"fuel", VolumeStoreType::Fp16, 0.25, {-0.75, 0.5, -1.5}},    // the ".vdb" reader lists them
+               {"heat", VolumeStoreType::Float, 2.0, {4.0, -8.0, 0.125}}};
+  for (const auto& g : grids) {
+    VolumeBuildGrid b(g.name, VolumeGridClass::FogVolume);
+    b.setTransform(g.scale, g.t[0], g.t[1], g.t[2]);
+    b.setValue(1, 2, 3, 0.5f);
+    b.setValue(6, 4, 5, 2.0f);
+    VolumeGridHandle h;
+    ASSERT_TRUE(convertBuildGrid(b, g.type, &h, &why)) << why;
+    handles.push_back(std::move(h));
+  }
+  auto expectGrids = [&](const std::vector<VolumeGridHandle>& read, bool fp16Kept) {
+    ASSERT_EQ(read.size(), std::size(grids));
+    for (size_t i = 0; i < read.size(); ++i) {
+      SCOPED_TRACE(grids[i].name);
+      ASSERT_TRUE(read[i].valid());
+      EXPECT_EQ(read[i].name(), grids[i].name);
+      const bool fp16 = fp16Kept && grids[i].type == VolumeStoreType::Fp16;
+      EXPECT_EQ(read[i].type(), fp16 ? VolumeValueType::Fp16 : VolumeValueType::Float);
+      int32_t lo[3], hi[3];
+      ASSERT_TRUE(read[i].indexBounds(lo, hi));
+      EXPECT_EQ(std::vector<int32_t>(lo, lo + 3), (std::vector<int32_t>{1, 2, 3}));
+      EXPECT_EQ(std::vector<int32_t>(hi, hi + 3), (std::vector<int32_t>{6, 4, 5}));
+      double w[3];
+      read[i].indexToWorld(2, 3, 7, w);
+      const double index[3] = {2, 3, 7};
+      for (int a = 0; a < 3; ++a) EXPECT_DOUBLE_EQ(w[a], index[a] * grids[i].scale + grids[i].t[a]) << "axis " << a;
+    }
+  };
+  expectGrids(handles, true);
+  ASSERT_TRUE(writeNanoVdbFile(path("built.nvdb").c_str(), handles, &why)) << why;
+  expectGrids(handles, true);
+  ASSERT_TRUE(writeOpenVdbGrids(path("built.vdb").c_str(), handles, &why)) << why;
+  for (const char* file : {"built.nvdb", "built.vdb"}) {
+    SCOPED_TRACE(file);
+    VolumeGridList read;
+    ASSERT_TRUE(readVolumeFile(path(file).c_str(), &read, error_, sizeof(error_))) << error_;
+    expectGrids(read, std::string(file) == "built.nvdb");
+  }
 }
 
 }  // namespace
