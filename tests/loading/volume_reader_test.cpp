@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <iterator>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -476,3 +479,93 @@ TEST_F(VolumeReader, BuildGridsKeepTheirTransformThroughBothWriters) {
 
 }  // namespace
 
+namespace {
+
+// The 8^3 blocks of a grid that overlap a box whose three sides differ and
+// whose low corner is off the block grid and below zero on one axis: leaves
+// just in and a block out of the box on its sides, a tile of a lower node,
+// of an upper node and of the root, each of its own value. Against the
+// blocks of the box tested one by one against each leaf and tile; a limit
+// of exactly their count passes and one less refuses.
+TEST_F(VolumeReader, BlocksOverlappingABoxAreTheLeavesAndTileBlocksInIt) {
+  auto g = openvdb::FloatGrid::create(0.0f);
+  g->setName("density");
+  // Leaves that touch each side of the box from inside (their last voxel on
+  // its low side, their first on its high side) and leaves a block past it.
+  const openvdb::Coord voxels[] = {{1, 2, 133},    {-3, 50, 200},  {151, 9, 140},  {153, 9, 140},
+                                   {161, 9, 140},  {20, 141, 250}, {20, 147, 250}, {60, 60, 301},
+                                   {60, 60, 127},  {60, 60, 305},  {60, 60, 313}};
+  for (size_t i = 0; i < std::size(voxels); ++i) g->tree().setValue(voxels[i], 0.5f + 0.25f * float(i));
+  struct Tile {
+    int level;
+    openvdb::Coord origin;
+    int64_t dim;
+    float value;
+  } tiles[] = {{1, {8, 16, 136}, 8, 2.5f}, {2, {128, 128, 256}, 128, 3.25f}, {3, {0, -4096, 0}, 4096, 4.75f}};
+  for (const Tile& t : tiles) g->tree().addTile(t.level, t.origin, t.value, true);
+  vdbtest::writeNvdb(path("blocks.nvdb"), {g}, false, false);
+  VolumeGridList grids;
+  ASSERT_TRUE(readVolumeFile(path("blocks.nvdb").c_str(), &grids, error_, sizeof(error_))) << error_;
+  ASSERT_EQ(grids.size(), 1u);
+
+  const int32_t lo[3] = {7, -5, 135}, hi[3] = {152, 136, 304};
+  // Reference: leaves by their origins, tile blocks from the box's blocks.
+  std::set<std::array<int32_t, 3>> leaves;
+  for (const auto& v : voxels) {
+    const std::array<int32_t, 3> o = {v.x() & ~7, v.y() & ~7, v.z() & ~7};
+    bool in = true;
+    for (int a = 0; a < 3; ++a) in = in && o[a] + 7 >= lo[a] && o[a] <= hi[a];
+    if (in) leaves.insert(o);
+  }
+  std::map<std::array<int32_t, 3>, float> tileBlocks;
+  for (int32_t x = lo[0] & ~7; x <= hi[0]; x += 8)
+    for (int32_t y = lo[1] & ~7; y <= hi[1]; y += 8)
+      for (int32_t z = lo[2] & ~7; z <= hi[2]; z += 8)
+        for (const Tile& t : tiles) {
+          const int32_t b[3] = {x, y, z};
+          bool in = true;
+          for (int a = 0; a < 3; ++a) in = in && b[a] >= t.origin[a] && b[a] < t.origin[a] + t.dim;
+          if (in) tileBlocks[{x, y, z}] = t.value;
+        }
+  ASSERT_EQ(leaves.size(), 6u);
+  ASSERT_GT(tileBlocks.size(), 400u);
+
+  std::vector<VolumeBlock> blocks;
+  ASSERT_TRUE(collectVolumeBlocks(grids[0], lo, hi, 1 << 20, &blocks));
+  std::set<std::array<int32_t, 3>> seenLeaves;
+  std::map<std::array<int32_t, 3>, float> seenTiles;
+  bool tileSeen = false;
+  for (const VolumeBlock& b : blocks) {
+    const std::array<int32_t, 3> o = {b.origin[0], b.origin[1], b.origin[2]};
+    if (b.leafIndex >= 0) {
+      EXPECT_FALSE(tileSeen) << "leaves come first";
+      EXPECT_TRUE(seenLeaves.insert(o).second);
+      uint64_t mask[8];
+      float values[512];
+      readVolumeBlock(grids[0], b, mask, values);
+      int on = 0;
+      for (size_t i = 0; i < std::size(voxels); ++i) {
+        if ((voxels[i].x() & ~7) != o[0] || (voxels[i].y() & ~7) != o[1] || (voxels[i].z() & ~7) != o[2]) continue;
+        const int n = ((voxels[i].x() & 7) << 6) | ((voxels[i].y() & 7) << 3) | (voxels[i].z() & 7);
+        EXPECT_TRUE((mask[n >> 6] >> (n & 63)) & 1) << i;
+        EXPECT_EQ(values[n], 0.5f + 0.25f * float(i));
+        ++on;
+      }
+      EXPECT_EQ(on, 1) << "one voxel in each leaf";
+    } else {
+      tileSeen = true;
+      EXPECT_TRUE(seenTiles.emplace(o, b.tileValue).second);
+    }
+  }
+  EXPECT_EQ(seenLeaves, leaves);
+  EXPECT_EQ(seenTiles, tileBlocks);
+
+  const int64_t count = static_cast<int64_t>(blocks.size());
+  std::vector<VolumeBlock> limited;
+  EXPECT_TRUE(collectVolumeBlocks(grids[0], lo, hi, count, &limited));
+  EXPECT_EQ(limited.size(), blocks.size());
+  EXPECT_FALSE(collectVolumeBlocks(grids[0], lo, hi, count - 1, &limited));
+  EXPECT_TRUE(limited.empty());
+}
+
+}  // namespace
