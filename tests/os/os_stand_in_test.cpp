@@ -61,6 +61,11 @@ TEST_F(Windows, SaveDialogsReturnThePathAndTheChosenFilter) {
       {"/tmp/smoke|3", true, "/tmp/smoke.vdb", 3},        // "All files": the default extension
       {"/tmp/smoke.nvdb|1", true, "/tmp/smoke.nvdb", 1},  // a typed extension stays
       {"/tmp/smoke|9", true, "/tmp/smoke.vdb", 1},        // no such filter: the first
+      {"/tmp/smoke|4", true, "/tmp/smoke.vdb", 1},        // one past the last filter
+      {"/tmp/smoke|0", true, "/tmp/smoke.vdb", 1},        // one before the first
+      {"/tmp/smoke|002", true, "/tmp/smoke.nvdb", 2},
+      {"/tmp/smoke|0002", true, "/tmp/smoke|0002.vdb", 1},  // four digits: part of the name
+      {"/tmp/a|b", true, "/tmp/a|b.vdb", 1},              // no number after the bar: part of the name
       {"cancel", false, "", 0},
       {"", false, "", 0},
   };
@@ -110,6 +115,54 @@ TEST_F(Windows, ProgressWindowsShowStatusAndCancelAtStepN) {
   EXPECT_EQ(st.timeline, "Elapsed 0:03 - Remaining 0:10");
   progressClose(id);
   EXPECT_FALSE(progressState(id).open);
+}
+
+// A message box answered by a button's number takes it only when the box
+// has that button (the icon bits aside); any other number, word or text
+// falls back to its first button. The record keeps the answer as its number,
+// the flags and the owner.
+TEST_F(Windows, MessageBoxesTakeANumberOnlyForAButtonTheyHave) {
+  int owner = 0;
+  const struct {
+    unsigned flags;
+    const char* answer;
+    int result;
+  } cases[] = {
+      {MB_YESNO | MB_ICONWARNING, "7", IDNO},   {MB_YESNO, "6", IDYES},
+      {MB_YESNO, "1", IDYES},                   {MB_YESNO, "2", IDYES},
+      {MB_YESNOCANCEL | MB_ICONERROR, "2", IDCANCEL}, {MB_YESNOCANCEL, "7", IDNO},
+      {MB_OKCANCEL | MB_TOPMOST, "2", IDCANCEL}, {MB_OKCANCEL, "1", IDOK},
+      {MB_OKCANCEL, "7", IDOK},                 {MB_OK | MB_ICONINFORMATION, "2", IDOK},
+      {MB_OK, "6", IDOK},                       {MB_OKCANCEL, "YES", IDOK},
+      {MB_YESNOCANCEL, "No", IDNO},             {MB_OKCANCEL, "x2", IDOK},
+      {MB_YESNO, "Cancel", IDYES},
+  };
+  for (const auto& c : cases) {
+    setDialogAnswer("Out of memory", c.answer);
+    EXPECT_EQ(messageBox("Lower the resolution?", "Out of memory", c.flags, &owner), c.result)
+        << c.answer << " flags " << c.flags;
+    const auto h = dialogHistory();
+    ASSERT_FALSE(h.empty());
+    EXPECT_EQ(h.back().answer, std::to_string(c.result)) << c.answer;
+    EXPECT_EQ(h.back().flags, c.flags);
+    EXPECT_EQ(h.back().owner, &owner);
+    EXPECT_EQ(h.back().text, "Lower the resolution?");
+  }
+}
+
+// A choice is answered by its text or its index: an index one past the last
+// choice chooses nothing, as "cancel" does.
+TEST_F(Windows, ChoicesAnswerByTextOrIndexWithinTheChoices) {
+  const std::vector<std::string> choices = {"Replace Everything", "Settings Only", "Cancel"};
+  const struct {
+    const char* answer;
+    int result;
+  } cases[] = {{"Settings Only", 1}, {"0", 0}, {"2", 2}, {"3", -1}, {"-1", -1}, {"cancel", -1}};
+  for (const auto& c : cases) {
+    setDialogAnswer("Apply Preset", c.answer);
+    EXPECT_EQ(choiceDialog("Apply Preset", "Apply which part?", choices), c.result) << c.answer;
+    EXPECT_EQ(dialogHistory().back().answer, std::to_string(c.result)) << c.answer;
+  }
 }
 
 // The edges of a message window's answers: an index one past the last
