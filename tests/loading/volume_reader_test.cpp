@@ -463,6 +463,13 @@ TEST_F(VolumeReader, BuildGridsKeepTheirTransformThroughBothWriters) {
       read[i].indexToWorld(2, 3, 7, w);
       const double index[3] = {2, 3, 7};
       for (int a = 0; a < 3; ++a) EXPECT_DOUBLE_EQ(w[a], index[a] * grids[i].scale + grids[i].t[a]) << "axis " << a;
+      // Voxels never set, in a leaf that holds one and far from both, are
+      // the background of 0.
+      VolumeSampler s(&read[i]);
+      for (const auto& [x, y, z] : {std::array<int32_t, 3>{1, 2, 4}, {100, -50, 7}}) {
+        EXPECT_FALSE(s.isActive(x, y, z)) << x;
+        EXPECT_EQ(s.value(x, y, z), 0.0f) << x;
+      }
     }
   };
   expectGrids(handles, true);
