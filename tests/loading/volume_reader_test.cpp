@@ -576,3 +576,37 @@ TEST_F(VolumeReader, BlocksOverlappingABoxAreTheLeavesAndTileBlocksInIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A vector grid read through a sampler block by block: a leaf's voxel, an
+// inactive voxel of the same leaf, a tile of a lower node and the background,
+// each of three different components, then the leaf again.
+TEST_F(VolumeReader, AVectorGridsLeafTileAndBackgroundSampleAsTheirValues) {
+  const openvdb::Vec3s background(0.5f, -0.25f, 0.125f), voxel(4.0f, 5.5f, -6.0f), tile(1.5f, -2.5f, 3.75f);
+  auto v = openvdb::Vec3SGrid::create(background);
+  v->setName("velocity");
+  v->tree().setValue(openvdb::Coord(1, 2, 3), voxel);
+  v->tree().addTile(1, openvdb::Coord(16, 8, 24), tile, true);
+  vdbtest::writeVdb(path("velocity.vdb"), {v});
+  VolumeGridList grids;
+  ASSERT_TRUE(readVolumeFile(path("velocity.vdb").c_str(), &grids, error_, sizeof(error_))) << error_;
+  ASSERT_EQ(grids.size(), 1u);
+  ASSERT_EQ(grids[0].type(), VolumeValueType::Vec3f);
+  VolumeSampler s(&grids[0]);
+  const struct {
+    int32_t x, y, z;
+    bool active;
+    openvdb::Vec3s value;
+  } reads[] = {{1, 2, 3, true, voxel},          {1, 2, 4, false, background}, {17, 9, 30, true, tile},
+               {100, 100, 100, false, background}, {23, 15, 24, true, tile},     {1, 2, 3, true, voxel}};
+  for (const auto& r : reads) {
+    SCOPED_TRACE(std::to_string(r.x) + " " + std::to_string(r.y) + " " + std::to_string(r.z));
+    float out[3];
+    s.vector(r.x, r.y, r.z, out);
+    EXPECT_EQ(s.isActive(r.x, r.y, r.z), r.active);
+    for (int a = 0; a < 3; ++a) EXPECT_EQ(out[a], r.value[a]) << "component " << a;
+  }
+}
+
+}  // namespace
