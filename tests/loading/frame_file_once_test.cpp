@@ -29,7 +29,9 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -357,6 +359,35 @@ TEST_F(FrameFileOnce, TheWalkListsTheGridsAsTheLibraryDoes) {
   }
 }
 
+// The walks kept are the ones last used: a file asked for again between
+// every new one stays kept while more files than the walks kept are asked
+// for, and the oldest of the others is walked again.
+TEST_F(FrameFileOnce, TheWalkLastUsedIsKeptAndTheOldestGoes) {
+  vdbtest::writeVdb(path("base.vdb"), {vdbtest::makeVoxelGrid("density", 1.0, 1, 2, 3, 0.5f)});
+  const std::string bytes = vdbtest::readBytes(path("base.vdb"));
+  constexpr int kFiles = 300;  // more than the walks kept
+  std::vector<std::string> files;
+  for (int i = 0; i < kFiles; ++i) {
+    files.push_back(path("kept_" + std::to_string(i) + ".vdb"));
+    vdbtest::writeBytes(files.back(), bytes);
+  }
+  std::string why;
+  const VdbFileCounts start = vdbFileCounts();
+  for (const std::string& f : files) {
+    ASSERT_TRUE(vdbCheckFile(f.c_str(), &why, nullptr)) << why;
+    ASSERT_TRUE(vdbCheckFile(files[0].c_str(), &why, nullptr)) << why;
+  }
+  EXPECT_EQ(since(start).walks, uint64_t{kFiles}) << "each file walked once";
+  auto walksOf = [&](const std::string& f) {
+    const VdbFileCounts before = vdbFileCounts();
+    EXPECT_TRUE(vdbCheckFile(f.c_str(), &why, nullptr)) << why;
+    return since(before).walks;
+  };
+  EXPECT_EQ(walksOf(files[0]), 0u) << "used last";
+  EXPECT_EQ(walksOf(files[kFiles - 1]), 0u) << "walked last";
+  EXPECT_EQ(walksOf(files[1]), 1u) << "the oldest";
+}
+
 TEST_F(FrameFileOnce, AFileWithoutGridOffsetsIsListedByTheLibrary) {
   // A stream holds no grid offsets: the grids follow their descriptors and
   // only the library can step over them.
@@ -413,4 +444,24 @@ TEST(WalkDigest, EveryByteAndTheSizeMoveIt) {
   EXPECT_NE(vdbBytesDigest(bytes.data(), bytes.size() - 1), vdbBytesDigest(bytes.data(), bytes.size() - 2));
 }
 
+
+// A file's digest reads its own bytes and none after them: bytes that end
+// where unreadable memory starts, a piece and a few bytes long, hash as the
+// same bytes elsewhere.
+TEST(WalkDigest, NoByteAfterTheLastIsRead) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t size = (size_t{1} << 20) + 5;
+  const size_t readable = (size + page - 1) / page * page;
+  const size_t guard = size_t{4} << 20;  // more than a piece past the end
+  void* region = ::mmap(nullptr, readable + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(region, MAP_FAILED);
+  uint8_t* base = static_cast<uint8_t*>(region);
+  ASSERT_EQ(::mprotect(base + readable, guard, PROT_NONE), 0);
+  uint8_t* data = base + readable - size;
+  std::vector<uint8_t> copy(size);
+  for (size_t i = 0; i < size; ++i) copy[i] = data[i] = static_cast<uint8_t>(i * 7 + (i >> 11));
+  EXPECT_EQ(vdbBytesDigest(data, size), vdbBytesDigest(copy.data(), size));
+  EXPECT_EQ(vdbBytesDigest(data + size - 3, 3), vdbBytesDigest(copy.data() + size - 3, 3));
+  ::munmap(region, readable + guard);
+}
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -277,6 +278,65 @@ TEST_F(GridReach, AGarbledZipChunkThatInflatesToItsLengthIsRefused) {
   }
   expectRefused("garbled.vdb", {"damaged .vdb file: grid 1 of 2 (\"density\") leaf 1 of 1",
                                 "Zip chunk is damaged (incorrect data check)"});
+}
+
+// A leaf's Zip chunk replaced by a whole stream (its own check intact) of
+// its 2,048 bytes with other values, a byte less or more, and four less or
+// more: the values load, the others are refused by what they inflate to.
+TEST_F(GridReach, AZipChunkOfOtherThanItsMasksBytesIsRefused) {
+  auto density = openvdb::FloatGrid::create(0.0f);
+  density->setName("density");
+  for (int32_t x = 0; x < 8; ++x)
+    for (int32_t y = 0; y < 8; ++y)
+      for (int32_t z = 0; z < 8; ++z) density->tree().setValue(openvdb::Coord(x, y, z), leafValue(x, y, z));
+  write("leaf.vdb", {density});
+  const std::string good = vdbtest::readBytes(path("leaf.vdb"));
+  const VdbFields fields(good);
+  const VdbTreeFields tree(good, fields.grids[0], kZip | kMask, false);
+  ASSERT_EQ(tree.leafChunk + 8 + static_cast<size_t>(get<int64_t>(good, tree.leafChunk)), good.size())
+      << "the leaf's chunk ends the file";
+  // The leaf's values doubled (voxel n = x*64 + y*8 + z), then bytes past them.
+  auto withChunkOf = [&](size_t bytes) {
+    std::string raw(bytes, '\x5a');
+    for (int32_t n = 0; n < 512 && 4 * size_t(n) + 4 <= bytes; ++n) {
+      const float v = 2.0f * leafValue(n >> 6, (n >> 3) & 7, n & 7);
+      std::memcpy(raw.data() + 4 * n, &v, 4);
+    }
+    uLongf zippedSize = compressBound(static_cast<uLong>(bytes));
+    std::string zipped(zippedSize, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(zipped.data()), &zippedSize, reinterpret_cast<const Bytef*>(raw.data()),
+                        static_cast<uLong>(bytes), 6),
+              Z_OK);
+    zipped.resize(zippedSize);
+    std::string b = good.substr(0, tree.leafChunk + 8) + zipped;
+    put<int64_t>(b, tree.leafChunk, static_cast<int64_t>(zipped.size()));
+    put<int64_t>(b, fields.grids[0].offsets + 16, static_cast<int64_t>(b.size()));
+    return b;
+  };
+  vdbtest::writeBytes(path("doubled.vdb"), withChunkOf(2048));
+  VolumeGridList grids;
+  ASSERT_TRUE(read("doubled.vdb", &grids)) << error_;
+  ASSERT_EQ(grids.size(), 1u);
+  {
+    VolumeSampler s(&grids[0]);
+    for (const auto& [x, y, z] : {std::array<int32_t, 3>{0, 0, 0}, {3, 6, 1}, {7, 7, 7}})
+      EXPECT_EQ(s.value(x, y, z), 2.0f * leafValue(x, y, z)) << x << " " << y << " " << z;
+  }
+  const std::string leaf = "damaged .vdb file: grid 1 of 1 (\"density\") leaf 1 of 1 Zip chunk ";
+  const struct {
+    size_t bytes;
+    std::string said;
+  } cases[] = {
+      {2047, leaf + "inflates to 2047 bytes, cut short, where its masks give 2048"},
+      {2044, leaf + "inflates to 2044 bytes, cut short, where its masks give 2048"},
+      {2049, leaf + "inflates past the 2048 bytes its masks give"},
+      {2052, leaf + "inflates past the 2048 bytes its masks give"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    vdbtest::writeBytes(path("resized.vdb"), withChunkOf(c.bytes));
+    expectRefused("resized.vdb", {c.said});
+  }
 }
 
 // A grid of 1,152 leaves of the same values, so that every leaf's Zip chunk

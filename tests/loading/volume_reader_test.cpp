@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -384,6 +388,225 @@ TEST_F(VolumeReader, GridsWrittenAsOpenVdbReadBackAsFloat) {
   ASSERT_EQ(grids.size(), 1u);
   EXPECT_FALSE(writeOpenVdbGrids(path("vector_back.vdb").c_str(), grids, &why));
   EXPECT_EQ(why, "grid \"velocity\" is neither float nor Fp16");
+}
+
+}  // namespace
+
+namespace {
+
+// A name as messages show it, byte by byte, at each edge of the printable
+// range: the last control byte and the space, the tilde and DEL, the first
+// byte past ASCII and the last, with both hex digits of an escape different.
+TEST(PrintableName, EscapesEachByteOutsideThePrintableRange) {
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {std::string("\0", 1), "\\x00"},
+      {"\x01", "\\x01"},
+      {"\x1f", "\\x1f"},
+      {" ", " "},
+      {"~", "~"},
+      {"\x7f", "\\x7f"},
+      {"\x80", "\\x80"},
+      {"\xa5", "\\xa5"},
+      {"\xff", "\\xff"},
+      {"\t", "\\t"},
+      {"\n", "\\n"},
+      {"\r", "\\r"},
+      {"\\", "\\\\"},
+      {"\x0b", "\\x0b"},
+      {"a\x1e" "b", "a\\x1eb"},
+      {"d\xc3\xa9nsit\xc3\xa9", "d\\xc3\\xa9nsit\\xc3\\xa9"},
+      {"smoke 01/!#[]", "smoke 01/!#[]"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printableName(c.name), c.shown) << c.shown;
+}
+
+// A build grid's transform (world = index * scale + translation, each axis
+// its own offset) and its values survive the conversion, both writers and
+// the readers; the handles lent to the NanoVDB writer come back, each to its
+// own grid.
+TEST_F(VolumeReader, BuildGridsKeepTheirTransformThroughBothWriters) {
+  std::vector<VolumeGridHandle> handles;
+  std::string why;
+  const struct {
+    const char* name;
+    VolumeStoreType type;
+    double scale, t[3];
+  } grids[] = {{"density", VolumeStoreType::Float, 0.5, {1.25, -2.5, 3.75}},  // in order of their names, as
+               {"fuel", VolumeStoreType::Fp16, 0.25, {-0.75, 0.5, -1.5}},    // the ".vdb" reader lists them
+               {"heat", VolumeStoreType::Float, 2.0, {4.0, -8.0, 0.125}}};
+  for (const auto& g : grids) {
+    VolumeBuildGrid b(g.name, VolumeGridClass::FogVolume);
+    b.setTransform(g.scale, g.t[0], g.t[1], g.t[2]);
+    b.setValue(1, 2, 3, 0.5f);
+    b.setValue(6, 4, 5, 2.0f);
+    VolumeGridHandle h;
+    ASSERT_TRUE(convertBuildGrid(b, g.type, &h, &why)) << why;
+    handles.push_back(std::move(h));
+  }
+  auto expectGrids = [&](const std::vector<VolumeGridHandle>& read, bool fp16Kept) {
+    ASSERT_EQ(read.size(), std::size(grids));
+    for (size_t i = 0; i < read.size(); ++i) {
+      SCOPED_TRACE(grids[i].name);
+      ASSERT_TRUE(read[i].valid());
+      EXPECT_EQ(read[i].name(), grids[i].name);
+      const bool fp16 = fp16Kept && grids[i].type == VolumeStoreType::Fp16;
+      EXPECT_EQ(read[i].type(), fp16 ? VolumeValueType::Fp16 : VolumeValueType::Float);
+      int32_t lo[3], hi[3];
+      ASSERT_TRUE(read[i].indexBounds(lo, hi));
+      EXPECT_EQ(std::vector<int32_t>(lo, lo + 3), (std::vector<int32_t>{1, 2, 3}));
+      EXPECT_EQ(std::vector<int32_t>(hi, hi + 3), (std::vector<int32_t>{6, 4, 5}));
+      double w[3];
+      read[i].indexToWorld(2, 3, 7, w);
+      const double index[3] = {2, 3, 7};
+      for (int a = 0; a < 3; ++a) EXPECT_DOUBLE_EQ(w[a], index[a] * grids[i].scale + grids[i].t[a]) << "axis " << a;
+      // Voxels never set, in a leaf that holds one and far from both, are
+      // the background of 0.
+      VolumeSampler s(&read[i]);
+      for (const auto& [x, y, z] : {std::array<int32_t, 3>{1, 2, 4}, {100, -50, 7}}) {
+        EXPECT_FALSE(s.isActive(x, y, z)) << x;
+        EXPECT_EQ(s.value(x, y, z), 0.0f) << x;
+      }
+    }
+  };
+  expectGrids(handles, true);
+  ASSERT_TRUE(writeNanoVdbFile(path("built.nvdb").c_str(), handles, &why)) << why;
+  expectGrids(handles, true);
+  ASSERT_TRUE(writeOpenVdbGrids(path("built.vdb").c_str(), handles, &why)) << why;
+  for (const char* file : {"built.nvdb", "built.vdb"}) {
+    SCOPED_TRACE(file);
+    VolumeGridList read;
+    ASSERT_TRUE(readVolumeFile(path(file).c_str(), &read, error_, sizeof(error_))) << error_;
+    expectGrids(read, std::string(file) == "built.nvdb");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The 8^3 blocks of a grid that overlap a box whose three sides differ and
+// whose low corner is off the block grid and below zero on one axis: leaves
+// just in and a block out of the box on its sides, a tile of a lower node,
+// of an upper node and of the root, each of its own value. Against the
+// blocks of the box tested one by one against each leaf and tile; a limit
+// of exactly their count passes and one less refuses.
+TEST_F(VolumeReader, BlocksOverlappingABoxAreTheLeavesAndTileBlocksInIt) {
+  auto g = openvdb::FloatGrid::create(0.0f);
+  g->setName("density");
+  // Leaves that touch each side of the box from inside (their last voxel on
+  // its low side, their first on its high side) and leaves a block past it.
+  const openvdb::Coord voxels[] = {{1, 2, 133},    {-3, 50, 200},  {151, 9, 140},  {153, 9, 140},
+                                   {161, 9, 140},  {20, 141, 250}, {20, 147, 250}, {60, 60, 301},
+                                   {60, 60, 127},  {60, 60, 305},  {60, 60, 313}};
+  for (size_t i = 0; i < std::size(voxels); ++i) g->tree().setValue(voxels[i], 0.5f + 0.25f * float(i));
+  struct Tile {
+    int level;
+    openvdb::Coord origin;
+    int64_t dim;
+    float value;
+  } tiles[] = {{1, {8, 16, 136}, 8, 2.5f}, {2, {128, 128, 256}, 128, 3.25f}, {3, {0, -4096, 0}, 4096, 4.75f}};
+  for (const Tile& t : tiles) g->tree().addTile(t.level, t.origin, t.value, true);
+  vdbtest::writeNvdb(path("blocks.nvdb"), {g}, false, false);
+  VolumeGridList grids;
+  ASSERT_TRUE(readVolumeFile(path("blocks.nvdb").c_str(), &grids, error_, sizeof(error_))) << error_;
+  ASSERT_EQ(grids.size(), 1u);
+
+  const int32_t lo[3] = {7, -5, 135}, hi[3] = {152, 136, 304};
+  // Reference: leaves by their origins, tile blocks from the box's blocks.
+  std::set<std::array<int32_t, 3>> leaves;
+  for (const auto& v : voxels) {
+    const std::array<int32_t, 3> o = {v.x() & ~7, v.y() & ~7, v.z() & ~7};
+    bool in = true;
+    for (int a = 0; a < 3; ++a) in = in && o[a] + 7 >= lo[a] && o[a] <= hi[a];
+    if (in) leaves.insert(o);
+  }
+  std::map<std::array<int32_t, 3>, float> tileBlocks;
+  for (int32_t x = lo[0] & ~7; x <= hi[0]; x += 8)
+    for (int32_t y = lo[1] & ~7; y <= hi[1]; y += 8)
+      for (int32_t z = lo[2] & ~7; z <= hi[2]; z += 8)
+        for (const Tile& t : tiles) {
+          const int32_t b[3] = {x, y, z};
+          bool in = true;
+          for (int a = 0; a < 3; ++a) in = in && b[a] >= t.origin[a] && b[a] < t.origin[a] + t.dim;
+          if (in) tileBlocks[{x, y, z}] = t.value;
+        }
+  ASSERT_EQ(leaves.size(), 6u);
+  ASSERT_GT(tileBlocks.size(), 400u);
+
+  std::vector<VolumeBlock> blocks;
+  ASSERT_TRUE(collectVolumeBlocks(grids[0], lo, hi, 1 << 20, &blocks));
+  std::set<std::array<int32_t, 3>> seenLeaves;
+  std::map<std::array<int32_t, 3>, float> seenTiles;
+  bool tileSeen = false;
+  for (const VolumeBlock& b : blocks) {
+    const std::array<int32_t, 3> o = {b.origin[0], b.origin[1], b.origin[2]};
+    if (b.leafIndex >= 0) {
+      EXPECT_FALSE(tileSeen) << "leaves come first";
+      EXPECT_TRUE(seenLeaves.insert(o).second);
+      uint64_t mask[8];
+      float values[512];
+      readVolumeBlock(grids[0], b, mask, values);
+      int on = 0;
+      for (size_t i = 0; i < std::size(voxels); ++i) {
+        if ((voxels[i].x() & ~7) != o[0] || (voxels[i].y() & ~7) != o[1] || (voxels[i].z() & ~7) != o[2]) continue;
+        const int n = ((voxels[i].x() & 7) << 6) | ((voxels[i].y() & 7) << 3) | (voxels[i].z() & 7);
+        EXPECT_TRUE((mask[n >> 6] >> (n & 63)) & 1) << i;
+        EXPECT_EQ(values[n], 0.5f + 0.25f * float(i));
+        ++on;
+      }
+      EXPECT_EQ(on, 1) << "one voxel in each leaf";
+    } else {
+      tileSeen = true;
+      EXPECT_TRUE(seenTiles.emplace(o, b.tileValue).second);
+    }
+  }
+  EXPECT_EQ(seenLeaves, leaves);
+  EXPECT_EQ(seenTiles, tileBlocks);
+
+  const int64_t count = static_cast<int64_t>(blocks.size());
+  std::vector<VolumeBlock> limited;
+  EXPECT_TRUE(collectVolumeBlocks(grids[0], lo, hi, count, &limited));
+  EXPECT_EQ(limited.size(), blocks.size());
+  EXPECT_FALSE(collectVolumeBlocks(grids[0], lo, hi, count - 1, &limited));
+  EXPECT_TRUE(limited.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A vector grid read through a sampler block by block: a leaf's voxel, an
+// inactive voxel of the same leaf, a tile of a lower node and the background,
+// each of three different components, then the leaf again.
+TEST_F(VolumeReader, AVectorGridsLeafTileAndBackgroundSampleAsTheirValues) {
+  const openvdb::Vec3s background(0.5f, -0.25f, 0.125f), voxel(4.0f, 5.5f, -6.0f), tile(1.5f, -2.5f, 3.75f);
+  auto v = openvdb::Vec3SGrid::create(background);
+  v->setName("velocity");
+  v->tree().setValue(openvdb::Coord(1, 2, 3), voxel);
+  v->tree().addTile(1, openvdb::Coord(16, 8, 24), tile, true);
+  vdbtest::writeVdb(path("velocity.vdb"), {v});
+  VolumeGridList grids;
+  ASSERT_TRUE(readVolumeFile(path("velocity.vdb").c_str(), &grids, error_, sizeof(error_))) << error_;
+  ASSERT_EQ(grids.size(), 1u);
+  ASSERT_EQ(grids[0].type(), VolumeValueType::Vec3f);
+  VolumeSampler s(&grids[0]);
+  const struct {
+    int32_t x, y, z;
+    bool active;
+    openvdb::Vec3s value;
+  } reads[] = {{1, 2, 3, true, voxel},          {1, 2, 4, false, background}, {17, 9, 30, true, tile},
+               {100, 100, 100, false, background}, {23, 15, 24, true, tile},     {1, 2, 3, true, voxel}};
+  for (const auto& r : reads) {
+    SCOPED_TRACE(std::to_string(r.x) + " " + std::to_string(r.y) + " " + std::to_string(r.z));
+    float out[3];
+    s.vector(r.x, r.y, r.z, out);
+    EXPECT_EQ(s.isActive(r.x, r.y, r.z), r.active);
+    for (int a = 0; a < 3; ++a) EXPECT_EQ(out[a], r.value[a]) << "component " << a;
+  }
 }
 
 }  // namespace

@@ -61,6 +61,11 @@ TEST_F(Windows, SaveDialogsReturnThePathAndTheChosenFilter) {
       {"/tmp/smoke|3", true, "/tmp/smoke.vdb", 3},        // "All files": the default extension
       {"/tmp/smoke.nvdb|1", true, "/tmp/smoke.nvdb", 1},  // a typed extension stays
       {"/tmp/smoke|9", true, "/tmp/smoke.vdb", 1},        // no such filter: the first
+      {"/tmp/smoke|4", true, "/tmp/smoke.vdb", 1},        // one past the last filter
+      {"/tmp/smoke|0", true, "/tmp/smoke.vdb", 1},        // one before the first
+      {"/tmp/smoke|002", true, "/tmp/smoke.nvdb", 2},
+      {"/tmp/smoke|0002", true, "/tmp/smoke|0002.vdb", 1},  // four digits: part of the name
+      {"/tmp/a|b", true, "/tmp/a|b.vdb", 1},              // no number after the bar: part of the name
       {"cancel", false, "", 0},
       {"", false, "", 0},
   };
@@ -110,6 +115,185 @@ TEST_F(Windows, ProgressWindowsShowStatusAndCancelAtStepN) {
   EXPECT_EQ(st.timeline, "Elapsed 0:03 - Remaining 0:10");
   progressClose(id);
   EXPECT_FALSE(progressState(id).open);
+}
+
+// A message box answered by a button's number takes it only when the box
+// has that button (the icon bits aside); any other number, word or text
+// falls back to its first button. The record keeps the answer as its number,
+// the flags and the owner.
+TEST_F(Windows, MessageBoxesTakeANumberOnlyForAButtonTheyHave) {
+  int owner = 0;
+  const struct {
+    unsigned flags;
+    const char* answer;
+    int result;
+  } cases[] = {
+      {MB_YESNO | MB_ICONWARNING, "7", IDNO},   {MB_YESNO, "6", IDYES},
+      {MB_YESNO, "1", IDYES},                   {MB_YESNO, "2", IDYES},
+      {MB_YESNOCANCEL | MB_ICONERROR, "2", IDCANCEL}, {MB_YESNOCANCEL, "7", IDNO},
+      {MB_OKCANCEL | MB_TOPMOST, "2", IDCANCEL}, {MB_OKCANCEL, "1", IDOK},
+      {MB_OKCANCEL, "7", IDOK},                 {MB_OK | MB_ICONINFORMATION, "2", IDOK},
+      {MB_OK, "6", IDOK},                       {MB_OKCANCEL, "YES", IDOK},
+      {MB_YESNOCANCEL, "No", IDNO},             {MB_OKCANCEL, "x2", IDOK},
+      {MB_YESNO, "Cancel", IDYES},
+  };
+  for (const auto& c : cases) {
+    setDialogAnswer("Out of memory", c.answer);
+    EXPECT_EQ(messageBox("Lower the resolution?", "Out of memory", c.flags, &owner), c.result)
+        << c.answer << " flags " << c.flags;
+    const auto h = dialogHistory();
+    ASSERT_FALSE(h.empty());
+    EXPECT_EQ(h.back().answer, std::to_string(c.result)) << c.answer;
+    EXPECT_EQ(h.back().flags, c.flags);
+    EXPECT_EQ(h.back().owner, &owner);
+    EXPECT_EQ(h.back().text, "Lower the resolution?");
+  }
+}
+
+// A choice is answered by its text or its index: an index one past the last
+// choice chooses nothing, as "cancel" does.
+TEST_F(Windows, ChoicesAnswerByTextOrIndexWithinTheChoices) {
+  const std::vector<std::string> choices = {"Replace Everything", "Settings Only", "Cancel"};
+  const struct {
+    const char* answer;
+    int result;
+  } cases[] = {{"Settings Only", 1}, {"0", 0}, {"2", 2}, {"3", -1}, {"-1", -1}, {"cancel", -1}};
+  for (const auto& c : cases) {
+    setDialogAnswer("Apply Preset", c.answer);
+    EXPECT_EQ(choiceDialog("Apply Preset", "Apply which part?", choices), c.result) << c.answer;
+    EXPECT_EQ(dialogHistory().back().answer, std::to_string(c.result)) << c.answer;
+  }
+}
+
+// The edges of a message window's answers: an index one past the last
+// button and one of four digits are no index, "close" in any case closes,
+// a button is matched in any case, and the record names the button taken
+// (or "close") with the buttons offered. Without buttons the window can only
+// be closed.
+TEST_F(Windows, MessageWindowAnswersAtTheirEdges) {
+  const std::vector<std::string> buttons = {"Continue", "Stop", "Reduce Quality"};
+  const struct {
+    const char* answer;
+    int index;
+    const char* recorded;
+  } cases[] = {
+      {"3", 0, "Continue"},          // one past the last button
+      {"0002", 0, "Continue"},       // four digits
+      {"002", 2, "Reduce Quality"},  // three
+      {"1", 1, "Stop"},
+      {"CLOSE", -1, "close"},
+      {"rEDUCE qUALITY", 2, "Reduce Quality"},
+      {"-1", 0, "Continue"},
+  };
+  for (const auto& c : cases) {
+    setDialogAnswer("GPU memory", c.answer);
+    EXPECT_EQ(messageWindow("GPU memory", "Out of memory", buttons), c.index) << c.answer;
+    const auto h = dialogHistory();
+    ASSERT_FALSE(h.empty());
+    EXPECT_EQ(h.back().kind, DialogKind::Message);
+    EXPECT_EQ(h.back().title, "GPU memory");
+    EXPECT_EQ(h.back().answer, c.recorded) << c.answer;
+    EXPECT_EQ(h.back().buttons, buttons);
+    EXPECT_FALSE(h.back().defaulted) << c.answer;
+  }
+  // Answered under the kind's key when not under the title.
+  clearDialogAnswers();
+  setDialogAnswer("message", "stop");
+  EXPECT_EQ(messageWindow("Low disk", "Only 1 GB left", buttons), 1);
+  clearDialogAnswers();
+  EXPECT_EQ(messageWindow("Low disk", "Only 1 GB left", buttons), 0);
+  EXPECT_TRUE(dialogHistory().back().defaulted);
+  EXPECT_EQ(messageWindow("Low disk", "Only 1 GB left", {}), -1);
+  EXPECT_EQ(dialogHistory().back().answer, "close");
+  setDialogAnswer("Low disk", "0");
+  EXPECT_EQ(messageWindow("Low disk", "Only 1 GB left", {}), -1) << "no button 0 to press";
+}
+
+// A progress window's observer is told of its opening, each update, status
+// and time line and its closing, with the state after the change, and may
+// read the window again from inside (it is called outside the dialogs' lock).
+// An update without text keeps the text; a window that does not exist tells
+// nobody; an empty observer hears nothing more.
+TEST_F(Windows, ProgressObserversSeeEachChangeAfterItIsMade) {
+  struct Seen {
+    int id;
+    ProgressState state;
+    ProgressState readAgain;
+  };
+  std::vector<Seen> seen;
+  setProgressObserver([&seen](int id, const ProgressState& s) { seen.push_back({id, s, progressState(id)}); });
+  const int id = progressOpen("Vortan - Exporting VDB Sequence", "Starting");
+  progressUpdate(id, 0.25, "Frame 1");
+  progressUpdate(id, 0.5, "");
+  progressSetStatus(id, "Simulating");
+  progressSetTimeline(id, "Elapsed 0:07 - Remaining 0:21");
+  progressClose(id);
+  const int none = id + 1000;
+  progressUpdate(none, 0.75, "Frame 9");
+  progressSetStatus(none, "Writing");
+  progressSetTimeline(none, "Elapsed 0:09");
+  progressClose(none);
+  setProgressObserver(nullptr);
+  progressUpdate(id, 0.75, "Frame 3");
+
+  struct Want {
+    const char* text;
+    const char* status;
+    const char* timeline;
+    double fraction;
+    int updates;
+    bool open;
+  };
+  const Want want[] = {
+      {"Starting", "", "", 0.0, 0, true},
+      {"Frame 1", "", "", 0.25, 1, true},
+      {"Frame 1", "", "", 0.5, 2, true},
+      {"Frame 1", "Simulating", "", 0.5, 2, true},
+      {"Frame 1", "Simulating", "Elapsed 0:07 - Remaining 0:21", 0.5, 2, true},
+      {"Frame 1", "Simulating", "Elapsed 0:07 - Remaining 0:21", 0.5, 2, false},
+  };
+  ASSERT_EQ(seen.size(), std::size(want));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE("change " + std::to_string(i));
+    EXPECT_EQ(seen[i].id, id);
+    for (const ProgressState* s : {&seen[i].state, &seen[i].readAgain}) {
+      EXPECT_EQ(s->title, "Vortan - Exporting VDB Sequence");
+      EXPECT_EQ(s->text, want[i].text);
+      EXPECT_EQ(s->status, want[i].status);
+      EXPECT_EQ(s->timeline, want[i].timeline);
+      EXPECT_EQ(s->fraction, want[i].fraction);
+      EXPECT_EQ(s->updates, want[i].updates);
+      EXPECT_EQ(s->open, want[i].open);
+    }
+  }
+  EXPECT_EQ(progressState(id).text, "Frame 3") << "the window changes without an observer";
+  EXPECT_EQ(progressState(none).title, "") << "no window is made by changing one that does not exist";
+}
+
+// "close@N" and "cancel@N" answer once the window has had N updates, not
+// one before; "@0" never; each word answers only its own question, in any
+// case, and under the kind's key too.
+TEST_F(Windows, ProgressAnswersCountTheWindowsUpdates) {
+  setDialogAnswer("Writing", "close@2");
+  const int id = progressOpen("Writing", "");
+  for (int update = 0; update <= 3; ++update) {
+    EXPECT_EQ(progressClosedByUser(id), update >= 2) << update << " updates";
+    EXPECT_FALSE(progressCancelled(id)) << update << " updates";
+    progressUpdate(id, update / 4.0, "");
+  }
+  setDialogAnswer("Writing", "cancel@0");
+  EXPECT_FALSE(progressCancelled(id));
+  setDialogAnswer("Writing", "CANCEL");
+  EXPECT_TRUE(progressCancelled(id));
+  EXPECT_FALSE(progressClosedByUser(id));
+  EXPECT_FALSE(progressCancelled(id + 1000)) << "no such window";
+  clearDialogAnswers();
+  EXPECT_FALSE(progressCancelled(id)) << "no answer";
+  setDialogAnswer("progress", "cancel@4");
+  EXPECT_TRUE(progressCancelled(id)) << "four updates, answered under the kind";
+  setDialogAnswer("progress", "cancel@5");
+  EXPECT_FALSE(progressCancelled(id));
+  progressClose(id);
 }
 
 TEST(Clock, ATestClockStandsStillUntilAdvanced) {
