@@ -230,15 +230,21 @@ int inflateStatus(const std::string& zipped, uint64_t* out) {
   return status;
 }
 
-// One byte of a leaf's Zip chunk changed where the stream still inflates to
-// the leaf's 2,048 bytes: the library takes the garbled values, the walk
-// refuses the stream by its own check.
-TEST_F(GridReach, AGarbledZipChunkThatInflatesToItsLengthIsRefused) {
+// A density grid of one full leaf at the origin, each voxel its leafValue.
+openvdb::FloatGrid::Ptr leafDensity() {
   auto density = openvdb::FloatGrid::create(0.0f);
   density->setName("density");
   for (int32_t x = 0; x < 8; ++x)
     for (int32_t y = 0; y < 8; ++y)
       for (int32_t z = 0; z < 8; ++z) density->tree().setValue(openvdb::Coord(x, y, z), leafValue(x, y, z));
+  return density;
+}
+
+// One byte of a leaf's Zip chunk changed where the stream still inflates to
+// the leaf's 2,048 bytes: the library takes the garbled values, the walk
+// refuses the stream by its own check.
+TEST_F(GridReach, AGarbledZipChunkThatInflatesToItsLengthIsRefused) {
+  const openvdb::FloatGrid::Ptr density = leafDensity();
   write("zip.vdb", {density, floatGrid("temperature", 300.5f, 2, 1, 4)});
   VolumeGridList grids;
   ASSERT_TRUE(read("zip.vdb", &grids)) << error_;
@@ -284,11 +290,7 @@ TEST_F(GridReach, AGarbledZipChunkThatInflatesToItsLengthIsRefused) {
 // its 2,048 bytes with other values, a byte less or more, and four less or
 // more: the values load, the others are refused by what they inflate to.
 TEST_F(GridReach, AZipChunkOfOtherThanItsMasksBytesIsRefused) {
-  auto density = openvdb::FloatGrid::create(0.0f);
-  density->setName("density");
-  for (int32_t x = 0; x < 8; ++x)
-    for (int32_t y = 0; y < 8; ++y)
-      for (int32_t z = 0; z < 8; ++z) density->tree().setValue(openvdb::Coord(x, y, z), leafValue(x, y, z));
+  const openvdb::FloatGrid::Ptr density = leafDensity();
   write("leaf.vdb", {density});
   const std::string good = vdbtest::readBytes(path("leaf.vdb"));
   const VdbFields fields(good);
