@@ -210,6 +210,62 @@ TEST_F(Interrupt, ASecondSignalStopsAtOnceWithALastLine) {
   }
 }
 
+// A second signal while a frame's temporary is being written removes that
+// temporary before the program ends: the frames written before it stay
+// whole under their names, and nothing else is left in the output folder.
+TEST_F(Interrupt, ASecondSignalDuringAFrameWriteLeavesNoTemporary) {
+  // A 16-bit frame big enough that its write takes a good part of a second.
+  json j = slowComp();
+  j["comp"]["width"] = 1600;
+  j["comp"]["height"] = 1000;
+  j["comp"]["duration"] = 2;
+  j["layers"][0]["effects"][0]["controls"]["Mode"] = "Fill";
+  j["layers"][0]["effects"][0]["controls"]["Opaque"] = false;
+  const std::string s = scene(j);
+  const std::pair<int, std::string> cases[] = {{SIGINT, "Ctrl-C"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& [sig, name] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dir / "out");
+    fs::remove(dir / "err.txt");
+    const pid_t pid = start({"-p", HOST_TEST_PLUGIN, "-s", s, "-b", "16", "--no-progress", "-o", "out/f.%04d.png"});
+    const fs::path partial = partialPathOf((dir / "out" / "f.0001.png").string());
+    while (!fs::exists(partial)) {
+      int status = 0;
+      ASSERT_NE(::waitpid(pid, &status, WNOHANG), pid) << slurp(dir / "err.txt");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::kill(pid, sig);
+    // The first one taken (its line written) before the second is sent.
+    ASSERT_TRUE(waitFor(pid, "a second " + name + " stops it now\n")) << slurp(dir / "err.txt");
+    ::kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string err = slurp(dir / "err.txt");
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << err;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig) << err;
+    // Frame 0 done and written, frame 1 the one in hand; the line is the last.
+    const std::string last = "vortan_host: stopped at once by a second " + name +
+                             " after frame 1 of 48 (1 written; the frame in hand dropped)\n";
+    ASSERT_GE(err.size(), last.size()) << err;
+    EXPECT_EQ(err.substr(err.size() - last.size()), last) << err;
+    EXPECT_EQ(err.find("interrupted after"), std::string::npos) << "no summary after a second signal: " << err;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir / "out")) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"f.0000.png"}) << err;
+    ImageRGBA img;
+    std::string why;
+    ASSERT_TRUE(readImage((dir / "out" / "f.0000.png").string(), img, why)) << why;
+    ASSERT_EQ(img.width, 1600);
+    ASSERT_EQ(img.height, 1000);
+    for (size_t at : {size_t(0), img.pixels.size() - 4}) {
+      EXPECT_NEAR(img.pixels[at + 0], 0.2f, 0.003f) << at;
+      EXPECT_NEAR(img.pixels[at + 1], 0.6f, 0.003f) << at;
+      EXPECT_NEAR(img.pixels[at + 2], 0.9f, 0.003f) << at;
+      EXPECT_NEAR(img.pixels[at + 3], 0.5f, 0.003f) << at;
+    }
+  }
+}
+
 // A file-size limit (ulimit -f) that a frame crosses would end the program
 // by SIGXFSZ without a word: the write fails instead, the run goes on to its
 // summary, and a last line names the limit; the exit is not 0.
