@@ -229,6 +229,52 @@ TEST_F(Program, AFailedFrameFailsTheRunWithASummary) {
   EXPECT_TRUE(images().empty());
 }
 
+// Each host object the plug-in took and did not give back is named at the
+// end of the run, one line each, whatever kind it is and however many; a run
+// that gives everything back has no such line. The test plug-in keeps what
+// HOST_TEST_KEEP names, once a frame.
+TEST_F(Program, EachHostObjectThePluginKeptIsNamedAtTheEnd) {
+  json j = baseScene();
+  j["layers"][1]["masks"] = json::parse(R"([{"open": false, "vertices": [[1, 1], [9, 1], [9, 6]]}])");
+  const std::string s = scene(j);
+  struct Case {
+    const char* keep;  // nullptr: HOST_TEST_KEEP unset
+    std::vector<std::string> named;
+  };
+  const Case cases[] = {
+      {nullptr, {}},
+      {"param", {"checked-out parameter 2"}},
+      {"stream", {"layer stream"}},
+      {"mask", {"mask reference"}},
+      {"value", {"arbitrary stream value"}},
+      {"memory", {"memory handle"}},
+      {"memory value mask stream param",
+       {"checked-out parameter 2", "layer stream", "mask reference", "arbitrary stream value", "memory handle"}},
+  };
+  const std::string lead = "vortan_host: the plug-in did not give back a ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keep ? c.keep : "(unset)");
+    if (c.keep) ::setenv("HOST_TEST_KEEP", c.keep, 1);
+    else ::unsetenv("HOST_TEST_KEEP");
+    for (const std::string& f : images()) fs::remove(dir / f);
+    const Outcome r = run("-q --no-progress -s " + s + " -f 0-1 -o f.%02d.png");
+    ::unsetenv("HOST_TEST_KEEP");
+    // A report, not a failure: both frames are made and written.
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(images(), (std::vector<std::string>{"f.00.png", "f.01.png"})) << r.err;
+    // Once for each frame.
+    std::vector<std::string> expected;
+    for (const std::string& what : c.named) expected.insert(expected.end(), 2, lead + what);
+    std::vector<std::string> said;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("did not give back") != std::string::npos) said.push_back(line);
+    std::sort(expected.begin(), expected.end());
+    std::sort(said.begin(), said.end());
+    EXPECT_EQ(said, expected) << r.err;
+  }
+}
+
 // Comp values are checked: the wrong kind, an unknown choice, a missing layer,
 // frames outside the comp or an output the host cannot write are refused
 // with where they are; a slider number beyond its range is clamped with a word.

@@ -26,6 +26,11 @@
 // the delete callback (counted in HostTestPlugin_PreRenderFrees).
 // The plug-in declares itself safe for threaded rendering; the partner does
 // not, and fails a smart render that starts while another one runs.
+// HOST_TEST_KEEP in the environment names host objects each smart render
+// takes and never gives back, for the host's report of them: "param" (Gain
+// checked out), "stream" (the layer's position stream), "mask" (the layer's
+// first mask), "value" (Blob's value through its effect stream), "memory"
+// (a memory handle); any of them, in any order.
 #include <nmb_host/suite_handler.h>
 
 #include <nmb_os/dialogs.h>
@@ -35,8 +40,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace {
@@ -176,7 +183,52 @@ PF_Err smartRender(PF_InData* in, PF_ParamDef* params[], PF_SmartRenderExtra* ex
   return smartRenderFrame(in, params, extra);
 }
 
+// The host objects HOST_TEST_KEEP names, taken and left with the host.
+PF_Err keepHostObjects(PF_InData* in) {
+  const char* keep = std::getenv("HOST_TEST_KEEP");
+  if (!keep) return PF_Err_NONE;
+  const std::string kinds = keep;
+  auto wants = [&](const char* kind) { return kinds.find(kind) != std::string::npos; };
+  SuiteScope<AEGP_PFInterfaceSuite1> pf(in->pica_basicP, kAEGPPFInterfaceSuite, kAEGPPFInterfaceSuiteVersion1);
+  SuiteScope<AEGP_StreamSuite11> ss(in->pica_basicP, kAEGPStreamSuite, kAEGPStreamSuiteVersion11);
+  const AEGP_PluginID id = 7;
+  AEGP_LayerH self = nullptr;
+  if (A_Err err = pf->AEGP_GetEffectLayer(in->effect_ref, &self)) return err;
+  if (wants("param"))
+    if (PF_Err err = checkoutValue(in, kGain, new PF_ParamDef{})) return err;
+  if (wants("stream")) {
+    AEGP_StreamRefH stream = nullptr;
+    if (A_Err err = ss->AEGP_GetNewLayerStream(id, self, AEGP_LayerStream_POSITION, &stream)) return err;
+  }
+  if (wants("mask")) {
+    SuiteScope<AEGP_MaskSuite6> ms(in->pica_basicP, kAEGPMaskSuite, kAEGPMaskSuiteVersion6);
+    AEGP_MaskRefH mask = nullptr;
+    if (A_Err err = ms->AEGP_GetLayerMaskByIndex(self, 0, &mask)) return err;
+  }
+  if (wants("value")) {
+    SuiteScope<AEGP_EffectSuite4> es(in->pica_basicP, kAEGPEffectSuite, kAEGPEffectSuiteVersion4);
+    AEGP_EffectRefH effect = nullptr;
+    AEGP_StreamRefH stream = nullptr;
+    if (A_Err err = pf->AEGP_GetNewEffectForEffect(id, in->effect_ref, &effect)) return err;
+    A_Err err = ss->AEGP_GetNewEffectStreamByIndex(id, effect, kBlob, &stream);
+    const A_Time t{in->current_time, A_u_long(in->time_scale)};
+    AEGP_StreamValue2 value{};
+    if (!err) err = ss->AEGP_GetNewStreamValue(id, stream, AEGP_LTimeMode_LayerTime, &t, 0, &value);
+    if (stream) ss->AEGP_DisposeStream(stream);
+    es->AEGP_DisposeEffect(effect);
+    if (err) return err;
+    if (!value.val.arbH) return PF_Err_INTERNAL_STRUCT_DAMAGED;
+  }
+  if (wants("memory")) {
+    SuiteScope<AEGP_MemorySuite1> mem(in->pica_basicP, kAEGPMemorySuite, kAEGPMemorySuiteVersion1);
+    AEGP_MemHandle h = nullptr;
+    if (A_Err err = mem->AEGP_NewMemHandle(id, "kept", 16, 0, &h)) return err;
+  }
+  return PF_Err_NONE;
+}
+
 PF_Err smartRenderFrame(PF_InData* in, PF_ParamDef* params[], PF_SmartRenderExtra* extra) {
+  if (PF_Err err = keepHostObjects(in)) return err;
   PF_EffectWorld* out = nullptr;
   PF_Err err = extra->cb->checkout_output(in->effect_ref, &out);
   if (err || !out) return err;
