@@ -243,15 +243,17 @@ TEST_F(Program, EachHostObjectThePluginKeptIsNamedAtTheEnd) {
   };
   const Case cases[] = {
       {nullptr, {}},
-      {"param", {"checked-out parameter 2"}},
-      {"stream", {"layer stream"}},
-      {"mask", {"mask reference"}},
-      {"value", {"arbitrary stream value"}},
-      {"memory", {"memory handle"}},
+      {"param", {"a checked-out parameter 2"}},
+      {"stream", {"a layer stream"}},
+      {"mask", {"a mask reference"}},
+      {"value", {"an arbitrary stream value"}},
+      {"memory", {"a memory handle"}},
       {"memory value mask stream param",
-       {"checked-out parameter 2", "layer stream", "mask reference", "arbitrary stream value", "memory handle"}},
+       {"a checked-out parameter 2", "a layer stream", "a mask reference", "an arbitrary stream value",
+        "a memory handle"}},
   };
-  const std::string lead = "vortan_host: the plug-in did not give back a ";
+  // Each named with its article ("an arbitrary stream value").
+  const std::string lead = "vortan_host: the plug-in did not give back ";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keep ? c.keep : "(unset)");
     if (c.keep) ::setenv("HOST_TEST_KEEP", c.keep, 1);
@@ -273,6 +275,12 @@ TEST_F(Program, EachHostObjectThePluginKeptIsNamedAtTheEnd) {
     std::sort(said.begin(), said.end());
     EXPECT_EQ(said, expected) << r.err;
   }
+  // A plug-in that gives back what it took hears nothing of it, and its
+  // Blob's default (the host's once added) is given back once, at the end.
+  const Outcome quiet = run("--no-progress -s " + s + " -f 0-1 -o f.%02d.png");
+  EXPECT_EQ(quiet.code, 0) << quiet.err;
+  EXPECT_EQ(quiet.err.find("did not give back"), std::string::npos) << quiet.err;
+  EXPECT_EQ(quiet.err.find("not live"), std::string::npos) << quiet.err;
 }
 
 // Comp values are checked: the wrong kind, an unknown choice, a missing layer,

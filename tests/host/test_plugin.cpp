@@ -103,8 +103,8 @@ void addParams(PF_InData* in, PF_OutData* out) {
   b->greenScale = 1.0f;
   b->presses = 0;
   in->utils->host_unlock_handle(d.u.arb_d.dephault);
+  // The default is the host's from here; it gives it back through the dispose event.
   PF_ADD_PARAM(in, -1, &d);
-  in->utils->host_dispose_handle(d.u.arb_d.dephault);  // the host keeps its own copy
   reset(PF_Param_BUTTON, "Press", 9);
   d.flags = PF_ParamFlag_SUPERVISE;
   d.u.button_d.namesptr = "Press Me";
