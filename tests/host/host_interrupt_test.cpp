@@ -225,22 +225,32 @@ TEST_F(Interrupt, ASecondSignalDuringAFrameWriteLeavesNoTemporary) {
   const std::pair<int, std::string> cases[] = {{SIGINT, "Ctrl-C"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
   for (const auto& [sig, name] : cases) {
     SCOPED_TRACE(name);
-    fs::remove_all(dir / "out");
-    fs::remove(dir / "err.txt");
-    const pid_t pid = start({"-p", HOST_TEST_PLUGIN, "-s", s, "-b", "16", "--no-progress", "-o", "out/f.%04d.png"});
     const fs::path partial = partialPathOf((dir / "out" / "f.0001.png").string());
-    while (!fs::exists(partial)) {
-      int status = 0;
-      ASSERT_NE(::waitpid(pid, &status, WNOHANG), pid) << slurp(dir / "err.txt");
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ::kill(pid, sig);
-    // The first one taken (its line written) before the second is sent.
-    ASSERT_TRUE(waitFor(pid, "a second " + name + " stops it now\n")) << slurp(dir / "err.txt");
-    ::kill(pid, sig);
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    const std::string err = slurp(dir / "err.txt");
+    std::string err;
+    // On a busy machine frame 1's write may end before the second signal
+    // lands (frame 1 is then in place under its name): the first stops the
+    // run after it and the try says nothing of the second, so it is run
+    // again, up to five times.
+    for (int attempt = 0;; ++attempt) {
+      ASSERT_LT(attempt, 5) << "frame 1's write never outlasted the first signal: " << err;
+      fs::remove_all(dir / "out");
+      fs::remove(dir / "err.txt");
+      const pid_t pid = start({"-p", HOST_TEST_PLUGIN, "-s", s, "-b", "16", "--no-progress", "-o", "out/f.%04d.png"});
+      while (!fs::exists(partial)) {
+        ASSERT_NE(::waitpid(pid, &status, WNOHANG), pid) << slurp(dir / "err.txt");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ::kill(pid, sig);
+      // The first one taken (its line written) before the second is sent.
+      if (waitFor(pid, "a second " + name + " stops it now\n")) {
+        if (fs::exists(partial)) ::kill(pid, sig);
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      }
+      err = slurp(dir / "err.txt");
+      ASSERT_NE(err.find("a second " + name + " stops it now\n"), std::string::npos) << err;
+      if (!fs::exists(dir / "out" / "f.0001.png")) break;
+    }
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << err;
     EXPECT_EQ(WEXITSTATUS(status), 128 + sig) << err;
     // Frame 0 done and written, frame 1 the one in hand; the line is the last.
