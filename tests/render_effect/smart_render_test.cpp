@@ -5,6 +5,7 @@
 // through its delete callback, and the occluder matte taken from the layer
 // state only while it is still the one pre-render recorded.
 #include "fog_sphere_sequence.h"
+#include "merge_sources.h"
 
 #include "../frame/frame_log.h"
 #include "render_effect/frame/layer_registry.h"
@@ -654,3 +655,204 @@ TEST_F(SmartRenderTest, GridPlacedOffTheOriginIsDrawnWhereItLies) {
 }
 
 }  // namespace
+
+namespace {
+
+// A box of constant density and temperature, [lo, hi) on each axis, with the
+// reference ranges of an exported file (density min and max, temperature min
+// and max) in its metadata grid.
+struct HotBox {
+  int32_t lo[3], hi[3];
+  float density, temperature;
+  float densityRange[2], temperatureRange[2];
+};
+
+// One frame "<name>.0000.vdb" of the box in a folder of its own; its path.
+std::string writeHotBox(const char* name, const HotBox& b) {
+  char tmpl[] = "/tmp/vortan_hotbox_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  std::vector<VolumeGridHandle> grids;
+  std::string error;
+  for (const char* field : {"density", "temperature"}) {
+    VolumeBuildGrid grid(field, field[0] == 'd' ? VolumeGridClass::FogVolume : VolumeGridClass::Unknown);
+    grid.setTransform(1.0, 0.0, 0.0, 0.0);
+    for (int32_t z = b.lo[2]; z < b.hi[2]; ++z)
+      for (int32_t y = b.lo[1]; y < b.hi[1]; ++y)
+        for (int32_t x = b.lo[0]; x < b.hi[0]; ++x) grid.setValue(x, y, z, field[0] == 'd' ? b.density : b.temperature);
+    VolumeGridHandle handle;
+    if (!convertBuildGrid(grid, VolumeStoreType::Float, &handle, &error)) return "";
+    grids.push_back(std::move(handle));
+  }
+  // Values 7 to 10: density max, temperature max, density min, temperature min.
+  float meta[13] = {};
+  meta[7] = b.densityRange[1];
+  meta[8] = b.temperatureRange[1];
+  meta[9] = b.densityRange[0];
+  meta[10] = b.temperatureRange[0];
+  VolumeBuildGrid metaGrid("_nimbra_meta", VolumeGridClass::Unknown);
+  for (int32_t i = 0; i < 13; ++i) metaGrid.setValue(i, 0, 0, meta[i]);
+  VolumeGridHandle metaHandle;
+  if (!convertBuildGrid(metaGrid, VolumeStoreType::Float, &metaHandle, &error)) return "";
+  grids.push_back(std::move(metaHandle));
+  const std::string path = dir + "/" + name + ".0000.vdb";
+  return writeOpenVdbGrids(path.c_str(), grids, &error) ? path : "";
+}
+
+// Where a box placed by (M, t) lies in the merged volume: the voxels p whose
+// M p + t is a voxel of the box.
+bool placedIn(const HotBox& b, const float M[9], const float t[3], int32_t x, int32_t y, int32_t z) {
+  for (int r = 0; r < 3; ++r) {
+    const float s = M[3 * r] * float(x) + M[3 * r + 1] * float(y) + M[3 * r + 2] * float(z) + t[r];
+    if (s != std::floor(s) || s < float(b.lo[r]) || s >= float(b.hi[r])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The merge of the frame fills each of its entries from the request: the
+// primary's density and temperature gains (primary scales 0 and 1), each
+// Combine source's own density and temperature scales, the source index each
+// voxel keeps (1 for the primary, slot + 2 for a source) and whether it is
+// kept at all (a tint or fire tint of the primary's or the source's own, or a
+// look of any source's own, even one whose file did not load),
+// each one's placement (matrix and offset), and the source's reference
+// ranges fitted to the primary's. The merged volume is read back after the
+// render: the primary box (density 0.5, temperature 0.8) and the source box
+// (0.3 and 0.6) lie apart, so each voxel shows one entry's values. The
+// source sits in slot 1 behind an empty slot 0, whose tint of 0.45 stands
+// next to the primary scales in the request.
+TEST_F(SmartRenderTest, MergeFillsEachEntryFromTheRequest) {
+  const HotBox primaryBox{{4, 20, 24}, {10, 24, 27}, 0.5f, 0.8f, {0.0f, 1.0f}, {0.5f, 2.5f}};
+  const HotBox sourceBox{{44, 30, 26}, {49, 36, 30}, 0.3f, 0.6f, {0.0f, 0.5f}, {0.5f, 1.5f}};
+  const std::string primaryPath = writeHotBox("hot", primaryBox);
+  const std::string sourcePath = writeHotBox("warm", sourceBox);
+  ASSERT_FALSE(primaryPath.empty() || sourcePath.empty());
+  const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}, noShift[3] = {0, 0, 0};
+  // source x = merged y - 2, source y = 2 merged x - 4, source z = merged z + 3
+  const float sourceM[9] = {0, 1, 0, 2, 0, 0, 0, 0, 1}, sourceT[3] = {-2.0f, -4.0f, 3.0f};
+  const float primaryT[3] = {-3.0f, 2.0f, -1.0f};
+  struct Case {
+    const char* name;
+    float primaryScales[2];
+    float sourceScales[2];  // density, temperature
+    int32_t primaryTintWord, primaryFireTintWord, wordA, wordB;
+    bool placed;       // the source by its matrix and offset, the primary by its projection
+    bool matchRanges;  // the source's reference ranges fitted to the primary's
+    bool lookOnMissing;  // a third source, with a look of its own, whose file is missing
+  };
+  const Case cases[] = {
+      {"scales of each entry", {0.6f, 1.7f}, {0.35f, 1.6f}, 0, 0, 0, 0, false, false, false},
+      {"primary scales swapped round", {1.4f, 0.7f}, {1.3f, 0.4f}, 0, 0, 0, 0, false, false, false},
+      {"primary tint keeps the index", {1.0f, 1.0f}, {1.0f, 1.0f}, 1, 0, 0, 0, false, false, false},
+      {"primary fire tint keeps the index", {1.0f, 1.0f}, {1.0f, 1.0f}, 0, 1, 0, 0, false, false, false},
+      {"source tint keeps the index", {1.0f, 1.0f}, {1.0f, 1.0f}, 0, 0, 1, 0, false, false, false},
+      {"source fire tint keeps the index", {1.0f, 1.0f}, {1.0f, 1.0f}, 0, 0, 0, 1, false, false, false},
+      {"look of the last source keeps the index", {1.0f, 1.0f}, {1.0f, 1.0f}, 0, 0, 0, 0, false, false, true},
+      {"placed by matrix and offset", {0.6f, 1.7f}, {0.35f, 1.6f}, 0, 0, 1, 0, true, false, false},
+      {"ranges fitted", {0.6f, 1.7f}, {0.35f, 1.6f}, 0, 0, 0, 0, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetTemplate();
+    std::snprintf(g_template.path, sizeof g_template.path, "%s", primaryPath.c_str());
+    g_template.layerId = 47;
+    g_template.fileFrame = 0;
+    g_template.matchSourceRanges = c.matchRanges ? 1 : 0;
+    g_template.primaryScales[0] = c.primaryScales[0];
+    g_template.primaryScales[1] = c.primaryScales[1];
+    g_template.primaryTintWord = c.primaryTintWord;
+    g_template.primaryFireTintWord = c.primaryFireTintWord;
+    g_template.sourceCount = 2;
+    for (int i = 0; i < 2; ++i) {
+      for (int k = 0; k < 9; ++k) g_template.sourceMatrices[i][k] = identity[k];
+      for (int k = 0; k < 3; ++k) g_template.sourceTints[i][k] = g_template.sourceFireTints[i][k] = 0.45f + 0.1f * k;
+    }
+    std::snprintf(g_template.sourcePaths[1], sizeof g_template.sourcePaths[1], "%s", sourcePath.c_str());
+    g_template.sourceDensityScales[1] = c.sourceScales[0];
+    g_template.sourceTemperatureScales[1] = c.sourceScales[1];
+    g_template.sourceWordsA[1] = c.wordA;
+    g_template.sourceWordsB[1] = c.wordB;
+    if (c.lookOnMissing) {
+      // Looks sit one slot on from their source: slot 3 is source 2's.
+      g_template.sourceCount = 3;
+      std::snprintf(g_template.sourcePaths[2], sizeof g_template.sourcePaths[2], "%s",
+                    (sourcePath.substr(0, sourcePath.rfind('/')) + "/gone.0000.vdb").c_str());
+      g_template.sourceLookPresent[3] = 1;
+    }
+    if (c.placed) {
+      g_template.sourceUsed[1] = 1;
+      for (int k = 0; k < 9; ++k) g_template.sourceMatrices[1][k] = sourceM[k];
+      for (int k = 0; k < 3; ++k) g_template.sourceOffsets[1][k] = sourceT[k];
+      g_template.primaryProjectionValid = 1;
+      for (int k = 0; k < 9; ++k) g_template.primaryProjection.matrix[k] = identity[k];
+      for (int k = 0; k < 3; ++k) g_template.primaryProjection.offset[k] = primaryT[k];
+    }
+    std::unique_ptr<vhost::HostSession> host(startHost(32));
+    const size_t log0 = frame_test::logLineCount();
+    vhost::ImageRGBA img;
+    ASSERT_EQ(host->renderFrame(0, img).err, PF_Err_NONE);
+    EXPECT_TRUE(linesStartingWith(log0, "NimbraRender SR id=").empty()) << "the merge did not fail";
+    ASSERT_TRUE(g_mergeStates[47]);
+    NvdbState& merged = *g_mergeStates[47];
+    const mergetest::Merged m(merged);
+
+    // What each entry holds: gain x (scale x value + offset), the ranges
+    // fitted only for the source and only when asked for.
+    float dScale = 1.0f, dOffset = 0.0f, tScale = 1.0f, tOffset = 0.0f;
+    if (c.matchRanges) {
+      dScale = (primaryBox.densityRange[1] - primaryBox.densityRange[0]) /
+               (sourceBox.densityRange[1] - sourceBox.densityRange[0]);
+      dOffset = primaryBox.densityRange[0] - dScale * sourceBox.densityRange[0];
+      tScale = (primaryBox.temperatureRange[1] - primaryBox.temperatureRange[0]) /
+               (sourceBox.temperatureRange[1] - sourceBox.temperatureRange[0]);
+      tOffset = primaryBox.temperatureRange[0] - tScale * sourceBox.temperatureRange[0];
+    }
+    const float want[2][2] = {
+        {c.primaryScales[0] * primaryBox.density, c.primaryScales[1] * primaryBox.temperature},
+        {c.sourceScales[0] * (dScale * sourceBox.density + dOffset),
+         c.sourceScales[1] * (tScale * sourceBox.temperature + tOffset)}};
+    const bool wantIds = c.primaryTintWord || c.primaryFireTintWord || c.wordA || c.wordB || c.lookOnMissing;
+    EXPECT_EQ(merged.hasSourceId, wantIds);
+    const float* pM = identity;
+    const float* pT = c.placed ? primaryT : noShift;
+    const float* sM = c.placed ? sourceM : identity;
+    const float* sT = c.placed ? sourceT : noShift;
+
+    int32_t seen[2] = {0, 0}, expected[2] = {0, 0}, stray = 0, wrong = 0;
+    for (int32_t z = -8; z < 72; ++z)
+      for (int32_t y = -8; y < 72; ++y)
+        for (int32_t x = -8; x < 72; ++x) {
+          const int entry = placedIn(primaryBox, pM, pT, x, y, z) ? 0 : placedIn(sourceBox, sM, sT, x, y, z) ? 1 : -1;
+          const float d = m.value(0, x, y, z);
+          const bool filled = d == d && d > 0.0f;
+          if (entry < 0) {
+            stray += filled ? 1 : 0;
+            continue;
+          }
+          ++expected[entry];
+          if (!filled) continue;
+          ++seen[entry];
+          const float T = m.value(1, x, y, z);
+          const bool ok = std::fabs(d - want[entry][0]) <= 2e-3f * want[entry][0] + 1e-4f &&
+                          std::fabs(T - want[entry][1]) <= 2e-3f * want[entry][1] + 1e-4f &&
+                          (!wantIds || m.id(x, y, z) == (entry == 0 ? 1 : 3));
+          if (!ok && wrong++ < 3)
+            ADD_FAILURE() << (entry == 0 ? "primary" : "source") << " voxel (" << x << ", " << y << ", " << z
+                          << "): density " << d << " temperature " << T << " index " << m.id(x, y, z)
+                          << "; wanted " << want[entry][0] << ", " << want[entry][1] << ", "
+                          << (entry == 0 ? 1 : 3);
+        }
+    EXPECT_EQ(expected[0], 6 * 4 * 3);
+    EXPECT_GT(expected[1], 20);
+    EXPECT_EQ(seen[0], expected[0]) << "primary voxels where its placement puts them";
+    EXPECT_EQ(seen[1], expected[1]) << "source voxels where its placement puts them";
+    EXPECT_EQ(stray, 0) << "voxels nowhere either entry is placed";
+    EXPECT_EQ(wrong, 0);
+    host->finish();
+  }
+  for (const std::string& p : {primaryPath, sourcePath}) {
+    std::remove(p.c_str());
+    rmdir(p.substr(0, p.rfind('/')).c_str());
+  }
+}
