@@ -94,14 +94,15 @@ class HaloFill : public ::testing::Test {
   }
 
   // Tile i takes slot capacity - 1 - i so that block index and slot differ;
-  // the two lowest slots stay inactive (with core values of their own that no
-  // fill may read or change). `slotless` keys sit in the hash with slot -1.
+  // the `spare` lowest slots stay inactive (with core values of their own
+  // that no fill may read or change); with none spare the last tile takes
+  // slot 0. `slotless` keys sit in the hash with slot -1.
   void build(const std::vector<TileCoord>& tiles, int32_t hashSize = 1024,
-             const std::vector<TileCoord>& slotless = {}) {
+             const std::vector<TileCoord>& slotless = {}, int32_t spare = 2) {
     tiles_ = tiles;
     slotOf_.clear();
     ownSlots_.clear();
-    capacity_ = static_cast<int32_t>(tiles.size()) + 2;
+    capacity_ = static_cast<int32_t>(tiles.size()) + spare;
     hashMask_ = hashSize - 1;
     std::vector<int32_t> active;
     std::vector<uint64_t> slotKeys(capacity_, kEmptyTileKey);
@@ -298,6 +299,7 @@ struct FillCase {
   int32_t rule;
   int32_t layers;
   int32_t hashSize;
+  int32_t spare = 2;  // inactive low slots; 0 puts the last tile in slot 0
 };
 
 void PrintTo(const FillCase& c, std::ostream* os) { *os << c.name; }
@@ -311,7 +313,7 @@ TEST_P(HaloFillCases, ApronFollowsNeighbourCoresAndBoundaryRule) {
   const FillCase& c = GetParam();
   // In the scattered layout (-1, 0, 0) was claimed without a slot: absent.
   build(layoutTiles(c.layout), c.hashSize,
-        c.layout == Layout::Scattered ? std::vector<TileCoord>{{-1, 0, 0}} : std::vector<TileCoord>{});
+        c.layout == Layout::Scattered ? std::vector<TileCoord>{{-1, 0, 0}} : std::vector<TileCoord>{}, c.spare);
   const HaloTables t = tables();
   const int32_t f0 = addField(false), f1 = addField(false), h0 = addField(true), h1 = addField(true);
 
@@ -339,7 +341,11 @@ INSTANTIATE_TEST_SUITE_P(
                       FillCase{"pair_x_zero_2", Layout::PairX, 0, 2, 1024},
                       FillCase{"pair_x_clamp_1", Layout::PairX, 1, 1, 1024},
                       FillCase{"wrapped_zero_2", Layout::Wrapped, 0, 2, 1024},
-                      FillCase{"wrapped_clamp_1", Layout::Wrapped, 1, 1, 1024}),
+                      FillCase{"wrapped_clamp_1", Layout::Wrapped, 1, 1, 1024},
+                      // The corner tile (1, 1, 1) in slot 0: an active tile and a
+                      // neighbour there like any other.
+                      FillCase{"block3_zero_2_slot0", Layout::Block3, 0, 2, 1024, 0},
+                      FillCase{"scattered_clamp_1_slot0", Layout::Scattered, 1, 1, 1024, 0}),
     [](const ::testing::TestParamInfo<FillCase>& info) { return std::string(info.param.name); });
 
 // ---- hand-checked voxels ---------------------------------------------------------
@@ -402,6 +408,46 @@ TEST_F(HaloFill, IsolatedTileClampsToItsOwnCore) {
   EXPECT_EQ(at(33, 33, 33), before(f, s, 31, 31, 31));
   EXPECT_EQ(at(33, -1, 15), before(f, s, 31, 0, 15));
   EXPECT_EQ(at(10, 20, -2), before(f, s, 10, 20, 0));
+}
+
+// A hash with no empty entry: a lookup runs through every entry, the last one
+// its probe reaches included, before it gives up. Four tiles of a 2 x 2 square
+// fill a four-entry table; the square is placed so that one of them sits in
+// the last entry from its start.
+TEST_F(HaloFill, FullHashFindsATileInTheLastEntryItsProbeReaches) {
+  constexpr int32_t kSize = 4;
+  // The longest probe distance of the tiles, inserted in order as build() does.
+  auto longestProbe = [](const std::vector<TileCoord>& tiles) {
+    std::vector<bool> used(kSize, false);
+    int32_t longest = 0;
+    for (const TileCoord& c : tiles) {
+      uint32_t index = tileHashStart(makeTileKey(c.x, c.y, c.z), kSize - 1);
+      int32_t distance = 0;
+      while (used[index]) {
+        index = (index + 1) & (kSize - 1);
+        ++distance;
+      }
+      used[index] = true;
+      longest = std::max(longest, distance);
+    }
+    return longest;
+  };
+  std::vector<TileCoord> tiles;
+  for (int32_t x0 = 0; x0 < 256 && tiles.empty(); ++x0) {
+    const std::vector<TileCoord> square = {{x0, 3, -2}, {x0 + 1, 3, -2}, {x0, 4, -2}, {x0 + 1, 4, -2}};
+    if (longestProbe(square) == kSize - 1) tiles = square;
+  }
+  ASSERT_FALSE(tiles.empty()) << "no placement puts a tile in the last entry";
+  for (int32_t rule : {0, 1}) {
+    SCOPED_TRACE(::testing::Message() << "rule " << rule);
+    fields_.clear();
+    build(tiles, kSize);
+    const int32_t f = addField(false), h = addField(true);
+    EXPECT_EQ(haloFillFloat1(tables(), rule, 2, floatField(f)), cudaSuccess);
+    EXPECT_EQ(haloFillHalf1(tables(), rule, 2, halfField(h)), cudaSuccess);
+    EXPECT_TRUE(filled(f, rule, 2));
+    EXPECT_TRUE(filled(h, rule, 2));
+  }
 }
 
 // ---- written voxels ------------------------------------------------------------
