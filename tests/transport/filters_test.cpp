@@ -98,6 +98,46 @@ TEST_F(TransportTest, FlowFilterSmoothsAlongTheFlowAxis) {
   expectInteriorEqual(readHalf(sim_->density), still);
 }
 
+// The flow filter takes its 1-2-1 taps along the axis of the largest flow
+// component, whichever that is and whatever its sign; ties go to the earlier
+// axis (x before y before z). A pattern that varies along every axis with a
+// different period shows which axis the taps took.
+TEST_F(TransportTest, FlowFilterPicksTheAxisOfTheLargestComponent) {
+  activate({{0, 0, 0}});
+  auto pattern = [](int32_t x, int32_t y, int32_t z) {
+    return 0.25f + 0.125f * (x & 1) + 0.25f * ((y % 3) == 0) + 0.0625f * (z & 3);
+  };
+  struct Case {
+    float u, v, w;
+    int32_t axis;  // the axis the taps should take
+  };
+  const Case cases[] = {
+      // One component ahead; the other two in both orders between them.
+      {0.75f, -0.25f, 0.5f, 0},   {0.5f, -0.875f, 0.25f, 1},   {-0.375f, 0.125f, -0.75f, 2},
+      {0.625f, 0.5f, -0.125f, 0}, {0.125f, -0.875f, 0.5f, 1},  {-0.125f, 0.375f, -0.75f, 2},
+      // Ties.
+      {0.5f, -0.5f, 0.25f, 0},    {0.25f, 0.5f, -0.5f, 1},     {-0.5f, 0.25f, 0.5f, 0},
+  };
+  const float amount = 0.5f;
+  const int32_t* list = sim_->activeList.as<int32_t>();
+  for (const Case& c : cases) {
+    setUniformVelocity(c.u, c.v, c.w);
+    setHalf(sim_->density, pattern);
+    launchFlowBinom(1, list, halfOf(sim_->density), halfOf(sim_->velocityX), halfOf(sim_->velocityY),
+                    halfOf(sim_->velocityZ), amount, 1, sim_->stream.stream);
+    const HostField after = readHalf(sim_->density);
+    after.forEach([&](int32_t x, int32_t y, int32_t z, float v) {
+      if (x < 1 || x > 30 || y < 1 || y > 30 || z < 1 || z > 30) return;
+      const int32_t e[3] = {c.axis == 0, c.axis == 1, c.axis == 2};
+      const float f = halfRound(pattern(x, y, z));
+      const float s = 0.25f * halfRound(pattern(x - e[0], y - e[1], z - e[2])) + 0.5f * f +
+                      0.25f * halfRound(pattern(x + e[0], y + e[1], z + e[2]));
+      ASSERT_NEAR(v, f + amount * (s - f), 2e-3f)
+          << "flow " << c.u << "," << c.v << "," << c.w << " at " << x << "," << y << "," << z;
+    });
+  }
+}
+
 // The snap shift moves content by whole voxels across tile borders; with a
 // floor, content moving down piles up above it (mode 1) instead of entering
 // it, and the total is kept.
