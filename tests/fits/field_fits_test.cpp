@@ -179,6 +179,56 @@ TEST_F(FieldFitsTest, ControlRangeRawAndFitted) {
   }
 }
 
+// The flame's reference range comes from the flame, the second field of the
+// pair the range kernel reads (density is the first): its minimum above the
+// flame floor and its weighted percentile. The density around it reaches
+// lower and stays below the flame's percentile, so a range taken from the
+// wrong member of the pair shows at either end.
+TEST_F(FieldFitsTest, FlameReferenceRangeReadsTheFlame) {
+  sim_->flameLive = true;
+  activate({{0, 0, 0}, {0, 1, 0}});
+  setHalf(sim_->density, [](int32_t x, int32_t y, int32_t z) { return 0.001f + 0.001f * ((x + 2 * y + 3 * z) % 97); });
+  setHalf(sim_->flame, [](int32_t x, int32_t y, int32_t z) { return x < 8 ? 0.0f : 0.25f * bulkWithOutliers(x, y, z); });
+  const HostField flame = readHalf(sim_->flame);
+  float flameMin = std::numeric_limits<float>::max();
+  flame.forEach([&](int32_t, int32_t, int32_t, float v) {
+    if (v > 0.0001f) flameMin = std::min(flameMin, v);
+  });
+  float lo = -1.0f, hi = -1.0f;
+  ASSERT_TRUE(fitFlameReferenceRange(sim_, &lo, &hi));
+  EXPECT_EQ(lo, flameMin);
+  const double bin = binRatio(flameMin, flame.max());
+  const float exact = weightedPercentile(flame, 0.0001f, 99.5);
+  EXPECT_GE(hi, exact / bin * 0.9999);
+  EXPECT_LE(hi, exact * bin * bin * 1.0001);
+  EXPECT_LT(hi, 1.0f);  // the two outliers at 25 hold under 0.5 % of the mass
+}
+
+// The control range of each kind reads its own channel: density, temperature,
+// flame, speed. The three scalar channels hold ranges apart from each other,
+// the velocity a uniform flow with every component different.
+TEST_F(FieldFitsTest, ControlRangeOfEachKindReadsItsChannel) {
+  sim_->flameLive = true;
+  activate({{0, 0, 0}, {0, 1, 0}});
+  setHalf(sim_->density, [](int32_t x, int32_t y, int32_t z) { return 0.25f + 0.01f * ((x + y + z) % 50); });
+  setHalf(sim_->temperature, [](int32_t x, int32_t y, int32_t) { return 2.0f + 0.05f * ((x + 3 * y) % 40); });
+  setHalf(sim_->flame, [](int32_t x, int32_t, int32_t z) { return 0.0625f + 0.002f * ((2 * x + z) % 30); });
+  setUniformVelocity(0.75f, -0.5f, 0.25f);
+  const HostField d = readHalf(sim_->density), t = readHalf(sim_->temperature), f = readHalf(sim_->flame);
+  const float speed = std::sqrt(0.75f * 0.75f + 0.5f * 0.5f + 0.25f * 0.25f);
+  struct Case {
+    int32_t kind;
+    float min, max;
+  };
+  const Case cases[] = {{0, d.min(), d.max()}, {1, t.min(), t.max()}, {2, f.min(), f.max()}, {3, speed, speed}};
+  for (const Case& c : cases) {
+    float lo = -1.0f, hi = -1.0f;
+    ASSERT_TRUE(fitControlRange(sim_, c.kind, 0, 100.0f, &lo, &hi, 0.0f)) << "kind " << c.kind;
+    EXPECT_NEAR(lo, c.min, 1e-3f * c.min) << "kind " << c.kind;
+    EXPECT_NEAR(hi, c.max, 1e-3f * c.max) << "kind " << c.kind;
+  }
+}
+
 // The Fit buttons' maximum: kinds 0, 1 and 3 only, never below the
 // auto-fit's reference of the kind.
 TEST_F(FieldFitsTest, ControlRangeMinMaxKeepsTheAutoFitReference) {
