@@ -90,6 +90,42 @@ TEST_F(ControlAutoFitTest, ReferencesOnlyGrowUntilTheGridIsReset) {
   for (float r : sim_->ctrlFitRefs) EXPECT_EQ(r, 0.0f);
 }
 
+// Each fitted source is fitted when it is the only one in use: a spec on
+// density, on temperature or on speed alone takes its own reference, and the
+// references of the sources nobody uses stay 0. Constant fields (min = max)
+// fit to the value itself.
+TEST_F(ControlAutoFitTest, EachSourceAloneIsFitted) {
+  struct Case {
+    int32_t source;
+    NmbCtrlSpec SimParams::*spec;
+    float reference;
+  };
+  const float speed = std::sqrt(0.75f * 0.75f + 0.5f * 0.5f + 0.25f * 0.25f);
+  const Case cases[] = {{0, &SimParams::shredControl, 2.0f},
+                        {1, &SimParams::heatTurbControl, 3.5f},
+                        {3, &SimParams::turbControl, speed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "source " << c.source);
+    resetSparseGrid(sim_);
+    for (NmbCtrlSpec* s : specs()) s->source = -1;
+    (params_.*c.spec).source = c.source;
+    activate({{0, 0, 0}, {0, 0, 1}});
+    density(2.0f);
+    setHalf(sim_->temperature, [](int32_t, int32_t, int32_t) { return 3.5f; });
+    setUniformVelocity(0.75f, -0.5f, 0.25f);
+    const SimParams p = fitted();
+    for (int32_t k : {0, 1, 3}) {
+      if (k == c.source) {
+        EXPECT_NEAR(sim_->ctrlFitRefs[k], c.reference, 1e-3f * c.reference);
+      } else {
+        EXPECT_EQ(sim_->ctrlFitRefs[k], 0.0f) << "reference " << k;
+      }
+    }
+    EXPECT_NEAR((p.*c.spec).rangeMin, 0.25f * c.reference, 1e-3f * c.reference);
+    EXPECT_NEAR((p.*c.spec).rangeMax, 0.75f * c.reference, 1e-3f * c.reference);
+  }
+}
+
 // The disturbance on speed is scaled by the bulk-speed reference (entry 4),
 // other speed specs by the speed reference (entry 3); the bulk speed is
 // computed into the divergence pool. A grid reset clears both, so the same
