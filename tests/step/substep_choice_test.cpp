@@ -89,6 +89,31 @@ TEST(SubstepChoice, MeasuredSpeedHoldsAndRaisesTheCount) {
   EXPECT_EQ(chooseSubsteps(few, input(256, 1, 1.0f / 24, 0.0f)).substeps, 1);
 }
 
+// The reference count runs the same hysteresis on the Courant proposal alone:
+// a held count does not hold it, and the measured speed that raises the
+// count leaves it on the input speed's proposal.
+TEST(SubstepChoice, ReferenceCountFollowsTheCourantProposalAlone) {
+  SubstepMemory m;
+  m.substeps = 6;
+  m.refSubsteps = 6;
+  m.lastRunSubsteps = 6;
+  m.fastCellsAux = 600;
+  // The count is held at 6; the reference falls by one decrement.
+  chooseSubsteps(m, input(256, 1, 1.0f / 24, 0.0f));
+  EXPECT_EQ(m.substeps, 6);
+  EXPECT_EQ(m.refSubsteps, 5);
+  // The measured 480 vox/s raises the count to 8; the input's 60 vox/s
+  // proposes 4, so the reference falls to max(4, 5 - 1).
+  m.fastCells = 512;
+  m.measuredMaxSpeed = 480.0f;
+  chooseSubsteps(m, input(256, 1, 1.0f / 24, 60.0f));
+  EXPECT_EQ(m.substeps, 8);
+  EXPECT_EQ(m.refSubsteps, 4);
+  // The input's 240 vox/s proposes the cap: up at once.
+  chooseSubsteps(m, input(256, 1, 1.0f / 24, 240.0f));
+  EXPECT_EQ(m.refSubsteps, 8);
+}
+
 TEST(SubstepChoice, WindDriftRaisesUpToTheCap) {
   SubstepMemory m;
   SubstepInput in = input(256, 1, 1.0f / 24, 0.0f);
