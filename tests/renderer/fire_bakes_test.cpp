@@ -1,10 +1,11 @@
 // The bakes of fire light before the march: the blur width solved from a
-// target variance, field smoothing (mass kept, across tile faces), fire
-// contrast (linear fields unchanged, crests raised), the multiple-scattering
-// field (cell size by reach, a uniform source blurs to itself, the stored
-// field is reused, zero-weight steps add nothing, a destroyed renderer
-// withdraws it) and the fire irradiance
-// (only without a published scatter field).
+// target variance, field smoothing (mass kept, across the tile faces of
+// every axis, aprons refreshed), fire contrast (linear fields unchanged,
+// crests raised, each axis's curvature counted along its own axis), the
+// multiple-scattering field (cell size by reach, a uniform source blurs to
+// itself, the stored field is reused, zero-weight steps add nothing, a
+// destroyed renderer withdraws it) and the fire irradiance (only without a
+// published scatter field).
 #include "nmb_cuda.h"
 
 #include <gtest/gtest.h>
@@ -103,6 +104,56 @@ TEST_F(Bakes, SmoothingKeepsMassAcrossTileFaces) {
   EXPECT_NEAR(out[at(1, -1, 10, 12)], 1.0f / 125.0f, 1e-4f);
 }
 
+// The same across a face of each axis, for two tiles away from the origin
+// (every tile coordinate different): the hot voxel sits at the top of the
+// first tile along the axis and spreads into its neighbour above; each
+// tile's apron on the shared face holds the other's smoothed values.
+TEST_F(Bakes, SmoothingCrossesTheFacesOfEveryAxis) {
+  const int32_t base[3] = {2, 1, 3};
+  const int32_t spot[3] = {9, 13, 20};  // local voxel of the hot spot; the face axis moves to 31
+  for (int32_t axis = 0; axis < 3; ++axis) {
+    int32_t up[3] = {base[0], base[1], base[2]};
+    up[axis] += 1;
+    int32_t hot[3];
+    for (int32_t k = 0; k < 3; ++k) hot[k] = base[k] * 32 + (k == axis ? 31 : spot[k]);
+    TestVolume vol({{base[0], base[1], base[2], 0.0f}, {up[0], up[1], up[2], 0.0f}}, {}, 0,
+                   [&hot](int32_t x, int32_t y, int32_t z) {
+                     return (x == hot[0] && y == hot[1] && z == hot[2]) ? 1.0f : 0.0f;
+                   });
+    RenderFrameInput in = vol.frame(4, 4);
+    ASSERT_EQ(blurFireIrradiance(*ctx, in, vol.density(), &ctx->smoothDensity, 2, 2), cudaSuccess);
+    cudaDeviceSynchronize();
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    const std::vector<float> out = halves(ctx->smoothDensity.data, 2 * TestVolume::kValues);
+    double mass = 0.0;
+    for (int32_t s = 0; s < 2; ++s) {
+      const int32_t* t = s == 0 ? base : up;
+      // Stored block with its one-voxel apron: -1 .. 32 on each axis.
+      for (int32_t z = -1; z <= 32; ++z)
+        for (int32_t y = -1; y <= 32; ++y)
+          for (int32_t x = -1; x <= 32; ++x) {
+            const int32_t g[3] = {t[0] * 32 + x, t[1] * 32 + y, t[2] * 32 + z};
+            const bool core = x >= 0 && x < 32 && y >= 0 && y < 32 && z >= 0 && z < 32;
+            // An apron voxel holds its owner's value, 0 where no tile owns it.
+            bool isBase = true, isUp = true;
+            for (int32_t k = 0; k < 3; ++k) {
+              const int32_t owner = g[k] >= 0 ? g[k] / 32 : -1;
+              isBase = isBase && owner == base[k];
+              isUp = isUp && owner == up[k];
+            }
+            const bool owned = isBase || isUp;
+            bool inside = true;
+            for (int32_t k = 0; k < 3; ++k) inside = inside && owned && std::abs(g[k] - hot[k]) <= 2;
+            const float v = out[at(s, x, y, z)];
+            ASSERT_NEAR(v, inside ? 1.0f / 125.0f : 0.0f, 1e-4f)
+                << "axis " << axis << " tile " << s << " at " << x << "," << y << "," << z;
+            if (core) mass += v;
+          }
+    }
+    EXPECT_NEAR(mass, 1.0, 0.01) << "axis " << axis;
+  }
+}
+
 // ---- fire contrast ---------------------------------------------------------------
 
 TEST_F(Bakes, ContrastKeepsLinearFieldsAndRaisesCrests) {
@@ -132,6 +183,48 @@ TEST_F(Bakes, ContrastKeepsLinearFieldsAndRaisesCrests) {
   for (float v : out) ASSERT_GE(v, 0.0f) << "never below 0";
   EXPECT_EQ(applyFireContrast(*ctx, in, nullptr, &ctx->contrastFlame, 1.0f, 1.0f, 1, &result), cudaSuccess);
   EXPECT_EQ(result, nullptr);
+}
+
+// The Laplacian takes its six lookups two along each axis: on a quadratic
+// field with a different curvature along x, y and z and a different twist in
+// each plane (a x^2 + b y^2 + c z^2 + d xy + e yz + f xz about a point of a
+// tile away from the origin) the B-spline lookups differ from the field by a
+// constant, so each voxel loses exactly k x 2 h^2 (a + b + c). A lookup pair
+// taken along the wrong axis or along a diagonal (it picks up a twist), or
+// the tile's place read from the wrong key field, gives another amount.
+TEST_F(Bakes, ContrastLaplacianWeighsEachAxisByItsOwnCurvature) {
+  const int32_t tile[3] = {2, 1, 3};
+  const float curve[3] = {0.001f, 0.002f, 0.004f};
+  const float cross[3] = {0.0007f, 0.0009f, 0.0012f};  // xy, yz, xz
+  const float centre[3] = {tile[0] * 32 + 15.0f, tile[1] * 32 + 17.0f, tile[2] * 32 + 16.0f};
+  auto field = [&](int32_t x, int32_t y, int32_t z) {
+    const float d[3] = {x - centre[0], y - centre[1], z - centre[2]};
+    return 0.25f + curve[0] * d[0] * d[0] + curve[1] * d[1] * d[1] + curve[2] * d[2] * d[2] +
+           cross[0] * d[0] * d[1] + cross[1] * d[1] * d[2] + cross[2] * d[0] * d[2];
+  };
+  TestVolume vol({{tile[0], tile[1], tile[2], 0.0f}}, {}, 0, field);
+  RenderFrameInput in = vol.frame(4, 4);
+  uploadGlobals(in);
+  struct Case {
+    float strength, h;
+  };
+  const Case cases[] = {{1.0f, 2.0f}, {0.5f, 3.0f}};
+  for (const Case& c : cases) {
+    const void* result = nullptr;
+    ASSERT_EQ(applyFireContrast(*ctx, in, vol.density(), &ctx->contrastFlame, c.strength, c.h, 1, &result),
+              cudaSuccess);
+    ASSERT_NE(result, nullptr);
+    cudaDeviceSynchronize();
+    const std::vector<float> out = halves(result, TestVolume::kValues);
+    const float loss = c.strength * 2.0f * c.h * c.h * (curve[0] + curve[1] + curve[2]);
+    for (int32_t z = 10; z <= 22; z += 4)
+      for (int32_t y = 9; y <= 23; y += 7)
+        for (int32_t x = 11; x <= 21; x += 5) {
+          const float v = __half2float(__float2half(field(tile[0] * 32 + x, tile[1] * 32 + y, tile[2] * 32 + z)));
+          EXPECT_NEAR(out[at(0, x, y, z)], v - loss, 2e-3f)
+              << "k " << c.strength << " h " << c.h << " at " << x << "," << y << "," << z;
+        }
+  }
 }
 
 // ---- multiple scattering ---------------------------------------------------------------
