@@ -3,9 +3,9 @@
 // every axis, aprons refreshed), fire contrast (linear fields unchanged,
 // crests raised, each axis's curvature counted along its own axis), the
 // multiple-scattering field (cell size by reach, a uniform source blurs to
-// itself, the stored field is reused, zero-weight steps add nothing, a
-// destroyed renderer withdraws it) and the fire irradiance (only without a
-// published scatter field).
+// itself, the field moves with its tile, the stored field is reused,
+// zero-weight steps add nothing, a destroyed renderer withdraws it) and the
+// fire irradiance (only without a published scatter field).
 #include "nmb_cuda.h"
 
 #include <gtest/gtest.h>
@@ -310,6 +310,46 @@ TEST_F(Bakes, UniformSourceBlursToItself) {
       EXPECT_NEAR(field[cell + l.stride], 0.5f, 0.01f) << radius << " cell " << c;
       EXPECT_NEAR(field[cell + 2 * l.stride], 0.0f, 0.01f) << radius << " cell " << c;
     }
+  }
+}
+
+// The scatter field of a tile depends on its values, not on where the tile
+// sits: a tile at the origin and the same tile moved to (1, 2, 3) (its y and
+// z tile coordinates different) give the same field, cell for cell, for a
+// source that changes at a different rate along each axis, with no blur,
+// with a blur of one-voxel cells and of two-voxel cells.
+TEST_F(Bakes, ScatterFieldMovesWithItsTile) {
+  auto source = [](int32_t x, int32_t y, int32_t z) {
+    const int32_t l[3] = {x & 31, y & 31, z & 31};
+    return 0.05f + 0.005f * l[0] + 0.021f * l[1] + 0.009f * l[2];
+  };
+  const int32_t moved[3] = {1, 2, 3};
+  TestVolume home({{0, 0, 0, 0.0f}});
+  TestVolume away({{moved[0], moved[1], moved[2], 0.0f}});
+  const void* homeSource = home.channel(source);
+  const void* awaySource = away.channel(source);
+  for (float radius : {0.0f, 1.5f, 4.0f}) {
+    RenderFrameInput in = scatterFrame(home, homeSource, radius);
+    in.fireRangeMax = 1.2f;
+    render(in);
+    ASSERT_EQ(ctx->scatModel, 1) << radius;
+    const ScatterLayout l = readLayout();
+    const std::vector<float> want = halves(ctx->pool0.data, 3 * static_cast<uint64_t>(l.stride));
+    in = scatterFrame(away, awaySource, radius);
+    in.fireRangeMax = 1.2f;
+    for (int32_t k = 0; k < 3; ++k) {
+      in.boundsMin[k] = moved[k] * 32;
+      in.boundsMax[k] = moved[k] * 32 + 31;
+    }
+    render(in);
+    ASSERT_EQ(ctx->scatModel, 1) << radius;
+    const std::vector<float> got = halves(ctx->pool0.data, 3 * static_cast<uint64_t>(l.stride));
+    float largest = 0.0f;
+    for (size_t i = 0; i < want.size(); ++i) {
+      largest = std::max(largest, want[i]);
+      ASSERT_NEAR(got[i], want[i], 1e-3f) << "radius " << radius << " value " << i;
+    }
+    EXPECT_GT(largest, 0.1f) << "radius " << radius << ": a lit field";
   }
 }
 
