@@ -3,7 +3,7 @@
 // every axis, aprons refreshed), fire contrast (linear fields unchanged,
 // crests raised, each axis's curvature counted along its own axis), the
 // multiple-scattering field (cell size by reach, a uniform source blurs to
-// itself, the field moves with its tile, a change of the fire ramp it uses
+// itself, the field moves with its tile, a change of the ramp it uses
 // builds it again, the stored field is reused, zero-weight steps add
 // nothing, a destroyed renderer withdraws it) and the fire irradiance (only
 // without a published scatter field).
@@ -354,43 +354,53 @@ TEST_F(Bakes, ScatterFieldMovesWithItsTile) {
   }
 }
 
-// Without a colour of its own the glow takes the fire ramp, so a change of
-// the fire ramp alone (the glow's own ramp off) builds the field again: the
-// field after the change is the one a fresh build gives, not the stored one.
-TEST_F(Bakes, ScatterFieldFollowsTheFireRampItUses) {
+// Without a colour of its own the glow takes the fire ramp, with one it
+// takes its own ramp: a change of the ramp in use alone (the other ramp
+// off) builds the field again, so the field after the change is the one a
+// fresh build gives, not the stored one.
+TEST_F(Bakes, ScatterFieldFollowsTheRampItUses) {
   TestVolume vol({{0, 0, 0, 0.0f}});
   const void* temperature = vol.channel([](int32_t, int32_t, int32_t) { return 0.5f; });
-  RenderFrameInput in = scatterFrame(vol, temperature, 0.0f);
-  in.fireRampOn = 1;
-  in.scatterRampOn = 0;
-  in.fireRamp.count = 2;
-  in.fireRamp.position[1] = 1.0f;
+  struct Case {
+    const char* name;
+    int32_t ownColour;
+  };
+  const Case cases[] = {{"fire ramp", 0}, {"own ramp", 1}};
   const float first[2][3] = {{0.2f, 0.5f, 0.9f}, {0.9f, 0.3f, 0.1f}};
   const float second[2][3] = {{0.7f, 0.1f, 0.3f}, {0.1f, 0.8f, 0.4f}};
-  auto setRamp = [&in](const float stops[2][3]) {
-    for (int32_t i = 0; i < 2; ++i) {
-      in.fireRamp.red[i] = stops[i][0];
-      in.fireRamp.green[i] = stops[i][1];
-      in.fireRamp.blue[i] = stops[i][2];
-    }
-  };
-  setRamp(first);
-  render(in);
-  ASSERT_EQ(ctx->scatModel, 1);
-  const ScatterLayout l = readLayout();
-  const uint64_t n = 3 * static_cast<uint64_t>(l.stride);
-  const std::vector<float> before = halves(ctx->pool0.data, n);
-  setRamp(second);
-  render(in);
-  const std::vector<float> after = halves(ctx->pool0.data, n);
-  ctx->scatterKey = 0;  // a fresh build
-  render(in);
-  const std::vector<float> fresh = halves(ctx->pool0.data, n);
-  const size_t middle = static_cast<size_t>(((16 + 1) * l.size + (16 + 1)) * l.size + 16 + 1);
-  EXPECT_GT(std::fabs(fresh[middle] - before[middle]) + std::fabs(fresh[middle + l.stride] - before[middle + l.stride]),
-            0.1f)
-      << "the two ramps colour the field differently";
-  for (size_t i = 0; i < n; ++i) ASSERT_EQ(after[i], fresh[i]) << "value " << i;
+  for (const Case& c : cases) {
+    RenderFrameInput in = scatterFrame(vol, temperature, 0.0f);
+    in.scatterOwnColour = c.ownColour;
+    in.fireRampOn = c.ownColour ? 0 : 1;
+    in.scatterRampOn = c.ownColour ? 1 : 0;
+    NMB_RampGpu& ramp = c.ownColour ? in.scatterRamp : in.fireRamp;
+    ramp.count = 2;
+    ramp.position[1] = 1.0f;
+    auto setRamp = [&ramp](const float stops[2][3]) {
+      for (int32_t i = 0; i < 2; ++i) {
+        ramp.red[i] = stops[i][0];
+        ramp.green[i] = stops[i][1];
+        ramp.blue[i] = stops[i][2];
+      }
+    };
+    setRamp(first);
+    render(in);
+    ASSERT_EQ(ctx->scatModel, 1) << c.name;
+    const ScatterLayout l = readLayout();
+    const uint64_t n = 3 * static_cast<uint64_t>(l.stride);
+    const std::vector<float> before = halves(ctx->pool0.data, n);
+    setRamp(second);
+    render(in);
+    const std::vector<float> after = halves(ctx->pool0.data, n);
+    ctx->scatterKey = 0;  // a fresh build
+    render(in);
+    const std::vector<float> fresh = halves(ctx->pool0.data, n);
+    const size_t middle = static_cast<size_t>(((16 + 1) * l.size + (16 + 1)) * l.size + 16 + 1);
+    EXPECT_GT(std::fabs(fresh[middle] - before[middle]) + std::fabs(fresh[middle + l.stride] - before[middle + l.stride]),
+              0.1f)
+        << c.name << ": the two ramps colour the field differently";
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(after[i], fresh[i]) << c.name << " value " << i;
+  }
 }
 
 // An unchanged frame seeds and blurs once; steps of weight 0 add nothing,
