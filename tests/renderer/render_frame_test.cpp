@@ -345,6 +345,40 @@ TEST(RenderGlobals, FireReferenceAndGlowTintKeepTheirMembersApart) {
   }
 }
 
+// Render sharpness picks the cubic filter: up to 0.0001 the B-spline, above
+// it Mitchell-Netravali with B = 1 - s and C = s / 2, clamped above
+// 0.6667667; each threshold exactly and one float past it, and values
+// outside 0 .. 1 held to the range.
+TEST(RenderGlobals, SharpnessThresholdsPickTheCubicFilter) {
+  struct Case {
+    float sharpness;
+    int32_t kind, clamp;
+    float b, c;
+  };
+  const float lowEdge = 0.0001f, highEdge = 0.6667667f;
+  const float pastLow = std::nextafter(lowEdge, 1.0f), pastHigh = std::nextafter(highEdge, 1.0f);
+  const Case cases[] = {
+      {-0.3f, 1, 0, 1.0f, 0.0f},
+      {lowEdge, 1, 0, 1.0f - lowEdge, lowEdge * 0.5f},
+      {pastLow, 2, 0, 1.0f - pastLow, pastLow * 0.5f},
+      {highEdge, 2, 0, 1.0f - highEdge, highEdge * 0.5f},
+      {pastHigh, 2, 1, 1.0f - pastHigh, pastHigh * 0.5f},
+      {1.7f, 2, 1, 0.0f, 0.5f},
+  };
+  for (const Case& c : cases) {
+    RenderFrameInput in;
+    std::memset(&in, 0, sizeof(in));
+    in.renderSharpness = c.sharpness;
+    RenderGlobals g;
+    std::memset(&g, 0, sizeof(g));
+    fillRenderGlobals(in, &g);
+    EXPECT_EQ(g.cubicKind, c.kind) << c.sharpness;
+    EXPECT_EQ(g.mitchellClamp, c.clamp) << c.sharpness;
+    EXPECT_FLOAT_EQ(g.mitchellB, c.b) << c.sharpness;
+    EXPECT_FLOAT_EQ(g.mitchellC, c.c) << c.sharpness;
+  }
+}
+
 TEST_F(Frame, GeometryPassPlansNoBakeMemory) {
   TestVolume volume({{0, 0, 0, 1}});
   RenderFrameInput in = volume.frame(8, 8);
