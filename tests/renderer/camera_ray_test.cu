@@ -3,7 +3,8 @@
 // image plane 1.3 away and a 0.72 x 0.47 comp (every term of the ray and of
 // its inverse shows); the orthographic view of a box with three different
 // sizes through a 48 x 30 image; the slab clip of rays whose entry and
-// exit lie on different axes.
+// exit lie on different axes, and of rays running along a face; the pixel
+// index and frame coordinate at the ends of their ranges.
 #include "nmb_cuda.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,16 @@ __global__ void clipKernel(const float* rays, int n, float* out) {
   out[3 * i + 2] = clipRay(r, lo, hi, t0, t1) ? 1.0f : 0.0f;
   out[3 * i] = t0;
   out[3 * i + 1] = t1;
+}
+
+// One query a thread: the pixel index of (position, size) and the frame
+// coordinate of (pixel, window, frame, size).
+__global__ void pixelKernel(const float* q, int n, float* out) {
+  const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  if (i >= n) return;
+  const float* c = q + 6 * i;
+  out[2 * i] = static_cast<float>(pixelIndex(c[0], static_cast<int32_t>(c[1])));
+  out[2 * i + 1] = frameCoordinate(c[2], c[3], c[4], static_cast<int32_t>(c[5]));
 }
 
 template <class T>
@@ -179,13 +190,32 @@ TEST(CameraRay, SlabClipEntersAndLeavesOnDifferentAxes) {
       33.0f, -2.0f, 12.0f, -0.8029512f, 0.5713306f, 0.1698551f,   // in through y, out through y
       33.0f, 20.0f, 12.0f, -0.8029512f, 0.0f,       0.5960990f,   // parallel to y above the box
       10.0f, 10.0f, 10.0f, 0.0f,        0.0f,       0.0f,         // no direction
+      2.0f,  10.0f, 40.0f, 0.0f,        0.0f,       -1.0f,        // down z on the low x face
+      29.0f, 10.0f, 40.0f, 0.0f,        0.0f,       -1.0f,        // down z on the high x face
+      10.0f, 3.0f,  40.0f, 0.0f,        0.0f,       -1.0f,        // down z on the low y face
+      10.0f, 17.0f, 40.0f, 0.0f,        0.0f,       -1.0f,        // down z on the high y face
+      1.99f, 10.0f, 40.0f, 0.0f,        0.0f,       -1.0f,        // down z just below the low x face
+      10.0f, 17.01f, 40.0f, 0.0f,       0.0f,       -1.0f,        // down z just above the high y face
+      10.0f, 10.0f, 10.0f, 0.0f,        0.0f,       -1.0f,        // starts inside: entry behind it
+      10.0f, 10.0f, -5.0f, 0.0f,        0.0f,       -1.0f,        // the box wholly behind it
   };
   struct Want {
     bool hit;
     float t0, t1;
   };
-  const Want want[] = {{true, 19.352410f, 41.352179f}, {true, 8.751500f, 33.255700f}, {false, 0, 0}, {false, 0, 0}};
-  const int n = 4;
+  const Want want[] = {{true, 19.352410f, 41.352179f},
+                       {true, 8.751500f, 33.255700f},
+                       {false, 0, 0},
+                       {false, 0, 0},
+                       {true, 10.0f, 39.0f},
+                       {true, 10.0f, 39.0f},
+                       {true, 10.0f, 39.0f},
+                       {true, 10.0f, 39.0f},
+                       {false, 0, 0},
+                       {false, 0, 0},
+                       {true, -20.0f, 9.0f},
+                       {false, 0, 0}};
+  const int n = static_cast<int>(rays.size() / 6);
   float* dr = toDevice(rays);
   float* dout = toDevice(std::vector<float>(size_t(3 * n), 0.0f));
   NMB_LAUNCH(clipKernel, 1, 32, 0, nullptr)(dr, n, dout);
@@ -196,6 +226,42 @@ TEST(CameraRay, SlabClipEntersAndLeavesOnDifferentAxes) {
     if (!want[i].hit) continue;
     EXPECT_NEAR(out[size_t(3 * i)], want[i].t0, 1e-4f) << "ray " << i;
     EXPECT_NEAR(out[size_t(3 * i + 1)], want[i].t1, 1e-4f) << "ray " << i;
+  }
+}
+
+// Pixel index: inside [0, size) only, both ends exact, a position a hair
+// below 0 is outside (not truncated to 0) and non-finite ones are outside.
+// Frame coordinate: the window offset counts, and a frame size of 0 or
+// below means the render is the whole frame.
+TEST(CameraRay, PixelIndexAndFrameCoordinateAtTheirEnds) {
+  const float nan = std::nanf("");
+  struct Case {
+    float position, size;
+    int32_t index;
+    float pixel, window, frame, width;
+    float u;
+  };
+  const Case cases[] = {
+      {0.0f, 30, 0, 3.5f, 21.0f, 64.0f, 40, 24.5f / 64.0f},
+      {-0.25f, 30, -1, 3.5f, 0.0f, 0.0f, 40, 3.5f / 40.0f},
+      {29.75f, 30, 29, 0.5f, 0.0f, -1.0f, 40, 0.5f / 40.0f},
+      {30.0f, 30, -1, 39.5f, 24.0f, 64.0f, 40, 63.5f / 64.0f},
+      {47.5f, 48, 47, 12.25f, 5.0f, 0.0f, 48, 17.25f / 48.0f},
+      {48.0f, 48, -1, 12.25f, 5.0f, 17.0f, 48, 17.25f / 17.0f},
+      {nan, 30, -1, 0.5f, 0.0f, 0.0f, 1, 0.5f},
+      {3e9f, 30, -1, 0.5f, 2.0f, 8.0f, 1, 2.5f / 8.0f},
+  };
+  std::vector<float> q;
+  for (const Case& c : cases) q.insert(q.end(), {c.position, c.size, c.pixel, c.window, c.frame, c.width});
+  const int n = static_cast<int>(q.size() / 6);
+  float* dq = toDevice(q);
+  float* dout = toDevice(std::vector<float>(size_t(2 * n), 0.0f));
+  NMB_LAUNCH(pixelKernel, 1, 32, 0, nullptr)(dq, n, dout);
+  const std::vector<float> out = fromDevice(dout, size_t(2 * n));
+  cudaFree(dq);
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(out[size_t(2 * i)], static_cast<float>(cases[i].index)) << "position " << cases[i].position;
+    EXPECT_FLOAT_EQ(out[size_t(2 * i + 1)], cases[i].u) << "case " << i;
   }
 }
 

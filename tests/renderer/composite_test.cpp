@@ -167,6 +167,28 @@ TEST_F(Composite, ARowWithAnUnsafeValueIsLeftForTheHost) {
   }
 }
 
+// Under an opaque render the background counts for nothing (k = 0), so no
+// intermediate carries a denormal background component: the operand check
+// alone flags the row, for each of the four components.
+TEST_F(Composite, ADenormalBackgroundUnderAnOpaqueRenderFlagsTheRow) {
+  const std::vector<float> rendered = {1.0f, 0.3f, 0.5f, 0.7f, 1.0f, 0.6f, 0.2f, 0.1f, 1.0f, 0.4f, 0.8f, 0.9f};
+  const std::vector<float> plain = filled(3, 0.9f, 0.2f, 0.4f, 0.6f);
+  for (int32_t component = 0; component < 4; ++component) {
+    // Row 0 has the denormal in its middle pixel, row 1 is plain.
+    std::vector<float> back = plain;
+    back[4 + component] = (component & 1) ? -3e-39f : 2e-39f;
+    back.insert(back.end(), plain.begin(), plain.end());
+    background(back, 3);
+    std::vector<float> rows = rendered;
+    rows.insert(rows.end(), rendered.begin(), rendered.end());
+    ASSERT_TRUE(run(rows, 3, 2)) << "component " << component;
+    EXPECT_EQ(flags, (std::vector<int32_t>{1, 0})) << "component " << component;
+    EXPECT_EQ(std::memcmp(image.data(), rendered.data(), rendered.size() * 4), 0) << "component " << component;
+    for (size_t i = 0; i < rendered.size(); ++i)
+      EXPECT_FLOAT_EQ(image[rendered.size() + i], rendered[i]) << "component " << component << " value " << i;
+  }
+}
+
 // An intermediate that overflows (a huge background colour times k) is
 // unsafe too, though every operand is finite.
 TEST_F(Composite, AnOverflowingIntermediateFlagsTheRow) {

@@ -1,10 +1,12 @@
 // The bakes of fire light before the march: the blur width solved from a
-// target variance, field smoothing (mass kept, across tile faces), fire
-// contrast (linear fields unchanged, crests raised), the multiple-scattering
-// field (cell size by reach, a uniform source blurs to itself, the stored
-// field is reused, zero-weight steps add nothing, a destroyed renderer
-// withdraws it) and the fire irradiance
-// (only without a published scatter field).
+// target variance, field smoothing (mass kept, across the tile faces of
+// every axis, aprons refreshed), fire contrast (linear fields unchanged,
+// crests raised, each axis's curvature counted along its own axis), the
+// multiple-scattering field (cell size by reach, a uniform source blurs to
+// itself, the field moves with its tile, a change of the ramp it uses
+// builds it again, the stored field is reused, zero-weight steps add
+// nothing, a destroyed renderer withdraws it) and the fire irradiance (only
+// without a published scatter field).
 #include "nmb_cuda.h"
 
 #include <gtest/gtest.h>
@@ -103,6 +105,56 @@ TEST_F(Bakes, SmoothingKeepsMassAcrossTileFaces) {
   EXPECT_NEAR(out[at(1, -1, 10, 12)], 1.0f / 125.0f, 1e-4f);
 }
 
+// The same across a face of each axis, for two tiles away from the origin
+// (every tile coordinate different): the hot voxel sits at the top of the
+// first tile along the axis and spreads into its neighbour above; each
+// tile's apron on the shared face holds the other's smoothed values.
+TEST_F(Bakes, SmoothingCrossesTheFacesOfEveryAxis) {
+  const int32_t base[3] = {2, 1, 3};
+  const int32_t spot[3] = {9, 13, 20};  // local voxel of the hot spot; the face axis moves to 31
+  for (int32_t axis = 0; axis < 3; ++axis) {
+    int32_t up[3] = {base[0], base[1], base[2]};
+    up[axis] += 1;
+    int32_t hot[3];
+    for (int32_t k = 0; k < 3; ++k) hot[k] = base[k] * 32 + (k == axis ? 31 : spot[k]);
+    TestVolume vol({{base[0], base[1], base[2], 0.0f}, {up[0], up[1], up[2], 0.0f}}, {}, 0,
+                   [&hot](int32_t x, int32_t y, int32_t z) {
+                     return (x == hot[0] && y == hot[1] && z == hot[2]) ? 1.0f : 0.0f;
+                   });
+    RenderFrameInput in = vol.frame(4, 4);
+    ASSERT_EQ(blurFireIrradiance(*ctx, in, vol.density(), &ctx->smoothDensity, 2, 2), cudaSuccess);
+    cudaDeviceSynchronize();
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    const std::vector<float> out = halves(ctx->smoothDensity.data, 2 * TestVolume::kValues);
+    double mass = 0.0;
+    for (int32_t s = 0; s < 2; ++s) {
+      const int32_t* t = s == 0 ? base : up;
+      // Stored block with its one-voxel apron: -1 .. 32 on each axis.
+      for (int32_t z = -1; z <= 32; ++z)
+        for (int32_t y = -1; y <= 32; ++y)
+          for (int32_t x = -1; x <= 32; ++x) {
+            const int32_t g[3] = {t[0] * 32 + x, t[1] * 32 + y, t[2] * 32 + z};
+            const bool core = x >= 0 && x < 32 && y >= 0 && y < 32 && z >= 0 && z < 32;
+            // An apron voxel holds its owner's value, 0 where no tile owns it.
+            bool isBase = true, isUp = true;
+            for (int32_t k = 0; k < 3; ++k) {
+              const int32_t owner = g[k] >= 0 ? g[k] / 32 : -1;
+              isBase = isBase && owner == base[k];
+              isUp = isUp && owner == up[k];
+            }
+            const bool owned = isBase || isUp;
+            bool inside = true;
+            for (int32_t k = 0; k < 3; ++k) inside = inside && owned && std::abs(g[k] - hot[k]) <= 2;
+            const float v = out[at(s, x, y, z)];
+            ASSERT_NEAR(v, inside ? 1.0f / 125.0f : 0.0f, 1e-4f)
+                << "axis " << axis << " tile " << s << " at " << x << "," << y << "," << z;
+            if (core) mass += v;
+          }
+    }
+    EXPECT_NEAR(mass, 1.0, 0.01) << "axis " << axis;
+  }
+}
+
 // ---- fire contrast ---------------------------------------------------------------
 
 TEST_F(Bakes, ContrastKeepsLinearFieldsAndRaisesCrests) {
@@ -132,6 +184,48 @@ TEST_F(Bakes, ContrastKeepsLinearFieldsAndRaisesCrests) {
   for (float v : out) ASSERT_GE(v, 0.0f) << "never below 0";
   EXPECT_EQ(applyFireContrast(*ctx, in, nullptr, &ctx->contrastFlame, 1.0f, 1.0f, 1, &result), cudaSuccess);
   EXPECT_EQ(result, nullptr);
+}
+
+// The Laplacian takes its six lookups two along each axis: on a quadratic
+// field with a different curvature along x, y and z and a different twist in
+// each plane (a x^2 + b y^2 + c z^2 + d xy + e yz + f xz about a point of a
+// tile away from the origin) the B-spline lookups differ from the field by a
+// constant, so each voxel loses exactly k x 2 h^2 (a + b + c). A lookup pair
+// taken along the wrong axis or along a diagonal (it picks up a twist), or
+// the tile's place read from the wrong key field, gives another amount.
+TEST_F(Bakes, ContrastLaplacianWeighsEachAxisByItsOwnCurvature) {
+  const int32_t tile[3] = {2, 1, 3};
+  const float curve[3] = {0.001f, 0.002f, 0.004f};
+  const float cross[3] = {0.0007f, 0.0009f, 0.0012f};  // xy, yz, xz
+  const float centre[3] = {tile[0] * 32 + 15.0f, tile[1] * 32 + 17.0f, tile[2] * 32 + 16.0f};
+  auto field = [&](int32_t x, int32_t y, int32_t z) {
+    const float d[3] = {x - centre[0], y - centre[1], z - centre[2]};
+    return 0.25f + curve[0] * d[0] * d[0] + curve[1] * d[1] * d[1] + curve[2] * d[2] * d[2] +
+           cross[0] * d[0] * d[1] + cross[1] * d[1] * d[2] + cross[2] * d[0] * d[2];
+  };
+  TestVolume vol({{tile[0], tile[1], tile[2], 0.0f}}, {}, 0, field);
+  RenderFrameInput in = vol.frame(4, 4);
+  uploadGlobals(in);
+  struct Case {
+    float strength, h;
+  };
+  const Case cases[] = {{1.0f, 2.0f}, {0.5f, 3.0f}};
+  for (const Case& c : cases) {
+    const void* result = nullptr;
+    ASSERT_EQ(applyFireContrast(*ctx, in, vol.density(), &ctx->contrastFlame, c.strength, c.h, 1, &result),
+              cudaSuccess);
+    ASSERT_NE(result, nullptr);
+    cudaDeviceSynchronize();
+    const std::vector<float> out = halves(result, TestVolume::kValues);
+    const float loss = c.strength * 2.0f * c.h * c.h * (curve[0] + curve[1] + curve[2]);
+    for (int32_t z = 10; z <= 22; z += 4)
+      for (int32_t y = 9; y <= 23; y += 7)
+        for (int32_t x = 11; x <= 21; x += 5) {
+          const float v = __half2float(__float2half(field(tile[0] * 32 + x, tile[1] * 32 + y, tile[2] * 32 + z)));
+          EXPECT_NEAR(out[at(0, x, y, z)], v - loss, 2e-3f)
+              << "k " << c.strength << " h " << c.h << " at " << x << "," << y << "," << z;
+        }
+  }
 }
 
 // ---- multiple scattering ---------------------------------------------------------------
@@ -217,6 +311,95 @@ TEST_F(Bakes, UniformSourceBlursToItself) {
       EXPECT_NEAR(field[cell + l.stride], 0.5f, 0.01f) << radius << " cell " << c;
       EXPECT_NEAR(field[cell + 2 * l.stride], 0.0f, 0.01f) << radius << " cell " << c;
     }
+  }
+}
+
+// The scatter field of a tile depends on its values, not on where the tile
+// sits: a tile at the origin and the same tile moved to (1, 2, 3) (its y and
+// z tile coordinates different) give the same field, cell for cell, for a
+// source that changes at a different rate along each axis, with no blur,
+// with a blur of one-voxel cells and of two-voxel cells.
+TEST_F(Bakes, ScatterFieldMovesWithItsTile) {
+  auto source = [](int32_t x, int32_t y, int32_t z) {
+    const int32_t l[3] = {x & 31, y & 31, z & 31};
+    return 0.05f + 0.005f * l[0] + 0.021f * l[1] + 0.009f * l[2];
+  };
+  const int32_t moved[3] = {1, 2, 3};
+  TestVolume home({{0, 0, 0, 0.0f}});
+  TestVolume away({{moved[0], moved[1], moved[2], 0.0f}});
+  const void* homeSource = home.channel(source);
+  const void* awaySource = away.channel(source);
+  for (float radius : {0.0f, 1.5f, 4.0f}) {
+    RenderFrameInput in = scatterFrame(home, homeSource, radius);
+    in.fireRangeMax = 1.2f;
+    render(in);
+    ASSERT_EQ(ctx->scatModel, 1) << radius;
+    const ScatterLayout l = readLayout();
+    const std::vector<float> want = halves(ctx->pool0.data, 3 * static_cast<uint64_t>(l.stride));
+    in = scatterFrame(away, awaySource, radius);
+    in.fireRangeMax = 1.2f;
+    for (int32_t k = 0; k < 3; ++k) {
+      in.boundsMin[k] = moved[k] * 32;
+      in.boundsMax[k] = moved[k] * 32 + 31;
+    }
+    render(in);
+    ASSERT_EQ(ctx->scatModel, 1) << radius;
+    const std::vector<float> got = halves(ctx->pool0.data, 3 * static_cast<uint64_t>(l.stride));
+    float largest = 0.0f;
+    for (size_t i = 0; i < want.size(); ++i) {
+      largest = std::max(largest, want[i]);
+      ASSERT_NEAR(got[i], want[i], 1e-3f) << "radius " << radius << " value " << i;
+    }
+    EXPECT_GT(largest, 0.1f) << "radius " << radius << ": a lit field";
+  }
+}
+
+// Without a colour of its own the glow takes the fire ramp, with one it
+// takes its own ramp: a change of the ramp in use alone (the other ramp
+// off) builds the field again, so the field after the change is the one a
+// fresh build gives, not the stored one.
+TEST_F(Bakes, ScatterFieldFollowsTheRampItUses) {
+  TestVolume vol({{0, 0, 0, 0.0f}});
+  const void* temperature = vol.channel([](int32_t, int32_t, int32_t) { return 0.5f; });
+  struct Case {
+    const char* name;
+    int32_t ownColour;
+  };
+  const Case cases[] = {{"fire ramp", 0}, {"own ramp", 1}};
+  const float first[2][3] = {{0.2f, 0.5f, 0.9f}, {0.9f, 0.3f, 0.1f}};
+  const float second[2][3] = {{0.7f, 0.1f, 0.3f}, {0.1f, 0.8f, 0.4f}};
+  for (const Case& c : cases) {
+    RenderFrameInput in = scatterFrame(vol, temperature, 0.0f);
+    in.scatterOwnColour = c.ownColour;
+    in.fireRampOn = c.ownColour ? 0 : 1;
+    in.scatterRampOn = c.ownColour ? 1 : 0;
+    NMB_RampGpu& ramp = c.ownColour ? in.scatterRamp : in.fireRamp;
+    ramp.count = 2;
+    ramp.position[1] = 1.0f;
+    auto setRamp = [&ramp](const float stops[2][3]) {
+      for (int32_t i = 0; i < 2; ++i) {
+        ramp.red[i] = stops[i][0];
+        ramp.green[i] = stops[i][1];
+        ramp.blue[i] = stops[i][2];
+      }
+    };
+    setRamp(first);
+    render(in);
+    ASSERT_EQ(ctx->scatModel, 1) << c.name;
+    const ScatterLayout l = readLayout();
+    const uint64_t n = 3 * static_cast<uint64_t>(l.stride);
+    const std::vector<float> before = halves(ctx->pool0.data, n);
+    setRamp(second);
+    render(in);
+    const std::vector<float> after = halves(ctx->pool0.data, n);
+    ctx->scatterKey = 0;  // a fresh build
+    render(in);
+    const std::vector<float> fresh = halves(ctx->pool0.data, n);
+    const size_t middle = static_cast<size_t>(((16 + 1) * l.size + (16 + 1)) * l.size + 16 + 1);
+    EXPECT_GT(std::fabs(fresh[middle] - before[middle]) + std::fabs(fresh[middle + l.stride] - before[middle + l.stride]),
+              0.1f)
+        << c.name << ": the two ramps colour the field differently";
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(after[i], fresh[i]) << c.name << " value " << i;
   }
 }
 

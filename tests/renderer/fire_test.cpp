@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -393,6 +394,66 @@ TEST_F(Fire, SkipBoundsFollowTheNeighbourhood) {
   in.fireRangeMin = 0.0f;
   render(in);
   EXPECT_EQ(ctx->fireSkipTable, nullptr);
+}
+
+// Each tile's bound is the largest value of its own 3 x 3 x 3 block of
+// tiles, read along all three axes: tiles one apart in y only, in z only and
+// diagonally in y and z count, tiles two apart do not. Values sit inside the
+// tiles (a zero rim, so no apron carries a neighbour's value), each tile its
+// own. A tile holding only negative values still has a magnitude: a small
+// bound on its own, and with a sharp unclamped cubic lookup (bound = the
+// lookup's gain x the largest magnitude) bounds in the ratio of the
+// neighbourhoods' magnitudes.
+TEST_F(Fire, SkipBoundsReadTheNeighbourhoodAlongEveryAxis) {
+  struct Case {
+    TestTile tile;
+    float value;
+    float bound;      // largest value around it (plain lookups)
+    float magnitude;  // largest magnitude around it
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 0.0f}, 0.05f, 0.45f, 0.45f},   // y and z neighbours
+      {{0, 1, 0, 0.0f}, 0.30f, 0.60f, 0.60f},   // (0, 2, 0) above, (0, 0, 1) diagonal
+      {{0, 0, 1, 0.0f}, 0.45f, 0.75f, 0.75f},   // (0, 0, 2) beyond, (0, 1, 0) diagonal
+      {{0, 2, 0, 0.0f}, 0.60f, 0.60f, 0.60f},   // two from (0, 0, 0) and (0, 0, 1)
+      {{0, 0, 2, 0.0f}, 0.75f, 0.75f, 0.75f},   // two from (0, 0, 0) and (0, 1, 0)
+      {{2, 2, 2, 0.0f}, -0.85f, 0.0f, 0.85f},   // alone, below 0
+  };
+  std::vector<TestTile> tiles;
+  for (const Case& c : cases) tiles.push_back(c.tile);
+  TestVolume vol(tiles);
+  RenderFrameInput in = vol.frame(24, 16);
+  in.temperature = vol.channel([&cases](int32_t x, int32_t y, int32_t z) {
+    const int32_t t[3] = {x >> 5, y >> 5, z >> 5}, l[3] = {x & 31, y & 31, z & 31};
+    for (int32_t k = 0; k < 3; ++k)
+      if (l[k] < 4 || l[k] >= 28) return 0.0f;
+    for (const Case& c : cases)
+      if (c.tile.x == t[0] && c.tile.y == t[1] && c.tile.z == t[2]) return c.value;
+    return 0.0f;
+  });
+  in.boundsMax[0] = in.boundsMax[1] = in.boundsMax[2] = 95;
+  fireLook(in);
+  in.fireRangeMin = 0.02f;
+  const int n = static_cast<int>(std::size(cases));
+  std::vector<float> bounds(n);
+  // Plain lookups: the largest value plus 1e-4 of the largest magnitude.
+  render(in);
+  ASSERT_NE(ctx->fireSkipTable, nullptr);
+  cudaMemcpy(bounds.data(), ctx->fireSkipBounds.data, n * sizeof(float), cudaMemcpyDeviceToHost);
+  for (int i = 0; i < n; ++i)
+  {
+    const float want = cases[i].bound + 1e-4f * cases[i].magnitude;
+    EXPECT_NEAR(bounds[i], want, 2e-3f * want) << "tile " << i;
+  }
+  // Sharp unclamped cubic lookups: one gain times the largest magnitude.
+  in.cubicFilter = 1;
+  in.renderSharpness = 0.5f;
+  render(in);
+  ASSERT_NE(ctx->fireSkipTable, nullptr);
+  cudaMemcpy(bounds.data(), ctx->fireSkipBounds.data, n * sizeof(float), cudaMemcpyDeviceToHost);
+  const float gain = bounds[0] / cases[0].magnitude;
+  EXPECT_GT(gain, 1.0f);
+  for (int i = 0; i < n; ++i) EXPECT_NEAR(bounds[i], gain * cases[i].magnitude, 2e-3f * gain) << "tile " << i;
 }
 
 // The bounds only leave out work that emits nothing: the image is the same

@@ -123,6 +123,69 @@ TEST_F(MemoryPlan, ExactFitThenAlignedSecondRequest) {
   cudaFree(b);
 }
 
+// The four scatter pools have four sizes (pool0 3h, pool1 h, pool2 3h,
+// pool3 h, from the pool sizes s0, s1, s3, s2): each is lent its own size,
+// in places that do not overlap.
+TEST_F(MemoryPlan, ScatterPoolsAreLentAtTheirOwnSizes) {
+  RenderFrameInput in = tiledInput(2);
+  in.scatterOn = 1;
+  in.scatterRadius = 1.5f;
+  in.scatterScale = 2.0f;
+  in.scatterBlurSteps = 2;
+  const ScatterPoolSizes sizes = computePoolSizes(&in);
+  void* a = nullptr;
+  ASSERT_EQ(cudaMalloc(&a, 1 << 20), cudaSuccess);
+  ScratchLoan loan{};
+  loan.pointerA = a;
+  loan.bytesA = 1 << 20;
+  EXPECT_TRUE(planRendererMemory(ctx, &in, &loan, 8, 6, false));
+  struct Want {
+    const char* name;
+    const DeviceArray* array;
+    uint64_t count;
+  };
+  const Want want[] = {{"pool0", &ctx->pool0, sizes.s0},
+                       {"pool1", &ctx->pool1, sizes.s1},
+                       {"pool2", &ctx->pool2, sizes.s3},
+                       {"pool3", &ctx->pool3, sizes.s2},
+                       {"output", &ctx->output, 8ull * 6 * 4}};
+  for (const Want& w : want) {
+    EXPECT_TRUE(w.array->borrowed) << w.name;
+    EXPECT_EQ(w.array->count, w.count) << w.name;
+    const char* start = static_cast<const char*>(w.array->data);
+    ASSERT_NE(start, nullptr) << w.name;
+    const uint64_t bytes = w.array == &ctx->output ? w.count * 4 : w.count * 2;
+    for (const Want& o : want) {
+      if (o.array == w.array) continue;
+      const char* other = static_cast<const char*>(o.array->data);
+      EXPECT_TRUE(other >= start + bytes || other < start) << w.name << " overlaps " << o.name;
+    }
+  }
+  planRendererMemory(ctx, &in, nullptr, 8, 6, false);  // give the loan back
+  cudaFree(a);
+}
+
+// Each pool is judged against its own need: pool1 (need h) and pool2
+// (need 3h), both held at 5.9h with more than 64 MiB to spare over h, so
+// only pool1 is more than twice its need.
+TEST_F(MemoryPlan, EachScatterPoolShrinksAgainstItsOwnNeed) {
+  RenderFrameInput in = tiledInput(1200);
+  in.scatterOn = 1;
+  in.scatterRadius = 1.5f;
+  in.scatterScale = 2.0f;
+  in.scatterBlurSteps = 2;
+  const ScatterPoolSizes sizes = computePoolSizes(&in);
+  ASSERT_EQ(sizes.s3, 3 * sizes.s1);
+  const uint64_t held = sizes.s1 * 59 / 10;
+  ASSERT_GT((held - sizes.s1) * 2, kShrinkSlackBytes);
+  ASSERT_TRUE(allocDeviceArray16(&ctx->pool1, held));
+  ASSERT_TRUE(allocDeviceArray16(&ctx->pool2, held));
+  for (int32_t frame = 0; frame < kShrinkFrames; ++frame) shrinkRendererPools(ctx, &in);
+  EXPECT_EQ(ctx->pool1.data, nullptr) << "pool1: 5.9 x its need";
+  EXPECT_EQ(ctx->pool2.count, held) << "pool2: under twice its need";
+  freeDeviceArray(&ctx->pool2);
+}
+
 TEST_F(MemoryPlan, EmptyLoanForgetsBorrowedArraysWithoutFreeingThem) {
   RenderFrameInput in = tiledInput(1);
   void* a = nullptr;

@@ -310,6 +310,75 @@ TEST_F(Frame, GlobalsReachTheDeviceInOrderOnTheRendererStream) {
   EXPECT_EQ(device.glowMaskRamp.count, 9);
 }
 
+// The fire reference range becomes a base and an inverse span (an empty or
+// reversed range: base 0, span -1), and the glow tint is the last stop of
+// the glow ramp scaled so its largest channel is 1, each channel its own.
+TEST(RenderGlobals, FireReferenceAndGlowTintKeepTheirMembersApart) {
+  struct Case {
+    float refMin, refMax;
+    float base, invSpan;
+    int32_t stops;
+    float last[3];  // the last ramp stop
+    float tint[3];
+  };
+  const Case cases[] = {
+      {0.3f, 1.9f, 0.3f, 1.0f / 1.6f, 3, {0.3f, 0.6f, 0.45f}, {0.5f, 1.0f, 0.75f}},
+      {2.0f, 0.5f, 0.0f, -1.0f, 2, {0.8f, 0.2f, 0.4f}, {1.0f, 0.25f, 0.5f}},
+      {-0.4f, 0.6f, -0.4f, 1.0f, 4, {0.15f, 0.3f, 0.6f}, {0.25f, 0.5f, 1.0f}},
+  };
+  for (const Case& c : cases) {
+    RenderFrameInput in;
+    std::memset(&in, 0, sizeof(in));
+    in.fireRefMin = c.refMin;
+    in.fireRefMax = c.refMax;
+    in.scatterRampOn = 1;
+    in.scatterRamp.count = c.stops;
+    in.scatterRamp.red[c.stops - 1] = c.last[0];
+    in.scatterRamp.green[c.stops - 1] = c.last[1];
+    in.scatterRamp.blue[c.stops - 1] = c.last[2];
+    RenderGlobals g;
+    std::memset(&g, 0, sizeof(g));
+    fillRenderGlobals(in, &g);
+    EXPECT_FLOAT_EQ(g.fireRefBase, c.base) << c.refMin << ".." << c.refMax;
+    EXPECT_FLOAT_EQ(g.fireRefInvSpan, c.invSpan) << c.refMin << ".." << c.refMax;
+    for (int32_t k = 0; k < 3; ++k) EXPECT_FLOAT_EQ(g.glowTint[k], c.tint[k]) << "channel " << k;
+  }
+}
+
+// Render sharpness picks the cubic filter: up to 0.0001 the B-spline, above
+// it Mitchell-Netravali with B = 1 - s and C = s / 2, clamped above
+// 0.6667667; each threshold exactly and one float past it, and values
+// outside 0 .. 1 held to the range.
+TEST(RenderGlobals, SharpnessThresholdsPickTheCubicFilter) {
+  struct Case {
+    float sharpness;
+    int32_t kind, clamp;
+    float b, c;
+  };
+  const float lowEdge = 0.0001f, highEdge = 0.6667667f;
+  const float pastLow = std::nextafter(lowEdge, 1.0f), pastHigh = std::nextafter(highEdge, 1.0f);
+  const Case cases[] = {
+      {-0.3f, 1, 0, 1.0f, 0.0f},
+      {lowEdge, 1, 0, 1.0f - lowEdge, lowEdge * 0.5f},
+      {pastLow, 2, 0, 1.0f - pastLow, pastLow * 0.5f},
+      {highEdge, 2, 0, 1.0f - highEdge, highEdge * 0.5f},
+      {pastHigh, 2, 1, 1.0f - pastHigh, pastHigh * 0.5f},
+      {1.7f, 2, 1, 0.0f, 0.5f},
+  };
+  for (const Case& c : cases) {
+    RenderFrameInput in;
+    std::memset(&in, 0, sizeof(in));
+    in.renderSharpness = c.sharpness;
+    RenderGlobals g;
+    std::memset(&g, 0, sizeof(g));
+    fillRenderGlobals(in, &g);
+    EXPECT_EQ(g.cubicKind, c.kind) << c.sharpness;
+    EXPECT_EQ(g.mitchellClamp, c.clamp) << c.sharpness;
+    EXPECT_FLOAT_EQ(g.mitchellB, c.b) << c.sharpness;
+    EXPECT_FLOAT_EQ(g.mitchellC, c.c) << c.sharpness;
+  }
+}
+
 TEST_F(Frame, GeometryPassPlansNoBakeMemory) {
   TestVolume volume({{0, 0, 0, 1}});
   RenderFrameInput in = volume.frame(8, 8);

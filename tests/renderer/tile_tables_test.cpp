@@ -65,6 +65,31 @@ TEST_F(TileTables, MapSlotsAndHashEntriesToActiveIndices) {
   EXPECT_FALSE(notDone);
 }
 
+// Slots run from 0 to the capacity less one: the last slot maps, a slot
+// equal to the capacity is outside both tables (its hash entry maps to -1).
+// A frame with room for 8 slots comes first, so the slot table is longer
+// than this frame's capacity and a write one past its end would show.
+TEST_F(TileTables, ASlotAtTheCapacityIsOutsideTheTables) {
+  TestVolume volume({{0, 0, 0, 1}, {1, 0, 0, 1}, {2, 0, 0, 1}}, {4, 3, 0}, 4);
+  RenderFrameInput wide = volume.frame(8, 8);
+  wide.tileCapacity = 8;
+  bool wideDone = false;
+  ASSERT_TRUE(bakeTileTables(wideDone, wide, *ctx));
+  EXPECT_EQ(read(ctx->slotToActive), (std::vector<int32_t>{2, -1, -1, 1, 0, -1, -1, -1}));
+  const RenderFrameInput in = volume.frame(8, 8);
+  bool done = false;
+  ASSERT_TRUE(bakeTileTables(done, in, *ctx));
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(read(ctx->slotToActive), (std::vector<int32_t>{2, -1, -1, 1, -1, -1, -1, -1}));
+  const std::vector<int32_t> hashToActive = read(ctx->hashToActive);
+  const std::vector<int32_t>& slots = volume.hashSlotsHost();
+  ASSERT_EQ(hashToActive.size(), slots.size());
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const int32_t want = slots[i] == 3 ? 1 : slots[i] == 0 ? 2 : -1;
+    EXPECT_EQ(hashToActive[i], want) << "entry " << i << " slot " << slots[i];
+  }
+}
+
 TEST_F(TileTables, SlotRangeIsTheHighestUsedSlotPlusOne) {
   TestVolume volume({{0, 0, 0, 1}, {1, 0, 0, 1}}, {3, 1}, 8);
   RenderFrameInput in = volume.frame(8, 8);
