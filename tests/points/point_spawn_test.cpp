@@ -381,6 +381,82 @@ TEST(BurstDirections, VectorTurns) {
   EXPECT_NEAR(kept.z, -3.0f, 1e-6f);
 }
 
+// The turn from one unit direction to another is the shortest one: it takes
+// `from` onto `to`, keeps their common perpendicular k = from x to and takes
+// from x k onto to x k. Any v, split along those three, must land on the same
+// mix of the turned three. The turn from up must equal the turn between up and
+// the direction. Every component of every vector differs, so a swapped axis or
+// sign in the turn shows.
+TEST(BurstDirections, TurnsCarryEveryVectorAlongTheShortestArc) {
+  auto unit = [](SpawnVec3 a) {
+    const float l = length(a);
+    return SpawnVec3{a.x / l, a.y / l, a.z / l};
+  };
+  auto cross3 = [](SpawnVec3 a, SpawnVec3 b) {
+    return SpawnVec3{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+  };
+  auto dot3 = [](SpawnVec3 a, SpawnVec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; };
+  auto expectedTurn = [&](SpawnVec3 from, SpawnVec3 to, SpawnVec3 v) {
+    const SpawnVec3 k = unit(cross3(from, to));
+    const SpawnVec3 a = cross3(from, k), b = cross3(to, k);
+    const float cf = dot3(v, from), ck = dot3(v, k), ca = dot3(v, a);
+    return SpawnVec3{cf * to.x + ck * k.x + ca * b.x, cf * to.y + ck * k.y + ca * b.y,
+                     cf * to.z + ck * k.z + ca * b.z};
+  };
+  struct Turn {
+    SpawnVec3 from, to;
+  };
+  const Turn turns[] = {{{0.2f, 0.9f, -0.4f}, {-0.7f, 0.3f, 0.5f}},
+                        {{0.0f, 1.0f, 0.0f}, {0.3f, -0.5f, 0.8f}},
+                        {{-0.6f, -0.2f, 0.7f}, {0.9f, 0.1f, 0.35f}},
+                        {{0.0f, 1.0f, 0.0f}, {-0.8f, 0.45f, -0.15f}}};
+  const SpawnVec3 vs[] = {{0.3f, 0.5f, -0.7f}, {-1.5f, 0.25f, 2.0f}, {0.1f, -0.9f, 0.4f}};
+  for (const Turn& tc : turns) {
+    const SpawnVec3 from = unit(tc.from), to = unit(tc.to);
+    for (const SpawnVec3& v : vs) {
+      SCOPED_TRACE(::testing::Message() << "to " << to.x << "," << to.y << "," << to.z << " v " << v.x << ","
+                                        << v.y << "," << v.z);
+      const SpawnVec3 e = expectedTurn(from, to, v);
+      const SpawnVec3 r = rotateBetween(from, to, v);
+      EXPECT_NEAR(r.x, e.x, 1e-5f);
+      EXPECT_NEAR(r.y, e.y, 1e-5f);
+      EXPECT_NEAR(r.z, e.z, 1e-5f);
+      if (from.y == 1.0f) {
+        const SpawnVec3 u = rotateFromUp(to, v);
+        EXPECT_NEAR(u.x, e.x, 1e-5f);
+        EXPECT_NEAR(u.y, e.y, 1e-5f);
+        EXPECT_NEAR(u.z, e.z, 1e-5f);
+      }
+    }
+  }
+  // Opposite directions: a half turn about an axis perpendicular to both,
+  // along either branch of the axis choice (a direction along x, another not).
+  const SpawnVec3 opposite[] = {{1.0f, 0.0f, 0.0f}, {0.0f, 0.6f, -0.8f}, {-0.48f, 0.6f, 0.64f}};
+  for (const SpawnVec3& from : opposite) {
+    const SpawnVec3 to{-from.x, -from.y, -from.z};
+    for (const SpawnVec3& v : vs) {
+      const SpawnVec3 r = rotateBetween(from, to, v);
+      // A half turn about a unit axis k perpendicular to from: k stays and
+      // every vector perpendicular to k flips, so r + v lies along k and
+      // |r| = |v|, and from goes onto -from.
+      EXPECT_NEAR(length(r), length(v), 1e-5f);
+      EXPECT_NEAR(dot3(r, from), -dot3(v, from), 1e-5f);
+      const SpawnVec3 s{r.x + v.x, r.y + v.y, r.z + v.z};
+      EXPECT_NEAR(dot3(s, from), 0.0f, 1e-5f);
+    }
+    // A turn, not a mirror: it carries a cross product along with its factors.
+    const SpawnVec3 ab = rotateBetween(from, to, cross3(vs[0], vs[1]));
+    const SpawnVec3 rab = cross3(rotateBetween(from, to, vs[0]), rotateBetween(from, to, vs[1]));
+    EXPECT_NEAR(ab.x, rab.x, 1e-5f);
+    EXPECT_NEAR(ab.y, rab.y, 1e-5f);
+    EXPECT_NEAR(ab.z, rab.z, 1e-5f);
+    const SpawnVec3 r = rotateBetween(from, to, from);
+    EXPECT_NEAR(r.x, to.x, 1e-5f);
+    EXPECT_NEAR(r.y, to.y, 1e-5f);
+    EXPECT_NEAR(r.z, to.z, 1e-5f);
+  }
+}
+
 TEST(BurstDirections, ShockwaveDirectionsAreUniformUnitVectors) {
   PointSpawnSettings s = sphereEmitter();
   s.emitMode = 3;
