@@ -613,3 +613,63 @@ TEST(PointPacking, ControlsIntoSpawnSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+// The menus and angles of a point emitter into its spawn settings: each menu's
+// first and last entry and one past each end (out of range reads as the
+// default), and the burst angles clamped each to its own range (180 degrees
+// for the spreads, 360 for the azimuths).
+TEST(PointPacking, MenusAndAnglesKeepToTheirOwnRanges) {
+  constexpr float kDeg = 0.017453292f;
+  struct MenuCase {
+    int32_t entry;
+    int32_t collideWith;
+    float onContact;
+    int32_t emitMode, burstVariant;
+  };
+  // Collide With 1..4, On Contact 1..3, Burst Type 1..4 (Stream, Explosion,
+  // Blast, Shockwave).
+  const MenuCase menus[] = {{0, 0, 0.0f, 2, 0}, {1, 0, 0.0f, 2, 0}, {2, 1, 1.0f, 3, 0},
+                            {3, 2, 2.0f, 3, 1}, {4, 3, 0.0f, 3, 2}, {5, 0, 0.0f, 2, 0}};
+  for (const MenuCase& m : menus) {
+    SCOPED_TRACE(m.entry);
+    PointControlBlock c;
+    c.collideWith = m.entry;
+    c.onContact = m.entry;
+    c.burstType = m.entry;
+    PointSpawnSettings s;
+    packPointEmitterSettings(s, c, 1.0f, 0.5f, 256, 0.0f, false, 10.0f);
+    EXPECT_EQ(s.collideWith, m.collideWith);
+    EXPECT_EQ(s.onContact, m.onContact);
+    EXPECT_EQ(s.emitMode, m.emitMode);
+    EXPECT_EQ(s.burstVariant, m.burstVariant);
+  }
+  struct AngleCase {
+    float spread, spreadStart, aimVariation, azimuthStart, azimuthSpan;
+    float expect[5];  // degrees
+  };
+  const AngleCase angles[] = {
+      {30.0f, 45.0f, 60.0f, 250.0f, 300.0f, {30.0f, 45.0f, 60.0f, 250.0f, 300.0f}},
+      {190.0f, 200.0f, 210.0f, 370.0f, 380.0f, {180.0f, 180.0f, 180.0f, 360.0f, 360.0f}},
+      {-5.0f, -6.0f, -7.0f, -8.0f, -9.0f, {0.0f, 0.0f, 0.0f, 0.0f, 0.0f}},
+      {170.0f, 175.0f, 165.0f, 190.0f, 200.0f, {170.0f, 175.0f, 165.0f, 190.0f, 200.0f}}};
+  for (const AngleCase& a : angles) {
+    SCOPED_TRACE(a.spread);
+    PointControlBlock c;
+    c.spread = a.spread;
+    c.spreadStart = a.spreadStart;
+    c.aimVariation = a.aimVariation;
+    c.azimuthStart = a.azimuthStart;
+    c.azimuthSpan = a.azimuthSpan;
+    PointSpawnSettings s;
+    packPointEmitterSettings(s, c, 1.0f, 0.5f, 256, 0.0f, false, 10.0f);
+    EXPECT_FLOAT_EQ(s.spreadAngle, a.expect[0] * kDeg);
+    EXPECT_FLOAT_EQ(s.spreadStart, a.expect[1] * kDeg);
+    EXPECT_FLOAT_EQ(s.aimVariation, a.expect[2] * kDeg);
+    EXPECT_FLOAT_EQ(s.azimuthStart, a.expect[3] * kDeg);
+    EXPECT_FLOAT_EQ(s.azimuthSpan, a.expect[4] * kDeg);
+  }
+}
+
+}  // namespace
