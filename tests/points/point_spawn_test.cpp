@@ -162,6 +162,62 @@ TEST(PointSpawnRecord, BreakupBurnAndClamps) {
   EXPECT_LE(p.burnTime, 8.75f);
 }
 
+// Whichever breakup channel is largest is the point's strength, and each
+// channel scales its own source by its share of it; the emitter's settings
+// land each in its own field, the unit ones clamped to 0 .. 1 from either side.
+TEST(PointSpawnRecord, EachChannelAndSettingInItsOwnField) {
+  PointSpawnSettings s = sphereEmitter();
+  PointSpawnSample a = spawnShapePoint(s, 3, 10);
+  NmbSimPoint p;
+  s.sourceDensity = 3.0f;
+  s.sourceTemperature = 5.0f;
+  s.sourceFuel = 7.0f;
+  a.value[0] = 0.9f;
+  a.value[1] = 0.8f;
+  a.value[2] = 0.6f;
+  const float breakups[][3] = {{0.4f, 0.3f, 0.2f}, {0.2f, 0.4f, 0.3f}, {0.3f, 0.2f, 0.4f}};
+  for (const auto& b : breakups) {
+    SCOPED_TRACE(::testing::Message() << b[0] << "," << b[1] << "," << b[2]);
+    for (int k = 0; k < 3; ++k) a.breakup[k] = b[k];
+    ASSERT_TRUE(buildSimPoint(s, a, &p));
+    EXPECT_FLOAT_EQ(p.strength, 0.4f);
+    EXPECT_FLOAT_EQ(p.density, 3.0f * 0.9f * b[0] / 0.4f);
+    EXPECT_FLOAT_EQ(p.temperature, 5.0f * 0.8f * b[1] / 0.4f);
+    EXPECT_FLOAT_EQ(p.flame, 7.0f * 0.6f * b[2] / 0.4f);
+  }
+  s.pointExpansion = 0.35f;
+  s.turbulenceStrength = 2.5f;
+  s.turbulenceInvScale = 0.125f;
+  s.turbulenceSpeed = 1.75f;
+  s.turbulencePhase = 0.625f;
+  s.pointBounce = 0.45f;
+  s.pointFriction = 0.15f;
+  s.overLifeSlot = 3;
+  s.emitterSlot = 5;
+  // {push, follow, fade}: inside, past the top, below zero.
+  const float units[][3] = {{0.3f, 0.55f, 0.7f}, {1.5f, 1.25f, 2.0f}, {-0.5f, -0.25f, -1.0f}};
+  const float want[][3] = {{0.3f, 0.55f, 0.7f}, {1.0f, 1.0f, 1.0f}, {0.0f, 0.0f, 0.0f}};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    s.pointPush = units[i][0];
+    s.followFluid = units[i][1];
+    s.fadeWithAge = units[i][2];
+    ASSERT_TRUE(buildSimPoint(s, a, &p));
+    EXPECT_EQ(p.push, want[i][0]);
+    EXPECT_EQ(p.follow, want[i][1]);
+    EXPECT_EQ(p.fadeWithAge, want[i][2]);
+    EXPECT_EQ(p.expansion, 0.35f);
+    EXPECT_EQ(p.turbulence, 2.5f);
+    EXPECT_EQ(p.turbulenceFrequency, 0.125f);
+    EXPECT_EQ(p.turbulenceSpeed, 1.75f);
+    EXPECT_EQ(p.turbulencePhase, 0.625f);
+    EXPECT_EQ(p.bounce, 0.45f);
+    EXPECT_EQ(p.friction, 0.15f);
+    EXPECT_EQ(p.lifeRow, 3);
+    EXPECT_EQ(p.emitterSlot, 5);
+  }
+}
+
 // A box emitter off the grid's axes (turned about z, a different half-size
 // and centre coordinate on every axis) spawns its points inside itself where
 // it stands, reaching out to each of its faces and centred on it.
