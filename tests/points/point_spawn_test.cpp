@@ -162,6 +162,62 @@ TEST(PointSpawnRecord, BreakupBurnAndClamps) {
   EXPECT_LE(p.burnTime, 8.75f);
 }
 
+// Whichever breakup channel is largest is the point's strength, and each
+// channel scales its own source by its share of it; the emitter's settings
+// land each in its own field, the unit ones clamped to 0 .. 1 from either side.
+TEST(PointSpawnRecord, EachChannelAndSettingInItsOwnField) {
+  PointSpawnSettings s = sphereEmitter();
+  PointSpawnSample a = spawnShapePoint(s, 3, 10);
+  NmbSimPoint p;
+  s.sourceDensity = 3.0f;
+  s.sourceTemperature = 5.0f;
+  s.sourceFuel = 7.0f;
+  a.value[0] = 0.9f;
+  a.value[1] = 0.8f;
+  a.value[2] = 0.6f;
+  const float breakups[][3] = {{0.4f, 0.3f, 0.2f}, {0.2f, 0.4f, 0.3f}, {0.3f, 0.2f, 0.4f}};
+  for (const auto& b : breakups) {
+    SCOPED_TRACE(::testing::Message() << b[0] << "," << b[1] << "," << b[2]);
+    for (int k = 0; k < 3; ++k) a.breakup[k] = b[k];
+    ASSERT_TRUE(buildSimPoint(s, a, &p));
+    EXPECT_FLOAT_EQ(p.strength, 0.4f);
+    EXPECT_FLOAT_EQ(p.density, 3.0f * 0.9f * b[0] / 0.4f);
+    EXPECT_FLOAT_EQ(p.temperature, 5.0f * 0.8f * b[1] / 0.4f);
+    EXPECT_FLOAT_EQ(p.flame, 7.0f * 0.6f * b[2] / 0.4f);
+  }
+  s.pointExpansion = 0.35f;
+  s.turbulenceStrength = 2.5f;
+  s.turbulenceInvScale = 0.125f;
+  s.turbulenceSpeed = 1.75f;
+  s.turbulencePhase = 0.625f;
+  s.pointBounce = 0.45f;
+  s.pointFriction = 0.15f;
+  s.overLifeSlot = 3;
+  s.emitterSlot = 5;
+  // {push, follow, fade}: inside, past the top, below zero.
+  const float units[][3] = {{0.3f, 0.55f, 0.7f}, {1.5f, 1.25f, 2.0f}, {-0.5f, -0.25f, -1.0f}};
+  const float want[][3] = {{0.3f, 0.55f, 0.7f}, {1.0f, 1.0f, 1.0f}, {0.0f, 0.0f, 0.0f}};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    s.pointPush = units[i][0];
+    s.followFluid = units[i][1];
+    s.fadeWithAge = units[i][2];
+    ASSERT_TRUE(buildSimPoint(s, a, &p));
+    EXPECT_EQ(p.push, want[i][0]);
+    EXPECT_EQ(p.follow, want[i][1]);
+    EXPECT_EQ(p.fadeWithAge, want[i][2]);
+    EXPECT_EQ(p.expansion, 0.35f);
+    EXPECT_EQ(p.turbulence, 2.5f);
+    EXPECT_EQ(p.turbulenceFrequency, 0.125f);
+    EXPECT_EQ(p.turbulenceSpeed, 1.75f);
+    EXPECT_EQ(p.turbulencePhase, 0.625f);
+    EXPECT_EQ(p.bounce, 0.45f);
+    EXPECT_EQ(p.friction, 0.15f);
+    EXPECT_EQ(p.lifeRow, 3);
+    EXPECT_EQ(p.emitterSlot, 5);
+  }
+}
+
 // A box emitter off the grid's axes (turned about z, a different half-size
 // and centre coordinate on every axis) spawns its points inside itself where
 // it stands, reaching out to each of its faces and centred on it.
@@ -381,6 +437,82 @@ TEST(BurstDirections, VectorTurns) {
   EXPECT_NEAR(kept.z, -3.0f, 1e-6f);
 }
 
+// The turn from one unit direction to another is the shortest one: it takes
+// `from` onto `to`, keeps their common perpendicular k = from x to and takes
+// from x k onto to x k. Any v, split along those three, must land on the same
+// mix of the turned three. The turn from up must equal the turn between up and
+// the direction. Every component of every vector differs, so a swapped axis or
+// sign in the turn shows.
+TEST(BurstDirections, TurnsCarryEveryVectorAlongTheShortestArc) {
+  auto unit = [](SpawnVec3 a) {
+    const float l = length(a);
+    return SpawnVec3{a.x / l, a.y / l, a.z / l};
+  };
+  auto cross3 = [](SpawnVec3 a, SpawnVec3 b) {
+    return SpawnVec3{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+  };
+  auto dot3 = [](SpawnVec3 a, SpawnVec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; };
+  auto expectedTurn = [&](SpawnVec3 from, SpawnVec3 to, SpawnVec3 v) {
+    const SpawnVec3 k = unit(cross3(from, to));
+    const SpawnVec3 a = cross3(from, k), b = cross3(to, k);
+    const float cf = dot3(v, from), ck = dot3(v, k), ca = dot3(v, a);
+    return SpawnVec3{cf * to.x + ck * k.x + ca * b.x, cf * to.y + ck * k.y + ca * b.y,
+                     cf * to.z + ck * k.z + ca * b.z};
+  };
+  struct Turn {
+    SpawnVec3 from, to;
+  };
+  const Turn turns[] = {{{0.2f, 0.9f, -0.4f}, {-0.7f, 0.3f, 0.5f}},
+                        {{0.0f, 1.0f, 0.0f}, {0.3f, -0.5f, 0.8f}},
+                        {{-0.6f, -0.2f, 0.7f}, {0.9f, 0.1f, 0.35f}},
+                        {{0.0f, 1.0f, 0.0f}, {-0.8f, 0.45f, -0.15f}}};
+  const SpawnVec3 vs[] = {{0.3f, 0.5f, -0.7f}, {-1.5f, 0.25f, 2.0f}, {0.1f, -0.9f, 0.4f}};
+  for (const Turn& tc : turns) {
+    const SpawnVec3 from = unit(tc.from), to = unit(tc.to);
+    for (const SpawnVec3& v : vs) {
+      SCOPED_TRACE(::testing::Message() << "to " << to.x << "," << to.y << "," << to.z << " v " << v.x << ","
+                                        << v.y << "," << v.z);
+      const SpawnVec3 e = expectedTurn(from, to, v);
+      const SpawnVec3 r = rotateBetween(from, to, v);
+      EXPECT_NEAR(r.x, e.x, 1e-5f);
+      EXPECT_NEAR(r.y, e.y, 1e-5f);
+      EXPECT_NEAR(r.z, e.z, 1e-5f);
+      if (from.y == 1.0f) {
+        const SpawnVec3 u = rotateFromUp(to, v);
+        EXPECT_NEAR(u.x, e.x, 1e-5f);
+        EXPECT_NEAR(u.y, e.y, 1e-5f);
+        EXPECT_NEAR(u.z, e.z, 1e-5f);
+      }
+    }
+  }
+  // Opposite directions: a half turn about an axis perpendicular to both,
+  // along either branch of the axis choice (a direction along x, another not).
+  const SpawnVec3 opposite[] = {{1.0f, 0.0f, 0.0f}, {0.0f, 0.6f, -0.8f}, {-0.48f, 0.6f, 0.64f}};
+  for (const SpawnVec3& from : opposite) {
+    const SpawnVec3 to{-from.x, -from.y, -from.z};
+    for (const SpawnVec3& v : vs) {
+      const SpawnVec3 r = rotateBetween(from, to, v);
+      // A half turn about a unit axis k perpendicular to from: k stays and
+      // every vector perpendicular to k flips, so r + v lies along k and
+      // |r| = |v|, and from goes onto -from.
+      EXPECT_NEAR(length(r), length(v), 1e-5f);
+      EXPECT_NEAR(dot3(r, from), -dot3(v, from), 1e-5f);
+      const SpawnVec3 s{r.x + v.x, r.y + v.y, r.z + v.z};
+      EXPECT_NEAR(dot3(s, from), 0.0f, 1e-5f);
+    }
+    // A turn, not a mirror: it carries a cross product along with its factors.
+    const SpawnVec3 ab = rotateBetween(from, to, cross3(vs[0], vs[1]));
+    const SpawnVec3 rab = cross3(rotateBetween(from, to, vs[0]), rotateBetween(from, to, vs[1]));
+    EXPECT_NEAR(ab.x, rab.x, 1e-5f);
+    EXPECT_NEAR(ab.y, rab.y, 1e-5f);
+    EXPECT_NEAR(ab.z, rab.z, 1e-5f);
+    const SpawnVec3 r = rotateBetween(from, to, from);
+    EXPECT_NEAR(r.x, to.x, 1e-5f);
+    EXPECT_NEAR(r.y, to.y, 1e-5f);
+    EXPECT_NEAR(r.z, to.z, 1e-5f);
+  }
+}
+
 TEST(BurstDirections, ShockwaveDirectionsAreUniformUnitVectors) {
   PointSpawnSettings s = sphereEmitter();
   s.emitMode = 3;
@@ -534,6 +666,66 @@ TEST(PointPacking, ControlsIntoSpawnSettings) {
                         s.burstAxis[2] * s.burstAxis[2]),
               1.0f, 1e-5f);
   EXPECT_GT(s.burstScale, 0.0f);
+}
+
+}  // namespace
+
+namespace {
+
+// The menus and angles of a point emitter into its spawn settings: each menu's
+// first and last entry and one past each end (out of range reads as the
+// default), and the burst angles clamped each to its own range (180 degrees
+// for the spreads, 360 for the azimuths).
+TEST(PointPacking, MenusAndAnglesKeepToTheirOwnRanges) {
+  constexpr float kDeg = 0.017453292f;
+  struct MenuCase {
+    int32_t entry;
+    int32_t collideWith;
+    float onContact;
+    int32_t emitMode, burstVariant;
+  };
+  // Collide With 1..4, On Contact 1..3, Burst Type 1..4 (Stream, Explosion,
+  // Blast, Shockwave).
+  const MenuCase menus[] = {{0, 0, 0.0f, 2, 0}, {1, 0, 0.0f, 2, 0}, {2, 1, 1.0f, 3, 0},
+                            {3, 2, 2.0f, 3, 1}, {4, 3, 0.0f, 3, 2}, {5, 0, 0.0f, 2, 0}};
+  for (const MenuCase& m : menus) {
+    SCOPED_TRACE(m.entry);
+    PointControlBlock c;
+    c.collideWith = m.entry;
+    c.onContact = m.entry;
+    c.burstType = m.entry;
+    PointSpawnSettings s;
+    packPointEmitterSettings(s, c, 1.0f, 0.5f, 256, 0.0f, false, 10.0f);
+    EXPECT_EQ(s.collideWith, m.collideWith);
+    EXPECT_EQ(s.onContact, m.onContact);
+    EXPECT_EQ(s.emitMode, m.emitMode);
+    EXPECT_EQ(s.burstVariant, m.burstVariant);
+  }
+  struct AngleCase {
+    float spread, spreadStart, aimVariation, azimuthStart, azimuthSpan;
+    float expect[5];  // degrees
+  };
+  const AngleCase angles[] = {
+      {30.0f, 45.0f, 60.0f, 250.0f, 300.0f, {30.0f, 45.0f, 60.0f, 250.0f, 300.0f}},
+      {190.0f, 200.0f, 210.0f, 370.0f, 380.0f, {180.0f, 180.0f, 180.0f, 360.0f, 360.0f}},
+      {-5.0f, -6.0f, -7.0f, -8.0f, -9.0f, {0.0f, 0.0f, 0.0f, 0.0f, 0.0f}},
+      {170.0f, 175.0f, 165.0f, 190.0f, 200.0f, {170.0f, 175.0f, 165.0f, 190.0f, 200.0f}}};
+  for (const AngleCase& a : angles) {
+    SCOPED_TRACE(a.spread);
+    PointControlBlock c;
+    c.spread = a.spread;
+    c.spreadStart = a.spreadStart;
+    c.aimVariation = a.aimVariation;
+    c.azimuthStart = a.azimuthStart;
+    c.azimuthSpan = a.azimuthSpan;
+    PointSpawnSettings s;
+    packPointEmitterSettings(s, c, 1.0f, 0.5f, 256, 0.0f, false, 10.0f);
+    EXPECT_FLOAT_EQ(s.spreadAngle, a.expect[0] * kDeg);
+    EXPECT_FLOAT_EQ(s.spreadStart, a.expect[1] * kDeg);
+    EXPECT_FLOAT_EQ(s.aimVariation, a.expect[2] * kDeg);
+    EXPECT_FLOAT_EQ(s.azimuthStart, a.expect[3] * kDeg);
+    EXPECT_FLOAT_EQ(s.azimuthSpan, a.expect[4] * kDeg);
+  }
 }
 
 }  // namespace

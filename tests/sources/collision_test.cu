@@ -355,7 +355,10 @@ TEST(ColliderContact, NormalsFollowTheDistanceOfEveryShape) {
     for (int32_t i = 0; i < kImage; ++i)
       image[j * kImage + i] = std::hypot(i - 15.5f, j - 15.5f) - 10.0f;
 
-  const float centre[3] = {0.0f, 0.0f, 0.0f}, half[3] = {5.0f, 4.0f, 5.0f};
+  // Round bodies of revolution first, then every half size different, so
+  // that a radius read along the wrong local axis shows.
+  const float centre[3] = {0.0f, 0.0f, 0.0f};
+  const float halves[][3] = {{5.0f, 4.0f, 5.0f}, {6.5f, 4.0f, 3.0f}};
   struct ShapeCase {
     const char* name;
     int32_t kind;
@@ -374,52 +377,54 @@ TEST(ColliderContact, NormalsFollowTheDistanceOfEveryShape) {
       const float cross[9] = {0, -axis[2], axis[1], axis[2], 0, -axis[0], -axis[1], axis[0], 0};
       R[i * 3 + j] = (i == j ? c : 0.0f) + s * cross[i * 3 + j] + (1.0f - c) * axis[i] * axis[j];
     }
-  for (const ShapeCase& sc : shapes) {
-    SCOPED_TRACE(sc.name);
-    NMB_Collider col = makeCollider(sc.kind, centre, half);
-    std::memcpy(col.axisX, R, 12);
-    std::memcpy(col.axisY, R + 3, 12);
-    std::memcpy(col.axisZ, R + 6, 12);
-    col.shapeRatio = sc.ratio;
-    if (sc.kind == kColliderLayer) {
-      col.distGrid = image.data();
-      col.gridWidth = kImage;
-      col.gridHeight = kImage;
-    }
-    int32_t checked = 0;
-    for (int32_t k = 0; k < 400; ++k) {
-      // Points around the body, from a fixed spiral.
-      const float t = 0.61803f * k, phi = std::acos(1.0f - 2.0f * (k + 0.5f) / 400.0f);
-      const float radius = 3.0f + 5.0f * std::fmod(0.37f * k, 1.0f);
-      const float p[3] = {radius * std::sin(phi) * std::cos(6.2831853f * t),
-                          radius * std::sin(phi) * std::sin(6.2831853f * t), radius * std::cos(phi)};
-      float N[3], U[3];
-      const float d = colliderContact(col, p[0], p[1], p[2], 10.0f, N, U);
-      EXPECT_EQ(U[0], 0.0f);
-      EXPECT_NEAR(N[0] * N[0] + N[1] * N[1] + N[2] * N[2], 1.0f, 1e-4f);
-      if (!(d > 0.3f && d < 3.0f)) continue;
-      // The slab's distance jumps at the border of its image, and beside the
-      // image its normal is the image gradient at the clamped border, which
-      // need not face the point: only points well over the image are compared.
-      const float lx = R[0] * p[0] + R[1] * p[1] + R[2] * p[2], ly = R[3] * p[0] + R[4] * p[1] + R[5] * p[2];
-      if (sc.kind == kColliderLayer && (std::fabs(lx) > half[0] - 0.5f || std::fabs(ly) > half[1] - 0.5f)) continue;
-      const float e = 0.05f;
-      float g[3];
-      for (int32_t a = 0; a < 3; ++a) {
-        float hi[3] = {p[0], p[1], p[2]}, lo[3] = {p[0], p[1], p[2]};
-        hi[a] += e;
-        lo[a] -= e;
-        g[a] = colliderSignedDistance(hi[0], hi[1], hi[2], col) - colliderSignedDistance(lo[0], lo[1], lo[2], col);
+  for (const float* half : halves) {
+    for (const ShapeCase& sc : shapes) {
+      SCOPED_TRACE(::testing::Message() << sc.name << " half " << half[0] << "," << half[1] << "," << half[2]);
+      NMB_Collider col = makeCollider(sc.kind, centre, half);
+      std::memcpy(col.axisX, R, 12);
+      std::memcpy(col.axisY, R + 3, 12);
+      std::memcpy(col.axisZ, R + 6, 12);
+      col.shapeRatio = sc.ratio;
+      if (sc.kind == kColliderLayer) {
+        col.distGrid = image.data();
+        col.gridWidth = kImage;
+        col.gridHeight = kImage;
       }
-      const float len = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
-      if (len < 1e-6f) continue;
-      // Next to an edge (box, slab rim) the distance's gradient turns towards
-      // the diagonal while the normal keeps to one face; it must still point
-      // out of the body.
-      EXPECT_GT((N[0] * g[0] + N[1] * g[1] + N[2] * g[2]) / len, 0.5f) << "at " << p[0] << "," << p[1] << "," << p[2];
-      ++checked;
+      int32_t checked = 0;
+      for (int32_t k = 0; k < 400; ++k) {
+        // Points around the body, from a fixed spiral.
+        const float t = 0.61803f * k, phi = std::acos(1.0f - 2.0f * (k + 0.5f) / 400.0f);
+        const float radius = 3.0f + 5.0f * std::fmod(0.37f * k, 1.0f);
+        const float p[3] = {radius * std::sin(phi) * std::cos(6.2831853f * t),
+                            radius * std::sin(phi) * std::sin(6.2831853f * t), radius * std::cos(phi)};
+        float N[3], U[3];
+        const float d = colliderContact(col, p[0], p[1], p[2], 10.0f, N, U);
+        EXPECT_EQ(U[0], 0.0f);
+        EXPECT_NEAR(N[0] * N[0] + N[1] * N[1] + N[2] * N[2], 1.0f, 1e-4f);
+        if (!(d > 0.3f && d < 3.0f)) continue;
+        // The slab's distance jumps at the border of its image, and beside the
+        // image its normal is the image gradient at the clamped border, which
+        // need not face the point: only points well over the image are compared.
+        const float lx = R[0] * p[0] + R[1] * p[1] + R[2] * p[2], ly = R[3] * p[0] + R[4] * p[1] + R[5] * p[2];
+        if (sc.kind == kColliderLayer && (std::fabs(lx) > half[0] - 0.5f || std::fabs(ly) > half[1] - 0.5f)) continue;
+        const float e = 0.05f;
+        float g[3];
+        for (int32_t a = 0; a < 3; ++a) {
+          float hi[3] = {p[0], p[1], p[2]}, lo[3] = {p[0], p[1], p[2]};
+          hi[a] += e;
+          lo[a] -= e;
+          g[a] = colliderSignedDistance(hi[0], hi[1], hi[2], col) - colliderSignedDistance(lo[0], lo[1], lo[2], col);
+        }
+        const float len = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+        if (len < 1e-6f) continue;
+        // Next to an edge (box, slab rim) the distance's gradient turns towards
+        // the diagonal while the normal keeps to one face; it must still point
+        // out of the body.
+        EXPECT_GT((N[0] * g[0] + N[1] * g[1] + N[2] * g[2]) / len, 0.5f) << "at " << p[0] << "," << p[1] << "," << p[2];
+        ++checked;
+      }
+      EXPECT_GT(checked, 10);
     }
-    EXPECT_GT(checked, 10);
   }
 }
 

@@ -112,6 +112,43 @@ TEST(Quaternions, RoundTripAndSlerpEnds) {
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(h1[i], h2[i], 1e-6f);
 }
 
+// A matrix to a quaternion along each of its four branches: a small turn
+// (positive trace) and half turns or near half turns about axes led by x, by y
+// and by z (each the largest diagonal entry). Each axis has three different
+// components, so a wrong entry in any branch shows in the quaternion and in the
+// matrix made back from it.
+TEST(Quaternions, EveryBranchOfTheMatrixToQuaternionTurn) {
+  struct TurnCase {
+    float axis[3];
+    float angle;
+  };
+  const TurnCase cases[] = {{{0.3f, -0.5f, 0.8f}, 0.7f},  // trace > 0
+                            {{0.9f, 0.3f, -0.2f}, 3.0f},  // led by x
+                            {{-0.25f, 0.85f, 0.4f}, 2.9f},  // led by y
+                            {{0.35f, -0.15f, 0.9f}, 3.1f},  // led by z
+                            {{-0.8f, -0.45f, 0.3f}, 3.14159265f}};
+  for (const TurnCase& tc : cases) {
+    const float l = std::sqrt(dot3(tc.axis, tc.axis));
+    const float k[3] = {tc.axis[0] / l, tc.axis[1] / l, tc.axis[2] / l};
+    const float c = std::cos(tc.angle), s = std::sin(tc.angle);
+    // Rodrigues: R = c I + s [k]x + (1 - c) k k^T, row-major.
+    const float cross[9] = {0, -k[2], k[1], k[2], 0, -k[0], -k[1], k[0], 0};
+    float m[9];
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) m[i * 3 + j] = (i == j ? c : 0.0f) + s * cross[i * 3 + j] + (1.0f - c) * k[i] * k[j];
+    SCOPED_TRACE(::testing::Message() << "axis " << k[0] << "," << k[1] << "," << k[2] << " angle " << tc.angle
+                                      << " diagonal " << m[0] << "," << m[4] << "," << m[8]);
+    float q[4], back[9];
+    matrixToQuaternion(m, q);
+    const float half = 0.5f * tc.angle, expect[4] = {k[0] * std::sin(half), k[1] * std::sin(half),
+                                                      k[2] * std::sin(half), std::cos(half)};
+    const float sign = q[0] * expect[0] + q[1] * expect[1] + q[2] * expect[2] + q[3] * expect[3] < 0.0f ? -1.0f : 1.0f;
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(sign * q[i], expect[i], 2e-4f) << i;
+    quaternionToMatrix(q, back);
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(back[i], m[i], 2e-4f) << i;
+  }
+}
+
 SimParams paramsWith(int32_t substeps, int32_t maxSubsteps) {
   static SimParams p;
   clearSimParams(p);
