@@ -627,10 +627,10 @@ int runHost(int argc, char** argv) {
       }
     }
     host.finish();
-    for (const auto& ref : host.outstandingReferences())
-      std::fprintf(stderr, "vortan_host: the plug-in did not give back %s %s\n",
-                   std::string("aeiou").find(ref.empty() ? 'x' : ref[0]) != std::string::npos ? "an" : "a",
-                   ref.c_str());
+    for (const auto& ref : host.outstandingReferences()) {
+      const bool vowel = !ref.empty() && std::strchr("aeiou", ref[0]) != nullptr;
+      std::fprintf(stderr, "vortan_host: the plug-in did not give back %s %s\n", vowel ? "an" : "a", ref.c_str());
+    }
     for (const auto& line : host.handleReport()) std::fprintf(stderr, "vortan_host: %s\n", line.c_str());
     // A value given with --set that the plug-in never read while rendering made no difference to the frames.
     for (const auto& [k, v] : opt.overrides)
