@@ -562,8 +562,8 @@ void HostSession::applyOverrides() {
       EffectInstance::Slot* slot = findSlot(*inst, key, &index);
       if (!slot) throw OptionRefused("--set " + key + "=" + text + ": " + controlKeyProblem(*inst, key));
       Animated given;
-      given.constant = parseValueText(text);
       try {
+        given.constant = parseValueText(text, "--set " + key);
         if (slot->def.param_type == PF_Param_ARBITRARY_DATA) setArbitraryValue(*inst, index, given, "--set " + key);
         else slot->value = checkControlValue(*this, *slot, index, given, "--set " + key);
       } catch (const std::runtime_error& e) {
@@ -821,8 +821,8 @@ CommandResult HostSession::changeControl(const std::string& key, const std::stri
   }
   if (slot->def.param_type != PF_Param_BUTTON) {
     Animated given;
-    given.constant = parseValueText(value);
     try {
+      given.constant = parseValueText(value, "--change " + key);
       if (slot->def.param_type == PF_Param_ARBITRARY_DATA) setArbitraryValue(*inst, index, given, "--change " + key);
       else slot->value = checkControlValue(*this, *slot, index, given, "--change " + key);
     } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 // requests of smart pre-render and smart render, and registration.
 #include "host_internal.h"
 #include "host_lock.h"
+#include "json_depth.h"
 
 #include <algorithm>
 #include <cmath>
@@ -499,10 +500,12 @@ const char* typeName(PF_ParamType t) {
   }
 }
 
-json parseValueText(const std::string& text) {
+json parseValueText(const std::string& text, const std::string& where) {
   try {
-    return json::parse(text);
-  } catch (...) {
+    return parseBoundedJson(text);
+  } catch (const JsonTooDeep& e) {
+    throw std::runtime_error(where + ": the value has " + e.what() + "; no control takes a value nested so deep");
+  } catch (const json::parse_error&) {
     return text;
   }
 }

@@ -38,8 +38,10 @@ std::vector<uint8_t> hexBytes(const std::string& s);
 // The bytes of a scene's stored sequence data: "hex:..." or {"file": name}
 // (a file beside the scene, or an absolute path). Throws with the reason.
 std::vector<uint8_t> storedSequenceBytes(const nlohmann::json& value, const std::string& baseDir);
-// The value text of --set: a JSON value when it parses, else the text itself.
-nlohmann::json parseValueText(const std::string& text);
+// The value text of --set or --change: a JSON value when it parses, else the
+// text itself. Throws std::runtime_error, its reason led by `where`, for a
+// text nested deeper than any control takes (json_depth.h).
+nlohmann::json parseValueText(const std::string& text, const std::string& where);
 std::string valueText(const PF_ParamDef& p);
 // A colour control's value as the scene and --set take it: [r,g,b] from 0 to 1.
 std::string colourText(const PF_Pixel& c);

@@ -1,5 +1,7 @@
 #include "scene.h"
 
+#include "json_depth.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -823,18 +825,23 @@ Scene Scene::load(const std::string& path) {
   if (!in) throw std::runtime_error("scene: cannot open " + path);
   std::stringstream buffer;
   buffer << in.rdbuf();
-  const std::string text = buffer.str();
+  const size_t slash = path.find_last_of('/');
+  return fromText(buffer.str(), path, slash == std::string::npos ? "." : path.substr(0, slash));
+}
+
+Scene Scene::fromText(const std::string& text, const std::string& name, const std::string& baseDir) {
   json j;
   try {
-    j = json::parse(text);
+    j = parseBoundedJson(text);
   } catch (const json::parse_error& e) {
-    throw std::runtime_error("scene: " + path + " is not valid JSON: " + jsonSyntaxProblem(text, e));
+    throw std::runtime_error("scene: " + name + " is not valid JSON: " + jsonSyntaxProblem(text, e));
+  } catch (const JsonTooDeep& e) {
+    throw std::runtime_error("scene: " + name + ": " + e.what() + "; no value of a comp needs more");
   }
-  const size_t slash = path.find_last_of('/');
   try {
-    return parse(j, slash == std::string::npos ? "." : path.substr(0, slash));
+    return parse(j, baseDir);
   } catch (const json::exception& e) {
-    throw std::runtime_error("scene: " + path + ": " + e.what());
+    throw std::runtime_error("scene: " + name + ": " + e.what());
   }
 }
 

@@ -9,10 +9,8 @@
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  nlohmann::json j = nlohmann::json::parse(data, data + size, nullptr, false);
-  if (j.is_discarded()) return 0;
   try {
-    vhost::Scene::parse(j, ".");
+    vhost::Scene::fromText(std::string(reinterpret_cast<const char*>(data), size), "fuzz input", ".");
   } catch (const std::exception&) {
   }
   return 0;
