@@ -564,7 +564,7 @@ void HostSession::applyOverrides() {
       Animated given;
       given.constant = parseValueText(text);
       try {
-        if (slot->def.param_type == PF_Param_ARBITRARY_DATA) setArbitraryValue(*inst, index, given, "--set " + key);
+        if (slot->def.param_type == PF_Param_ARBITRARY_DATA) setArbitraryText(*inst, index, text, "--set " + key);
         else slot->value = checkControlValue(*this, *slot, index, given, "--set " + key);
       } catch (const std::runtime_error& e) {
         throw OptionRefused(e.what());
@@ -823,7 +823,7 @@ CommandResult HostSession::changeControl(const std::string& key, const std::stri
     Animated given;
     given.constant = parseValueText(value);
     try {
-      if (slot->def.param_type == PF_Param_ARBITRARY_DATA) setArbitraryValue(*inst, index, given, "--change " + key);
+      if (slot->def.param_type == PF_Param_ARBITRARY_DATA) setArbitraryText(*inst, index, value, "--change " + key);
       else slot->value = checkControlValue(*this, *slot, index, given, "--change " + key);
     } catch (const std::exception& e) {
       r.err = PF_Err_BAD_CALLBACK_PARAM;
