@@ -6,9 +6,13 @@
 // are given in one of the readable forms of the effects' records (ramp,
 // Kelvin range, curve) or as their stored bytes, and shown the same way.
 #include "host_internal.h"
+#include "json_depth.h"
+#include "json_problem.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,8 +54,13 @@ std::string numberText(double v) {
 // ------------------------------------------------------------ arbitrary data
 
 void putI32(std::vector<uint8_t>& b, size_t at, int32_t v) { std::memcpy(&b[at], &v, 4); }
+// Every number of a readable form is stored as a 32-bit float: one beyond
+// the float range would be stored as an infinity, so it is refused.
 void putF32(std::vector<uint8_t>& b, size_t at, double v) {
   const float f = float(v);
+  if (!std::isfinite(f))
+    throw std::runtime_error(numberText(v) + " lies beyond the 32-bit float each number is stored as (at most " +
+                             numberText(double(FLT_MAX)) + " either way)");
   std::memcpy(&b[at], &f, 4);
 }
 int32_t getI32(const std::vector<uint8_t>& b, size_t at) {
@@ -65,6 +74,54 @@ float getF32(const std::vector<uint8_t>& b, size_t at) {
   return v;
 }
 
+// ------------------------------------------------------------ the records' rules
+// What the effects keep of a stored value: "" for a value within the rules,
+// else the first rule it breaks, in words. Outside them the plug-in mends
+// the value (a ramp) or replaces it by the control's default.
+
+bool within(float v, float lo, float hi) { return v >= lo && v <= hi; }  // never for a NaN
+std::string stopText(int32_t i) { return "stop " + std::to_string(i + 1); }
+
+std::string rampProblem(const std::vector<uint8_t>& b) {
+  const int32_t count = getI32(b, 0);
+  if (count < 2 || count > 32) return "a ramp has 2 to 32 stops, not " + std::to_string(count);
+  for (int32_t i = 0; i < count; ++i) {
+    const size_t at = 4 + 20 * size_t(i);
+    const float position = getF32(b, at);
+    const float colour[3] = {getF32(b, at + 4), getF32(b, at + 8), getF32(b, at + 12)};
+    const int32_t blend = getI32(b, at + 16);
+    if (!std::isfinite(position) || !std::all_of(colour, colour + 3, [](float c) { return std::isfinite(c); }))
+      return stopText(i) + " holds a NaN or an infinity";
+    if (!within(position, 0, 1)) return stopText(i) + "'s position lies outside 0 to 1";
+    if (!std::all_of(colour, colour + 3, [](float c) { return within(c, 0, 1); }))
+      return stopText(i) + "'s colour lies outside 0 to 1";
+    if (blend < 0 || blend > 2) return stopText(i) + "'s blend is not 0 hold, 1 linear or 2 cosine";
+    if (i > 0 && position < getF32(b, at - 20)) return stopText(i) + " lies before the stop ahead of it";
+  }
+  return "";
+}
+
+std::string kelvinProblem(const std::vector<uint8_t>& b) {
+  const float lowest = getF32(b, 0), highest = getF32(b, 4);
+  if (!within(lowest, 300, 10000) || !within(highest, 300, 10000)) return "the range lies outside 300 to 10,000 K";
+  if (lowest > highest) return "the range is reversed: its minimum lies above its maximum";
+  return "";
+}
+
+std::string curveProblem(const std::vector<uint8_t>& b) {
+  const int32_t version = getI32(b, 0), count = getI32(b, 4);
+  if (version != 1) return "a curve is of version 1, not " + std::to_string(version);
+  if (count < 2 || count > 8) return "a curve has 2 to 8 points, not " + std::to_string(count);
+  auto x = [&](int32_t i) { return getF32(b, 8 + 4 * size_t(i)); };
+  auto y = [&](int32_t i) { return getF32(b, 40 + 4 * size_t(i)); };
+  if (x(0) != 0 || x(count - 1) != 1) return "the curve does not run from x 0 to x 1";
+  for (int32_t i = 0; i < count; ++i) {
+    if (!within(y(i), 0, 1)) return "a point's y lies outside 0 to 1";
+    if (i > 0 && !(x(i) > x(i - 1))) return "the points' x do not rise from point to point";
+  }
+  return "";
+}
+
 // The readable forms of the effects' records: little-endian, the same bytes
 // a project holds.
 struct ReadableKind {
@@ -74,14 +131,20 @@ struct ReadableKind {
   size_t bytes;
   size_t minItems, maxItems;
   const char* items;
+  std::string (*problem)(const std::vector<uint8_t>&);
+  // The plug-in mends a value outside the rules (the host says how it was
+  // kept); a value it would replace by its default is refused in this form.
+  bool mended;
 };
 // int32 count, 32 x {pos, r, g, b, int32 blend}, int32 selected, hovered
 constexpr ReadableKind kRamp{"stops", "a ramp", "{\"stops\": [[position, r, g, b(, blend)], ...]}", 652, 2, 32,
-                             "stops"};
+                             "stops", rampProblem, true};
 // float min, max, int32 active, hovered
-constexpr ReadableKind kKelvin{"kelvin", "a Kelvin range", "{\"kelvin\": [min, max]}", 16, 2, 2, "entries"};
+constexpr ReadableKind kKelvin{"kelvin", "a Kelvin range", "{\"kelvin\": [min, max]}", 16, 2, 2, "entries",
+                               kelvinProblem, false};
 // int32 version 1, int32 count, float x[8], float y[8]
-constexpr ReadableKind kCurve{"points", "a curve", "{\"points\": [[x, y], ...]}", 72, 2, 8, "points"};
+constexpr ReadableKind kCurve{"points", "a curve", "{\"points\": [[x, y], ...]}", 72, 2, 8, "points",
+                              curveProblem, false};
 constexpr const ReadableKind* kReadable[] = {&kRamp, &kKelvin, &kCurve};
 
 const ReadableKind* kindOfSize(size_t bytes) {
@@ -128,7 +191,8 @@ std::vector<uint8_t> storedBytes(const json& value) {
       const std::vector<double> s = numbersOf(items[i], 4, 5, "the stop");  // [position, r, g, b(, blend)]
       const size_t at = 4 + 20 * i;
       for (size_t c = 0; c < 4; ++c) putF32(b, at + 4 * c, s[c]);
-      if (s.size() > 4 && s[4] != std::floor(s[4])) throw std::runtime_error("a stop's blend is a whole number");
+      if (s.size() > 4 && (s[4] != std::floor(s[4]) || s[4] < INT32_MIN || s[4] > INT32_MAX))
+        throw std::runtime_error("a stop's blend is a whole number: 0 hold, 1 linear, 2 cosine");
       putI32(b, at + 16, s.size() > 4 ? int32_t(s[4]) : 1);  // a stop without a blend is linear
     }
     putI32(b, 644, -1);
@@ -203,12 +267,40 @@ std::vector<uint8_t> arbitraryControlBytes(const json& value, const std::string&
   const ReadableKind* given = kindOfValue(value);
   const ReadableKind* taken = kindOfSize(storedSize);
   if (given && storedSize && given != taken) throw std::runtime_error(refused + " (" + given->name + ")");
+  std::vector<uint8_t> bytes;
   try {
-    return storedBytes(value);
+    bytes = storedBytes(value);
   } catch (const std::runtime_error& e) {
     // Of a text or a readable form, what is wrong with it; anything else is no form at all.
     throw std::runtime_error(value.is_string() || given ? refused + ": " + e.what() : refused);
   }
+  if (storedSize && bytes.size() != storedSize)
+    throw std::runtime_error(refused + ": " + std::to_string(bytes.size()) + " stored bytes");
+  if (given && !given->mended) {
+    const std::string problem = given->problem(bytes);
+    if (!problem.empty()) throw std::runtime_error(refused + ": " + problem);
+  }
+  return bytes;
+}
+
+json arbitraryValueText(const std::string& text, const std::string& control, size_t storedSize,
+                        const std::string& path) {
+  if (text.rfind("hex:", 0) == 0) return text;
+  try {
+    return parseBoundedJson(text);
+  } catch (const JsonTooDeep& e) {
+    throw std::runtime_error(valueTooDeep(path, e));
+  } catch (const json::exception& e) {
+    const auto* syntax = dynamic_cast<const json::parse_error*>(&e);
+    throw std::runtime_error(path + ": " + control + " takes " + arbitraryForm(storedSize) + ", not " +
+                             shown(json(text)) + ": the value is not JSON: " +
+                             (syntax ? jsonSyntaxProblem(text, *syntax, "the value") : std::string(e.what())));
+  }
+}
+
+std::string arbitraryValueProblem(const std::vector<uint8_t>& bytes) {
+  const ReadableKind* kind = kindOfSize(bytes.size());
+  return kind ? kind->problem(bytes) : "";
 }
 
 json readableArbitrary(const std::vector<uint8_t>& bytes) {
@@ -232,9 +324,11 @@ json readableArbitrary(const std::vector<uint8_t>& bytes) {
     }
     value = {{kind->key, items}};
   }
-  // Readable only when the readable form gives exactly these bytes back.
+  // Readable only when the readable form gives exactly these bytes back and
+  // is taken back in that form.
   try {
-    if (!value.is_null() && storedBytes(value) == bytes) return value;
+    const ReadableKind* kind = kindOfSize(bytes.size());
+    if (!value.is_null() && storedBytes(value) == bytes && (kind->mended || kind->problem(bytes).empty())) return value;
   } catch (const std::runtime_error&) {
   }
   return hexText(bytes);

@@ -563,9 +563,12 @@ void HostSession::applyOverrides() {
       if (!slot) throw OptionRefused("--set " + key + "=" + text + ": " + controlKeyProblem(*inst, key));
       Animated given;
       try {
-        given.constant = parseValueText(text, "--set " + key);
-        if (slot->def.param_type == PF_Param_ARBITRARY_DATA) setArbitraryValue(*inst, index, given, "--set " + key);
-        else slot->value = checkControlValue(*this, *slot, index, given, "--set " + key);
+        if (slot->def.param_type == PF_Param_ARBITRARY_DATA) {
+          setArbitraryText(*inst, index, text, "--set " + key);
+        } else {
+          given.constant = parseValueText(text, "--set " + key);
+          slot->value = checkControlValue(*this, *slot, index, given, "--set " + key);
+        }
       } catch (const std::runtime_error& e) {
         throw OptionRefused(e.what());
       }
@@ -822,9 +825,12 @@ CommandResult HostSession::changeControl(const std::string& key, const std::stri
   if (slot->def.param_type != PF_Param_BUTTON) {
     Animated given;
     try {
-      given.constant = parseValueText(value, "--change " + key);
-      if (slot->def.param_type == PF_Param_ARBITRARY_DATA) setArbitraryValue(*inst, index, given, "--change " + key);
-      else slot->value = checkControlValue(*this, *slot, index, given, "--change " + key);
+      if (slot->def.param_type == PF_Param_ARBITRARY_DATA) {
+        setArbitraryText(*inst, index, value, "--change " + key);
+      } else {
+        given.constant = parseValueText(value, "--change " + key);
+        slot->value = checkControlValue(*this, *slot, index, given, "--change " + key);
+      }
     } catch (const std::exception& e) {
       r.err = PF_Err_BAD_CALLBACK_PARAM;
       r.valueRefused = true;

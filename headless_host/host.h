@@ -382,8 +382,13 @@ class HostSession {
   // give one (a constant, or keys): each in a form the control takes, through
   // the plug-in's unflatten. A value that is no such form, or that the
   // plug-in refuses, throws std::runtime_error naming path, and the control
-  // keeps its value; a value the plug-in keeps otherwise than given is warned of.
+  // keeps its value; a value the plug-in keeps otherwise than given is warned
+  // of, with the rule of its kind it broke. A null value (without an
+  // expression) is no form.
   void setArbitraryValue(EffectInstance& inst, int index, const Animated& value, const std::string& path);
+  // The same for the text of --set or --change ("hex:..." or JSON; text that
+  // is not JSON is refused with where and how it stops being JSON).
+  void setArbitraryText(EffectInstance& inst, int index, const std::string& text, const std::string& path);
   // An arbitrary value as it is given (readable, or "hex:..."); "" when the
   // plug-in cannot flatten it. The default: the definition's, else the
   // plug-in's new value.

@@ -504,7 +504,7 @@ json parseValueText(const std::string& text, const std::string& where) {
   try {
     return parseBoundedJson(text);
   } catch (const JsonTooDeep& e) {
-    throw std::runtime_error(where + ": the value has " + e.what() + "; no control takes a value nested so deep");
+    throw std::runtime_error(valueTooDeep(where, e));
   } catch (const json::parse_error&) {
     return text;
   }

@@ -65,10 +65,22 @@ std::vector<uint8_t> arbitraryBytes(const nlohmann::json& value, const std::stri
 std::string arbitraryForm(size_t storedSize);
 // The stored bytes of a value given for an arbitrary-data control (control:
 // its name as messages show it) whose value is storedSize bytes (0: not
-// known). What is no form of a value, or a readable form of another kind,
-// throws std::runtime_error naming path, the control and the form it takes.
+// known). What is no form of a value, a readable form of another kind, bytes
+// of another size, or a Kelvin range or a curve outside its rules throws
+// std::runtime_error naming path, the control and the form it takes; a number
+// a 32-bit float cannot hold is no form either.
 std::vector<uint8_t> arbitraryControlBytes(const nlohmann::json& value, const std::string& control,
                                            size_t storedSize, const std::string& path);
+// The value of --set or --change text for an arbitrary-data control:
+// "hex:..." stored bytes as they stand, anything else as JSON; text that is
+// not JSON throws std::runtime_error naming path, the control, the form it
+// takes and where and how the text stops being JSON, and so does text nested
+// deeper than any control takes (json_depth.h).
+nlohmann::json arbitraryValueText(const std::string& text, const std::string& control, size_t storedSize,
+                                  const std::string& path);
+// The rule of its kind (ramp, Kelvin range, curve, by their sizes) a stored
+// value breaks, in words: "" within them or for bytes of no readable kind.
+std::string arbitraryValueProblem(const std::vector<uint8_t>& bytes);
 // Stored bytes as a value is given: the readable form that gives exactly
 // these bytes back, else "hex:...".
 nlohmann::json readableArbitrary(const std::vector<uint8_t>& bytes);

@@ -145,15 +145,17 @@ void HostSession::setArbitraryValue(EffectInstance& inst, int index, const Anima
     read.emplace_back(seconds, h);
     // A plug-in that cannot use the bytes may keep another value without a word.
     std::vector<uint8_t> held;
-    if (flatten(inst, PF_ParamIndex(index), h, held, r) && held != bytes)
-      warn("warning: " + where + ": the plug-in did not keep " + given.dump() + " as given: " + control +
-           " holds " + readableArbitrary(held).dump());
+    if (flatten(inst, PF_ParamIndex(index), h, held, r) && held != bytes) {
+      const std::string why = arbitraryValueProblem(bytes);
+      warn("warning: " + where + ": the plug-in did not keep " + given.dump() + " as given" +
+           (why.empty() ? "" : " (" + why + ")") + ": " + control + " holds " + readableArbitrary(held).dump());
+    }
   };
   try {
     if (value.animated())
       for (size_t i = 0; i < value.keys.size(); ++i)
         readOne(value.keys[i].value, value.keys[i].time, path + ".keys[" + std::to_string(i) + "]");
-    else if (!value.constant.is_null())
+    else if (!value.constant.is_null() || value.expression.empty())  // null is no value, unless an expression stands
       readOne(value.constant, 0.0, path);
   } catch (...) {
     for (const auto& k : read) disposeArb(inst, PF_ParamIndex(index), k.second);
@@ -168,6 +170,13 @@ void HostSession::setArbitraryValue(EffectInstance& inst, int index, const Anima
     disposeArb(inst, PF_ParamIndex(index), slot.arbValue);
     slot.arbValue = read.front().second;
   }
+}
+
+void HostSession::setArbitraryText(EffectInstance& inst, int index, const std::string& text, const std::string& path) {
+  Animated given;
+  given.constant = arbitraryValueText(text, "\"" + inst.params[size_t(index)].name + "\"", arbitraryStoredSize(inst, index),
+                                      path);
+  setArbitraryValue(inst, index, given, path);
 }
 
 std::string HostSession::arbitraryText(EffectInstance& inst, int index, PF_Handle h) {

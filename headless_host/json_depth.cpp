@@ -66,4 +66,8 @@ json parseBoundedJson(const std::string& text) {
   return json::parse(text, bound);
 }
 
+std::string valueTooDeep(const std::string& where, const JsonTooDeep& e) {
+  return where + ": the value has " + e.what() + "; no control takes a value nested so deep";
+}
+
 }  // namespace vhost

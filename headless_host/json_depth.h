@@ -31,4 +31,8 @@ struct JsonTooDeep : std::runtime_error {
 // deeper than kJsonMaxDepth, before anything below it is built.
 nlohmann::json parseBoundedJson(const std::string& text);
 
+// Why a control's value text (a --set or --change value) nested too deep is
+// refused, led by `where`.
+std::string valueTooDeep(const std::string& where, const JsonTooDeep& e);
+
 }  // namespace vhost

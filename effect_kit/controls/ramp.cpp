@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -51,6 +52,41 @@ bool applyFireStylePreset(Ramp& r, int32_t value) {
     default: return false;
   }
 }
+
+// Stable sort of the used stops by position: insertion sort on an index
+// array (the count is at most 32), stops with equal positions keep their
+// order. Each index in `follow` is moved to where its stop now stands (-1
+// when it named no used stop). False when there are no stops.
+bool sortUsedStops(Ramp& r, std::initializer_list<int32_t*> follow) {
+  const int32_t n = rampStopsInUse(r);
+  if (n <= 0) return false;
+  int32_t order[kRampMaxStops];
+  for (int32_t i = 0; i < n; ++i) order[i] = i;
+  for (int32_t i = 1; i < n; ++i) {
+    const int32_t v = order[i];
+    int32_t j = i - 1;
+    while (j >= 0 && r.stops[order[j]].position > r.stops[v].position) {
+      order[j + 1] = order[j];
+      --j;
+    }
+    order[j + 1] = v;
+  }
+  RampStop sorted[kRampMaxStops];
+  int32_t to[kRampMaxStops];
+  for (int32_t i = 0; i < n; ++i) {
+    sorted[i] = r.stops[order[i]];
+    to[order[i]] = i;
+  }
+  std::copy(sorted, sorted + n, r.stops);
+  for (int32_t* index : follow) *index = *index >= 0 && *index < n ? to[*index] : -1;
+  return true;
+}
+
+bool isFiniteStop(const RampStop& s) {
+  return std::isfinite(s.position) && std::isfinite(s.red) && std::isfinite(s.green) && std::isfinite(s.blue);
+}
+
+bool isKnownBlend(int32_t blend) { return blend == kRampBlendHold || blend == kRampBlendLinear || blend == kRampBlendCosine; }
 
 }  // namespace
 
@@ -138,28 +174,8 @@ void evalRamp(const Ramp* r, float t, float& red, float& green, float& blue) {
 }
 
 int32_t sortStopsByPosition(Ramp& r, int32_t k) {
-  const int32_t n = rampStopsInUse(r);
-  if (n <= 0) return -1;
-  int32_t order[kRampMaxStops];
-  for (int32_t i = 0; i < n; ++i) order[i] = i;
-  // Insertion sort: stable, and the count is at most 32.
-  for (int32_t i = 1; i < n; ++i) {
-    const int32_t v = order[i];
-    int32_t j = i - 1;
-    while (j >= 0 && r.stops[order[j]].position > r.stops[v].position) {
-      order[j + 1] = order[j];
-      --j;
-    }
-    order[j + 1] = v;
-  }
-  RampStop sorted[kRampMaxStops];
-  int32_t moved = -1;
-  for (int32_t i = 0; i < n; ++i) {
-    sorted[i] = r.stops[order[i]];
-    if (order[i] == k) moved = i;
-  }
-  std::copy(sorted, sorted + n, r.stops);
-  return moved;
+  int32_t moved = k;
+  return sortUsedStops(r, {&moved}) ? moved : -1;
 }
 
 void reverseRampStops(Ramp& r) {
@@ -212,6 +228,23 @@ void interpolateRamps(const Ramp* left, const Ramp* right, float t, Ramp& out) {
   out.hoveredStop = -1;
 }
 
+bool mendRampStops(Ramp& r) {
+  const int32_t n = rampStopsInUse(r);
+  if (!std::all_of(r.stops, r.stops + n, isFiniteStop)) return false;
+  for (int32_t i = 0; i < n; ++i) {
+    RampStop& s = r.stops[i];
+    s.position = std::clamp(s.position, 0.0f, 1.0f);
+    s.red = std::clamp(s.red, 0.0f, 1.0f);
+    s.green = std::clamp(s.green, 0.0f, 1.0f);
+    s.blue = std::clamp(s.blue, 0.0f, 1.0f);
+    if (!isKnownBlend(s.blend)) s.blend = kRampBlendLinear;  // it blended linearly all the same
+  }
+  // The control sorts every stop it places; the stops it names move with them.
+  if (!std::is_sorted(r.stops, r.stops + n, [](const RampStop& a, const RampStop& b) { return a.position < b.position; }))
+    sortUsedStops(r, {&r.selectedStop, &r.hoveredStop});
+  return true;
+}
+
 bool unflattenRamp(const void* bytes, size_t size, int32_t id, Ramp& out) {
   if (!bytes || size < sizeof(Ramp)) {
     newDefaultRamp(out, id);
@@ -220,6 +253,10 @@ bool unflattenRamp(const void* bytes, size_t size, int32_t id, Ramp& out) {
   std::memcpy(&out, bytes, sizeof out);
   if (out.count < 2 || out.count > kRampMaxStops) {
     fillClassicFireRamp(out);
+    return false;
+  }
+  if (!mendRampStops(out)) {
+    newDefaultRamp(out, id);
     return false;
   }
   // The control indexes its stops with these; a stored index past the used

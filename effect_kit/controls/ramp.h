@@ -81,8 +81,17 @@ void reverseRampStops(Ramp& r);
 // a copy of the other; both null: all zero.
 void interpolateRamps(const Ramp* left, const Ramp* right, float t, Ramp& out);
 
+// Holds the used stops of a ramp to what its control can make: positions and
+// colours clamped to 0..1, a blend other than hold, linear or cosine made
+// linear (it blended linearly all the same), the stops sorted by position
+// (stably, the control state following the stops it names). A valid ramp is
+// left byte for byte. False, with the ramp untouched, when a used stop holds
+// a NaN or an infinity: there is no stop to mend it to.
+bool mendRampStops(Ramp& r);
+
 // Reads a stored (flattened) ramp. A value shorter than the record gives the
-// id's default; a stop count outside 2..32 gives Classic Fire; control-state
-// indices outside the used stops become -1. Returns true when the stored
-// stops were kept.
+// id's default; a stop count outside 2..32 gives Classic Fire; a NaN or an
+// infinity in a used stop gives the id's default; any other value is mended
+// (mendRampStops); control-state indices outside the used stops become -1.
+// Returns true when the stored stops were kept, mended or not.
 bool unflattenRamp(const void* bytes, size_t size, int32_t id, Ramp& out);

@@ -108,9 +108,11 @@ bool pickStopColour(const PF_InData* in, RampStop& s) {
   const PF_PixelFloat sample{1.0f, s.red, s.green, s.blue};
   PF_PixelFloat picked{};
   if (app->PF_AppColorPickerDialog("Stop Color", &sample, false, &picked) != PF_Err_NONE) return false;
-  s.red = picked.red;
-  s.green = picked.green;
-  s.blue = picked.blue;
+  // A stop's colour lies in 0..1, as a stored ramp is read back (mendRampStops).
+  if (!std::isfinite(picked.red) || !std::isfinite(picked.green) || !std::isfinite(picked.blue)) return false;
+  s.red = std::clamp(picked.red, 0.0f, 1.0f);
+  s.green = std::clamp(picked.green, 0.0f, 1.0f);
+  s.blue = std::clamp(picked.blue, 0.0f, 1.0f);
   return true;
 }
 

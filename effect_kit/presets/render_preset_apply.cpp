@@ -210,21 +210,21 @@ bool applyPresetRamp(PF_InData* in, PF_ParamDef* param, const RenderPresetEntry&
   if (!param) return false;
   const NMB_RampGpu& src = entry.ramp;
   if (src.count < 2) return false;
-  const int32_t n = std::min(src.count, kRampStops);
-  for (int32_t i = 0; i < n; ++i)
-    if (!std::isfinite(src.position[i]) || !std::isfinite(src.red[i]) || !std::isfinite(src.green[i]) ||
-        !std::isfinite(src.blue[i]))
-      return false;
   HostHandleLock lock(in, param->u.arb_d.value, sizeof(Ramp));
   auto* r = lock.as<Ramp>();
   if (!r) return false;
-  r->count = n;
-  for (int32_t i = 0; i < n; ++i)
-    r->stops[i] = RampStop{std::clamp(src.position[i], 0.0f, 1.0f), src.red[i], src.green[i], src.blue[i], src.blend[i]};
-  sortStopsByPosition(*r, 0);
-  // Control state that named a stop past the new count names none.
-  if (r->selectedStop >= n) r->selectedStop = -1;
-  if (r->hoveredStop >= n) r->hoveredStop = -1;
+  Ramp given = *r;  // the stops past the entry's keep their old contents
+  given.count = std::min(src.count, kRampStops);
+  for (int32_t i = 0; i < given.count; ++i)
+    given.stops[i] = RampStop{src.position[i], src.red[i], src.green[i], src.blue[i], src.blend[i]};
+  // A file holds what any editor wrote: the ramp is held to what the control makes.
+  const int32_t selected = r->selectedStop, hovered = r->hoveredStop;
+  if (!mendRampStops(given)) return false;
+  // The control state stays as the control left it (it named stops of the
+  // old value, not of the file's order); past the new count it names none.
+  given.selectedStop = selected < given.count ? selected : -1;
+  given.hoveredStop = hovered < given.count ? hovered : -1;
+  *r = given;
   return true;
 }
 

@@ -44,6 +44,7 @@ int32_t applyRenderPresetFile(PF_InData* in, PF_ParamDef* params[], std::span<co
 
 // Writes a ramp entry into a ramp control's value: false (value unchanged)
 // without a lockable value, with fewer than two stops, or with a position or
-// colour that is not finite. Takes at most 32 stops, holds positions to 0..1
-// and sorts the stops by position; stops past the count keep their contents.
+// colour that is not finite. Takes at most 32 stops and holds them to what the
+// ramp control makes (mendRampStops: positions and colours in 0..1, known
+// blends, sorted); stops past the count keep their contents.
 bool applyPresetRamp(PF_InData* in, PF_ParamDef* param, const RenderPresetEntry& entry);

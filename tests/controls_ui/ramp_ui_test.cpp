@@ -269,6 +269,35 @@ TEST_F(SimRamp, DoubleClickRecoloursAStopThroughThePicker) {
   EXPECT_FALSE(h.changed(kDensity));
 }
 
+// A picked colour is held to 0..1 channel by channel, as a stored ramp is
+// read back; a picked NaN or infinity recolours nothing (the stop is still
+// selected), as a cancelled picker does.
+TEST_F(SimRamp, APickedColourIsHeldToWhatAStoredRampKeeps) {
+  struct Case {
+    const char* answer;
+    float red, green, blue;  // stop 1 after the pick (Black to White: it was white)
+    bool recoloured;
+  } cases[] = {{"1.5,-0.25,0.75", 1.0f, 0.0f, 0.75f, true},
+               {"0.25,1.001,-0.001", 0.25f, 1.0f, 0.0f, true},
+               {"nan,0.2,0.3", 1.0f, 1.0f, 1.0f, false},
+               {"0.1,inf,0.3", 1.0f, 1.0f, 1.0f, false},
+               {"0.1,0.2,-inf", 1.0f, 1.0f, 1.0f, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    Ramp fresh;
+    fillBlackToWhiteRamp(fresh);
+    h.set(kDensity, fresh);
+    nmbos::setDialogAnswer("Stop Color", c.answer);
+    ASSERT_TRUE(h.click(kDensity, xAt(1.0f), 40, 0, 2).handled());
+    const Ramp r = h.value<Ramp>(kDensity);
+    EXPECT_EQ(r.stops[1].red, c.red);
+    EXPECT_EQ(r.stops[1].green, c.green);
+    EXPECT_EQ(r.stops[1].blue, c.blue);
+    EXPECT_EQ(r.selectedStop, 1);
+    EXPECT_EQ(h.changed(kDensity), c.recoloured);
+  }
+}
+
 TEST_F(SimRamp, HoveringASimulationRampNeverRestartsTheSimulation) {
   struct Case {
     int index;

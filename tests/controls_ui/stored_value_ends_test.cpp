@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <cmath>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 namespace {
 
@@ -98,6 +102,87 @@ TEST(StoredValueEnds, RampCountAndStopIndicesAtEveryBound) {
     v.count = count;
     Ramp out;
     EXPECT_EQ(unflattenRamp(&v, sizeof v, 2002, out), count >= 2 && count <= kRampMaxStops) << count;
+  }
+}
+
+// Three stops, each channel its own value, no default's: a stop that
+// breaks a bound is mended to the bound (a blend the ramp does not know to
+// linear, which it blended as anyway), a NaN or an infinity gives the id's
+// default (White for the Shadow Tint), and each bound one step inside keeps
+// the value byte for byte.
+Ramp threeStops() {
+  Ramp r;
+  std::memset(&r, 0, sizeof r);
+  r.count = 3;
+  r.stops[0] = RampStop{0.0f, 0.1f, 0.2f, 0.3f, 0};
+  r.stops[1] = RampStop{0.4f, 0.6f, 0.5f, 0.4f, 2};
+  r.stops[2] = RampStop{1.0f, 0.9f, 0.8f, 0.7f, 1};
+  r.selectedStop = 2;
+  r.hoveredStop = 0;
+  return r;
+}
+
+TEST(StoredValueEnds, RampStopsHeldToWhatTheControlMakes) {
+  const float huge = FLT_MAX, inf = INFINITY, nan = std::nanf("");
+  const float below0 = std::nextafter(0.0f, -1.0f), above1 = std::nextafter(1.0f, 2.0f);
+  Ramp white;
+  fillWhiteRamp(white);
+  struct Case {
+    const char* what;
+    std::function<void(Ramp&)> stored, held;  // held: what reading changes in the stored value
+    bool replaced;
+  };
+  auto same = [](Ramp&) {};
+  const Case cases[] = {
+      {"as made", same, same, false},
+      {"first position one step below 0", [&](Ramp& r) { r.stops[0].position = below0; },
+       [](Ramp& r) { r.stops[0].position = 0.0f; }, false},
+      {"last position one step above 1", [&](Ramp& r) { r.stops[2].position = above1; },
+       [](Ramp& r) { r.stops[2].position = 1.0f; }, false},
+      {"first position -1", [](Ramp& r) { r.stops[0].position = -1.0f; }, [](Ramp& r) { r.stops[0].position = 0.0f; },
+       false},
+      {"red one step above 1", [&](Ramp& r) { r.stops[1].red = above1; }, [](Ramp& r) { r.stops[1].red = 1.0f; }, false},
+      {"green one step below 0", [&](Ramp& r) { r.stops[1].green = below0; }, [](Ramp& r) { r.stops[1].green = 0.0f; },
+       false},
+      {"blue 1e20", [](Ramp& r) { r.stops[2].blue = 1e20f; }, [](Ramp& r) { r.stops[2].blue = 1.0f; }, false},
+      {"red the largest float", [&](Ramp& r) { r.stops[0].red = huge; }, [](Ramp& r) { r.stops[0].red = 1.0f; }, false},
+      {"green the lowest float", [&](Ramp& r) { r.stops[2].green = -huge; }, [](Ramp& r) { r.stops[2].green = 0.0f; },
+       false},
+      {"colours at 0 and 1", [](Ramp& r) { r.stops[1] = RampStop{0.4f, 0.0f, 1.0f, 0.0f, 2}; }, same, false},
+      {"blend one past cosine", [](Ramp& r) { r.stops[0].blend = 3; }, [](Ramp& r) { r.stops[0].blend = 1; }, false},
+      {"blend one below hold", [](Ramp& r) { r.stops[1].blend = -1; }, [](Ramp& r) { r.stops[1].blend = 1; }, false},
+      {"blend 7", [](Ramp& r) { r.stops[2].blend = 7; }, [](Ramp& r) { r.stops[2].blend = 1; }, false},
+      // The middle stop past the last: sorted, the stored indices following their stops.
+      {"stops out of order",
+       [](Ramp& r) {
+         r.stops[1].position = 0.95f;
+         std::swap(r.stops[1], r.stops[2]);
+         r.selectedStop = 1;  // the stop at 1
+         r.hoveredStop = 2;   // the stop at 0.95
+       },
+       [](Ramp& r) {
+         std::swap(r.stops[1], r.stops[2]);
+         r.selectedStop = 2;
+         r.hoveredStop = 1;
+       },
+       false},
+      {"two stops at one position", [](Ramp& r) { r.stops[1].position = 1.0f; }, same, false},
+      {"a NaN past the used stops", [&](Ramp& r) { r.stops[3] = RampStop{nan, nan, inf, -inf, 99}; }, same, false},
+      {"a NaN position", [&](Ramp& r) { r.stops[1].position = nan; }, same, true},
+      {"an infinite position", [&](Ramp& r) { r.stops[0].position = -inf; }, same, true},
+      {"an infinite red", [&](Ramp& r) { r.stops[2].red = inf; }, same, true},
+      {"a NaN green", [&](Ramp& r) { r.stops[0].green = nan; }, same, true},
+      {"an infinite blue", [&](Ramp& r) { r.stops[1].blue = -inf; }, same, true},
+  };
+  for (const Case& c : cases) {
+    Ramp stored = threeStops();
+    c.stored(stored);
+    Ramp held = stored;
+    c.held(held);
+    Ramp out;
+    EXPECT_EQ(unflattenRamp(&stored, sizeof stored, 2003, out), !c.replaced) << c.what;
+    const Ramp& expected = c.replaced ? white : held;
+    EXPECT_EQ(std::memcmp(&out, &expected, sizeof out), 0) << c.what;
   }
 }
 

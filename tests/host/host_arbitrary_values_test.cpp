@@ -13,6 +13,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace vhost {
@@ -42,12 +45,49 @@ std::array<double, 3> meanColour(const ImageRGBA& img) {
   return sum;
 }
 
+// Stored bytes as --set takes them, written field by field (little-endian).
+class StoredBytes {
+ public:
+  StoredBytes& i32(int32_t v) { return put(&v, 4); }
+  StoredBytes& f32(float v) { return put(&v, 4); }
+  StoredBytes& zeros(size_t n) {
+    bytes_.resize(bytes_.size() + n, 0);
+    return *this;
+  }
+  std::string hex() const {
+    static const char digits[] = "0123456789abcdef";
+    std::string out = "hex:";
+    for (uint8_t b : bytes_) out += {digits[b >> 4], digits[b & 15]};
+    return out;
+  }
+
+ private:
+  StoredBytes& put(const void* v, size_t n) {
+    const auto* p = static_cast<const uint8_t*>(v);
+    bytes_.insert(bytes_.end(), p, p + n);
+    return *this;
+  }
+  std::vector<uint8_t> bytes_;
+};
+
+// A ramp's 652 stored bytes: its stops (position, red, green, blue) all
+// linear, the unused ones zero, no stop selected or hovered.
+std::string rampHex(const std::vector<std::array<float, 4>>& stops) {
+  StoredBytes b;
+  b.i32(int32_t(stops.size()));
+  for (const auto& s : stops) b.f32(s[0]).f32(s[1]).f32(s[2]).f32(s[3]).i32(1);
+  return b.zeros(20 * (32 - stops.size())).i32(-1).i32(-1).hex();
+}
+
 class ArbitraryValues : public ProgramFixture {
  protected:
-  // One fire frame of the volume effect from a small flame volume; "" when it failed.
-  std::string fireFrame(const std::string& sceneFile, const std::string& args, const std::string& name) {
+  // One fire frame of the volume effect from a small flame volume, rendered
+  // at `bits` per channel (32: float, unclamped); "" when it failed.
+  std::string fireFrame(const std::string& sceneFile, const std::string& args, const std::string& name,
+                        int bits = 16) {
     if (!fs::exists(dir / "fire.vdb")) vdbtest::writeVdb((dir / "fire.vdb").string(), vdbtest::makeSmokeFrame(16, 0.1));
-    const Outcome r = run("-q --no-progress -s " + sceneFile + " -f 0 -b 16 -o " + name + " --press File --dialog " +
+    const Outcome r = run("-q --no-progress -s " + sceneFile + " -f 0 -b " + std::to_string(bits) + " -o " + name +
+                              " --press File --dialog " +
                               quoted("open=" + (dir / "fire.vdb").string()) + " " + args,
                           VORTAN_RENDER_PLUGIN);
     EXPECT_EQ(r.code, 0) << args << ": " << r.err;
@@ -86,9 +126,13 @@ TEST_F(ArbitraryValues, AKelvinRangeOnTheCommandLineColoursTheFireAsTheSceneDoes
 
 // A value that is no form of the control it names is refused by --set and
 // --change alike, before any frame, with exit 2 and the form the control
-// takes: a word, bad hex digits, a Kelvin range of one entry, a ramp of one
-// stop, and a readable value of another kind for a ramp, a curve and a
-// Kelvin range. Nothing is rendered.
+// takes: text that is not JSON (with where and why), bad hex digits, stored
+// bytes of another size, null, a Kelvin range of one entry, a ramp of one
+// stop, a readable value of another kind for a ramp, a curve and a Kelvin
+// range, a number no 32-bit float holds (each kind, a ramp's position and
+// colour), a blend past any whole number the field holds, and a Kelvin range
+// or a curve outside the rules its plug-in keeps (each end and each bound
+// broken alone). Nothing is rendered.
 TEST_F(ArbitraryValues, AValueNoFormOfItsControlIsRefusedWithTheFormItTakes) {
   const std::string kelvin = "\"Fire Kelvin Range\" takes a Kelvin range {\"kelvin\": [min, max]} or its 16 stored "
                              "bytes as \"hex:...\", not ";
@@ -100,7 +144,8 @@ TEST_F(ArbitraryValues, AValueNoFormOfItsControlIsRefusedWithTheFormItTakes) {
     std::string value, said;
   };
   const Case cases[] = {
-      {"Fire Kelvin Range=banana", kelvin + "\"banana\": \"banana\" is not hex bytes"},
+      {"Fire Kelvin Range=banana",
+       kelvin + "\"banana\": the value is not JSON: line 1, column 1: the word \"banana\" without quotes"},
       {"Fire Kelvin Range=hex:zz", kelvin + "\"hex:zz\": \"hex:zz\" is not hex bytes"},
       {"Fire Kelvin Range={\"kelvin\": [1000]}", kelvin + "{\"kelvin\":[1000]}: \"kelvin\" needs 2 entries"},
       {"Fire Kelvin Range={\"kelvin\": [1000, 3300, 5000]}",
@@ -113,7 +158,43 @@ TEST_F(ArbitraryValues, AValueNoFormOfItsControlIsRefusedWithTheFormItTakes) {
       {"Fire Color Ramp={\"stops\": [[0, 1, 0.5], [1, 1, 1, 1]]}",
        ramp + "{\"stops\":[[0,1,0.5],[1,1,1,1]]}: the stop [0,1,0.5] is not 4 or 5 numbers"},
       {"Smoke Over Life={\"kelvin\": [1000, 3300]}", curve + "{\"kelvin\":[1000,3300]} (a Kelvin range)"},
-      {"Smoke Over Life=banana", curve + "\"banana\": \"banana\" is not hex bytes"},
+      {"Smoke Over Life=banana",
+       curve + "\"banana\": the value is not JSON: line 1, column 1: the word \"banana\" without quotes"},
+      {"Fire Color Ramp=", ramp + "\"\": the value is not JSON: the value is empty"},
+      {"Fire Color Ramp={\"stops\": [[0, 0, 0, 0], [1, 1, 1, 1]]",
+       ramp + "\"{\\\"stops\\\": [[0, 0, 0, 0], [1, 1, 1, 1]]\": the value is not JSON: line 1, column 39: the "
+              "value ends before its JSON does"},
+      {"Fire Color Ramp=hex:00", ramp + "\"hex:00\": 1 stored bytes"},
+      {"Fire Kelvin Range=hex:00007a4400404e45ffffffffffffff", kelvin + "\"hex:00007a4400404e45ffffffffffffff\": 15 stored bytes"},
+      {"Fire Color Ramp=null", ramp + "null\n"},
+      {"Fire Color Ramp={\"stops\": [[0, 0, 0, 0], [1, 1e39, 1, 1]]}",
+       ramp + "{\"stops\":[[0,0,0,0],[1,1e+39,1,1]]}: 1e+39 lies beyond the 32-bit float each number is stored as"},
+      {"Fire Color Ramp={\"stops\": [[-1e39, 0, 0, 0], [1, 1, 1, 1]]}",
+       ramp + "{\"stops\":[[-1e+39,0,0,0],[1,1,1,1]]}: -1e+39 lies beyond the 32-bit float"},
+      {"Fire Color Ramp={\"stops\": [[0, 0, 0, 0], [1, 1, 1, 1, 1e20]]}",
+       ramp + "{\"stops\":[[0,0,0,0],[1,1,1,1,1e+20]]}: a stop's blend is a whole number: 0 hold, 1 linear, 2 cosine"},
+      {"Fire Color Ramp={\"stops\": [[0, 0, 0, 0], [1, 1, 1, 1, 0.5]]}",
+       ramp + "{\"stops\":[[0,0,0,0],[1,1,1,1,0.5]]}: a stop's blend is a whole number"},
+      {"Fire Kelvin Range={\"kelvin\": [1000, 1e39]}",
+       kelvin + "{\"kelvin\":[1000,1e+39]}: 1e+39 lies beyond the 32-bit float"},
+      {"Smoke Over Life={\"points\": [[0, 0], [1, -1e39]]}",
+       curve + "{\"points\":[[0,0],[1,-1e+39]]}: -1e+39 lies beyond the 32-bit float"},
+      {"Fire Kelvin Range={\"kelvin\": [5000, 1000]}",
+       kelvin + "{\"kelvin\":[5000,1000]}: the range is reversed: its minimum lies above its maximum"},
+      {"Fire Kelvin Range={\"kelvin\": [299, 3300]}",
+       kelvin + "{\"kelvin\":[299,3300]}: the range lies outside 300 to 10,000 K"},
+      {"Fire Kelvin Range={\"kelvin\": [1000, 10001]}",
+       kelvin + "{\"kelvin\":[1000,10001]}: the range lies outside 300 to 10,000 K"},
+      {"Smoke Over Life={\"points\": [[0.001, 0], [1, 1]]}",
+       curve + "{\"points\":[[0.001,0],[1,1]]}: the curve does not run from x 0 to x 1"},
+      {"Smoke Over Life={\"points\": [[0, 0], [0.999, 1]]}",
+       curve + "{\"points\":[[0,0],[0.999,1]]}: the curve does not run from x 0 to x 1"},
+      {"Smoke Over Life={\"points\": [[0, -0.001], [1, 1]]}",
+       curve + "{\"points\":[[0,-0.001],[1,1]]}: a point's y lies outside 0 to 1"},
+      {"Smoke Over Life={\"points\": [[0, 0], [1, 1.001]]}",
+       curve + "{\"points\":[[0,0],[1,1.001]]}: a point's y lies outside 0 to 1"},
+      {"Smoke Over Life={\"points\": [[0, 0], [0.5, 0.2], [0.5, 0.3], [1, 1]]}",
+       curve + "{\"points\":[[0,0],[0.5,0.2],[0.5,0.3],[1,1]]}: the points' x do not rise from point to point"},
       {"Smoke Over Life={\"points\": [[0, 1, 2], [1, 1]]}",
        curve + "{\"points\":[[0,1,2],[1,1]]}: the point [0,1,2] is not 2 numbers"},
   };
@@ -162,15 +243,105 @@ TEST_F(ArbitraryValues, TheControlListShowsEachValueDefaultAndForm) {
           VORTAN_PLUGIN);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("\tFire Kelvin Range\tVTSM Vortan-2005" + shown), std::string::npos) << r.out;
-  // A range the plug-in does not keep (its minimum above its maximum) is said, with the value it holds instead.
-  r = run("-q -s " + s + " --controls --set " + quoted("Fire Kelvin Range={\"kelvin\": [5000, 1000]}"), VORTAN_PLUGIN);
+  // Stored bytes of a range the plug-in does not keep (5000 K to 1000 K, its minimum above its maximum) are
+  // said, with why and the value it holds instead.
+  const std::string reversed = "hex:00409c4500007a44ffffffffffffffff";
+  r = run("-q -s " + s + " --controls --set " + quoted("Fire Kelvin Range=" + reversed), VORTAN_PLUGIN);
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find("vortan_host: warning: --set Fire Kelvin Range: the plug-in did not keep {\"kelvin\":[5000,1000]} "
-                       "as given: \"Fire Kelvin Range\" holds {\"kelvin\":[1000,3300]}"),
+  EXPECT_NE(r.err.find("vortan_host: warning: --set Fire Kelvin Range: the plug-in did not keep \"" + reversed +
+                       "\" as given (the range is reversed: its minimum lies above its maximum): \"Fire Kelvin "
+                       "Range\" holds {\"kelvin\":[1000,3300]}"),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.out.find("\tFire Kelvin Range\tVTSM Vortan-2005\t{\"kelvin\":[1000,3300]}\t"), std::string::npos) << r.out;
 }
 
+// A ramp outside what its control makes is mended by the plug-in, one rule
+// broken at a time, each stop alone: the host says once what it kept, and
+// why. A NaN or an infinity in stored bytes gives the control's default.
+TEST_F(ArbitraryValues, ARampOutsideWhatItsControlMakesIsMendedWithOneWarning) {
+  const float nan = std::nanf(""), inf = INFINITY;
+  const std::string fire = "{\"stops\":[[0,0,0,0,1],[0.12,0.038,0.002,0,1],";  // Classic Fire, the default
+  struct Case {
+    std::string given, why, held;
+  };
+  const Case cases[] = {
+      {R"({"stops":[[-1,0.25,0.5,0.75],[1,0.5,0.25,0]]})", "stop 1's position lies outside 0 to 1",
+       R"({"stops":[[0,0.25,0.5,0.75,1],[1,0.5,0.25,0,1]]})"},
+      {R"({"stops":[[0,0.25,0.5,0.75],[1.5,0.5,0.25,0]]})", "stop 2's position lies outside 0 to 1",
+       R"({"stops":[[0,0.25,0.5,0.75,1],[1,0.5,0.25,0,1]]})"},
+      {R"({"stops":[[0,1e+20,0.5,0.75],[1,0.5,0.25,0]]})", "stop 1's colour lies outside 0 to 1",
+       R"({"stops":[[0,1,0.5,0.75,1],[1,0.5,0.25,0,1]]})"},
+      {R"({"stops":[[0,0.25,0.5,0.75],[1,0.5,-3.4e+38,0]]})", "stop 2's colour lies outside 0 to 1",
+       R"({"stops":[[0,0.25,0.5,0.75,1],[1,0.5,0,0,1]]})"},
+      {R"({"stops":[[0,0.25,0.5,0.75],[1,0.5,0.25,0,7]]})", "stop 2's blend is not 0 hold, 1 linear or 2 cosine",
+       R"({"stops":[[0,0.25,0.5,0.75,1],[1,0.5,0.25,0,1]]})"},
+      {R"({"stops":[[0,0.25,0.5,0.75,-1],[1,0.5,0.25,0]]})", "stop 1's blend is not 0 hold, 1 linear or 2 cosine",
+       R"({"stops":[[0,0.25,0.5,0.75,1],[1,0.5,0.25,0,1]]})"},
+      {R"({"stops":[[1,0.5,0.25,0,2],[0,0.25,0.5,0.75,0]]})", "stop 2 lies before the stop ahead of it",
+       R"({"stops":[[0,0.25,0.5,0.75,0],[1,0.5,0.25,0,2]]})"},
+      {json(rampHex({{0, nan, 0.5f, 0.75f}, {1, 0.5f, 0.25f, 0}})).dump(), "stop 1 holds a NaN or an infinity", fire},
+      {json(rampHex({{0, 0.25f, 0.5f, 0.75f}, {inf, 0.5f, 0.25f, 0}})).dump(), "stop 2 holds a NaN or an infinity",
+       fire},
+  };
+  const std::string s = scene(tinyComp());
+  for (const Case& c : cases) {
+    const json given = json::parse(c.given);
+    const std::string text = given.is_string() ? given.get<std::string>() : given.dump();
+    const Outcome r = run("-q -s " + s + " --controls --set " + quoted("Fire Color Ramp=" + text), VORTAN_PLUGIN);
+    ASSERT_EQ(r.code, 0) << c.given << ": " << r.err;
+    const std::string said = "vortan_host: warning: --set Fire Color Ramp: the plug-in did not keep " + c.given +
+                             " as given (" + c.why + "): \"Fire Color Ramp\" holds " + c.held;
+    EXPECT_NE(r.err.find(said), std::string::npos) << said << " in\n" << r.err;
+    EXPECT_EQ(r.err.find("warning:"), r.err.rfind("warning:")) << "more than one warning:\n" << r.err;
+    EXPECT_NE(r.out.find("\tFire Color Ramp\tVTSM Vortan-2001\t" + c.held), std::string::npos) << r.out;
+  }
+}
+
+// No value of a ramp or a Kelvin range puts a NaN or an infinity into a
+// frame: every ramp the volume effect's frame reads (with the fire, the
+// scatter and their masks on, the smoke coloured by density) holds the
+// largest floats, infinities or NaNs, and both Kelvin ranges their narrowest
+// and widest spans or NaN. The density ramp goes alone: its extreme stops
+// clear the whole volume, which would hide what the others do. Each frame is
+// rendered in float and written as EXR, and every channel of every pixel is
+// finite.
+TEST_F(ArbitraryValues, NoRampOrKelvinValuePutsANanOrAnInfinityIntoAFrame) {
+  const float nan = std::nanf(""), inf = INFINITY, top = FLT_MAX;
+  const std::vector<std::vector<std::string>> rampSets = {
+      {"Color Ramp", "Source Range", "Shadow Tint", "Fire Color Ramp", "Intensity Ramp", "Fire Mask Ramp",
+       "Scatter Color Ramp", "Scatter Mask Ramp"},
+      {"Density Ramp"}};
+  const json look = {{"Fire Intensity", 2},      {"Fire Physicality", 0.5},   {"Scatter Physicality", 0.5},
+                     {"Enable Fire Mask", true}, {"Enable Scatter Mask", true}, {"Smoke Color Source", "Density"}};
+  struct Case {
+    const char* what;
+    json ramp;  // each ramp's value
+    json fireKelvin, scatterKelvin;
+  };
+  const Case cases[] = {
+      {"the largest floats", {{"stops", {{0, top, -top, top}, {0.5, -top, top, -top}, {1, top, top, top}}}},
+       {{"kelvin", {300, 300}}}, {{"kelvin", {10000, 10000}}}},
+      {"infinities", rampHex({{-inf, inf, -inf, inf}, {0.5f, -inf, inf, 0.5f}, {inf, inf, inf, inf}}),
+       {{"kelvin", {300, 10000}}}, {{"kelvin", {300, 300}}}},
+      {"NaNs", rampHex({{nan, 0.25f, 0.5f, 0.75f}, {0.5f, nan, nan, nan}, {1, 0.5f, nan, 0}}),
+       StoredBytes().f32(nan).f32(3300).i32(-1).i32(-1).hex(), StoredBytes().f32(1600).f32(nan).i32(-1).i32(-1).hex()},
+  };
+  for (const Case& c : cases)
+    for (const auto& ramps : rampSets) {
+      const std::string what = std::string(c.what) + " on " + ramps.front() + (ramps.size() > 1 ? " and the rest" : "");
+      json controls = look;
+      for (const std::string& name : ramps) controls[name] = c.ramp;
+      controls["Fire Kelvin Range"] = c.fireKelvin;
+      controls["Scatter Kelvin Range"] = c.scatterKelvin;
+      ASSERT_FALSE(fireFrame(scene(tinyComp(controls)), "", "f.exr", 32).empty()) << what;
+      ImageRGBA img;
+      std::string error;
+      ASSERT_TRUE(readImage((dir / "f.exr").string(), img, error)) << what << ": " << error;
+      const auto bad = std::count_if(img.pixels.begin(), img.pixels.end(), [](float v) { return !std::isfinite(v); });
+      EXPECT_EQ(bad, 0) << what << ": channels not finite of " << img.pixels.size();
+      fs::remove(dir / "f.exr");
+    }
+}
 }  // namespace
 }  // namespace vhost

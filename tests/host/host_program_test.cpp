@@ -157,8 +157,9 @@ TEST_F(Program, AChangeOrPressThePluginCannotTakeSaysWhy) {
 
 // An arbitrary-data control takes its stored bytes from --set and --change
 // as from the scene (the plug-in's Blob scales the frame's green by the
-// float it starts with); what is no form of it, and bytes the plug-in
-// refuses on reading, are refused with exit 2 and the form it takes.
+// float it starts with); what is no form of it (text that is not JSON,
+// bytes of another size), and bytes the plug-in refuses on reading, are
+// refused with exit 2 and the form it takes.
 TEST_F(Program, AnArbitraryValueOnTheCommandLineIsSetOrRefused) {
   const std::string s = scene(baseScene());
   const std::string quarter = "hex:0000803e00000000";  // 0.25f, then 4 bytes the plug-in does not read
@@ -173,7 +174,8 @@ TEST_F(Program, AnArbitraryValueOnTheCommandLineIsSetOrRefused) {
   }
   const std::string form = "Blob: \"Blob\" takes its 8 stored bytes as \"hex:...\", not ";
   const std::pair<std::string, std::string> refusals[] = {
-      {"Blob=banana", form + "\"banana\": \"banana\" is not hex bytes"},
+      {"Blob=banana", form + "\"banana\": the value is not JSON: line 1, column 1: the word \"banana\" without quotes"},
+      {"Blob=hex:0000803e", form + "\"hex:0000803e\": 4 stored bytes"},
       {"Blob='{\"kelvin\": [1000, 3300]}'", form + "{\"kelvin\":[1000,3300]} (a Kelvin range)"},
       {"Blob=hex:0000c07f00000000", "Blob: the plug-in refused 8 stored bytes"},
   };

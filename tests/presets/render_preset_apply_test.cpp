@@ -176,6 +176,30 @@ TEST(RenderPresetApply, RampsNeedFiniteStopsAndComeSorted) {
   fakehost::state().failLock = false;
 }
 
+// A ramp's colours are held to 0..1 and a blend the ramp does not know
+// becomes linear (as it blended anyway), each stop and channel alone, the
+// largest numbers a file can hold included; hold and cosine are kept.
+TEST(RenderPresetApply, RampColoursAndBlendsAreHeldToWhatTheControlMakes) {
+  PresetControls c = PresetControls::simulation();
+  ASSERT_EQ(apply(c, "fire.ramp ramp 4 0 1e20 -3 0.5 7 0.5 0.25 1.5 -0.001 -1 0.75 1e300 0.6 -1e300 0 "
+                     "1 0.1 0.2 0.3 2\n"),
+            1);
+  const Ramp& r = c.ramp(kFireRamp);
+  ASSERT_EQ(r.count, 4);
+  const RampStop expected[] = {{0.0f, 1.0f, 0.0f, 0.5f, 1},
+                               {0.5f, 0.25f, 1.0f, 0.0f, 1},
+                               {0.75f, 1.0f, 0.6f, 0.0f, 0},
+                               {1.0f, 0.1f, 0.2f, 0.3f, 2}};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r.stops[i].position, expected[i].position);
+    EXPECT_EQ(r.stops[i].red, expected[i].red);
+    EXPECT_EQ(r.stops[i].green, expected[i].green);
+    EXPECT_EQ(r.stops[i].blue, expected[i].blue);
+    EXPECT_EQ(r.stops[i].blend, expected[i].blend);
+  }
+}
+
 // A ramp of all 32 stops is applied whole, sorted; only the stops below the
 // count are checked: unused stops that hold values not finite are no reason
 // to refuse, and a count past 32 reads 32. Control state that named a stop

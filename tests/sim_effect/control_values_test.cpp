@@ -250,8 +250,8 @@ TEST(RampValue, StoredValuesAreCheckedWhenRead) {
 // end is dropped to -1. A ramp of the most stops is kept whole.
 TEST(RampValue, EachStoredStopIndexIsKeptOnlyWithinTheUsedStops) {
   Ramp r, out;
-  fillBlackToWhiteRamp(r);
-  r.count = 5;
+  fillToxicRamp(r);  // five stops in order
+  ASSERT_EQ(r.count, 5);
   const struct {
     int32_t stored, kept;
   } cases[] = {{-2, -1}, {-1, -1}, {0, 0}, {4, 4}, {5, -1}};
@@ -268,6 +268,7 @@ TEST(RampValue, EachStoredStopIndexIsKeptOnlyWithinTheUsedStops) {
     EXPECT_EQ(out.selectedStop, 2) << "selected beside hovered " << c.stored;
   }
   r.count = kRampMaxStops;
+  for (int32_t i = 0; i < kRampMaxStops; ++i) r.stops[i] = RampStop{float(i) / 31.0f, 0.5f, 0.25f, 0.125f, 1};
   r.selectedStop = kRampMaxStops - 1;
   ASSERT_TRUE(unflattenRamp(&r, sizeof r, 2002, out));
   EXPECT_EQ(out.count, kRampMaxStops);

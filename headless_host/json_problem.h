@@ -1,0 +1,18 @@
+// Words for a JSON text that does not parse, as a user reads them: the line
+// and column where it stops being JSON and, in plain words, what stands
+// there (the parser's message only says which case it is). Read by the scene
+// reader and by the values --set and --change take.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace vhost {
+
+// The fault of text that e (from parsing text) reports; whole names the text
+// in the words of the fault ("the file", "the value").
+std::string jsonSyntaxProblem(const std::string& text, const nlohmann::json::parse_error& e,
+                              const std::string& whole = "the file");
+
+}  // namespace vhost
