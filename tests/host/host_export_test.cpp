@@ -269,6 +269,9 @@ TEST_F(Export, CtrlCStopsAnExportAfterTheFrameInHand) {
     SCOPED_TRACE(std::to_string(signals) + " Ctrl-C");
     fs::remove_all(dir / "vdb");
     fs::create_directories(dir / "vdb");
+    // Beside the sequence, from before the run: no file of this export.
+    std::ofstream(dir / "vdb/tiny.notes") << "an earlier note";
+    fs::last_write_time(dir / "vdb/tiny.notes", fs::file_time_type::clock::now() - std::chrono::hours(1));
     fs::remove(dir / "err.txt");
     const pid_t pid = start({"-p", VORTAN_PLUGIN, "-s", s, "-f", "0", "--downsample", "4", "-o", "s.%04d.png",
                              "--press", "Export@0", "--dialog", "save=" + sequence});
@@ -302,6 +305,7 @@ TEST_F(Export, CtrlCStopsAnExportAfterTheFrameInHand) {
       std::snprintf(name, sizeof name, "tiny.%04d.vdb", f);
       expected.push_back(name);
     }
+    fs::remove(dir / "vdb/tiny.notes");
     EXPECT_EQ(wholeVolumeFiles(dir / "vdb"), expected) << err;
   }
 }
