@@ -3,6 +3,7 @@
 #include <nmb_os/dialogs.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 namespace vhost {
@@ -43,6 +44,30 @@ std::string dialogKeyProblem(const std::string& key) {
   for (const std::string& k : kinds) list += (list.empty() ? "" : ", ") + k;
   return "\"" + key + "\" is not a dialog kind (the kinds: " + list +
          "; \"*\" answers every dialog, and a dialog's title as it shows it answers that dialog)";
+}
+
+std::string saveAnswerPath(const std::string& answer) {
+  const size_t bar = answer.rfind('|');
+  if (bar == std::string::npos || bar + 1 == answer.size()) return answer;
+  const bool filter = std::all_of(answer.begin() + long(bar) + 1, answer.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return filter ? answer.substr(0, bar) : answer;
+}
+
+std::string saveAnswerProblem(const std::string& answer, const std::string& madeFolder) {
+  namespace fs = std::filesystem;
+  if (answer.empty() || answer == "cancel") return "";
+  const fs::path folder = fs::path(saveAnswerPath(answer)).parent_path();
+  std::error_code ec;
+  if (folder.empty() || fs::is_directory(folder, ec)) return "";
+  // The host's own output folder and its parents are made before any frame.
+  const fs::path given = fs::absolute(folder, ec).lexically_normal(), made = fs::absolute(madeFolder, ec).lexically_normal();
+  for (fs::path p = made; !p.empty(); p = p.parent_path()) {
+    if (p == given) return "";
+    if (p == p.parent_path()) break;
+  }
+  const bool exists = fs::exists(folder, ec);
+  return "a save dialog picks a name in a folder that exists, and \"" + folder.string() + "\" " +
+         (exists ? "is not a folder" : "does not exist");
 }
 
 std::vector<std::string> unreadDialogAnswers(const std::vector<std::string>& keys,

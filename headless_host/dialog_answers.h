@@ -18,6 +18,17 @@ const std::vector<std::string>& dialogKinds();
 // listing the kinds.
 std::string dialogKeyProblem(const std::string& key);
 
+// The file a save dialog's answer names: "path", or "path|N" (N the filter
+// chosen, digits) without its "|N".
+std::string saveAnswerPath(const std::string& answer);
+
+// Why a save dialog could not return `answer`: a save dialog picks a name in
+// a folder that exists, and the answer's folder does not (nor will it:
+// `madeFolder` is the folder the host makes for its frames, with its
+// parents, before the plug-in can save anything). Empty for an answer a save
+// dialog can give, a cancel among them.
+std::string saveAnswerProblem(const std::string& answer, const std::string& madeFolder);
+
 // Of the given keys, those no dialog shown so far took its answer from:
 // each dialog reads the answer under its title, else under its kind, else
 // under "*", among all the answers set (the keys of `answered`).

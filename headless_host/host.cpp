@@ -854,17 +854,48 @@ CommandResult HostSession::changeControl(const std::string& key, const std::stri
 CommandResult HostSession::pressButton(const std::string& key, const std::string& instance) {
   {
     HostLockScope lock;
-    EffectInstance* inst = findInstance(instance);
-    EffectInstance::Slot* slot = inst ? findSlot(*inst, key, nullptr) : nullptr;
-    if (slot && slot->def.param_type != PF_Param_BUTTON) {
-      CommandResult r;
+    CommandResult r;
+    if (EffectInstance* inst = findInstance(instance)) r.message = buttonKeyProblem(*inst, key);
+    if (!r.message.empty()) {
       r.err = PF_Err_INVALID_INDEX;
-      r.message = "\"" + key + "\" is a " + typeName(slot->def.param_type) +
-                  " control, not a button (give it a value with --change name=value)";
       return r;
     }
   }
   return changeControl(key, "", instance);
+}
+
+std::string HostSession::buttonKeyProblem(const std::string& key, const std::string& instance) {
+  HostLockScope lock;
+  EffectInstance* inst = findInstance(instance);
+  return inst ? buttonKeyProblem(*inst, key) : "no instance \"" + instance + "\"";
+}
+
+std::string HostSession::buttonKeyProblem(EffectInstance& inst, const std::string& key) {
+  std::vector<std::string> buttons, shared;  // names and labels; the buttons carrying `key` as their label
+  for (size_t i = 0; i < inst.params.size(); ++i) {
+    const EffectInstance::Slot& s = inst.params[i];
+    if (s.def.param_type != PF_Param_BUTTON) continue;
+    buttons.push_back(s.name);
+    if (!s.label.empty()) buttons.push_back(s.label);
+    if (s.label == key) shared.push_back("#" + std::to_string(i));
+  }
+  const std::string nearest = nearestName(key, buttons);
+  const std::string suggestion = nearest.empty() ? "" : ": the nearest button is \"" + nearest + "\"";
+  const EffectInstance::Slot* slot = findSlot(inst, key, nullptr);
+  if (slot && slot->def.param_type == PF_Param_BUTTON) return "";
+  if (slot && slot->def.param_type == PF_Param_GROUP_START)
+    return "\"" + key + "\" is a group heading, not a button" + suggestion;
+  if (slot)
+    return "\"" + key + "\" is a " + typeName(slot->def.param_type) +
+           " control, not a button (give it a value with --change name=value)";
+  if (shared.size() > 1) {
+    std::string list;
+    for (const std::string& s : shared) list += (list.empty() ? "" : ", ") + s;
+    return "\"" + key + "\" is the label of several buttons: give one by its #index: " + list;
+  }
+  const std::string problem = controlKeyProblem(inst, key);
+  if (problem.rfind("no control ", 0) != 0) return problem;  // a name several controls share
+  return "no button \"" + key + "\"" + suggestion + " (--controls lists the buttons with their labels)";
 }
 
 CommandResult HostSession::about() {

@@ -195,6 +195,11 @@ class HostSession {
   CommandResult changeControl(const std::string& key, const std::string& value, const std::string& instance = "");
   // Presses a button control.
   CommandResult pressButton(const std::string& key, const std::string& instance = "");
+  // Why pressButton would not find a button under `key` (name, label,
+  // #index or match name, as it takes them): the nearest button by name or
+  // label for a slip, never a heading or another kind of control. Empty when
+  // it names one button.
+  std::string buttonKeyProblem(const std::string& key, const std::string& instance = "");
   // Control list: index, type, name, match name, value, then what a value
   // takes (default, range, choices; an arbitrary-data control's form).
   std::string describeControls() const;
@@ -398,6 +403,7 @@ class HostSession {
   // Why a key picks no control: a name several controls share (with their
   // match names and indices) or no control's (with the nearest name).
   std::string controlKeyProblem(EffectInstance& inst, const std::string& key);
+  std::string buttonKeyProblem(EffectInstance& inst, const std::string& key);
   std::string controlMatchName(const EffectInstance& inst, size_t index) const;  // "" for the input
 
   Scene scene_;

@@ -1,5 +1,7 @@
 #include "interruption.h"
 
+#include "signal_line.h"
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,29 +17,10 @@ volatile std::sig_atomic_t g_signal = 0;
 volatile std::sig_atomic_t g_done = 0, g_written = 0, g_total = 0;
 volatile std::sig_atomic_t g_fileSizeLimit = 0;
 void (*g_cleanUp)() = nullptr;
+size_t (*g_pressWords)(char*, size_t) = nullptr;
 // On a terminal the handler's lines start on a line of their own (after the
 // "^C" the terminal echoes, or a progress line being drawn).
 bool g_terminal = false;
-
-// Appends text to a fixed line; only what a signal handler may call.
-struct Line {
-  char text[256];
-  size_t size = 0;
-  Line& operator<<(const char* s) {
-    while (*s && size + 1 < sizeof text) text[size++] = *s++;
-    return *this;
-  }
-  Line& operator<<(long n) {
-    char digits[24];
-    int k = 0;
-    const bool negative = n < 0;
-    unsigned long u = negative ? 0ul - static_cast<unsigned long>(n) : static_cast<unsigned long>(n);
-    do digits[k++] = char('0' + u % 10); while ((u /= 10) != 0);
-    if (negative) digits[k++] = '-';
-    while (k > 0 && size + 1 < sizeof text) text[size++] = digits[--k];
-    return *this;
-  }
-};
 
 const char* signalName(int sig) {
   switch (sig) {
@@ -50,14 +33,18 @@ const char* signalName(int sig) {
 
 extern "C" void onInterrupt(int sig) {
   const int savedErrno = errno;
-  Line line;
+  SignalLine line;
   if (g_terminal) line << "\n";
   if (g_signal) {
     if (g_cleanUp) g_cleanUp();
     line << "vortan_host: stopped at once by a second " << signalName(sig);
+    char press[sizeof line.text];
+    const size_t pressSize = g_pressWords ? g_pressWords(press, sizeof press - 1) : 0;
+    press[pressSize] = 0;
     if (g_total > 0)
       line << " after frame " << long(g_done) << " of " << long(g_total) << " (" << long(g_written)
-           << " written; the frame in hand dropped)";
+           << (pressSize ? " written)" : " written; the frame in hand dropped)");
+    if (pressSize) line << "; " << press;
     line << "\n";
     [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.text, line.size);
     ::_exit(128 + sig);
@@ -93,6 +80,8 @@ void setRunCounts(int done, int written, int total) {
   g_written = written;
   g_total = total;
 }
+
+void setPressInHandWords(size_t (*say)(char* text, size_t capacity)) { g_pressWords = say; }
 
 void installFileSizeLimitHandler() {
   struct sigaction sa {};

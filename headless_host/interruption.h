@@ -12,6 +12,7 @@
 // memory files), and fileSizeLimitText says what happened.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace vhost {
@@ -25,6 +26,11 @@ int interruptedExitCode();
 // What the last line after a second signal says: frames of the run finished
 // (written or failed) and written, out of its total.
 void setRunCounts(int done, int written, int total);
+// What that last line says of a press in hand instead of a frame (see
+// press_files.h): `say` writes its words into the text (at most capacity
+// characters) and returns how many, 0 when no press is in hand; it must be
+// safe in a signal handler.
+void setPressInHandWords(size_t (*say)(char* text, size_t capacity));
 
 void installFileSizeLimitHandler();
 // How many writes crossed the file-size limit so far (0: none).

@@ -22,6 +22,7 @@
 #include "interruption.h"
 #include "nearest_name.h"
 #include "output_pattern.h"
+#include "press_files.h"
 #include "presses.h"
 #include "progress.h"
 
@@ -193,6 +194,69 @@ bool parseFrames(const std::string& text, int& first, int& last, int& step) {
   last = m[2].matched ? number(m[2]) : first;
   step = m[3].matched ? number(m[3]) : 1;
   return true;
+}
+
+// A refusal of a dialog answer ("--dialog key=answer: why") in the words of
+// where the answer was given: on the command line (exit 2), or in the
+// scene's dialog_answers (exit 1).
+bool answerGiven(const std::string& why, const std::vector<std::string>& givenKeys) {
+  return std::any_of(givenKeys.begin(), givenKeys.end(),
+                     [&](const std::string& k) { return why.rfind("--dialog " + k + "=", 0) == 0; });
+}
+std::string answerRefusal(const std::string& why, const std::vector<std::string>& givenKeys) {
+  return answerGiven(why, givenKeys) ? why : "scene: dialog_answers." + why.substr(std::strlen("--dialog "));
+}
+int answerRefusalCode(const std::string& why, const std::vector<std::string>& givenKeys) {
+  return answerGiven(why, givenKeys) ? 2 : 1;
+}
+
+// A save dialog picks a name in a folder that exists: an answer in a folder
+// that is not there (and is not the output folder the host makes) is
+// refused before any frame rather than once a press has worked for it.
+std::string saveAnswerRefusal(const std::map<std::string, std::string>& answered, const std::string& madeFolder) {
+  const auto save = answered.find("save");
+  if (save == answered.end()) return "";
+  const std::string problem = saveAnswerProblem(save->second, madeFolder);
+  return problem.empty() ? "" : "--dialog save=" + save->second + ": " + problem;
+}
+
+// Every --press names a button the plug-in has: a slip is a bad option,
+// said before anything is pressed or rendered. Empty when each does.
+std::string pressesProblem(HostSession& host, const std::vector<Press>& presses) {
+  for (const Press& p : presses)
+    if (const std::string problem = host.buttonKeyProblem(p.key); !problem.empty())
+      return "bad --press " + p.text + ": " + problem;
+  return "";
+}
+
+// Presses a button as the user would, keeping count of the files it writes
+// under its save name: a signal that stops it part way (the stop reaches a
+// progress window as its Cancel) is said with how much of them is there.
+PressResult pressWatched(HostSession& host, const Press& press) {
+  beginPressFiles(press.text);
+  const PressResult r = pressAsUser(host, press);
+  const std::string stopped = r.code && interruptingSignal() ? stoppedPressLine() : std::string();
+  endPressFiles();
+  if (!stopped.empty()) std::fprintf(stderr, "vortan_host: %s\n", stopped.c_str());
+  return r;
+}
+
+// "N", "A-B" or "A-B/step" of the comp's `total` frames; false with the
+// refusal in `error`.
+bool chooseFrames(const std::string& frames, int total, int& first, int& last, int& step, std::string& error) {
+  if (frames.empty()) return true;
+  if (!parseFrames(frames, first, last, step))
+    error = "bad --frames: " + frames + " (the forms: N, A-B or A-B/step, such as 12, 0-47 or 0-47/2)";
+  else if (step <= 0)
+    error = "bad --frames range: " + frames + ": the step must be 1 or more";
+  else if (last < first)
+    error = "bad --frames range: " + frames + ": the end (" + std::to_string(last) + ") is before the start (" +
+            std::to_string(first) + ")";
+  else if (first < 0 || last >= total)
+    error = "--frames " + frames + " lies outside the comp, whose frames are 0-" + std::to_string(total - 1);
+  else
+    return true;
+  return false;
 }
 
 // What was given that no option takes, in the order given, with the option
@@ -438,18 +502,7 @@ int runHost(int argc, char** argv) {
     for (const auto& [k, v] : answered) nmbos::setDialogAnswer(k, v);
     const int total = scene.frameCount();
     int first = 0, last = total - 1, step = 1;
-    if (!frames.empty()) {
-      if (!parseFrames(frames, first, last, step))
-        return fail("bad --frames: " + frames + " (the forms: N, A-B or A-B/step, such as 12, 0-47 or 0-47/2)", 2);
-      if (step <= 0) return fail("bad --frames range: " + frames + ": the step must be 1 or more", 2);
-      if (last < first)
-        return fail("bad --frames range: " + frames + ": the end (" + std::to_string(last) +
-                        ") is before the start (" + std::to_string(first) + ")",
-                    2);
-      if (first < 0 || last >= total)
-        return fail("--frames " + frames + " lies outside the comp, whose frames are 0-" + std::to_string(total - 1),
-                    2);
-    }
+    if (!chooseFrames(frames, total, first, last, step, why)) return fail(why, 2);
     const int count = (last - first) / step + 1;
     std::vector<Press> timedPresses;
     for (const std::string& p : presses) {
@@ -457,6 +510,9 @@ int runHost(int argc, char** argv) {
       if (!parsePress(p, first, last, step, press, why)) return fail(why, 2);
       timedPresses.push_back(press);
     }
+    if (rendering)
+      if (const std::string why = saveAnswerRefusal(answered, folderOf(pattern.path(first)).string()); !why.empty())
+        return fail(answerRefusal(why, givenKeys), answerRefusalCode(why, givenKeys));
     if (rendering) {
       // A factor past the comp's width or height would leave less than one
       // pixel of it across or down.
@@ -480,6 +536,9 @@ int runHost(int argc, char** argv) {
     // Ctrl-C from here on stops the run after the frame in hand, with its summary.
     installInterruptHandlers(removePartialInProgress);
     opt.stopRequested = [] { return interruptingSignal() != 0; };
+    // A plug-in's own progress window takes the stop as the user's Cancel.
+    nmbos::setProgressCancelPressed([] { return interruptingSignal() != 0; });
+    setPressInHandWords(stoppedPressLine);
     HostSession host(std::move(scene), opt);
     host.start();
     const auto& reg = host.registration();
@@ -502,6 +561,8 @@ int runHost(int argc, char** argv) {
       host.finish();
       return 0;
     }
+    // Every button is known before anything is pressed or rendered.
+    if (const std::string why = pressesProblem(host, timedPresses); !why.empty()) return fail(why, 2);
     for (const auto& c : changes) {
       std::string k, v;
       if (!splitPair(c, k, v)) return fail("--change needs name=value: " + c, 2);
@@ -519,6 +580,7 @@ int runHost(int argc, char** argv) {
     std::mutex progressShownMutex;
     nmbos::setProgressObserver([&](int id, const nmbos::ProgressState& state) {
       std::lock_guard<std::mutex> lock(progressShownMutex);
+      findPressSaveName();  // a press that writes files shows its progress once it has their name
       const std::string line = progressLine(reg.name, state.title, state.status.empty() ? state.text : state.status,
                                             progressShown[id]);
       if (line.empty()) return;
@@ -530,15 +592,11 @@ int runHost(int argc, char** argv) {
     } observerScope;
     for (const Press& p : timedPresses) {
       if (p.afterFrame >= 0) continue;
-      const PressResult r = pressAsUser(host, p);
-      if (r.code) return fail(r.message, r.code);
+      const PressResult r = pressWatched(host, p);
+      if (r.code) return interruptingSignal() ? interruptedExitCode() : fail(r.message, r.code);
     }
-    if (const std::string why = openAnswerProblem(answered); !why.empty()) {
-      const bool given = std::any_of(givenKeys.begin(), givenKeys.end(), [&](const std::string& k) {
-        return why.rfind("--dialog " + k + "=", 0) == 0;
-      });
-      return fail(given ? why : "scene: dialog_answers." + why.substr(std::strlen("--dialog ")), given ? 2 : 1);
-    }
+    if (const std::string why = openAnswerProblem(answered); !why.empty())
+      return fail(answerRefusal(why, givenKeys), answerRefusalCode(why, givenKeys));
     // Every option is taken: a refusal above leaves no new folder behind.
     if (!makeOutputFolder(pattern.path(first), why)) return fail(why, 2);
     const bool pressesBetween = std::any_of(timedPresses.begin(), timedPresses.end(),
@@ -622,7 +680,7 @@ int runHost(int argc, char** argv) {
         setRunCounts(done, written, count);
         progress->finished(k + 1, f, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         for (const Press& p : timedPresses)
-          if (p.afterFrame == f && !pressRefused.code && !interruptingSignal()) pressRefused = pressAsUser(host, p);
+          if (p.afterFrame == f && !pressRefused.code && !interruptingSignal()) pressRefused = pressWatched(host, p);
         if (pressRefused.code) break;
       }
     }

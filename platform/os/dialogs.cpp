@@ -1,6 +1,7 @@
 #include "nmb_os/dialogs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <map>
@@ -248,6 +249,9 @@ void progressSetTimeline(int id, const std::string& timeline) {
 
 namespace {
 
+// The user's Cancel, pressed on every progress window (null: never).
+std::atomic<bool (*)()> g_cancelPressed{nullptr};
+
 // True when the answer given for the progress window `id` is `word`, or
 // `word`@n and the window has had n updates.
 bool progressAnswered(int id, const std::string& word) {
@@ -268,7 +272,13 @@ bool progressAnswered(int id, const std::string& word) {
 
 }  // namespace
 
-bool progressCancelled(int id) { return progressAnswered(id, "cancel"); }
+bool progressCancelled(int id) {
+  bool (*pressed)() = g_cancelPressed.load();
+  if (pressed && pressed() && progressState(id).open) return true;
+  return progressAnswered(id, "cancel");
+}
+
+void setProgressCancelPressed(bool (*pressed)()) { g_cancelPressed = pressed; }
 
 bool progressClosedByUser(int id) { return progressAnswered(id, "close"); }
 

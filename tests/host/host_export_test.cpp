@@ -4,6 +4,7 @@
 // VortanRender (through File, and through the hand-off the host says how to
 // run), and a press that reports it could not run ends the run with 3.
 #include "program_fixture.h"
+#include "volume_io/volume_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -108,7 +109,7 @@ TEST_F(Export, APressAfterAFrameExportsFilesThatPlayBack) {
 
 // A press whose action reports that it could not run ends the run with 3 and
 // the plug-in's words: Export before any frame has no simulation to export,
-// and an export into a folder that is not there stops. A question the user
+// and an export whose first file cannot be written stops. A question the user
 // declines (keep the files that exist) is an answer, not a failure.
 TEST_F(Export, APressThatCouldNotRunEndsTheRun) {
   const std::string s = scene(smokeComp());
@@ -123,8 +124,10 @@ TEST_F(Export, APressThatCouldNotRunEndsTheRun) {
   EXPECT_TRUE(images().empty()) << "no frame is rendered after a refused press";
   EXPECT_FALSE(fs::exists(dir / "early.0000.vdb"));
 
+  // A folder in the way of the first file: the export stops at its first write.
+  fs::create_directories(dir / "clash/tiny.0000.vdb");
   r = run("--no-progress -s " + s + " -f 0 --downsample 4 -o s.%04d.png --press Export@0 --dialog " +
-              quoted("save=" + (dir / "missing/tiny.vdb").string()),
+              quoted("save=" + (dir / "clash/tiny.vdb").string()),
           VORTAN_PLUGIN);
   EXPECT_EQ(r.code, 3) << r.err;
   EXPECT_NE(r.err.find("vortan_host: --press Export@0: Vortan could not do it: Export STOPPED after 0 frame(s): VDB "
@@ -140,6 +143,171 @@ TEST_F(Export, APressThatCouldNotRunEndsTheRun) {
   EXPECT_NE(r.err.find("1 of 3 frame file(s) already exist"), std::string::npos) << r.err;
   EXPECT_EQ(slurp(dir / "kept.0001.vdb"), "an earlier export");
   EXPECT_FALSE(fs::exists(dir / "kept.0000.vdb"));
+}
+
+// Every --press is checked against the plug-in's buttons before anything is
+// pressed or rendered: one that names no button is a bad option (2), with
+// the nearest button by name or label (never the group heading of the same
+// letters), and leaves no frame and no output folder. A label several
+// buttons share names none of them: #index picks one.
+TEST_F(Export, APressThatNamesNoButtonIsRefusedBeforeAnyFrame) {
+  const std::string s = scene(smokeComp());
+  const std::pair<const char*, const char*> cases[] = {
+      {"Exprot@1", "bad --press Exprot@1: no button \"Exprot\": the nearest button is \"Export\""},
+      {"Exprot", "bad --press Exprot: no button \"Exprot\": the nearest button is \"Export\""},
+      {"EXPORT@1", "bad --press EXPORT@1: \"EXPORT\" is a group heading, not a button: the nearest button is "
+                   "\"Export\""},
+      {"Export VDB Sequnce...@2", "bad --press Export VDB Sequnce...@2: no button \"Export VDB Sequnce...\": the "
+                                  "nearest button is \"Export VDB Sequence...\""},
+      {"Fit Flame Range@1", "bad --press Fit Flame Range@1: \"Fit Flame Range\" is the label of several buttons: "
+                            "give one by its #index: #236, #249"},
+      {"Export Velocity@1", "bad --press Export Velocity@1: \"Export Velocity\" is a checkbox control, not a "
+                            "button"},
+      {"Zzzzzz@1", "bad --press Zzzzzz@1: no button \"Zzzzzz\" (--controls lists the buttons"},
+      {"#526@1", "bad --press #526@1: no button \"#526\""},  // one past the last control
+  };
+  for (const auto& [press, said] : cases) {
+    // A good press first: nothing is pressed before every name is known.
+    const Outcome r = run("--no-progress -s " + s + " -f 0-2 --downsample 4 -o out/s.%04d.png --press Reset " +
+                              "--press " + quoted(press),
+                          VORTAN_PLUGIN);
+    EXPECT_EQ(r.code, 2) << press << ": " << r.err;
+    EXPECT_NE(r.err.find("vortan_host: " + std::string(said)), std::string::npos) << press << ": " << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out")) << press << ": a refused run made its output folder";
+  }
+  // Every form a press takes: a name, a label, #index (one of a shared
+  // label's buttons), before the first frame or after one.
+  const Outcome r = run("-q --no-progress -s " + s + " -f 0-1 --downsample 4 -o s.%04d.png --press Reset --press " +
+                            quoted("Reset Sim") + " --press '#368@0' --press " + quoted("Fit Density@1") +
+                            " --press '#249@1'",
+                        VORTAN_PLUGIN);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(images(), (std::vector<std::string>{"s.0000.png", "s.0001.png"})) << r.err;
+}
+
+// A save dialog picks a name in a folder that exists: an answer in a folder
+// that is not there is refused before any frame (2 on the command line, 1 in
+// the scene), naming the folder; the output folder the host makes, and its
+// parents, are there by the time anything is saved.
+TEST_F(Export, ASaveAnswerInAMissingFolderIsRefusedBeforeAnyFrame) {
+  std::ofstream(dir / "plain") << "a file, not a folder";
+  const std::string missing = (dir / "missing").string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"save=" + missing + "/tiny.vdb",
+       "--dialog save=" + missing + "/tiny.vdb: a save dialog picks a name in a folder that exists, and \"" +
+           missing + "\" does not exist"},
+      {"save=gone/tiny.vdb|2",
+       "--dialog save=gone/tiny.vdb|2: a save dialog picks a name in a folder that exists, and \"gone\" does not "
+       "exist"},
+      {"save=plain/tiny.vdb",
+       "--dialog save=plain/tiny.vdb: a save dialog picks a name in a folder that exists, and \"plain\" is not a "
+       "folder"},
+      {"save=out/s/tiny.vdb",  // beside the output folder, not its parent
+       "--dialog save=out/s/tiny.vdb: a save dialog picks a name in a folder that exists, and \"out/s\" does not "
+       "exist"},
+  };
+  const std::string s = scene(smokeComp());
+  for (const auto& [answer, said] : cases) {
+    const Outcome r = run("--no-progress -s " + s + " -f 0 --downsample 4 -o out/f/s.%04d.png --press Export@0 " +
+                              "--dialog " + quoted(answer),
+                          VORTAN_PLUGIN);
+    EXPECT_EQ(r.code, 2) << answer << ": " << r.err;
+    EXPECT_NE(r.err.find("vortan_host: " + said + "\n"), std::string::npos) << answer << ": " << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out")) << answer << ": a refused run made its output folder";
+  }
+  json j = smokeComp();
+  j["dialog_answers"]["save"] = missing + "/tiny.vdb";
+  Outcome r = run("--no-progress -s " + scene(j, "answered.json") + " -f 0 --downsample 4 -o out/s.%04d.png " +
+                      "--press Export@0",
+                  VORTAN_PLUGIN);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("vortan_host: scene: dialog_answers.save=" + missing + "/tiny.vdb: a save dialog picks a "
+                       "name in a folder that exists, and \"" + missing + "\" does not exist\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir / "out"));
+
+  // The parent of the output folder the host makes takes the sequence.
+  r = run("-q --no-progress -s " + s + " -f 0 --downsample 4 -o out/f/s.%04d.png --press Export@0 --dialog " +
+              quoted("save=out/tiny.vdb"),
+          VORTAN_PLUGIN);
+  EXPECT_EQ(r.code, 0) << r.err;
+  for (const char* name : {"out/tiny.0000.vdb", "out/tiny.0002.vdb", "out/f/s.0000.png"})
+    EXPECT_TRUE(fs::exists(dir / name)) << name << "\n" << r.err;
+}
+
+// Files of a sequence in a folder: the names, each a whole volume file.
+std::vector<std::string> wholeVolumeFiles(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename();
+    if (name[0] == '.') continue;  // a frame's hidden temporary is no file of the sequence
+    names.push_back(name);
+    VolumeGridList grids;
+    char error[256] = "";
+    EXPECT_TRUE(readVolumeFile(e.path().c_str(), &grids, error, sizeof error)) << name << ": " << error;
+    EXPECT_FALSE(grids.empty()) << name;
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Ctrl-C during an export reaches it as its progress window's Cancel would:
+// the export stops after the frame in hand rather than simulating the rest,
+// and the run ends with 130 and a line that says how many files of the
+// sequence were written (as many as the export itself says) and that it is
+// incomplete; exactly those files are there, each whole. A second Ctrl-C
+// stops at once and says the same of the files there.
+TEST_F(Export, CtrlCStopsAnExportAfterTheFrameInHand) {
+  json j = smokeComp();
+  j["comp"]["duration"] = 2;  // 48 frames to export
+  const std::string s = scene(j);
+  const std::string sequence = (dir / "vdb/tiny.vdb").string();
+  const std::string stopped = "--press Export@0 was stopped part way: ([0-9]+) files? of its sequence \"" +
+                              sequence + "\" (?:was|were) written, and the sequence is incomplete\n";
+  for (const int signals : {1, 2}) {
+    SCOPED_TRACE(std::to_string(signals) + " Ctrl-C");
+    fs::remove_all(dir / "vdb");
+    fs::create_directories(dir / "vdb");
+    // Beside the sequence, from before the run: no file of this export.
+    std::ofstream(dir / "vdb/tiny.notes") << "an earlier note";
+    fs::last_write_time(dir / "vdb/tiny.notes", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    fs::remove(dir / "err.txt");
+    const pid_t pid = start({"-p", VORTAN_PLUGIN, "-s", s, "-f", "0", "--downsample", "4", "-o", "s.%04d.png",
+                             "--press", "Export@0", "--dialog", "save=" + sequence});
+    ASSERT_TRUE(waitFor(pid, "Exporting frame 3 / 48...")) << slurp(dir / "err.txt");
+    ::kill(pid, SIGINT);
+    if (signals == 2) {
+      waitUntilDelivered(pid, SIGINT);
+      ::kill(pid, SIGINT);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string err = slurp(dir / "err.txt");
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << err;
+    EXPECT_EQ(WEXITSTATUS(status), 130) << err;
+    std::smatch m;
+    const std::string line = signals == 1 ? "\nvortan_host: " + stopped
+                                          : "\nvortan_host: stopped at once by a second Ctrl-C after frame 1 of 1 "
+                                            "\\(1 written\\); " + stopped;
+    ASSERT_TRUE(std::regex_search(err, m, std::regex(line))) << err;
+    const int files = std::stoi(m[1]);
+    EXPECT_LT(files, 48) << "the export ran to its end: " << err;
+    if (signals == 1) {
+      EXPECT_GE(files, 2) << "the frames before the one in hand are written: " << err;
+      EXPECT_NE(err.find("Export canceled after " + std::to_string(files) + " frame(s)."), std::string::npos)
+          << "the export's own count: " << err;
+      EXPECT_NE(err.find("vortan_host: interrupted after frame 1 of 1\n"), std::string::npos) << err;
+    }
+    std::vector<std::string> expected;
+    for (int f = 0; f < files; ++f) {
+      char name[32];
+      std::snprintf(name, sizeof name, "tiny.%04d.vdb", f);
+      expected.push_back(name);
+    }
+    fs::remove(dir / "vdb/tiny.notes");
+    EXPECT_EQ(wholeVolumeFiles(dir / "vdb"), expected) << err;
+  }
 }
 
 // A frame after @ must be a whole number among the frames the run renders;

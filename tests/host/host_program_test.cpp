@@ -110,7 +110,7 @@ TEST_F(Program, TheOutputFolderIsReadyBeforeTheFirstFrame) {
       {"--set Gian=1.5", HOST_TEST_PLUGIN, 2, "--set Gian=1.5: no control \"Gian\""},
       {"--set Mode=Zebra", HOST_TEST_PLUGIN, 2, "\"Zebra\" is not a choice of \"Mode\""},
       {"--change Nope=1", HOST_TEST_PLUGIN, 3, "--change Nope=1: no control \"Nope\""},
-      {"--press Gain", HOST_TEST_PLUGIN, 3, "\"Gain\" is a float control, not a button"},
+      {"--press Gain", HOST_TEST_PLUGIN, 2, "bad --press Gain: \"Gain\" is a float control, not a button"},
       {"", "/no/such/plugin.so", 1, "/no/such/plugin.so"},
   };
   for (const Refusal& c : refusals) {
@@ -138,11 +138,13 @@ TEST_F(Program, AChangeOrPressThePluginCannotTakeSaysWhy) {
     std::string args, said;
     int code;
   };
-  // A value the control does not take is a bad option, refused before the plug-in sees it.
+  // A value the control does not take, or a press of what is no button, is a
+  // bad option, refused before the plug-in sees it.
   const Case cases[] = {
-      {"--press Nope", "--press Nope: no control \"Nope\"", 3},
+      {"--press Nope", "bad --press Nope: no button \"Nope\"", 2},
       {"--change Nope=1", "--change Nope=1: no control \"Nope\"", 3},
-      {"--press Gain", "\"Gain\" is a float control, not a button", 3},
+      {"--press Gain", "bad --press Gain: \"Gain\" is a float control, not a button", 2},
+      {"--press Settings", "bad --press Settings: \"Settings\" is a group heading, not a button", 2},
       {"--change Mode=Sideways", "\"Sideways\" is not a choice of \"Mode\"", 2},
   };
   for (const Case& c : cases) {

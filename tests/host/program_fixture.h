@@ -1,5 +1,6 @@
 // Runs the vortan_host program in a fresh folder of its own, as a user would,
-// and keeps its exit code, standard output and standard error.
+// and keeps its exit code, standard output and standard error; or starts it
+// there and lets the test send it signals while it runs.
 #pragma once
 
 #include "image_io.h"
@@ -7,15 +8,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vhost {
@@ -66,6 +71,42 @@ class ProgramFixture : public ::testing::Test {
     r.out = slurp(dir / "out.txt");
     r.err = slurp(dir / "err.txt");
     return r;
+  }
+  // Starts vortan_host in the test's folder, its stdout and stderr to files.
+  pid_t start(const std::vector<std::string>& args) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      const int out = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(err, STDERR_FILENO);
+      std::vector<char*> argv{const_cast<char*>(VORTAN_HOST_EXE)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(VORTAN_HOST_EXE, argv.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+  // Waits until stderr holds the text; false when the program ended first.
+  bool waitFor(pid_t pid, const std::string& text) {
+    while (slurp(dir / "err.txt").find(text) == std::string::npos) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  // Waits until the process has taken the signal (it is no longer pending).
+  static void waitUntilDelivered(pid_t pid, int sig) {
+    const unsigned long long bit = 1ull << (sig - 1);
+    for (int i = 0; i < 20000; ++i) {
+      const std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+      const size_t at = status.find("ShdPnd:");
+      if (at == std::string::npos || !(std::stoull(status.substr(at + 7), nullptr, 16) & bit)) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
   }
   std::vector<std::string> images() const {
     std::vector<std::string> names;

@@ -89,6 +89,11 @@ bool progressCancelled(int id);
 // The window's close box: answered "close" (at once) or "close@N" (once the
 // window has had N updates).
 bool progressClosedByUser(int id);
+// The user's own Cancel, as the host delivers a stop the user asked for (its
+// Ctrl-C): while `pressed` answers true, every progress window reads as
+// cancelled, as though its Cancel button had been pressed. `pressed` must be
+// safe to call from any thread; null removes it.
+void setProgressCancelPressed(bool (*pressed)());
 void progressClose(int id);
 struct ProgressState {
   std::string title;
