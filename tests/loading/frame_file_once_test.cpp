@@ -59,7 +59,9 @@ class FrameFileOnce : public LoaderFolderTest {
     LoaderFolderTest::SetUp();
   }
   // An exported frame: the smoke fields (nine float grids) and the metadata
-  // grid with the base resolution and the density and temperature ranges.
+  // grid with the base resolution and the density and temperature ranges,
+  // written a time step of the file system ago (a version read sooner is
+  // not kept).
   std::string writeFrame(const std::string& name, float resolution) const {
     openvdb::GridPtrVec grids = vdbtest::makeSmokeFrame(16, 0.1);
     auto meta = openvdb::FloatGrid::create(0.0f);
@@ -68,6 +70,7 @@ class FrameFileOnce : public LoaderFolderTest {
     for (const auto& v : voxels) meta->tree().setValue(openvdb::Coord(static_cast<int>(v[0]), 0, 0), v[1]);
     grids.push_back(meta);
     vdbtest::writeVdb(path(name), grids);
+    EXPECT_TRUE(waitUntilSettled(path(name)));
     return path(name);
   }
   bool load(const std::string& p) {
