@@ -10,9 +10,9 @@
 // kernel's tick; a whole second, or two, where a file system keeps no finer
 // times). So a version looked at just before a read stands for the bytes
 // read only when its times were already older than the read by more than
-// that step (git's index calls the other kind "racily clean"):
-// volumeFileVersionBeforeRead gives such a version, or one not known, which
-// no cache keeps or matches. A file read again a step later is trusted then.
+// that step; a younger one is "racily clean": volumeFileVersionBeforeRead
+// gives a settled version, or one not known, which no cache keeps or
+// matches. A file read again a step later is trusted then.
 #pragma once
 
 #include <cstdint>
