@@ -264,7 +264,9 @@ class PausedRun {
     posix_spawn_file_actions_destroy(&files);
   }
   ~PausedRun() {
-    if (started_ && !ended_) ::kill(pid_, SIGKILL), finish();
+    if (!started_ || ended_) return;
+    ::kill(pid_, SIGKILL);
+    finish();
   }
   // True once the program waits to open the pipe of its first frame (its
   // main thread sleeps in the pipe's open); false when it ended first or
@@ -273,7 +275,10 @@ class PausedRun {
     const std::string wchan = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/wchan";
     for (int polls = 0; started_ && polls < 60000; ++polls) {
       if (slurp(wchan) == "wait_for_partner") return true;
-      if (::waitpid(pid_, &status_, WNOHANG) == pid_) return ended_ = true, false;
+      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+        ended_ = true;
+        return false;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
