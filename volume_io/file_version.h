@@ -3,10 +3,16 @@
 // status change in nanoseconds, its inode and its device. An export replaces
 // a frame by a rename, which gives the name a new inode even when size and
 // time agree; a rewrite in place whose modification time is set back still
-// moves the status change time, which no writer can set. The one change this
-// cannot see is a rewrite in place at the same size within one tick of the
-// file system's clock; whoever writes that way (a fuzzer) writes each input
-// under a new name.
+// moves the status change time, which no writer can set.
+//
+// The one change a version cannot see is a rewrite in place at the same size
+// within one step of the clock the file system stamps times with (the
+// kernel's tick; a whole second, or two, where a file system keeps no finer
+// times). So a version looked at just before a read stands for the bytes
+// read only when its times were already older than the read by more than
+// that step; a younger one is "racily clean": volumeFileVersionBeforeRead
+// gives a settled version, or one not known, which no cache keeps or
+// matches. A file read again a step later is trusted then.
 #pragma once
 
 #include <cstdint>
@@ -27,3 +33,20 @@ struct VolumeFileVersion {
 VolumeFileVersion volumeFileVersion(const char* path);
 // The version an open file's status gives.
 VolumeFileVersion volumeFileVersionOf(const struct stat& status);
+
+// The wall clock file times are stamped from, now, in nanoseconds since the epoch.
+int64_t fileClockNowNs();
+// The step the file system stamped a version's times in: two seconds when
+// both times are whole seconds (FAT keeps modification times in steps of
+// two, other file systems in whole seconds), else the kernel's tick (file
+// times come from its coarse clock), at least a millisecond.
+int64_t fileTimeStepNs(const VolumeFileVersion& version);
+// The version, when both its times are older than readStartNs by more than
+// the file system's time step; else a version not known.
+VolumeFileVersion settledVersion(const VolumeFileVersion& version, int64_t readStartNs);
+// The version of the file at path for a read about to start: settledVersion
+// of a look at it, against the clock read before the look.
+VolumeFileVersion volumeFileVersionBeforeRead(const char* path);
+// True when the file at path is still at a version a read was known to stand
+// for: a known one, equal to the file's now. One status call.
+bool volumeFileStillAt(const char* path, const VolumeFileVersion& version);

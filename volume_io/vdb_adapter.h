@@ -213,9 +213,10 @@ class VdbCheckedFile {
 
   // Keeps an opened file for the next open of its path, which takes it
   // instead of reading the file again when it comes within a second and the
-  // file's version (file_version.h) is still the one the bytes were read at:
-  // a render's resolution read before its frame load, and the load, read the
-  // file once. Any other open drops it; one file is kept at most.
+  // file's version (file_version.h) is still the one the bytes were read at,
+  // settled when they were read: a render's resolution read before its frame
+  // load, and the load, read the file once. Any other open drops it; one
+  // file is kept at most.
   static void handOff(std::unique_ptr<VdbCheckedFile> file);
 
  private:
@@ -228,7 +229,7 @@ class VdbCheckedFile {
     void operator()(char* bytes) const;
   };
   std::string path_;
-  VolumeFileVersion version_;  // the file's when its bytes were read
+  VolumeFileVersion version_;  // the file's when its bytes were read (not known when too new to tell)
   std::unique_ptr<char[], BytesFree> bytes_;
   uint64_t size_ = 0;
   VdbWalkedGrids walked_;

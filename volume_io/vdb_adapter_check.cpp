@@ -1022,8 +1022,9 @@ bool VdbCheckedFile::takeHandedOff(const std::string& path) {
     file = std::move(kept.file);
     if (!file || std::chrono::steady_clock::now() - kept.read > kHandOffLife) return false;
   }
-  // Another file, or the file rewritten or replaced since: read afresh.
-  if (file->path_ != path || !(volumeFileVersion(path.c_str()) == file->version_)) return false;
+  // Another file, the file rewritten or replaced since, or a copy read too
+  // soon after the file was written to tell by its version: read afresh.
+  if (file->path_ != path || !volumeFileStillAt(path.c_str(), file->version_)) return false;
   version_ = file->version_;
   bytes_ = std::move(file->bytes_);
   size_ = file->size_;
@@ -1041,6 +1042,7 @@ bool VdbCheckedFile::open(const char* path, std::string* error) {
     if (VdbCheckedHook hook = g_checkedHook.load()) hook(path_.c_str());
     return true;
   }
+  const int64_t readStart = fileClockNowNs();
   struct stat before {};
   const int fd = openRegular(path_, &before, error);
   if (fd < 0) return false;
@@ -1082,7 +1084,7 @@ bool VdbCheckedFile::open(const char* path, std::string* error) {
     return false;
   }
   size_ = size;
-  version_ = volumeFileVersionOf(before);
+  version_ = settledVersion(volumeFileVersionOf(before), readStart);
   g_vdbCopies.fetch_add(1, std::memory_order_relaxed);
   ::mprotect(bytes_.get(), static_cast<size_t>(mapped), PROT_READ);
   // A walk kept for this path stands for these bytes only when they are

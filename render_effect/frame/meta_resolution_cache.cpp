@@ -29,8 +29,9 @@ std::unordered_map<std::string, CachedResolution>& metaCache() {
 int32_t metaResolutionCached(const char* path) {
   if (!path || !path[0]) return 0;
   // Looked at before the read: a file replaced meanwhile is kept under the
-  // version it replaced, which no later look finds.
-  const VolumeFileVersion version = volumeFileVersion(path);
+  // version it replaced, which no later look finds. A file too new for its
+  // version to tell a rewrite apart is read and not kept.
+  const VolumeFileVersion version = volumeFileVersionBeforeRead(path);
   if (!version.known) return readNimbraMetaResolution(path);
   {
     std::lock_guard<std::mutex> lock(g_metaCacheMutex);
@@ -51,7 +52,7 @@ void rememberMetaResolution(const char* path, const VolumeFileVersion& version, 
 }
 
 bool readNimbraMetaRemembering(const char* path, NimbraMetaRanges* ranges, uint32_t* finiteMask) {
-  const VolumeFileVersion version = volumeFileVersion(path);
+  const VolumeFileVersion version = volumeFileVersionBeforeRead(path);
   int32_t resolution = 0;
   const bool read = readNimbraMeta(path, ranges, finiteMask, &resolution);
   if (ranges) rememberMetaResolution(path, version, resolution);

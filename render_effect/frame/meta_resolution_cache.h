@@ -13,8 +13,9 @@
 struct NvdbState;
 
 // Base resolution of the file's metadata grid, 0 when it has none or cannot
-// be read. A file whose attributes cannot be read is read every time; the
-// cache lock is never held while a file is read.
+// be read. A file whose attributes cannot be read, or whose times are too
+// new to tell a rewrite apart (volumeFileVersionBeforeRead), is read every
+// time; the cache lock is never held while a file is read.
 int32_t metaResolutionCached(const char* path);
 // Keeps a resolution read from the version of the file at path that was
 // looked at before the read (nothing for an unknown version).

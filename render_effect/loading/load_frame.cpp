@@ -312,6 +312,24 @@ void appendWhileRoom(char* message, int32_t length, const char* text) {
   std::snprintf(message + used, static_cast<size_t>(length) - used, "%s", text);
 }
 
+// The state holds the frame asked for: the same path, read with the same
+// factors and velocity (or velocity no longer wanted), and the file still at
+// the version that was read. One status call.
+bool holdsRequestedFrame(const NvdbState& state, const char* path) {
+  return !state.loadedPath.empty() && state.loadedPath == path && (state.velocityWantedAtLoad || !state.wantVelocity) &&
+         state.upresRequested == state.upresLoaded && state.reductionRequested == state.reductionLoaded &&
+         volumeFileStillAt(path, state.loadedVersion);
+}
+
+// Reads the grids of the frame file the load uses, and the file's version
+// from before the read (not known when the file is too new for a version to
+// stand for the bytes read): false with the reader's text.
+bool readFrameGrids(const char* path, VolumeGridList* grids, std::vector<std::string>* unread,
+                    VolumeFileVersion* version, char* error, int32_t errorLength) {
+  *version = volumeFileVersionBeforeRead(path);
+  return readVolumeFile(path, grids, error, errorLength, &frameLoadGridFilter(), unread);
+}
+
 }  // namespace
 
 bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t messageLength) {
@@ -324,11 +342,7 @@ bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t me
     return false;
   }
   if (!state->stream.stream) state->stream.stream = createCudaStream();
-  if (!state->loadedPath.empty() && state->loadedPath == path &&
-      (state->velocityWantedAtLoad || !state->wantVelocity) && state->upresRequested == state->upresLoaded &&
-      state->reductionRequested == state->reductionLoaded) {
-    return true;
-  }
+  if (holdsRequestedFrame(*state, path)) return true;
   const std::string shownPath = printableName(path);  // the path as messages show it
   const char* shown = shownPath.c_str();
   state->loadedPath.clear();
@@ -345,13 +359,11 @@ bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t me
   };
 
   // Read and pick the grids.
-  const VolumeFileVersion version = volumeFileVersion(path);
+  VolumeFileVersion version;
   VolumeGridList grids;
   std::vector<std::string> unread;
   char readError[600] = {0};
-  if (!readVolumeFile(path, &grids, readError, sizeof(readError), &frameLoadGridFilter(), &unread)) {
-    return fail("load: %s", readError);
-  }
+  if (!readFrameGrids(path, &grids, &unread, &version, readError, sizeof(readError))) return fail("load: %s", readError);
   if (grids.empty()) return fail("load: no grids in %s", shown);
   const PickedGrids picked = pickGrids(grids, state->wantVelocity);
   const bool voxelsTurned = warnAboutUnusedTraits(grids, picked.density, path);

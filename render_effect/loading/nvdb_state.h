@@ -3,7 +3,8 @@
 // half-precision field pools of 34^3 values per tile (32^3 core plus a
 // one-voxel apron), the device tile hash shared with the simulation's tile
 // grid (core/tile_grid.h), the tables the volume renderer reads, and what
-// decides whether the next request can reuse the frame already held.
+// decides whether the next request can reuse the frame already held (the
+// path, the factors, and the file's version when it was read).
 //
 // The arrays only grow; shrinkNvdbState gives the field pools back after three
 // loads in a row that needed less than half of them. Not thread-safe: the
@@ -86,7 +87,10 @@ struct NvdbState {
   float fileTemperatureFitMax = 0.0f;
 
   std::string loadedPath;
-  VolumeFileVersion loadedVersion;  // of the file at loadedPath, looked at before it was read
+  // Of the file at loadedPath, looked at before it was read; not known when
+  // the file was too new for its version to stand for the bytes read. The
+  // frame is held only while the file is still at a known loadedVersion.
+  VolumeFileVersion loadedVersion;
 
   // Occluder mattes of the render effect's scene capture (4-byte pixels).
   DeviceArray matte;

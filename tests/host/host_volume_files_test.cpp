@@ -1,6 +1,7 @@
 // Volume files a user picks that the render plug-in cannot use, run through
 // the vortan_host program: each ends with a message on stderr, the run ends
-// 0 and the next frame is never waited for.
+// 0 and the next frame is never waited for. And a file replaced between two
+// frames of a run that plays it.
 #include "program_fixture.h"
 
 #include "vdb_test_files.h"
@@ -9,10 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <thread>
 
 namespace vhost {
 namespace {
@@ -236,6 +243,150 @@ TEST_F(VolumeFiles, AShotPresetPathWithControlBytesIsEscaped) {
     EXPECT_EQ(r.code, 3) << r.err;
     EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
     expectNoRawBytes(r.err);
+  }
+}
+
+// The vortan_host program started with these arguments (its output in
+// out.txt and err.txt of folder), its first frame written into a pipe: the
+// program waits there, between its first frame and its second, until the
+// pipe is read.
+class PausedRun {
+ public:
+  PausedRun(const fs::path& folder, const std::vector<std::string>& args) : folder_(folder) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, (folder / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&files, 2, (folder / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    started_ = posix_spawn(&pid_, argv[0], &files, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&files);
+  }
+  ~PausedRun() {
+    if (!started_ || ended_) return;
+    ::kill(pid_, SIGKILL);
+    finish();
+  }
+  // True once the program waits to open the pipe of its first frame (its
+  // main thread sleeps in the pipe's open); false when it ended first or
+  // never came there within a minute.
+  bool waitsAtThePipe() {
+    const std::string wchan = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/wchan";
+    for (int polls = 0; started_ && polls < 60000; ++polls) {
+      if (slurp(wchan) == "wait_for_partner") return true;
+      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+        ended_ = true;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  // Reads the first frame out of the pipe and waits for the program to end.
+  Outcome finish(const fs::path& pipe = {}) {
+    Outcome r;
+    if (!pipe.empty()) firstFrame = slurp(pipe);
+    if (started_ && !ended_) ::waitpid(pid_, &status_, 0);
+    ended_ = true;
+    r.code = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    r.out = slurp(folder_ / "out.txt");
+    r.err = slurp(folder_ / "err.txt");
+    return r;
+  }
+  std::string firstFrame;  // the PNG bytes of the first frame
+
+ private:
+  fs::path folder_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool started_ = false, ended_ = false;
+};
+
+ImageRGBA imageOf(const fs::path& png) {
+  ImageRGBA image;
+  std::string error;
+  EXPECT_TRUE(readImage(png.string(), image, error)) << error;
+  return image;
+}
+
+// A single volume file replaced while a run plays it, as a simulation
+// exporting again over the file a render layer shows: the frame after the
+// change is the frame of the new file (as a run that only ever saw the new
+// one renders it), or fails with the damaged file's reason; never the
+// volume read before.
+TEST_F(VolumeFiles, AFileReplacedBetweenFramesIsShownAsItIsNow) {
+  openvdb::initialize();
+  const std::string d = dir.string();
+  vdbtest::writeVdb(d + "/old.vdb", {ball("density")});
+  vdbtest::writeVdb(d + "/new.vdb", {vdbtest::makeFloatGrid("density", 0.1, 0, 15, [](int x, int y, int z) {
+                      return (x - 5) * (x - 5) + (y - 9) * (y - 9) + (z - 7) * (z - 7) < 25 ? 0.4f + 0.02f * x : 0.0f;
+                    })});
+  const std::string oldBytes = vdbtest::readBytes(d + "/old.vdb"), newBytes = vdbtest::readBytes(d + "/new.vdb");
+  const std::string cut = newBytes.substr(0, newBytes.size() / 2);
+  const std::string comp = scene(volumeComp());
+  auto args = [&](const std::string& file, const std::string& frames, const std::string& out) {
+    return "-q --no-progress -s " + comp + " -f " + frames + " -o " + out + " --press File --dialog " +
+           quoted("open=" + file);
+  };
+  // Frame 1 of the new file and frame 0 of the old one, each in a run of its own.
+  ASSERT_EQ(run(args(d + "/new.vdb", "1-1", "new.%04d.png"), VORTAN_RENDER_PLUGIN).code, 0);
+  ASSERT_EQ(run(args(d + "/old.vdb", "0-0", "old.%04d.png"), VORTAN_RENDER_PLUGIN).code, 0);
+  const ImageRGBA newFrame = imageOf(dir / "new.0001.png"), oldFrame = imageOf(dir / "old.0000.png");
+  ASSERT_NE(newFrame.pixels, oldFrame.pixels) << "the two files look alike";
+
+  auto inPlace = [](const std::string& bytes) {
+    return [bytes](const std::string& p) {
+      const int fd = ::open(p.c_str(), O_WRONLY | O_TRUNC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+      ::close(fd);
+    };
+  };
+  auto renamedOver = [](const std::string& bytes) {
+    return [bytes](const std::string& p) {
+      vdbtest::writeBytes(p + ".next", bytes);
+      ASSERT_EQ(std::rename((p + ".next").c_str(), p.c_str()), 0);
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;
+    const char* reason;  // of the failed second frame; null: it shows the new file
+  };
+  const Case cases[] = {
+      {"rewritten in place", inPlace(newBytes), nullptr},
+      {"renamed over", renamedOver(newBytes), nullptr},
+      {"rewritten in place with a damaged twin", inPlace(cut), "damaged .vdb file"},
+      {"renamed over by a damaged twin", renamedOver(cut), "damaged .vdb file"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag(1, char('a' + n++));  // a name of no frame number: a single file
+    const std::string shown = d + "/shown" + tag + ".vdb";
+    vdbtest::writeBytes(shown, oldBytes);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // older than the file system's time step
+    const fs::path pipe = dir / ("v" + tag + ".0000.png");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::vector<std::string> argv = {VORTAN_HOST_EXE, "-p", VORTAN_RENDER_PLUGIN, "-q", "--no-progress", "-s", comp,
+                                     "-f", "0-1", "-o", d + "/v" + tag + ".%04d.png", "--press", "File", "--dialog",
+                                     "open=" + shown};
+    PausedRun paused(dir, argv);
+    ASSERT_TRUE(paused.waitsAtThePipe()) << slurp(dir / "err.txt");
+    c.change(shown);
+    const Outcome r = paused.finish(pipe);
+    std::ofstream(dir / ("first" + tag + ".png"), std::ios::binary) << paused.firstFrame;
+    EXPECT_EQ(imageOf(dir / ("first" + tag + ".png")).pixels, oldFrame.pixels) << "frame 0 shows the old file";
+    if (!c.reason) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(imageOf(dir / ("v" + tag + ".0001.png")).pixels, newFrame.pixels);
+    } else {
+      EXPECT_EQ(r.code, 1) << r.err;
+      EXPECT_NE(r.err.find("load FAILED '" + shown + "'"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("1 of 2 frames had errors"), std::string::npos) << r.err;
+    }
   }
 }
 

@@ -21,7 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -59,7 +61,9 @@ class FrameFileOnce : public LoaderFolderTest {
     LoaderFolderTest::SetUp();
   }
   // An exported frame: the smoke fields (nine float grids) and the metadata
-  // grid with the base resolution and the density and temperature ranges.
+  // grid with the base resolution and the density and temperature ranges,
+  // written a time step of the file system ago (a version read sooner is
+  // not kept).
   std::string writeFrame(const std::string& name, float resolution) const {
     openvdb::GridPtrVec grids = vdbtest::makeSmokeFrame(16, 0.1);
     auto meta = openvdb::FloatGrid::create(0.0f);
@@ -68,6 +72,7 @@ class FrameFileOnce : public LoaderFolderTest {
     for (const auto& v : voxels) meta->tree().setValue(openvdb::Coord(static_cast<int>(v[0]), 0, 0), v[1]);
     grids.push_back(meta);
     vdbtest::writeVdb(path(name), grids);
+    EXPECT_TRUE(waitUntilSettled(path(name)));
     return path(name);
   }
   bool load(const std::string& p) {
@@ -281,6 +286,50 @@ TEST(FileVersion, EveryPartOfTheStatusMakesAnotherVersion) {
     EXPECT_FALSE(volumeFileVersionOf(other) == first) << c.what;
   }
   EXPECT_FALSE(volumeFileVersion("/no/such/folder/frame.vdb").known);
+}
+
+// A version stands for a read only when its newer time (modification or
+// status change) is older than the read's start by more than the file
+// system's time step: two seconds for whole-second times (both of them),
+// else the kernel's tick. Each bound is checked at the step and one
+// nanosecond past it.
+TEST(FileVersion, AVersionIsTrustedOnlyWhenOlderThanTheReadByMoreThanItsStep) {
+  struct timespec res {};
+  ASSERT_EQ(clock_getres(CLOCK_REALTIME_COARSE, &res), 0);
+  const int64_t tick = std::max<int64_t>(int64_t{res.tv_sec} * 1000000000 + res.tv_nsec, 1000000);
+  const int64_t whole = 2000000000;
+  const int64_t second = int64_t{1700000000} * 1000000000;
+  const int64_t fine = second + 123456789;
+  struct Case {
+    const char* what;
+    int64_t modified, changed, start;
+    bool settled;
+  };
+  const Case cases[] = {
+      {"changed a tick before the read", fine, fine + 1000, fine + 1000 + tick, false},
+      {"changed a tick and a nanosecond before", fine, fine + 1000, fine + 1000 + tick + 1, true},
+      {"modified after its change, a tick before", fine + 5000, fine, fine + 5000 + tick, false},
+      {"modified after its change, a tick and a nanosecond before", fine + 5000, fine, fine + 5000 + tick + 1, true},
+      {"whole seconds, changed a tick and a nanosecond before", second, second + 1000000000,
+       second + 1000000000 + tick + 1, false},
+      {"whole seconds, changed two seconds before", second, second + 1000000000, second + 1000000000 + whole, false},
+      {"whole seconds, changed two seconds and a nanosecond before", second, second + 1000000000,
+       second + 1000000000 + whole + 1, true},
+      {"a whole-second modification, a finer change", second, fine, fine + tick + 1, true},
+      {"a finer modification, a whole-second change", fine - 1000000000, second, second + tick + 1, true},
+  };
+  for (const Case& c : cases) {
+    VolumeFileVersion v;
+    v.size = 4096;
+    v.modifiedNs = c.modified;
+    v.changedNs = c.changed;
+    v.inode = 77;
+    v.known = true;
+    const VolumeFileVersion got = settledVersion(v, c.start);
+    EXPECT_EQ(got.known, c.settled) << c.what;
+    if (c.settled) EXPECT_TRUE(got == v) << c.what;
+  }
+  EXPECT_FALSE(settledVersion(VolumeFileVersion{}, fine).known);
 }
 
 TEST_F(FrameFileOnce, ADamagedFileIsRefusedWithItsReasonEveryTime) {

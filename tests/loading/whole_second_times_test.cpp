@@ -4,7 +4,10 @@
 // as they did when it was loaded. The next load reads the new bytes, walked:
 // a damaged chunk length is refused with the walk's reason (the library
 // would read the bytes after it into a leaf's values), a whole frame is read
-// with its new values.
+// with its new values. Nothing that read the first version holds on to it: a
+// frame load of the path, the copy a resolution read hands to the load, the
+// resolution kept for the path.
+#include "render_effect/frame/meta_resolution_cache.h"
 #include "volume_io/vdb_adapter.h"
 #include "volume_io/volume_reader.h"
 
@@ -20,6 +23,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 
 #include <fcntl.h>
@@ -38,8 +42,8 @@ float densityAt(int32_t x, int32_t y, int32_t z, float scale) {
 // A density of one leaf and, after it, a temperature of about a megabyte of
 // values that do not compress: a chunk length of the density's leaf that
 // claims the bytes after it would have the library read them into the
-// leaf's 2 KB of values.
-std::string frameBytes(const std::string& path, float scale, uint32_t compression) {
+// leaf's 2 KB of values. With a resolution, the metadata grid after them.
+std::string frameBytes(const std::string& path, float scale, uint32_t compression, float resolution = 0.0f) {
   auto density = openvdb::FloatGrid::create(0.0f);
   density->setName("density");
   density->setTransform(openvdb::math::Transform::createLinearTransform(0.2));
@@ -56,9 +60,11 @@ std::string frameBytes(const std::string& path, float scale, uint32_t compressio
         noise = noise * 1664525u + 1013904223u;
         temperature->tree().setValue(openvdb::Coord(x, y, z), scale * (1.0f + static_cast<float>(noise >> 8)));
       }
+  openvdb::GridPtrVec grids{density, temperature};
+  if (resolution > 0.0f) grids.push_back(vdbtest::makeVoxelGrid("_nimbra_meta", 1.0, 0, 0, 0, resolution));
   openvdb::io::File file(path);
   file.setCompression(compression);
-  file.write(openvdb::GridPtrVec{density, temperature});
+  file.write(grids);
   file.close();
   return vdbtest::readBytes(path);
 }
@@ -101,30 +107,39 @@ class WholeSecondTimes : public LoaderFolderTest {
  protected:
   WholeSecondTimes() : LoaderFolderTest("coarse") {}
 
-  // Writes first, loads it, rewrites it in place with next so that its
-  // status is as it was, and reads it again into grids_ (error_ on failure).
-  bool rewriteALoadedFrame(const std::string& first, const std::string& next) {
-    const std::string p = path("frame.0001.vdb");
+  // Writes first at p, has `use` read it, and rewrites it in place with next
+  // so that its status is as it was: false when a second that ended
+  // meanwhile told the two apart three times over.
+  bool rewriteAfter(const std::string& p, const std::string& first, const std::string& next,
+                    const std::function<void()>& use) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       startOfASecond();
       vdbtest::writeBytes(p, first);
       struct stat before {}, after {};
       EXPECT_EQ(::stat(p.c_str(), &before), 0);
       EXPECT_TRUE(fileTimesAreWholeSeconds(p.c_str()));
-      resetNvdbState(state_);
-      EXPECT_TRUE(load(p)) << message_;
+      use();
       writeInPlace(p, next);
       const struct timespec times[2] = {before.st_atim, before.st_mtim};
       EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
       EXPECT_EQ(::stat(p.c_str(), &after), 0);
-      // A second that ended meanwhile told the two apart: again.
-      if (!sameStatus(before, after)) continue;
-      walks_ = vdbFileCounts().walks;
-      error_[0] = 0;
-      return readVolumeFile(p.c_str(), &grids_, error_, sizeof(error_), &frameLoadGridFilter());
+      if (sameStatus(before, after)) return true;
     }
     ADD_FAILURE() << "the rewrite never fell in the second of the first write";
     return false;
+  }
+  // Writes first, loads it, rewrites it in place with next so that its
+  // status is as it was, and reads it again into grids_ (error_ on failure).
+  bool rewriteALoadedFrame(const std::string& first, const std::string& next) {
+    const std::string p = path("frame.0001.vdb");
+    const bool rewritten = rewriteAfter(p, first, next, [&] {
+      resetNvdbState(state_);
+      EXPECT_TRUE(load(p)) << message_;
+    });
+    if (!rewritten) return false;
+    walks_ = vdbFileCounts().walks;
+    error_[0] = 0;
+    return readVolumeFile(p.c_str(), &grids_, error_, sizeof(error_), &frameLoadGridFilter());
   }
   uint64_t walksSince() const { return vdbFileCounts().walks - walks_; }
 
@@ -161,6 +176,63 @@ TEST_F(WholeSecondTimes, ASameSizeRewriteWithOtherValuesIsReadWithThem) {
   EXPECT_EQ(s.value(7, 6, 5), densityAt(7, 6, 5, 2.0f));
   EXPECT_EQ(s.value(1, 2, 3), densityAt(1, 2, 3, 2.0f));
   EXPECT_EQ(walksSince(), 1u);
+}
+
+// What read the first version of a file (a frame load into a state that
+// keeps it, a resolution read whose copy waits for the load, the resolution
+// kept for the path) and what asks for the path next: after a rewrite that
+// leaves its status as it was, the next ask gets the new file, or its
+// refusal, never what was read of the old one.
+TEST_F(WholeSecondTimes, NothingReadOfTheFirstVersionStandsForTheRewrite) {
+  const std::string once = frameBytes(path("once.vdb"), 1.0f, kMaskOnly, 96.0f);
+  const std::string twice = frameBytes(path("twice.vdb"), 2.0f, kMaskOnly, 128.0f);
+  const std::string zipped = frameBytes(path("zipped.vdb"), 1.0f, kZip, 96.0f);
+  const std::string damaged = withLeafChunkPastItsEnd(zipped);
+  ASSERT_EQ(once.size(), twice.size());
+  ASSERT_EQ(zipped.size(), damaged.size());
+  auto loadIt = [this](const std::string& p) { return load(p, 1, 1, false); };
+  auto loadHolds = [&](const std::string& p, int32_t resolution) {
+    EXPECT_TRUE(loadIt(p)) << message_;
+    EXPECT_EQ(std::string(message_).rfind("loaded ", 0), 0u) << message_;
+    EXPECT_EQ(state_->metaResolution, resolution);
+  };
+  struct Case {
+    const char* what;
+    const std::string* first;
+    const std::string* next;
+    std::function<void(const std::string&)> use;
+    std::function<void(const std::string&)> ask;
+  };
+  const Case cases[] = {
+      {"a frame load, the same load again", &once, &twice, [&](const std::string& p) { loadHolds(p, 96); },
+       [&](const std::string& p) { loadHolds(p, 128); }},
+      {"a frame load, the same load again of a damaged rewrite", &zipped, &damaged,
+       [&](const std::string& p) { loadHolds(p, 96); },
+       [&](const std::string& p) {
+         EXPECT_FALSE(loadIt(p));
+         EXPECT_NE(std::string(message_).find("damaged .vdb file"), std::string::npos) << message_;
+         EXPECT_TRUE(state_->loadedPath.empty());
+       }},
+      {"a resolution read, then a frame load", &once, &twice,
+       [](const std::string& p) { EXPECT_EQ(metaResolutionCached(p.c_str()), 96); },
+       [&](const std::string& p) { loadHolds(p, 128); }},
+      {"a resolution read, then the resolution", &once, &twice,
+       [](const std::string& p) { EXPECT_EQ(metaResolutionCached(p.c_str()), 96); },
+       [](const std::string& p) { EXPECT_EQ(metaResolutionCached(p.c_str()), 128); }},
+      {"a frame load, then the resolution", &once, &twice, [&](const std::string& p) {
+         loadHolds(p, 96);
+         rememberLoadedMetaResolution(*state_);
+       },
+       [](const std::string& p) { EXPECT_EQ(metaResolutionCached(p.c_str()), 128); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string p = path("single" + std::to_string(++n) + ".vdb");
+    resetNvdbState(state_);
+    ASSERT_TRUE(rewriteAfter(p, *c.first, *c.next, [&] { c.use(p); }));
+    c.ask(p);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "render_effect/frame/render_smart_render.h"
 #include "render_effect/frame/request_handle.h"
 #include "render_effect/loading/nvdb_state.h"
+#include "volume_io/vdb_adapter.h"
 #include "volume_io/vdb_adapter_write.h"
 
 #include <host.h>
@@ -24,6 +25,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -167,20 +169,20 @@ TEST_F(SmartRenderTest, SphereMovesAcrossTheFrameAtEachDepth) {
   }
 }
 
-// A frame already loaded is drawn again without its file: the file is gone
-// and the second render still shows the sphere.
+// A frame already loaded, its file unchanged, is drawn again without reading
+// the file: the second render copies no file, asks the library for nothing
+// and still shows the sphere.
 TEST_F(SmartRenderTest, SecondPassReadsNoFile) {
   std::unique_ptr<vhost::HostSession> host(startHost(8));
   vhost::ImageRGBA first, second;
   ASSERT_EQ(host->renderFrame(5, first).err, PF_Err_NONE);
-  char moved[1024], original[1024];
-  std::snprintf(original, sizeof original, "%s/sphere.0005.vdb", g_dir.c_str());
-  std::snprintf(moved, sizeof moved, "%s/hidden.vdb", g_dir.c_str());
-  ASSERT_EQ(std::rename(original, moved), 0);
+  const VdbFileCounts before = vdbFileCounts();
   const auto result = host->renderFrame(5, second);
-  std::rename(moved, original);
   ASSERT_EQ(result.err, PF_Err_NONE);
+  EXPECT_EQ(vdbFileCounts().copies, before.copies);
+  EXPECT_EQ(vdbFileCounts().libraryOpens, before.libraryOpens);
   EXPECT_EQ(first.pixels, second.pixels);
+  EXPECT_GT(alphaOf(second).sum, 1.0);
   host->finish();
 }
 
@@ -339,6 +341,11 @@ const std::string& velocitySequencePath() {
   return first;
 }
 
+// The paths of the ".vdb" files checked (read, or taken as handed on) since
+// the hook was set.
+std::vector<std::string> g_checkedPaths;
+void noteCheckedPath(const char* path) { g_checkedPaths.push_back(path); }
+
 // The frame each slot of a layer's velocity ring holds ("" for an empty slot).
 std::vector<std::string> ringFrames(uint32_t layerId) {
   std::vector<std::string> out;
@@ -355,6 +362,8 @@ std::vector<std::string> ringFrames(uint32_t layerId) {
 // again.
 TEST_F(SmartRenderTest, VelocityHistoryLoadsTheFramesBeforeThroughTheRing) {
   ASSERT_FALSE(velocitySequencePath().empty());
+  // Older than the file system's time step: a frame read sooner is not kept.
+  usleep(30000);
   struct Case {
     uint32_t layerId;
     int32_t depth;
@@ -378,15 +387,18 @@ TEST_F(SmartRenderTest, VelocityHistoryLoadsTheFramesBeforeThroughTheRing) {
     EXPECT_EQ(ring, c.ring) << "Advection Depth " << c.depth;
     if (c.depth == 6) {
       // File frame 4: frames 3 to 0; frame 2 is still in its slot, so its
-      // file is not needed.
+      // file is not read.
       const std::string dir = velocitySequencePath().substr(0, velocitySequencePath().rfind('/'));
-      const std::string two = dir + "/sphere.0002.vdb", hidden = dir + "/hidden.vdb";
-      ASSERT_EQ(std::rename(two.c_str(), hidden.c_str()), 0);
+      const std::string two = dir + "/sphere.0002.vdb";
+      g_checkedPaths.clear();
+      setVdbCheckedHook(noteCheckedPath);
       g_template.fileFrame = -4;
       const vhost::CommandResult r = host->renderFrame(1, img);
-      std::rename(hidden.c_str(), two.c_str());
+      setVdbCheckedHook(nullptr);
       ASSERT_EQ(r.err, PF_Err_NONE);
       EXPECT_EQ(ringFrames(c.layerId), (std::vector<std::string>{"0000", "0001", "0002", "0003"}));
+      EXPECT_FALSE(g_checkedPaths.empty()) << "frame 4 is read";
+      EXPECT_EQ(std::count(g_checkedPaths.begin(), g_checkedPaths.end(), two), 0);
     }
     host->finish();
   }
