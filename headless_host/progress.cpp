@@ -1,5 +1,7 @@
 #include "progress.h"
 
+#include <nmb_os/printable.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -173,7 +175,7 @@ void Progress::summary(int written, int withErrors, int failed, const std::strin
     for (double t : times_) sum += t;
     s += " (" + clockText(sum / frames) + " a frame on average)";
   }
-  emit(s + ", to " + folder, false);
+  emit(s + ", to " + nmbos::printableName(folder), false);
 }
 
 }  // namespace vhost

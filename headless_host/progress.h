@@ -63,7 +63,7 @@ class Progress {
   void message(const std::string& line);
   // The end of the run: frames written (and how many of them the plug-in
   // made while reporting an error) and failed, the total and mean time a
-  // frame, and where the frames went.
+  // frame, and where the frames went (a path shown escaped).
   void summary(int written, int withErrors, int failed, const std::string& folder);
 
   double elapsed() const;
