@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -446,6 +449,31 @@ void parseColourSettings(ColourSettings& c, const json& j, const std::string& pa
   c.gamma = numOr(j, "gamma", 2.2, path);
 }
 
+// The comp's length reaches the plug-in in units of its time scale as a
+// 32-bit count (its total time; a frame's time is at most that): a longer
+// comp would wrap around to a negative time. Whole seconds up to that limit
+// are taken.
+void checkDuration(const Scene& s) {
+  const double most = std::floor(double(std::numeric_limits<int32_t>::max()) / double(s.timeScale));
+  if (s.duration > 0 && s.duration <= most) return;
+  char given[32];
+  std::snprintf(given, sizeof given, "%.15g", s.duration);
+  bad("comp.duration " + std::string(given) + " is out of range (more than 0 and at most " +
+      std::to_string(static_cast<long long>(most)) + " seconds at " + std::to_string(s.timeScale) +
+      " time units a second: the comp's length in those units must fit a 32-bit count)");
+}
+
+// A camera's zoom is its distance from the image plane in pixels: at 0 or
+// below it would see the comp from behind or not at all. Every value the
+// stream takes, the constant and each key, is checked.
+void checkZoom(const Animated& zoom, const std::string& path) {
+  auto check = [](const json& v, const std::string& where) {
+    if (v.get<double>() <= 0) bad(where + " " + v.dump() + " is out of range (a camera's zoom is above 0 pixels)");
+  };
+  if (!zoom.constant.is_null()) check(zoom.constant, path);
+  for (size_t i = 0; i < zoom.keys.size(); ++i) check(zoom.keys[i].value, path + ".keys[" + std::to_string(i) + "]");
+}
+
 std::unique_ptr<Layer> parseLayer(const json& lj, const Scene& s, double fps, const std::string& lp) {
   allowKeys(lj, lp, {"id", "name", "type", "width", "height", "color", "source", "still", "proxy", "comp", "parent",
                      "threeD", "visible", "in", "out", "start", "transform", "light", "camera", "extrusion_depth",
@@ -532,8 +560,10 @@ std::unique_ptr<Layer> parseLayer(const json& lj, const Scene& s, double fps, co
   }
   if (lj.contains("camera")) {
     allowKeys(lj["camera"], lp + ".camera", {"zoom"});
-    if (lj["camera"].contains("zoom"))
+    if (lj["camera"].contains("zoom")) {
       l->streams[11] = parseStream(lj["camera"]["zoom"], fps, lp + ".camera.zoom", ValueKind::Number);
+      checkZoom(l->streams[11], lp + ".camera.zoom");
+    }
   }
   if (lj.contains("extrusion_depth"))
     l->streams[53] = parseStream(lj["extrusion_depth"], fps, lp + ".extrusion_depth", ValueKind::Number);
@@ -636,7 +666,7 @@ Scene Scene::parse(const json& j, const std::string& baseDir) {
   for (const auto& [field, value] : {std::pair<const char*, int>{"width", s.width}, {"height", s.height}})
     if (value < 1 || value > 16384)
       bad("comp." + std::string(field) + " " + std::to_string(value) + " is out of range (1 to 16384 pixels)");
-  if (!(s.duration > 0) || s.duration > 1e6) bad("comp.duration must be positive");
+  checkDuration(s);
   if (s.workStart < 0 || s.workStart > s.duration || s.workStart + s.workAreaDuration() > s.duration + 1e-9)
     bad("comp work area lies outside the comp");
   const double fps = s.fps;
@@ -754,6 +784,16 @@ std::string lower(std::string s) {
   return s;
 }
 
+// "line L, column C" of a byte of the text; the column in characters (a
+// UTF-8 continuation byte starts none).
+std::string placeIn(const std::string& text, size_t at) {
+  const size_t lineStart = at == 0 ? 0 : text.find_last_of('\n', at - 1) + 1;
+  size_t column = 1;
+  for (size_t i = lineStart; i < at; ++i) column += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+  const size_t line = 1 + size_t(std::count(text.begin(), text.begin() + long(at), '\n'));
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
 // What a user reads when a scene is not JSON: the line and column where it
 // stops being JSON and, in plain words, what stands there. The parser's
 // message only says which case it is.
@@ -806,12 +846,19 @@ std::string jsonSyntaxProblem(const std::string& text, const json::parse_error& 
   } else {
     problem = at < text.size() ? std::string("\"") + c + "\" where JSON does not take it" : "the JSON is cut short";
   }
-  // The column in characters: a UTF-8 continuation byte starts none.
-  const size_t lineStart = at == 0 ? 0 : text.find_last_of('\n', at - 1) + 1;
-  size_t column = 1;
-  for (size_t i = lineStart; i < at; ++i) column += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-  const size_t line = 1 + size_t(std::count(text.begin(), text.begin() + long(at), '\n'));
-  return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + problem;
+  return placeIn(text, at) + ": " + problem;
+}
+
+// A number too large for a double (1e999): the reader names only the number,
+// found here at its first place in the text.
+std::string numberOverflowProblem(const std::string& text, const json::out_of_range& e) {
+  const std::string what = e.what();
+  const size_t open = what.find('\''), close = what.rfind('\'');
+  const std::string number = open < close ? what.substr(open + 1, close - open - 1) : "";
+  const size_t at = number.empty() ? std::string::npos : text.find(number);
+  const std::string where = at == std::string::npos ? "" : placeIn(text, at) + ": ";
+  return where + "the number " + number + " is too large for JSON's numbers (at most about 1.8e308, and none is "
+                 "infinite); write a finite number";
 }
 
 }  // namespace
@@ -829,6 +876,8 @@ Scene Scene::load(const std::string& path) {
     j = json::parse(text);
   } catch (const json::parse_error& e) {
     throw std::runtime_error("scene: " + path + " is not valid JSON: " + jsonSyntaxProblem(text, e));
+  } catch (const json::out_of_range& e) {
+    throw std::runtime_error("scene: " + path + " is not valid JSON: " + numberOverflowProblem(text, e));
   }
   const size_t slash = path.find_last_of('/');
   try {

@@ -22,6 +22,11 @@ TEST_F(Messages, ARefusalNamesWhatWasWrongAndWhereItStands) {
   misspelt["layers"][1]["effects"][0]["controls"]["Gian"] = 1.5;
   json answers = baseScene();
   answers["dialog_answers"] = {{"mesage", "ok"}};
+  json longComp = baseScene(), closeCamera = baseScene(), keyedCamera = baseScene();
+  longComp["comp"]["duration"] = 1e7;
+  closeCamera["layers"].push_back({{"id", 9}, {"name", "Camera"}, {"type", "camera"}, {"camera", {{"zoom", 0}}}});
+  keyedCamera["layers"].push_back(
+      {{"id", 9}, {"name", "Camera"}, {"type", "camera"}, {"camera", {{"zoom", {{"keys", {{0, 444}, {0.5, -20}}}}}}}});
   const std::string s = scene(baseScene());
   fs::create_directories(dir / "shots");
   struct Case {
@@ -86,6 +91,13 @@ TEST_F(Messages, ARefusalNamesWhatWasWrongAndWhereItStands) {
       {"-s " + s + " --press Zebra", 3, "--press Zebra: no control \"Zebra\" (--controls lists them"},
       {"-s " + scene(misspelt, "misspelt.json"), 1,
        "vortan_host: scene: layers[1].effects[0].controls.Gian: no control \"Gian\": the nearest is \"Gain\""},
+      {"-s " + scene(longComp, "long.json"), 1,
+       "vortan_host: scene: comp.duration 10000000 is out of range (more than 0 and at most 894784 seconds at 2400 "
+       "time units a second: the comp's length in those units must fit a 32-bit count)\n"},
+      {"-s " + scene(closeCamera, "close.json"), 1,
+       "vortan_host: scene: layers[2].camera.zoom 0 is out of range (a camera's zoom is above 0 pixels)\n"},
+      {"-s " + scene(keyedCamera, "keyed.json"), 1,
+       "vortan_host: scene: layers[2].camera.zoom.keys[1] -20 is out of range (a camera's zoom is above 0 pixels)\n"},
       {"-s " + scene(answers, "answers.json"), 1,
        "vortan_host: scene: dialog_answers.mesage: \"mesage\" is not a dialog kind (the kinds: open, save, folder, "
        "message, choice, progress;"},
@@ -240,6 +252,11 @@ TEST_F(Messages, AScenesJsonMistakeIsSaidWithWhereAndWhat) {
       {"{\"comp\": {\"name\": \"caf\x80\"}}", "line 1, column 23: a byte that is not UTF-8 text: save the file as UTF-8"},
       {"{\"comp\": {\"width\": @}}", "line 1, column 20: \"@\" where JSON does not take it"},
       {"{\"comp\": {\"width\": Infinity}}", "line 1, column 20: \"Infinity\": JSON has no NaN or infinity"},
+      {"{\"comp\": {\"duration\": 1e999}}",
+       "line 1, column 23: the number 1e999 is too large for JSON's numbers (at most about 1.8e308, and none is "
+       "infinite); write a finite number"},
+      {"{\n \"layers\": [{\"id\": 9, \"type\": \"camera\", \"camera\": {\"zoom\": -1e999}}]}",
+       "line 2, column 60: the number -1e999 is too large for JSON's numbers"},
       {"{\"comp\": {\"still\": FALSE}}", "line 1, column 20: \"FALSE\": JSON writes true, false and null in lower case"},
       {"{\"comp\": {\"name\": \"a\tb\"}}", "line 1, column 21: a line break or tab inside a text:"},
       {"{\"comp\": {\"width\": 5.}}", "line 1, column 20: a number JSON does not take:"},
