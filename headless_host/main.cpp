@@ -574,7 +574,7 @@ int runHost(int argc, char** argv) {
     std::string firstFailure, firstProblem;
     PressResult pressRefused;  // a press after a frame that the plug-in refused ends the run
     auto failed = [&](int f, const std::string& what) {
-      progress->message("frame " + std::to_string(f) + " failed: " + what);
+      progress->frameFailed(f, what);
       if (!failures++) firstFailed = f, firstFailure = what;
     };
     std::vector<int> batch;
