@@ -292,9 +292,12 @@ json arbitraryValueText(const std::string& text, const std::string& control, siz
     throw std::runtime_error(valueTooDeep(path, e));
   } catch (const json::exception& e) {
     const auto* syntax = dynamic_cast<const json::parse_error*>(&e);
+    const auto* overflow = dynamic_cast<const json::out_of_range*>(&e);
     throw std::runtime_error(path + ": " + control + " takes " + arbitraryForm(storedSize) + ", not " +
                              shown(json(text)) + ": the value is not JSON: " +
-                             (syntax ? jsonSyntaxProblem(text, *syntax, "the value") : std::string(e.what())));
+                             (syntax     ? jsonSyntaxProblem(text, *syntax, "the value")
+                              : overflow ? numberOverflowProblem(text, *overflow)
+                                         : std::string(e.what())));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "frame_file.h"
 
+#include <nmb_os/printable.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,7 +39,7 @@ bool writeFrameFile(const std::string& path, const ImageRGBA& image, FrameFormat
   if (isOtherThanRegularFile(path)) return writeAs(path, image, format, error);
   const std::string partial = partialPathOf(path);
   if (partial.size() >= sizeof g_partial) {
-    error = "the output path is too long: " + path;
+    error = "the output path is too long: " + nmbos::printableName(path);
     return false;
   }
   std::memcpy(g_partial, partial.c_str(), partial.size() + 1);
@@ -45,7 +47,8 @@ bool writeFrameFile(const std::string& path, const ImageRGBA& image, FrameFormat
   ::unlink(partial.c_str());  // a stale one of this frame, left by a run that died
   bool ok = writeAs(partial, image, format, error);
   if (ok && ::rename(partial.c_str(), path.c_str()) != 0) {
-    error = "cannot put " + partial + " in place of " + path + ": " + std::strerror(errno);
+    error = "cannot put " + nmbos::printableName(partial) + " in place of " + nmbos::printableName(path) + ": " +
+            std::strerror(errno);
     ok = false;
   }
   if (!ok) ::unlink(partial.c_str());

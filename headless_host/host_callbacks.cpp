@@ -4,6 +4,7 @@
 #include "host_internal.h"
 #include "host_lock.h"
 #include "json_depth.h"
+#include "json_problem.h"
 
 #include <algorithm>
 #include <cmath>
@@ -505,6 +506,8 @@ json parseValueText(const std::string& text, const std::string& where) {
     return parseBoundedJson(text);
   } catch (const JsonTooDeep& e) {
     throw std::runtime_error(valueTooDeep(where, e));
+  } catch (const json::out_of_range& e) {
+    throw std::runtime_error(where + ": the value is not JSON: " + numberOverflowProblem(text, e));
   } catch (const json::parse_error&) {
     return text;
   }

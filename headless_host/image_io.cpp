@@ -1,5 +1,7 @@
 #include "image_io.h"
 
+#include <nmb_os/printable.h>
+
 #include <ImfArray.h>
 #include <ImfRgbaFile.h>
 #include <png.h>
@@ -35,7 +37,7 @@ bool writePng(const std::string& path, const ImageRGBA& img, int bits, std::stri
     return false;
   }
   std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "wb"));
-  if (!f) { error = "cannot create " + path; return false; }
+  if (!f) { error = "cannot create " + nmbos::printableName(path); return false; }
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!png || !info) { png_destroy_write_struct(&png, &info); error = "libpng"; return false; }
@@ -43,7 +45,7 @@ bool writePng(const std::string& path, const ImageRGBA& img, int bits, std::stri
   std::vector<unsigned char> row(size_t(img.width) * 4 * bpc);
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
-    error = "cannot write " + path + ": " + std::strerror(errno);
+    error = "cannot write " + nmbos::printableName(path) + ": " + std::strerror(errno);
     return false;
   }
   png_init_io(png, f.get());
@@ -66,7 +68,7 @@ bool writePng(const std::string& path, const ImageRGBA& img, int bits, std::stri
   // What is still buffered reaches the disk only now: a full disk shows here.
   const bool flushed = std::fflush(f.get()) == 0 && !std::ferror(f.get());
   if (std::fclose(f.release()) != 0 || !flushed) {
-    error = "cannot write " + path + ": " + std::strerror(errno);
+    error = "cannot write " + nmbos::printableName(path) + ": " + std::strerror(errno);
     return false;
   }
   return true;
@@ -88,7 +90,7 @@ bool writeExr(const std::string& path, const ImageRGBA& img, std::string& error)
     out.setFrameBuffer(px.data(), 1, img.width);
     out.writePixels(img.height);
   } catch (const std::exception& e) {
-    error = std::string("EXR: ") + e.what();
+    error = "EXR: " + nmbos::printableName(e.what());
     return false;
   }
   return true;

@@ -41,6 +41,16 @@ std::string lower(std::string s) {
   return s;
 }
 
+// "line L, column C" of a byte of the text; the column in characters (a
+// UTF-8 continuation byte starts none).
+std::string placeIn(const std::string& text, size_t at) {
+  const size_t lineStart = at == 0 ? 0 : text.find_last_of('\n', at - 1) + 1;
+  size_t column = 1;
+  for (size_t i = lineStart; i < at; ++i) column += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+  const size_t line = 1 + size_t(std::count(text.begin(), text.begin() + long(at), '\n'));
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
 }  // namespace
 
 std::string jsonSyntaxProblem(const std::string& text, const json::parse_error& e, const std::string& whole) {
@@ -92,12 +102,17 @@ std::string jsonSyntaxProblem(const std::string& text, const json::parse_error& 
   } else {
     problem = at < text.size() ? std::string("\"") + c + "\" where JSON does not take it" : "the JSON is cut short";
   }
-  // The column in characters: a UTF-8 continuation byte starts none.
-  const size_t lineStart = at == 0 ? 0 : text.find_last_of('\n', at - 1) + 1;
-  size_t column = 1;
-  for (size_t i = lineStart; i < at; ++i) column += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-  const size_t line = 1 + size_t(std::count(text.begin(), text.begin() + long(at), '\n'));
-  return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + problem;
+  return placeIn(text, at) + ": " + problem;
+}
+
+std::string numberOverflowProblem(const std::string& text, const json::out_of_range& e) {
+  const std::string what = e.what();
+  const size_t open = what.find('\''), close = what.rfind('\'');
+  const std::string number = open < close ? what.substr(open + 1, close - open - 1) : "";
+  const size_t at = number.empty() ? std::string::npos : text.find(number);
+  const std::string where = at == std::string::npos ? "" : placeIn(text, at) + ": ";
+  return where + "the number " + number + " is too large for JSON's numbers (at most about 1.8e308, and none is "
+                 "infinite); write a finite number";
 }
 
 

@@ -14,5 +14,9 @@ namespace vhost {
 // in the words of the fault ("the file", "the value").
 std::string jsonSyntaxProblem(const std::string& text, const nlohmann::json::parse_error& e,
                               const std::string& whole = "the file");
+// The fault of text holding a number too large for a double (1e999), which
+// the parser reports by the number alone: where the number first stands in
+// the text, and what a number may be.
+std::string numberOverflowProblem(const std::string& text, const nlohmann::json::out_of_range& e);
 
 }  // namespace vhost

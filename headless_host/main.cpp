@@ -27,6 +27,7 @@
 #include "progress.h"
 
 #include <nmb_os/dialogs.h>
+#include <nmb_os/printable.h>
 
 #include <CLI/CLI.hpp>
 
@@ -50,6 +51,7 @@
 #include <vector>
 
 using namespace vhost;
+using nmbos::printableName;
 
 namespace {
 
@@ -93,11 +95,11 @@ bool checkOutputFolder(const std::string& file, std::string& error) {
   namespace fs = std::filesystem;
   const fs::path folder = folderOf(file), existing = nearestExisting(folder);
   const bool missing = existing != folder;
-  const std::string cannot = "cannot create the output folder \"" + folder.string() + "\": ";
+  const std::string cannot = "cannot create the output folder \"" + printableName(folder) + "\": ";
   std::error_code ec;
   if (!fs::is_directory(existing, ec)) {
-    error = missing ? cannot + "\"" + existing.string() + "\" is not a folder"
-                    : "the output folder \"" + folder.string() + "\" is not a folder";
+    error = missing ? cannot + "\"" + printableName(existing) + "\" is not a folder"
+                    : "the output folder \"" + printableName(folder) + "\" is not a folder";
     return false;
   }
   // The permission bits do not say it all (root writes anywhere they are
@@ -108,8 +110,8 @@ bool checkOutputFolder(const std::string& file, std::string& error) {
                      ? open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
                      : -1;
   if (fd < 0) {
-    error = missing ? cannot + "\"" + existing.string() + "\" cannot be written"
-                    : "the output folder \"" + folder.string() + "\" cannot be written";
+    error = missing ? cannot + "\"" + printableName(existing) + "\" cannot be written"
+                    : "the output folder \"" + printableName(folder) + "\" cannot be written";
     return false;
   }
   close(fd);
@@ -124,7 +126,7 @@ bool makeOutputFolder(const std::string& file, std::string& error) {
   std::error_code ec;
   if (fs::is_directory(folder, ec)) return true;
   if (!fs::create_directories(folder, ec) || ec) {
-    error = "cannot create the output folder \"" + folder.string() + "\": " +
+    error = "cannot create the output folder \"" + printableName(folder) + "\": " +
             (ec ? ec.message() : std::string("it is not a folder"));
     return false;
   }
@@ -165,7 +167,8 @@ bool outputNamesFit(const OutputPattern& pattern, int lastFrame, std::string& er
   const long nameMax = pathconf(folder.c_str(), _PC_NAME_MAX), pathMax = pathconf(folder.c_str(), _PC_PATH_MAX);
   const size_t name = fs::path(path).filename().string().size();
   const size_t temporary = fs::path(partial).filename().string().size();
-  const std::string start = "--output \"" + pattern.text + "\": frame " + std::to_string(lastFrame) + "'s ";
+  const std::string start =
+      "--output \"" + printableName(pattern.text) + "\": frame " + std::to_string(lastFrame) + "'s ";
   if (nameMax > 0 && temporary > size_t(nameMax)) {
     error = start + "file name is " + std::to_string(name) + " characters long and the temporary name it is " +
             "first written under " + std::to_string(temporary) + ", while a name in its folder may have at most " +
@@ -466,7 +469,9 @@ int runHost(int argc, char** argv) {
   if (!OutputPattern::parse(output, pattern, why)) return fail(why, 2);
   const std::string ext = lowerExtension(pattern.path(0));
   if (ext != ".png" && ext != ".exr")
-    return fail("--output \"" + output + "\": the host writes .png and .exr files, not \"" + ext + "\"", 2);
+    return fail("--output \"" + printableName(output) + "\": the host writes .png and .exr files, not \"" +
+                    printableName(ext) + "\"",
+                2);
   if (ext == ".png" && opt.bitDepth == 32)
     std::fprintf(stderr, "vortan_host: warning: PNG holds 16 bits a channel at most: the 32-bit frames are "
                          "written as 16-bit PNG (use .exr for float values)\n");
@@ -524,7 +529,7 @@ int runHost(int argc, char** argv) {
                         std::to_string(mostY) + "; a larger one leaves less than one pixel)",
                     2);
       if (!pattern.hasFrameField && count > 1)
-        return fail("--output \"" + output + "\" has no frame number field (%04d or ####) but " +
+        return fail("--output \"" + printableName(output) + "\" has no frame number field (%04d or ####) but " +
                         std::to_string(count) + " frames are rendered: each would overwrite the last",
                     2);
       // Lengths first: a path too long for the system would fail any look at
@@ -615,7 +620,7 @@ int runHost(int argc, char** argv) {
       const std::string span = std::to_string(first) + "-" + std::to_string(lastRendered) +
                                (step > 1 ? "/" + std::to_string(step) : std::string());
       std::fprintf(stderr, "vortan_host: rendering %d frame%s (%s) at %d bits to %s\n", count, count == 1 ? "" : "s",
-                   span.c_str(), opt.bitDepth, pattern.text.c_str());
+                   span.c_str(), opt.bitDepth, printableName(pattern.text).c_str());
     }
     Progress::Options po;
     po.enabled = !noProgress;
@@ -627,7 +632,7 @@ int runHost(int argc, char** argv) {
     std::string firstFailure, firstProblem;
     PressResult pressRefused;  // a press after a frame that the plug-in refused ends the run
     auto failed = [&](int f, const std::string& what) {
-      progress->message("frame " + std::to_string(f) + " failed: " + what);
+      progress->frameFailed(f, what);
       if (!failures++) firstFailed = f, firstFailure = what;
     };
     std::vector<int> batch;

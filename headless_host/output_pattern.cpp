@@ -1,17 +1,20 @@
 #include "output_pattern.h"
 
+#include <nmb_os/printable.h>
+
 #include <cctype>
 #include <cstdio>
 
 namespace vhost {
 
 bool OutputPattern::parse(const std::string& text, OutputPattern& out, std::string& error) {
+  const std::string shown = nmbos::printableName(text);  // as the refusals show it
   OutputPattern p;
   p.text = text;
   std::string* literal = &p.before;
   auto takeField = [&](int width, const std::string& spelled) {
     if (p.hasFrameField) {
-      error = "--output \"" + text + "\" has a second frame number field \"" + spelled +
+      error = "--output \"" + shown + "\" has a second frame number field \"" + spelled +
               "\" (give exactly one: %04d or ####)";
       return false;
     }
@@ -26,7 +29,7 @@ bool OutputPattern::parse(const std::string& text, OutputPattern& out, std::stri
       size_t n = 0;
       while (i + n < text.size() && text[i + n] == '#') ++n;
       if (n > 9) {
-        error = "--output \"" + text + "\": a frame field of more than 9 digits";
+        error = "--output \"" + shown + "\": a frame field of more than 9 digits";
         return false;
       }
       if (!takeField(int(n), text.substr(i, n))) return false;
@@ -63,7 +66,7 @@ bool OutputPattern::parse(const std::string& text, OutputPattern& out, std::stri
            end - i < 12)
       ++end;
     const std::string conv = text.substr(i, end < text.size() ? end + 1 - i : end - i);
-    error = "--output \"" + text + "\": \"" + conv +
+    error = "--output \"" + shown + "\": \"" + nmbos::printableName(conv) +
             "\" is not a frame number field (use %04d or ####; %% writes a percent sign)";
     return false;
   }

@@ -1,5 +1,7 @@
 #include "progress.h"
 
+#include <nmb_os/printable.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -100,12 +102,19 @@ void Progress::starting(int n, int frame) {
   currentFrame_ = frame;
   frameStart_ = o_.now();
   pluginCurrent_ = -1;
+  currentFailed_ = false;
   lastPluginLine_ = -1e9;
   lastLine_ = frameStart_;
   if (o_.enabled && o_.terminal)
     emit(bar(n - 1) + " frame " + std::to_string(n) + " of " + std::to_string(count_) + ": rendering comp frame " +
              std::to_string(frame) + " | " + clockText(elapsed()) + " elapsed",
          true);
+}
+
+void Progress::frameFailed(int frame, const std::string& why) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  currentFailed_ = true;
+  emit("frame " + std::to_string(frame) + " failed: " + why, false);
 }
 
 void Progress::finished(int n, int frame, double seconds) {
@@ -115,14 +124,15 @@ void Progress::finished(int n, int frame, double seconds) {
   if (!o_.enabled) return;
   const std::string left = n < count_ ? timeLeftText(times_, count_) : "";
   const std::string rest = left.empty() ? "" : " | " + left;
+  const std::string outcome = (currentFailed_ ? " failed after " : " done in ") + clockText(seconds);
   if (o_.terminal) {
-    emit(bar(n) + " frame " + std::to_string(n) + " of " + std::to_string(count_) + " done in " +
-             clockText(seconds) + " | " + clockText(elapsed()) + " elapsed" + rest,
+    emit(bar(n) + " frame " + std::to_string(n) + " of " + std::to_string(count_) + outcome + " | " +
+             clockText(elapsed()) + " elapsed" + rest,
          true);
     if (n == count_) o_.write("\n"), drawn_ = false;
   } else {
     emit("frame " + std::to_string(n) + " of " + std::to_string(count_) + " (comp frame " + std::to_string(frame) +
-             ") done in " + clockText(seconds) + " | " + clockText(elapsed()) + " elapsed" + rest,
+             ")" + outcome + " | " + clockText(elapsed()) + " elapsed" + rest,
          false);
   }
 }
@@ -173,7 +183,7 @@ void Progress::summary(int written, int withErrors, int failed, const std::strin
     for (double t : times_) sum += t;
     s += " (" + clockText(sum / frames) + " a frame on average)";
   }
-  emit(s + ", to " + folder, false);
+  emit(s + ", to " + nmbos::printableName(folder), false);
 }
 
 }  // namespace vhost

@@ -54,6 +54,9 @@ class Progress {
   Progress(int count, Options options);
 
   void starting(int n, int frame);  // frame n (1-based) of the run, comp frame `frame`
+  // The frame in progress failed: says why at once, and its finished line
+  // then says that it failed rather than that it is done.
+  void frameFailed(int frame, const std::string& why);
   void finished(int n, int frame, double seconds);
   // The plug-in's progress within the frame being rendered: current of total.
   void pluginProgress(long current, long total);
@@ -63,7 +66,7 @@ class Progress {
   void message(const std::string& line);
   // The end of the run: frames written (and how many of them the plug-in
   // made while reporting an error) and failed, the total and mean time a
-  // frame, and where the frames went.
+  // frame, and where the frames went (a path shown escaped).
   void summary(int written, int withErrors, int failed, const std::string& folder);
 
   double elapsed() const;
@@ -78,6 +81,7 @@ class Progress {
   double start_;
   mutable std::mutex mutex_;
   bool drawn_ = false;
+  bool currentFailed_ = false;
   int current_ = 0, currentFrame_ = 0;
   double frameStart_ = 0.0, lastLine_ = 0.0, lastPluginLine_ = -1e9;
   long pluginCurrent_ = -1, pluginTotal_ = 0;

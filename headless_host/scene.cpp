@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -449,6 +452,31 @@ void parseColourSettings(ColourSettings& c, const json& j, const std::string& pa
   c.gamma = numOr(j, "gamma", 2.2, path);
 }
 
+// The comp's length reaches the plug-in in units of its time scale as a
+// 32-bit count (its total time; a frame's time is at most that): a longer
+// comp would wrap around to a negative time. Whole seconds up to that limit
+// are taken.
+void checkDuration(const Scene& s) {
+  const double most = std::floor(double(std::numeric_limits<int32_t>::max()) / double(s.timeScale));
+  if (s.duration > 0 && s.duration <= most) return;
+  char given[32];
+  std::snprintf(given, sizeof given, "%.15g", s.duration);
+  bad("comp.duration " + std::string(given) + " is out of range (more than 0 and at most " +
+      std::to_string(static_cast<long long>(most)) + " seconds at " + std::to_string(s.timeScale) +
+      " time units a second: the comp's length in those units must fit a 32-bit count)");
+}
+
+// A camera's zoom is its distance from the image plane in pixels: at 0 or
+// below it would see the comp from behind or not at all. Every value the
+// stream takes, the constant and each key, is checked.
+void checkZoom(const Animated& zoom, const std::string& path) {
+  auto check = [](const json& v, const std::string& where) {
+    if (v.get<double>() <= 0) bad(where + " " + v.dump() + " is out of range (a camera's zoom is above 0 pixels)");
+  };
+  if (!zoom.constant.is_null()) check(zoom.constant, path);
+  for (size_t i = 0; i < zoom.keys.size(); ++i) check(zoom.keys[i].value, path + ".keys[" + std::to_string(i) + "]");
+}
+
 std::unique_ptr<Layer> parseLayer(const json& lj, const Scene& s, double fps, const std::string& lp) {
   allowKeys(lj, lp, {"id", "name", "type", "width", "height", "color", "source", "still", "proxy", "comp", "parent",
                      "threeD", "visible", "in", "out", "start", "transform", "light", "camera", "extrusion_depth",
@@ -535,8 +563,10 @@ std::unique_ptr<Layer> parseLayer(const json& lj, const Scene& s, double fps, co
   }
   if (lj.contains("camera")) {
     allowKeys(lj["camera"], lp + ".camera", {"zoom"});
-    if (lj["camera"].contains("zoom"))
+    if (lj["camera"].contains("zoom")) {
       l->streams[11] = parseStream(lj["camera"]["zoom"], fps, lp + ".camera.zoom", ValueKind::Number);
+      checkZoom(l->streams[11], lp + ".camera.zoom");
+    }
   }
   if (lj.contains("extrusion_depth"))
     l->streams[53] = parseStream(lj["extrusion_depth"], fps, lp + ".extrusion_depth", ValueKind::Number);
@@ -639,7 +669,7 @@ Scene Scene::parse(const json& j, const std::string& baseDir) {
   for (const auto& [field, value] : {std::pair<const char*, int>{"width", s.width}, {"height", s.height}})
     if (value < 1 || value > 16384)
       bad("comp." + std::string(field) + " " + std::to_string(value) + " is out of range (1 to 16384 pixels)");
-  if (!(s.duration > 0) || s.duration > 1e6) bad("comp.duration must be positive");
+  checkDuration(s);
   if (s.workStart < 0 || s.workStart > s.duration || s.workStart + s.workAreaDuration() > s.duration + 1e-9)
     bad("comp work area lies outside the comp");
   const double fps = s.fps;
@@ -741,6 +771,8 @@ Scene Scene::fromText(const std::string& text, const std::string& name, const st
     j = parseBoundedJson(text);
   } catch (const json::parse_error& e) {
     throw std::runtime_error("scene: " + name + " is not valid JSON: " + jsonSyntaxProblem(text, e));
+  } catch (const json::out_of_range& e) {
+    throw std::runtime_error("scene: " + name + " is not valid JSON: " + numberOverflowProblem(text, e));
   } catch (const JsonTooDeep& e) {
     throw std::runtime_error("scene: " + name + ": " + e.what() + "; no value of a comp needs more");
   }

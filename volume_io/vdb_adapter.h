@@ -11,6 +11,8 @@
 
 #include "volume_io/file_version.h"
 
+#include <nmb_os/printable.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -100,10 +102,9 @@ class VolumeSampler {
   std::vector<float> values_;  // 512 scalars, or 3 x 512 vector components
 };
 
-// A name read from a file, or a file's path, as a message shows it: control
-// characters, a backslash and bytes past ASCII as escapes (\x1e, \r, \\), so
-// that no name or folder can split or rewrite a line of a log or a terminal.
-std::string printableName(const std::string& name);
+// A name read from a file, or a file's path, as a message shows it: the
+// escape lives in the OS layer, which the host program shares (nmb_os/printable.h).
+using nmbos::printableName;
 
 // ---- OpenVDB files ----------------------------------------------------------
 // The library's idempotent global initialisation.

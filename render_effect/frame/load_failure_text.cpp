@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -46,9 +47,28 @@ std::string frameUnderOtherExtension(const SequencePath& sequence, int32_t fileF
   return "";
 }
 
+// The comp frames that play files past the sequence's last one: from the
+// first of them (none before comp frame 0) to the comp's end.
+void pastLastFile(const SequencePath& sequence, const std::string& name, int32_t fileFrame, int32_t lastFile,
+                  const CompFrameSpan& comp, LoadFailureText* out) {
+  const int64_t first = std::max<int64_t>(0, int64_t(comp.frame) - (int64_t(fileFrame) - lastFile - 1));
+  const int64_t last = std::max<int64_t>(comp.last, comp.frame);
+  char path[sizeof sequence.directory + sizeof sequence.stem + 32];
+  const bool named = formatFrameName(&sequence, lastFile, path, int32_t(sizeof path));
+  const std::string lastName =
+      named ? printableName(path + strnlen(sequence.directory, sizeof sequence.directory)) : std::to_string(lastFile);
+  out->key = std::string("past the last file of ") + sequence.directory + name;
+  out->reason = first == last ? "comp frame " + std::to_string(first) + " lies past the last file of " + name + ", " +
+                                    lastName + ": it is left transparent"
+                              : "comp frames " + std::to_string(first) + " to " + std::to_string(last) +
+                                    " lie past the last file of " + name + ", " + lastName +
+                                    ": they are left transparent";
+}
+
 }  // namespace
 
-bool missingFrameFile(const char* chosenPath, const std::string& framePath, int32_t fileFrame, LoadFailureText* out) {
+bool missingFrameFile(const char* chosenPath, const std::string& framePath, int32_t fileFrame, LoadFailureText* out,
+                      const CompFrameSpan* comp) {
   struct stat st {};
   if (::stat(framePath.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return false;
   SequencePath sequence{};
@@ -70,6 +90,10 @@ bool missingFrameFile(const char* chosenPath, const std::string& framePath, int3
   // A file of the frame's number with the other extension is not read: it
   // is named, as what the user may have taken for the frame.
   const std::string other = frameUnderOtherExtension(sequence, fileFrame);
+  if (other.empty() && comp && fileFrame > frames.back()) {
+    pastLastFile(sequence, name, fileFrame, frames.back(), *comp, out);
+    return true;
+  }
   out->reason = "frame " + std::to_string(fileFrame) + " of " + name + " is missing (its folder holds " +
                 heldFrames(frames) +
                 (other.empty() ? std::string()

@@ -12,9 +12,20 @@ struct LoadFailureText {
   std::string reason;  // what went wrong, without the frame's path
 };
 
+// The comp frame being rendered and the comp's last frame, given when each
+// comp frame plays its own file of the sequence (Time Override off).
+struct CompFrameSpan {
+  int32_t frame = 0;
+  int32_t last = 0;
+};
+
 // Checked before any read: true with the text when the frame's file does not
 // exist. chosenPath is the file the user chose (a frame of the sequence when
-// it parses as one), framePath the file of this frame.
-bool missingFrameFile(const char* chosenPath, const std::string& framePath, int32_t fileFrame, LoadFailureText* out);
+// it parses as one), framePath the file of this frame. With the comp's
+// frames given, a frame past the sequence's last file (and not there under
+// the other volume extension) is said with every other comp frame past it,
+// from the first to the comp's end, and that last file: one text for them all.
+bool missingFrameFile(const char* chosenPath, const std::string& framePath, int32_t fileFrame, LoadFailureText* out,
+                      const CompFrameSpan* comp = nullptr);
 // The loader's message with the path, where it repeats it, said as "the file".
 std::string reasonWithoutPath(const std::string& message, const std::string& path);

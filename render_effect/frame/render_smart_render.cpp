@@ -420,6 +420,16 @@ float scaledSize(A_long size, const PF_RationalScale& s) {
   return s.den ? float(size) * float(s.num) / float(s.den) : float(size);
 }
 
+// The comp frame rendered and the comp's last (in the layer's time, as the
+// file frame is counted) when each plays its own file: not under Time
+// Override, which plays one file for them all.
+bool compFrameSpanOf(const PF_InData* in, CompFrameSpan* span) {
+  if (!in || in->time_step <= 0 || readCheckboxParamAt(in, rc::kTimeOverride, in->current_time, 0)) return false;
+  span->frame = int32_t(in->current_time / in->time_step);
+  span->last = in->total_time > 0 ? int32_t((in->total_time - 1) / in->time_step) : span->frame;
+  return true;
+}
+
 // A Combine source loaded for this frame and its request slot.
 struct LoadedSource {
   NvdbState* state;
@@ -463,7 +473,9 @@ PF_Err renderLocked(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra, 
   // A frame whose file is not there is named as a missing frame, said once
   // for all the missing frames of a sequence.
   LoadFailureText failure;
-  if (!primaryOk && !missingFrameFile(q.path, primaryPath, q.fileFrame, &failure)) {
+  CompFrameSpan span;
+  const bool spanKnown = !primaryOk && compFrameSpanOf(in, &span);
+  if (!primaryOk && !missingFrameFile(q.path, primaryPath, q.fileFrame, &failure, spanKnown ? &span : nullptr)) {
     failure.key = primaryPath;
     failure.reason = reasonWithoutPath(message[0] ? message : "(no msg)", primaryPath);
   }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 
 namespace vhost {
@@ -21,6 +22,11 @@ TEST_F(Messages, ARefusalNamesWhatWasWrongAndWhereItStands) {
   misspelt["layers"][1]["effects"][0]["controls"]["Gian"] = 1.5;
   json answers = baseScene();
   answers["dialog_answers"] = {{"mesage", "ok"}};
+  json longComp = baseScene(), closeCamera = baseScene(), keyedCamera = baseScene();
+  longComp["comp"]["duration"] = 1e7;
+  closeCamera["layers"].push_back({{"id", 9}, {"name", "Camera"}, {"type", "camera"}, {"camera", {{"zoom", 0}}}});
+  keyedCamera["layers"].push_back(
+      {{"id", 9}, {"name", "Camera"}, {"type", "camera"}, {"camera", {{"zoom", {{"keys", {{0, 444}, {0.5, -20}}}}}}}});
   const std::string s = scene(baseScene());
   fs::create_directories(dir / "shots");
   struct Case {
@@ -86,6 +92,13 @@ TEST_F(Messages, ARefusalNamesWhatWasWrongAndWhereItStands) {
       {"-s " + s + " --press Prses", 2, "vortan_host: bad --press Prses: no button \"Prses\": the nearest button is \"Press\""},
       {"-s " + scene(misspelt, "misspelt.json"), 1,
        "vortan_host: scene: layers[1].effects[0].controls.Gian: no control \"Gian\": the nearest is \"Gain\""},
+      {"-s " + scene(longComp, "long.json"), 1,
+       "vortan_host: scene: comp.duration 10000000 is out of range (more than 0 and at most 894784 seconds at 2400 "
+       "time units a second: the comp's length in those units must fit a 32-bit count)\n"},
+      {"-s " + scene(closeCamera, "close.json"), 1,
+       "vortan_host: scene: layers[2].camera.zoom 0 is out of range (a camera's zoom is above 0 pixels)\n"},
+      {"-s " + scene(keyedCamera, "keyed.json"), 1,
+       "vortan_host: scene: layers[2].camera.zoom.keys[1] -20 is out of range (a camera's zoom is above 0 pixels)\n"},
       {"-s " + scene(answers, "answers.json"), 1,
        "vortan_host: scene: dialog_answers.mesage: \"mesage\" is not a dialog kind (the kinds: open, save, folder, "
        "message, choice, progress;"},
@@ -109,6 +122,69 @@ TEST_F(Messages, ARefusalNamesWhatWasWrongAndWhereItStands) {
   EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 2);
   EXPECT_EQ(slurp(dir / "err.txt").rfind("vortan_host: --plugin (-p) is required: the plug-in shared library", 0), 0u)
       << slurp(dir / "err.txt");
+}
+
+// The longest comp (its length in time units at the most a 32-bit count
+// holds) renders its last frame, and a camera renders at any zoom above 0,
+// constant or keyed.
+TEST_F(Messages, TheLongestCompAndACameraOfAnyZoomAboveZeroRender) {
+  json longest = baseScene(), close = baseScene();
+  longest["comp"]["duration"] = 894784;  // 21474816 frames at 24 fps
+  close["layers"].push_back({{"id", 9}, {"name", "Camera"}, {"type", "camera"},
+                             {"camera", {{"zoom", {{"keys", {{0, 0.001}, {1, 444}}}}}}}});
+  struct Case {
+    json comp;
+    const char* frames;
+  };
+  for (const Case& c : {Case{longest, "21474815"}, Case{close, "0"}}) {
+    const Outcome r = run("--no-progress -q -s " + scene(c.comp) + " -f " + c.frames + " -o f.%08d.png", HOST_TEST_PLUGIN);
+    EXPECT_EQ(r.code, 0) << c.frames << ": " << r.err;
+    EXPECT_EQ(images(), std::vector<std::string>{"f." + std::string(8 - std::strlen(c.frames), '0') + c.frames + ".png"});
+    for (const std::string& name : images()) fs::remove(dir / name);
+  }
+}
+
+// An --output path whose folder is named with an escape sequence, a bell, a
+// carriage return, a line feed and a backslash: every host line that names
+// it (the start, the summary, a refusal of the pattern or of its folder, a
+// frame that could not be written) shows it escaped as the plug-ins show a
+// path, and none of those bytes reaches the terminal raw.
+TEST_F(Messages, TheOutputPathReachesTheTerminalEscaped) {
+  const std::string raw = "o\x1b[31mut\a\r\n\\x", shown = "o\\x1b[31mut\\x07\\r\\n\\\\x";
+  const std::string s = scene(baseScene());
+  std::ofstream(dir / (raw + "file")).close();  // a file where a folder would be made
+  struct Case {
+    const char* what;
+    std::string output, frames;
+    int code;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"rendered", raw + "/f.%04d.png", "0", 0,
+       {"vortan_host: rendering 1 frame (0-0) at 8 bits to " + shown + "/f.%04d.png\n",
+        ", to " + dir.string() + "/" + shown + "\n"}},
+      {"no such type", raw + "/f.%04d.tif", "0", 2,
+       {"vortan_host: --output \"" + shown + "/f.%04d.tif\": the host writes .png and .exr files, not \".tif\"\n"}},
+      {"no frame field", raw + "/f.png", "0-1", 2,
+       {"vortan_host: --output \"" + shown + "/f.png\" has no frame number field (%04d or ####) but 2 frames"}},
+      {"a bad field", raw + "/f.%q.png", "0", 2,
+       {"vortan_host: --output \"" + shown + "/f.%q.png\": \"%q\" is not a frame number field"}},
+      {"a file for a folder", raw + "file/f.%04d.png", "0", 2,
+       {"vortan_host: the output folder \"" + shown + "file\" is not a folder\n"}},
+      {"a folder in the frame's place", raw + "/g.%04d.png", "0", 1,
+       {"vortan_host: frame 0 failed: cannot create " + shown + "/g.0000.png\n",
+        "vortan_host: 1 of 1 frames failed (first: frame 0: cannot create " + shown + "/g.0000.png)\n"}},
+  };
+  fs::create_directories(dir / raw / "g.0000.png");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome r = run("--no-progress -s " + s + " -f " + c.frames + " -o " + quoted(c.output), HOST_TEST_PLUGIN);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    for (const std::string& said : c.said) EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
+    for (const char byte : {'\x1b', '\a', '\r'})
+      EXPECT_EQ(r.err.find(byte), std::string::npos) << "raw byte " << int(byte) << " in\n" << r.err;
+    EXPECT_EQ(r.err.find(raw), std::string::npos) << r.err;
+  }
 }
 
 // A downsampling leaves at least one pixel of the comp (16 x 8) across and
@@ -177,6 +253,11 @@ TEST_F(Messages, AScenesJsonMistakeIsSaidWithWhereAndWhat) {
       {"{\"comp\": {\"name\": \"caf\x80\"}}", "line 1, column 23: a byte that is not UTF-8 text: save the file as UTF-8"},
       {"{\"comp\": {\"width\": @}}", "line 1, column 20: \"@\" where JSON does not take it"},
       {"{\"comp\": {\"width\": Infinity}}", "line 1, column 20: \"Infinity\": JSON has no NaN or infinity"},
+      {"{\"comp\": {\"duration\": 1e999}}",
+       "line 1, column 23: the number 1e999 is too large for JSON's numbers (at most about 1.8e308, and none is "
+       "infinite); write a finite number"},
+      {"{\n \"layers\": [{\"id\": 9, \"type\": \"camera\", \"camera\": {\"zoom\": -1e999}}]}",
+       "line 2, column 60: the number -1e999 is too large for JSON's numbers"},
       {"{\"comp\": {\"still\": FALSE}}", "line 1, column 20: \"FALSE\": JSON writes true, false and null in lower case"},
       {"{\"comp\": {\"name\": \"a\tb\"}}", "line 1, column 21: a line break or tab inside a text:"},
       {"{\"comp\": {\"width\": 5.}}", "line 1, column 20: a number JSON does not take:"},

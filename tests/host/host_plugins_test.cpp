@@ -57,7 +57,8 @@ class Plugins : public ProgramFixture {
 // the plug-in's one name, naming the file's path once; the frame is left
 // transparent (the plug-in's own way in any host), and the run ends 1 with a
 // summary that counts every frame whose file failed, said or not. The frames
-// a sequence lacks are named as its missing frames, in one line for them all.
+// a sequence lacks are named as its missing frames, in one line for them all,
+// and the comp frames past its last file in one line for them all.
 TEST_F(Plugins, AVolumeThatCannotLoadSaysWhyAndFailsTheRun) {
   const std::string d = dir.string();
   fs::create_directories(dir / "folder");
@@ -94,8 +95,9 @@ TEST_F(Plugins, AVolumeThatCannotLoadSaysWhyAndFailsTheRun) {
        "without 1)\n",
        "1 of 3 frames had errors: load failed '" + d + "/seq.0001.vdb': frame 1 of seq.####.vdb is missing"},
       {d + "/one.0005.vdb", 2,
-       failed + d + "/one.0006.vdb' \xe2\x80\x94 frame 6 of one.####.vdb is missing (its folder holds frame 5 only)\n",
-       "2 of 3 frames had errors: load failed '" + d + "/one.0006.vdb': frame 6 of one.####.vdb is missing"},
+       failed + d + "/one.0006.vdb' \xe2\x80\x94 comp frames 1 to 2 lie past the last file of one.####.vdb, "
+       "one.0005.vdb: they are left transparent\n",
+       "2 of 3 frames had errors: load failed '" + d + "/one.0006.vdb': comp frames 1 to 2 lie past the last file"},
   };
   for (const Case& c : cases) {
     const Outcome r = renderVolume(c.file, c.last);

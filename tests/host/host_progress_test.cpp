@@ -1,8 +1,11 @@
 // The host program's progress: the estimate of the time left follows frames
 // that grow (a fire filling its grid), shrink or start with a long pre-roll,
-// and a frame being worked on says so (the plug-in's count, a heartbeat).
-// Frame times are made up and the clock is the test's: nothing is timed.
+// and a frame being worked on says so (the plug-in's count, a heartbeat), or
+// that it failed. Frame times are made up and the clock is the test's:
+// nothing is timed, but for one run of the program.
+#include "host_fixture.h"
 #include "presses.h"
+#include "program_fixture.h"
 #include "progress.h"
 
 #include <gtest/gtest.h>
@@ -135,6 +138,56 @@ TEST(ProgressLines, AFrameAtWorkShowsThePluginsCountAndThatItIsAlive) {
   EXPECT_EQ(s.text, "vortan_host: 2 frames written, 1 failed, in 3:00 (0:27 a frame on average), to /tmp/out\n");
 }
 
+// A frame that failed says so at once with its reason, and its progress line
+// then says that it failed, not that it is done; the next frame is done again.
+TEST(ProgressLines, AFailedFrameIsNotSaidDone) {
+  struct Case {
+    bool terminal;
+    std::string said;
+  };
+  const Case cases[] = {
+      {false,
+       "vortan_host: frame 12 failed: cannot create f.0012.png\n"
+       "vortan_host: frame 1 of 2 (comp frame 12) failed after 0:03 | 0:03 elapsed\n"
+       "vortan_host: frame 2 of 2 (comp frame 13) done in 0:04 | 0:07 elapsed\n"},
+      {true,
+       "\r\033[K[                        ] frame 1 of 2: rendering comp frame 12 | 0:00 elapsed"
+       "\r\033[Kvortan_host: frame 12 failed: cannot create f.0012.png\n"
+       "\r\033[K[############            ] frame 1 of 2 failed after 0:03 | 0:03 elapsed"
+       "\r\033[K[############            ] frame 2 of 2: rendering comp frame 13 | 0:03 elapsed"
+       "\r\033[K[########################] frame 2 of 2 done in 0:04 | 0:07 elapsed\n"},
+  };
+  for (const Case& c : cases) {
+    Screen s;
+    Progress::Options o = s.options();
+    o.terminal = c.terminal;
+    Progress p(2, o);
+    p.starting(1, 12);
+    s.t += 3;
+    p.frameFailed(12, "cannot create f.0012.png");
+    p.finished(1, 12, 3);
+    p.starting(2, 13);
+    s.t += 4;
+    p.finished(2, 13, 4);
+    EXPECT_EQ(s.text, c.said) << (c.terminal ? "on a terminal" : "in a log");
+  }
+}
+
+// Through the program (stderr a file): a frame that could not be written is
+// followed by a line that it failed; the frame after it is done.
+class ProgressProgram : public ProgramFixture {};
+
+TEST_F(ProgressProgram, AFrameThatCouldNotBeWrittenIsSaidFailed) {
+  fs::create_directories(dir / "f.0003.png");  // a folder where the frame's file goes
+  const Outcome r = run("-q -s " + scene(baseScene()) + " -f 3-4 -o f.%04d.png", HOST_TEST_PLUGIN);
+  EXPECT_EQ(r.code, 1) << r.err;
+  for (const char* said : {"vortan_host: frame 3 failed: cannot create f.0003.png\n"
+                           "vortan_host: frame 1 of 2 (comp frame 3) failed after 0:0",
+                           "vortan_host: frame 2 of 2 (comp frame 4) done in 0:0"})
+    EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
+  EXPECT_EQ(r.err.find("(comp frame 3) done"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_regular_file(dir / "f.0004.png"));
+}
 
 // A progress window's status is said on one line (its line breaks, tabs and
 // runs of spaces one space each, none at either end) and only when it

@@ -123,7 +123,9 @@ TEST_F(VolumeFiles, AMissingFrameNamesItsFileUnderTheOtherExtension) {
        "sequence all have the chosen file's extension, .nvdb)"},
       {"w.0001.vdb", "w.0002.NVDB", "frame 2 of w.####.vdb is missing (its folder holds frame 1 only; w.0002.NVDB is "
                                     "there"},
-      {"z.0001.vdb", "z.0003.nvdb", "frame 2 of z.####.vdb is missing (its folder holds frame 1 only)"},
+      // Frame 2 past the last file: the comp frames from there on are named.
+      {"z.0001.vdb", "z.0003.nvdb",
+       "comp frames 1 to 2 lie past the last file of z.####.vdb, z.0001.vdb: they are left transparent\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.chosen + " beside " + c.beside);
@@ -137,6 +139,57 @@ TEST_F(VolumeFiles, AMissingFrameNamesItsFileUnderTheOtherExtension) {
                           VORTAN_RENDER_PLUGIN);
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+  }
+}
+
+// Comp frames that play past a sequence's last file are left transparent and
+// counted as frames with errors, and one line for the run names them, from
+// the first past the last file to the comp's end, whichever of them are
+// rendered, with that last file; a gap inside the sequence is still said
+// missing with the frames its folder holds.
+TEST_F(VolumeFiles, CompFramesPastASequencesLastFileAreNamedOnce) {
+  openvdb::initialize();
+  json sixFrames = volumeComp();
+  sixFrames["comp"]["duration"] = 0.25;  // comp frames 0 to 5 play files 1 to 6
+  const std::string s = scene(sixFrames);
+  struct Case {
+    std::vector<int> files;
+    std::string frames, said, errors;
+  };
+  const Case cases[] = {
+      {{1, 2}, "0-5", "comp frames 2 to 5 lie past the last file of s.####.vdb, s.0002.vdb: they are left transparent",
+       "4 of 6 frames had errors"},
+      {{1, 2}, "4-5", "comp frames 2 to 5 lie past the last file of s.####.vdb, s.0002.vdb: they are left transparent",
+       "2 of 2 frames had errors"},
+      {{1, 2, 3, 4, 5}, "0-5",
+       "comp frame 5 lies past the last file of s.####.vdb, s.0005.vdb: it is left transparent",
+       "1 of 6 frames had errors"},
+      {{1, 3, 6}, "0-5", "frame 2 of s.####.vdb is missing (its folder holds frames 1 to 6, without 2, 4, 5)",
+       "3 of 6 frames had errors"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said + " (frames " + c.frames + ")");
+    const fs::path folder = dir / ("seq" + std::to_string(n++));
+    fs::create_directory(folder);
+    for (int f : c.files) {
+      char name[32];
+      std::snprintf(name, sizeof name, "s.%04d.vdb", f);
+      vdbtest::writeVdb((folder / name).string(), {ball("density")});
+    }
+    const Outcome r = run("-q --no-progress -s " + s + " -f " + c.frames + " -o v.%04d.png --press File --dialog " +
+                              quoted("open=" + (folder / "s.0001.vdb").string()),
+                          VORTAN_RENDER_PLUGIN);
+    EXPECT_EQ(r.code, 1) << r.err;
+    // The plug-in's line, once; the summary repeats the first frame's error.
+    const std::string line = "\xe2\x80\x94 " + c.said + "\n";
+    const size_t at = r.err.find(line);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(line, at + 1), std::string::npos) << "said once for the run\n" << r.err;
+    EXPECT_NE(r.err.find("vortan_host: " + c.errors + ": "), std::string::npos) << r.err;
+    for (const char* other : {"is missing", "lie past", "lies past"})
+      if (c.said.find(other) == std::string::npos)
+        EXPECT_EQ(r.err.find(other), std::string::npos) << other << "\n" << r.err;
   }
 }
 

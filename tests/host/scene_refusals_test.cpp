@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
+#include <utility>
 
 using namespace vhost;
 using nlohmann::json;
@@ -149,8 +151,38 @@ TEST(SceneRefusals, LightAndCameraLayers) {
       {R"({"id": 1, "type": "camera", "camera": {"zoom": [800, 900]}})", "layers[0].camera.zoom must be a number"},
       {R"({"id": 1, "type": "camera", "camera": 800})", "layers[0].camera must be an object"},
       {R"({"id": 1, "type": "camera", "camera": {"zoom": 877.5}})", nullptr},
+      // A zoom is above 0, as a constant, a key's value or the value beside keys.
+      {R"({"id": 1, "type": "camera", "camera": {"zoom": 0}})",
+       "layers[0].camera.zoom 0 is out of range (a camera's zoom is above 0 pixels)"},
+      {R"({"id": 1, "type": "camera", "camera": {"zoom": -877.5}})", "layers[0].camera.zoom -877.5 is out of range"},
+      {R"({"id": 1, "type": "camera", "camera": {"zoom": -0.0}})", "layers[0].camera.zoom -0.0 is out of range"},
+      {R"({"id": 1, "type": "camera", "camera": {"zoom": 1e-9}})", nullptr},
+      {R"({"id": 1, "type": "camera", "camera": {"zoom": {"keys": [[0, 877.5], [0.5, 0]]}}})",
+       "layers[0].camera.zoom.keys[1] 0 is out of range"},
+      {R"({"id": 1, "type": "camera", "camera": {"zoom": {"keys": [{"frame": 3, "value": -1}, [0, 877.5]]}}})",
+       "layers[0].camera.zoom.keys[1] -1 is out of range"},
+      {R"({"id": 1, "type": "camera", "camera": {"zoom": {"value": -2, "expression": "time"}}})",
+       "layers[0].camera.zoom -2 is out of range"},
+      {R"({"id": 1, "type": "camera", "camera": {"zoom": {"keys": [[0, 0.001], [1, 877.5]]}}})", nullptr},
   };
   expectRefusals(std::begin(cases), std::end(cases));
+  // A zoom that is not finite (no JSON text holds one, a scene built in code
+  // can) is refused as a constant and as a key's value.
+  for (const double zoom : {INFINITY, -INFINITY, NAN}) {
+    json constant = oneLayer(R"({"id": 1, "type": "camera", "camera": {"zoom": 877.5}})");
+    json keyed = oneLayer(R"({"id": 1, "type": "camera", "camera": {"zoom": {"keys": [[0, 877.5], [1, 900]]}}})");
+    constant["layers"][0]["camera"]["zoom"] = zoom;
+    keyed["layers"][0]["camera"]["zoom"]["keys"][1][1] = zoom;
+    for (const auto& [scene, said] : {std::pair<json, std::string>{constant, "layers[0].camera.zoom must be a number"},
+                                      {keyed, "layers[0].camera.zoom.keys[1] must be a number"}}) {
+      try {
+        Scene::parse(scene, ".");
+        ADD_FAILURE() << "a zoom of " << zoom << " read";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(said), std::string::npos) << e.what();
+      }
+    }
+  }
 
   // Each light type, and each light field with a value of its own in its own
   // layer stream; the camera's zoom in stream 11.

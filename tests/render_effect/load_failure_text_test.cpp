@@ -92,6 +92,40 @@ TEST_F(LoadFailureTextTest, AFrameUnderTheOtherExtensionIsNamed) {
   }
 }
 
+// With the comp's frames given, a frame past the sequence's last file names
+// the comp frames from the first past it (none before comp frame 0) to the
+// comp's end, whichever of them is rendered, and that last file; a gap, a
+// frame before the first file, or one there under the other extension is
+// said missing as without them.
+TEST_F(LoadFailureTextTest, FramesPastTheLastFileAreNamedAsOneSpan) {
+  touch("s.0003.vdb");
+  touch("s.0005.vdb");
+  touch("s.0009.nvdb");
+  struct Case {
+    int32_t fileFrame;
+    CompFrameSpan comp;  // the comp frame rendered, the comp's last
+    std::string reason;
+  };
+  const Case cases[] = {
+      {6, {3, 7}, "comp frames 3 to 7 lie past the last file of s.####.vdb, s.0005.vdb: they are left transparent"},
+      {8, {5, 7}, "comp frames 3 to 7 lie past the last file of s.####.vdb, s.0005.vdb: they are left transparent"},
+      {12, {2, 9}, "comp frames 0 to 9 lie past the last file of s.####.vdb, s.0005.vdb: they are left transparent"},
+      {6, {11, 11}, "comp frame 11 lies past the last file of s.####.vdb, s.0005.vdb: it is left transparent"},
+      {4, {1, 7}, "frame 4 of s.####.vdb is missing (its folder holds frames 3 to 5, without 4)"},
+      {2, {0, 7}, "frame 2 of s.####.vdb is missing (its folder holds frames 3 to 5, without 4)"},
+      {9, {6, 7}, "frame 9 of s.####.vdb is missing (its folder holds frames 3 to 5, without 4; s.0009.nvdb is there"},
+  };
+  for (const Case& c : cases) {
+    char frame[16];
+    std::snprintf(frame, sizeof frame, "s.%04d.vdb", c.fileFrame);
+    LoadFailureText out;
+    ASSERT_TRUE(missingFrameFile((dir_ + "s.0003.vdb").c_str(), dir_ + frame, c.fileFrame, &out, &c.comp)) << frame;
+    EXPECT_EQ(out.reason.substr(0, c.reason.size()), c.reason) << frame;
+    const bool past = c.reason.rfind("comp frame", 0) == 0;
+    EXPECT_EQ(out.key, (past ? "past the last file of " : "missing frames of ") + dir_ + "s.####.vdb") << frame;
+  }
+}
+
 TEST_F(LoadFailureTextTest, FilesThatAreThereOrMissingOutsideASequence) {
   touch("s.0002.vdb");
   touch("plain.txt");
