@@ -137,5 +137,21 @@ TEST_F(NestedValues, AnOptionValueNestedTooDeepIsRefusedAsABadOption) {
   }
 }
 
+// A number past what a double holds is no value of any control: refused as a
+// bad option naming the number, for a slider, a colour and arbitrary data.
+TEST_F(NestedValues, AnOptionNumberTooLargeForJsonIsRefusedAsABadOption) {
+  const std::string s = " -s " + scene(baseScene()) + " -f 0 -o f.%04d.png";
+  for (const std::string option : {"--set Gain=1e999", "--change Gain=-1e999", "--set Colour=[0.5,1e999,0.25]",
+                                   "--set Blob=1e999", "--change Blob=[1,-2e400]"}) {
+    const size_t space = option.find(' '), equals = option.find('=');
+    const Outcome r = run("-q --no-progress" + s + " " + option.substr(0, space) + " " + quoted(option.substr(space + 1)),
+                          HOST_TEST_PLUGIN);
+    EXPECT_EQ(r.code, 2) << option << ": " << r.err;
+    EXPECT_NE(r.err.find(option.substr(0, equals) + ": "), std::string::npos) << option << ": " << r.err;
+    EXPECT_NE(r.err.find("is too large for JSON's numbers"), std::string::npos) << option << ": " << r.err;
+    EXPECT_TRUE(images().empty()) << option;
+  }
+}
+
 }  // namespace
 }  // namespace vhost
