@@ -2,6 +2,7 @@
 
 #include "json_depth.h"
 #include "json_problem.h"
+#include "nmb_os/printable.h"
 
 #include <algorithm>
 #include <cctype>
@@ -756,13 +757,15 @@ Scene Scene::parse(const json& j, const std::string& baseDir) {
 
 Scene Scene::load(const std::string& path) {
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) throw std::runtime_error("scene: " + path + " is a folder");
+  // The path as a terminal line may show it: a folder's name is the user's own.
+  const std::string shown = nmbos::printableName(path);
+  if (std::filesystem::is_directory(path, ec)) throw std::runtime_error("scene: " + shown + " is a folder");
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("scene: cannot open " + path);
+  if (!in) throw std::runtime_error("scene: cannot open " + shown);
   std::stringstream buffer;
   buffer << in.rdbuf();
   const size_t slash = path.find_last_of('/');
-  return fromText(buffer.str(), path, slash == std::string::npos ? "." : path.substr(0, slash));
+  return fromText(buffer.str(), shown, slash == std::string::npos ? "." : path.substr(0, slash));
 }
 
 Scene Scene::fromText(const std::string& text, const std::string& name, const std::string& baseDir) {

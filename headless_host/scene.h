@@ -167,7 +167,7 @@ struct Scene {
   // Throws std::runtime_error with a readable reason on bad input.
   static Scene load(const std::string& path);
   // The comp a JSON text describes, `name` being what the reasons call the
-  // text ("scene: NAME: ..."). Refuses a text nested deeper than the host
+  // text ("scene: NAME: ...", shown as it is given). Refuses a text nested deeper than the host
   // reads (json_depth.h) before any of it is taken apart.
   static Scene fromText(const std::string& text, const std::string& name, const std::string& baseDir);
   static Scene parse(const nlohmann::json& j, const std::string& baseDir);

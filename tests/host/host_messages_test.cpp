@@ -187,6 +187,27 @@ TEST_F(Messages, TheOutputPathReachesTheTerminalEscaped) {
   }
 }
 
+// The scene's path, like the output's, is the user's own: a folder named with
+// control bytes reaches the terminal escaped in every refusal of the scene.
+TEST_F(Messages, TheScenePathReachesTheTerminalEscaped) {
+  const std::string raw = "s\x1b[32mc\a\r\n\\e", shown = "s\\x1b[32mc\\x07\\r\\n\\\\e";
+  fs::create_directories(dir / raw / "folder.json");
+  std::ofstream(dir / raw / "bad.json") << "{\"comp\": {\"width\": 5.}}";
+  std::ofstream(dir / raw / "deep.json") << std::string(100, '[') + std::string(100, ']');
+  const std::pair<std::string, std::string> cases[] = {
+      {"missing.json", "vortan_host: scene: cannot open " + shown + "/missing.json\n"},
+      {"folder.json", "vortan_host: scene: " + shown + "/folder.json is a folder\n"},
+      {"bad.json", "vortan_host: scene: " + shown + "/bad.json is not valid JSON: line 1, column 20"},
+      {"deep.json", "vortan_host: scene: " + shown + "/deep.json: arrays and objects nested more than 64"},
+  };
+  for (const auto& [name, said] : cases) {
+    const Outcome r = run("--no-progress -s " + quoted(raw + "/" + name) + " -f 0 -o f.%04d.png", HOST_TEST_PLUGIN);
+    EXPECT_EQ(r.code, 1) << name << ": " << r.err;
+    EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
+    EXPECT_EQ(r.err.find(raw), std::string::npos) << r.err;
+  }
+}
+
 // A downsampling leaves at least one pixel of the comp (16 x 8) across and
 // down: one past the comp's width or height, alone or together, is refused
 // with the factors this comp takes; the largest it takes renders.
