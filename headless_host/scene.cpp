@@ -472,7 +472,8 @@ void checkDuration(const Scene& s) {
 // stream takes, the constant and each key, is checked.
 void checkZoom(const Animated& zoom, const std::string& path) {
   auto check = [](const json& v, const std::string& where) {
-    if (v.get<double>() <= 0) bad(where + " " + v.dump() + " is out of range (a camera's zoom is above 0 pixels)");
+    if (!v.is_number() || v.get<double>() <= 0)
+      bad(where + " " + v.dump() + " is out of range (a camera's zoom is above 0 pixels)");
   };
   if (!zoom.constant.is_null()) check(zoom.constant, path);
   for (size_t i = 0; i < zoom.keys.size(); ++i) check(zoom.keys[i].value, path + ".keys[" + std::to_string(i) + "]");
@@ -577,6 +578,8 @@ std::unique_ptr<Layer> parseLayer(const json& lj, const Scene& s, double fps, co
       if (k.empty() || k.size() > 4 || !std::all_of(k.begin(), k.end(), ::isdigit))
         bad(lp + ".streams." + k + " is not a layer-stream number");
       l->streams[std::stoi(k)] = parseStream(v, fps, lp + ".streams." + k, ValueKind::NumbersOrFlag);
+      // The camera's zoom by its stream number is the zoom all the same.
+      if (l->kind == LayerKind::Camera && std::stoi(k) == 11) checkZoom(l->streams[11], lp + ".streams." + k);
     }
   }
   if (lj.contains("masks")) {

@@ -18,10 +18,13 @@ using capture_test::null;
 
 // The floor of a 64 x 36 comp at Voxel Scale 1 (R = 256, s = 4 voxels a comp
 // pixel) with "Floor Null" set to `floorNull`, Bounce 0.4 and Friction 0.25.
-CapturedFloor floorOf(const nlohmann::json& floorNull, const nlohmann::json& layers) {
+// The camera of id `blindCamera` (0: none) gets a zoom of 0, which the host's
+// scene reader refuses, behind the reader's back.
+CapturedFloor floorOf(const nlohmann::json& floorNull, const nlohmann::json& layers, unsigned blindCamera = 0) {
   nlohmann::json controls = {{"Bounce", 0.4}, {"Friction", 0.25}};
   if (!floorNull.is_null()) controls["Floor Null"] = floorNull;
   EffectHost h(effectComp(controls, 64, 36, layers));
+  if (blindCamera) h.host->scene().layerById(blindCamera)->streams[11].constant = 0;
   PF_InData in = h.inData();
   auto r = std::make_unique<FrameRecord>();
   r->voxelScale = 1;
@@ -68,20 +71,21 @@ TEST(CapturedFloor, HeightOfTheAnchorPointOnly) {
 
 TEST(CapturedFloor, NoFloorWithoutALayerOrACamera) {
   const nlohmann::json layers = nlohmann::json::array({null(2, {{"position", {32, 36, 0}}})});
-  const nlohmann::json blindCamera = {{"id", 9}, {"name", "Camera"}, {"type", "camera"}, {"camera", {{"zoom", 0}}},
+  const nlohmann::json blindCamera = {{"id", 9}, {"name", "Camera"}, {"type", "camera"}, {"camera", {{"zoom", 877.5}}},
                                       {"transform", {{"position", {32, 18, -100}}}}};
   struct Case {
     const char* name;
     nlohmann::json control;
     nlohmann::json layers;
+    unsigned blindCamera;
   };
   const Case cases[] = {
-      {"an empty control", nullptr, layers},
-      {"the effect's own layer", 1, layers},
-      {"an invalid camera", 2, nlohmann::json::array({blindCamera, null(2, {{"position", {32, 36, 0}}})})},
+      {"an empty control", nullptr, layers, 0},
+      {"the effect's own layer", 1, layers, 0},
+      {"an invalid camera", 2, nlohmann::json::array({blindCamera, null(2, {{"position", {32, 36, 0}}})}), 9},
   };
   for (const Case& c : cases) {
-    const CapturedFloor f = floorOf(c.control, c.layers);
+    const CapturedFloor f = floorOf(c.control, c.layers, c.blindCamera);
     EXPECT_EQ(f.enabled, 0) << c.name;
     EXPECT_EQ(f.height, 0.0f) << c.name;
     EXPECT_FLOAT_EQ(f.bounce, 0.4f) << c.name << ": Bounce is read all the same";

@@ -164,6 +164,12 @@ TEST(SceneRefusals, LightAndCameraLayers) {
       {R"({"id": 1, "type": "camera", "camera": {"zoom": {"value": -2, "expression": "time"}}})",
        "layers[0].camera.zoom -2 is out of range"},
       {R"({"id": 1, "type": "camera", "camera": {"zoom": {"keys": [[0, 0.001], [1, 877.5]]}}})", nullptr},
+      // The zoom by its stream number is checked alike; stream 11 of another layer is no zoom.
+      {R"({"id": 1, "type": "camera", "streams": {"11": 0}})", "layers[0].streams.11 0 is out of range"},
+      {R"({"id": 1, "type": "camera", "streams": {"11": {"keys": [[0, 877.5], [1, -3]]}}})",
+       "layers[0].streams.11.keys[1] -3 is out of range"},
+      {R"({"id": 1, "type": "camera", "streams": {"11": 877.5}})", nullptr},
+      {R"({"id": 1, "type": "null", "streams": {"11": 0}})", nullptr},
   };
   expectRefusals(std::begin(cases), std::end(cases));
   // A zoom that is not finite (no JSON text holds one, a scene built in code

@@ -117,9 +117,12 @@ TEST(CompSpace, CameraMovedAndTurnedInVoxels) {
 }
 
 TEST(CompSpace, CameraOfZoomZeroLeavesTheCameraInvalid) {
-  const nlohmann::json camera = {{"id", 10}, {"name", "Camera"}, {"type", "camera"}, {"camera", {{"zoom", 0}}},
+  const nlohmann::json camera = {{"id", 10}, {"name", "Camera"}, {"type", "camera"}, {"camera", {{"zoom", 877.5}}},
                                  {"transform", {{"position", {960, 540, -1000}}}}};
   EffectHost h(effectComp(nullptr, 1920, 1080, nlohmann::json::array({camera})));
+  // The host refuses a scene with such a camera; the plug-in's own check is
+  // reached with the zoom set behind the scene reader.
+  h.host->scene().layerById(10)->streams[11].constant = 0;
   PF_InData in = h.inData();
   auto r = std::make_unique<FrameRecord>();
   r->camera.valid = 1;
