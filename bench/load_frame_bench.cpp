@@ -1,6 +1,7 @@
 // Frame load: a 2,000-tile frame of density, temperature and velocity (as the
 // export writes it: float grids in ".vdb", Fp16 with blosc in ".nvdb") loaded
-// into an NvdbState, beside OpenVDB's own read of the same ".vdb" file.
+// into an NvdbState, beside OpenVDB's own read of the same ".vdb" file, and
+// the cost of asking for the frame again while its file is unchanged.
 #define NANOVDB_USE_BLOSC
 #include "render_effect/loading/load_frame.h"
 #include "bench_help.h"
@@ -123,12 +124,22 @@ int main(int argc, char** argv) {
   const double nvdbLoad = loadTime(nvdbPath);
   std::printf("  %s\n", message);
 
+  // A frame held while its file is unchanged: each request only looks at the
+  // file's version (one stat) before it answers with what the state holds.
+  constexpr int kHeldRequests = 10000;
+  const auto heldStart = std::chrono::steady_clock::now();
+  for (int i = 0; i < kHeldRequests; ++i)
+    if (!loadNvdbFrame(state, nvdbPath.c_str(), message, sizeof(message))) std::printf("load failed: %s\n", message);
+  const double heldRequest = seconds(heldStart) / kHeldRequests;
+
   std::printf("best of %d runs, %d loader threads available\n", kRuns, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
   std::printf("OpenVDB read of the .vdb (all grids)  : %8.3f s\n", openvdbRead);
   std::printf("loadNvdbFrame from .vdb                : %8.3f s  (%.2fx OpenVDB's read)\n", vdbLoad,
               vdbLoad / openvdbRead);
   std::printf("loadNvdbFrame from .nvdb (Fp16, blosc) : %8.3f s  (%.2fx OpenVDB's read)\n", nvdbLoad,
               nvdbLoad / openvdbRead);
+  std::printf("the same frame again, its file unchanged: %8.2f us a request (%d requests)\n", heldRequest * 1e6,
+              kHeldRequests);
   freeNvdbState(state);
   delete state;
   std::filesystem::remove_all(dir);
