@@ -46,6 +46,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -368,44 +369,72 @@ class Heartbeat {
   std::thread thread_;
 };
 
-int runHost(int argc, char** argv) {
-  CLI::App app{"Headless effect host: renders a JSON-described comp through an effect plug-in"};
-  app.option_defaults()->always_capture_default();
-  app.set_version_flag("--version", std::string("vortan_host ") + VORTAN_VERSION +
-                                        " (headless effect host, effect API 13.29)");
+// The exit code of a run that ends here, or nothing when it goes on.
+using Stop = std::optional<int>;
+
+// Says why the run ends ("vortan_host: why") and gives its exit code.
+int fail(const std::string& why, int code) {
+  std::fprintf(stderr, "vortan_host: %s\n", why.c_str());
+  return code;
+}
+
+// What the command line gave, as read (the host's options among it).
+struct CommandLine {
   HostOptions opt;
-  std::string scenePath, output = "frame.%04d.png", frames;
+  std::string scenePath, output = "frame.%04d.png", frames, downsample = "1";
   std::vector<std::string> sets, changes, presses, dialogAnswers;
-  bool dumpControls = false, showAbout = false, noProgress = false, verbose = false;
+  bool dumpControls = false, showAbout = false, noProgress = false, verbose = false, noScripting = false;
+  int threads = 1;
+};
+
+// What the run renders and where, once the options and the scene are checked.
+struct RunPlan {
+  OutputPattern pattern;
+  std::string ext;  // the output's extension, in lower case
+  int first = 0, last = 0, step = 1, count = 1;
+  std::vector<Press> presses;                   // each --press, with the frame it follows
+  std::map<std::string, std::string> answered;  // every dialog answer, the scene's and --dialog's
+  std::vector<std::string> givenKeys;           // --dialog keys, said at the end when no dialog read them
+};
+
+// Declares the options of what to render and how the host answers the
+// plug-in, in the order --help lists them.
+void declareRenderOptions(CLI::App& app, CommandLine& cl) {
+  HostOptions& opt = cl.opt;
   app.add_option("-p,--plugin", opt.pluginPath,
                  "plug-in shared library (from the repository's folder: build/cpu/sim_effect/Vortan.so or "
                  "build/cpu/render_effect/frame/VortanRender.so)")
       ->required();
-  app.add_option("-s,--scene", scenePath, "scene JSON file (--controls and --about run without one)");
-  app.add_option("-f,--frames", frames, "frames: N, A-B or A-B/step (default: all of the comp)");
+  app.add_option("-s,--scene", cl.scenePath, "scene JSON file (--controls and --about run without one)");
+  app.add_option("-f,--frames", cl.frames, "frames: N, A-B or A-B/step (default: all of the comp)");
   app.add_option("-b,--bits", opt.bitDepth, "bit depth of the render: 8, 16 or 32")
       ->check(CLI::Validator(
           [](std::string& text) { return text == "8" || text == "16" || text == "32" ? "" : text + " (8, 16 or 32)"; },
           "{8,16,32}"));
-  app.add_option("-o,--output", output,
+  app.add_option("-o,--output", cl.output,
                  "output files: .png or .exr, with one frame number field %04d or #### (%% for a percent sign)");
-  app.add_option("--set", sets, "control value \"name=value\" (name, #index or match name)");
-  app.add_option("--change", changes, "send a control change as the user would, \"name=value\"");
-  app.add_option("--press", presses,
+  app.add_option("--set", cl.sets, "control value \"name=value\" (name, #index or match name)");
+  app.add_option("--change", cl.changes, "send a control change as the user would, \"name=value\"");
+  app.add_option("--press", cl.presses,
                  "press a button control (by name, label or #index) before the first frame, or with @N once frame N "
                  "is rendered");
   std::string kinds;
   for (const std::string& k : dialogKinds()) kinds += (kinds.empty() ? "" : ", ") + k;
-  app.add_option("--dialog", dialogAnswers,
+  app.add_option("--dialog", cl.dialogAnswers,
                  "dialog answer \"title or kind=answer\" (a kind in lower case: " + kinds + "; * for any dialog)");
   app.add_option("--script-answer", opt.scriptAnswer, "answer to scripts (empty: \"OK|\" or the scene's)");
-  app.add_flag("--controls", dumpControls, "print the control list (with each default) and stop");
-  app.add_flag("--about", showAbout, "print the plug-in's About text and stop");
+  app.add_flag("--controls", cl.dumpControls, "print the control list (with each default) and stop");
+  app.add_flag("--about", cl.showAbout, "print the plug-in's About text and stop");
   app.add_option("--script-error", opt.scriptError, "scripts fail with this error text");
-  bool noScripting = false;
-  app.add_flag("--no-scripting", noScripting, "report scripting as not available");
+  app.add_flag("--no-scripting", cl.noScripting, "report scripting as not available");
+}
+
+// Declares the options of how the frames are asked for and what the host
+// says, after those of declareRenderOptions. Every number's check names its
+// valid range when it refuses one.
+void declareRequestOptions(CLI::App& app, CommandLine& cl) {
+  HostOptions& opt = cl.opt;
   app.add_flag("--abort", opt.abortRenders, "answer the abort callback with cancel");
-  // Every number's check names its valid range when it refuses one.
   const int most = std::numeric_limits<int>::max();
   app.add_option("--abort-at-poll", opt.abortAtPoll, "answer cancel from the N-th abort or progress poll on (0: never)")
       ->check(wholeNumber(0, most));
@@ -416,18 +445,26 @@ int runHost(int argc, char** argv) {
       ->check(wholeNumber(0, (1LL << 32) - 1));
   app.add_option("--frame-duration", opt.frameDuration, "frame duration of requests, in the time scale (0 = the scene's)")
       ->check(wholeNumber(0, most));
-  std::string downsample = "1";
-  app.add_option("--downsample", downsample, "downsampling \"N\" or \"X,Y\" (render at 1/N of the size)");
+  app.add_option("--downsample", cl.downsample, "downsampling \"N\" or \"X,Y\" (render at 1/N of the size)");
   app.add_flag("--render-cache", opt.renderCache, "serve frames whose cache key was rendered before");
-  int threads = 1;
-  app.add_option("--threads", threads,
+  app.add_option("--threads", cl.threads,
                  "frames rendered at once, when the plug-in declares itself safe for it (else one)")
       ->check(wholeNumber(1, 64));
-  app.add_flag("--no-progress", noProgress, "no progress line");
+  app.add_flag("--no-progress", cl.noProgress, "no progress line");
   app.add_flag("-q,--quiet", opt.quiet, "no host notes (warnings and the plug-in's messages still show)");
-  app.add_flag("-v,--verbose", verbose, "developer details too (the plug-in's out flags)");
-  // A bad option exits 2 with the host's words, whatever the command-line
-  // library numbers its errors; --help and --version exit 0.
+  app.add_flag("-v,--verbose", cl.verbose, "developer details too (the plug-in's out flags)");
+}
+
+// Reads the command line into `cl`. Stops with 2 and the host's words on a
+// bad option (whatever the command-line library numbers its errors), with 0
+// after --help or --version.
+Stop readCommandLine(int argc, char** argv, CommandLine& cl) {
+  CLI::App app{"Headless effect host: renders a JSON-described comp through an effect plug-in"};
+  app.option_defaults()->always_capture_default();
+  app.set_version_flag("--version", std::string("vortan_host ") + VORTAN_VERSION +
+                                        " (headless effect host, effect API 13.29)");
+  declareRenderOptions(app, cl);
+  declareRequestOptions(app, cl);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ExtrasError&) {
@@ -440,288 +477,443 @@ int runHost(int argc, char** argv) {
     std::fprintf(stderr, "vortan_host: %s\nRun with --help for more information.\n", optionErrorText(app, e).c_str());
     return 2;
   }
+  if (cl.noScripting) cl.opt.scriptingAvailable = false;
+  cl.opt.verbose = cl.verbose;
+  return std::nullopt;
+}
 
-  // Whatever the plug-in prints goes to stderr; the host's own answers keep stdout.
+// Sends whatever the plug-in prints to stderr; gives the stream the host's
+// own answers go to (the standard output it was started with).
+FILE* keepStdoutForAnswers() {
   std::fflush(stdout);
   FILE* answers = fdopen(dup(STDOUT_FILENO), "w");
   if (!answers) answers = stdout;
   else dup2(STDERR_FILENO, STDOUT_FILENO);
-  auto fail = [&](const std::string& why, int code) {
-    std::fprintf(stderr, "vortan_host: %s\n", why.c_str());
-    return code;
-  };
+  return answers;
+}
 
-  if (noScripting) opt.scriptingAvailable = false;
-  opt.verbose = verbose;
-  {
-    // "N" or "X,Y", whole numbers written in digits only.
-    static const std::regex form("([0-9]{1,3})(?:,([0-9]{1,3}))?");
-    std::smatch m;
-    const int x = std::regex_match(downsample, m, form) ? std::stoi(m[1]) : 0;
-    const int y = m.size() > 2 && m[2].matched ? std::stoi(m[2]) : x;
-    if (x < 1 || y < 1 || x > 64 || y > 64)
-      return fail("bad --downsample: " + downsample + " (N or X,Y: whole numbers from 1 to 64)", 2);
-    opt.downsampleX = x;
-    opt.downsampleY = y;
-  }
-  OutputPattern pattern;
+// "N" or "X,Y", whole numbers written in digits only, from 1 to 64, into the
+// host's options; stops with 2 on any other.
+Stop readDownsample(const std::string& downsample, HostOptions& opt) {
+  static const std::regex form("([0-9]{1,3})(?:,([0-9]{1,3}))?");
+  std::smatch m;
+  const int x = std::regex_match(downsample, m, form) ? std::stoi(m[1]) : 0;
+  const int y = m.size() > 2 && m[2].matched ? std::stoi(m[2]) : x;
+  if (x < 1 || y < 1 || x > 64 || y > 64)
+    return fail("bad --downsample: " + downsample + " (N or X,Y: whole numbers from 1 to 64)", 2);
+  opt.downsampleX = x;
+  opt.downsampleY = y;
+  return std::nullopt;
+}
+
+// The output's pattern and kind (.png or .exr) into the plan; stops with 2 on
+// a bad pattern or another kind, warns when 32-bit frames go to PNG.
+Stop readOutput(const CommandLine& cl, RunPlan& plan) {
   std::string why;
-  if (!OutputPattern::parse(output, pattern, why)) return fail(why, 2);
-  const std::string ext = lowerExtension(pattern.path(0));
-  if (ext != ".png" && ext != ".exr")
-    return fail("--output \"" + printableName(output) + "\": the host writes .png and .exr files, not \"" +
-                    printableName(ext) + "\"",
+  if (!OutputPattern::parse(cl.output, plan.pattern, why)) return fail(why, 2);
+  plan.ext = lowerExtension(plan.pattern.path(0));
+  if (plan.ext != ".png" && plan.ext != ".exr")
+    return fail("--output \"" + printableName(cl.output) + "\": the host writes .png and .exr files, not \"" +
+                    printableName(plan.ext) + "\"",
                 2);
-  if (ext == ".png" && opt.bitDepth == 32)
+  if (plan.ext == ".png" && cl.opt.bitDepth == 32)
     std::fprintf(stderr, "vortan_host: warning: PNG holds 16 bits a channel at most: the 32-bit frames are "
                          "written as 16-bit PNG (use .exr for float values)\n");
+  return std::nullopt;
+}
 
-  for (const auto& s : sets) {
+// The options that need no scene: the downsampling, the output, each --set
+// as name=value (stops with 2 on the first refused).
+Stop checkOptions(CommandLine& cl, RunPlan& plan) {
+  if (const Stop stop = readDownsample(cl.downsample, cl.opt)) return stop;
+  if (const Stop stop = readOutput(cl, plan)) return stop;
+  for (const auto& s : cl.sets) {
     std::string k, v;
     if (!splitPair(s, k, v)) return fail("--set needs name=value: " + s, 2);
-    opt.overrides.emplace_back(k, v);
+    cl.opt.overrides.emplace_back(k, v);
   }
-  std::unique_ptr<Progress> progress;
-  opt.userMessageSink = [&](const std::string& line) {
-    if (progress) progress->message(line);
-    else std::fprintf(stderr, "vortan_host: %s\n", line.c_str());
-  };
-  try {
-    const bool rendering = !showAbout && !dumpControls;
-    if (scenePath.empty() && rendering)
-      return fail("--scene is required to render (--controls and --about run without one)", 2);
-    Scene scene = scenePath.empty() ? Scene::parse(nlohmann::json::parse(kBareComp), ".") : Scene::load(scenePath);
-    std::map<std::string, std::string> answered = scene.dialogAnswers;
-    for (const auto& [k, v] : answered)
-      if (const std::string problem = dialogKeyProblem(k); !problem.empty())
-        return fail("scene: dialog_answers." + k + ": " + problem, 1);
-    std::vector<std::string> givenKeys;  // --dialog keys, said at the end when no dialog read them
-    for (const auto& d : dialogAnswers) {
-      std::string k, v;
-      if (!splitPair(d, k, v)) return fail("--dialog needs key=answer: " + d, 2);
-      const std::string problem = dialogKeyProblem(k);
-      if (!problem.empty()) return fail("--dialog " + d + ": " + problem, 2);
-      answered[k] = v;
-      givenKeys.push_back(k);
-    }
-    for (const auto& [k, v] : answered) nmbos::setDialogAnswer(k, v);
-    const int total = scene.frameCount();
-    int first = 0, last = total - 1, step = 1;
-    if (!chooseFrames(frames, total, first, last, step, why)) return fail(why, 2);
-    const int count = (last - first) / step + 1;
-    std::vector<Press> timedPresses;
-    for (const std::string& p : presses) {
-      Press press;
-      if (!parsePress(p, first, last, step, press, why)) return fail(why, 2);
-      timedPresses.push_back(press);
-    }
-    if (rendering)
-      if (const std::string why = saveAnswerRefusal(answered, folderOf(pattern.path(first)).string()); !why.empty())
-        return fail(answerRefusal(why, givenKeys), answerRefusalCode(why, givenKeys));
-    if (rendering) {
-      // A factor past the comp's width or height would leave less than one
-      // pixel of it across or down.
-      const int mostX = std::min(64, scene.width), mostY = std::min(64, scene.height);
-      if (opt.downsampleX > mostX || opt.downsampleY > mostY)
-        return fail("bad --downsample: " + downsample + " (on this " + std::to_string(scene.width) + " x " +
-                        std::to_string(scene.height) + " comp: N from 1 to " + std::to_string(std::min(mostX, mostY)) +
-                        ", or X,Y with X from 1 to " + std::to_string(mostX) + " and Y from 1 to " +
-                        std::to_string(mostY) + "; a larger one leaves less than one pixel)",
-                    2);
-      if (!pattern.hasFrameField && count > 1)
-        return fail("--output \"" + printableName(output) + "\" has no frame number field (%04d or ####) but " +
-                        std::to_string(count) + " frames are rendered: each would overwrite the last",
-                    2);
-      // Lengths first: a path too long for the system would fail any look at
-      // the disk with a less telling reason.
-      if (!outputNamesFit(pattern, first + (count - 1) * step, why) || !checkOutputFolder(pattern.path(first), why))
-        return fail(why, 2);
-    }
+  return std::nullopt;
+}
 
-    // Ctrl-C from here on stops the run after the frame in hand, with its summary.
-    installInterruptHandlers(removePartialInProgress);
-    opt.stopRequested = [] { return interruptingSignal() != 0; };
-    // A plug-in's own progress window takes the stop as the user's Cancel.
-    nmbos::setProgressCancelPressed([] { return interruptingSignal() != 0; });
-    setPressInHandWords(stoppedPressLine);
-    HostSession host(std::move(scene), opt);
-    host.start();
-    const auto& reg = host.registration();
-    if (verbose)
-      std::fprintf(stderr, "vortan_host: loaded \"%s\" (%s), out flags 0x%08x / 0x%08x\n", reg.name.c_str(),
-                   reg.matchName.c_str(), unsigned(host.globalOutFlags()), unsigned(host.globalOutFlags2()));
-    else if (!opt.quiet)
-      std::fprintf(stderr, "vortan_host: loaded \"%s\" (%s)\n", reg.name.c_str(), reg.matchName.c_str());
-    if (showAbout || dumpControls) {
-      if (showAbout) {
-        CommandResult r = host.about();
-        if (r.err) return fail("about: " + r.message, 3);
-        std::string text = r.message;
-        for (char& c : text)
-          if (c == '\r') c = '\n';  // the host's line break
-        std::fprintf(answers, "%s\n", text.c_str());
-      }
-      if (dumpControls) std::fprintf(answers, "%s", host.describeControls().c_str());
-      std::fflush(answers);
-      host.finish();
-      return 0;
-    }
-    // Every button is known before anything is pressed or rendered.
-    if (const std::string why = pressesProblem(host, timedPresses); !why.empty()) return fail(why, 2);
-    for (const auto& c : changes) {
-      std::string k, v;
-      if (!splitPair(c, k, v)) return fail("--change needs name=value: " + c, 2);
-      const size_t scriptsBefore = host.scriptLog().size();
-      const CommandResult r = host.changeControl(k, v);
-      if (r.err) return r.valueRefused ? fail(r.message, 2) : fail("--change " + c + ": " + r.message, 3);
-      // Scripts are answered, never run: what the plug-in left to one is not done.
-      if (host.scriptLog().size() > scriptsBefore)
-        host.warn("--change " + c + ": the plug-in applies part of this through a host script, which this host "
-                  "answers without running: what the script sets keeps the scene's values (give them in the "
-                  "scene)");
-    }
-    // The plug-in's progress windows are said as their status changes.
-    std::map<int, std::string> progressShown;
-    std::mutex progressShownMutex;
-    nmbos::setProgressObserver([&](int id, const nmbos::ProgressState& state) {
-      std::lock_guard<std::mutex> lock(progressShownMutex);
+// The scene's dialog answers with each --dialog over them, handed to the
+// dialogs; stops with 1 on a bad key of the scene's, with 2 on a bad --dialog.
+Stop takeDialogAnswers(const Scene& scene, const std::vector<std::string>& dialogAnswers, RunPlan& plan) {
+  plan.answered = scene.dialogAnswers;
+  for (const auto& [k, v] : plan.answered)
+    if (const std::string problem = dialogKeyProblem(k); !problem.empty())
+      return fail("scene: dialog_answers." + k + ": " + problem, 1);
+  for (const auto& d : dialogAnswers) {
+    std::string k, v;
+    if (!splitPair(d, k, v)) return fail("--dialog needs key=answer: " + d, 2);
+    const std::string problem = dialogKeyProblem(k);
+    if (!problem.empty()) return fail("--dialog " + d + ": " + problem, 2);
+    plan.answered[k] = v;
+    plan.givenKeys.push_back(k);
+  }
+  for (const auto& [k, v] : plan.answered) nmbos::setDialogAnswer(k, v);
+  return std::nullopt;
+}
+
+// The frames of the comp to render (all of them without --frames) and each
+// --press with the frame it follows; stops with 2 on a refused one.
+Stop chooseRun(const Scene& scene, const CommandLine& cl, RunPlan& plan) {
+  const int total = scene.frameCount();
+  plan.first = 0;
+  plan.last = total - 1;
+  plan.step = 1;
+  std::string why;
+  if (!chooseFrames(cl.frames, total, plan.first, plan.last, plan.step, why)) return fail(why, 2);
+  plan.count = (plan.last - plan.first) / plan.step + 1;
+  for (const std::string& p : cl.presses) {
+    Press press;
+    if (!parsePress(p, plan.first, plan.last, plan.step, press, why)) return fail(why, 2);
+    plan.presses.push_back(press);
+  }
+  return std::nullopt;
+}
+
+// The outputs of a render fit the comp and the disk: the save dialog's answer,
+// the downsampling on this comp, a frame number field for several frames, the
+// names' lengths and the output folder. Stops with the first refusal.
+Stop checkOutputForScene(const Scene& scene, const CommandLine& cl, const RunPlan& plan) {
+  const OutputPattern& pattern = plan.pattern;
+  if (const std::string why = saveAnswerRefusal(plan.answered, folderOf(pattern.path(plan.first)).string());
+      !why.empty())
+    return fail(answerRefusal(why, plan.givenKeys), answerRefusalCode(why, plan.givenKeys));
+  // A factor past the comp's width or height would leave less than one
+  // pixel of it across or down.
+  const int mostX = std::min(64, scene.width), mostY = std::min(64, scene.height);
+  if (cl.opt.downsampleX > mostX || cl.opt.downsampleY > mostY)
+    return fail("bad --downsample: " + cl.downsample + " (on this " + std::to_string(scene.width) + " x " +
+                    std::to_string(scene.height) + " comp: N from 1 to " + std::to_string(std::min(mostX, mostY)) +
+                    ", or X,Y with X from 1 to " + std::to_string(mostX) + " and Y from 1 to " +
+                    std::to_string(mostY) + "; a larger one leaves less than one pixel)",
+                2);
+  if (!pattern.hasFrameField && plan.count > 1)
+    return fail("--output \"" + printableName(cl.output) + "\" has no frame number field (%04d or ####) but " +
+                    std::to_string(plan.count) + " frames are rendered: each would overwrite the last",
+                2);
+  // Lengths first: a path too long for the system would fail any look at
+  // the disk with a less telling reason.
+  std::string why;
+  if (!outputNamesFit(pattern, plan.first + (plan.count - 1) * plan.step, why) ||
+      !checkOutputFolder(pattern.path(plan.first), why))
+    return fail(why, 2);
+  return std::nullopt;
+}
+
+// Ctrl-C from here on stops the run after the frame in hand, with its
+// summary; a plug-in's own progress window takes the stop as the user's Cancel.
+void watchForStops(HostOptions& opt) {
+  installInterruptHandlers(removePartialInProgress);
+  opt.stopRequested = [] { return interruptingSignal() != 0; };
+  nmbos::setProgressCancelPressed([] { return interruptingSignal() != 0; });
+  setPressInHandWords(stoppedPressLine);
+}
+
+// Says which plug-in was loaded (with its out flags when verbose; nothing when quiet).
+void sayLoaded(HostSession& host, const CommandLine& cl) {
+  const auto& reg = host.registration();
+  if (cl.verbose)
+    std::fprintf(stderr, "vortan_host: loaded \"%s\" (%s), out flags 0x%08x / 0x%08x\n", reg.name.c_str(),
+                 reg.matchName.c_str(), unsigned(host.globalOutFlags()), unsigned(host.globalOutFlags2()));
+  else if (!cl.opt.quiet)
+    std::fprintf(stderr, "vortan_host: loaded \"%s\" (%s)\n", reg.name.c_str(), reg.matchName.c_str());
+}
+
+// --about and --controls: the plug-in's About text and its control list on
+// `answers`; 0, or 3 when the plug-in refused the About.
+int answerAndStop(HostSession& host, const CommandLine& cl, FILE* answers) {
+  if (cl.showAbout) {
+    CommandResult r = host.about();
+    if (r.err) return fail("about: " + r.message, 3);
+    std::string text = r.message;
+    for (char& c : text)
+      if (c == '\r') c = '\n';  // the host's line break
+    std::fprintf(answers, "%s\n", text.c_str());
+  }
+  if (cl.dumpControls) std::fprintf(answers, "%s", host.describeControls().c_str());
+  std::fflush(answers);
+  host.finish();
+  return 0;
+}
+
+// Sends each --change as the user would; stops with 2 on a value its control
+// does not take or a change not written name=value, with 3 on one the plug-in
+// refused. Warns of a change the plug-in left in part to a host script.
+Stop sendChanges(HostSession& host, const std::vector<std::string>& changes) {
+  for (const auto& c : changes) {
+    std::string k, v;
+    if (!splitPair(c, k, v)) return fail("--change needs name=value: " + c, 2);
+    const size_t scriptsBefore = host.scriptLog().size();
+    const CommandResult r = host.changeControl(k, v);
+    if (r.err) return r.valueRefused ? fail(r.message, 2) : fail("--change " + c + ": " + r.message, 3);
+    // Scripts are answered, never run: what the plug-in left to one is not done.
+    if (host.scriptLog().size() > scriptsBefore)
+      host.warn("--change " + c + ": the plug-in applies part of this through a host script, which this host "
+                "answers without running: what the script sets keeps the scene's values (give them in the "
+                "scene)");
+  }
+  return std::nullopt;
+}
+
+// Says the plug-in's progress windows as their status changes, for as long
+// as it lives: on the progress once there is one, else as a line of its own.
+class ProgressWindowsSaid {
+ public:
+  ProgressWindowsSaid(const std::string& pluginName, const std::unique_ptr<Progress>& progress) {
+    nmbos::setProgressObserver([this, &pluginName, &progress](int id, const nmbos::ProgressState& state) {
+      std::lock_guard<std::mutex> lock(mutex_);
       findPressSaveName();  // a press that writes files shows its progress once it has their name
-      const std::string line = progressLine(reg.name, state.title, state.status.empty() ? state.text : state.status,
-                                            progressShown[id]);
+      const std::string line = progressLine(pluginName, state.title,
+                                            state.status.empty() ? state.text : state.status, shown_[id]);
       if (line.empty()) return;
       if (progress) progress->message(line);
       else std::fprintf(stderr, "vortan_host: %s\n", line.c_str());
     });
-    struct ObserverScope {
-      ~ObserverScope() { nmbos::setProgressObserver({}); }
-    } observerScope;
-    for (const Press& p : timedPresses) {
-      if (p.afterFrame >= 0) continue;
-      const PressResult r = pressWatched(host, p);
-      if (r.code) return interruptingSignal() ? interruptedExitCode() : fail(r.message, r.code);
-    }
-    if (const std::string why = openAnswerProblem(answered); !why.empty())
-      return fail(answerRefusal(why, givenKeys), answerRefusalCode(why, givenKeys));
-    // Every option is taken: a refusal above leaves no new folder behind.
-    if (!makeOutputFolder(pattern.path(first), why)) return fail(why, 2);
-    const bool pressesBetween = std::any_of(timedPresses.begin(), timedPresses.end(),
-                                            [](const Press& p) { return p.afterFrame >= 0; });
-    const int renderThreads = pressesBetween ? 1 : host.renderThreadsAllowed(threads);
-    if (pressesBetween && threads > 1)
-      host.warn("--threads " + std::to_string(threads) + ": a --press NAME@N falls between two frames, so the frames "
-                "render one at a time");
-    else if (renderThreads < threads)
-      host.warn("--threads " + std::to_string(threads) + ": \"" + reg.name +
-                "\" does not declare itself safe for rendering several frames at once, so its frames render one "
-                "at a time");
-    if (!opt.quiet) {
-      // The frames as --frames takes them, ending on the last one rendered.
-      const int lastRendered = first + (count - 1) * step;
-      const std::string span = std::to_string(first) + "-" + std::to_string(lastRendered) +
-                               (step > 1 ? "/" + std::to_string(step) : std::string());
-      std::fprintf(stderr, "vortan_host: rendering %d frame%s (%s) at %d bits to %s\n", count, count == 1 ? "" : "s",
-                   span.c_str(), opt.bitDepth, printableName(pattern.text).c_str());
-    }
-    Progress::Options po;
-    po.enabled = !noProgress;
-    po.terminal = isatty(STDERR_FILENO) != 0;
-    progress = std::make_unique<Progress>(count, po);
-    setRunCounts(0, 0, count);
-    host.options().progressSink = [&](long current, long total) { progress->pluginProgress(current, total); };
-    int failures = 0, firstFailed = -1, troubled = 0, firstTroubled = -1, written = 0;
-    std::string firstFailure, firstProblem;
-    PressResult pressRefused;  // a press after a frame that the plug-in refused ends the run
-    auto failed = [&](int f, const std::string& what) {
-      progress->frameFailed(f, what);
-      if (!failures++) firstFailed = f, firstFailure = what;
-    };
+  }
+  ~ProgressWindowsSaid() { nmbos::setProgressObserver({}); }
+  ProgressWindowsSaid(const ProgressWindowsSaid&) = delete;
+  ProgressWindowsSaid& operator=(const ProgressWindowsSaid&) = delete;
+
+ private:
+  std::map<int, std::string> shown_;  // the last line said for each window
+  std::mutex mutex_;
+};
+
+// Presses the buttons due before the first frame; stops with the press's
+// code when one was refused or could not run, or as interrupted.
+Stop pressBeforeFrames(HostSession& host, const std::vector<Press>& presses) {
+  for (const Press& p : presses) {
+    if (p.afterFrame >= 0) continue;
+    const PressResult r = pressWatched(host, p);
+    if (r.code) return interruptingSignal() ? interruptedExitCode() : fail(r.message, r.code);
+  }
+  return std::nullopt;
+}
+
+// How many frames render at once: one when a press falls between two frames
+// or the plug-in does not declare itself safe for more (each said as a
+// warning when --threads asked for more), else --threads.
+int chooseRenderThreads(HostSession& host, int threads, const std::vector<Press>& presses) {
+  const bool pressesBetween =
+      std::any_of(presses.begin(), presses.end(), [](const Press& p) { return p.afterFrame >= 0; });
+  const int renderThreads = pressesBetween ? 1 : host.renderThreadsAllowed(threads);
+  if (pressesBetween && threads > 1)
+    host.warn("--threads " + std::to_string(threads) + ": a --press NAME@N falls between two frames, so the frames "
+              "render one at a time");
+  else if (renderThreads < threads)
+    host.warn("--threads " + std::to_string(threads) + ": \"" + host.registration().name +
+              "\" does not declare itself safe for rendering several frames at once, so its frames render one "
+              "at a time");
+  return renderThreads;
+}
+
+// Says what is rendered: the frames as --frames takes them, ending on the
+// last one rendered, their bit depth and the output.
+void sayRendering(const RunPlan& plan, int bitDepth) {
+  const int lastRendered = plan.first + (plan.count - 1) * plan.step;
+  const std::string span = std::to_string(plan.first) + "-" + std::to_string(lastRendered) +
+                           (plan.step > 1 ? "/" + std::to_string(plan.step) : std::string());
+  std::fprintf(stderr, "vortan_host: rendering %d frame%s (%s) at %d bits to %s\n", plan.count,
+               plan.count == 1 ? "" : "s", span.c_str(), bitDepth, printableName(plan.pattern.text).c_str());
+}
+
+// Starts the run's progress (a line unless --no-progress, redrawn in place
+// on a terminal) and has the plug-in's own progress reach it.
+void startProgress(HostSession& host, const CommandLine& cl, int count, std::unique_ptr<Progress>& progress) {
+  Progress::Options po;
+  po.enabled = !cl.noProgress;
+  po.terminal = isatty(STDERR_FILENO) != 0;
+  progress = std::make_unique<Progress>(count, po);
+  setRunCounts(0, 0, count);
+  host.options().progressSink = [&progress](long current, long total) { progress->pluginProgress(current, total); };
+}
+
+// What the run made of its frames, for the summary and the exit code.
+struct FrameTally {
+  int failures = 0, firstFailed = -1, troubled = 0, firstTroubled = -1, written = 0;
+  int done = 0;  // frames of the run finished, written or failed
+  std::string firstFailure, firstProblem;
+  PressResult pressRefused;  // a press after a frame that the plug-in refused ends the run
+
+  void failed(Progress& progress, int f, const std::string& what) {
+    progress.frameFailed(f, what);
+    if (!failures++) firstFailed = f, firstFailure = what;
+  }
+};
+
+// The frames as the plug-in gives them: rendered one by one when asked, or
+// all at once up front when several threads render them.
+class FrameSource {
+ public:
+  FrameSource(HostSession& host, const RunPlan& plan, int renderThreads) : host_(host), batched_(renderThreads > 1) {
+    if (!batched_) return;
     std::vector<int> batch;
-    std::vector<ImageRGBA> rendered;
-    std::vector<CommandResult> results;
-    if (renderThreads > 1) {
-      for (int f = first; f <= last; f += step) batch.push_back(f);
-      results = host.renderConcurrently(batch, renderThreads, rendered);
+    for (int f = plan.first; f <= plan.last; f += plan.step) batch.push_back(f);
+    results_ = host.renderConcurrently(batch, renderThreads, rendered_);
+  }
+
+  // Frame `f`, the k-th of the run, into `img`. Once a write crossed the
+  // file-size limit, memory the device layer asked for may have been
+  // refused: a frame made since is not trusted, whatever the plug-in returned.
+  CommandResult frame(int f, int k, ImageRGBA& img) {
+    CommandResult r;
+    if (batched_) {
+      r = results_[size_t(k)];
+      img = std::move(rendered_[size_t(k)]);
+    } else {
+      r = host_.renderFrame(f, img);
     }
-    const FrameFormat format = ext == ".exr" ? FrameFormat::Exr
-                               : opt.bitDepth == 8 ? FrameFormat::Png8
-                                                   : FrameFormat::Png16;
-    int done = 0;  // frames of the run finished, written or failed
-    {
-      Heartbeat heartbeat(*progress);
-      for (int f = first, k = 0; f <= last && !interruptingSignal(); f += step, ++k) {
-        ImageRGBA img;
-        CommandResult r;
-        progress->starting(k + 1, f);
-        const auto t0 = std::chrono::steady_clock::now();
-        if (renderThreads > 1) {
-          r = results[size_t(k)];
-          img = std::move(rendered[size_t(k)]);
-        } else {
-          r = host.renderFrame(f, img);
-        }
-        // Once a write crossed the file-size limit, memory the device layer
-        // asked for may have been refused: a frame made since is not trusted,
-        // whatever the plug-in returned.
-        if (!r.err && fileSizeLimitReached()) {
-          r.err = PF_Err_OUT_OF_MEMORY;
-          r.message = "a file reached the file-size limit (ulimit -f) before it was finished";
-        }
-        // A frame the user's Ctrl-C cancelled is dropped: neither written nor failed.
-        if (r.err && interruptingSignal()) break;
-        if (r.err) {
-          failed(f, r.message);
-        } else {
-          // A frame the plug-in made while reporting an error is written as
-          // it left it; the run still ends with the error.
-          std::string err;
-          if (!writeFrameFile(pattern.path(f), img, format, err)) {
-            failed(f, err);
-          } else {
-            ++written;
-            if (!r.problem.empty() && !troubled++) firstTroubled = f, firstProblem = r.problem;
-          }
-        }
-        ++done;
-        setRunCounts(done, written, count);
-        progress->finished(k + 1, f, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        for (const Press& p : timedPresses)
-          if (p.afterFrame == f && !pressRefused.code && !interruptingSignal()) pressRefused = pressWatched(host, p);
-        if (pressRefused.code) break;
-      }
+    if (!r.err && fileSizeLimitReached()) {
+      r.err = PF_Err_OUT_OF_MEMORY;
+      r.message = "a file reached the file-size limit (ulimit -f) before it was finished";
     }
-    host.finish();
-    for (const auto& ref : host.outstandingReferences()) {
-      const bool vowel = !ref.empty() && std::strchr("aeiou", ref[0]) != nullptr;
-      std::fprintf(stderr, "vortan_host: the plug-in did not give back %s %s\n", vowel ? "an" : "a", ref.c_str());
-    }
-    for (const auto& line : host.handleReport()) std::fprintf(stderr, "vortan_host: %s\n", line.c_str());
-    // A value given with --set that the plug-in never read while rendering made no difference to the frames.
-    for (const auto& [k, v] : opt.overrides)
-      if (host.controlReadWhileRendering(k) == false)
-        host.warn("--set " + k + "=" + v + ": the plug-in never read \"" + k +
-                  "\" while rendering, so the value changed nothing in the frames; a control the plug-in acts on "
-                  "when the user changes it takes --change");
-    for (const std::string& k : unreadDialogAnswers(givenKeys, answered))
-      host.warn("--dialog " + k + "=" + answered[k] + ": no dialog of this title or kind was shown, so the answer "
-                "was never read");
-    if (!opt.quiet) {
-      std::error_code ec;
-      const std::filesystem::path folder = std::filesystem::path(pattern.path(first)).parent_path();
-      progress->summary(written, troubled, failures,
-                        std::filesystem::absolute(folder.empty() ? "." : folder, ec).string());
-    }
-    if (troubled)
-      std::fprintf(stderr, "vortan_host: %d of %d frames had errors: %s (first at frame %d)\n", troubled, count,
-                   firstProblem.c_str(), firstTroubled);
-    if (failures)
-      std::fprintf(stderr, "vortan_host: %d of %d frames failed (first: frame %d: %s)\n", failures, count,
-                   firstFailed, firstFailure.c_str());
-    if (interruptingSignal()) {
-      std::fprintf(stderr, "vortan_host: interrupted after frame %d of %d\n", done, count);
-      return interruptedExitCode();
-    }
-    if (pressRefused.code) return fail(pressRefused.message, pressRefused.code);
-    return failures || troubled ? 1 : 0;
+    return r;
+  }
+
+ private:
+  HostSession& host_;
+  const bool batched_;
+  std::vector<ImageRGBA> rendered_;
+  std::vector<CommandResult> results_;
+};
+
+// Writes frame `f` as the plug-in left it, or counts it failed: a frame the
+// plug-in made while reporting an error is written, and the run still ends
+// with the error.
+void keepFrame(int f, const CommandResult& r, const ImageRGBA& img, const RunPlan& plan, FrameFormat format,
+               Progress& progress, FrameTally& tally) {
+  if (r.err) return tally.failed(progress, f, r.message);
+  std::string err;
+  if (!writeFrameFile(plan.pattern.path(f), img, format, err)) return tally.failed(progress, f, err);
+  ++tally.written;
+  if (!r.problem.empty() && !tally.troubled++) tally.firstTroubled = f, tally.firstProblem = r.problem;
+}
+
+// Renders and writes the planned frames, pressing the buttons due after
+// each, while a heartbeat shows a long frame is alive. A frame the user's
+// Ctrl-C cancelled is dropped (neither written nor failed) and ends the run,
+// as a press the plug-in refused does.
+FrameTally renderFrames(HostSession& host, const RunPlan& plan, int renderThreads, int bitDepth, Progress& progress) {
+  FrameTally tally;
+  FrameSource source(host, plan, renderThreads);
+  const FrameFormat format = plan.ext == ".exr" ? FrameFormat::Exr
+                             : bitDepth == 8    ? FrameFormat::Png8
+                                                : FrameFormat::Png16;
+  Heartbeat heartbeat(progress);
+  for (int f = plan.first, k = 0; f <= plan.last && !interruptingSignal(); f += plan.step, ++k) {
+    ImageRGBA img;
+    progress.starting(k + 1, f);
+    const auto t0 = std::chrono::steady_clock::now();
+    const CommandResult r = source.frame(f, k, img);
+    if (r.err && interruptingSignal()) break;
+    keepFrame(f, r, img, plan, format, progress, tally);
+    ++tally.done;
+    setRunCounts(tally.done, tally.written, plan.count);
+    progress.finished(k + 1, f, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    for (const Press& p : plan.presses)
+      if (p.afterFrame == f && !tally.pressRefused.code && !interruptingSignal())
+        tally.pressRefused = pressWatched(host, p);
+    if (tally.pressRefused.code) break;
+  }
+  return tally;
+}
+
+// After the run, what the plug-in left undone: references it kept, handles
+// still out, --set values it never read while rendering, --dialog answers
+// no dialog read.
+void sayLeftovers(HostSession& host, const HostOptions& opt, RunPlan& plan) {
+  for (const auto& ref : host.outstandingReferences()) {
+    const bool vowel = !ref.empty() && std::strchr("aeiou", ref[0]) != nullptr;
+    std::fprintf(stderr, "vortan_host: the plug-in did not give back %s %s\n", vowel ? "an" : "a", ref.c_str());
+  }
+  for (const auto& line : host.handleReport()) std::fprintf(stderr, "vortan_host: %s\n", line.c_str());
+  // A value given with --set that the plug-in never read while rendering made no difference to the frames.
+  for (const auto& [k, v] : opt.overrides)
+    if (host.controlReadWhileRendering(k) == false)
+      host.warn("--set " + k + "=" + v + ": the plug-in never read \"" + k +
+                "\" while rendering, so the value changed nothing in the frames; a control the plug-in acts on "
+                "when the user changes it takes --change");
+  for (const std::string& k : unreadDialogAnswers(plan.givenKeys, plan.answered))
+    host.warn("--dialog " + k + "=" + plan.answered[k] + ": no dialog of this title or kind was shown, so the answer "
+              "was never read");
+}
+
+// The run's summary lines and its exit code: as interrupted, else the
+// refused press's, else 1 when a frame failed or had errors, else 0.
+int summarise(const FrameTally& t, const RunPlan& plan, bool quiet, Progress& progress) {
+  if (!quiet) {
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::path(plan.pattern.path(plan.first)).parent_path();
+    progress.summary(t.written, t.troubled, t.failures,
+                     std::filesystem::absolute(folder.empty() ? "." : folder, ec).string());
+  }
+  if (t.troubled)
+    std::fprintf(stderr, "vortan_host: %d of %d frames had errors: %s (first at frame %d)\n", t.troubled, plan.count,
+                 t.firstProblem.c_str(), t.firstTroubled);
+  if (t.failures)
+    std::fprintf(stderr, "vortan_host: %d of %d frames failed (first: frame %d: %s)\n", t.failures, plan.count,
+                 t.firstFailed, t.firstFailure.c_str());
+  if (interruptingSignal()) {
+    std::fprintf(stderr, "vortan_host: interrupted after frame %d of %d\n", t.done, plan.count);
+    return interruptedExitCode();
+  }
+  if (t.pressRefused.code) return fail(t.pressRefused.message, t.pressRefused.code);
+  return t.failures || t.troubled ? 1 : 0;
+}
+
+// Runs the checked command line on its scene: loads the scene, checks what
+// needs it, starts the plug-in, answers --about / --controls or presses,
+// changes and renders the frames, and summarises. Gives the exit code; a
+// scene or option the readers refuse is thrown.
+int runScene(CommandLine& cl, RunPlan& plan, std::unique_ptr<Progress>& progress, FILE* answers) {
+  const bool rendering = !cl.showAbout && !cl.dumpControls;
+  if (cl.scenePath.empty() && rendering)
+    return fail("--scene is required to render (--controls and --about run without one)", 2);
+  Scene scene =
+      cl.scenePath.empty() ? Scene::parse(nlohmann::json::parse(kBareComp), ".") : Scene::load(cl.scenePath);
+  if (const Stop stop = takeDialogAnswers(scene, cl.dialogAnswers, plan)) return *stop;
+  if (const Stop stop = chooseRun(scene, cl, plan)) return *stop;
+  if (rendering)
+    if (const Stop stop = checkOutputForScene(scene, cl, plan)) return *stop;
+  watchForStops(cl.opt);
+  HostSession host(std::move(scene), cl.opt);
+  host.start();
+  sayLoaded(host, cl);
+  if (!rendering) return answerAndStop(host, cl, answers);
+  // Every button is known before anything is pressed or rendered.
+  if (const std::string why = pressesProblem(host, plan.presses); !why.empty()) return fail(why, 2);
+  if (const Stop stop = sendChanges(host, cl.changes)) return *stop;
+  ProgressWindowsSaid windowsSaid(host.registration().name, progress);
+  if (const Stop stop = pressBeforeFrames(host, plan.presses)) return *stop;
+  if (const std::string why = openAnswerProblem(plan.answered); !why.empty())
+    return fail(answerRefusal(why, plan.givenKeys), answerRefusalCode(why, plan.givenKeys));
+  // Every option is taken: a refusal above leaves no new folder behind.
+  if (std::string why; !makeOutputFolder(plan.pattern.path(plan.first), why)) return fail(why, 2);
+  const int renderThreads = chooseRenderThreads(host, cl.threads, plan.presses);
+  if (!cl.opt.quiet) sayRendering(plan, cl.opt.bitDepth);
+  startProgress(host, cl, plan.count, progress);
+  const FrameTally tally = renderFrames(host, plan, renderThreads, cl.opt.bitDepth, *progress);
+  host.finish();
+  sayLeftovers(host, cl.opt, plan);
+  return summarise(tally, plan, cl.opt.quiet, *progress);
+}
+
+int runHost(int argc, char** argv) {
+  CommandLine cl;
+  if (const Stop stop = readCommandLine(argc, argv, cl)) return *stop;
+  // Whatever the plug-in prints goes to stderr; the host's own answers keep stdout.
+  FILE* const answers = keepStdoutForAnswers();
+  RunPlan plan;
+  if (const Stop stop = checkOptions(cl, plan)) return *stop;
+  std::unique_ptr<Progress> progress;
+  cl.opt.userMessageSink = [&progress](const std::string& line) {
+    if (progress) progress->message(line);
+    else std::fprintf(stderr, "vortan_host: %s\n", line.c_str());
+  };
+  try {
+    return runScene(cl, plan, progress, answers);
   } catch (const OptionRefused& e) {
     return fail(e.what(), 2);
   } catch (const std::exception& e) {
