@@ -900,6 +900,8 @@ int runScene(CommandLine& cl, RunPlan& plan, std::unique_ptr<Progress>& progress
   return summarise(tally, plan, cl.opt.quiet, *progress);
 }
 
+// The program: reads and checks the command line, then runs it on its scene;
+// gives the exit code (an option the readers refuse is 2, any other refusal 1).
 int runHost(int argc, char** argv) {
   CommandLine cl;
   if (const Stop stop = readCommandLine(argc, argv, cl)) return *stop;
