@@ -330,6 +330,460 @@ bool readFrameGrids(const char* path, VolumeGridList* grids, std::vector<std::st
   return readVolumeFile(path, grids, error, errorLength, &frameLoadGridFilter(), unread);
 }
 
+// The fields in the order they are staged and uploaded.
+constexpr int kStagedFieldOrder[kLoadFieldCount] = {kFieldDensity, kFieldTemperature, kFieldFlame,
+                                                    kFieldColourX, kFieldColourY,     kFieldColourZ,
+                                                    kFieldVelocityX, kFieldVelocityY, kFieldVelocityZ};
+
+// One frame load under way, shared by the steps of loadNvdbFrame: the
+// request, the grids read, and what each step measured of them in turn.
+struct FrameLoad {
+  FrameLoad(NvdbState* s, const char* p, char* m, int32_t length)
+      : state(s), path(p), message(m), messageLength(length), shownPath(printableName(p)) {}
+  FrameLoad(const FrameLoad&) = delete;
+  FrameLoad& operator=(const FrameLoad&) = delete;
+
+  NvdbState* state;
+  const char* path;
+  char* message;
+  int32_t messageLength;
+  std::string shownPath;  // the path as messages show it
+  VolumeFileVersion version;
+  VolumeGridList grids;
+  PickedGrids picked;
+  bool voxelsTurned = false;
+  Box densityBox;                 // the density's active source voxels
+  Box unionBox;                   // with those of the aligned temperature and flame
+  double sourceOrigin[3] = {};    // world position of the density's voxel (0,0,0)
+  double sourceVoxel = 0.0;       // the density's voxel size along x
+  bool temperatureAligned = false;
+  bool flameAligned = false;
+  int32_t upres = 1;              // 1..4, 1 whenever reducing
+  int32_t reduction = 1;          // 1, 2 or 4
+  int64_t halo = 0;               // source voxels around the box the up-res reads
+  int64_t outMin[3] = {};         // output voxel bounds
+  int64_t outMax[3] = {};
+  uint64_t limit = 0;             // the load memory limit, bytes
+  int64_t tiles = 0;              // tiles found
+  uint64_t staging = 0;           // host staging bytes
+  int32_t tileCount = 0;
+  int32_t tileCapacity = 0;
+  int32_t hashCapacity = 0;
+
+  const char* shown() const { return shownPath.c_str(); }
+
+  // Writes the reason to the message and leaves the state holding no frame;
+  // always false.
+  template <typename... Args>
+  bool fail(const char* format, Args... args) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+    writeMessage(message, messageLength, format, args...);
+#pragma GCC diagnostic pop
+    state->tileCount = 0;
+    state->boundsValid = 0;
+    state->loadedPath.clear();
+    return false;
+  }
+};
+
+// Reads the frame file and picks its grids, warning of what the load leaves
+// out; refuses a file the reader refuses, one without grids, and one without
+// a density grid of floats or halves.
+bool readAndPickGrids(FrameLoad& load) {
+  std::vector<std::string> unread;
+  char readError[600] = {0};
+  if (!readFrameGrids(load.path, &load.grids, &unread, &load.version, readError, sizeof(readError))) {
+    return load.fail("load: %s", readError);
+  }
+  if (load.grids.empty()) return load.fail("load: no grids in %s", load.shown());
+  load.picked = pickGrids(load.grids, load.state->wantVelocity);
+  load.voxelsTurned = warnAboutUnusedTraits(load.grids, load.picked.density, load.path);
+  warnAboutUnreadGrids(load.grids, unread, load.picked.density, load.path);
+  if (load.picked.density) return true;
+  if (const VolumeGridHandle* d = doubleDensity(load.grids)) {
+    return load.fail("load: no density grid in %s: the grid \"%s\" holds doubles, which are not read (store it as "
+                     "float or half)",
+                     load.shown(), printableName(d->name()).c_str());
+  }
+  return load.fail("load: no density grid in %s", load.shown());
+}
+
+// A scalar grid named temperature or flame in the file, which may hold
+// voxels where the density holds none.
+bool holdsExtraScalarGrid(const VolumeGridList& grids) {
+  bool extra = false;
+  for (const VolumeGridHandle& h : grids) {
+    const bool scalar = h.type() == VolumeValueType::Float || h.type() == VolumeValueType::Fp16;
+    extra = extra || (scalar && (h.name() == "temperature" || h.name() == "flame"));
+  }
+  return extra;
+}
+
+// The density's active box; refuses one too large, or an empty one with no
+// temperature or flame grid beside it.
+bool measureDensityBox(FrameLoad& load) {
+  load.densityBox = gridBox(load.picked.density);
+  const Box& box = load.densityBox;
+  if (box.empty()) {
+    if (!holdsExtraScalarGrid(load.grids)) return load.fail("load: empty bbox in %s", load.shown());
+  } else if (box.tooLarge()) {
+    // The same rule refuses both formats; the message names the file's own.
+    return load.fail("load: %s active bbox too large/invalid (%lldx%lldx%lld) in %s",
+                     isOpenVdbPath(load.path) ? ".vdb" : ".nvdb", static_cast<long long>(box.hi[0] - box.lo[0] + 1),
+                     static_cast<long long>(box.hi[1] - box.lo[1] + 1),
+                     static_cast<long long>(box.hi[2] - box.lo[2] + 1), load.shown());
+  }
+  return true;
+}
+
+// The temperature and flame grids that sit on the density's voxels (given
+// by the world positions of its voxels (0,0,0) and (1,1,1)) join its box,
+// unless together they make one too large; refuses an empty box.
+bool uniteAlignedBoxes(FrameLoad& load, const double density111[3]) {
+  const double tolerance = std::fabs(load.sourceVoxel) * 0.0001;
+  load.temperatureAligned = alignedWith(load.picked.temperature, load.sourceOrigin, density111, tolerance);
+  load.flameAligned = alignedWith(load.picked.flame, load.sourceOrigin, density111, tolerance);
+  load.unionBox = load.densityBox;
+  if (load.temperatureAligned) load.unionBox.grow(gridBox(load.picked.temperature));
+  if (load.flameAligned) load.unionBox.grow(gridBox(load.picked.flame));
+  if (!load.unionBox.empty() && load.unionBox.tooLarge()) {
+    load.unionBox = load.densityBox;
+    load.temperatureAligned = false;
+    load.flameAligned = false;
+  }
+  if (load.unionBox.empty()) return load.fail("load: empty bbox in %s", load.shown());
+  return true;
+}
+
+// Where the density sits in the world and its voxel size along x, then the
+// box of source voxels to load; refuses a voxel size that is not positive
+// and finite.
+bool placeSource(FrameLoad& load) {
+  const VolumeGridHandle* density = load.picked.density;
+  double x100[3], density111[3];
+  density->indexToWorld(0, 0, 0, load.sourceOrigin);
+  density->indexToWorld(1, 0, 0, x100);
+  density->indexToWorld(1, 1, 1, density111);
+  load.sourceVoxel = x100[0] - load.sourceOrigin[0];
+  if (!(load.sourceVoxel > 0.0) || !std::isfinite(load.sourceVoxel)) {
+    return load.fail("load: the grid \"%s\" of %s has a voxel size of %g along x: a volume needs a positive one",
+                     printableName(density->name()).c_str(), load.shown(), load.sourceVoxel);
+  }
+  return uniteAlignedBoxes(load, density111);
+}
+
+// The factors of the load from the request (up-res 1..4, reduction 2 or 4
+// or none, never both) and the output voxel bounds of the source box;
+// refuses bounds beyond the tile key range.
+bool chooseOutputBounds(FrameLoad& load) {
+  int32_t u = std::clamp(load.state->upresRequested, 1, 4);
+  const int32_t requested = load.state->reductionRequested;
+  const int32_t r = requested == 2 || requested == 4 ? requested : 1;
+  if (r > 1) u = 1;
+  load.upres = u;
+  load.reduction = r;
+  load.halo = u > 1 ? 2 : 0;
+  for (int a = 0; a < 3; ++a) {
+    if (r > 1) {
+      load.outMin[a] = floorDiv64(load.unionBox.lo[a], r);
+      load.outMax[a] = floorDiv64(load.unionBox.hi[a], r);
+    } else {
+      load.outMin[a] = (load.unionBox.lo[a] - load.halo) * u;
+      load.outMax[a] = u * (load.unionBox.hi[a] + load.halo + 1) - 1;
+    }
+  }
+  // Tile coordinates beyond the 21-bit key range would wrap onto other tiles.
+  for (int a = 0; a < 3; ++a) {
+    if (load.outMin[a] < -kMaxLoadVoxelCoord - 1 || load.outMax[a] > kMaxLoadVoxelCoord) {
+      return load.fail("load: volume lies outside the tile key range ([%lld,%lld,%lld]-[%lld,%lld,%lld]) in %s",
+                       static_cast<long long>(load.outMin[0]), static_cast<long long>(load.outMin[1]),
+                       static_cast<long long>(load.outMin[2]), static_cast<long long>(load.outMax[0]),
+                       static_cast<long long>(load.outMax[1]), static_cast<long long>(load.outMax[2]), load.shown());
+    }
+  }
+  return true;
+}
+
+// The context of the tile passes from the load: factors, bounds, grids, the
+// fields present, and the block limit from the load memory limit.
+void prepareContext(FrameLoad& load, LoadContext* ctx, HostTileTable* table) {
+  ctx->reduction = load.reduction;
+  ctx->upres = load.upres;
+  ctx->inverse = 1.0f / static_cast<float>(load.upres);
+  ctx->table = table;
+  for (int a = 0; a < 3; ++a) {
+    ctx->sourceMin[a] = static_cast<int32_t>(load.unionBox.lo[a]);
+    ctx->sourceMax[a] = static_cast<int32_t>(load.unionBox.hi[a]);
+    ctx->outputMin[a] = static_cast<int32_t>(load.outMin[a]);
+    ctx->outputMax[a] = static_cast<int32_t>(load.outMax[a]);
+  }
+  ctx->density = load.picked.density;
+  ctx->temperature = load.picked.temperature;
+  ctx->flame = load.picked.flame;
+  ctx->temperatureAligned = load.temperatureAligned;
+  ctx->flameAligned = load.flameAligned;
+  ctx->colour = load.picked.colour;
+  ctx->velocity = load.picked.velocity;
+  markPresentFields(ctx);
+  load.limit = loadMemoryLimit();
+  ctx->maxBlocks = static_cast<int64_t>(std::max<uint64_t>(load.limit / kBytesPerBlock, 1));
+}
+
+// Tile discovery into the context's table: from the sparse occupancy when
+// up-resing, else from the blocks of the density and the aligned grids.
+// Refuses more blocks than the limit allows and an occupancy beyond the load
+// memory limit; may throw std::bad_alloc.
+bool discoverTiles(FrameLoad& load, LoadContext* ctx) {
+  if (load.upres > 1) {
+    // The occupancy follows the active voxels (bricks of bits), so a few
+    // voxels far apart cost what they hold, not their box.
+    if (!buildOccupancy(ctx, load.limit)) {
+      if (ctx->occupancy.bytes() > load.limit) {
+        return load.fail("load: up-res occupancy of %llu MiB exceeds the load memory limit (%llu MiB) in %s",
+                         static_cast<unsigned long long>(ctx->occupancy.bytes() / kMiB),
+                         static_cast<unsigned long long>(load.limit / kMiB), load.shown());
+      }
+      return load.fail("load: more than %lld voxel blocks in %s", static_cast<long long>(ctx->maxBlocks), load.shown());
+    }
+    discoverUpresTiles(ctx);
+    return true;
+  }
+  const bool ok = discoverLeafTiles(ctx, ctx->density, GridRole::Density) &&
+                  (!load.temperatureAligned || discoverLeafTiles(ctx, ctx->temperature, GridRole::Temperature)) &&
+                  (!load.flameAligned || discoverLeafTiles(ctx, ctx->flame, GridRole::Flame));
+  if (!ok) return load.fail("load: more than %lld voxel blocks in %s", static_cast<long long>(ctx->maxBlocks), load.shown());
+  return true;
+}
+
+// Reserves the table for the tiles the source box may hold and finds them;
+// refuses as discoverTiles does, and when host memory runs out.
+bool findTiles(FrameLoad& load, LoadContext* ctx) {
+  int64_t estimate = 1;
+  for (int a = 0; a < 3; ++a) estimate *= (load.unionBox.hi[a] - load.unionBox.lo[a] + 32) / 32;
+  estimate = std::max<int64_t>(estimate, 64);
+  try {
+    ctx->table->reserve(static_cast<size_t>(std::min<int64_t>(estimate, 1048576)),
+                        static_cast<size_t>(std::min<int64_t>(2 * estimate, 1048576)));
+    return discoverTiles(load, ctx);
+  } catch (const std::bad_alloc&) {
+    return load.fail("load: out of host memory finding the tiles of %s", load.shown());
+  }
+}
+
+// The tile count, the host staging it costs, and the slot and hash
+// capacities for it; refuses no tiles, and staging (or tiles) beyond what
+// the load may hold.
+bool sizeTiles(FrameLoad& load, const LoadContext& ctx) {
+  load.tiles = static_cast<int64_t>(ctx.table->keys.size());
+  if (load.tiles == 0) return load.fail("load: no active voxels in %s", load.shown());
+  load.staging = stagingBytes(ctx, load.tiles) + ctx.occupancy.bytes();
+  if (load.tiles > kMaxNvdbTileCapacity * int64_t{4} / 5 - 8 || load.staging > load.limit) {
+    return load.fail("load: host staging of %llu MiB exceeds the load memory limit (%llu MiB) in %s",
+                     static_cast<unsigned long long>(load.staging / kMiB),
+                     static_cast<unsigned long long>(load.limit / kMiB), load.shown());
+  }
+  load.tileCount = static_cast<int32_t>(load.tiles);
+  load.tileCapacity = nvdbTileCapacity(load.tileCount);
+  load.hashCapacity = nvdbHashCapacity(load.tileCount);
+  return true;
+}
+
+// Grows the state's device pools of the fields present to the tile capacity
+// (grow-only); refuses when one cannot be allocated.
+bool growFieldPools(FrameLoad& load, const LoadContext& ctx) {
+  NvdbState* state = load.state;
+  const uint64_t poolElements = static_cast<uint64_t>(load.tileCapacity) * kNvdbTileValues;
+  if (!growNvdbArray(&state->density, poolElements, 2)) {
+    return load.fail("load: density pool alloc failed (tileCap=%d)", load.tileCapacity);
+  }
+  if (ctx.flame && !growNvdbArray(&state->flame, poolElements, 2)) return load.fail("load: flame pool alloc failed");
+  if (ctx.temperature && !growNvdbArray(&state->temperature, poolElements, 2)) {
+    return load.fail("load: temperature pool alloc failed");
+  }
+  if (ctx.colour.present() &&
+      !(growNvdbArray(&state->colourX, poolElements, 2) && growNvdbArray(&state->colourY, poolElements, 2) &&
+        growNvdbArray(&state->colourZ, poolElements, 2))) {
+    return load.fail("load: Cd pool alloc failed");
+  }
+  if (ctx.velocity.present() &&
+      !(growNvdbArray(&state->velocityX, poolElements, 2) && growNvdbArray(&state->velocityY, poolElements, 2) &&
+        growNvdbArray(&state->velocityZ, poolElements, 2))) {
+    return load.fail("load: velocity pool alloc failed");
+  }
+  return true;
+}
+
+// Fits the state's device arrays to the tiles: the three-strike shrink, then
+// the field pools, the hash table, the active list and the slot keys grown
+// to them; refuses when one cannot be allocated.
+bool fitDeviceArrays(FrameLoad& load, const LoadContext& ctx) {
+  NvdbState* state = load.state;
+  shrinkNvdbState(state, load.tileCapacity);
+  if (!growFieldPools(load, ctx)) return false;
+  const uint64_t hashCapacity = static_cast<uint64_t>(load.hashCapacity);
+  if (state->hashKeys.count < hashCapacity || !state->hashSlots.data) {
+    if (!allocDeviceArray64(&state->hashKeys, hashCapacity) || !allocDeviceArray32(&state->hashSlots, hashCapacity)) {
+      freeDeviceArray(&state->hashKeys);
+      freeDeviceArray(&state->hashSlots);
+      return load.fail("load: hash table alloc failed (hashCap=%d)", load.hashCapacity);
+    }
+  }
+  const uint64_t tileCapacity = static_cast<uint64_t>(load.tileCapacity);
+  if (!growNvdbArray(&state->activeList, tileCapacity, 4)) return load.fail("load: active list alloc failed");
+  // The device hash is built from the slot keys, so they are required.
+  if (!growNvdbArray(&state->slotToKey, tileCapacity, 8)) return load.fail("load: slot key list alloc failed");
+  return true;
+}
+
+// Fills the host staging tiles on the loader threads: the voxels, the
+// averages of a reduction, then the aprons of every field present; warns of
+// the values replaced. Refuses when the staging cannot be allocated.
+bool fillStaging(FrameLoad& load, LoadContext* ctx) {
+  ctx->loadStamp = nextLoadStamp();
+  if (!allocateStaging(ctx, load.tiles)) {
+    return load.fail("load: host staging alloc failed (%d tiles, %llu MiB) in %s", load.tileCount,
+                     static_cast<unsigned long long>(load.staging / kMiB), load.shown());
+  }
+  if (load.upres > 1) {
+    writeUpresVoxels(ctx);
+  } else {
+    writeDensityLeaves(ctx);
+    if (load.temperatureAligned) writeExtraVoxels(ctx, GridRole::Temperature);
+    if (load.flameAligned) writeExtraVoxels(ctx, GridRole::Flame);
+  }
+  if (load.reduction > 1) {
+    parallelForTiles(load.tiles, 16, [ctx](int64_t b, int64_t e) { averageReducedVoxels(ctx, b, e); });
+  }
+  warnAboutReplacedValues(*ctx, load.path);
+  const HostTileTable& table = *ctx->table;
+  for (int f : kStagedFieldOrder) {
+    if (!ctx->present[f]) continue;
+    uint16_t* stage = ctx->staging[f].data();
+    parallelForTiles(load.tiles, 64, [&](int64_t b, int64_t e) { fillTileApron(stage, table, b, e); });
+  }
+  return true;
+}
+
+// Uploads the staging tiles, the active list and the slot keys on the
+// state's stream, builds the device tile hash there and waits for it;
+// refuses when a copy or the device reports an error.
+bool uploadTiles(FrameLoad& load, const LoadContext& ctx) {
+  NvdbState* state = load.state;
+  std::vector<int32_t> activeList(static_cast<size_t>(load.tileCapacity), -1);
+  for (int32_t i = 0; i < load.tileCount; ++i) activeList[static_cast<size_t>(i)] = i;
+  std::vector<uint64_t> slotKeys(ctx.table->keys);
+  slotKeys.resize(static_cast<size_t>(load.tileCapacity), 0);
+  DeviceArray* pools[kLoadFieldCount] = {&state->density,   &state->temperature, &state->flame,
+                                         &state->colourX,   &state->colourY,     &state->colourZ,
+                                         &state->velocityX, &state->velocityY,   &state->velocityZ};
+  void* stream = &state->stream;
+  cudaError_t status = cudaSuccess;
+  auto queue = [&status](cudaError_t e) {
+    if (status == cudaSuccess) status = e;
+  };
+  const uint64_t tileBytes = static_cast<uint64_t>(load.tiles) * kNvdbTileValues * 2;
+  for (int f : kStagedFieldOrder) {
+    if (ctx.present[f]) queue(copyHostToDeviceAsync(pools[f]->data, ctx.staging[f].data(), tileBytes, stream));
+  }
+  const uint64_t hashCapacity = static_cast<uint64_t>(load.hashCapacity);
+  queue(copyHostToDeviceAsync(state->activeList.data, activeList.data(), activeList.size() * 4, stream));
+  queue(copyHostToDeviceAsync(state->slotToKey.data, slotKeys.data(), slotKeys.size() * 8, stream));
+  queue(memsetDeviceAsync(state->hashKeys.data, 0xFF, hashCapacity * 8, stream));
+  queue(memsetDeviceAsync(state->hashSlots.data, 0xFF, hashCapacity * 4, stream));
+  launchHashInsertActive(load.tileCount, state->activeList.as<int32_t>(), state->slotToKey.as<uint64_t>(),
+                         state->hashKeys.as<uint64_t>(), state->hashSlots.as<int32_t>(), load.hashCapacity - 1, stream);
+  if (state->stream.stream) {
+    syncCudaStream(stream);
+  } else {
+    cudaDeviceSynchronize();  // the default stream: the host buffers must outlive the copies
+  }
+  std::string cudaText;
+  if (status != cudaSuccess || !checkCudaError(&cudaText)) {
+    return load.fail("load: upload failed (%s)", status != cudaSuccess ? cudaGetErrorString(status) : cudaText.c_str());
+  }
+  return true;
+}
+
+// The state's placement of the loaded volume: its longest side in output
+// voxels, the output voxel size and the world origin of the output voxels.
+void recordPlacement(const FrameLoad& load) {
+  NvdbState* state = load.state;
+  const int32_t u = load.upres;
+  const int32_t r = load.reduction;
+  const Box& extentBox = load.densityBox.empty() ? load.unionBox : load.densityBox;
+  int64_t longest = 0;
+  for (int a = 0; a < 3; ++a) {
+    const int64_t d = extentBox.hi[a] - extentBox.lo[a] + 2 * load.halo;
+    longest = std::max(longest, r > 1 ? (d + r) / r : (d + 1) * u);
+  }
+  state->longestExtent = static_cast<int32_t>(longest);
+  const double s = load.sourceVoxel > 1e-9 ? load.sourceVoxel : 1.0;
+  const double factor = r > 1 ? 1.0 / r : static_cast<double>(u);
+  state->voxelSize = s / factor;
+  for (int a = 0; a < 3; ++a) {
+    state->origin[a] = load.sourceOrigin[a] - (1.0 - 1.0 / factor) * s / 2.0;
+    state->originInVoxels[a] = load.sourceOrigin[a] / state->voxelSize;
+  }
+}
+
+// The state now holds the frame: its sizes, fields, factors, bounds,
+// placement, the file's meta values, path and version.
+void recordLoadedFrame(const FrameLoad& load, const LoadContext& ctx) {
+  NvdbState* state = load.state;
+  state->tileCapacity = load.tileCapacity;
+  state->tileCount = load.tileCount;
+  state->hashCapacity = load.hashCapacity;
+  state->hashMask = load.hashCapacity - 1;
+  state->hasTemperature = ctx.temperature != nullptr;
+  state->hasFlame = ctx.flame != nullptr;
+  state->hasColour = ctx.colour.present();
+  state->hasVelocity = ctx.velocity.present();
+  state->velocityWantedAtLoad = state->wantVelocity;
+  state->upresLoaded = state->upresRequested;
+  state->reductionLoaded = state->reductionRequested;
+  for (int a = 0; a < 3; ++a) {
+    state->boundsMin[a] = ctx.outputMin[a];
+    state->boundsMax[a] = ctx.outputMax[a];
+  }
+  state->boundsValid = 1;
+  state->voxelsTurned = load.voxelsTurned ? 1 : 0;
+  recordPlacement(load);
+  readMetaValues(load.picked.meta, state);
+  state->loadedPath = load.path;
+  state->loadedVersion = load.version;
+}
+
+// The one-line summary of a load into the message: the tiles, bounds,
+// placement and grids, the up-res, and a note when the file has no fitted
+// field range.
+void writeLoadSummary(const FrameLoad& load) {
+  const NvdbState* state = load.state;
+  char* message = load.message;
+  const int32_t messageLength = load.messageLength;
+  writeMessage(message, messageLength,
+               "loaded %s | tiles=%d cap=%d (hash %d) | aabb [%d,%d,%d]-[%d,%d,%d] | voxelSize %.4f origin "
+               "(%.3f,%.3f,%.3f) | grids: density%s%s%s",
+               load.shown(), load.tileCount, load.tileCapacity, load.hashCapacity, state->boundsMin[0],
+               state->boundsMin[1], state->boundsMin[2], state->boundsMax[0], state->boundsMax[1],
+               state->boundsMax[2], state->voxelSize, state->origin[0], state->origin[1], state->origin[2],
+               state->hasTemperature ? "+temperature" : "", state->hasColour ? "+Cd" : "",
+               state->hasFlame ? "+flame" : "");
+  const int32_t u = load.upres;
+  if (u > 1) {
+    char note[96];
+    std::snprintf(note, sizeof(note), " | UPRES x%d on import (%dx the voxels, %s)", u, u * u * u, "bspline");
+    appendWhileRoom(message, messageLength, note);
+  }
+  if (state->hasVelocity) appendWhileRoom(message, messageLength, "+velocity");
+  if (state->refTemperatureMax <= 0.0001f && state->refDensityMax <= 0.0001f) {
+    appendWhileRoom(message, messageLength,
+                    " | NO fitted Field Range in this file (DCC-authored?) \xE2\x80\x94 reference falls back to 10/100; "
+                    "press Fit Density + Fit Temperature");
+  }
+}
+
 }  // namespace
 
 bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t messageLength) {
@@ -343,306 +797,19 @@ bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t me
   }
   if (!state->stream.stream) state->stream.stream = createCudaStream();
   if (holdsRequestedFrame(*state, path)) return true;
-  const std::string shownPath = printableName(path);  // the path as messages show it
-  const char* shown = shownPath.c_str();
+  FrameLoad load(state, path, message, messageLength);
   state->loadedPath.clear();
-  auto fail = [&](const char* format, auto... args) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
-    writeMessage(message, messageLength, format, args...);
-#pragma GCC diagnostic pop
-    state->tileCount = 0;
-    state->boundsValid = 0;
-    state->loadedPath.clear();
+  if (!readAndPickGrids(load) || !measureDensityBox(load) || !placeSource(load) || !chooseOutputBounds(load)) {
     return false;
-  };
-
-  // Read and pick the grids.
-  VolumeFileVersion version;
-  VolumeGridList grids;
-  std::vector<std::string> unread;
-  char readError[600] = {0};
-  if (!readFrameGrids(path, &grids, &unread, &version, readError, sizeof(readError))) return fail("load: %s", readError);
-  if (grids.empty()) return fail("load: no grids in %s", shown);
-  const PickedGrids picked = pickGrids(grids, state->wantVelocity);
-  const bool voxelsTurned = warnAboutUnusedTraits(grids, picked.density, path);
-  warnAboutUnreadGrids(grids, unread, picked.density, path);
-  if (!picked.density) {
-    if (const VolumeGridHandle* d = doubleDensity(grids)) {
-      return fail("load: no density grid in %s: the grid \"%s\" holds doubles, which are not read (store it as "
-                  "float or half)",
-                  shown, printableName(d->name()).c_str());
-    }
-    return fail("load: no density grid in %s", shown);
   }
-
-  // Bounds.
-  const Box densityBox = gridBox(picked.density);
-  if (densityBox.empty()) {
-    bool extra = false;
-    for (const VolumeGridHandle& h : grids) {
-      const bool scalar = h.type() == VolumeValueType::Float || h.type() == VolumeValueType::Fp16;
-      extra = extra || (scalar && (h.name() == "temperature" || h.name() == "flame"));
-    }
-    if (!extra) return fail("load: empty bbox in %s", shown);
-  } else if (densityBox.tooLarge()) {
-    // The same rule refuses both formats; the message names the file's own.
-    return fail("load: %s active bbox too large/invalid (%lldx%lldx%lld) in %s", isOpenVdbPath(path) ? ".vdb" : ".nvdb",
-                static_cast<long long>(densityBox.hi[0] - densityBox.lo[0] + 1),
-                static_cast<long long>(densityBox.hi[1] - densityBox.lo[1] + 1),
-                static_cast<long long>(densityBox.hi[2] - densityBox.lo[2] + 1), shown);
-  }
-  double sourceOrigin[3], x100[3], density111[3];
-  picked.density->indexToWorld(0, 0, 0, sourceOrigin);
-  picked.density->indexToWorld(1, 0, 0, x100);
-  picked.density->indexToWorld(1, 1, 1, density111);
-  const double sourceVoxel = x100[0] - sourceOrigin[0];
-  if (!(sourceVoxel > 0.0) || !std::isfinite(sourceVoxel)) {
-    return fail("load: the grid \"%s\" of %s has a voxel size of %g along x: a volume needs a positive one",
-                printableName(picked.density->name()).c_str(), shown, sourceVoxel);
-  }
-  const double tolerance = std::fabs(sourceVoxel) * 0.0001;
-  bool temperatureAligned = alignedWith(picked.temperature, sourceOrigin, density111, tolerance);
-  bool flameAligned = alignedWith(picked.flame, sourceOrigin, density111, tolerance);
-  Box unionBox = densityBox;
-  if (temperatureAligned) unionBox.grow(gridBox(picked.temperature));
-  if (flameAligned) unionBox.grow(gridBox(picked.flame));
-  if (!unionBox.empty() && unionBox.tooLarge()) {
-    unionBox = densityBox;
-    temperatureAligned = false;
-    flameAligned = false;
-  }
-  if (unionBox.empty()) return fail("load: empty bbox in %s", shown);
-
-  // Factors and output bounds.
-  int32_t u = std::clamp(state->upresRequested, 1, 4);
-  const int32_t r = state->reductionRequested == 2 || state->reductionRequested == 4 ? state->reductionRequested : 1;
-  if (r > 1) u = 1;
-  const int64_t halo = u > 1 ? 2 : 0;
-  int64_t outMin[3], outMax[3];
-  for (int a = 0; a < 3; ++a) {
-    if (r > 1) {
-      outMin[a] = floorDiv64(unionBox.lo[a], r);
-      outMax[a] = floorDiv64(unionBox.hi[a], r);
-    } else {
-      outMin[a] = (unionBox.lo[a] - halo) * u;
-      outMax[a] = u * (unionBox.hi[a] + halo + 1) - 1;
-    }
-  }
-  // Tile coordinates beyond the 21-bit key range would wrap onto other tiles.
-  for (int a = 0; a < 3; ++a) {
-    if (outMin[a] < -kMaxLoadVoxelCoord - 1 || outMax[a] > kMaxLoadVoxelCoord) {
-      return fail("load: volume lies outside the tile key range ([%lld,%lld,%lld]-[%lld,%lld,%lld]) in %s",
-                  static_cast<long long>(outMin[0]), static_cast<long long>(outMin[1]),
-                  static_cast<long long>(outMin[2]), static_cast<long long>(outMax[0]),
-                  static_cast<long long>(outMax[1]), static_cast<long long>(outMax[2]), shown);
-    }
-  }
-
   LoadContext ctx;
   HostTileTable table;
-  ctx.reduction = r;
-  ctx.upres = u;
-  ctx.inverse = 1.0f / static_cast<float>(u);
-  ctx.table = &table;
-  for (int a = 0; a < 3; ++a) {
-    ctx.sourceMin[a] = static_cast<int32_t>(unionBox.lo[a]);
-    ctx.sourceMax[a] = static_cast<int32_t>(unionBox.hi[a]);
-    ctx.outputMin[a] = static_cast<int32_t>(outMin[a]);
-    ctx.outputMax[a] = static_cast<int32_t>(outMax[a]);
+  prepareContext(load, &ctx, &table);
+  if (!findTiles(load, &ctx) || !sizeTiles(load, ctx) || !fitDeviceArrays(load, ctx) || !fillStaging(load, &ctx) ||
+      !uploadTiles(load, ctx)) {
+    return false;
   }
-  ctx.density = picked.density;
-  ctx.temperature = picked.temperature;
-  ctx.flame = picked.flame;
-  ctx.temperatureAligned = temperatureAligned;
-  ctx.flameAligned = flameAligned;
-  ctx.colour = picked.colour;
-  ctx.velocity = picked.velocity;
-  markPresentFields(&ctx);
-  const uint64_t limit = loadMemoryLimit();
-  ctx.maxBlocks = static_cast<int64_t>(std::max<uint64_t>(limit / kBytesPerBlock, 1));
-
-  // Tile discovery.
-  int64_t estimate = 1;
-  for (int a = 0; a < 3; ++a) estimate *= (unionBox.hi[a] - unionBox.lo[a] + 32) / 32;
-  estimate = std::max<int64_t>(estimate, 64);
-  try {
-    table.reserve(static_cast<size_t>(std::min<int64_t>(estimate, 1048576)),
-                  static_cast<size_t>(std::min<int64_t>(2 * estimate, 1048576)));
-    if (u > 1) {
-      // The occupancy follows the active voxels (bricks of bits), so a few
-      // voxels far apart cost what they hold, not their box.
-      if (!buildOccupancy(&ctx, limit)) {
-        if (ctx.occupancy.bytes() > limit) {
-          return fail("load: up-res occupancy of %llu MiB exceeds the load memory limit (%llu MiB) in %s",
-                      static_cast<unsigned long long>(ctx.occupancy.bytes() / kMiB),
-                      static_cast<unsigned long long>(limit / kMiB), shown);
-        }
-        return fail("load: more than %lld voxel blocks in %s", static_cast<long long>(ctx.maxBlocks), shown);
-      }
-      discoverUpresTiles(&ctx);
-    } else {
-      const bool ok = discoverLeafTiles(&ctx, ctx.density, GridRole::Density) &&
-                      (!temperatureAligned || discoverLeafTiles(&ctx, ctx.temperature, GridRole::Temperature)) &&
-                      (!flameAligned || discoverLeafTiles(&ctx, ctx.flame, GridRole::Flame));
-      if (!ok) return fail("load: more than %lld voxel blocks in %s", static_cast<long long>(ctx.maxBlocks), shown);
-    }
-  } catch (const std::bad_alloc&) {
-    return fail("load: out of host memory finding the tiles of %s", shown);
-  }
-  const int64_t tiles = static_cast<int64_t>(table.keys.size());
-  if (tiles == 0) return fail("load: no active voxels in %s", shown);
-  const uint64_t staging = stagingBytes(ctx, tiles) + ctx.occupancy.bytes();
-  if (tiles > kMaxNvdbTileCapacity * int64_t{4} / 5 - 8 || staging > limit) {
-    return fail("load: host staging of %llu MiB exceeds the load memory limit (%llu MiB) in %s",
-                static_cast<unsigned long long>(staging / kMiB), static_cast<unsigned long long>(limit / kMiB), shown);
-  }
-  const int32_t tileCount = static_cast<int32_t>(tiles);
-  const int32_t tileCapacity = nvdbTileCapacity(tileCount);
-  const int32_t hashCapacity = nvdbHashCapacity(tileCount);
-
-  // Device arrays (grow-only).
-  shrinkNvdbState(state, tileCapacity);
-  const uint64_t poolElements = static_cast<uint64_t>(tileCapacity) * kNvdbTileValues;
-  if (!growNvdbArray(&state->density, poolElements, 2)) return fail("load: density pool alloc failed (tileCap=%d)", tileCapacity);
-  if (ctx.flame && !growNvdbArray(&state->flame, poolElements, 2)) return fail("load: flame pool alloc failed");
-  if (ctx.temperature && !growNvdbArray(&state->temperature, poolElements, 2)) {
-    return fail("load: temperature pool alloc failed");
-  }
-  if (ctx.colour.present() &&
-      !(growNvdbArray(&state->colourX, poolElements, 2) && growNvdbArray(&state->colourY, poolElements, 2) &&
-        growNvdbArray(&state->colourZ, poolElements, 2))) {
-    return fail("load: Cd pool alloc failed");
-  }
-  if (ctx.velocity.present() &&
-      !(growNvdbArray(&state->velocityX, poolElements, 2) && growNvdbArray(&state->velocityY, poolElements, 2) &&
-        growNvdbArray(&state->velocityZ, poolElements, 2))) {
-    return fail("load: velocity pool alloc failed");
-  }
-  if (state->hashKeys.count < static_cast<uint64_t>(hashCapacity) || !state->hashSlots.data) {
-    if (!allocDeviceArray64(&state->hashKeys, static_cast<uint64_t>(hashCapacity)) ||
-        !allocDeviceArray32(&state->hashSlots, static_cast<uint64_t>(hashCapacity))) {
-      freeDeviceArray(&state->hashKeys);
-      freeDeviceArray(&state->hashSlots);
-      return fail("load: hash table alloc failed (hashCap=%d)", hashCapacity);
-    }
-  }
-  if (!growNvdbArray(&state->activeList, static_cast<uint64_t>(tileCapacity), 4)) return fail("load: active list alloc failed");
-  // The device hash is built from the slot keys, so they are required.
-  if (!growNvdbArray(&state->slotToKey, static_cast<uint64_t>(tileCapacity), 8)) return fail("load: slot key list alloc failed");
-
-  // Fill the staging tiles.
-  ctx.loadStamp = nextLoadStamp();
-  if (!allocateStaging(&ctx, tiles)) {
-    return fail("load: host staging alloc failed (%d tiles, %llu MiB) in %s", tileCount,
-                static_cast<unsigned long long>(staging / kMiB), shown);
-  }
-  if (u > 1) {
-    writeUpresVoxels(&ctx);
-  } else {
-    writeDensityLeaves(&ctx);
-    if (temperatureAligned) writeExtraVoxels(&ctx, GridRole::Temperature);
-    if (flameAligned) writeExtraVoxels(&ctx, GridRole::Flame);
-  }
-  if (r > 1) {
-    parallelForTiles(tiles, 16, [&](int64_t b, int64_t e) { averageReducedVoxels(&ctx, b, e); });
-  }
-  warnAboutReplacedValues(ctx, path);
-  const int order[kLoadFieldCount] = {kFieldDensity, kFieldTemperature, kFieldFlame, kFieldColourX, kFieldColourY,
-                                      kFieldColourZ, kFieldVelocityX, kFieldVelocityY, kFieldVelocityZ};
-  for (int f : order) {
-    if (!ctx.present[f]) continue;
-    uint16_t* stage = ctx.staging[f].data();
-    parallelForTiles(tiles, 64, [&](int64_t b, int64_t e) { fillTileApron(stage, table, b, e); });
-  }
-
-  // Host tables and the upload, all on the state's stream.
-  std::vector<int32_t> activeList(static_cast<size_t>(tileCapacity), -1);
-  for (int32_t i = 0; i < tileCount; ++i) activeList[static_cast<size_t>(i)] = i;
-  std::vector<uint64_t> slotKeys(table.keys);
-  slotKeys.resize(static_cast<size_t>(tileCapacity), 0);
-  DeviceArray* pools[kLoadFieldCount] = {&state->density,   &state->temperature, &state->flame,
-                                         &state->colourX,   &state->colourY,     &state->colourZ,
-                                         &state->velocityX, &state->velocityY,   &state->velocityZ};
-  void* stream = &state->stream;
-  cudaError_t status = cudaSuccess;
-  auto queue = [&status](cudaError_t e) {
-    if (status == cudaSuccess) status = e;
-  };
-  const uint64_t tileBytes = static_cast<uint64_t>(tiles) * kNvdbTileValues * 2;
-  for (int f : order) {
-    if (ctx.present[f]) queue(copyHostToDeviceAsync(pools[f]->data, ctx.staging[f].data(), tileBytes, stream));
-  }
-  queue(copyHostToDeviceAsync(state->activeList.data, activeList.data(), activeList.size() * 4, stream));
-  queue(copyHostToDeviceAsync(state->slotToKey.data, slotKeys.data(), slotKeys.size() * 8, stream));
-  queue(memsetDeviceAsync(state->hashKeys.data, 0xFF, static_cast<uint64_t>(hashCapacity) * 8, stream));
-  queue(memsetDeviceAsync(state->hashSlots.data, 0xFF, static_cast<uint64_t>(hashCapacity) * 4, stream));
-  launchHashInsertActive(tileCount, state->activeList.as<int32_t>(), state->slotToKey.as<uint64_t>(),
-                         state->hashKeys.as<uint64_t>(), state->hashSlots.as<int32_t>(), hashCapacity - 1, stream);
-  if (state->stream.stream) {
-    syncCudaStream(stream);
-  } else {
-    cudaDeviceSynchronize();  // the default stream: the host buffers must outlive the copies
-  }
-  std::string cudaText;
-  if (status != cudaSuccess || !checkCudaError(&cudaText)) {
-    return fail("load: upload failed (%s)", status != cudaSuccess ? cudaGetErrorString(status) : cudaText.c_str());
-  }
-
-  // The state now holds the frame.
-  state->tileCapacity = tileCapacity;
-  state->tileCount = tileCount;
-  state->hashCapacity = hashCapacity;
-  state->hashMask = hashCapacity - 1;
-  state->hasTemperature = ctx.temperature != nullptr;
-  state->hasFlame = ctx.flame != nullptr;
-  state->hasColour = ctx.colour.present();
-  state->hasVelocity = ctx.velocity.present();
-  state->velocityWantedAtLoad = state->wantVelocity;
-  state->upresLoaded = state->upresRequested;
-  state->reductionLoaded = state->reductionRequested;
-  for (int a = 0; a < 3; ++a) {
-    state->boundsMin[a] = ctx.outputMin[a];
-    state->boundsMax[a] = ctx.outputMax[a];
-  }
-  state->boundsValid = 1;
-  state->voxelsTurned = voxelsTurned ? 1 : 0;
-  const Box& extentBox = densityBox.empty() ? unionBox : densityBox;
-  int64_t longest = 0;
-  for (int a = 0; a < 3; ++a) {
-    const int64_t d = extentBox.hi[a] - extentBox.lo[a] + 2 * halo;
-    longest = std::max(longest, r > 1 ? (d + r) / r : (d + 1) * u);
-  }
-  state->longestExtent = static_cast<int32_t>(longest);
-  const double s = sourceVoxel > 1e-9 ? sourceVoxel : 1.0;
-  const double factor = r > 1 ? 1.0 / r : static_cast<double>(u);
-  state->voxelSize = s / factor;
-  for (int a = 0; a < 3; ++a) {
-    state->origin[a] = sourceOrigin[a] - (1.0 - 1.0 / factor) * s / 2.0;
-    state->originInVoxels[a] = sourceOrigin[a] / state->voxelSize;
-  }
-  readMetaValues(picked.meta, state);
-  state->loadedPath = path;
-  state->loadedVersion = version;
-
-  writeMessage(message, messageLength,
-               "loaded %s | tiles=%d cap=%d (hash %d) | aabb [%d,%d,%d]-[%d,%d,%d] | voxelSize %.4f origin "
-               "(%.3f,%.3f,%.3f) | grids: density%s%s%s",
-               shown, tileCount, tileCapacity, hashCapacity, state->boundsMin[0], state->boundsMin[1],
-               state->boundsMin[2], state->boundsMax[0], state->boundsMax[1], state->boundsMax[2], state->voxelSize,
-               state->origin[0], state->origin[1], state->origin[2], state->hasTemperature ? "+temperature" : "",
-               state->hasColour ? "+Cd" : "", state->hasFlame ? "+flame" : "");
-  if (u > 1) {
-    char note[96];
-    std::snprintf(note, sizeof(note), " | UPRES x%d on import (%dx the voxels, %s)", u, u * u * u, "bspline");
-    appendWhileRoom(message, messageLength, note);
-  }
-  if (state->hasVelocity) appendWhileRoom(message, messageLength, "+velocity");
-  if (state->refTemperatureMax <= 0.0001f && state->refDensityMax <= 0.0001f) {
-    appendWhileRoom(message, messageLength,
-                    " | NO fitted Field Range in this file (DCC-authored?) \xE2\x80\x94 reference falls back to 10/100; "
-                    "press Fit Density + Fit Temperature");
-  }
+  recordLoadedFrame(load, ctx);
+  writeLoadSummary(load);
   return true;
 }
