@@ -12,6 +12,7 @@
 #include <openvdb/openvdb.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -92,9 +93,13 @@ void writeUpresSeeds(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
-    return 2;
+  // An option is no folder: "--help" answers with the usage instead of
+  // filling a folder of that name.
+  const bool help = argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+  if (argc != 2 || help || argv[1][0] == '-') {
+    std::fprintf(help ? stdout : stderr, "usage: %s <corpus folder>: writes the loader's fuzz seeds into it\n",
+                 argv[0]);
+    return help ? 0 : 2;
   }
   std::filesystem::create_directories(argv[1]);
   openvdb::initialize();
