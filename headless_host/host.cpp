@@ -561,11 +561,11 @@ void HostSession::applyOverrides() {
       int index = -1;
       EffectInstance::Slot* slot = findSlot(*inst, key, &index);
       if (!slot) throw OptionRefused("--set " + key + "=" + text + ": " + controlKeyProblem(*inst, key));
-      Animated given;
       try {
         if (slot->def.param_type == PF_Param_ARBITRARY_DATA) {
           setArbitraryText(*inst, index, text, "--set " + key);
         } else {
+          Animated given;
           given.constant = parseValueText(text, "--set " + key);
           slot->value = checkControlValue(*this, *slot, index, given, "--set " + key);
         }
@@ -823,11 +823,11 @@ CommandResult HostSession::changeControl(const std::string& key, const std::stri
     return r;
   }
   if (slot->def.param_type != PF_Param_BUTTON) {
-    Animated given;
     try {
       if (slot->def.param_type == PF_Param_ARBITRARY_DATA) {
         setArbitraryText(*inst, index, value, "--change " + key);
       } else {
+        Animated given;
         given.constant = parseValueText(value, "--change " + key);
         slot->value = checkControlValue(*this, *slot, index, given, "--change " + key);
       }
@@ -871,6 +871,8 @@ std::string HostSession::buttonKeyProblem(const std::string& key, const std::str
 }
 
 std::string HostSession::buttonKeyProblem(EffectInstance& inst, const std::string& key) {
+  const EffectInstance::Slot* slot = findSlot(inst, key, nullptr);
+  if (slot && slot->def.param_type == PF_Param_BUTTON) return "";
   std::vector<std::string> buttons, shared;  // names and labels; the buttons carrying `key` as their label
   for (size_t i = 0; i < inst.params.size(); ++i) {
     const EffectInstance::Slot& s = inst.params[i];
@@ -881,8 +883,6 @@ std::string HostSession::buttonKeyProblem(EffectInstance& inst, const std::strin
   }
   const std::string nearest = nearestName(key, buttons);
   const std::string suggestion = nearest.empty() ? "" : ": the nearest button is \"" + nearest + "\"";
-  const EffectInstance::Slot* slot = findSlot(inst, key, nullptr);
-  if (slot && slot->def.param_type == PF_Param_BUTTON) return "";
   if (slot && slot->def.param_type == PF_Param_GROUP_START)
     return "\"" + key + "\" is a group heading, not a button" + suggestion;
   if (slot)
