@@ -20,13 +20,14 @@ struct OpenLevel {
   std::string key;
 };
 
+// The path of the open levels at a refusal: always deeper than the levels
+// named, so the rest is "...".
 std::string pathOf(const std::vector<OpenLevel>& open) {
+  static_assert(size_t(kJsonMaxDepth) > kPathLevelsShown, "a refused path is always cut short");
   std::string path;
-  for (size_t i = 0; i < open.size(); ++i) {
-    if (i == kPathLevelsShown) return path + "...";
+  for (size_t i = 0; i < kPathLevelsShown; ++i)
     path += open[i].array ? "[" + std::to_string(open[i].index) + "]" : (path.empty() ? "" : ".") + open[i].key;
-  }
-  return path;
+  return path + "...";
 }
 
 // An element of an array is done: the next one takes the next index.
@@ -45,7 +46,7 @@ json parseBoundedJson(const std::string& text) {
         if (open.size() >= size_t(kJsonMaxDepth)) {
           const std::string where = pathOf(open);
           throw JsonTooDeep(where, "arrays and objects nested more than " + std::to_string(kJsonMaxDepth) +
-                                       " levels deep" + (where.empty() ? "" : " (at " + where + ")"));
+                                       " levels deep (at " + where + ")");
         }
         open.push_back(OpenLevel{event == json::parse_event_t::array_start, 0, {}});
         break;

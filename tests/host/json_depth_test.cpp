@@ -50,9 +50,7 @@ TEST(JsonDepth, TheRefusalNamesTheKeysAndIndicesOnTheWayDown) {
   } catch (const JsonTooDeep& e) {
     // Twelve levels are named, the rest is cut short.
     EXPECT_EQ(e.where, "layers[2].transform.position[1][0][0][0][0][0][0][0]...");
-    EXPECT_NE(std::string(e.what()).find("more than " + std::to_string(kJsonMaxDepth) + " levels"),
-              std::string::npos)
-        << e.what();
+    EXPECT_EQ(std::string(e.what()), "arrays and objects nested more than 64 levels deep (at " + e.where + ")");
   }
   try {
     parseBoundedJson(R"({"a": {"b": [7, 8, )" + nested(kJsonMaxDepth, 'o') + "]}}");
@@ -130,7 +128,9 @@ TEST_F(NestedValues, AnOptionValueNestedTooDeepIsRefusedAsABadOption) {
                               quoted(option.substr(option.find(' ') + 1) + deep),
                           HOST_TEST_PLUGIN);
     EXPECT_EQ(r.code, 2) << option << ": " << r.err.substr(0, 300);
-    const std::string said = option.substr(0, option.size() - 1) + ": the value has arrays and objects nested more than 64 levels deep";
+    const std::string said = option.substr(0, option.size() - 1) +
+                             ": the value has arrays and objects nested more than 64 levels deep (at "
+                             "[0][0][0][0][0][0][0][0][0][0][0][0]...); no control takes a value nested so deep\n";
     EXPECT_NE(r.err.find(said), std::string::npos) << option << ": " << r.err.substr(0, 300);
     EXPECT_LT(r.err.size(), 2000u) << option << ": the refusal repeats the value";
     EXPECT_TRUE(images().empty()) << option;
