@@ -332,6 +332,25 @@ TEST(FileVersion, AVersionIsTrustedOnlyWhenOlderThanTheReadByMoreThanItsStep) {
   EXPECT_FALSE(settledVersion(VolumeFileVersion{}, fine).known);
 }
 
+// The read's start is taken from the wall clock to the nanosecond: a version
+// stamped two ticks and a millisecond before a clock reading taken just
+// before is settled against the file clock's now; one stamped a tick after
+// that reading is not.
+TEST(FileVersion, TheFileClockReadsTheWallClockToTheNanosecond) {
+  struct timespec res {}, now {};
+  ASSERT_EQ(clock_getres(CLOCK_REALTIME_COARSE, &res), 0);
+  const int64_t tick = std::max<int64_t>(int64_t{res.tv_sec} * 1000000000 + res.tv_nsec, 1000000);
+  ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &now), 0);
+  const int64_t before = int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+  VolumeFileVersion v;
+  v.known = true;
+  v.size = 4096;
+  v.modifiedNs = v.changedNs = (before - 2 * tick - 1000000) | 1;  // never whole seconds
+  EXPECT_TRUE(settledVersion(v, fileClockNowNs()).known);
+  v.modifiedNs = v.changedNs = (before + tick) | 1;
+  EXPECT_FALSE(settledVersion(v, fileClockNowNs()).known);
+}
+
 TEST_F(FrameFileOnce, ADamagedFileIsRefusedWithItsReasonEveryTime) {
   const std::string p = writeFrame("frame.0003.vdb", 96.0f);
   std::string why;
