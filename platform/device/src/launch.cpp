@@ -272,8 +272,18 @@ thread_local long long t_blockStart = 0;  // clock64() when the running block st
 // ---- static shared memory ----------------------------------------------------------
 // A module's "nmb_shared" section is part of its thread-local storage: the
 // launching module passes the section's template addresses (from the linker's
-// __start_/__stop_ symbols), and each worker finds its own instance through
-// the module's TLS index.
+// __start_/__stop_ symbols), and each worker asks the loader for its own
+// instance through the module's TLS index at every launch (the instance of
+// the module's current load, made then if the worker has none yet).
+//
+// The index of a section is kept for one set of loaded objects only. A module
+// unloaded (a plug-in's dlclose) and loaded again may land at the same address
+// under another TLS module id, and its blocks of the earlier load are freed:
+// every index is forgotten once the loader has unloaded any object since it
+// was found (the loader's unload count), so no launch of a later load reaches
+// another module's storage or freed memory, wherever the module lands. The
+// engine does this itself rather than asking hosts never to unmap a plug-in
+// or every module to report its own teardown.
 struct TlsIndex {
   unsigned long module;
   unsigned long offset;
@@ -285,10 +295,29 @@ std::unordered_map<const char*, TlsIndex>& sectionIndices() {
   static auto* m = new std::unordered_map<const char*, TlsIndex>();
   return *m;
 }
+unsigned long long g_sectionUnloads = 0;  // the loader's unload count the indices were found under
 
-// The TLS index of the section starting at template address `begin`.
+// How many times the loader has unloaded objects in this process.
+unsigned long long loaderUnloads() {
+  unsigned long long subs = 0;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        *static_cast<unsigned long long*>(data) = info->dlpi_subs;
+        return 1;  // every object carries the count: the first is enough
+      },
+      &subs);
+  return subs;
+}
+
+// The TLS index of the section starting at template address `begin` in the
+// objects loaded now (the launching module is one of them).
 TlsIndex sectionIndex(const char* begin) {
   std::lock_guard<std::mutex> lock(g_sectionMutex);
+  const unsigned long long unloads = loaderUnloads();
+  if (unloads != g_sectionUnloads) {
+    sectionIndices().clear();
+    g_sectionUnloads = unloads;
+  }
   auto it = sectionIndices().find(begin);
   if (it != sectionIndices().end()) return it->second;
   struct Search {
@@ -319,20 +348,8 @@ TlsIndex sectionIndex(const char* begin) {
   return search.found;
 }
 
-// The calling worker's instance of the static shared section at `begin`.
-char* staticSharedOfThisWorker(const char* begin) {
-  struct Entry {
-    const char* begin;
-    char* mine;
-  };
-  thread_local std::vector<Entry> cache;
-  for (const Entry& e : cache)
-    if (e.begin == begin) return e.mine;
-  TlsIndex index = sectionIndex(begin);
-  char* mine = static_cast<char*>(__tls_get_addr(&index));
-  cache.push_back({begin, mine});
-  return mine;
-}
+// The calling worker's instance of the static shared section of `index`.
+char* staticSharedOfThisWorker(TlsIndex index) { return static_cast<char*>(__tls_get_addr(&index)); }
 
 #if NMB_TSAN_FIBERS
 // The sanitizer's fibers are costly to make: started threads take them from a
@@ -1039,6 +1056,7 @@ struct LaunchWork {
   bool poison;
   bool injectFault;
   bool checkRaces;
+  TlsIndex staticShared;  // the launching module's static shared section (found when poisoned or checked)
   std::atomic<int> fault{cudaSuccess};
   std::atomic<const char*> faultWhat{nullptr};
 
@@ -1073,9 +1091,8 @@ struct LaunchWork {
       Worker& w = t_worker;
       if (w.dynShared.size() < shared) w.dynShared.resize(shared);
       const KernelTls saved = tls;
-      char* staticShared = ((lw->poison || lw->checkRaces) && staticBytes)
-                               ? staticSharedOfThisWorker(lw->config.staticShared)
-                               : nullptr;
+      char* staticShared =
+          ((lw->poison || lw->checkRaces) && staticBytes) ? staticSharedOfThisWorker(lw->staticShared) : nullptr;
       BlockRun r;
       r.body = lw->body;
       r.ctx = lw->ctx;
@@ -1302,8 +1319,14 @@ cudaError_t launchKernel(const LaunchConfig& config, void (*body)(void*), void* 
   const uint64_t failAt = h.failLaunchAt.load();
   const bool inject = failAt != 0 && h.launches.fetch_add(1) + 1 == failAt;
   const bool checkRaces = h.checkRaces.load() && sampleForRaceCheck(config.kernel);
-  auto* work = new LaunchWork{config, body, ctx, dispose, blockOrderSeed(), threadOrderSeed(), poisonFreshMemory(),
-                              inject, checkRaces};
+  const bool poison = poisonFreshMemory();
+  // Found here, while the launching module is surely loaded; the workers
+  // each ask for their own instance of it.
+  const TlsIndex staticShared = ((poison || checkRaces) && config.staticShared != config.staticSharedEnd)
+                                    ? sectionIndex(config.staticShared)
+                                    : TlsIndex{0, 0};
+  auto* work = new LaunchWork{config, body,   ctx,        dispose,     blockOrderSeed(), threadOrderSeed(),
+                              poison, inject, checkRaces, staticShared};
   enqueue(config.stream, {&LaunchWork::run, work, &LaunchWork::dispose});
   return cudaSuccess;
 }
