@@ -282,8 +282,10 @@ thread_local long long t_blockStart = 0;  // clock64() when the running block st
 // every index is forgotten once the loader has unloaded any object since it
 // was found (the loader's unload count), so no launch of a later load reaches
 // another module's storage or freed memory, wherever the module lands. The
-// engine does this itself rather than asking hosts never to unmap a plug-in
-// or every module to report its own teardown.
+// loader's count keeps this within the engine: a host is free to unload its
+// plug-ins (keeping them mapped is not the layer's to choose), a teardown
+// hook would have to be built into every module, and an unload of some
+// other object costs no more than one new search per section.
 struct TlsIndex {
   unsigned long module;
   unsigned long offset;
