@@ -20,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
 
 namespace vhost {
 
@@ -370,11 +371,13 @@ void HostSession::start() {
   loadPlugin();
   Layer* layer = scene_.effectLayer();
   if (!layer) throw std::runtime_error("the scene has no layer with the plug-in's effect");
+  // Each effect the comp uses, once, in the order first used (a set beside
+  // the list keeps a comp of many layers linear).
   installedEffects.push_back(registration_.matchName);
+  std::unordered_set<std::string> installed(installedEffects.begin(), installedEffects.end());
   for (const auto& l : scene_.layers)
     for (const auto& e : l->effects)
-      if (!e.plugin && std::find(installedEffects.begin(), installedEffects.end(), e.matchName) == installedEffects.end())
-        installedEffects.push_back(e.matchName);
+      if (!e.plugin && installed.insert(e.matchName).second) installedEffects.push_back(e.matchName);
   // Every plug-in instance on the effect layer, in order, named as in the
   // effect stack: the effect's name, numbered from the second one on.
   int index = 0, count = 0;

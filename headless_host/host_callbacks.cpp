@@ -6,13 +6,14 @@
 #include "json_depth.h"
 #include "json_problem.h"
 
+#include <nmb_os/printable.h>
+#include <nmb_os/regular_file.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -135,13 +136,19 @@ std::vector<uint8_t> hexBytes(const std::string& s) {
   return out;
 }
 
+// A plug-in's sequence data is a small flat record (the render effect's, the
+// largest of ours, is 18,696 bytes): a stored file far larger than any is no
+// sequence data, and is refused before it is read into memory.
+constexpr uint64_t kMaxSequenceDataBytes = uint64_t(1) << 20;
+
 std::vector<uint8_t> storedSequenceBytes(const json& value, const std::string& baseDir) {
   if (value.is_string()) return hexBytes(value.get<std::string>());
   const std::string name = value.at("file").get<std::string>();
   const std::string path = name.empty() || name[0] == '/' || baseDir.empty() ? name : baseDir + "/" + name;
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw std::runtime_error("sequence data file \"" + path + "\" cannot be read");
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  std::string bytes;
+  if (const nmbos::FileRefusal refusal = nmbos::readRegularFile(path, kMaxSequenceDataBytes, &bytes))
+    throw std::runtime_error("sequence data file \"" + nmbos::printableName(path) + "\" " + refusal.reason());
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 unsigned layerIdFromValue(const Scene& scene, const json& v) {

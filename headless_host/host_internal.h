@@ -36,7 +36,9 @@ void fillValue(HostSession& s, EffectInstance::Slot& slot, double t, PF_ParamDef
 // "hex:0011..." (or bare hex digits) as bytes; throws std::runtime_error on a bad digit.
 std::vector<uint8_t> hexBytes(const std::string& s);
 // The bytes of a scene's stored sequence data: "hex:..." or {"file": name}
-// (a file beside the scene, or an absolute path). Throws with the reason.
+// (a file beside the scene, or an absolute path). Throws with the file's
+// escaped path and the reason for a file that cannot be opened, is not a
+// regular file (never waited on) or is larger than 1 MiB (not read).
 std::vector<uint8_t> storedSequenceBytes(const nlohmann::json& value, const std::string& baseDir);
 // The value text of --set or --change: a JSON value when it parses, else the
 // text itself. Throws std::runtime_error, its reason led by `where`, for a

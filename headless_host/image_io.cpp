@@ -1,10 +1,14 @@
 #include "image_io.h"
 
 #include <nmb_os/printable.h>
+#include <nmb_os/regular_file.h>
 
 #include <ImfArray.h>
 #include <ImfRgbaFile.h>
 #include <png.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -98,12 +102,28 @@ bool writeExr(const std::string& path, const ImageRGBA& img, std::string& error)
 
 namespace {
 
+// Footage is as large as a layer may be: 16,384 pixels across and down.
+constexpr int kMaxFootageSide = 16384;
+
+// Opens footage without waiting on it: the descriptor of a regular file, or
+// -1 with the file named (escaped) and why (a pipe, a device, a folder).
+int openFootage(const std::string& path, std::string& error) {
+  struct stat st {};
+  nmbos::FileRefusal refusal;
+  const int fd = nmbos::openRegularFile(path, &st, &refusal);
+  if (fd < 0) error = nmbos::printableName(path) + " " + refusal.reason();
+  return fd;
+}
+
 bool readPng(const std::string& path, ImageRGBA& img, std::string& error) {
   // The classic interface hands over the stored values untouched (no gamma
   // or premultiplication), expanded to RGBA at 8 or 16 bits.
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  const int fd = openFootage(path, error);
+  if (fd < 0) return false;
+  std::unique_ptr<FILE, int (*)(FILE*)> f(::fdopen(fd, "rb"), &std::fclose);
   if (!f) {
-    error = "cannot open PNG " + path;
+    ::close(fd);
+    error = "cannot open PNG " + nmbos::printableName(path);
     return false;
   }
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -113,11 +133,12 @@ bool readPng(const std::string& path, ImageRGBA& img, std::string& error) {
     error = "libpng";
     return false;
   }
+  png_set_user_limits(png, kMaxFootageSide, kMaxFootageSide);
   std::vector<unsigned char> buf;
   std::vector<png_bytep> rows;
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
-    error = "cannot read PNG " + path;
+    error = "cannot read PNG " + nmbos::printableName(path);
     return false;
   }
   png_init_io(png, f.get());
@@ -137,7 +158,7 @@ bool readPng(const std::string& path, ImageRGBA& img, std::string& error) {
   const size_t rowBytes = png_get_rowbytes(png, info);
   if (png_get_channels(png, info) != 4 || (depth != 8 && depth != 16) || rowBytes != size_t(width) * 4 * (depth / 8)) {
     png_destroy_read_struct(&png, &info, nullptr);
-    error = "unsupported PNG layout in " + path;
+    error = "unsupported PNG layout in " + nmbos::printableName(path);
     return false;
   }
   buf.resize(rowBytes * height);
@@ -160,11 +181,18 @@ bool readPng(const std::string& path, ImageRGBA& img, std::string& error) {
 }
 
 bool readExr(const std::string& path, ImageRGBA& img, std::string& error) {
+  // The library opens the file by its name: it is looked at first.
+  const int fd = openFootage(path, error);
+  if (fd < 0) return false;
+  ::close(fd);
   try {
     Imf::RgbaInputFile in(path.c_str());
     const Imath::Box2i dw = in.dataWindow();
     const int w = dw.max.x - dw.min.x + 1, h = dw.max.y - dw.min.y + 1;
-    if (w <= 0 || h <= 0 || size_t(w) * size_t(h) > (size_t(1) << 28)) { error = "EXR size out of range"; return false; }
+    if (w <= 0 || h <= 0 || w > kMaxFootageSide || h > kMaxFootageSide) {
+      error = "EXR size out of range";
+      return false;
+    }
     std::vector<Imf::Rgba> px(size_t(w) * h);
     in.setFrameBuffer(px.data() - dw.min.x - size_t(dw.min.y) * w, 1, w);
     in.readPixels(dw.min.y, dw.max.y);
@@ -180,7 +208,7 @@ bool readExr(const std::string& path, ImageRGBA& img, std::string& error) {
       img.pixels[i * 4 + 3] = a;
     }
   } catch (const std::exception& e) {
-    error = "cannot read EXR " + path + ": " + e.what();
+    error = "cannot read EXR " + nmbos::printableName(path) + ": " + nmbos::printableName(e.what());
     return false;
   }
   return true;
@@ -191,7 +219,7 @@ bool readExr(const std::string& path, ImageRGBA& img, std::string& error) {
 bool readImage(const std::string& path, ImageRGBA& img, std::string& error) {
   if (endsWith(path, ".exr")) return readExr(path, img, error);
   if (endsWith(path, ".png")) return readPng(path, img, error);
-  error = "unsupported image type: " + path;
+  error = "unsupported image type: " + nmbos::printableName(path);
   return false;
 }
 

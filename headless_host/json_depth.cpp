@@ -30,41 +30,62 @@ std::string pathOf(const std::vector<OpenLevel>& open) {
   return path + "...";
 }
 
-// An element of an array is done: the next one takes the next index.
-void elementDone(std::vector<OpenLevel>& open) {
-  if (!open.empty() && open.back().array) ++open.back().index;
-}
+// Reads a text's events and keeps only where it is: the open levels with
+// their keys and indices. Nothing is built, so a text is read in one linear
+// pass whatever its shape (the parser's callback form rescans the enclosing
+// array at the end of every object, which makes an array of objects cost its
+// square). A syntax fault is thrown as the parser throws it.
+class DepthCount {
+ public:
+  bool null() { return elementDone(); }
+  bool boolean(bool) { return elementDone(); }
+  bool number_integer(json::number_integer_t) { return elementDone(); }
+  bool number_unsigned(json::number_unsigned_t) { return elementDone(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return elementDone(); }
+  bool string(json::string_t&) { return elementDone(); }
+  bool binary(json::binary_t&) { return elementDone(); }
+  bool start_object(size_t) { return open(false); }
+  bool start_array(size_t) { return open(true); }
+  bool key(json::string_t& key) {
+    open_.back().key = key;
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  template <class Exception>
+  bool parse_error(size_t, const std::string&, const Exception& e) {
+    throw e;
+  }
+
+ private:
+  bool open(bool array) {
+    if (open_.size() >= size_t(kJsonMaxDepth)) {
+      const std::string where = pathOf(open_);
+      throw JsonTooDeep(where, "arrays and objects nested more than " + std::to_string(kJsonMaxDepth) +
+                                   " levels deep (at " + where + ")");
+    }
+    open_.push_back(OpenLevel{array, 0, {}});
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return elementDone();
+  }
+  // An element of an array is done: the next one takes the next index.
+  bool elementDone() {
+    if (!open_.empty() && open_.back().array) ++open_.back().index;
+    return true;
+  }
+
+  std::vector<OpenLevel> open_;
+};
 
 }  // namespace
 
 json parseBoundedJson(const std::string& text) {
-  std::vector<OpenLevel> open;
-  const json::parser_callback_t bound = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start:
-        if (open.size() >= size_t(kJsonMaxDepth)) {
-          const std::string where = pathOf(open);
-          throw JsonTooDeep(where, "arrays and objects nested more than " + std::to_string(kJsonMaxDepth) +
-                                       " levels deep (at " + where + ")");
-        }
-        open.push_back(OpenLevel{event == json::parse_event_t::array_start, 0, {}});
-        break;
-      case json::parse_event_t::key:
-        open.back().key = parsed.get<std::string>();
-        break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        open.pop_back();
-        elementDone(open);
-        break;
-      case json::parse_event_t::value:
-        elementDone(open);
-        break;
-    }
-    return true;
-  };
-  return json::parse(text, bound);
+  DepthCount count;
+  json::sax_parse(text, &count);
+  return json::parse(text);
 }
 
 std::string valueTooDeep(const std::string& where, const JsonTooDeep& e) {

@@ -26,9 +26,12 @@ struct JsonTooDeep : std::runtime_error {
   std::string where;
 };
 
-// Parses text as JSON. Throws nlohmann::json::parse_error on a syntax fault,
-// as json::parse does, and JsonTooDeep as soon as an array or object opens
-// deeper than kJsonMaxDepth, before anything below it is built.
+// Parses text as JSON, in time linear in its length whatever its shape.
+// Throws nlohmann::json::parse_error on a syntax fault, as json::parse does,
+// and JsonTooDeep when an array or object opens deeper than kJsonMaxDepth:
+// the depth is counted over the whole text first, so nothing of a refused
+// text is built. Of a fault and a level too deep, the first in the text is
+// the one thrown.
 nlohmann::json parseBoundedJson(const std::string& text);
 
 // Why a control's value text (a --set or --change value) nested too deep is

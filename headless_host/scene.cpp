@@ -479,6 +479,51 @@ void checkZoom(const Animated& zoom, const std::string& path) {
   for (size_t i = 0; i < zoom.keys.size(); ++i) check(zoom.keys[i].value, path + ".keys[" + std::to_string(i) + "]");
 }
 
+// Ids: the given ones are kept, the rest numbered above them.
+void numberLayers(Scene& s) {
+  unsigned nextId = 1;
+  for (const auto& l : s.layers) nextId = std::max(nextId, l->id + 1);
+  for (const auto& l : s.layers)
+    if (l->id == 0) l->id = nextId++;
+}
+
+// Refuses, top down, the first layer whose id another one shares, then the
+// first whose parent is missing or whose parent chain loops. Linear in the
+// number of layers, however deep the chains.
+void checkLayerIds(const Scene& s) {
+  std::unordered_map<unsigned, const Layer*> byId;
+  byId.reserve(s.layers.size());
+  std::unordered_map<unsigned, size_t> uses;
+  for (const auto& l : s.layers) {
+    byId.emplace(l->id, l.get());
+    ++uses[l->id];
+  }
+  for (const auto& l : s.layers)
+    if (uses[l->id] > 1) bad("two layers share the id " + std::to_string(l->id));
+  const auto parentOf = [&](const Layer* l) -> const Layer* {
+    const auto it = l->parentId ? byId.find(l->parentId) : byId.end();
+    return it == byId.end() ? nullptr : it->second;
+  };
+  // A parent chain that loops would never end when transforms are composed.
+  // Each layer's chain is followed until it reaches a layer known to end
+  // (so every layer is walked once) or one walked from this layer (a loop).
+  enum class Chain : uint8_t { Unknown, Walking, Ends };
+  std::unordered_map<const Layer*, Chain> chain;
+  chain.reserve(s.layers.size());
+  std::vector<const Layer*> walked;
+  for (const auto& l : s.layers) {
+    if (l->parentId && !parentOf(l.get())) bad("layer \"" + l->name + "\" has a missing parent");
+    walked.clear();
+    const Layer* p = l.get();
+    for (; p && chain[p] == Chain::Unknown; p = parentOf(p)) {
+      chain[p] = Chain::Walking;
+      walked.push_back(p);
+    }
+    if (p && chain[p] == Chain::Walking) bad("layer \"" + l->name + "\" is its own ancestor");
+    for (const Layer* w : walked) chain[w] = Chain::Ends;
+  }
+}
+
 std::unique_ptr<Layer> parseLayer(const json& lj, const Scene& s, double fps, const std::string& lp) {
   allowKeys(lj, lp, {"id", "name", "type", "width", "height", "color", "source", "still", "proxy", "comp", "parent",
                      "threeD", "visible", "in", "out", "start", "transform", "light", "camera", "extrusion_depth",
@@ -690,40 +735,12 @@ Scene Scene::parse(const json& j, const std::string& baseDir) {
       s.precomps[name] = std::move(sub);
     }
   }
-  unsigned nextId = 1;
   if (j.contains("layers")) {
     const json& ls = arrayAt(j, "layers", "scene");
     for (size_t i = 0; i < ls.size(); ++i) s.layers.push_back(parseLayer(ls[i], s, fps, "layers[" + std::to_string(i) + "]"));
   }
-  // Ids: keep the given ones, number the rest above them.
-  for (const auto& l : s.layers) nextId = std::max(nextId, l->id + 1);
-  for (const auto& l : s.layers)
-    if (l->id == 0) l->id = nextId++;
-  // The layers by id, for the checks below: a comp of many layers is read in
-  // time linear in their number, not quadratic.
-  std::unordered_map<unsigned, const Layer*> byId;
-  byId.reserve(s.layers.size());
-  std::unordered_map<unsigned, size_t> uses;
-  for (const auto& l : s.layers) {
-    byId.emplace(l->id, l.get());
-    ++uses[l->id];
-  }
-  // The first layer, top down, whose id another one shares.
-  for (const auto& l : s.layers)
-    if (uses[l->id] > 1) bad("two layers share the id " + std::to_string(l->id));
-  const auto layerWithId = [&](unsigned id) -> const Layer* {
-    const auto it = byId.find(id);
-    return it == byId.end() ? nullptr : it->second;
-  };
-  for (const auto& l : s.layers) {
-    if (l->parentId && !layerWithId(l->parentId)) bad("layer \"" + l->name + "\" has a missing parent");
-    // A parent chain that loops would never end when transforms are composed.
-    const Layer* p = l.get();
-    for (size_t steps = 0; p && p->parentId; ++steps) {
-      if (steps > s.layers.size()) bad("layer \"" + l->name + "\" is its own ancestor");
-      p = layerWithId(p->parentId);
-    }
-  }
+  numberLayers(s);
+  checkLayerIds(s);
   s.effectLayerId = unsigned(intOr(j, "effect_layer", 0, "scene"));
   if (!s.effectLayerId) {
     for (const auto& l : s.layers)

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang, libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer in build/fuzz: the loader's (seed corpus: the
-# small frame files of the loading tests) and the render-preset reader and
-# hand-off text's (seeds: a preset and hand-off texts), and fuzzes each for
+# small frame files of the loading tests), the render-preset reader and
+# hand-off text's (seeds: a preset and hand-off texts), the shot-preset
+# reader's and the render effect's stored sequence data (seeds: records of
+# each stored size), and fuzzes each for
 # FUZZ_SECONDS (default 60), the targets side by side.
 # Fails on any crash, sanitizer report, leak or hang (a run over 20 s).
 set -euo pipefail
@@ -24,7 +26,7 @@ cmake -S . -B build/fuzz -G Ninja -DVORTAN_GPU_BACKEND=cpu -DVORTAN_FUZZ=ON -DVO
 # build/cpu configured otherwise (say with debug information) is kept as it is.
 [ -f build/cpu/CMakeCache.txt ] || cmake -S . -B build/cpu -G Ninja -DVORTAN_GPU_BACKEND=cpu -DVORTAN_DEBUG_INFO=OFF >/dev/null
 cmake --build build/cpu -j "${FUZZ_JOBS:-4}" --target loading_fuzz_seeds shot_preset_fuzz_seeds >/dev/null
-cmake --build build/fuzz -j "${FUZZ_JOBS:-4}" --target loading_fuzz presets_fuzz shot_preset_fuzz >build/fuzz/build.log 2>&1 || {
+cmake --build build/fuzz -j "${FUZZ_JOBS:-4}" --target loading_fuzz presets_fuzz shot_preset_fuzz sequence_data_fuzz >build/fuzz/build.log 2>&1 || {
   tail -40 build/fuzz/build.log
   echo "fuzz: build FAILED"
   exit 1
@@ -83,6 +85,18 @@ mkdir -p "$shot_corpus"
 build/cpu/fuzz/shot_preset_fuzz_seeds "$shot_corpus"
 fuzz_target "fuzz (shot presets)" build/fuzz/shot_fuzz.log build/fuzz/fuzz/shot_preset_fuzz "$shot_corpus" \
   -rss_limit_mb=4096 -max_len=65536 -artifact_prefix=build/fuzz/artifacts/shot-
+
+# The render effect's stored sequence data: seeds of every stored size it
+# reads (a record led by its magic, cut to each older layout's size).
+seq_corpus=build/fuzz/sequence_corpus
+rm -rf "$seq_corpus"
+mkdir -p "$seq_corpus"
+for size in 0 3 1047 1048 1064 2104 17776 18696 18700; do
+  { printf 'DRTV\003\000\000\000'; head -c "$size" /dev/zero | tr '\000' 'a'; } >"$seq_corpus/stored_$size"
+  truncate -s "$size" "$seq_corpus/stored_$size"
+done
+fuzz_target "fuzz (sequence data)" build/fuzz/sequence_fuzz.log build/fuzz/fuzz/sequence_data_fuzz "$seq_corpus" \
+  -rss_limit_mb=2048 -max_len=20000 -artifact_prefix=build/fuzz/artifacts/sequence-
 
 failed=0
 for i in "${!pids[@]}"; do

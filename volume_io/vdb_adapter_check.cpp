@@ -7,6 +7,8 @@
 #include "volume_io/loader_threads.h"
 #include "volume_io/vdb_adapter_internal.h"
 
+#include <nmb_os/regular_file.h>
+
 #include <openvdb/io/DelayedLoadMetadata.h>
 #include <openvdb/openvdb.h>
 
@@ -24,7 +26,6 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -942,7 +943,7 @@ std::atomic<VdbCheckedHook> g_checkedHook{nullptr};
 bool volumeFileIsRegular(const char* path, std::string* error) {
   struct stat st {};
   if (!path || ::stat(path, &st) != 0 || S_ISREG(st.st_mode)) return true;  // opening says why it is missing
-  if (error) *error = printableName(path) + " is not a regular file (a folder, pipe or device)";
+  if (error) *error = printableName(path) + " " + nmbos::FileRefusal{nmbos::FileRefusal::Kind::NotRegular}.reason();
   return false;
 }
 
@@ -961,19 +962,14 @@ bool sameBytes(const struct stat& a, const struct stat& b) {
 }
 
 // Opens path without waiting (a pipe cannot block the check) and looks at
-// it: false with the message for a file that cannot be read as a frame.
+// it: -1 with the message for a file that cannot be read as a frame.
 int openRegular(const std::string& path, struct stat* st, std::string* error) {
-  const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 || ::fstat(fd, st) != 0) {
-    if (fd >= 0) ::close(fd);
-    // Worded as the library words it.
-    if (error) *error = "IoError: could not open file " + printableName(path);
-    return -1;
-  }
-  if (!S_ISREG(st->st_mode)) {
-    ::close(fd);
-    if (error) *error = printableName(path) + " is not a regular file (a folder, pipe or device)";
-    return -1;
+  nmbos::FileRefusal refusal;
+  const int fd = nmbos::openRegularFile(path, st, &refusal);
+  if (fd < 0 && error) {
+    // A file that cannot be opened is worded as the library words it.
+    *error = refusal.kind == nmbos::FileRefusal::Kind::CannotOpen ? "IoError: could not open file " + printableName(path)
+                                                                  : printableName(path) + " " + refusal.reason();
   }
   return fd;
 }

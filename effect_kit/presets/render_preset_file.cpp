@@ -1,5 +1,8 @@
 #include "effect_kit/presets/render_preset_file.h"
 
+#include <nmb_os/printable.h>
+#include <nmb_os/regular_file.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -9,16 +12,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 
 namespace {
 
 // A preset holds at most a few hundred lines of a few thousand characters:
 // far below this. A larger file is refused rather than read whole, so that a
-// name that leads to an endless source (a link to /dev/zero, a pipe) or a huge
-// foreign file ends with a message instead of memory growing until the
-// process fails; the shot-preset reader keeps to the same bound.
+// huge foreign file ends with a message instead of memory growing until the
+// process fails; the shot-preset reader keeps to the same bound. A name that
+// leads to no regular file (a pipe, /dev/zero, a folder) is refused before
+// anything is read from it, without waiting on it.
 constexpr size_t kMaxRenderPresetBytes = size_t(4) << 20;
 
 constexpr const char* kColourGainKey = "scatter.colourGain";
@@ -180,17 +183,12 @@ int32_t readRenderPreset(RenderPresetEntry* entries, int32_t maxEntries, const s
     error = "preset read: bad args";
     return -1;
   }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    error = "preset read: cannot open file";
-    return -1;
-  }
-  // One byte past the bound tells a file over it from one that ends there.
-  std::string text(kMaxRenderPresetBytes + 1, '\0');
-  file.read(text.data(), std::streamsize(text.size()));
-  text.resize(size_t(file.gcount()));
-  if (text.size() > kMaxRenderPresetBytes) {
-    error = "preset read: file larger than 4 MiB";
+  std::string text;
+  const nmbos::FileRefusal refusal = nmbos::readRegularFile(path, kMaxRenderPresetBytes, &text);
+  if (refusal) {
+    error = refusal.kind == nmbos::FileRefusal::Kind::CannotOpen
+                ? "preset read: cannot open file"
+                : "preset read: " + nmbos::printableName(path) + " " + refusal.reason();
     return -1;
   }
   return readRenderPresetText(text, entries, maxEntries, error);

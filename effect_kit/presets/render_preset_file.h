@@ -23,8 +23,10 @@ int32_t readRenderPresetText(std::string_view text, RenderPresetEntry* entries, 
                              std::string& error);
 
 // Reads a preset file (as above): -1 also for "preset read: cannot open file",
-// an empty path and "preset read: file larger than 4 MiB" (read no further,
-// so an endless source such as /dev/zero ends too).
+// an empty path, and "preset read: PATH is not a regular file (a folder, pipe
+// or device)" (never waited on), "... PATH is larger than 4 MiB" (read no
+// further) or "... PATH could not be read (REASON)", PATH escaped as a line
+// shows it.
 int32_t readRenderPreset(RenderPresetEntry* entries, int32_t maxEntries, const std::string& path, std::string& error);
 
 // The text of a preset: "nbrp 1", "# Nimbra render preset", then one line per

@@ -1,14 +1,16 @@
 #include <nmb_os/dialogs.h>
+#include <nmb_os/regular_file.h>
 
-#include <cstdio>
+#include <cstdint>
 #include <string>
 
 #include "sim_effect/presets/shot_presets.h"
 #include "volume_io/vdb_adapter.h"
 
 namespace {
-// No shot preset comes near this; a larger file is not read at all.
-constexpr long kMaxShotPresetBytes = 4L * 1024 * 1024;
+// No shot preset comes near this; a larger file is not read at all, nor is a
+// name that leads to no regular file (a pipe is never waited on).
+constexpr uint64_t kMaxShotPresetBytes = uint64_t(4) << 20;
 }  // namespace
 
 bool loadShotPresetFile(std::string& text, std::string& name, std::string& message) {
@@ -17,24 +19,13 @@ bool loadShotPresetFile(std::string& text, std::string& name, std::string& messa
   if (!nmbos::openFileDialog("Load Vortan Shot Preset", "Vortan Shot Preset (*.vshot)|*.vshot|All files|*.*", path) ||
       path.empty())
     return false;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    message = "Could not open " + printableName(path);
-    return false;
-  }
-  long size = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-  if (size < 0 || size > kMaxShotPresetBytes || std::fseek(f, 0, SEEK_SET) != 0) {
-    std::fclose(f);
-    message = size > kMaxShotPresetBytes ? "This file is too large to be a Vortan shot preset: " + printableName(path)
-                                          : "Could not open " + printableName(path);
-    return false;
-  }
-  std::string bytes(size_t(size), '\0');
-  const bool read = std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  std::fclose(f);
-  if (!read) {
-    message = "Could not open " + printableName(path);
+  std::string bytes;
+  const nmbos::FileRefusal refusal = nmbos::readRegularFile(path, kMaxShotPresetBytes, &bytes);
+  if (refusal) {
+    using Kind = nmbos::FileRefusal::Kind;
+    message = refusal.kind == Kind::TooLarge     ? "This file is too large to be a Vortan shot preset: " + printableName(path)
+              : refusal.kind == Kind::NotRegular ? "Could not open " + printableName(path) + ": it " + refusal.reason()
+                                                 : "Could not open " + printableName(path);
     return false;
   }
   text = std::move(bytes);

@@ -27,8 +27,8 @@ bool saveShotPreset(PF_InData* in, PF_ParamDef* params[], int32_t paramCount, in
                     int32_t skipCount, int32_t nonceIndex, std::string& message);
 
 // Asks for a ".vshot" file and reads it whole into text, with its display
-// name: false when cancelled or unreadable, or over 4 MiB (a non-empty
-// message says why).
+// name: false when cancelled or unreadable, not a regular file (a pipe is
+// never waited on) or over 4 MiB (a non-empty message says why).
 bool loadShotPresetFile(std::string& text, std::string& name, std::string& message);
 
 // The text of a built-in shot for a Shot Preset popup value (2 Smoke Plume,

@@ -88,3 +88,38 @@ TEST(SceneLayerIds, DamagedIdsInManyLayersAreRefusedNamingTheirLayer) {
     }
   }
 }
+
+// A chain of parents as deep as the comp (each layer parented to the one
+// above it) is read whole; closed into a loop at either end, it is refused
+// naming the first layer from the top whose chain never ends.
+TEST(SceneLayerIds, AChainAsDeepAsTheCompIsReadAndALoopThroughItRefused) {
+  const auto chain = [](int closeAt) {
+    json layers = json::array();
+    for (int i = 0; i < kLayers; ++i) {
+      json l = {{"name", "L" + std::to_string(i)}, {"type", "null"}, {"id", 7 + i}};
+      if (i > 0) l["parent"] = 6 + i;
+      layers.push_back(l);
+    }
+    if (closeAt >= 0) layers[size_t(closeAt)]["parent"] = 7 + (closeAt == 0 ? kLayers - 1 : closeAt);
+    return json{{"layers", layers}};
+  };
+  const Scene s = Scene::parse(chain(-1), ".");
+  int depth = 0;
+  for (const Layer* l = s.layers.back().get(); l->parentId; l = s.layerById(l->parentId)) ++depth;
+  EXPECT_EQ(depth, kLayers - 1);
+  struct Case {
+    int closeAt;  // the layer whose parent closes the loop
+    const char* message;
+  };
+  // The top one's parent the bottom one: every layer in the loop; the bottom
+  // one its own parent: only it.
+  for (const Case& c : {Case{0, "layer \"L0\" is its own ancestor"},
+                        Case{kLayers - 1, "layer \"L5999\" is its own ancestor"}}) {
+    try {
+      Scene::parse(chain(c.closeAt), ".");
+      ADD_FAILURE() << c.closeAt << ": accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}

@@ -3,6 +3,7 @@
 // trips.
 #include <gtest/gtest.h>
 #include <nmb_os/dialogs.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pipe_release.h"
 #include "preset_controls.h"
 #include "effect_kit/presets/render_preset_file.h"
 #include "effect_kit/presets/render_presets.h"
@@ -241,10 +243,11 @@ TEST(RenderPresetKeys, LegacyGainRenamedOnlyWhenDoubled) {
   }
 }
 
-// A preset is read up to 4 MiB: a larger file, or a name that leads to a
-// source without end, is refused with a message (through the load dialog
-// too) instead of being read whole until memory runs out.
-TEST(RenderPresetReader, FilesOverFourMiBAndEndlessSourcesAreRefused) {
+// A preset is read up to 4 MiB, and only from a regular file: a larger file,
+// or a name that leads to a source without end (a device), a folder or a
+// pipe, is refused naming it and why (through the load dialog too), never
+// read whole until memory runs out nor waited on.
+TEST(RenderPresetReader, LargeFilesAndWhatIsNoRegularFileAreRefusedByName) {
   constexpr size_t kBound = size_t(4) << 20;
   // A header and one entry, then comment lines up to `size` bytes.
   const auto presetOfSize = [](size_t size) {
@@ -258,21 +261,36 @@ TEST(RenderPresetReader, FilesOverFourMiBAndEndlessSourcesAreRefused) {
   const std::string zero = presetFile("zero.nbrp", "");
   std::filesystem::remove(zero);
   std::filesystem::create_symlink("/dev/zero", zero);
+  const std::string folder = presetFile("folder.nbrp", "");
+  std::filesystem::remove(folder);
+  std::filesystem::create_directory(folder);
+  // A pipe with no writer, its name holding a line break and an escape.
+  const std::string pipe = presetFile("pi\npe\x1b.nbrp", "");
+  std::filesystem::remove(pipe);
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const std::string dir = std::filesystem::path(zero).parent_path().string();
+  const std::string notRegular = " is not a regular file (a folder, pipe or device)";
   struct Case {
     const char* what;
     std::string path;
     int32_t count;
-    const char* error;
+    std::string error;
   };
   const Case cases[] = {
       {"exactly 4 MiB", presetFile("bound.nbrp", presetOfSize(kBound)), 1, ""},
-      {"one byte more", presetFile("over.nbrp", presetOfSize(kBound + 1)), -1, "preset read: file larger than 4 MiB"},
-      {"a link to /dev/zero", zero, -1, "preset read: file larger than 4 MiB"},
+      {"one byte more", presetFile("over.nbrp", presetOfSize(kBound + 1)), -1,
+       "preset read: " + dir + "/over.nbrp is larger than 4 MiB"},
+      {"a link to /dev/zero", zero, -1, "preset read: " + zero + notRegular},
+      {"a folder", folder, -1, "preset read: " + folder + notRegular},
+      {"a pipe", pipe, -1, "preset read: " + dir + "/pi\\npe\\x1b.nbrp" + notRegular},
   };
   for (const Case& c : cases) {
     std::vector<RenderPresetEntry> e(8);
     std::string error;
-    EXPECT_EQ(readRenderPreset(e.data(), 8, c.path, error), c.count) << c.what;
+    int32_t count = 0;
+    EXPECT_TRUE(returnsWithoutWaitingOn(pipe, [&] { count = readRenderPreset(e.data(), 8, c.path, error); }))
+        << c.what;
+    EXPECT_EQ(count, c.count) << c.what;
     EXPECT_EQ(error, c.error) << c.what;
     if (c.count == 1) EXPECT_EQ(e[0].v[0], 2.5f) << c.what;
   }
@@ -285,7 +303,7 @@ TEST(RenderPresetReader, FilesOverFourMiBAndEndlessSourcesAreRefused) {
   const std::vector<nmbos::DialogRecord> dialogs = nmbos::dialogHistory();
   ASSERT_FALSE(dialogs.empty());
   EXPECT_EQ(dialogs.back().kind, nmbos::DialogKind::Message);
-  EXPECT_EQ(dialogs.back().text, "preset read: file larger than 4 MiB");
+  EXPECT_EQ(dialogs.back().text, "preset read: " + zero + notRegular);
   nmbos::clearDialogAnswers();
-  std::filesystem::remove(zero);
+  for (const std::string& p : {zero, folder, pipe}) std::filesystem::remove(p);
 }

@@ -1,7 +1,8 @@
 // Reading a shot preset the user picks: the file's bytes exactly as stored
 // and its name without the extension; a missing file, one over the 4 MiB
-// limit and a cancelled dialog each end without text, the first two with
-// their message.
+// limit, a name that leads to no regular file (a folder, a device, a pipe:
+// never waited on) and a cancelled dialog each end without text, all but the
+// last with their message.
 #include "sim_effect/presets/shot_presets.h"
 
 #include <nmb_os/dialogs.h>
@@ -12,7 +13,10 @@
 #include <fstream>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "pipe_release.h"
 
 namespace {
 
@@ -63,22 +67,34 @@ TEST_F(ShotPresetFile, TheChosenFileIsReadWholeAndNamedWithoutItsExtension) {
   }
 }
 
-TEST_F(ShotPresetFile, MissingOversizedAndCancelledEndWithoutText) {
+TEST_F(ShotPresetFile, MissingOversizedNoRegularFileAndCancelledEndWithoutText) {
   const std::string missing = (dir_ / "gone.vshot").string();
   const std::string big = write("big.vshot", std::string(kLimit + 1, 'a'));
+  const std::string folder = (dir_ / "folder.vshot").string();
+  fs::create_directory(folder);
+  const std::string zero = (dir_ / "zero.vshot").string();
+  fs::create_symlink("/dev/zero", zero);
+  const std::string pipe = (dir_ / "pipe.vshot").string();
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const std::string notRegular = ": it is not a regular file (a folder, pipe or device)";
   struct Case {
     std::string answer;
     std::string message;
   } cases[] = {
       {missing, "Could not open " + missing},
       {big, "This file is too large to be a Vortan shot preset: " + big},
+      {folder, "Could not open " + folder + notRegular},
+      {zero, "Could not open " + zero + notRegular},
+      {pipe, "Could not open " + pipe + notRegular},
       {"cancel", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     nmbos::setDialogAnswer(kTitle, c.answer);
     std::string text, name, message = "stale";
-    EXPECT_FALSE(loadShotPresetFile(text, name, message));
+    bool loaded = true;
+    EXPECT_TRUE(returnsWithoutWaitingOn(pipe, [&] { loaded = loadShotPresetFile(text, name, message); }));
+    EXPECT_FALSE(loaded);
     EXPECT_TRUE(text.empty());
     EXPECT_EQ(message, c.message);
   }
