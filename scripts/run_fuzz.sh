@@ -3,8 +3,9 @@
 # UndefinedBehaviorSanitizer in build/fuzz: the loader's (seed corpus: the
 # small frame files of the loading tests), the render-preset reader and
 # hand-off text's (seeds: a preset and hand-off texts), the shot-preset
-# reader's and the render effect's stored sequence data (seeds: records of
-# each stored size), and fuzzes each for
+# reader's, the render effect's stored sequence data (seeds: records of
+# each stored size) and the host's scene reader (seeds: the example comps),
+# and fuzzes each for
 # FUZZ_SECONDS (default 60), the targets side by side.
 # Fails on any crash, sanitizer report, leak or hang (a run over 20 s).
 set -euo pipefail
@@ -26,7 +27,7 @@ cmake -S . -B build/fuzz -G Ninja -DVORTAN_GPU_BACKEND=cpu -DVORTAN_FUZZ=ON -DVO
 # build/cpu configured otherwise (say with debug information) is kept as it is.
 [ -f build/cpu/CMakeCache.txt ] || cmake -S . -B build/cpu -G Ninja -DVORTAN_GPU_BACKEND=cpu -DVORTAN_DEBUG_INFO=OFF >/dev/null
 cmake --build build/cpu -j "${FUZZ_JOBS:-4}" --target loading_fuzz_seeds shot_preset_fuzz_seeds >/dev/null
-cmake --build build/fuzz -j "${FUZZ_JOBS:-4}" --target loading_fuzz presets_fuzz shot_preset_fuzz sequence_data_fuzz >build/fuzz/build.log 2>&1 || {
+cmake --build build/fuzz -j "${FUZZ_JOBS:-4}" --target loading_fuzz presets_fuzz shot_preset_fuzz sequence_data_fuzz scene_fuzz >build/fuzz/build.log 2>&1 || {
   tail -40 build/fuzz/build.log
   echo "fuzz: build FAILED"
   exit 1
@@ -97,6 +98,14 @@ for size in 0 3 1047 1048 1064 2104 17776 18696 18700; do
 done
 fuzz_target "fuzz (sequence data)" build/fuzz/sequence_fuzz.log build/fuzz/fuzz/sequence_data_fuzz "$seq_corpus" \
   -rss_limit_mb=2048 -max_len=20000 -artifact_prefix=build/fuzz/artifacts/sequence-
+
+# The host's scene reader: the example comps and the tests' scenes.
+scene_corpus=build/fuzz/scene_corpus
+rm -rf "$scene_corpus"
+mkdir -p "$scene_corpus"
+cp headless_host/scenes/*.json tests/host/scenes/*.json "$scene_corpus/"
+fuzz_target "fuzz (scenes)" build/fuzz/scene_fuzz.log build/fuzz/fuzz/scene_fuzz "$scene_corpus" \
+  -rss_limit_mb=2048 -max_len=65536 -artifact_prefix=build/fuzz/artifacts/scene-
 
 failed=0
 for i in "${!pids[@]}"; do
