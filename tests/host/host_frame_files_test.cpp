@@ -3,7 +3,8 @@
 // simulation resolutions (exports of two simulations joined, a re-export at
 // another resolution), every frame rendered in a run of its own, in a run of
 // the whole sequence and at the start or inside a chunk of it, as a render
-// farm splits a sequence, gives the same pixels. And a file rewritten at
+// farm splits a sequence, gives the same pixels. A frame whose file is
+// missing keeps nothing of the file drawn before it. And a file rewritten at
 // another resolution between two frames of a run is drawn as a run that only
 // ever saw the new file draws it.
 #include "program_fixture.h"
@@ -72,13 +73,18 @@ class FrameFiles : public ProgramFixture {
     std::snprintf(name, sizeof name, "mix.%04d.vdb", n);
     return (dir / name).string();
   }
+  // Runs the frames first..last into out.####.png, the presses and dialog
+  // answers given choosing the files.
+  Outcome runFrames(int first, int last, const std::string& out, const std::string& choices) {
+    return run("-q --no-progress -s " + comp + " -b 16 -f " + std::to_string(first) + "-" + std::to_string(last) +
+                   " -o " + out + ".%04d.png " + choices,
+               VORTAN_RENDER_PLUGIN);
+  }
   // Renders the frames first..last in one run, the file chosen (by default
   // the sequence's first), into out.####.png.
   void render(int first, int last, const std::string& out, const std::string& chosen = "") {
-    const Outcome r = run("-q --no-progress -s " + comp + " -b 16 -f " + std::to_string(first) + "-" +
-                              std::to_string(last) + " -o " + out + ".%04d.png --press File --dialog " +
-                              quoted("open=" + (chosen.empty() ? framePath(0) : chosen)),
-                          VORTAN_RENDER_PLUGIN);
+    const Outcome r =
+        runFrames(first, last, out, "--press File --dialog " + quoted("open=" + (chosen.empty() ? framePath(0) : chosen)));
     ASSERT_EQ(r.code, 0) << r.err;
   }
   ImageRGBA image(const std::string& out, int frame) {
@@ -179,6 +185,32 @@ TEST_F(FrameFiles, AFileRewrittenAtAnotherResolutionIsDrawnAsItIsNow) {
     EXPECT_EQ(second.pixels, newFrame.pixels)
         << "alpha sum " << alphaSum(second) << " against " << alphaSum(newFrame) << " of the new file";
   }
+}
+
+// A sequence with a gap (its frame 1 missing) rendered with a Combine
+// sequence: frame 1 draws the Combine source alone, the same in a run of
+// its own as after frame 0 was drawn from its file at 64, and frame 2 (at
+// 128) the same after the gap as alone. Nothing of the file read before the
+// gap is kept for the frame without one.
+TEST_F(FrameFiles, AFrameWhoseFileIsMissingKeepsNothingOfTheFrameBefore) {
+  writeExportedBall((dir / "gap.0000.vdb").string(), {64, 30});
+  writeExportedBall((dir / "gap.0002.vdb").string(), {128, 38});
+  const std::string choices = "--press File --dialog " +
+                              quoted("Choose a volume (or any frame of a sequence)=" + (dir / "gap.0000.vdb").string()) +
+                              " --change " + quoted("Add Combine=1") + " --dialog " +
+                              quoted("Add Combine volume (rendered in the same pass)=" + framePath(0));
+  for (int n : {1, 2}) {
+    const Outcome r = runFrames(n, n, "alone" + std::to_string(n), choices);
+    EXPECT_EQ(r.code, n == 1 ? 1 : 0) << r.err;
+  }
+  const Outcome whole = runFrames(0, 2, "whole", choices);
+  EXPECT_EQ(whole.code, 1) << whole.err;
+  EXPECT_NE(whole.err.find("gap.0001.vdb"), std::string::npos) << whole.err;
+  const ImageRGBA gap = image("alone1", 1);
+  EXPECT_GT(alphaSum(gap), 1.0) << "the Combine source shows in the gap";
+  EXPECT_EQ(image("whole", 1).pixels, gap.pixels)
+      << "alpha sum " << alphaSum(image("whole", 1)) << " against " << alphaSum(gap) << " alone";
+  EXPECT_EQ(image("whole", 2).pixels, image("alone2", 2).pixels);
 }
 
 }  // namespace
