@@ -114,6 +114,13 @@ bool formatFrameName(const SequencePath* sequence, int32_t frame, char* buffer, 
   return n > 0 && n < bufferSize;
 }
 
+std::string framePathOf(const char* path, int32_t frame) {
+  SequencePath sequence{};
+  char name[1024];
+  if (resolveSequencePath(path, &sequence) && formatFrameName(&sequence, frame, name, sizeof name)) return name;
+  return std::string(path, strnlen(path, 1023));
+}
+
 bool listSequenceFrames(const SequencePath* sequence, std::vector<int32_t>* frames) {
   if (!sequence || !frames) return false;
   frames->clear();

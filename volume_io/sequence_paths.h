@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct SequencePath {
@@ -28,6 +29,9 @@ constexpr int64_t kMaxFrameSpan = 1000000;
 bool resolveSequencePath(const char* path, SequencePath* out);
 // Full path of `frame` into buffer; true only when the whole name fitted.
 bool formatFrameName(const SequencePath* sequence, int32_t frame, char* buffer, int32_t bufferSize);
+// The file of `frame`: its name in the sequence when the path parses as one
+// and the name fits, else the path itself (up to its 1,023rd byte).
+std::string framePathOf(const char* path, int32_t frame);
 // Every frame number of the files in the folder that belong to the sequence
 // (names as for findSequenceFrameRange), ascending, each once; false when
 // none does.

@@ -1,7 +1,8 @@
 // What the render effect knows per layer between frames: CombineSource (one
 // Combine or stacked source) and LayerSourceInfo (the layer's file, its
-// metadata resolution, cutter frame, sequence extent and Combine list), kept
-// in one process-wide map guarded by g_sourceInfoMutex.
+// cutter frame, sequence extent and Combine list), kept in one process-wide
+// map guarded by g_sourceInfoMutex. No frame's resolution is kept here: each
+// frame is placed by its own file's (meta_resolution_cache.h).
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,7 @@ struct CombineSource {
   std::string path;
   int32_t isSequence = 0;
   int32_t firstFrame = 0;
-  int32_t resolution = 0;  // base resolution in voxels, 0 = not known yet
+  int32_t resolution = 0;  // base resolution in voxels given with the source; 0 = each frame file's own
   uint32_t transformLayerId = 0;  // layer whose transform places the source, 0 = none
   int32_t frameOffset = 0;
   int32_t timeOverride = 0;
@@ -41,7 +42,6 @@ struct LayerSourceInfo {
   std::string path;  // chosen volume file, empty = none
   int32_t isSequence = 0;
   int32_t firstFrame = 0;
-  int32_t metaResolution = 0;  // from the file's metadata grid, 0 = not read
   float cutterScale = 0.0f;    // voxels per unit of the cutter box; <= 0 none
   float cutterOrigin[3] = {0.0f, 0.0f, 0.0f};
   int32_t extentValid = 0;

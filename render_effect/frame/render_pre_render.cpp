@@ -26,6 +26,7 @@
 #include "render_effect/frame/scene_capture.h"
 #include "render_effect/frame/sequence_data_lock.h"
 #include "render_effect/frame/source_placement.h"
+#include "volume_io/sequence_paths.h"
 #include "sim_effect/capture/comp_space.h"
 #include "effect_kit/controls/host_handle.h"
 #include "sim_effect/controls/control_readers.h"
@@ -330,30 +331,26 @@ struct ResolvedSource {
   const SourceLook* look = nullptr;  // valid while the local source list lives
 };
 
+// The simulation resolution of a frame's own file (0 for a file without
+// one, or for no file): the frames of a sequence may come from simulations
+// of other resolutions, and a file may be exported again at another while
+// it plays, so no frame is placed by what another frame's file said.
+int32_t frameFileResolution(const char* path, int32_t fileFrame) {
+  return path[0] ? metaResolutionCached(framePathOf(path, fileFrame).c_str()) : 0;
+}
+
 // Steps 16 and 17: the Combine and stacked sources placed on one reference
 // grid, written into the request.
 void resolveSources(const PF_InData* in, uint32_t layerId, const A_Time& compTime, bool haveCompTime,
                     bool timeOverride, int32_t overrideFrame, RenderRequest& q) {
   std::vector<CombineSource> list;
-  std::string ownPath;
-  int32_t f = 0;
   if (layerId) {
     std::lock_guard<std::mutex> lock(g_sourceInfoMutex);
     const auto it = g_layerSourceInfo.find(layerId);
-    if (it != g_layerSourceInfo.end()) {
-      list = it->second.combineSources;
-      ownPath = it->second.path;
-      f = it->second.metaResolution;
-    }
+    if (it != g_layerSourceInfo.end()) list = it->second.combineSources;
   }
   collectCombineSources(in, list, q.converter.settings);
-  if (f == 0 && !ownPath.empty()) {
-    f = metaResolutionCached(ownPath.c_str());
-    if (f > 0 && layerId) {
-      std::lock_guard<std::mutex> lock(g_sourceInfoMutex);
-      g_layerSourceInfo[layerId].metaResolution = f;
-    }
-  }
+  const int32_t f = frameFileResolution(q.path, q.fileFrame);
   const int32_t base = renderVoxelScaleResolution(q.voxelScale);
   const int32_t factor = std::max(1, q.previewFactor);
   const int32_t primaryResolution = (f > 0 ? f : base) / factor;
@@ -369,17 +366,8 @@ void resolveSources(const PF_InData* in, uint32_t layerId, const A_Time& compTim
   std::vector<uint32_t> gone;
   for (const CombineSource& s : list) {
     if (resolved.size() >= size_t(kMaxRequestSources)) break;
-    int32_t r = s.resolution;
-    if (r <= 0 && !s.path.empty()) {
-      r = metaResolutionCached(s.path.c_str());
-      if (r > 0 && layerId) {
-        std::lock_guard<std::mutex> lock(g_sourceInfoMutex);
-        for (CombineSource& known : g_layerSourceInfo[layerId].combineSources)
-          if (known.transformLayerId == s.transformLayerId && known.path == s.path) known.resolution = r;
-      }
-    }
-    const int32_t resolution = r > 0 ? r / factor : primaryResolution;
-
+    const int32_t baseFrame = s.stacked ? (s.timeOverride ? s.overrideFrame : compFrame) : instanceFrame;
+    const int32_t fileFrame = baseFrame + s.frameOffset + (s.isSequence ? s.firstFrame : 0);
     VolumePlacement placement = defaultPlacement(W, H);
     if (s.transformLayerId != 0) {
       bool searched = false;
@@ -391,14 +379,15 @@ void resolveSources(const PF_InData* in, uint32_t layerId, const A_Time& compTim
       VolumePlacement fromLayer;
       if (layer && haveCompTime && readSourceLayerPlacement(in, layer, compTime, fromLayer)) placement = fromLayer;
     }
+    const int32_t r = s.resolution > 0 ? s.resolution : frameFileResolution(s.path.c_str(), fileFrame);
+    const int32_t resolution = r > 0 ? r / factor : primaryResolution;
     placement.resolution = resolution;
     R = std::max(R, resolution);
 
-    const int32_t baseFrame = s.stacked ? (s.timeOverride ? s.overrideFrame : compFrame) : instanceFrame;
     ResolvedSource out;
     out.placement = placement;
     out.path = s.path;
-    out.fileFrame = baseFrame + s.frameOffset + (s.isSequence ? s.firstFrame : 0);
+    out.fileFrame = fileFrame;
     out.densityScale = s.densityScale;
     out.temperatureScale = s.temperatureScale;
     out.wordA = s.wordA;

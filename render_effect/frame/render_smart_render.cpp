@@ -121,15 +121,6 @@ PF_Err passThrough(PF_InData* in, PF_SmartRenderExtra* extra) {
   return err ? err : checkinErr;
 }
 
-// The frame's file: the sequence's name of `frame` when the path parses as a
-// sequence and the name fits, else the path itself.
-std::string framePathOf(const char* path, int32_t frame) {
-  SequencePath sequence{};
-  char name[1024];
-  if (resolveSequencePath(path, &sequence) && formatFrameName(&sequence, frame, name, sizeof name)) return name;
-  return std::string(path, strnlen(path, 1023));
-}
-
 void applyLoadSettings(NvdbState* state, const RenderRequest& q) {
   state->wantVelocity = q.useVelocity != 0;
   state->reductionRequested = std::max(q.previewFactor, 1);
@@ -481,10 +472,6 @@ PF_Err renderLocked(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra, 
   }
   timer.addStage("load");
   if (primaryOk) rememberLoadedMetaResolution(*primary);
-  if (primaryOk && layerId != 0 && primary->metaResolution >= 1) {
-    std::lock_guard<std::mutex> info(g_sourceInfoMutex);
-    g_layerSourceInfo[layerId].metaResolution = primary->metaResolution;
-  }
   if (!primaryOk) {
     {
       std::lock_guard<std::mutex> info(g_sourceInfoMutex);

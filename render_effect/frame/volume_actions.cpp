@@ -112,7 +112,6 @@ void onVolumeFileChosen(const PF_InData* in, PF_OutData* out, PF_ParamDef* param
     info.path = path;
     info.isSequence = chosen.isSequence;
     info.firstFrame = chosen.firstFrame;
-    info.metaResolution = 0;
     info.extentValid = extent.extentValid;
     std::copy(extent.minimum, extent.minimum + 3, info.extent);
     std::copy(extent.maximum, extent.maximum + 3, info.extent + 3);

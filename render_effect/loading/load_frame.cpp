@@ -798,7 +798,12 @@ bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t me
   if (!state->stream.stream) state->stream.stream = createCudaStream();
   if (holdsRequestedFrame(*state, path)) return true;
   FrameLoad load(state, path, message, messageLength);
+  // A load holds nothing of the file before it: a load that fails leaves
+  // the metadata values of a file without the grid, so that whatever
+  // renders in place of the frame (its Combine sources) is the same after
+  // any earlier frame.
   state->loadedPath.clear();
+  readMetaValues(nullptr, state);
   if (!readAndPickGrids(load) || !measureDensityBox(load) || !placeSource(load) || !chooseOutputBounds(load)) {
     return false;
   }

@@ -1,6 +1,7 @@
 // Runs the vortan_host program in a fresh folder of its own, as a user would,
 // and keeps its exit code, standard output and standard error; or starts it
-// there and lets the test send it signals while it runs.
+// there and lets the test send it signals while it runs, or change its files
+// between its first frame and its second (PausedRun).
 #pragma once
 
 #include "image_io.h"
@@ -10,6 +11,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,6 +118,63 @@ class ProgramFixture : public ::testing::Test {
     return names;
   }
   fs::path dir;
+};
+
+// The vortan_host program started with these arguments (its output in
+// out.txt and err.txt of folder), its first frame written into a pipe: the
+// program waits there, between its first frame and its second, until the
+// pipe is read.
+class PausedRun {
+ public:
+  PausedRun(const fs::path& folder, const std::vector<std::string>& args) : folder_(folder) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, (folder / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&files, 2, (folder / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    started_ = posix_spawn(&pid_, argv[0], &files, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&files);
+  }
+  ~PausedRun() {
+    if (!started_ || ended_) return;
+    ::kill(pid_, SIGKILL);
+    finish();
+  }
+  // True once the program waits to open the pipe of its first frame (its
+  // main thread sleeps in the pipe's open); false when it ended first or
+  // never came there within a minute.
+  bool waitsAtThePipe() {
+    const std::string wchan = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/wchan";
+    for (int polls = 0; started_ && polls < 60000; ++polls) {
+      if (slurp(wchan) == "wait_for_partner") return true;
+      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+        ended_ = true;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  // Reads the first frame out of the pipe and waits for the program to end.
+  Outcome finish(const fs::path& pipe = {}) {
+    Outcome r;
+    if (!pipe.empty()) firstFrame = slurp(pipe);
+    if (started_ && !ended_) ::waitpid(pid_, &status_, 0);
+    ended_ = true;
+    r.code = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    r.out = slurp(folder_ / "out.txt");
+    r.err = slurp(folder_ / "err.txt");
+    return r;
+  }
+  std::string firstFrame;  // the PNG bytes of the first frame
+
+ private:
+  fs::path folder_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool started_ = false, ended_ = false;
 };
 
 }  // namespace vhost

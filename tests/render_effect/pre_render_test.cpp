@@ -668,7 +668,7 @@ TEST_F(PreRenderTest, CombineSourcesOfTheLayer) {
     const auto& list = g_layerSourceInfo[layerId].combineSources;
     ASSERT_EQ(list.size(), 2u) << "and removed from the layer's list";
     EXPECT_EQ(list[1].transformLayerId, 5u);
-    EXPECT_EQ(list[0].resolution, 64) << "the learned resolution is kept";
+    EXPECT_EQ(list[0].resolution, 0) << "no frame's resolution is kept for the next";
   }
 
   {
@@ -893,4 +893,99 @@ TEST_F(PreRenderTest, ResampleOnImportReachesTheLoad) {
     // Refined: two voxels for each, with two voxels of halo on either side.
     if (c.downsample == 1) EXPECT_EQ(width, c.loaded == 2 ? 2 * plainWidth + 8 : plainWidth);
   }
+}
+
+namespace {
+
+// A four-frame sphere sequence whose files carry the given simulation
+// resolutions (frame n copied from a sequence exported whole at the n-th),
+// in a folder of its own; the path of its frame 0.
+std::string mixedSequence(int32_t startX, const std::array<int32_t, 4>& resolutions) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/vortan_mixed_XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  std::string first;
+  for (size_t n = 0; n < resolutions.size(); ++n) {
+    fogtest::SphereSequence seq;
+    seq.frames = int32_t(n) + 1;
+    seq.startX = startX;
+    seq.metaResolution = resolutions[n];
+    const fs::path whole = dir / ("at" + std::to_string(n));
+    fs::create_directory(whole);
+    const fs::path from = fs::path(fogtest::writeSphereSequence(whole.string(), seq)).parent_path();
+    const std::string name = "sphere.000" + std::to_string(n) + ".vdb";
+    fs::copy_file(from / name, dir / name);
+    if (n == 0) first = (dir / name).string();
+  }
+  return first;
+}
+
+// Frame n of a playback of the primary with the Combine source, at 32 bits.
+vhost::ImageRGBA renderOf(Playback& p, int frame) {
+  vhost::ImageRGBA img;
+  EXPECT_EQ(p.host->renderFrame(frame, img).err, PF_Err_NONE) << frame;
+  return img;
+}
+
+}  // namespace
+
+// A sequence whose files carry different simulation resolutions (64, 128,
+// 128, 96), and a Combine sequence whose resolutions change on other frames
+// (128, 64, 96, 96): each frame rendered alone (the layer knowing nothing
+// yet, as in a fresh session) is its own files' picture, and a run forward
+// and a run backward give the same pixels; and a file rewritten at another
+// resolution is drawn as a fresh session draws the new file.
+TEST_F(PreRenderTest, AFrameIsPlacedByItsOwnFilesInAnyOrder) {
+  namespace fs = std::filesystem;
+  const std::string primary = mixedSequence(24, {64, 128, 128, 96});
+  const std::string combine = mixedSequence(40, {128, 64, 96, 96});
+  auto playbackOf = [](const std::string& own, const std::string& combined) {
+    auto p = std::make_unique<Playback>(std::vector<Instance>{{own}}, json::array(), nullptr, 32);
+    p->data().combineCount = 1;
+    writeStoredPath(p->data().combine[0].path, combined);
+    p->data().combine[0].isSequence = 1;
+    return p;
+  };
+  auto playback = [&]() { return playbackOf(primary, combine); };
+  auto frameFile = [](const std::string& first, int n) {
+    return fs::path(first).parent_path() / ("sphere.000" + std::to_string(n) + ".vdb");
+  };
+  // Each frame alone is its files' picture: the two files copied under
+  // names of no frame number and shown by themselves draw the same.
+  std::vector<vhost::ImageRGBA> alone;
+  for (int n = 0; n < 4; ++n) {
+    alone.push_back(renderOf(*playback(), n));
+    EXPECT_GT(alphaSum(alone.back()), 1.0) << n;
+    savePng("mixed_alone" + std::to_string(n), alone.back());
+    const fs::path single = frameFile(primary, n).parent_path() / "single";
+    fs::create_directories(single);
+    fs::copy_file(frameFile(primary, n), single / "own.vdb", fs::copy_options::overwrite_existing);
+    fs::copy_file(frameFile(combine, n), single / "combined.vdb", fs::copy_options::overwrite_existing);
+    EXPECT_EQ(renderOf(*playbackOf((single / "own.vdb").string(), (single / "combined.vdb").string()), n).pixels,
+              alone.back().pixels)
+        << "frame " << n << " is not its files' picture";
+  }
+  EXPECT_NE(alone[1].pixels, alone[2].pixels);
+  {
+    auto p = playback();
+    for (int n = 0; n < 4; ++n) EXPECT_EQ(renderOf(*p, n).pixels, alone[size_t(n)].pixels) << "forward, frame " << n;
+  }
+  {
+    auto p = playback();
+    for (int n = 3; n >= 0; --n) EXPECT_EQ(renderOf(*p, n).pixels, alone[size_t(n)].pixels) << "backward, frame " << n;
+  }
+
+  // Frame 1 of the primary exported again at 96, of the Combine at 128,
+  // while a session plays them.
+  auto p = playback();
+  renderOf(*p, 0);
+  renderOf(*p, 1);
+  const std::string again96 = mixedSequence(24, {96, 96, 96, 96});
+  const std::string again128 = mixedSequence(40, {128, 128, 128, 128});
+  fs::copy_file(frameFile(again96, 1), frameFile(primary, 1), fs::copy_options::overwrite_existing);
+  fs::copy_file(frameFile(again128, 1), frameFile(combine, 1), fs::copy_options::overwrite_existing);
+  const vhost::ImageRGBA changed = renderOf(*p, 1);
+  EXPECT_NE(changed.pixels, alone[1].pixels) << "the new files draw otherwise";
+  EXPECT_EQ(changed.pixels, renderOf(*playback(), 1).pixels) << "as a fresh session draws the new files";
+  for (const std::string& first : {primary, combine, again96, again128}) fs::remove_all(fs::path(first).parent_path());
 }

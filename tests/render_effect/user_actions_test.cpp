@@ -92,7 +92,6 @@ TEST(RenderUserActions, ChosenFileStoresItsSequenceStartAndReferences) {
     EXPECT_EQ(info.path, path);
     EXPECT_EQ(info.isSequence, c.isSequence);
     EXPECT_EQ(info.firstFrame, c.firstFrame);
-    EXPECT_EQ(info.metaResolution, 0);
     for (size_t r = 0; r < 6; ++r) EXPECT_NEAR(h.control(refs[r]), c.references[r], 1e-6) << "control " << refs[r];
     EXPECT_EQ(h.control(rc::kSdDirtyNonce), 1.0);
     EXPECT_EQ(h.lastChangeFlags() & (PF_OutFlag_FORCE_RERENDER | PF_OutFlag_REFRESH_UI),
