@@ -25,13 +25,13 @@
 #include "press_files.h"
 #include "presses.h"
 #include "progress.h"
+#include "writable_folder.h"
 
 #include <nmb_os/dialogs.h>
 #include <nmb_os/printable.h>
 
 #include <CLI/CLI.hpp>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,20 +103,11 @@ bool checkOutputFolder(const std::string& file, std::string& error) {
                     : "the output folder \"" + printableName(folder) + "\" is not a folder";
     return false;
   }
-  // The permission bits do not say it all (root writes anywhere they are
-  // set, a system folder refuses new files whatever they say): a file made
-  // and removed again does.
-  const fs::path probe = existing / (".vortan_host_probe_" + std::to_string(getpid()));
-  const int fd = access(existing.c_str(), W_OK | X_OK) == 0
-                     ? open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
-                     : -1;
-  if (fd < 0) {
+  if (!takesNewFiles(existing)) {
     error = missing ? cannot + "\"" + printableName(existing) + "\" cannot be written"
                     : "the output folder \"" + printableName(folder) + "\" cannot be written";
     return false;
   }
-  close(fd);
-  fs::remove(probe, ec);
   return true;
 }
 

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <regex>
 
 namespace vhost {
@@ -185,27 +188,43 @@ TEST_F(Export, APressThatNamesNoButtonIsRefusedBeforeAnyFrame) {
   EXPECT_EQ(images(), (std::vector<std::string>{"s.0000.png", "s.0001.png"})) << r.err;
 }
 
-// A save dialog picks a name in a folder that exists: an answer in a folder
-// that is not there is refused before any frame (2 on the command line, 1 in
-// the scene), naming the folder; the output folder the host makes, and its
-// parents, are there by the time anything is saved.
-TEST_F(Export, ASaveAnswerInAMissingFolderIsRefusedBeforeAnyFrame) {
+// A save dialog returns the name of a file in a folder that exists and takes
+// files: an answer that names a folder (ending in "/", an existing folder,
+// the output folder the host makes or a parent of it), one in a folder that
+// is not there, and one in a folder that takes no files are refused before
+// any frame (2 on the command line, 1 in the
+// scene), and nothing is written anywhere; the output folder the host
+// makes, and its parents, are there by the time anything is saved.
+TEST_F(Export, ASaveAnswerNoSaveDialogCouldGiveIsRefusedBeforeAnyFrame) {
   std::ofstream(dir / "plain") << "a file, not a folder";
-  const std::string missing = (dir / "missing").string();
-  const std::pair<std::string, std::string> cases[] = {
-      {"save=" + missing + "/tiny.vdb",
-       "--dialog save=" + missing + "/tiny.vdb: a save dialog picks a name in a folder that exists, and \"" +
-           missing + "\" does not exist"},
-      {"save=gone/tiny.vdb|2",
-       "--dialog save=gone/tiny.vdb|2: a save dialog picks a name in a folder that exists, and \"gone\" does not "
-       "exist"},
-      {"save=plain/tiny.vdb",
-       "--dialog save=plain/tiny.vdb: a save dialog picks a name in a folder that exists, and \"plain\" is not a "
-       "folder"},
-      {"save=out/s/tiny.vdb",  // beside the output folder, not its parent
-       "--dialog save=out/s/tiny.vdb: a save dialog picks a name in a folder that exists, and \"out/s\" does not "
-       "exist"},
+  fs::create_directories(dir / "vdb");
+  const std::string missing = (dir / "missing").string(), vdb = (dir / "vdb").string();
+  const std::string picks = ": a save dialog picks a name in a folder that exists, and \"";
+  const std::string names = ": a save dialog returns a file's name, and \"";
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"save=" + missing + "/tiny.vdb", "--dialog save=" + missing + "/tiny.vdb" + picks + missing + "\" does not exist"},
+      {"save=gone/tiny.vdb|2", "--dialog save=gone/tiny.vdb|2" + picks + "gone\" does not exist"},
+      {"save=plain/tiny.vdb", "--dialog save=plain/tiny.vdb" + picks + "plain\" is not a folder"},
+      // beside the output folder, not its parent
+      {"save=out/s/tiny.vdb", "--dialog save=out/s/tiny.vdb" + picks + "out/s\" does not exist"},
+      {"save=" + vdb + "/", "--dialog save=" + vdb + "/" + names + vdb + "/\" names a folder"},
+      {"save=vdb", "--dialog save=vdb" + names + "vdb\" names a folder"},
+      {"save=vdb|2", "--dialog save=vdb|2" + names + "vdb\" names a folder"},
+      {"save=out/f", "--dialog save=out/f" + names + "out/f\" names a folder"},  // the output folder, yet to be made
+      {"save=out", "--dialog save=out" + names + "out\" names a folder"},
+      // A system folder takes no new file, whoever asks (root too).
+      {"save=/proc/tiny.vdb", "--dialog save=/proc/tiny.vdb: the folder \"/proc\" cannot be written: nothing can be "
+                              "saved in it"},
   };
+  // A folder without write permission takes no new file but from root, who
+  // writes there anyway: /proc above stands for it then.
+  fs::create_directories(dir / "locked");
+  ::chmod((dir / "locked").c_str(), 0555);
+  if (::geteuid() != 0) {
+    const std::string locked = (dir / "locked").string();
+    cases.push_back({"save=" + locked + "/tiny.vdb", "--dialog save=" + locked + "/tiny.vdb: the folder \"" + locked +
+                                                         "\" cannot be written: nothing can be saved in it"});
+  }
   const std::string s = scene(smokeComp());
   for (const auto& [answer, said] : cases) {
     const Outcome r = run("--no-progress -s " + s + " -f 0 --downsample 4 -o out/f/s.%04d.png --press Export@0 " +
@@ -214,23 +233,27 @@ TEST_F(Export, ASaveAnswerInAMissingFolderIsRefusedBeforeAnyFrame) {
     EXPECT_EQ(r.code, 2) << answer << ": " << r.err;
     EXPECT_NE(r.err.find("vortan_host: " + said + "\n"), std::string::npos) << answer << ": " << r.err;
     EXPECT_FALSE(fs::exists(dir / "out")) << answer << ": a refused run made its output folder";
+    EXPECT_TRUE(fs::is_empty(dir / "vdb")) << answer << ": a refused run wrote into a folder";
   }
+  ::chmod((dir / "locked").c_str(), 0755);
   json j = smokeComp();
-  j["dialog_answers"]["save"] = missing + "/tiny.vdb";
-  Outcome r = run("--no-progress -s " + scene(j, "answered.json") + " -f 0 --downsample 4 -o out/s.%04d.png " +
-                      "--press Export@0",
-                  VORTAN_PLUGIN);
-  EXPECT_EQ(r.code, 1) << r.err;
-  EXPECT_NE(r.err.find("vortan_host: scene: dialog_answers.save=" + missing + "/tiny.vdb: a save dialog picks a "
-                       "name in a folder that exists, and \"" + missing + "\" does not exist\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_FALSE(fs::exists(dir / "out"));
+  for (const std::string& answer : {missing + "/tiny.vdb", vdb + "/"}) {
+    j["dialog_answers"]["save"] = answer;
+    const Outcome r = run("--no-progress -s " + scene(j, "answered.json") + " -f 0 --downsample 4 -o out/s.%04d.png " +
+                              "--press Export@0",
+                          VORTAN_PLUGIN);
+    EXPECT_EQ(r.code, 1) << r.err;
+    const std::string why = answer == vdb + "/" ? names + vdb + "/\" names a folder"
+                                                : picks + missing + "\" does not exist";
+    EXPECT_NE(r.err.find("vortan_host: scene: dialog_answers.save=" + answer + why + "\n"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out"));
+  }
 
   // The parent of the output folder the host makes takes the sequence.
-  r = run("-q --no-progress -s " + s + " -f 0 --downsample 4 -o out/f/s.%04d.png --press Export@0 --dialog " +
-              quoted("save=out/tiny.vdb"),
-          VORTAN_PLUGIN);
+  const Outcome r = run("-q --no-progress -s " + s + " -f 0 --downsample 4 -o out/f/s.%04d.png --press Export@0 " +
+                            "--dialog " + quoted("save=out/tiny.vdb"),
+                        VORTAN_PLUGIN);
   EXPECT_EQ(r.code, 0) << r.err;
   for (const char* name : {"out/tiny.0000.vdb", "out/tiny.0002.vdb", "out/f/s.0000.png"})
     EXPECT_TRUE(fs::exists(dir / name)) << name << "\n" << r.err;
