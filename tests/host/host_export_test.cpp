@@ -112,8 +112,9 @@ TEST_F(Export, APressAfterAFrameExportsFilesThatPlayBack) {
 
 // A press whose action reports that it could not run ends the run with 3 and
 // the plug-in's words: Export before any frame has no simulation to export,
-// and an export whose first file cannot be written stops. A question the user
-// declines (keep the files that exist) is an answer, not a failure.
+// and an export whose first file cannot be written stops, with the system's
+// reason. A question the user declines (keep the files that exist) is an
+// answer, not a failure.
 TEST_F(Export, APressThatCouldNotRunEndsTheRun) {
   const std::string s = scene(smokeComp());
   Outcome r = run("--no-progress -s " + s + " -f 0 --downsample 4 -o s.%04d.png --press Export --dialog " +
@@ -134,9 +135,10 @@ TEST_F(Export, APressThatCouldNotRunEndsTheRun) {
           VORTAN_PLUGIN);
   EXPECT_EQ(r.code, 3) << r.err;
   EXPECT_NE(r.err.find("vortan_host: --press Export@0: Vortan could not do it: Export STOPPED after 0 frame(s): VDB "
-                       "export: write failed"),
+                       "export: write failed: could not open " + (dir / "clash/tiny.0000.vdb").string() +
+                       " for writing: Is a directory\n"),
             std::string::npos)
-      << r.err;
+      << "the failure gives the system's reason\n" << r.err;
 
   std::ofstream(dir / "kept.0001.vdb") << "an earlier export";
   r = run("--no-progress -s " + s + " -f 0 --downsample 4 -o s.%04d.png --press Export@0 --dialog " +
