@@ -226,13 +226,17 @@ std::string pressesProblem(HostSession& host, const std::vector<Press>& presses)
 
 // Presses a button as the user would, keeping count of the files it writes
 // under its save name: a signal that stops it part way (the stop reaches a
-// progress window as its Cancel) is said with how much of them is there.
+// progress window as its Cancel) is said with what of them is there; any
+// other press that wrote some says the files of its sequence from before
+// that lie past its own (an earlier, longer export's).
 PressResult pressWatched(HostSession& host, const Press& press) {
   beginPressFiles(press.text);
   const PressResult r = pressAsUser(host, press);
-  const std::string stopped = r.code && interruptingSignal() ? stoppedPressLine() : std::string();
+  const bool stopped = r.code && interruptingSignal();
+  const std::string left = stopped ? stoppedPressLine() : pressFilesFromBeforeLine();
   endPressFiles();
-  if (!stopped.empty()) std::fprintf(stderr, "vortan_host: %s\n", stopped.c_str());
+  if (stopped && !left.empty()) std::fprintf(stderr, "vortan_host: %s\n", left.c_str());
+  else if (!left.empty()) host.warn(left);
   return r;
 }
 

@@ -277,26 +277,39 @@ std::vector<std::string> wholeVolumeFiles(const fs::path& folder) {
   return names;
 }
 
+// A file from before the run, an hour old.
+void earlierFile(const fs::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
 // Ctrl-C during an export reaches it as its progress window's Cancel would:
 // the export stops after the frame in hand rather than simulating the rest,
-// and the run ends with 130 and a line that says how many files of the
-// sequence were written (as many as the export itself says) and that it is
-// incomplete; exactly those files are there, each whole. A second Ctrl-C
-// stops at once and says the same of the files there.
+// and the run ends with 130 and a line that says what of the sequence is
+// there: how many files were written and their numbers (as many as the
+// export itself says), that its look file was not, and the files of an
+// earlier, longer export past them; exactly those files are there, each
+// whole. A second Ctrl-C stops at once and says the same of the files there.
 TEST_F(Export, CtrlCStopsAnExportAfterTheFrameInHand) {
   json j = smokeComp();
   j["comp"]["duration"] = 2;  // 48 frames to export
   const std::string s = scene(j);
   const std::string sequence = (dir / "vdb/tiny.vdb").string();
-  const std::string stopped = "--press Export@0 was stopped part way: ([0-9]+) files? of its sequence \"" +
-                              sequence + "\" (?:was|were) written, and the sequence is incomplete\n";
+  const std::string stopped = "--press Export@0 was stopped part way: ([0-9]+) files? of its sequence \"" + sequence +
+                              "\" (?:was|were) written \\((?:number |numbers 0 to )([0-9]+)\\), but not its look " +
+                              "file \"" + (dir / "vdb/tiny.nbrp").string() + "\"; 2 files of the sequence from " +
+                              "before the press \\(numbers 48 to 50\\) lie past (?:it|them)\n";
   for (const int signals : {1, 2}) {
     SCOPED_TRACE(std::to_string(signals) + " Ctrl-C");
     fs::remove_all(dir / "vdb");
     fs::create_directories(dir / "vdb");
-    // Beside the sequence, from before the run: no file of this export.
-    std::ofstream(dir / "vdb/tiny.notes") << "an earlier note";
-    fs::last_write_time(dir / "vdb/tiny.notes", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    // Beside the sequence, from before the run: no file of this export. An
+    // earlier export was longer (and left no look file), and another wrote
+    // NanoVDB files.
+    earlierFile(dir / "vdb/tiny.notes", "an earlier note");
+    earlierFile(dir / "vdb/tiny.0048.vdb", "an earlier export");
+    earlierFile(dir / "vdb/tiny.0050.vdb", "an earlier export");
+    earlierFile(dir / "vdb/tiny.0049.nvdb", "another export");
     fs::remove(dir / "err.txt");
     const pid_t pid = start({"-p", VORTAN_PLUGIN, "-s", s, "-f", "0", "--downsample", "4", "-o", "s.%04d.png",
                              "--press", "Export@0", "--dialog", "save=" + sequence});
@@ -317,6 +330,7 @@ TEST_F(Export, CtrlCStopsAnExportAfterTheFrameInHand) {
                                             "\\(1 written\\); " + stopped;
     ASSERT_TRUE(std::regex_search(err, m, std::regex(line))) << err;
     const int files = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), files - 1) << err;
     EXPECT_LT(files, 48) << "the export ran to its end: " << err;
     if (signals == 1) {
       EXPECT_GE(files, 2) << "the frames before the one in hand are written: " << err;
@@ -330,9 +344,71 @@ TEST_F(Export, CtrlCStopsAnExportAfterTheFrameInHand) {
       std::snprintf(name, sizeof name, "tiny.%04d.vdb", f);
       expected.push_back(name);
     }
-    fs::remove(dir / "vdb/tiny.notes");
+    for (const char* name : {"tiny.notes", "tiny.0048.vdb", "tiny.0050.vdb", "tiny.0049.nvdb"}) {
+      EXPECT_NE(slurp(dir / "vdb" / name), "") << name << " was removed";
+      fs::remove(dir / "vdb" / name);
+    }
     EXPECT_EQ(wholeVolumeFiles(dir / "vdb"), expected) << err;
   }
+}
+
+// An export that stops by itself (a file it cannot write), with no signal,
+// ends the run with 3 and the plug-in's words alone: it was not stopped part
+// way by the user, and no line says it was.
+TEST_F(Export, AnExportThatFailsByItselfIsNotSaidToHaveBeenStopped) {
+  fs::create_directories(dir / "vdb/tiny.0001.vdb");  // a folder in the way of the second file
+  const Outcome r = run("--no-progress -s " + scene(smokeComp()) + " -f 0 --downsample 4 -o s.%04d.png " +
+                            "--press Export@0 --dialog " + quoted("save=" + (dir / "vdb/tiny.vdb").string()),
+                        VORTAN_PLUGIN);
+  EXPECT_EQ(r.code, 3) << r.err;
+  EXPECT_NE(r.err.find("vortan_host: --press Export@0: Vortan could not do it: Export STOPPED after 1 frame(s): VDB "
+                       "export: write failed: could not open " + (dir / "vdb/tiny.0001.vdb").string() +
+                       " for writing: Is a directory\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("stopped part way"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("interrupted"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(dir / "vdb/tiny.0000.vdb"));
+}
+
+// An export of three frames over an earlier, longer one keeps the overwrite
+// question as the plug-in asks it, and after the press the host says which
+// files of the earlier one lie past its end (their count and numbers, with
+// a gap among them): files of the sequence's pattern only (not another
+// extension, not another name), left as they were. An export with nothing
+// from before past its end says nothing of it.
+TEST_F(Export, AnExportOverALongerOneSaysWhatIsLeftPastItsEnd) {
+  fs::create_directories(dir / "vdb");
+  for (const char* name : {"tiny.0000.vdb", "tiny.0001.vdb", "tiny.0002.vdb", "tiny.0003.vdb", "tiny.0004.vdb",
+                           "tiny.0005.vdb", "tiny.0007.vdb"})
+    earlierFile(dir / "vdb" / name, std::string("earlier ") + name);
+  earlierFile(dir / "vdb/tiny.0006.nvdb", "another export");
+  earlierFile(dir / "vdb/tiny.notes", "a note");
+  earlierFile(dir / "vdb/tinier.0009.vdb", "another sequence");
+  const std::string s = scene(smokeComp());
+  const std::string sequence = (dir / "vdb/tiny.vdb").string();
+  Outcome r = run("--no-progress -s " + s + " -f 0 --downsample 4 -o s.%04d.png --press Export@0 --dialog " +
+                      quoted("save=" + sequence),
+                  VORTAN_PLUGIN);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("3 of 3 frame file(s) already exist: " + (dir / "vdb/tiny").string() +
+                       ".####.vdb  Overwrite them?"),
+            std::string::npos)
+      << "the plug-in's own question\n" << r.err;
+  EXPECT_NE(r.err.find("vortan_host: --press Export@0: 3 files of its sequence \"" + sequence + "\" were written "
+                       "(numbers 0 to 2); 4 files of the sequence from before the press (numbers 3 to 7) lie past "
+                       "them, and a playback of the sequence takes them for its own\n"),
+            std::string::npos)
+      << r.err;
+  for (const char* name : {"tiny.0003.vdb", "tiny.0004.vdb", "tiny.0005.vdb", "tiny.0007.vdb"})
+    EXPECT_EQ(slurp(dir / "vdb" / name), std::string("earlier ") + name);
+  for (const char* name : {"tiny.0003.vdb", "tiny.0004.vdb", "tiny.0005.vdb", "tiny.0007.vdb"})
+    fs::remove(dir / "vdb" / name);
+  r = run("--no-progress -s " + s + " -f 0 --downsample 4 -o s.%04d.png --press Export@0 --dialog " +
+              quoted("save=" + sequence),
+          VORTAN_PLUGIN);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("from before the press"), std::string::npos) << r.err;
 }
 
 // A frame after @ must be a whole number among the frames the run renders;
