@@ -824,9 +824,10 @@ void sayLeftovers(HostSession& host, const HostOptions& opt, RunPlan& plan) {
     std::fprintf(stderr, "vortan_host: the plug-in did not give back %s %s\n", vowel ? "an" : "a", ref.c_str());
   }
   for (const auto& line : host.handleReport()) std::fprintf(stderr, "vortan_host: %s\n", line.c_str());
-  // A value given with --set that the plug-in never read while rendering made no difference to the frames.
+  // A value given with --set that the plug-in never read while rendering, nor
+  // in a press (an export reads its own controls), made no difference.
   for (const auto& [k, v] : opt.overrides)
-    if (host.controlReadWhileRendering(k) == false)
+    if (host.controlReadForOutput(k) == false)
       host.warn("--set " + k + "=" + v + ": the plug-in never read \"" + k +
                 "\" while rendering, so the value changed nothing in the frames; a control the plug-in acts on "
                 "when the user changes it takes --change");

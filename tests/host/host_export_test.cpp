@@ -411,6 +411,32 @@ TEST_F(Export, AnExportOverALongerOneSaysWhatIsLeftPastItsEnd) {
   EXPECT_EQ(r.err.find("from before the press"), std::string::npos) << r.err;
 }
 
+// A control the export reads when its button is pressed was read: Export
+// Velocity writes velocity grids and Frame Range the comp's length (three
+// files, where the work area holds two), and neither is said to have
+// changed nothing; a value nothing read still is.
+TEST_F(Export, AValueTheExportReadsIsNotSaidToBeUnread) {
+  json j = smokeComp();
+  j["comp"]["work_duration"] = 2.0 / 24;
+  const Outcome r = run("--no-progress -s " + scene(j) + " -f 0 --downsample 4 -o s.%04d.png --press Export@0 " +
+                            "--set 'Export Velocity=true' --set 'Frame Range=Comp Duration' " +
+                            "--set 'Shot Preset=Log Fire' --dialog " + quoted("save=" + (dir / "vdb.vdb").string()),
+                        VORTAN_PLUGIN);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("never read \"Export Velocity\""), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("never read \"Frame Range\""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--set Shot Preset=Log Fire: the plug-in never read \"Shot Preset\""), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(fs::exists(dir / "vdb.0002.vdb")) << "Frame Range was read: the comp's length" << r.err;
+  EXPECT_FALSE(fs::exists(dir / "vdb.0003.vdb"));
+  VolumeGridList grids;
+  char error[256] = "";
+  ASSERT_TRUE(readVolumeFile((dir / "vdb.0001.vdb").c_str(), &grids, error, sizeof error)) << error;
+  std::string names;
+  for (const VolumeGridHandle& g : grids) names += g.name() + " ";
+  EXPECT_NE(names.find("vel"), std::string::npos) << "Export Velocity was read: " << names;
+}
+
 // A frame after @ must be a whole number among the frames the run renders;
 // anything else is a bad option (2), refused before the plug-in renders.
 TEST_F(Export, ABadPressFrameIsRefused) {
