@@ -102,7 +102,7 @@ void forEachEntry(See see) {
 struct SequenceFiles {
   long written = 0, firstWritten = -1, lastWritten = -1;  // files of the sequence the press wrote
   long before = 0, firstBefore = -1, lastBefore = -1;     // from before the press, past those
-  bool lookWritten = false;
+  bool lookWritten = false, lookFromBefore = false;
 };
 
 void widen(long n, long& count, long& first, long& last) {
@@ -125,7 +125,7 @@ SequenceFiles countSequenceFiles() {
     bool changed = false;
     const bool look = startsWith(name, g_stem) && name[std::strlen(g_stem)] == '.' &&
                       std::strcmp(name + std::strlen(g_stem) + 1, kLookExtension) == 0;
-    if (look && regularFile(folder, name, changed)) f.lookWritten = changed;
+    if (look && regularFile(folder, name, changed)) (changed ? f.lookWritten : f.lookFromBefore) = true;
     if (!numberedName(name, n, e) || !regularFile(folder, name, changed) || !changed) return;
     widen(n, f.written, f.firstWritten, f.lastWritten);
     if (!extFound) copyText(ext, sizeof ext, e), extFound = true;
@@ -216,7 +216,7 @@ size_t stoppedPressLine(char* text, size_t capacity) {
   line << "--press " << g_said << " was stopped part way: ";
   sayWritten(line, f);
   line << (f.lookWritten ? ", and its look file \"" : f.written == 0 ? ", nor its look file \"" : ", but not its look file \"")
-       << g_look << "\"";
+       << g_look << "\"" << (f.lookFromBefore ? " (the one there is from before the press)" : "");
   if (f.before > 0) sayBefore(line << "; ", f);
   return copyLine(line, text, capacity);
 }

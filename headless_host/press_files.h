@@ -32,9 +32,10 @@ void endPressFiles();
 // "out/plume.nbrp"; 22 files of the sequence from before the press (numbers
 // 2 to 23) lie past them", written into `text` (at most `capacity`
 // characters, no terminating zero); 0 when no press with a save name is in
-// hand. Files from before are those numbered past the last the press wrote
-// (all of them when it wrote none), with the extension of the files it wrote
-// (else of the answered name). Safe in a signal handler.
+// hand. A look file from before is said to be so. Files from before are
+// those numbered past the last the press wrote (all of them when it wrote
+// none), with the extension of the files it wrote (else of the answered
+// name). Safe in a signal handler.
 size_t stoppedPressLine(char* text, size_t capacity);
 // The same line as a string; empty when there is none.
 std::string stoppedPressLine();

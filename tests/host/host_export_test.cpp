@@ -213,6 +213,7 @@ TEST_F(Export, ASaveAnswerNoSaveDialogCouldGiveIsRefusedBeforeAnyFrame) {
       {"save=vdb", "--dialog save=vdb" + names + "vdb\" names a folder"},
       {"save=vdb|2", "--dialog save=vdb|2" + names + "vdb\" names a folder"},
       {"save=out/f", "--dialog save=out/f" + names + "out/f\" names a folder"},  // the output folder, yet to be made
+      {"save=out/f/", "--dialog save=out/f/" + names + "out/f/\" names a folder"},
       {"save=out", "--dialog save=out" + names + "out\" names a folder"},
       // A system folder takes no new file, whoever asks (root too).
       {"save=/proc/tiny.vdb", "--dialog save=/proc/tiny.vdb: the folder \"/proc\" cannot be written: nothing can be "
@@ -297,16 +298,18 @@ TEST_F(Export, CtrlCStopsAnExportAfterTheFrameInHand) {
   const std::string sequence = (dir / "vdb/tiny.vdb").string();
   const std::string stopped = "--press Export@0 was stopped part way: ([0-9]+) files? of its sequence \"" + sequence +
                               "\" (?:was|were) written \\((?:number |numbers 0 to )([0-9]+)\\), but not its look " +
-                              "file \"" + (dir / "vdb/tiny.nbrp").string() + "\"; 2 files of the sequence from " +
+                              "file \"" + (dir / "vdb/tiny.nbrp").string() + "\" \\(the one there is from before " +
+                              "the press\\); 2 files of the sequence from " +
                               "before the press \\(numbers 48 to 50\\) lie past (?:it|them)\n";
   for (const int signals : {1, 2}) {
     SCOPED_TRACE(std::to_string(signals) + " Ctrl-C");
     fs::remove_all(dir / "vdb");
     fs::create_directories(dir / "vdb");
     // Beside the sequence, from before the run: no file of this export. An
-    // earlier export was longer (and left no look file), and another wrote
+    // earlier export was longer (and left its look file), and another wrote
     // NanoVDB files.
     earlierFile(dir / "vdb/tiny.notes", "an earlier note");
+    earlierFile(dir / "vdb/tiny.nbrp", "an earlier look");
     earlierFile(dir / "vdb/tiny.0048.vdb", "an earlier export");
     earlierFile(dir / "vdb/tiny.0050.vdb", "an earlier export");
     earlierFile(dir / "vdb/tiny.0049.nvdb", "another export");
@@ -344,7 +347,7 @@ TEST_F(Export, CtrlCStopsAnExportAfterTheFrameInHand) {
       std::snprintf(name, sizeof name, "tiny.%04d.vdb", f);
       expected.push_back(name);
     }
-    for (const char* name : {"tiny.notes", "tiny.0048.vdb", "tiny.0050.vdb", "tiny.0049.nvdb"}) {
+    for (const char* name : {"tiny.notes", "tiny.nbrp", "tiny.0048.vdb", "tiny.0050.vdb", "tiny.0049.nvdb"}) {
       EXPECT_NE(slurp(dir / "vdb" / name), "") << name << " was removed";
       fs::remove(dir / "vdb" / name);
     }
