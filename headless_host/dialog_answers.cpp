@@ -1,5 +1,7 @@
 #include "dialog_answers.h"
 
+#include "writable_folder.h"
+
 #include <nmb_os/dialogs.h>
 
 #include <algorithm>
@@ -30,6 +32,19 @@ std::string keyRead(const nmbos::DialogRecord& d, const std::map<std::string, st
   return "";
 }
 
+// The host's own output folder, or one of its parents: made before any
+// frame, when it is not there yet.
+bool madeOrAbove(const std::filesystem::path& path, const std::string& madeFolder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path given = fs::absolute(path, ec).lexically_normal(), made = fs::absolute(madeFolder, ec).lexically_normal();
+  for (fs::path p = made; !p.empty(); p = p.parent_path()) {
+    if (p == given) return true;
+    if (p == p.parent_path()) break;
+  }
+  return false;
+}
+
 }  // namespace
 
 const std::vector<std::string>& dialogKinds() {
@@ -56,18 +71,18 @@ std::string saveAnswerPath(const std::string& answer) {
 std::string saveAnswerProblem(const std::string& answer, const std::string& madeFolder) {
   namespace fs = std::filesystem;
   if (answer.empty() || answer == "cancel") return "";
-  const fs::path folder = fs::path(saveAnswerPath(answer)).parent_path();
+  const fs::path named = saveAnswerPath(answer);
   std::error_code ec;
-  if (folder.empty() || fs::is_directory(folder, ec)) return "";
-  // The host's own output folder and its parents are made before any frame.
-  const fs::path given = fs::absolute(folder, ec).lexically_normal(), made = fs::absolute(madeFolder, ec).lexically_normal();
-  for (fs::path p = made; !p.empty(); p = p.parent_path()) {
-    if (p == given) return "";
-    if (p == p.parent_path()) break;
-  }
-  const bool exists = fs::exists(folder, ec);
-  return "a save dialog picks a name in a folder that exists, and \"" + folder.string() + "\" " +
-         (exists ? "is not a folder" : "does not exist");
+  if (!named.has_filename() || fs::is_directory(named, ec) || madeOrAbove(named, madeFolder))
+    return "a save dialog returns a file's name, and \"" + named.string() + "\" names a folder";
+  const fs::path folder = named.parent_path().empty() ? fs::path(".") : named.parent_path();
+  if (!fs::is_directory(folder, ec) && !madeOrAbove(folder, madeFolder))
+    return "a save dialog picks a name in a folder that exists, and \"" + folder.string() + "\" " +
+           (fs::exists(folder, ec) ? "is not a folder" : "does not exist");
+  // A folder yet to be made is made where the output folder's check found room.
+  if (!fs::is_directory(folder, ec)) return "";
+  if (!takesNewFiles(folder)) return "the folder \"" + folder.string() + "\" cannot be written: nothing can be saved in it";
+  return "";
 }
 
 std::vector<std::string> unreadDialogAnswers(const std::vector<std::string>& keys,

@@ -22,11 +22,13 @@ std::string dialogKeyProblem(const std::string& key);
 // chosen, digits) without its "|N".
 std::string saveAnswerPath(const std::string& answer);
 
-// Why a save dialog could not return `answer`: a save dialog picks a name in
-// a folder that exists, and the answer's folder does not (nor will it:
+// Why a save dialog could not return `answer`, or nothing could be saved
+// under it: a save dialog returns a file's name, never a folder's (one that
+// ends in "/", an existing folder, the output folder); it picks a name in a
+// folder that exists, and the answer's folder does not (nor will it:
 // `madeFolder` is the folder the host makes for its frames, with its
-// parents, before the plug-in can save anything). Empty for an answer a save
-// dialog can give, a cancel among them.
+// parents, before the plug-in can save anything); or that folder takes no
+// new file. Empty for an answer a save dialog can give, a cancel among them.
 std::string saveAnswerProblem(const std::string& answer, const std::string& madeFolder);
 
 // Of the given keys, those no dialog shown so far took its answer from:

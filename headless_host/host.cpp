@@ -480,12 +480,12 @@ bool HostSession::setEventTarget(const std::string& instance) {
   return true;
 }
 
-std::optional<bool> HostSession::controlReadWhileRendering(const std::string& key, const std::string& instance) {
+std::optional<bool> HostSession::controlReadForOutput(const std::string& key, const std::string& instance) {
   HostLockScope lock;
   EffectInstance* inst = findInstance(instance);
   EffectInstance::Slot* slot = inst ? findSlot(*inst, key, nullptr) : nullptr;
   if (!slot) return std::nullopt;
-  return slot->readWhileRendering;
+  return slot->readForOutput;
 }
 
 EffectInstance::Slot* HostSession::findSlot(EffectInstance& inst, const std::string& key, int* index) {
@@ -843,7 +843,12 @@ CommandResult HostSession::changeControl(const std::string& key, const std::stri
   }
   PF_InData in = makeInData(*inst, 0);
   PF_UserChangedParamExtra extra{index};
-  r = call(*inst, PF_Cmd_USER_CHANGED_PARAM, in, inst->out, nullptr, &extra);
+  {
+    const bool outerPress = g_pressInHand;
+    g_pressInHand = slot->def.param_type == PF_Param_BUTTON;
+    r = call(*inst, PF_Cmd_USER_CHANGED_PARAM, in, inst->out, nullptr, &extra);
+    g_pressInHand = outerPress;
+  }
   if (inst->out.sequence_data) inst->sequenceData = inst->out.sequence_data;
   if (r.err) return r;
   if (globalOut_.out_flags & PF_OutFlag_SEND_UPDATE_PARAMS_UI) {

@@ -37,7 +37,7 @@ struct EffectInstance {
     PF_ParamDef def{};
     std::string name, choices, label;
     Animated value;  // from the scene or --set; empty = the definition's value
-    bool readWhileRendering = false;  // checked out in a smart pre-render or render
+    bool readForOutput = false;  // checked out in a smart pre-render or render, or in a button's press
     PF_Handle arbValue = nullptr;
     // Keyframed arbitrary data: values at times, blended by the plug-in's INTERP.
     std::vector<std::pair<double, PF_Handle>> arbKeys;
@@ -203,10 +203,11 @@ class HostSession {
   // Control list: index, type, name, match name, value, then what a value
   // takes (default, range, choices; an arbitrary-data control's form).
   std::string describeControls() const;
-  // Whether the plug-in checked a control out while rendering a frame (its
-  // value can have made a difference to the frames); unset when there is no
-  // such control.
-  std::optional<bool> controlReadWhileRendering(const std::string& key, const std::string& instance = "");
+  // Whether the plug-in checked a control out while rendering a frame or
+  // during a button's press (its value can have made a difference to the
+  // frames, or to what the press made: an export's files); unset when there
+  // is no such control.
+  std::optional<bool> controlReadForOutput(const std::string& key, const std::string& instance = "");
   CommandResult about();
   // Saves and reopens the project: each instance's sequence data is flattened,
   // the instance set down and set up again from the flat data (resetup); every

@@ -23,6 +23,7 @@ namespace detail {
 using nlohmann::json;
 
 const char* g_commandInProgress = nullptr;
+bool g_pressInHand = false;
 
 const char* commandName(PF_Cmd cmd) {
   switch (cmd) {
@@ -216,9 +217,10 @@ PF_Err cbCheckoutParam(PF_ProgPtr ref, PF_ParamIndex index, A_long t, A_long ste
   HostSession& s = *inst->session;
   EffectInstance::Slot& slot = inst->params[size_t(index)];
   *p = slot.def;
-  if (g_commandInProgress && (std::strcmp(g_commandInProgress, commandName(PF_Cmd_SMART_PRE_RENDER)) == 0 ||
-                              std::strcmp(g_commandInProgress, commandName(PF_Cmd_SMART_RENDER)) == 0))
-    slot.readWhileRendering = true;
+  if (g_pressInHand ||
+      (g_commandInProgress && (std::strcmp(g_commandInProgress, commandName(PF_Cmd_SMART_PRE_RENDER)) == 0 ||
+                               std::strcmp(g_commandInProgress, commandName(PF_Cmd_SMART_RENDER)) == 0)))
+    slot.readForOutput = true;
   const double seconds = compSecondsOf(*inst, t, scale);
   fillValue(s, slot, seconds, *p);
   if (p->param_type == PF_Param_LAYER) {

@@ -15,6 +15,9 @@ namespace vhost::detail {
 const char* commandName(PF_Cmd cmd);
 // The command being sent now ("" between commands), for handle reports.
 extern const char* g_commandInProgress;
+// A button's press is being sent: what the plug-in reads meanwhile serves
+// what the press makes (an export's files), as a render's reads serve frames.
+extern bool g_pressInHand;
 
 // The callback tables handed to the plug-in.
 extern PF_UtilCallbacks g_utils;

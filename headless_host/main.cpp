@@ -25,13 +25,13 @@
 #include "press_files.h"
 #include "presses.h"
 #include "progress.h"
+#include "writable_folder.h"
 
 #include <nmb_os/dialogs.h>
 #include <nmb_os/printable.h>
 
 #include <CLI/CLI.hpp>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,20 +103,11 @@ bool checkOutputFolder(const std::string& file, std::string& error) {
                     : "the output folder \"" + printableName(folder) + "\" is not a folder";
     return false;
   }
-  // The permission bits do not say it all (root writes anywhere they are
-  // set, a system folder refuses new files whatever they say): a file made
-  // and removed again does.
-  const fs::path probe = existing / (".vortan_host_probe_" + std::to_string(getpid()));
-  const int fd = access(existing.c_str(), W_OK | X_OK) == 0
-                     ? open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
-                     : -1;
-  if (fd < 0) {
+  if (!takesNewFiles(existing)) {
     error = missing ? cannot + "\"" + printableName(existing) + "\" cannot be written"
                     : "the output folder \"" + printableName(folder) + "\" cannot be written";
     return false;
   }
-  close(fd);
-  fs::remove(probe, ec);
   return true;
 }
 
@@ -235,13 +226,17 @@ std::string pressesProblem(HostSession& host, const std::vector<Press>& presses)
 
 // Presses a button as the user would, keeping count of the files it writes
 // under its save name: a signal that stops it part way (the stop reaches a
-// progress window as its Cancel) is said with how much of them is there.
+// progress window as its Cancel) is said with what of them is there; any
+// other press that wrote some says the files of its sequence from before
+// that lie past its own (an earlier, longer export's).
 PressResult pressWatched(HostSession& host, const Press& press) {
   beginPressFiles(press.text);
   const PressResult r = pressAsUser(host, press);
-  const std::string stopped = r.code && interruptingSignal() ? stoppedPressLine() : std::string();
+  const bool stopped = r.code && interruptingSignal();
+  const std::string left = stopped ? stoppedPressLine() : pressFilesFromBeforeLine();
   endPressFiles();
-  if (!stopped.empty()) std::fprintf(stderr, "vortan_host: %s\n", stopped.c_str());
+  if (stopped && !left.empty()) std::fprintf(stderr, "vortan_host: %s\n", left.c_str());
+  else if (!left.empty()) host.warn(left);
   return r;
 }
 
@@ -829,9 +824,10 @@ void sayLeftovers(HostSession& host, const HostOptions& opt, RunPlan& plan) {
     std::fprintf(stderr, "vortan_host: the plug-in did not give back %s %s\n", vowel ? "an" : "a", ref.c_str());
   }
   for (const auto& line : host.handleReport()) std::fprintf(stderr, "vortan_host: %s\n", line.c_str());
-  // A value given with --set that the plug-in never read while rendering made no difference to the frames.
+  // A value given with --set that the plug-in never read while rendering, nor
+  // in a press (an export reads its own controls), made no difference.
   for (const auto& [k, v] : opt.overrides)
-    if (host.controlReadWhileRendering(k) == false)
+    if (host.controlReadForOutput(k) == false)
       host.warn("--set " + k + "=" + v + ": the plug-in never read \"" + k +
                 "\" while rendering, so the value changed nothing in the frames; a control the plug-in acts on "
                 "when the user changes it takes --change");

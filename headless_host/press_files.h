@@ -1,13 +1,16 @@
 // The files a button press writes under the name its save dialog was
 // answered with: what the host says when a signal stops such a press (an
-// export) part way, so the user knows how much of the sequence is there.
+// export) part way, so the user knows how much of the sequence is there, and
+// after a press that wrote its sequence over a longer one from before.
 //
-// The files counted are those beside the answered name whose names begin
-// with its stem and a dot ("out/plume.vdb": out/plume.0000.vdb, ...),
-// regular files changed since the press began, not a temporary of a frame
-// being written (hidden, ending in ".partial"). Read by main.cpp, which
-// follows the press, and by the second signal's handler (interruption.h):
-// the line is made with what a signal handler may call only.
+// The sequence's files are those beside the answered name numbered after
+// its stem ("out/plume.vdb": out/plume.0000.vdb, ...), regular files; those
+// changed since the press began are the press's own (a frame's temporary,
+// hidden and ending in ".partial", is none of them), the others are from
+// before it. Its look file is "<stem>.nbrp" beside them, written when a
+// finished export hands its sequence on. Read by main.cpp, which follows the
+// press, and by the second signal's handler (interruption.h): the stopped
+// line is made with what a signal handler may call only.
 #pragma once
 
 #include <cstddef>
@@ -25,11 +28,23 @@ void findPressSaveName();
 void endPressFiles();
 
 // "--press Export@5 was stopped part way: 2 files of its sequence
-// "out/plume.vdb" were written, and the sequence is incomplete", written into
-// `text` (at most `capacity` characters, no terminating zero); 0 when no press
-// with a save name is in hand. Safe in a signal handler.
+// "out/plume.vdb" were written (numbers 0 to 1), but not its look file
+// "out/plume.nbrp"; 22 files of the sequence from before the press (numbers
+// 2 to 23) lie past them", written into `text` (at most `capacity`
+// characters, no terminating zero); 0 when no press with a save name is in
+// hand. A look file from before is said to be so. Files from before are
+// those numbered past the last the press wrote (all of them when it wrote
+// none), with the extension of the files it wrote (else of the answered
+// name). Safe in a signal handler.
 size_t stoppedPressLine(char* text, size_t capacity);
 // The same line as a string; empty when there is none.
 std::string stoppedPressLine();
+
+// After a press no signal stopped: "--press Export@5: 6 files of its
+// sequence "out/plume.vdb" were written (numbers 0 to 5); 18 files of the
+// sequence from before the press (numbers 6 to 23) lie past them, and a
+// playback of the sequence takes them for its own". Empty when the press
+// wrote none of the sequence or none from before lies past its files.
+std::string pressFilesFromBeforeLine();
 
 }  // namespace vhost

@@ -124,6 +124,7 @@ class ReplacingFile {
         ::close(fd);
         temp_ = name;
       } else if (errno != EEXIST) {
+        openErrno_ = errno;
         break;
       }
     }
@@ -134,9 +135,19 @@ class ReplacingFile {
   ReplacingFile(const ReplacingFile&) = delete;
   ReplacingFile& operator=(const ReplacingFile&) = delete;
 
-  // The name to write; empty when no temporary file could be made.
-  const std::string& temp() const { return temp_; }
-  // Checks what was written to temp() (see finishFile) and puts it in place
+  // Opens `os` on the name to write: false when no temporary file could be
+  // made or the name cannot be opened, with the system's reason in `reason`.
+  bool open(std::ofstream& os, std::string& reason) {
+    if (!temp_.empty()) {
+      errno = 0;
+      os.open(temp_, std::ios::out | std::ios::binary | std::ios::trunc);
+      if (os.is_open()) return true;
+      openErrno_ = errno;
+    }
+    reason = openErrno_ ? std::strerror(openErrno_) : "no temporary name was free beside it";
+    return false;
+  }
+  // Checks what was written to the name opened (see finishFile) and puts it in place
   // of the final name.
   bool finish(std::ofstream& os, const char* shown, std::string* error) {
     if (inPlace_) return finishFile(os, temp_.c_str(), shown, false, error);
@@ -153,6 +164,7 @@ class ReplacingFile {
   std::string path_;
   std::string temp_;
   bool inPlace_ = false;
+  int openErrno_ = 0;  // why the name to write could not be made or opened
 };
 
 // The library's own file writer, aimed at a stream this adapter owns so
@@ -219,10 +231,9 @@ bool writeNanoVdbFile(const char* path, std::vector<VolumeGridHandle>& grids, st
   try {
     ReplacingFile file(path);
     std::ofstream os;
-    if (!file.temp().empty()) os.open(file.temp(), std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!os.is_open()) {
+    if (std::string reason; !file.open(os, reason)) {
       giveBack();
-      setError(error, "Unable to open file named \"" + printableName(path) + "\" for output");
+      setError(error, "Unable to open file named \"" + printableName(path) + "\" for output: " + reason);
       return false;
     }
     nanovdb::io::writeGrids<nanovdb::HostBuffer, std::vector>(os, handles, nanovdb::io::Codec::BLOSC);
@@ -254,9 +265,8 @@ bool writeOpenVdbGrids(const char* path, const std::vector<VolumeGridHandle>& gr
     ReplacingFile target(path);
     CheckedVdbFile file(path);
     std::ofstream os;
-    if (!target.temp().empty()) os.open(target.temp(), std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!os.is_open()) {
-      setError(error, "could not open " + printableName(path) + " for writing");
+    if (std::string reason; !target.open(os, reason)) {
+      setError(error, "could not open " + printableName(path) + " for writing: " + reason);
       return false;
     }
     file.writeTo(os, list);

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <regex>
 
 namespace vhost {
@@ -109,8 +112,9 @@ TEST_F(Export, APressAfterAFrameExportsFilesThatPlayBack) {
 
 // A press whose action reports that it could not run ends the run with 3 and
 // the plug-in's words: Export before any frame has no simulation to export,
-// and an export whose first file cannot be written stops. A question the user
-// declines (keep the files that exist) is an answer, not a failure.
+// and an export whose first file cannot be written stops, with the system's
+// reason. A question the user declines (keep the files that exist) is an
+// answer, not a failure.
 TEST_F(Export, APressThatCouldNotRunEndsTheRun) {
   const std::string s = scene(smokeComp());
   Outcome r = run("--no-progress -s " + s + " -f 0 --downsample 4 -o s.%04d.png --press Export --dialog " +
@@ -131,9 +135,10 @@ TEST_F(Export, APressThatCouldNotRunEndsTheRun) {
           VORTAN_PLUGIN);
   EXPECT_EQ(r.code, 3) << r.err;
   EXPECT_NE(r.err.find("vortan_host: --press Export@0: Vortan could not do it: Export STOPPED after 0 frame(s): VDB "
-                       "export: write failed"),
+                       "export: write failed: could not open " + (dir / "clash/tiny.0000.vdb").string() +
+                       " for writing: Is a directory\n"),
             std::string::npos)
-      << r.err;
+      << "the failure gives the system's reason\n" << r.err;
 
   std::ofstream(dir / "kept.0001.vdb") << "an earlier export";
   r = run("--no-progress -s " + s + " -f 0 --downsample 4 -o s.%04d.png --press Export@0 --dialog " +
@@ -185,27 +190,44 @@ TEST_F(Export, APressThatNamesNoButtonIsRefusedBeforeAnyFrame) {
   EXPECT_EQ(images(), (std::vector<std::string>{"s.0000.png", "s.0001.png"})) << r.err;
 }
 
-// A save dialog picks a name in a folder that exists: an answer in a folder
-// that is not there is refused before any frame (2 on the command line, 1 in
-// the scene), naming the folder; the output folder the host makes, and its
-// parents, are there by the time anything is saved.
-TEST_F(Export, ASaveAnswerInAMissingFolderIsRefusedBeforeAnyFrame) {
+// A save dialog returns the name of a file in a folder that exists and takes
+// files: an answer that names a folder (ending in "/", an existing folder,
+// the output folder the host makes or a parent of it), one in a folder that
+// is not there, and one in a folder that takes no files are refused before
+// any frame (2 on the command line, 1 in the
+// scene), and nothing is written anywhere; the output folder the host
+// makes, and its parents, are there by the time anything is saved.
+TEST_F(Export, ASaveAnswerNoSaveDialogCouldGiveIsRefusedBeforeAnyFrame) {
   std::ofstream(dir / "plain") << "a file, not a folder";
-  const std::string missing = (dir / "missing").string();
-  const std::pair<std::string, std::string> cases[] = {
-      {"save=" + missing + "/tiny.vdb",
-       "--dialog save=" + missing + "/tiny.vdb: a save dialog picks a name in a folder that exists, and \"" +
-           missing + "\" does not exist"},
-      {"save=gone/tiny.vdb|2",
-       "--dialog save=gone/tiny.vdb|2: a save dialog picks a name in a folder that exists, and \"gone\" does not "
-       "exist"},
-      {"save=plain/tiny.vdb",
-       "--dialog save=plain/tiny.vdb: a save dialog picks a name in a folder that exists, and \"plain\" is not a "
-       "folder"},
-      {"save=out/s/tiny.vdb",  // beside the output folder, not its parent
-       "--dialog save=out/s/tiny.vdb: a save dialog picks a name in a folder that exists, and \"out/s\" does not "
-       "exist"},
+  fs::create_directories(dir / "vdb");
+  const std::string missing = (dir / "missing").string(), vdb = (dir / "vdb").string();
+  const std::string picks = ": a save dialog picks a name in a folder that exists, and \"";
+  const std::string names = ": a save dialog returns a file's name, and \"";
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"save=" + missing + "/tiny.vdb", "--dialog save=" + missing + "/tiny.vdb" + picks + missing + "\" does not exist"},
+      {"save=gone/tiny.vdb|2", "--dialog save=gone/tiny.vdb|2" + picks + "gone\" does not exist"},
+      {"save=plain/tiny.vdb", "--dialog save=plain/tiny.vdb" + picks + "plain\" is not a folder"},
+      // beside the output folder, not its parent
+      {"save=out/s/tiny.vdb", "--dialog save=out/s/tiny.vdb" + picks + "out/s\" does not exist"},
+      {"save=" + vdb + "/", "--dialog save=" + vdb + "/" + names + vdb + "/\" names a folder"},
+      {"save=vdb", "--dialog save=vdb" + names + "vdb\" names a folder"},
+      {"save=vdb|2", "--dialog save=vdb|2" + names + "vdb\" names a folder"},
+      {"save=out/f", "--dialog save=out/f" + names + "out/f\" names a folder"},  // the output folder, yet to be made
+      {"save=out/f/", "--dialog save=out/f/" + names + "out/f/\" names a folder"},
+      {"save=out", "--dialog save=out" + names + "out\" names a folder"},
+      // A system folder takes no new file, whoever asks (root too).
+      {"save=/proc/tiny.vdb", "--dialog save=/proc/tiny.vdb: the folder \"/proc\" cannot be written: nothing can be "
+                              "saved in it"},
   };
+  // A folder without write permission takes no new file but from root, who
+  // writes there anyway: /proc above stands for it then.
+  fs::create_directories(dir / "locked");
+  ::chmod((dir / "locked").c_str(), 0555);
+  if (::geteuid() != 0) {
+    const std::string locked = (dir / "locked").string();
+    cases.push_back({"save=" + locked + "/tiny.vdb", "--dialog save=" + locked + "/tiny.vdb: the folder \"" + locked +
+                                                         "\" cannot be written: nothing can be saved in it"});
+  }
   const std::string s = scene(smokeComp());
   for (const auto& [answer, said] : cases) {
     const Outcome r = run("--no-progress -s " + s + " -f 0 --downsample 4 -o out/f/s.%04d.png --press Export@0 " +
@@ -214,23 +236,27 @@ TEST_F(Export, ASaveAnswerInAMissingFolderIsRefusedBeforeAnyFrame) {
     EXPECT_EQ(r.code, 2) << answer << ": " << r.err;
     EXPECT_NE(r.err.find("vortan_host: " + said + "\n"), std::string::npos) << answer << ": " << r.err;
     EXPECT_FALSE(fs::exists(dir / "out")) << answer << ": a refused run made its output folder";
+    EXPECT_TRUE(fs::is_empty(dir / "vdb")) << answer << ": a refused run wrote into a folder";
   }
+  ::chmod((dir / "locked").c_str(), 0755);
   json j = smokeComp();
-  j["dialog_answers"]["save"] = missing + "/tiny.vdb";
-  Outcome r = run("--no-progress -s " + scene(j, "answered.json") + " -f 0 --downsample 4 -o out/s.%04d.png " +
-                      "--press Export@0",
-                  VORTAN_PLUGIN);
-  EXPECT_EQ(r.code, 1) << r.err;
-  EXPECT_NE(r.err.find("vortan_host: scene: dialog_answers.save=" + missing + "/tiny.vdb: a save dialog picks a "
-                       "name in a folder that exists, and \"" + missing + "\" does not exist\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_FALSE(fs::exists(dir / "out"));
+  for (const std::string& answer : {missing + "/tiny.vdb", vdb + "/"}) {
+    j["dialog_answers"]["save"] = answer;
+    const Outcome r = run("--no-progress -s " + scene(j, "answered.json") + " -f 0 --downsample 4 -o out/s.%04d.png " +
+                              "--press Export@0",
+                          VORTAN_PLUGIN);
+    EXPECT_EQ(r.code, 1) << r.err;
+    const std::string why = answer == vdb + "/" ? names + vdb + "/\" names a folder"
+                                                : picks + missing + "\" does not exist";
+    EXPECT_NE(r.err.find("vortan_host: scene: dialog_answers.save=" + answer + why + "\n"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out"));
+  }
 
   // The parent of the output folder the host makes takes the sequence.
-  r = run("-q --no-progress -s " + s + " -f 0 --downsample 4 -o out/f/s.%04d.png --press Export@0 --dialog " +
-              quoted("save=out/tiny.vdb"),
-          VORTAN_PLUGIN);
+  const Outcome r = run("-q --no-progress -s " + s + " -f 0 --downsample 4 -o out/f/s.%04d.png --press Export@0 " +
+                            "--dialog " + quoted("save=out/tiny.vdb"),
+                        VORTAN_PLUGIN);
   EXPECT_EQ(r.code, 0) << r.err;
   for (const char* name : {"out/tiny.0000.vdb", "out/tiny.0002.vdb", "out/f/s.0000.png"})
     EXPECT_TRUE(fs::exists(dir / name)) << name << "\n" << r.err;
@@ -252,26 +278,41 @@ std::vector<std::string> wholeVolumeFiles(const fs::path& folder) {
   return names;
 }
 
+// A file from before the run, an hour old.
+void earlierFile(const fs::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
 // Ctrl-C during an export reaches it as its progress window's Cancel would:
 // the export stops after the frame in hand rather than simulating the rest,
-// and the run ends with 130 and a line that says how many files of the
-// sequence were written (as many as the export itself says) and that it is
-// incomplete; exactly those files are there, each whole. A second Ctrl-C
-// stops at once and says the same of the files there.
+// and the run ends with 130 and a line that says what of the sequence is
+// there: how many files were written and their numbers (as many as the
+// export itself says), that its look file was not, and the files of an
+// earlier, longer export past them; exactly those files are there, each
+// whole. A second Ctrl-C stops at once and says the same of the files there.
 TEST_F(Export, CtrlCStopsAnExportAfterTheFrameInHand) {
   json j = smokeComp();
   j["comp"]["duration"] = 2;  // 48 frames to export
   const std::string s = scene(j);
   const std::string sequence = (dir / "vdb/tiny.vdb").string();
-  const std::string stopped = "--press Export@0 was stopped part way: ([0-9]+) files? of its sequence \"" +
-                              sequence + "\" (?:was|were) written, and the sequence is incomplete\n";
+  const std::string stopped = "--press Export@0 was stopped part way: ([0-9]+) files? of its sequence \"" + sequence +
+                              "\" (?:was|were) written \\((?:number |numbers 0 to )([0-9]+)\\), but not its look " +
+                              "file \"" + (dir / "vdb/tiny.nbrp").string() + "\" \\(the one there is from before " +
+                              "the press\\); 2 files of the sequence from " +
+                              "before the press \\(numbers 48 to 50\\) lie past (?:it|them)\n";
   for (const int signals : {1, 2}) {
     SCOPED_TRACE(std::to_string(signals) + " Ctrl-C");
     fs::remove_all(dir / "vdb");
     fs::create_directories(dir / "vdb");
-    // Beside the sequence, from before the run: no file of this export.
-    std::ofstream(dir / "vdb/tiny.notes") << "an earlier note";
-    fs::last_write_time(dir / "vdb/tiny.notes", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    // Beside the sequence, from before the run: no file of this export. An
+    // earlier export was longer (and left its look file), and another wrote
+    // NanoVDB files.
+    earlierFile(dir / "vdb/tiny.notes", "an earlier note");
+    earlierFile(dir / "vdb/tiny.nbrp", "an earlier look");
+    earlierFile(dir / "vdb/tiny.0048.vdb", "an earlier export");
+    earlierFile(dir / "vdb/tiny.0050.vdb", "an earlier export");
+    earlierFile(dir / "vdb/tiny.0049.nvdb", "another export");
     fs::remove(dir / "err.txt");
     const pid_t pid = start({"-p", VORTAN_PLUGIN, "-s", s, "-f", "0", "--downsample", "4", "-o", "s.%04d.png",
                              "--press", "Export@0", "--dialog", "save=" + sequence});
@@ -292,6 +333,7 @@ TEST_F(Export, CtrlCStopsAnExportAfterTheFrameInHand) {
                                             "\\(1 written\\); " + stopped;
     ASSERT_TRUE(std::regex_search(err, m, std::regex(line))) << err;
     const int files = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), files - 1) << err;
     EXPECT_LT(files, 48) << "the export ran to its end: " << err;
     if (signals == 1) {
       EXPECT_GE(files, 2) << "the frames before the one in hand are written: " << err;
@@ -305,9 +347,97 @@ TEST_F(Export, CtrlCStopsAnExportAfterTheFrameInHand) {
       std::snprintf(name, sizeof name, "tiny.%04d.vdb", f);
       expected.push_back(name);
     }
-    fs::remove(dir / "vdb/tiny.notes");
+    for (const char* name : {"tiny.notes", "tiny.nbrp", "tiny.0048.vdb", "tiny.0050.vdb", "tiny.0049.nvdb"}) {
+      EXPECT_NE(slurp(dir / "vdb" / name), "") << name << " was removed";
+      fs::remove(dir / "vdb" / name);
+    }
     EXPECT_EQ(wholeVolumeFiles(dir / "vdb"), expected) << err;
   }
+}
+
+// An export that stops by itself (a file it cannot write), with no signal,
+// ends the run with 3 and the plug-in's words alone: it was not stopped part
+// way by the user, and no line says it was.
+TEST_F(Export, AnExportThatFailsByItselfIsNotSaidToHaveBeenStopped) {
+  fs::create_directories(dir / "vdb/tiny.0001.vdb");  // a folder in the way of the second file
+  const Outcome r = run("--no-progress -s " + scene(smokeComp()) + " -f 0 --downsample 4 -o s.%04d.png " +
+                            "--press Export@0 --dialog " + quoted("save=" + (dir / "vdb/tiny.vdb").string()),
+                        VORTAN_PLUGIN);
+  EXPECT_EQ(r.code, 3) << r.err;
+  EXPECT_NE(r.err.find("vortan_host: --press Export@0: Vortan could not do it: Export STOPPED after 1 frame(s): VDB "
+                       "export: write failed: could not open " + (dir / "vdb/tiny.0001.vdb").string() +
+                       " for writing: Is a directory\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("stopped part way"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("interrupted"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(dir / "vdb/tiny.0000.vdb"));
+}
+
+// An export of three frames over an earlier, longer one keeps the overwrite
+// question as the plug-in asks it, and after the press the host says which
+// files of the earlier one lie past its end (their count and numbers, with
+// a gap among them): files of the sequence's pattern only (not another
+// extension, not another name), left as they were. An export with nothing
+// from before past its end says nothing of it.
+TEST_F(Export, AnExportOverALongerOneSaysWhatIsLeftPastItsEnd) {
+  fs::create_directories(dir / "vdb");
+  for (const char* name : {"tiny.0000.vdb", "tiny.0001.vdb", "tiny.0002.vdb", "tiny.0003.vdb", "tiny.0004.vdb",
+                           "tiny.0005.vdb", "tiny.0007.vdb"})
+    earlierFile(dir / "vdb" / name, std::string("earlier ") + name);
+  earlierFile(dir / "vdb/tiny.0006.nvdb", "another export");
+  earlierFile(dir / "vdb/tiny.notes", "a note");
+  earlierFile(dir / "vdb/tinier.0009.vdb", "another sequence");
+  const std::string s = scene(smokeComp());
+  const std::string sequence = (dir / "vdb/tiny.vdb").string();
+  Outcome r = run("--no-progress -s " + s + " -f 0 --downsample 4 -o s.%04d.png --press Export@0 --dialog " +
+                      quoted("save=" + sequence),
+                  VORTAN_PLUGIN);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("3 of 3 frame file(s) already exist: " + (dir / "vdb/tiny").string() +
+                       ".####.vdb  Overwrite them?"),
+            std::string::npos)
+      << "the plug-in's own question\n" << r.err;
+  EXPECT_NE(r.err.find("vortan_host: --press Export@0: 3 files of its sequence \"" + sequence + "\" were written "
+                       "(numbers 0 to 2); 4 files of the sequence from before the press (numbers 3 to 7) lie past "
+                       "them, and a playback of the sequence takes them for its own\n"),
+            std::string::npos)
+      << r.err;
+  for (const char* name : {"tiny.0003.vdb", "tiny.0004.vdb", "tiny.0005.vdb", "tiny.0007.vdb"})
+    EXPECT_EQ(slurp(dir / "vdb" / name), std::string("earlier ") + name);
+  for (const char* name : {"tiny.0003.vdb", "tiny.0004.vdb", "tiny.0005.vdb", "tiny.0007.vdb"})
+    fs::remove(dir / "vdb" / name);
+  r = run("--no-progress -s " + s + " -f 0 --downsample 4 -o s.%04d.png --press Export@0 --dialog " +
+              quoted("save=" + sequence),
+          VORTAN_PLUGIN);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("from before the press"), std::string::npos) << r.err;
+}
+
+// A control the export reads when its button is pressed was read: Export
+// Velocity writes velocity grids and Frame Range the comp's length (three
+// files, where the work area holds two), and neither is said to have
+// changed nothing; a value nothing read still is.
+TEST_F(Export, AValueTheExportReadsIsNotSaidToBeUnread) {
+  json j = smokeComp();
+  j["comp"]["work_duration"] = 2.0 / 24;
+  const Outcome r = run("--no-progress -s " + scene(j) + " -f 0 --downsample 4 -o s.%04d.png --press Export@0 " +
+                            "--set 'Export Velocity=true' --set 'Frame Range=Comp Duration' " +
+                            "--set 'Shot Preset=Log Fire' --dialog " + quoted("save=" + (dir / "vdb.vdb").string()),
+                        VORTAN_PLUGIN);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("never read \"Export Velocity\""), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("never read \"Frame Range\""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--set Shot Preset=Log Fire: the plug-in never read \"Shot Preset\""), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(fs::exists(dir / "vdb.0002.vdb")) << "Frame Range was read: the comp's length" << r.err;
+  EXPECT_FALSE(fs::exists(dir / "vdb.0003.vdb"));
+  VolumeGridList grids;
+  char error[256] = "";
+  ASSERT_TRUE(readVolumeFile((dir / "vdb.0001.vdb").c_str(), &grids, error, sizeof error)) << error;
+  std::string names;
+  for (const VolumeGridHandle& g : grids) names += g.name() + " ";
+  EXPECT_NE(names.find("vel"), std::string::npos) << "Export Velocity was read: " << names;
 }
 
 // A frame after @ must be a whole number among the frames the run renders;
