@@ -576,7 +576,7 @@ TEST_F(FrameLoad, GridChoiceByNameAndType) {
 
 TEST_F(FrameLoad, TheSameFrameWithTheSameSettingsIsReused) {
   vdbtest::writeVdb(path("f.vdb"), {makeVoxelGrid("density", 1.0, 0, 0, 0, 1.0f)});
-  ASSERT_TRUE(waitUntilSettled(path("f.vdb")));  // a file read sooner is read again
+  ASSERT_TRUE(vdbtest::waitUntilSettled(path("f.vdb")));  // a file read sooner is read again
   ASSERT_TRUE(load(path("f.vdb"), 1, 1, false));
   std::strcpy(message_, "untouched");
   state_->wantVelocity = false;
