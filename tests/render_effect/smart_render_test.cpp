@@ -244,7 +244,13 @@ TEST_F(SmartRenderTest, MissingFrameIsTransparentWithOneLoadLine) {
   }
   const auto failures = linesStartingWith(log0, "NimbraRender: load FAILED '");
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_NE(failures[0].find("sphere.0090.vdb"), std::string::npos) << failures[0];
+  // Frame 90 lies past the last file: the line names the sequence, not a
+  // file that never existed.
+  EXPECT_NE(failures[0].find("/sphere.####.vdb' \xe2\x80\x94 comp frames 0 to 23 lie past the last file of "
+                             "sphere.####.vdb, sphere.0023.vdb"),
+            std::string::npos)
+      << failures[0];
+  EXPECT_EQ(failures[0].find("sphere.0090.vdb"), std::string::npos) << failures[0];
   EXPECT_EQ(failures[0].find("still render"), std::string::npos);
   EXPECT_EQ(linesStartingWith(log0, "FRAMETIME VortanRender f90:").size(), 3u);
   host->finish();
