@@ -725,16 +725,30 @@ void startProgress(HostSession& host, const CommandLine& cl, int count, std::uni
   host.options().progressSink = [&progress](long current, long total) { progress->pluginProgress(current, total); };
 }
 
+// Frames written that the plug-in reported an error for, by cause: one
+// entry for each text it gave, in the order they first came.
+struct FrameErrorCause {
+  std::string text;
+  int frames = 0, first = -1;
+};
+
 // What the run made of its frames, for the summary and the exit code.
 struct FrameTally {
-  int failures = 0, firstFailed = -1, troubled = 0, firstTroubled = -1, written = 0;
+  int failures = 0, firstFailed = -1, troubled = 0, written = 0;
   int done = 0;  // frames of the run finished, written or failed
-  std::string firstFailure, firstProblem;
+  std::string firstFailure;
+  std::vector<FrameErrorCause> causes;  // of the troubled frames
   PressResult pressRefused;  // a press after a frame that the plug-in refused ends the run
 
   void failed(Progress& progress, int f, const std::string& what) {
     progress.frameFailed(f, what);
     if (!failures++) firstFailed = f, firstFailure = what;
+  }
+  void hadError(int f, const std::string& text) {
+    ++troubled;
+    auto same = std::find_if(causes.begin(), causes.end(), [&](const FrameErrorCause& c) { return c.text == text; });
+    if (same == causes.end()) same = causes.insert(causes.end(), {text, 0, f});
+    ++same->frames;
   }
 };
 
@@ -783,7 +797,7 @@ void keepFrame(int f, const CommandResult& r, const ImageRGBA& img, const RunPla
   std::string err;
   if (!writeFrameFile(plan.pattern.path(f), img, format, err)) return tally.failed(progress, f, err);
   ++tally.written;
-  if (!r.problem.empty() && !tally.troubled++) tally.firstTroubled = f, tally.firstProblem = r.problem;
+  if (!r.problem.empty()) tally.hadError(f, r.problem);
 }
 
 // Renders and writes the planned frames, pressing the buttons due after
@@ -836,6 +850,33 @@ void sayLeftovers(HostSession& host, const HostOptions& opt, RunPlan& plan) {
               "was never read");
 }
 
+// The frames that had errors, counted by cause: one line when they all had
+// the same, else a line for each cause with its count and its first frame
+// (the first eight causes; the rest counted together).
+void sayFrameErrors(const FrameTally& t, int count) {
+  if (t.causes.size() == 1) {
+    std::fprintf(stderr, "vortan_host: %d of %d frames had errors: %s (first at frame %d)\n", t.troubled, count,
+                 t.causes[0].text.c_str(), t.causes[0].first);
+    return;
+  }
+  if (t.causes.empty()) return;
+  std::fprintf(stderr, "vortan_host: %d of %d frames had errors, for %zu causes:\n", t.troubled, count,
+               t.causes.size());
+  constexpr size_t kCausesListed = 8;
+  int rest = 0;
+  for (size_t i = 0; i < t.causes.size(); ++i) {
+    const FrameErrorCause& c = t.causes[i];
+    if (i < kCausesListed)
+      std::fprintf(stderr, "vortan_host:   %d frame%s (first at frame %d): %s\n", c.frames, c.frames == 1 ? "" : "s",
+                   c.first, c.text.c_str());
+    else
+      rest += c.frames;
+  }
+  if (t.causes.size() > kCausesListed)
+    std::fprintf(stderr, "vortan_host:   %d frame%s for %zu other causes\n", rest, rest == 1 ? "" : "s",
+                 t.causes.size() - kCausesListed);
+}
+
 // The run's summary lines and its exit code: as interrupted, else the
 // refused press's, else 1 when a frame failed or had errors, else 0.
 int summarise(const FrameTally& t, const RunPlan& plan, bool quiet, Progress& progress) {
@@ -845,9 +886,7 @@ int summarise(const FrameTally& t, const RunPlan& plan, bool quiet, Progress& pr
     progress.summary(t.written, t.troubled, t.failures,
                      std::filesystem::absolute(folder.empty() ? "." : folder, ec).string());
   }
-  if (t.troubled)
-    std::fprintf(stderr, "vortan_host: %d of %d frames had errors: %s (first at frame %d)\n", t.troubled, plan.count,
-                 t.firstProblem.c_str(), t.firstTroubled);
+  sayFrameErrors(t, plan.count);
   if (t.failures)
     std::fprintf(stderr, "vortan_host: %d of %d frames failed (first: frame %d: %s)\n", t.failures, plan.count,
                  t.firstFailed, t.firstFailure.c_str());

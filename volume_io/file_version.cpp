@@ -58,10 +58,19 @@ VolumeFileVersion settledVersion(const VolumeFileVersion& version, int64_t readS
   return version;
 }
 
-VolumeFileVersion volumeFileVersionBeforeRead(const char* path) {
-  const int64_t start = fileClockNowNs();
-  return settledVersion(volumeFileVersion(path), start);
+int64_t VolumeFileLook::aheadNs() const {
+  if (!seen.known) return 0;
+  return std::max<int64_t>(0, std::max(seen.modifiedNs, seen.changedNs) - clockNs);
 }
+
+VolumeFileLook lookBeforeRead(const char* path) {
+  VolumeFileLook look;
+  look.clockNs = fileClockNowNs();
+  look.seen = volumeFileVersion(path);
+  return look;
+}
+
+VolumeFileVersion volumeFileVersionBeforeRead(const char* path) { return lookBeforeRead(path).settled(); }
 
 bool volumeFileStillAt(const char* path, const VolumeFileVersion& version) {
   return version.known && volumeFileVersion(path) == version;

@@ -12,7 +12,8 @@
 // read only when its times were already older than the read by more than
 // that step; a younger one is "racily clean": volumeFileVersionBeforeRead
 // gives a settled version, or one not known, which no cache keeps or
-// matches. A file read again a step later is trusted then.
+// matches. A file read again a step later is trusted then; a file dated
+// ahead of the clock is trusted only once the clock has passed its time.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,18 @@ int64_t fileTimeStepNs(const VolumeFileVersion& version);
 // The version, when both its times are older than readStartNs by more than
 // the file system's time step; else a version not known.
 VolumeFileVersion settledVersion(const VolumeFileVersion& version, int64_t readStartNs);
+
+// A look at a file before a read: its version as it is (settled or not) and
+// the file clock read just before the look.
+struct VolumeFileLook {
+  VolumeFileVersion seen;
+  int64_t clockNs = 0;
+  VolumeFileVersion settled() const { return settledVersion(seen, clockNs); }
+  // How far the newer of the file's times lies ahead of the clock (a file
+  // server's clock ahead of this computer's), in nanoseconds; 0 when not.
+  int64_t aheadNs() const;
+};
+VolumeFileLook lookBeforeRead(const char* path);
 // The version of the file at path for a read about to start: settledVersion
 // of a look at it, against the clock read before the look.
 VolumeFileVersion volumeFileVersionBeforeRead(const char* path);

@@ -47,6 +47,12 @@ std::string frameUnderOtherExtension(const SequencePath& sequence, int32_t fileF
   return "";
 }
 
+// The sequence's folder and pattern ("/data/smoke/smoke.####.vdb"), escaped.
+std::string sequenceShown(const SequencePath& sequence) {
+  return printableName(std::string(sequence.directory) + sequence.stem +
+                       std::string(size_t(sequence.digitCount), '#') + sequence.extension);
+}
+
 // The comp frames that play files past the sequence's last one: from the
 // first of them (none before comp frame 0) to the comp's end.
 void pastLastFile(const SequencePath& sequence, const std::string& name, int32_t fileFrame, int32_t lastFile,
@@ -58,11 +64,13 @@ void pastLastFile(const SequencePath& sequence, const std::string& name, int32_t
   const std::string lastName =
       named ? printableName(path + strnlen(sequence.directory, sizeof sequence.directory)) : std::to_string(lastFile);
   out->key = std::string("past the last file of ") + sequence.directory + name;
+  out->shown = sequenceShown(sequence);
   out->reason = first == last ? "comp frame " + std::to_string(first) + " lies past the last file of " + name + ", " +
                                     lastName + ": it is left transparent"
                               : "comp frames " + std::to_string(first) + " to " + std::to_string(last) +
                                     " lie past the last file of " + name + ", " + lastName +
                                     ": they are left transparent";
+  out->frameText = "load failed '" + out->shown + "': " + out->reason;
 }
 
 }  // namespace
@@ -85,6 +93,8 @@ bool missingFrameFile(const char* chosenPath, const std::string& framePath, int3
   if (!listSequenceFrames(&sequence, &frames) || frames.empty()) {
     out->reason = "frame " + std::to_string(fileFrame) + " of " + name + " is missing, and so is every other: " +
                   "its folder holds no file of the sequence";
+    out->frameText = "load failed '" + sequenceShown(sequence) + "': every frame of " + name +
+                     " is missing: its folder holds no file of the sequence";
     return true;
   }
   // A file of the frame's number with the other extension is not read: it
@@ -100,7 +110,20 @@ bool missingFrameFile(const char* chosenPath, const std::string& framePath, int3
                                : "; " + printableName(other) + " is there, but the frames of a sequence all have "
                                  "the chosen file's extension, " + sequence.extension) +
                 ")";
+  if (other.empty())
+    out->frameText = "load failed '" + sequenceShown(sequence) + "': missing frames of " + name +
+                     " (its folder holds " + heldFrames(frames) + ")";
   return true;
+}
+
+std::string loadFailedLine(const LoadFailureText& failure, const std::string& framePath) {
+  const std::string shown = failure.shown.empty() ? printableName(framePath) : failure.shown;
+  return "load FAILED '" + shown + "' \xe2\x80\x94 " + failure.reason;
+}
+
+std::string frameFailureText(const LoadFailureText& failure, const std::string& framePath) {
+  if (!failure.frameText.empty()) return failure.frameText;
+  return "load failed '" + printableName(framePath) + "': " + failure.reason;
 }
 
 std::string reasonWithoutPath(const std::string& message, const std::string& path) {

@@ -10,7 +10,21 @@
 struct LoadFailureText {
   std::string key;     // failures with the same key in a row are said once
   std::string reason;  // what went wrong, without the frame's path
+  // The path the line names, shown escaped: empty for the frame's file; the
+  // sequence's (its folder and pattern) for frames past its last file, whose
+  // files never existed.
+  std::string shown;
+  // What each frame of the failure reports, the same for every frame that
+  // fails for the same cause (the frames past the last file, the frames
+  // missing inside the sequence), so that a host counts frames by cause;
+  // empty: "load failed '<frame's file>': <reason>".
+  std::string frameText;
 };
+
+// The line said once for a failure's key: "load FAILED '<path>' -- <reason>".
+std::string loadFailedLine(const LoadFailureText& failure, const std::string& framePath);
+// What the frame reports of the failure (frameText, or the frame's own text).
+std::string frameFailureText(const LoadFailureText& failure, const std::string& framePath);
 
 // The comp frame being rendered and the comp's last frame, given when each
 // comp frame plays its own file of the sequence (Time Override off).

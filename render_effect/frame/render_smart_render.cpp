@@ -479,18 +479,14 @@ PF_Err renderLocked(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra, 
       const std::string key = failure.key + stillRendered;
       if (key != g_lastLoadFailurePath) {
         std::snprintf(g_lastLoadFailurePath, sizeof g_lastLoadFailurePath, "%s", key.c_str());
-        logWarning("NimbraRender: load FAILED '%s' \xe2\x80\x94 %s%s", printableName(primaryPath).c_str(),
-                   failure.reason.c_str(),
-                   stillRendered);
+        logWarning("NimbraRender: %s%s", loadFailedLine(failure, primaryPath).c_str(), stillRendered);
       }
     }
     // Every frame whose file failed reports it in its out data, without the
     // flag that has a host show it: the user reads the line above once, and
     // a host that counts the frames in error reads this.
     if (out)
-      std::snprintf(out->return_msg, sizeof out->return_msg, "load failed '%s': %s",
-                    printableName(primaryPath).c_str(),
-                    failure.reason.c_str());
+      std::snprintf(out->return_msg, sizeof out->return_msg, "%s", frameFailureText(failure, primaryPath).c_str());
     if (q.sourceCount < 1) {
       clearOutputWorld(outWorld, depth);
       return PF_Err_NONE;

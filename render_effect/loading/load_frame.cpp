@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <set>
 #include <string>
@@ -102,16 +103,48 @@ PickedGrids pickGrids(const VolumeGridList& list, bool wantVelocity) {
   return p;
 }
 
-// A warning for the user, once per file: a sequence that keeps the same
-// trait says it once per frame file at most, and never again for a file.
-void warnOncePerFile(const char* path, const std::string& text) {
+// A warning for the user, said the first time its key comes.
+void warnOnceFor(const std::string& key, const std::string& text) {
   static std::mutex mutex;
   static std::set<std::string> warned;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!warned.insert(std::string(path) + '\n' + text).second) return;
+    if (!warned.insert(key).second) return;
   }
   logWarning("NimbraRender: %s", text.c_str());
+}
+
+// A warning for the user, once per file: a sequence that keeps the same
+// trait says it once per frame file at most, and never again for a file.
+void warnOncePerFile(const char* path, const std::string& text) { warnOnceFor(path + ('\n' + text), text); }
+
+// "2 h 5 min", "3 min 20 s", "45 s": a span of whole seconds as a user reads it.
+std::string spanText(int64_t seconds) {
+  const int64_t h = seconds / 3600, min = seconds / 60 % 60, sec = seconds % 60;
+  if (h > 0) return std::to_string(h) + " h " + std::to_string(min) + " min";
+  if (min > 0) return std::to_string(min) + " min " + std::to_string(sec) + " s";
+  return std::to_string(sec) + " s";
+}
+
+// A file dated ahead of this computer's clock (the clock of the file server
+// or of the computer that wrote it runs ahead) is never settled, so each
+// frame that shows it reads it again: said once per version of the file,
+// with its time (UTC) and how far ahead it lies.
+void warnWhenDatedAhead(const char* path, const VolumeFileLook& look) {
+  const int64_t ahead = look.aheadNs();
+  if (ahead <= 0) return;
+  const VolumeFileVersion& v = look.seen;
+  const time_t dated = static_cast<time_t>(std::max(v.modifiedNs, v.changedNs) / 1000000000);
+  struct tm utc {};
+  char when[40] = "?";
+  if (gmtime_r(&dated, &utc)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &utc);
+  const std::string key = "ahead\n" + std::string(path) + '\n' + std::to_string(v.size) + ' ' + std::to_string(v.modifiedNs) +
+                          ' ' + std::to_string(v.changedNs) + ' ' + std::to_string(v.inode) + ' ' +
+                          std::to_string(v.device);
+  warnOnceFor(key, "the file " + printableName(path) + " is dated " + when + ", " +
+                       spanText((ahead + 999999999) / 1000000000) +
+                       " ahead of this computer's clock: it is read again for every frame that shows it until the "
+                       "clock passes that time");
 }
 
 // What the loader cannot honour of a file, said as warnings: level-set grids
@@ -326,7 +359,9 @@ bool holdsRequestedFrame(const NvdbState& state, const char* path) {
 // stand for the bytes read): false with the reader's text.
 bool readFrameGrids(const char* path, VolumeGridList* grids, std::vector<std::string>* unread,
                     VolumeFileVersion* version, char* error, int32_t errorLength) {
-  *version = volumeFileVersionBeforeRead(path);
+  const VolumeFileLook look = lookBeforeRead(path);
+  *version = look.settled();
+  warnWhenDatedAhead(path, look);
   return readVolumeFile(path, grids, error, errorLength, &frameLoadGridFilter(), unread);
 }
 

@@ -93,11 +93,12 @@ TEST_F(Plugins, AVolumeThatCannotLoadSaysWhyAndFailsTheRun) {
       {d + "/seq.0000.vdb", 2,
        failed + d + "/seq.0001.vdb' \xe2\x80\x94 frame 1 of seq.####.vdb is missing (its folder holds frames 0 to 2, "
        "without 1)\n",
-       "1 of 3 frames had errors: load failed '" + d + "/seq.0001.vdb': frame 1 of seq.####.vdb is missing"},
+       "1 of 3 frames had errors: load failed '" + d + "/seq.####.vdb': missing frames of seq.####.vdb (its folder "
+       "holds frames 0 to 2, without 1) (first at frame 1)\n"},
       {d + "/one.0005.vdb", 2,
-       failed + d + "/one.0006.vdb' \xe2\x80\x94 comp frames 1 to 2 lie past the last file of one.####.vdb, "
+       failed + d + "/one.####.vdb' \xe2\x80\x94 comp frames 1 to 2 lie past the last file of one.####.vdb, "
        "one.0005.vdb: they are left transparent\n",
-       "2 of 3 frames had errors: load failed '" + d + "/one.0006.vdb': comp frames 1 to 2 lie past the last file"},
+       "2 of 3 frames had errors: load failed '" + d + "/one.####.vdb': comp frames 1 to 2 lie past the last file"},
   };
   for (const Case& c : cases) {
     const Outcome r = renderVolume(c.file, c.last);

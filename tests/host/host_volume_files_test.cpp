@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -192,6 +193,42 @@ TEST_F(VolumeFiles, CompFramesPastASequencesLastFileAreNamedOnce) {
   }
 }
 
+// A sequence with a gap that the comp also plays past the end of: the gap
+// is said missing with its frame's file, the frames past the last file with
+// the sequence (no file past the last one, which never existed, is named),
+// and the summary counts the frames of each cause apart.
+TEST_F(VolumeFiles, AGapAndTheFramesPastTheLastFileAreCountedApart) {
+  openvdb::initialize();
+  json eightFrames = volumeComp();
+  eightFrames["comp"]["duration"] = 8.0 / 24.0;  // comp frames 0 to 7 play files 1 to 8
+  const fs::path folder = dir / "gap";
+  fs::create_directory(folder);
+  for (const char* name : {"s.0001.vdb", "s.0003.vdb", "s.0005.vdb"})
+    vdbtest::writeVdb((folder / name).string(), {ball("density")});
+  const std::string f = folder.string();
+  const Outcome r = run("-q --no-progress -s " + scene(eightFrames) + " -f 0-7 -o v.%04d.png --press File --dialog " +
+                            quoted("open=" + f + "/s.0001.vdb"),
+                        VORTAN_RENDER_PLUGIN);
+  EXPECT_EQ(r.code, 1) << r.err;
+  const std::string dash = " \xe2\x80\x94 ";
+  for (const std::string& line : {
+           "load FAILED '" + f + "/s.0002.vdb'" + dash +
+               "frame 2 of s.####.vdb is missing (its folder holds frames 1 to 5, without 2, 4)\n",
+           "load FAILED '" + f + "/s.####.vdb'" + dash +
+               "comp frames 5 to 7 lie past the last file of s.####.vdb, s.0005.vdb: they are left transparent\n",
+           "vortan_host: 5 of 8 frames had errors, for 2 causes:\n"
+           "vortan_host:   2 frames (first at frame 1): load failed '" + f + "/s.####.vdb': missing frames of "
+           "s.####.vdb (its folder holds frames 1 to 5, without 2, 4)\n"
+           "vortan_host:   3 frames (first at frame 5): load failed '" + f + "/s.####.vdb': comp frames 5 to 7 lie "
+           "past the last file of s.####.vdb, s.0005.vdb: they are left transparent\n"}) {
+    const size_t at = r.err.find(line);
+    EXPECT_NE(at, std::string::npos) << line << "\nin\n" << r.err;
+    EXPECT_EQ(r.err.find(line, at + 1), std::string::npos) << "said twice: " << line << "\nin\n" << r.err;
+  }
+  for (const char* never : {"s.0006.vdb", "s.0007.vdb", "s.0008.vdb", "s.0004.vdb'"})
+    EXPECT_EQ(r.err.find(never), std::string::npos) << never << "\n" << r.err;
+}
+
 // A folder named with an escape sequence, a bell, a carriage return, a line
 // feed and a backslash: every message that names a file in it (a missing
 // frame, a file that cannot be opened, one that fails to load, a grid the
@@ -361,7 +398,7 @@ TEST_F(VolumeFiles, AFileReplacedBetweenFramesIsShownAsItIsNow) {
     const std::string tag(1, char('a' + n++));  // a name of no frame number: a single file
     const std::string shown = d + "/shown" + tag + ".vdb";
     vdbtest::writeBytes(shown, oldBytes);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // older than the file system's time step
+    ASSERT_TRUE(vdbtest::waitUntilSettled(shown));  // a file read sooner is read again whatever changed
     const fs::path pipe = dir / ("v" + tag + ".0000.png");
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     std::vector<std::string> argv = {VORTAN_HOST_EXE, "-p", VORTAN_RENDER_PLUGIN, "-q", "--no-progress", "-s", comp,
@@ -383,6 +420,84 @@ TEST_F(VolumeFiles, AFileReplacedBetweenFramesIsShownAsItIsNow) {
       EXPECT_NE(r.err.find("1 of 2 frames had errors"), std::string::npos) << r.err;
     }
   }
+}
+
+// A single file removed while a run plays it: the frame after is left
+// transparent and says the file is gone, never drawn from what frame 0 read,
+// whether frame 0 read the file settled or too new for its version to be
+// trusted (dated ahead of the clock here, as a file server whose clock runs
+// ahead stamps it, which also says so once for the run).
+TEST_F(VolumeFiles, AFileRemovedBetweenFramesIsNotDrawnAgain) {
+  openvdb::initialize();
+  const std::string d = dir.string();
+  const std::string comp = scene(volumeComp());
+  struct Case {
+    const char* what;
+    int64_t dated;  // seconds from now
+  };
+  const Case cases[] = {{"settled", -60}, {"dated ahead of the clock", 3600}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag(1, char('a' + n++));
+    const std::string shown = d + "/gone" + tag + ".vdb";
+    vdbtest::writeVdb(shown, {ball("density")});
+    ASSERT_TRUE(vdbtest::dateFile(shown, c.dated));
+    if (c.dated < 0) ASSERT_TRUE(vdbtest::waitUntilSettled(shown));
+    const fs::path pipe = dir / ("g" + tag + ".0000.png");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    PausedRun paused(dir, {VORTAN_HOST_EXE, "-p", VORTAN_RENDER_PLUGIN, "-q", "--no-progress", "-s", comp, "-f",
+                           "0-1", "-o", d + "/g" + tag + ".%04d.png", "--press", "File", "--dialog",
+                           "open=" + shown});
+    ASSERT_TRUE(paused.waitsAtThePipe()) << slurp(dir / "err.txt");
+    ASSERT_EQ(std::remove(shown.c_str()), 0);
+    const Outcome r = paused.finish(pipe);
+    std::ofstream(dir / ("first" + tag + ".png"), std::ios::binary) << paused.firstFrame;
+    double first = 0.0, second = 0.0;
+    for (float v : imageOf(dir / ("first" + tag + ".png")).pixels) first += v;
+    for (float v : imageOf(dir / ("g" + tag + ".0001.png")).pixels) second += v;
+    EXPECT_GT(first, 1.0) << "frame 0 shows the file";
+    EXPECT_EQ(second, 0.0) << "frame 1 is left transparent";
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("load FAILED '" + shown + "' \xe2\x80\x94 the file does not exist\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("vortan_host: 1 of 2 frames had errors: "), std::string::npos) << r.err;
+    const std::string ahead = "the file " + shown + " is dated ";
+    const size_t at = r.err.find(ahead);
+    if (c.dated < 0) {
+      EXPECT_EQ(at, std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(at, std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find(ahead, at + 1), std::string::npos) << "said once\n" << r.err;
+    }
+  }
+}
+
+// A single file dated ahead of the clock, shown by every frame of a run: read
+// again for each, and said once for the run, with its time.
+TEST_F(VolumeFiles, AFileDatedAheadOfTheClockIsSaidOnceForTheRun) {
+  openvdb::initialize();
+  const std::string shown = dir.string() + "/ahead.vdb";
+  vdbtest::writeVdb(shown, {ball("density")});
+  ASSERT_TRUE(vdbtest::dateFile(shown, 3 * 3600));
+  struct stat st {};
+  ASSERT_EQ(::stat(shown.c_str(), &st), 0);
+  char when[40];
+  struct tm utc {};
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", gmtime_r(&st.st_mtim.tv_sec, &utc));
+  const Outcome r = run("-q --no-progress -s " + scene(volumeComp()) + " -f 0-2 -o v.%04d.png --press File --dialog " +
+                            quoted("open=" + shown),
+                        VORTAN_RENDER_PLUGIN);
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string said = "the file " + shown + " is dated " + std::string(when) + ", ";
+  const size_t at = r.err.find(said);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << "said once\n" << r.err;
+  EXPECT_NE(r.err.find(" ahead of this computer's clock: it is read again for every frame that shows it until the clock "
+                       "passes that time\n",
+                       at),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ class FrameFileOnce : public LoaderFolderTest {
     for (const auto& v : voxels) meta->tree().setValue(openvdb::Coord(static_cast<int>(v[0]), 0, 0), v[1]);
     grids.push_back(meta);
     vdbtest::writeVdb(path(name), grids);
-    EXPECT_TRUE(waitUntilSettled(path(name)));
+    EXPECT_TRUE(vdbtest::waitUntilSettled(path(name)));
     return path(name);
   }
   bool load(const std::string& p) {
@@ -332,23 +332,37 @@ TEST(FileVersion, AVersionIsTrustedOnlyWhenOlderThanTheReadByMoreThanItsStep) {
   EXPECT_FALSE(settledVersion(VolumeFileVersion{}, fine).known);
 }
 
-// The read's start is taken from the wall clock to the nanosecond: a version
-// stamped two ticks and a millisecond before a clock reading taken just
-// before is settled against the file clock's now; one stamped a tick after
-// that reading is not.
+// The read's start is taken from the wall clock to the nanosecond: the file
+// clock's reading lies between two wall clock readings taken just before and
+// just after it (the coarse clock, a tick behind, or whole seconds would lie
+// before the first, nearly every time of the hundred), however long the
+// machine takes between them. A version stamped two ticks and a millisecond
+// before the first reading is settled against it; one stamped after the
+// second is not.
 TEST(FileVersion, TheFileClockReadsTheWallClockToTheNanosecond) {
-  struct timespec res {}, now {};
+  struct timespec res {};
   ASSERT_EQ(clock_getres(CLOCK_REALTIME_COARSE, &res), 0);
   const int64_t tick = std::max<int64_t>(int64_t{res.tv_sec} * 1000000000 + res.tv_nsec, 1000000);
-  ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &now), 0);
-  const int64_t before = int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-  VolumeFileVersion v;
-  v.known = true;
-  v.size = 4096;
-  v.modifiedNs = v.changedNs = (before - 2 * tick - 1000000) | 1;  // never whole seconds
-  EXPECT_TRUE(settledVersion(v, fileClockNowNs()).known);
-  v.modifiedNs = v.changedNs = (before + tick) | 1;
-  EXPECT_FALSE(settledVersion(v, fileClockNowNs()).known);
+  auto wallNs = [] {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+  };
+  int within = 0;
+  for (int reading = 0; reading < 100; ++reading) {
+    const int64_t before = wallNs();
+    const int64_t clock = fileClockNowNs();
+    const int64_t after = wallNs();
+    within += before <= clock && clock <= after;
+    VolumeFileVersion v;
+    v.known = true;
+    v.size = 4096;
+    v.modifiedNs = v.changedNs = (before - 2 * tick - 1000000) | 1;  // never whole seconds
+    EXPECT_TRUE(settledVersion(v, clock).known);
+    v.modifiedNs = v.changedNs = (after + 1) | 1;
+    EXPECT_FALSE(settledVersion(v, clock).known);
+  }
+  EXPECT_EQ(within, 100);
 }
 
 TEST_F(FrameFileOnce, ADamagedFileIsRefusedWithItsReasonEveryTime) {

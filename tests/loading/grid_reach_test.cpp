@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -51,14 +51,21 @@ class GridReach : public LoaderFolderTest {
     file.write(grids);
     file.close();
   }
-  // Reads the file as the frame load does, timed: every refusal and every
-  // load here is well under a second.
+  // Reads the file as the frame load does, its cost measured: every refusal
+  // and every load here takes well under a second of the program's processor
+  // time (which other jobs on a busy machine do not stretch, as they stretch
+  // the wall clock's).
   bool read(const std::string& name, VolumeGridList* grids, std::vector<std::string>* unread = nullptr) {
     std::memset(error_, 0, sizeof(error_));
-    const auto start = std::chrono::steady_clock::now();
+    const double start = processorSeconds();
     const bool ok = readVolumeFile(path(name).c_str(), grids, error_, sizeof(error_), &frameLoadGridFilter(), unread);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+    EXPECT_LT(processorSeconds() - start, 1.0);
     return ok;
+  }
+  static double processorSeconds() {
+    struct timespec t {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
   }
   void expectRefused(const std::string& name, const std::vector<std::string>& said) {
     VolumeGridList grids;

@@ -576,7 +576,7 @@ TEST_F(FrameLoad, GridChoiceByNameAndType) {
 
 TEST_F(FrameLoad, TheSameFrameWithTheSameSettingsIsReused) {
   vdbtest::writeVdb(path("f.vdb"), {makeVoxelGrid("density", 1.0, 0, 0, 0, 1.0f)});
-  ASSERT_TRUE(waitUntilSettled(path("f.vdb")));  // a file read sooner is read again
+  ASSERT_TRUE(vdbtest::waitUntilSettled(path("f.vdb")));  // a file read sooner is read again
   ASSERT_TRUE(load(path("f.vdb"), 1, 1, false));
   std::strcpy(message_, "untouched");
   state_->wantVelocity = false;
@@ -592,6 +592,53 @@ TEST_F(FrameLoad, TheSameFrameWithTheSameSettingsIsReused) {
   EXPECT_STREQ(message_, "load: null state");
   EXPECT_FALSE(loadNvdbFrame(state_, nullptr, message_, sizeof(message_)));
   EXPECT_STREQ(message_, "load: null path");
+}
+
+// The same file asked for at other factors, in any order, unchanged and
+// settled: each load holds the volume of the factors now asked for (a
+// reduction back to 1 the full-resolution volume, not the coarse one held
+// before), as a load into a state that held nothing gives it.
+TEST_F(FrameLoad, TheSameFrameAtOtherFactorsIsReadAtThem) {
+  vdbtest::writeVdb(path("box.vdb"), {makeFloatGrid("density", 0.5, -6, 30, [](int32_t x, int32_t y, int32_t z) {
+                      return y < 15 && z < 8 ? 0.3f + 0.02f * x + 0.007f * y + 0.003f * z : 0.0f;
+                    })});
+  ASSERT_TRUE(vdbtest::waitUntilSettled(path("box.vdb")));
+  struct Held {
+    int32_t lo[3], hi[3], upres, reduction;
+    double voxelSize;
+    std::map<uint64_t, std::vector<uint16_t>> density;
+    bool operator==(const Held&) const = default;
+  };
+  auto held = [&] {
+    Held h{};
+    for (int a = 0; a < 3; ++a) h.lo[a] = state_->boundsMin[a], h.hi[a] = state_->boundsMax[a];
+    h.upres = state_->upresLoaded;
+    h.reduction = state_->reductionLoaded;
+    h.voxelSize = state_->voxelSize;
+    const Loaded l = readBack();
+    for (size_t i = 0; i < l.keys.size(); ++i)
+      h.density[l.keys[i]].assign(l.fields[kFieldDensity].begin() + static_cast<int64_t>(i * kNvdbTileValues),
+                                  l.fields[kFieldDensity].begin() + static_cast<int64_t>((i + 1) * kNvdbTileValues));
+    return h;
+  };
+  const int32_t factors[][2] = {{1, 1}, {1, 2}, {1, 4}, {2, 1}};  // up-res, reduction
+  std::map<std::pair<int32_t, int32_t>, Held> alone;
+  for (const auto& f : factors) {
+    resetNvdbState(state_);
+    ASSERT_TRUE(load(path("box.vdb"), f[0], f[1], false)) << message_;
+    alone[{f[0], f[1]}] = held();
+  }
+  auto aloneAt = [&](int32_t upres, int32_t reduction) { return alone[std::make_pair(upres, reduction)]; };
+  ASSERT_FALSE(aloneAt(1, 1) == aloneAt(1, 2));
+  ASSERT_FALSE(aloneAt(1, 2) == aloneAt(1, 4));
+  ASSERT_FALSE(aloneAt(1, 1) == aloneAt(2, 1));
+  resetNvdbState(state_);
+  const int32_t switches[][2] = {{1, 1}, {1, 2}, {1, 1}, {1, 4}, {1, 2}, {1, 4}, {1, 1}, {2, 1}, {1, 1}, {2, 1}};
+  for (const auto& f : switches) {
+    SCOPED_TRACE("up-res " + std::to_string(f[0]) + ", reduction " + std::to_string(f[1]));
+    ASSERT_TRUE(load(path("box.vdb"), f[0], f[1], false)) << message_;
+    EXPECT_TRUE(held() == aloneAt(f[0], f[1]));
+  }
 }
 
 TEST_F(FrameLoad, ExtentsAndCoordinatesAreBoundedBeforeAnyAllocation) {

@@ -1,7 +1,5 @@
 // A temporary folder of volume files and a fresh loader state for each test,
-// both released after it (with the load memory limit back at its default),
-// and a wait for a file just written to be old enough for its version to be
-// trusted.
+// both released after it (with the load memory limit back at its default).
 #pragma once
 
 #include "render_effect/loading/load_frame.h"
@@ -14,21 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
-
-// Waits until the file at path is older than its file system's time step, so
-// that a read of it now stands for its version (file_version.h); false when
-// that never came within five seconds.
-inline bool waitUntilSettled(const std::string& path) {
-  for (int waited = 0; waited < 5000; ++waited) {
-    if (volumeFileVersionBeforeRead(path.c_str()).known) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
 
 class LoaderFolderTest : public ::testing::Test {
  protected:

@@ -1,6 +1,8 @@
 #define NANOVDB_USE_BLOSC
 #include "tests/loading/vdb_test_files.h"
 
+#include "volume_io/file_version.h"
+
 #include <openvdb/io/File.h>
 #include <openvdb/points/PointConversion.h>
 #include <openvdb/tools/LevelSetSphere.h>
@@ -10,6 +12,7 @@
 
 #include <zlib.h>
 
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -17,9 +20,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vdbtest {
@@ -140,6 +146,22 @@ std::string readBytes(const std::string& path) {
 void writeBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool dateFile(const std::string& path, int64_t secondsFromNow) {
+  struct timespec now {};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(now.tv_sec + secondsFromNow), 0}};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+bool waitUntilSettled(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!volumeFileVersionBeforeRead(path.c_str()).known) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 std::string nanoGridBytes(const openvdb::FloatGrid& grid) {

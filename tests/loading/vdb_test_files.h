@@ -49,6 +49,17 @@ void writeDoubleNvdb(const std::string& path, const openvdb::DoubleGrid& grid);
 std::string readBytes(const std::string& path);
 void writeBytes(const std::string& path, const std::string& bytes);
 
+// Sets the file's modification time to the wall clock's now plus
+// secondsFromNow, in whole seconds (ahead of the clock when positive, as a
+// file server whose clock runs ahead stamps it). A time ahead of the clock
+// is never settled (file_version.h), however long a load takes; setting it
+// moves the status change time to now. False when it could not be set.
+bool dateFile(const std::string& path, int64_t secondsFromNow);
+// Waits until the file at path is older than its file system's time step,
+// so that a read of it now stands for its version (file_version.h); false
+// when that never came within a minute.
+bool waitUntilSettled(const std::string& path);
+
 // The bytes of a NanoVDB segment of one zip-compressed float grid whose record
 // says claimedBytes of grid and whose data inflates to payload.
 std::string zipNvdbSegment(const std::string& name, uint64_t claimedBytes, const std::string& payload);

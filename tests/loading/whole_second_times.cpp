@@ -2,6 +2,10 @@
 // for carry whole-second times, as FAT, exFAT and some network shares keep
 // them: the status calls of the program (and of the libraries it links) come
 // here instead of the C library's, ask the kernel and drop the nanoseconds.
+// Such a file system keeps no status change time of its own either: the
+// status shows the modification time for it, so a writer that sets the
+// modification time back leaves no trace of its write, however long after
+// the first write it comes.
 #include "tests/loading/whole_second_times.h"
 
 #include <cerrno>
@@ -17,7 +21,7 @@ int coarse(int result, struct stat* st) {
   if (result == 0 && st) {
     st->st_atim.tv_nsec = 0;
     st->st_mtim.tv_nsec = 0;
-    st->st_ctim.tv_nsec = 0;
+    st->st_ctim = st->st_mtim;
   }
   return result;
 }

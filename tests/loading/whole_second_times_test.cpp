@@ -1,7 +1,10 @@
-// A ".vdb" frame rewritten in place, at its size, within the second it was
-// written, on a file system that keeps whole-second times (this program
-// links whole_second_times.cpp): its size, times, inode and device all look
-// as they did when it was loaded. The next load reads the new bytes, walked:
+// A ".vdb" frame rewritten in place, at its size, its modification time set
+// back, on a file system that keeps whole-second times and no status change
+// time of its own (this program links whole_second_times.cpp): its size,
+// times, inode and device all look as they did when it was loaded, and the
+// load came before the file was settled (it is dated ahead of the clock, as
+// a file written within the file system's two-second step is, but whatever
+// the machine's speed). The next load reads the new bytes, walked:
 // a damaged chunk length is refused with the walk's reason (the library
 // would read the bytes after it into a leaf's values), a whole frame is read
 // with its new values. Nothing that read the first version holds on to it: a
@@ -22,7 +25,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <string>
 
@@ -89,14 +91,6 @@ void writeInPlace(const std::string& path, const std::string& bytes) {
   ::close(fd);
 }
 
-// Early in a second of the clock the file system stamps times with.
-void startOfASecond() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const struct timespec wait = {0, 1000000000L - now.tv_nsec + 20000000L};
-  ::nanosleep(&wait, nullptr);
-}
-
 bool sameStatus(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && a.st_ino == b.st_ino && a.st_dev == b.st_dev &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
@@ -107,26 +101,24 @@ class WholeSecondTimes : public LoaderFolderTest {
  protected:
   WholeSecondTimes() : LoaderFolderTest("coarse") {}
 
-  // Writes first at p, has `use` read it, and rewrites it in place with next
-  // so that its status is as it was: false when a second that ended
-  // meanwhile told the two apart three times over.
+  // Writes first at p, dated ahead of the clock (so that no read of it is
+  // settled, however long `use` takes), has `use` read it, and rewrites it
+  // in place with next, its modification time set back to the first's: its
+  // status is as it was.
   bool rewriteAfter(const std::string& p, const std::string& first, const std::string& next,
                     const std::function<void()>& use) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      startOfASecond();
-      vdbtest::writeBytes(p, first);
-      struct stat before {}, after {};
-      EXPECT_EQ(::stat(p.c_str(), &before), 0);
-      EXPECT_TRUE(fileTimesAreWholeSeconds(p.c_str()));
-      use();
-      writeInPlace(p, next);
-      const struct timespec times[2] = {before.st_atim, before.st_mtim};
-      EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-      EXPECT_EQ(::stat(p.c_str(), &after), 0);
-      if (sameStatus(before, after)) return true;
-    }
-    ADD_FAILURE() << "the rewrite never fell in the second of the first write";
-    return false;
+    vdbtest::writeBytes(p, first);
+    EXPECT_TRUE(vdbtest::dateFile(p, 3600));
+    struct stat before {}, after {};
+    EXPECT_EQ(::stat(p.c_str(), &before), 0);
+    EXPECT_TRUE(fileTimesAreWholeSeconds(p.c_str()));
+    use();
+    writeInPlace(p, next);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    EXPECT_EQ(::stat(p.c_str(), &after), 0);
+    EXPECT_TRUE(sameStatus(before, after)) << "the rewrite shows in the file's status";
+    return sameStatus(before, after);
   }
   // Writes first, loads it, rewrites it in place with next so that its
   // status is as it was, and reads it again into grids_ (error_ on failure).

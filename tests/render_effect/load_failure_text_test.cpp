@@ -126,6 +126,59 @@ TEST_F(LoadFailureTextTest, FramesPastTheLastFileAreNamedAsOneSpan) {
   }
 }
 
+// The line said once names the frame's file, or the sequence for frames
+// past its last file (whose files never existed); what each frame reports is
+// the same for every frame of one cause, so that they are counted together:
+// the frames past the last file, the frames missing inside the sequence, a
+// folder without any; a frame there under the other extension, or a missing
+// file of no sequence, reports its own.
+TEST_F(LoadFailureTextTest, EachFrameOfOneCauseReportsTheSameText) {
+  touch("s.0003.vdb");
+  touch("s.0005.vdb");
+  touch("s.0009.nvdb");
+  const std::string past = "comp frames 3 to 7 lie past the last file of s.####.vdb, s.0005.vdb: they are left "
+                           "transparent";
+  const std::string gap = "load failed '" + dir_ + "s.####.vdb': missing frames of s.####.vdb (its folder holds "
+                          "frames 3 to 5, without 4)";
+  struct Case {
+    int32_t fileFrame;
+    CompFrameSpan comp;
+    std::string line, report;
+  };
+  const Case cases[] = {
+      {6, {3, 7}, "load FAILED '" + dir_ + "s.####.vdb' \xe2\x80\x94 " + past,
+       "load failed '" + dir_ + "s.####.vdb': " + past},
+      {8, {5, 7}, "load FAILED '" + dir_ + "s.####.vdb' \xe2\x80\x94 " + past,
+       "load failed '" + dir_ + "s.####.vdb': " + past},
+      {4, {1, 7}, "load FAILED '" + dir_ + "s.0004.vdb' \xe2\x80\x94 frame 4 of s.####.vdb is missing (its folder "
+                  "holds frames 3 to 5, without 4)", gap},
+      {2, {0, 7}, "load FAILED '" + dir_ + "s.0002.vdb' \xe2\x80\x94 frame 2 of s.####.vdb is missing (its folder "
+                  "holds frames 3 to 5, without 4)", gap},
+      {9, {6, 7}, "load FAILED '" + dir_ + "s.0009.vdb' \xe2\x80\x94 frame 9 of s.####.vdb is missing",
+       "load failed '" + dir_ + "s.0009.vdb': frame 9 of s.####.vdb is missing"},
+  };
+  for (const Case& c : cases) {
+    char frame[16];
+    std::snprintf(frame, sizeof frame, "s.%04d.vdb", c.fileFrame);
+    LoadFailureText out;
+    ASSERT_TRUE(missingFrameFile((dir_ + "s.0003.vdb").c_str(), dir_ + frame, c.fileFrame, &out, &c.comp)) << frame;
+    EXPECT_EQ(loadFailedLine(out, dir_ + frame).substr(0, c.line.size()), c.line) << frame;
+    EXPECT_EQ(frameFailureText(out, dir_ + frame).substr(0, c.report.size()), c.report) << frame;
+    const bool own = c.fileFrame == 9;
+    if (!own) EXPECT_EQ(frameFailureText(out, dir_ + frame), c.report) << frame;
+  }
+  // A folder without any frame of the sequence; a missing file of no sequence.
+  LoadFailureText out;
+  ASSERT_TRUE(missingFrameFile((dir_ + "t.0001.vdb").c_str(), dir_ + "t.0002.vdb", 2, &out));
+  EXPECT_EQ(frameFailureText(out, dir_ + "t.0002.vdb"),
+            "load failed '" + dir_ + "t.####.vdb': every frame of t.####.vdb is missing: its folder holds no file "
+            "of the sequence");
+  out = {};
+  ASSERT_TRUE(missingFrameFile((dir_ + "gone.vdb").c_str(), dir_ + "gone.vdb", 0, &out));
+  EXPECT_EQ(loadFailedLine(out, dir_ + "gone.vdb"), "load FAILED '" + dir_ + "gone.vdb' \xe2\x80\x94 the file does not exist");
+  EXPECT_EQ(frameFailureText(out, dir_ + "gone.vdb"), "load failed '" + dir_ + "gone.vdb': the file does not exist");
+}
+
 TEST_F(LoadFailureTextTest, FilesThatAreThereOrMissingOutsideASequence) {
   touch("s.0002.vdb");
   touch("plain.txt");

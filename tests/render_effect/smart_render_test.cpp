@@ -17,6 +17,8 @@
 #include "volume_io/vdb_adapter.h"
 #include "volume_io/vdb_adapter_write.h"
 
+#include "tests/loading/vdb_test_files.h"
+
 #include <host.h>
 #include <nmb/testing.h>
 #include <nmb_cuda.h>
@@ -39,12 +41,22 @@ std::string g_dir;
 std::string g_firstFrame;
 RenderRequest g_template;
 
+// The last file of a sequence just written, once settled (a frame read
+// sooner is read again for every request); false when it never settled.
+bool settled(const std::string& firstFrame, int32_t frames) {
+  char last[32];
+  std::snprintf(last, sizeof last, "sphere.%04d.vdb", int(frames - 1));
+  return !firstFrame.empty() &&
+         vdbtest::waitUntilSettled(firstFrame.substr(0, firstFrame.rfind('/') + 1) + last);
+}
+
 // The sequence, written once for the whole program.
 const std::string& sequencePath() {
   if (g_firstFrame.empty()) {
     char tmpl[] = "/tmp/vortan_sphere_XXXXXX";
     g_dir = mkdtemp(tmpl);
     g_firstFrame = fogtest::writeSphereSequence(g_dir, fogtest::SphereSequence{});
+    if (!settled(g_firstFrame, fogtest::SphereSequence{}.frames)) g_firstFrame.clear();
   }
   return g_firstFrame;
 }
@@ -186,6 +198,39 @@ TEST_F(SmartRenderTest, SecondPassReadsNoFile) {
   host->finish();
 }
 
+// The frame rendered at one preview factor by a layer of its own, from a
+// state that never held another.
+vhost::ImageRGBA renderedAlone(uint32_t layerId, int32_t previewFactor) {
+  std::unique_ptr<vhost::HostSession> host(startHost(16));
+  g_template.layerId = layerId;
+  g_template.previewFactor = previewFactor;
+  vhost::ImageRGBA img;
+  EXPECT_EQ(host->renderFrame(5, img).err, PF_Err_NONE);
+  host->finish();
+  return img;
+}
+
+// A comp switched between Full, Half and Quarter on the same frame, its file
+// unchanged, shows the volume of the resolution now asked for: back at Full
+// the full-resolution volume, not the coarse one held before, as a layer
+// that only ever rendered at that factor shows it.
+TEST_F(SmartRenderTest, AFrameSwitchedBetweenResolutionsShowsTheVolumeOfEach) {
+  const vhost::ImageRGBA alone[3] = {renderedAlone(61, 1), renderedAlone(62, 2), renderedAlone(64, 4)};
+  ASSERT_NE(alone[0].pixels, alone[1].pixels);
+  ASSERT_NE(alone[1].pixels, alone[2].pixels);
+  ASSERT_NE(alone[0].pixels, alone[2].pixels);
+  std::unique_ptr<vhost::HostSession> host(startHost(16));
+  g_template.layerId = 65;
+  for (int32_t factor : {1, 2, 1, 4, 2, 4, 1}) {
+    SCOPED_TRACE(factor);
+    g_template.previewFactor = factor;
+    vhost::ImageRGBA img;
+    ASSERT_EQ(host->renderFrame(5, img).err, PF_Err_NONE);
+    EXPECT_EQ(img.pixels, alone[factor == 1 ? 0 : factor == 2 ? 1 : 2].pixels);
+  }
+  host->finish();
+}
+
 // A missing frame without Combine sources: a transparent frame, result 0,
 // and the load line once however often it is asked for.
 TEST_F(SmartRenderTest, MissingFrameIsTransparentWithOneLoadLine) {
@@ -199,7 +244,13 @@ TEST_F(SmartRenderTest, MissingFrameIsTransparentWithOneLoadLine) {
   }
   const auto failures = linesStartingWith(log0, "NimbraRender: load FAILED '");
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_NE(failures[0].find("sphere.0090.vdb"), std::string::npos) << failures[0];
+  // Frame 90 lies past the last file: the line names the sequence, not a
+  // file that never existed.
+  EXPECT_NE(failures[0].find("/sphere.####.vdb' \xe2\x80\x94 comp frames 0 to 23 lie past the last file of "
+                             "sphere.####.vdb, sphere.0023.vdb"),
+            std::string::npos)
+      << failures[0];
+  EXPECT_EQ(failures[0].find("sphere.0090.vdb"), std::string::npos) << failures[0];
   EXPECT_EQ(failures[0].find("still render"), std::string::npos);
   EXPECT_EQ(linesStartingWith(log0, "FRAMETIME VortanRender f90:").size(), 3u);
   host->finish();
@@ -336,7 +387,8 @@ const std::string& velocitySequencePath() {
     fogtest::SphereSequence seq;
     seq.frames = 8;
     seq.velocity = true;
-    return fogtest::writeSphereSequence(mkdtemp(tmpl), seq);
+    const std::string first = fogtest::writeSphereSequence(mkdtemp(tmpl), seq);
+    return settled(first, seq.frames) ? first : std::string();
   }();
   return first;
 }
@@ -362,8 +414,6 @@ std::vector<std::string> ringFrames(uint32_t layerId) {
 // again.
 TEST_F(SmartRenderTest, VelocityHistoryLoadsTheFramesBeforeThroughTheRing) {
   ASSERT_FALSE(velocitySequencePath().empty());
-  // Older than the file system's time step: a frame read sooner is not kept.
-  usleep(30000);
   struct Case {
     uint32_t layerId;
     int32_t depth;
