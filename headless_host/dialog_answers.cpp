@@ -1,6 +1,7 @@
 #include "dialog_answers.h"
 
 #include <nmb_os/dialogs.h>
+#include <nmb_os/printable.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -42,7 +43,7 @@ std::string dialogKeyProblem(const std::string& key) {
   if (!allLowerCaseLetters(key) || std::find(kinds.begin(), kinds.end(), key) != kinds.end()) return "";
   std::string list;
   for (const std::string& k : kinds) list += (list.empty() ? "" : ", ") + k;
-  return "\"" + key + "\" is not a dialog kind (the kinds: " + list +
+  return "\"" + nmbos::printableName(key) + "\" is not a dialog kind (the kinds: " + list +
          "; \"*\" answers every dialog, and a dialog's title as it shows it answers that dialog)";
 }
 
@@ -66,7 +67,7 @@ std::string saveAnswerProblem(const std::string& answer, const std::string& made
     if (p == p.parent_path()) break;
   }
   const bool exists = fs::exists(folder, ec);
-  return "a save dialog picks a name in a folder that exists, and \"" + folder.string() + "\" " +
+  return "a save dialog picks a name in a folder that exists, and \"" + nmbos::printableName(folder.string()) + "\" " +
          (exists ? "is not a folder" : "does not exist");
 }
 

@@ -160,7 +160,8 @@ TEST_F(Export, APressThatNamesNoButtonIsRefusedBeforeAnyFrame) {
       {"Export VDB Sequnce...@2", "bad --press Export VDB Sequnce...@2: no button \"Export VDB Sequnce...\": the "
                                   "nearest button is \"Export VDB Sequence...\""},
       {"Fit Flame Range@1", "bad --press Fit Flame Range@1: \"Fit Flame Range\" is the label of several buttons: "
-                            "give one by its #index: #236, #249"},
+                            "give one by its #index: #236 (in SIMULATION > Dynamics > Combustion > Flame), #249 (in "
+                            "SIMULATION > Dynamics > Combustion > Soot)\n"},
       {"Export Velocity@1", "bad --press Export Velocity@1: \"Export Velocity\" is a checkbox control, not a "
                             "button"},
       {"Zzzzzz@1", "bad --press Zzzzzz@1: no button \"Zzzzzz\" (--controls lists the buttons"},
@@ -183,6 +184,22 @@ TEST_F(Export, APressThatNamesNoButtonIsRefusedBeforeAnyFrame) {
                         VORTAN_PLUGIN);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(images(), (std::vector<std::string>{"s.0000.png", "s.0001.png"})) << r.err;
+}
+
+// A button the effect's look hides is one no user could click: pressed by
+// its #index it is a bad press (2), named as hidden with where it sits,
+// before any frame.
+TEST_F(Export, APressOfAHiddenButtonIsRefusedAsHidden) {
+  const Outcome r = run("--no-progress -s " + scene(smokeComp()) + " -f 0-1 --downsample 4 -o out/s.%04d.png " +
+                            "--press '#216'",
+                        VORTAN_PLUGIN);
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_NE(r.err.find("vortan_host: bad --press #216: the button \"Fit Control Range\" (#216, in SIMULATION > "
+                       "Dynamics > Physics) is hidden in the effect's controls at this point, so no user could click "
+                       "it\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir / "out")) << "a refused run made its output folder";
 }
 
 // A save dialog picks a name in a folder that exists: an answer in a folder

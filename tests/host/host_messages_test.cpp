@@ -208,6 +208,85 @@ TEST_F(Messages, TheScenePathReachesTheTerminalEscaped) {
   }
 }
 
+// A name or an answer given to --press, --set, --change or --dialog is the
+// user's own text, as a path is: every line that echoes it (a refusal, the
+// warning of an answer no dialog read) shows its control bytes escaped, so
+// none reaches the terminal raw and the line stays whole.
+TEST_F(Messages, OptionNamesReachTheTerminalEscaped) {
+  const std::string s = scene(baseScene());
+  struct Case {
+    const char* option;
+    std::string given;
+    int code;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"--press", "Pr\x1b[2Jess", 2, "vortan_host: bad --press Pr\\x1b[2Jess: no button \"Pr\\x1b[2Jess\" (--controls"},
+      {"--press", "Press@1\n", 2, "vortan_host: bad --press Press@1\\n: \"1\\n\" is not a frame number"},
+      {"--press", "@0\a", 2, "vortan_host: bad --press @0\\x07: no button before the @"},
+      {"--press", "Ga\tin", 2, "vortan_host: bad --press Ga\\tin: no button \"Ga\\tin\" (--controls"},
+      {"--set", "Ga\x1bin=1.5", 2,
+       "vortan_host: --set Ga\\x1bin=1.5: no control \"Ga\\x1bin\": the nearest is \"Gain\" (--controls"},
+      {"--set", "Gain\r", 2, "vortan_host: --set needs name=value: Gain\\r\n"},
+      {"--set", "Blob=hex:0\x1b", 2, ": \"hex:0\\x1b\" is not hex bytes\n"},
+      {"--change", "Mo\ade=Fill", 3,
+       "vortan_host: --change Mo\\x07de=Fill: no control \"Mo\\x07de\": the nearest is \"Mode\" (--controls"},
+      {"--change", "Mode\n", 2, "vortan_host: --change needs name=value: Mode\\n\n"},
+      {"--dialog", "op\x1b[0mn", 2, "vortan_host: --dialog needs key=answer: op\\x1b[0mn\n"},
+      {"--dialog", "opn=a\nb", 2, "vortan_host: --dialog opn=a\\nb: \"opn\" is not a dialog kind (the kinds:"},
+      {"--dialog", "save=go\x1bne/x.vdb", 2,
+       "vortan_host: --dialog save=go\\x1bne/x.vdb: a save dialog picks a name in a folder that exists, and "
+       "\"go\\x1bne\" does not exist\n"},
+      {"--dialog", "Ti\rtle=\x1b[31mred", 0,
+       "vortan_host: --dialog Ti\\rtle=\\x1b[31mred: no dialog of this title or kind was shown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.said);
+    const Outcome r =
+        run("--no-progress -s " + s + " -f 0 -o f.%04d.png " + c.option + " " + quoted(c.given), HOST_TEST_PLUGIN);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    for (const char byte : {'\x1b', '\a', '\r', '\t'})
+      EXPECT_EQ(r.err.find(byte), std::string::npos) << "raw byte " << int(byte) << " in\n" << r.err;
+  }
+}
+
+// A button the effect's look hides when the press comes (here with the
+// group it sits in) is one no user could click: the press is a bad one (2),
+// refused naming the button as hidden and its group, before the plug-in
+// hears of it. The look of that moment decides (a change of Opaque hides or
+// shows the group after the presses' names were checked): before the first
+// frame nothing is rendered; a press that follows a frame comes once that
+// frame is written. (A button hidden by its own flags: Export tests, #216.)
+TEST_F(Messages, APressOfAButtonTheLookHidesIsRefusedAsHidden) {
+  const std::string s = scene(baseScene());
+  const std::string hidden = ": the button \"Press\" (#10, in Settings) is hidden in the effect's controls at this "
+                             "point, so no user could click it\n";
+  struct Case {
+    std::string args;
+    int code;
+    std::string said;
+    std::vector<std::string> frames;
+  };
+  const Case cases[] = {
+      {"--change Opaque=0 --press Press", 2, "vortan_host: bad --press Press" + hidden, {}},
+      {"--change Opaque=0 --press '#10'", 2, "vortan_host: bad --press #10" + hidden, {}},
+      {"--change Opaque=0 --press 'Press Me@1'", 2, "vortan_host: bad --press Press Me@1" + hidden,
+       {"f.0000.png", "f.0001.png"}},
+      {"--change Opaque=0 --change Opaque=1 --press Press --press Press@0", 0, "", {"f.0000.png", "f.0001.png"}},
+      {"--change Opaque=1 --press Press", 0, "", {"f.0000.png", "f.0001.png"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Outcome r = run("--no-progress -q -s " + s + " -f 0-1 -o f.%04d.png " + c.args, HOST_TEST_PLUGIN);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    if (!c.said.empty()) EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("pressed"), std::string::npos) << r.err;
+    EXPECT_EQ(images(), c.frames) << r.err;
+    for (const std::string& name : images()) fs::remove(dir / name);
+  }
+}
+
 // A downsampling leaves at least one pixel of the comp (16 x 8) across and
 // down: one past the comp's width or height, alone or together, is refused
 // with the factors this comp takes; the largest it takes renders.
