@@ -130,9 +130,9 @@ TEST_F(ArbitraryValues, AKelvinRangeOnTheCommandLineColoursTheFireAsTheSceneDoes
 // bytes of another size, null, a Kelvin range of one entry, a ramp of one
 // stop, a readable value of another kind for a ramp, a curve and a Kelvin
 // range, a number no 32-bit float holds (each kind, a ramp's position and
-// colour), a blend past any whole number the field holds, and a Kelvin range
-// or a curve outside the rules its plug-in keeps (each end and each bound
-// broken alone). Nothing is rendered.
+// colour), a blend past any whole number the field holds (far above and far
+// below), and a Kelvin range or a curve outside the rules its plug-in keeps
+// (each end and each bound broken alone). Nothing is rendered.
 TEST_F(ArbitraryValues, AValueNoFormOfItsControlIsRefusedWithTheFormItTakes) {
   const std::string kelvin = "\"Fire Kelvin Range\" takes a Kelvin range {\"kelvin\": [min, max]} or its 16 stored "
                              "bytes as \"hex:...\", not ";
@@ -173,6 +173,8 @@ TEST_F(ArbitraryValues, AValueNoFormOfItsControlIsRefusedWithTheFormItTakes) {
        ramp + "{\"stops\":[[-1e+39,0,0,0],[1,1,1,1]]}: -1e+39 lies beyond the 32-bit float"},
       {"Fire Color Ramp={\"stops\": [[0, 0, 0, 0], [1, 1, 1, 1, 1e20]]}",
        ramp + "{\"stops\":[[0,0,0,0],[1,1,1,1,1e+20]]}: a stop's blend is a whole number: 0 hold, 1 linear, 2 cosine"},
+      {"Fire Color Ramp={\"stops\": [[0, 0, 0, 0, -1e20], [1, 1, 1, 1]]}",
+       ramp + "{\"stops\":[[0,0,0,0,-1e+20],[1,1,1,1]]}: a stop's blend is a whole number: 0 hold, 1 linear, 2 cosine"},
       {"Fire Color Ramp={\"stops\": [[0, 0, 0, 0], [1, 1, 1, 1, 0.5]]}",
        ramp + "{\"stops\":[[0,0,0,0],[1,1,1,1,0.5]]}: a stop's blend is a whole number"},
       {"Fire Kelvin Range={\"kelvin\": [1000, 1e39]}",
