@@ -336,6 +336,8 @@ TEST_F(Export, ABadPressFrameIsRefused) {
       {"-f 0-2 --press Export@1.0", "bad --press Export@1.0: \"1.0\" is not a frame number"},
       {"-f 0-2 --press Export@-1", "bad --press Export@-1: \"-1\" is not a frame number"},
       {"-f 0-2 --press Export@", "bad --press Export@: \"\" is not a frame number"},
+      // More digits than any frame has (read as a number, it would overflow).
+      {"-f 0-2 --press Export@9999999999", "bad --press Export@9999999999: \"9999999999\" is not a frame number"},
       {"-f 0-2 --press @1", "bad --press @1: no button before the @"},
       {"-f 1-2 --press Export@0", "bad --press Export@0: frame 0 is not among the frames rendered"},
       {"-f 0-1 --press Export@2", "bad --press Export@2: frame 2 is not among the frames rendered"},

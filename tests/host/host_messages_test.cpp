@@ -287,6 +287,24 @@ TEST_F(Messages, APressOfAButtonTheLookHidesIsRefusedAsHidden) {
   }
 }
 
+// A dialog reads the answer under its title before the one under its kind:
+// with both given, the kind's is the answer said to be unread, and with the
+// kind's alone nothing is unread.
+TEST_F(Messages, ADialogReadsItsTitlesAnswerBeforeItsKinds) {
+  const std::string args = "--no-progress -q -s " + scene(baseScene()) +
+                           " -f 0 -o f.%04d.png --set Mode=10 --press Press --dialog progress=cancel@5";
+  Outcome r = run(args + " --dialog 'Host Test Modal=cancel@3'", HOST_TEST_PLUGIN);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("vortan_host: --dialog progress=cancel@5: no dialog of this title or kind was shown, so the "
+                       "answer was never read\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("--dialog Host Test Modal"), std::string::npos) << r.err;
+  r = run(args, HOST_TEST_PLUGIN);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("never read"), std::string::npos) << r.err;
+}
+
 // A downsampling leaves at least one pixel of the comp (16 x 8) across and
 // down: one past the comp's width or height, alone or together, is refused
 // with the factors this comp takes; the largest it takes renders.
