@@ -3,9 +3,11 @@
 // given as the scene, the option or control nearest to a misspelt one, and
 // where in the scene a misspelt control stands.
 #include "host_fixture.h"
+#include "press_files.h"
 #include "program_fixture.h"
 
 #include <gtest/gtest.h>
+#include <nmb_os/dialogs.h>
 
 #include <cstring>
 #include <fstream>
@@ -249,6 +251,25 @@ TEST_F(Messages, OptionNamesReachTheTerminalEscaped) {
     for (const char byte : {'\x1b', '\a', '\r', '\t'})
       EXPECT_EQ(r.err.find(byte), std::string::npos) << "raw byte " << int(byte) << " in\n" << r.err;
   }
+}
+
+// The line said when a signal stops a press part way names the press and
+// its save answer as the user gave them, escaped: no control byte of either
+// reaches the terminal raw.
+TEST(PressFilesLine, ThePressAndItsSaveAnswerAreShownEscaped) {
+  nmbos::clearDialogHistory();
+  nmbos::setDialogAnswer("save", "/no/o\x1b[1mut/pl\nume.vdb|1");
+  beginPressFiles("Ex\aport@5");
+  std::string path;
+  nmbos::saveFileDialog("Save", "*.vdb", "", path);
+  findPressSaveName();
+  const std::string line = stoppedPressLine();
+  endPressFiles();
+  nmbos::clearDialogAnswers();
+  nmbos::clearDialogHistory();
+  EXPECT_NE(line.find("--press Ex\\x07port@5 "), std::string::npos) << line;
+  EXPECT_NE(line.find("\"/no/o\\x1b[1mut/pl\\nume.vdb\""), std::string::npos) << line;
+  for (const char byte : {'\x1b', '\a', '\n'}) EXPECT_EQ(line.find(byte), std::string::npos) << int(byte) << ": " << line;
 }
 
 // A button the effect's look hides when the press comes (here with the
