@@ -3,6 +3,7 @@
 #include "writable_folder.h"
 
 #include <nmb_os/dialogs.h>
+#include <nmb_os/printable.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -57,7 +58,7 @@ std::string dialogKeyProblem(const std::string& key) {
   if (!allLowerCaseLetters(key) || std::find(kinds.begin(), kinds.end(), key) != kinds.end()) return "";
   std::string list;
   for (const std::string& k : kinds) list += (list.empty() ? "" : ", ") + k;
-  return "\"" + key + "\" is not a dialog kind (the kinds: " + list +
+  return "\"" + nmbos::printableName(key) + "\" is not a dialog kind (the kinds: " + list +
          "; \"*\" answers every dialog, and a dialog's title as it shows it answers that dialog)";
 }
 
@@ -74,14 +75,15 @@ std::string saveAnswerProblem(const std::string& answer, const std::string& made
   const fs::path named = saveAnswerPath(answer);
   std::error_code ec;
   if (!named.has_filename() || fs::is_directory(named, ec) || madeOrAbove(named, madeFolder))
-    return "a save dialog returns a file's name, and \"" + named.string() + "\" names a folder";
+    return "a save dialog returns a file's name, and \"" + nmbos::printableName(named.string()) + "\" names a folder";
   const fs::path folder = named.parent_path().empty() ? fs::path(".") : named.parent_path();
   if (!fs::is_directory(folder, ec) && !madeOrAbove(folder, madeFolder))
-    return "a save dialog picks a name in a folder that exists, and \"" + folder.string() + "\" " +
+    return "a save dialog picks a name in a folder that exists, and \"" + nmbos::printableName(folder.string()) + "\" " +
            (fs::exists(folder, ec) ? "is not a folder" : "does not exist");
   // A folder yet to be made is made where the output folder's check found room.
   if (!fs::is_directory(folder, ec)) return "";
-  if (!takesNewFiles(folder)) return "the folder \"" + folder.string() + "\" cannot be written: nothing can be saved in it";
+  if (!takesNewFiles(folder))
+    return "the folder \"" + nmbos::printableName(folder.string()) + "\" cannot be written: nothing can be saved in it";
   return "";
 }
 

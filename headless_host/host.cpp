@@ -4,6 +4,7 @@
 
 #include <nmb_os/debug_output.h>
 #include <nmb_os/dialogs.h>
+#include <nmb_os/printable.h>
 #include <nmb_os/windows.h>
 
 #include <dlfcn.h>
@@ -531,6 +532,7 @@ std::string HostSession::controlMatchName(const EffectInstance& inst, size_t ind
 }
 
 std::string HostSession::controlKeyProblem(EffectInstance& inst, const std::string& key) {
+  const std::string shown = "\"" + nmbos::printableName(key) + "\"";
   std::string matchNames;
   std::vector<std::string> names;
   for (size_t i = 0; i < inst.params.size(); ++i) {
@@ -539,9 +541,9 @@ std::string HostSession::controlKeyProblem(EffectInstance& inst, const std::stri
     names.push_back(inst.params[i].name);
   }
   if (matchNames.find(", ") != std::string::npos)
-    return "\"" + key + "\" names several controls: give one by its match name or #index: " + matchNames;
+    return shown + " names several controls: give one by its match name or #index: " + matchNames;
   const std::string nearest = nearestName(key, names);
-  return "no control \"" + key + "\"" + (nearest.empty() ? "" : ": the nearest is \"" + nearest + "\"") +
+  return "no control " + shown + (nearest.empty() ? "" : ": the nearest is \"" + nearest + "\"") +
          " (--controls lists them; a label shared by several buttons needs #index)";
 }
 
@@ -563,7 +565,8 @@ void HostSession::applyOverrides() {
     for (auto& inst : instances_) {
       int index = -1;
       EffectInstance::Slot* slot = findSlot(*inst, key, &index);
-      if (!slot) throw OptionRefused("--set " + key + "=" + text + ": " + controlKeyProblem(*inst, key));
+      if (!slot)
+        throw OptionRefused("--set " + nmbos::printableName(key + "=" + text) + ": " + controlKeyProblem(*inst, key));
       try {
         if (slot->def.param_type == PF_Param_ARBITRARY_DATA) {
           setArbitraryText(*inst, index, text, "--set " + key);
@@ -881,29 +884,59 @@ std::string HostSession::buttonKeyProblem(const std::string& key, const std::str
 std::string HostSession::buttonKeyProblem(EffectInstance& inst, const std::string& key) {
   const EffectInstance::Slot* slot = findSlot(inst, key, nullptr);
   if (slot && slot->def.param_type == PF_Param_BUTTON) return "";
+  const std::string shown = "\"" + nmbos::printableName(key) + "\"";
   std::vector<std::string> buttons, shared;  // names and labels; the buttons carrying `key` as their label
   for (size_t i = 0; i < inst.params.size(); ++i) {
     const EffectInstance::Slot& s = inst.params[i];
     if (s.def.param_type != PF_Param_BUTTON) continue;
     buttons.push_back(s.name);
     if (!s.label.empty()) buttons.push_back(s.label);
-    if (s.label == key) shared.push_back("#" + std::to_string(i));
+    if (s.label == key) shared.push_back("#" + std::to_string(i) + " (in " + placeOf(inst, i).groups + ")");
   }
   const std::string nearest = nearestName(key, buttons);
   const std::string suggestion = nearest.empty() ? "" : ": the nearest button is \"" + nearest + "\"";
   if (slot && slot->def.param_type == PF_Param_GROUP_START)
-    return "\"" + key + "\" is a group heading, not a button" + suggestion;
+    return shown + " is a group heading, not a button" + suggestion;
   if (slot)
-    return "\"" + key + "\" is a " + typeName(slot->def.param_type) +
+    return shown + " is a " + typeName(slot->def.param_type) +
            " control, not a button (give it a value with --change name=value)";
   if (shared.size() > 1) {
     std::string list;
     for (const std::string& s : shared) list += (list.empty() ? "" : ", ") + s;
-    return "\"" + key + "\" is the label of several buttons: give one by its #index: " + list;
+    return shown + " is the label of several buttons: give one by its #index: " + list;
   }
   const std::string problem = controlKeyProblem(inst, key);
   if (problem.rfind("no control ", 0) != 0) return problem;  // a name several controls share
-  return "no button \"" + key + "\"" + suggestion + " (--controls lists the buttons with their labels)";
+  return "no button " + shown + suggestion + " (--controls lists the buttons with their labels)";
+}
+
+HostSession::ControlPlace HostSession::placeOf(const EffectInstance& inst, size_t index) {
+  std::vector<const EffectInstance::Slot*> open;  // the groups begun and not yet ended, outermost first
+  for (size_t i = 1; i < index && i < inst.params.size(); ++i) {
+    const PF_ParamType type = inst.params[i].def.param_type;
+    if (type == PF_Param_GROUP_START) open.push_back(&inst.params[i]);
+    if (type == PF_Param_GROUP_END && !open.empty()) open.pop_back();
+  }
+  ControlPlace place{"", index < inst.params.size() && (inst.params[index].def.ui_flags & PF_PUI_INVISIBLE)};
+  for (const EffectInstance::Slot* group : open) {
+    place.groups += (place.groups.empty() ? "" : " > ") + nmbos::printableName(group->name);
+    place.hidden = place.hidden || (group->def.ui_flags & PF_PUI_INVISIBLE);
+  }
+  if (place.groups.empty()) place.groups = "no group";
+  return place;
+}
+
+std::string HostSession::hiddenButtonProblem(const std::string& key, const std::string& instance) {
+  HostLockScope lock;
+  EffectInstance* inst = findInstance(instance);
+  int index = -1;
+  const EffectInstance::Slot* slot = inst ? findSlot(*inst, key, &index) : nullptr;
+  if (!slot || slot->def.param_type != PF_Param_BUTTON) return "";
+  const ControlPlace place = placeOf(*inst, size_t(index));
+  if (!place.hidden) return "";
+  const std::string name = nmbos::printableName(slot->name.empty() ? slot->label : slot->name);
+  return "the button \"" + name + "\" (#" + std::to_string(index) + ", in " + place.groups +
+         ") is hidden in the effect's controls at this point, so no user could click it";
 }
 
 CommandResult HostSession::about() {

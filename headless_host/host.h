@@ -200,6 +200,10 @@ class HostSession {
   // label for a slip, never a heading or another kind of control. Empty when
   // it names one button.
   std::string buttonKeyProblem(const std::string& key, const std::string& instance = "");
+  // Why a user could not click the button `key` now: the effect's current
+  // look hides it, or a group it sits in. Empty when it shows it, and when
+  // `key` names no button.
+  std::string hiddenButtonProblem(const std::string& key, const std::string& instance = "");
   // Control list: index, type, name, match name, value, then what a value
   // takes (default, range, choices; an arbitrary-data control's form).
   std::string describeControls() const;
@@ -405,6 +409,13 @@ class HostSession {
   // match names and indices) or no control's (with the nearest name).
   std::string controlKeyProblem(EffectInstance& inst, const std::string& key);
   std::string buttonKeyProblem(EffectInstance& inst, const std::string& key);
+  // Where a control sits: the groups it is in, outermost first ("A > B", or
+  // "no group"), and whether the look hides it or any of them.
+  struct ControlPlace {
+    std::string groups;
+    bool hidden = false;
+  };
+  static ControlPlace placeOf(const EffectInstance& inst, size_t index);
   std::string controlMatchName(const EffectInstance& inst, size_t index) const;  // "" for the input
 
   Scene scene_;

@@ -130,7 +130,7 @@ std::vector<uint8_t> hexBytes(const std::string& s) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    throw std::runtime_error("\"" + s.substr(0, 40) + "\" is not hex bytes");
+    throw std::runtime_error("\"" + nmbos::printableName(s.substr(0, 40)) + "\" is not hex bytes");
   };
   if (h.size() % 2) throw std::runtime_error("hex bytes need an even number of digits");
   for (size_t i = 0; i < h.size(); i += 2) out.push_back(uint8_t(digit(h[i]) * 16 + digit(h[i + 1])));

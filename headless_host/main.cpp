@@ -141,7 +141,7 @@ std::string openAnswerProblem(const std::map<std::string, std::string>& answered
         key = k;
         break;
       }
-    return "--dialog " + key + "=" + d.answer + ": the open dialog \"" + d.title +
+    return "--dialog " + printableName(key + "=" + d.answer) + ": the open dialog \"" + printableName(d.title) +
            "\" picks an existing file, and no file of this name exists";
   }
   return "";
@@ -212,7 +212,7 @@ std::string saveAnswerRefusal(const std::map<std::string, std::string>& answered
   const auto save = answered.find("save");
   if (save == answered.end()) return "";
   const std::string problem = saveAnswerProblem(save->second, madeFolder);
-  return problem.empty() ? "" : "--dialog save=" + save->second + ": " + problem;
+  return problem.empty() ? "" : "--dialog save=" + printableName(save->second) + ": " + problem;
 }
 
 // Every --press names a button the plug-in has: a slip is a bad option,
@@ -220,7 +220,7 @@ std::string saveAnswerRefusal(const std::map<std::string, std::string>& answered
 std::string pressesProblem(HostSession& host, const std::vector<Press>& presses) {
   for (const Press& p : presses)
     if (const std::string problem = host.buttonKeyProblem(p.key); !problem.empty())
-      return "bad --press " + p.text + ": " + problem;
+      return "bad --press " + printableName(p.text) + ": " + problem;
   return "";
 }
 
@@ -524,7 +524,7 @@ Stop checkOptions(CommandLine& cl, RunPlan& plan) {
   if (const Stop stop = readOutput(cl, plan)) return stop;
   for (const auto& s : cl.sets) {
     std::string k, v;
-    if (!splitPair(s, k, v)) return fail("--set needs name=value: " + s, 2);
+    if (!splitPair(s, k, v)) return fail("--set needs name=value: " + printableName(s), 2);
     cl.opt.overrides.emplace_back(k, v);
   }
   return std::nullopt;
@@ -539,9 +539,9 @@ Stop takeDialogAnswers(const Scene& scene, const std::vector<std::string>& dialo
       return fail("scene: dialog_answers." + k + ": " + problem, 1);
   for (const auto& d : dialogAnswers) {
     std::string k, v;
-    if (!splitPair(d, k, v)) return fail("--dialog needs key=answer: " + d, 2);
+    if (!splitPair(d, k, v)) return fail("--dialog needs key=answer: " + printableName(d), 2);
     const std::string problem = dialogKeyProblem(k);
-    if (!problem.empty()) return fail("--dialog " + d + ": " + problem, 2);
+    if (!problem.empty()) return fail("--dialog " + printableName(d) + ": " + problem, 2);
     plan.answered[k] = v;
     plan.givenKeys.push_back(k);
   }
@@ -639,10 +639,10 @@ int answerAndStop(HostSession& host, const CommandLine& cl, FILE* answers) {
 Stop sendChanges(HostSession& host, const std::vector<std::string>& changes) {
   for (const auto& c : changes) {
     std::string k, v;
-    if (!splitPair(c, k, v)) return fail("--change needs name=value: " + c, 2);
+    if (!splitPair(c, k, v)) return fail("--change needs name=value: " + printableName(c), 2);
     const size_t scriptsBefore = host.scriptLog().size();
     const CommandResult r = host.changeControl(k, v);
-    if (r.err) return r.valueRefused ? fail(r.message, 2) : fail("--change " + c + ": " + r.message, 3);
+    if (r.err) return r.valueRefused ? fail(r.message, 2) : fail("--change " + printableName(c) + ": " + r.message, 3);
     // Scripts are answered, never run: what the plug-in left to one is not done.
     if (host.scriptLog().size() > scriptsBefore)
       host.warn("--change " + c + ": the plug-in applies part of this through a host script, which this host "
@@ -846,8 +846,8 @@ void sayLeftovers(HostSession& host, const HostOptions& opt, RunPlan& plan) {
                 "\" while rendering, so the value changed nothing in the frames; a control the plug-in acts on "
                 "when the user changes it takes --change");
   for (const std::string& k : unreadDialogAnswers(plan.givenKeys, plan.answered))
-    host.warn("--dialog " + k + "=" + plan.answered[k] + ": no dialog of this title or kind was shown, so the answer "
-              "was never read");
+    host.warn("--dialog " + printableName(k + "=" + plan.answered[k]) +
+              ": no dialog of this title or kind was shown, so the answer was never read");
 }
 
 // The frames that had errors, counted by cause: one line when they all had

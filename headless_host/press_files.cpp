@@ -4,6 +4,7 @@
 #include "signal_line.h"
 
 #include <nmb_os/dialogs.h>
+#include <nmb_os/printable.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,8 +25,8 @@ namespace {
 // What the signal handler reads, published by g_state (release) once whole.
 enum State { kNone, kBegun, kNamed };
 std::atomic<int> g_state{kNone};
-char g_said[256];             // the press as given
-char g_answer[PATH_MAX];      // the save dialog's answer, as given
+char g_said[256];             // the press as given, shown escaped
+char g_answer[PATH_MAX];      // the save dialog's answer, shown escaped
 char g_folder[PATH_MAX];      // its folder ("." for a bare name)
 char g_stem[NAME_MAX + 1];    // its name without the extension
 char g_nameExt[NAME_MAX + 1]; // the extension of that name, without its dot
@@ -180,7 +181,7 @@ size_t copyLine(const SignalLine& line, char* text, size_t capacity) {
 void beginPressFiles(const std::string& said) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_state.store(kNone);
-  copyText(g_said, sizeof g_said, said);
+  copyText(g_said, sizeof g_said, nmbos::printableName(said));
   ::clock_gettime(CLOCK_REALTIME_COARSE, &g_since);
   g_dialogsBefore = nmbos::dialogHistory().size();
   g_state.store(kBegun, std::memory_order_release);
@@ -195,7 +196,7 @@ void findPressSaveName() {
     if (d.kind != nmbos::DialogKind::SaveFile || d.answer.empty() || d.answer == "cancel") continue;
     const std::filesystem::path path = saveAnswerPath(d.answer);
     const std::filesystem::path folder = path.parent_path();
-    copyText(g_answer, sizeof g_answer, path.string());
+    copyText(g_answer, sizeof g_answer, nmbos::printableName(path.string()));
     copyText(g_folder, sizeof g_folder, folder.empty() ? "." : folder.string());
     const std::filesystem::path stem = path.filename().replace_extension();
     copyText(g_stem, sizeof g_stem, stem.string());

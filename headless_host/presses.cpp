@@ -1,6 +1,7 @@
 #include "presses.h"
 
 #include <nmb_os/dialogs.h>
+#include <nmb_os/printable.h>
 
 #include <cstdlib>
 #include <regex>
@@ -62,17 +63,18 @@ bool parsePress(const std::string& text, int first, int last, int step, Press& p
       std::to_string(first) + (last > first ? "-" + std::to_string(last) : "") + (step > 1 ? "/" + std::to_string(step) : "");
   const std::string form = " (NAME@N presses the button once frame N is rendered: N a whole number, one of the "
                            "frames rendered: " + frames + ")";
+  const std::string bad = "bad --press " + nmbos::printableName(text) + ": ";
   if (press.key.empty()) {
-    error = "bad --press " + text + ": no button before the @" + form;
+    error = bad + "no button before the @" + form;
     return false;
   }
   if (!std::regex_match(frame, std::regex("[0-9]{1,9}"))) {
-    error = "bad --press " + text + ": \"" + frame + "\" is not a frame number" + form;
+    error = bad + "\"" + nmbos::printableName(frame) + "\" is not a frame number" + form;
     return false;
   }
   press.afterFrame = std::stoi(frame);
   if (press.afterFrame < first || press.afterFrame > last || (press.afterFrame - first) % step != 0) {
-    error = "bad --press " + text + ": frame " + frame + " is not among the frames rendered" + form;
+    error = bad + "frame " + frame + " is not among the frames rendered" + form;
     return false;
   }
   return true;
@@ -80,7 +82,10 @@ bool parsePress(const std::string& text, int first, int last, int step, Press& p
 
 PressResult pressAsUser(HostSession& host, const Press& press) {
   const std::string who = host.registration().name.empty() ? "the plug-in" : host.registration().name;
-  const std::string said = "--press " + press.text + ": ";
+  const std::string said = "--press " + nmbos::printableName(press.text) + ": ";
+  // The look of the moment decides: a button it hides is one no user can click.
+  if (const std::string hidden = host.hiddenButtonProblem(press.key); !hidden.empty())
+    return {2, "bad " + said + hidden};
   size_t dialogsBefore = nmbos::dialogHistory().size();
   const size_t scriptsBefore = host.scriptLog().size();
   const size_t outcomesBefore = host.outcomes.size();

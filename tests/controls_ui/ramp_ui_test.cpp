@@ -168,6 +168,23 @@ TEST_F(SimRamp, DraggingPastNeighboursKeepsTheSameStop) {
   EXPECT_EQ(h.value<Ramp>(kFire).selectedStop, -1);
 }
 
+// The first stop is held like any other: dragged past two neighbours it
+// stays the one in hand (its index is 0 before the drag).
+TEST_F(SimRamp, DraggingTheFirstStopKeepsHoldOfIt) {
+  ASSERT_TRUE(h.click(kFire, xAt(0.0f), 40).handled());  // the black stop at 0
+  EXPECT_EQ(h.value<Ramp>(kFire).selectedStop, 0);
+  ASSERT_TRUE(h.drag(kFire, xAt(0.3f), 40, false).handled());
+  EXPECT_EQ(h.host->eventContinuation()[0], 2);
+  const Ramp r = h.value<Ramp>(kFire);
+  EXPECT_EQ(r.selectedStop, 2);
+  EXPECT_EQ(r.stops[2].red, 0.0f);  // the black stop, past 0.12 and 0.25
+  EXPECT_FLOAT_EQ(r.stops[0].red, 0.038f);
+  ASSERT_TRUE(h.drag(kFire, xAt(0.1f), 40, false).handled());
+  EXPECT_EQ(h.host->eventContinuation()[0], 0);
+  EXPECT_EQ(h.value<Ramp>(kFire).selectedStop, 0);
+  EXPECT_EQ(h.value<Ramp>(kFire).stops[0].red, 0.0f);
+}
+
 TEST_F(SimRamp, ReleasingFarBelowDeletesOnlyWhenMoreThanTwoStopsRemain) {
   struct Case {
     int index;

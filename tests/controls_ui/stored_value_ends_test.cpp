@@ -166,6 +166,37 @@ TEST(StoredValueEnds, RampStopsHeldToWhatTheControlMakes) {
          r.hoveredStop = 1;
        },
        false},
+      // The first stop named by either index, moved by the sort or kept first.
+      {"the selected first stop past the second",
+       [](Ramp& r) {
+         r.stops[0].position = 0.5f;
+         r.selectedStop = 0;
+         r.hoveredStop = 2;
+       },
+       [](Ramp& r) {
+         std::swap(r.stops[0], r.stops[1]);
+         r.selectedStop = 1;
+       },
+       false},
+      {"the hovered first stop past the second",
+       [](Ramp& r) {
+         r.stops[0].position = 0.5f;
+         r.selectedStop = 2;
+         r.hoveredStop = 0;
+       },
+       [](Ramp& r) {
+         std::swap(r.stops[0], r.stops[1]);
+         r.hoveredStop = 1;
+       },
+       false},
+      {"stops out of order behind a selected and hovered first stop",
+       [](Ramp& r) {
+         r.stops[1].position = 0.95f;
+         std::swap(r.stops[1], r.stops[2]);
+         r.selectedStop = 0;
+         r.hoveredStop = 0;
+       },
+       [](Ramp& r) { std::swap(r.stops[1], r.stops[2]); }, false},
       {"two stops at one position", [](Ramp& r) { r.stops[1].position = 1.0f; }, same, false},
       {"a NaN past the used stops", [&](Ramp& r) { r.stops[3] = RampStop{nan, nan, inf, -inf, 99}; }, same, false},
       {"a NaN position", [&](Ramp& r) { r.stops[1].position = nan; }, same, true},

@@ -130,9 +130,9 @@ TEST_F(ArbitraryValues, AKelvinRangeOnTheCommandLineColoursTheFireAsTheSceneDoes
 // bytes of another size, null, a Kelvin range of one entry, a ramp of one
 // stop, a readable value of another kind for a ramp, a curve and a Kelvin
 // range, a number no 32-bit float holds (each kind, a ramp's position and
-// colour), a blend past any whole number the field holds, and a Kelvin range
-// or a curve outside the rules its plug-in keeps (each end and each bound
-// broken alone). Nothing is rendered.
+// colour), a blend past any whole number the field holds (far above and far
+// below), and a Kelvin range or a curve outside the rules its plug-in keeps
+// (each end and each bound broken alone). Nothing is rendered.
 TEST_F(ArbitraryValues, AValueNoFormOfItsControlIsRefusedWithTheFormItTakes) {
   const std::string kelvin = "\"Fire Kelvin Range\" takes a Kelvin range {\"kelvin\": [min, max]} or its 16 stored "
                              "bytes as \"hex:...\", not ";
@@ -173,6 +173,8 @@ TEST_F(ArbitraryValues, AValueNoFormOfItsControlIsRefusedWithTheFormItTakes) {
        ramp + "{\"stops\":[[-1e+39,0,0,0],[1,1,1,1]]}: -1e+39 lies beyond the 32-bit float"},
       {"Fire Color Ramp={\"stops\": [[0, 0, 0, 0], [1, 1, 1, 1, 1e20]]}",
        ramp + "{\"stops\":[[0,0,0,0],[1,1,1,1,1e+20]]}: a stop's blend is a whole number: 0 hold, 1 linear, 2 cosine"},
+      {"Fire Color Ramp={\"stops\": [[0, 0, 0, 0, -1e20], [1, 1, 1, 1]]}",
+       ramp + "{\"stops\":[[0,0,0,0,-1e+20],[1,1,1,1]]}: a stop's blend is a whole number: 0 hold, 1 linear, 2 cosine"},
       {"Fire Color Ramp={\"stops\": [[0, 0, 0, 0], [1, 1, 1, 1, 0.5]]}",
        ramp + "{\"stops\":[[0,0,0,0],[1,1,1,1,0.5]]}: a stop's blend is a whole number"},
       {"Fire Kelvin Range={\"kelvin\": [1000, 1e39]}",
@@ -193,6 +195,8 @@ TEST_F(ArbitraryValues, AValueNoFormOfItsControlIsRefusedWithTheFormItTakes) {
        curve + "{\"points\":[[0,-0.001],[1,1]]}: a point's y lies outside 0 to 1"},
       {"Smoke Over Life={\"points\": [[0, 0], [1, 1.001]]}",
        curve + "{\"points\":[[0,0],[1,1.001]]}: a point's y lies outside 0 to 1"},
+      {"Smoke Over Life={\"points\": [[0, 0], [0, 0.5], [1, 1]]}",
+       curve + "{\"points\":[[0,0],[0,0.5],[1,1]]}: the points' x do not rise from point to point"},
       {"Smoke Over Life={\"points\": [[0, 0], [0.5, 0.2], [0.5, 0.3], [1, 1]]}",
        curve + "{\"points\":[[0,0],[0.5,0.2],[0.5,0.3],[1,1]]}: the points' x do not rise from point to point"},
       {"Smoke Over Life={\"points\": [[0, 1, 2], [1, 1]]}",
@@ -215,7 +219,8 @@ TEST_F(ArbitraryValues, AValueNoFormOfItsControlIsRefusedWithTheFormItTakes) {
 // --controls shows an arbitrary-data control's value as the scene (or --set)
 // gave it, its default and its form, in the forms --set takes back: each
 // Kelvin range its own default, a ramp's stops with their blends, a curve's
-// points, a control of no readable form its stored bytes.
+// points, a control of no readable form (or bytes no readable form gives
+// back) its stored bytes.
 TEST_F(ArbitraryValues, TheControlListShowsEachValueDefaultAndForm) {
   const json controls = {{"Fire Kelvin Range", {{"kelvin", {1500, 5500}}}},
                          {"Fire Color Ramp", {{"stops", {{0, 0.1, 0.2, 0.3}, {0.6, 0.9, 0.5, 0.25, 2}}}}},
@@ -243,6 +248,15 @@ TEST_F(ArbitraryValues, TheControlListShowsEachValueDefaultAndForm) {
           VORTAN_PLUGIN);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("\tFire Kelvin Range\tVTSM Vortan-2005" + shown), std::string::npos) << r.out;
+  // Stored bytes that no readable form gives back (a ramp with its second stop selected) are shown as they are.
+  const std::string selected =
+      StoredBytes().i32(2).f32(0).f32(0.25f).f32(0.5f).f32(0.75f).i32(1).f32(1).f32(0.5f).f32(0.25f).f32(0).i32(2)
+          .zeros(20 * 30).i32(1).i32(-1).hex();
+  r = run("-q -s " + scene(tinyComp(), "plain.json") + " --controls --set " + quoted("Fire Color Ramp=" + selected),
+          VORTAN_PLUGIN);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\tFire Color Ramp\tVTSM Vortan-2001\t\"" + selected + "\"\t"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
   // Stored bytes of a range the plug-in does not keep (5000 K to 1000 K, its minimum above its maximum) are
   // said, with why and the value it holds instead.
   const std::string reversed = "hex:00409c4500007a44ffffffffffffffff";
@@ -280,6 +294,10 @@ TEST_F(ArbitraryValues, ARampOutsideWhatItsControlMakesIsMendedWithOneWarning) {
        R"({"stops":[[0,0.25,0.5,0.75,1],[1,0.5,0.25,0,1]]})"},
       {R"({"stops":[[1,0.5,0.25,0,2],[0,0.25,0.5,0.75,0]]})", "stop 2 lies before the stop ahead of it",
        R"({"stops":[[0,0.25,0.5,0.75,0],[1,0.5,0.25,0,2]]})"},
+      // Two stops at one position are in order: the first out of it is the third.
+      {R"({"stops":[[0.5,0.25,0.5,0.75],[0.5,0.5,0.25,0],[0.25,0.75,0.5,0.25]]})",
+       "stop 3 lies before the stop ahead of it",
+       R"({"stops":[[0.25,0.75,0.5,0.25,1],[0.5,0.25,0.5,0.75,1],[0.5,0.5,0.25,0,1]]})"},
       {json(rampHex({{0, nan, 0.5f, 0.75f}, {1, 0.5f, 0.25f, 0}})).dump(), "stop 1 holds a NaN or an infinity", fire},
       {json(rampHex({{0, 0.25f, 0.5f, 0.75f}, {inf, 0.5f, 0.25f, 0}})).dump(), "stop 2 holds a NaN or an infinity",
        fire},

@@ -165,7 +165,8 @@ TEST_F(Export, APressThatNamesNoButtonIsRefusedBeforeAnyFrame) {
       {"Export VDB Sequnce...@2", "bad --press Export VDB Sequnce...@2: no button \"Export VDB Sequnce...\": the "
                                   "nearest button is \"Export VDB Sequence...\""},
       {"Fit Flame Range@1", "bad --press Fit Flame Range@1: \"Fit Flame Range\" is the label of several buttons: "
-                            "give one by its #index: #236, #249"},
+                            "give one by its #index: #236 (in SIMULATION > Dynamics > Combustion > Flame), #249 (in "
+                            "SIMULATION > Dynamics > Combustion > Soot)\n"},
       {"Export Velocity@1", "bad --press Export Velocity@1: \"Export Velocity\" is a checkbox control, not a "
                             "button"},
       {"Zzzzzz@1", "bad --press Zzzzzz@1: no button \"Zzzzzz\" (--controls lists the buttons"},
@@ -188,6 +189,22 @@ TEST_F(Export, APressThatNamesNoButtonIsRefusedBeforeAnyFrame) {
                         VORTAN_PLUGIN);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(images(), (std::vector<std::string>{"s.0000.png", "s.0001.png"})) << r.err;
+}
+
+// A button the effect's look hides is one no user could click: pressed by
+// its #index it is a bad press (2), named as hidden with where it sits,
+// before any frame.
+TEST_F(Export, APressOfAHiddenButtonIsRefusedAsHidden) {
+  const Outcome r = run("--no-progress -s " + scene(smokeComp()) + " -f 0-1 --downsample 4 -o out/s.%04d.png " +
+                            "--press '#216'",
+                        VORTAN_PLUGIN);
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_NE(r.err.find("vortan_host: bad --press #216: the button \"Fit Control Range\" (#216, in SIMULATION > "
+                       "Dynamics > Physics) is hidden in the effect's controls at this point, so no user could click "
+                       "it\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir / "out")) << "a refused run made its output folder";
 }
 
 // A save dialog returns the name of a file in a folder that exists and takes
@@ -449,6 +466,8 @@ TEST_F(Export, ABadPressFrameIsRefused) {
       {"-f 0-2 --press Export@1.0", "bad --press Export@1.0: \"1.0\" is not a frame number"},
       {"-f 0-2 --press Export@-1", "bad --press Export@-1: \"-1\" is not a frame number"},
       {"-f 0-2 --press Export@", "bad --press Export@: \"\" is not a frame number"},
+      // More digits than any frame has (read as a number, it would overflow).
+      {"-f 0-2 --press Export@9999999999", "bad --press Export@9999999999: \"9999999999\" is not a frame number"},
       {"-f 0-2 --press @1", "bad --press @1: no button before the @"},
       {"-f 1-2 --press Export@0", "bad --press Export@0: frame 0 is not among the frames rendered"},
       {"-f 0-1 --press Export@2", "bad --press Export@2: frame 2 is not among the frames rendered"},

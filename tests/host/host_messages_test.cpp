@@ -3,9 +3,11 @@
 // given as the scene, the option or control nearest to a misspelt one, and
 // where in the scene a misspelt control stands.
 #include "host_fixture.h"
+#include "press_files.h"
 #include "program_fixture.h"
 
 #include <gtest/gtest.h>
+#include <nmb_os/dialogs.h>
 
 #include <cstring>
 #include <fstream>
@@ -206,6 +208,122 @@ TEST_F(Messages, TheScenePathReachesTheTerminalEscaped) {
     EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
     EXPECT_EQ(r.err.find(raw), std::string::npos) << r.err;
   }
+}
+
+// A name or an answer given to --press, --set, --change or --dialog is the
+// user's own text, as a path is: every line that echoes it (a refusal, the
+// warning of an answer no dialog read) shows its control bytes escaped, so
+// none reaches the terminal raw and the line stays whole.
+TEST_F(Messages, OptionNamesReachTheTerminalEscaped) {
+  const std::string s = scene(baseScene());
+  struct Case {
+    const char* option;
+    std::string given;
+    int code;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"--press", "Pr\x1b[2Jess", 2, "vortan_host: bad --press Pr\\x1b[2Jess: no button \"Pr\\x1b[2Jess\" (--controls"},
+      {"--press", "Press@1\n", 2, "vortan_host: bad --press Press@1\\n: \"1\\n\" is not a frame number"},
+      {"--press", "@0\a", 2, "vortan_host: bad --press @0\\x07: no button before the @"},
+      {"--press", "Ga\tin", 2, "vortan_host: bad --press Ga\\tin: no button \"Ga\\tin\" (--controls"},
+      {"--set", "Ga\x1bin=1.5", 2,
+       "vortan_host: --set Ga\\x1bin=1.5: no control \"Ga\\x1bin\": the nearest is \"Gain\" (--controls"},
+      {"--set", "Gain\r", 2, "vortan_host: --set needs name=value: Gain\\r\n"},
+      {"--set", "Blob=hex:0\x1b", 2, ": \"hex:0\\x1b\" is not hex bytes\n"},
+      {"--change", "Mo\ade=Fill", 3,
+       "vortan_host: --change Mo\\x07de=Fill: no control \"Mo\\x07de\": the nearest is \"Mode\" (--controls"},
+      {"--change", "Mode\n", 2, "vortan_host: --change needs name=value: Mode\\n\n"},
+      {"--dialog", "op\x1b[0mn", 2, "vortan_host: --dialog needs key=answer: op\\x1b[0mn\n"},
+      {"--dialog", "opn=a\nb", 2, "vortan_host: --dialog opn=a\\nb: \"opn\" is not a dialog kind (the kinds:"},
+      {"--dialog", "save=go\x1bne/x.vdb", 2,
+       "vortan_host: --dialog save=go\\x1bne/x.vdb: a save dialog picks a name in a folder that exists, and "
+       "\"go\\x1bne\" does not exist\n"},
+      {"--dialog", "Ti\rtle=\x1b[31mred", 0,
+       "vortan_host: --dialog Ti\\rtle=\\x1b[31mred: no dialog of this title or kind was shown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.said);
+    const Outcome r =
+        run("--no-progress -s " + s + " -f 0 -o f.%04d.png " + c.option + " " + quoted(c.given), HOST_TEST_PLUGIN);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    for (const char byte : {'\x1b', '\a', '\r', '\t'})
+      EXPECT_EQ(r.err.find(byte), std::string::npos) << "raw byte " << int(byte) << " in\n" << r.err;
+  }
+}
+
+// The line said when a signal stops a press part way names the press and
+// its save answer as the user gave them, escaped: no control byte of either
+// reaches the terminal raw.
+TEST(PressFilesLine, ThePressAndItsSaveAnswerAreShownEscaped) {
+  nmbos::clearDialogHistory();
+  nmbos::setDialogAnswer("save", "/no/o\x1b[1mut/pl\nume.vdb|1");
+  beginPressFiles("Ex\aport@5");
+  std::string path;
+  nmbos::saveFileDialog("Save", "*.vdb", "", path);
+  findPressSaveName();
+  const std::string line = stoppedPressLine();
+  endPressFiles();
+  nmbos::clearDialogAnswers();
+  nmbos::clearDialogHistory();
+  EXPECT_NE(line.find("--press Ex\\x07port@5 "), std::string::npos) << line;
+  EXPECT_NE(line.find("\"/no/o\\x1b[1mut/pl\\nume.vdb\""), std::string::npos) << line;
+  for (const char byte : {'\x1b', '\a', '\n'}) EXPECT_EQ(line.find(byte), std::string::npos) << int(byte) << ": " << line;
+}
+
+// A button the effect's look hides when the press comes (here with the
+// group it sits in) is one no user could click: the press is a bad one (2),
+// refused naming the button as hidden and its group, before the plug-in
+// hears of it. The look of that moment decides (a change of Opaque hides or
+// shows the group after the presses' names were checked): before the first
+// frame nothing is rendered; a press that follows a frame comes once that
+// frame is written. (A button hidden by its own flags: Export tests, #216.)
+TEST_F(Messages, APressOfAButtonTheLookHidesIsRefusedAsHidden) {
+  const std::string s = scene(baseScene());
+  const std::string hidden = ": the button \"Press\" (#10, in Settings) is hidden in the effect's controls at this "
+                             "point, so no user could click it\n";
+  struct Case {
+    std::string args;
+    int code;
+    std::string said;
+    std::vector<std::string> frames;
+  };
+  const Case cases[] = {
+      {"--change Opaque=0 --press Press", 2, "vortan_host: bad --press Press" + hidden, {}},
+      {"--change Opaque=0 --press '#10'", 2, "vortan_host: bad --press #10" + hidden, {}},
+      {"--change Opaque=0 --press 'Press Me@1'", 2, "vortan_host: bad --press Press Me@1" + hidden,
+       {"f.0000.png", "f.0001.png"}},
+      {"--change Opaque=0 --change Opaque=1 --press Press --press Press@0", 0, "", {"f.0000.png", "f.0001.png"}},
+      {"--change Opaque=1 --press Press", 0, "", {"f.0000.png", "f.0001.png"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Outcome r = run("--no-progress -q -s " + s + " -f 0-1 -o f.%04d.png " + c.args, HOST_TEST_PLUGIN);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    if (!c.said.empty()) EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("pressed"), std::string::npos) << r.err;
+    EXPECT_EQ(images(), c.frames) << r.err;
+    for (const std::string& name : images()) fs::remove(dir / name);
+  }
+}
+
+// A dialog reads the answer under its title before the one under its kind:
+// with both given, the kind's is the answer said to be unread, and with the
+// kind's alone nothing is unread.
+TEST_F(Messages, ADialogReadsItsTitlesAnswerBeforeItsKinds) {
+  const std::string args = "--no-progress -q -s " + scene(baseScene()) +
+                           " -f 0 -o f.%04d.png --set Mode=10 --press Press --dialog progress=cancel@5";
+  Outcome r = run(args + " --dialog 'Host Test Modal=cancel@3'", HOST_TEST_PLUGIN);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("vortan_host: --dialog progress=cancel@5: no dialog of this title or kind was shown, so the "
+                       "answer was never read\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("--dialog Host Test Modal"), std::string::npos) << r.err;
+  r = run(args, HOST_TEST_PLUGIN);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("never read"), std::string::npos) << r.err;
 }
 
 // A downsampling leaves at least one pixel of the comp (16 x 8) across and

@@ -122,12 +122,15 @@ TEST_F(Plugins, AVolumeThatCannotLoadSaysWhyAndFailsTheRun) {
 }
 
 // An open dialog picks a file that exists: an answer naming none (a sequence
-// that is not there, a file in a folder that is) is refused before any frame
-// is rendered, once, where it would otherwise fail every frame.
+// that is not there, a file in a folder that is, a "file" under a file) is
+// refused before any frame is rendered, once, where it would otherwise fail
+// every frame.
 TEST_F(Plugins, AnOpenAnswerThatNamesNoFileIsRefusedBeforeRendering) {
   const std::string d = dir.string();
   fs::create_directories(dir / "folder");
-  for (const std::string& file : {d + "/missing.0000.vdb", d + "/missing.vdb", d + "/folder/none.vdb"}) {
+  std::ofstream(dir / "plain.vdb") << "a file, not a folder";
+  for (const std::string& file :
+       {d + "/missing.0000.vdb", d + "/missing.vdb", d + "/folder/none.vdb", d + "/plain.vdb/none.vdb"}) {
     const Outcome r = renderVolume(file, 2);
     EXPECT_EQ(r.code, 2) << file << ": " << r.err;
     EXPECT_NE(r.err.find("vortan_host: --dialog open=" + file +

@@ -17,6 +17,9 @@
 // Arbitrary data "Blob" (and "Spare", which has no default): 8 bytes, the first float scales the output's green;
 // keyframed Blobs blend linearly (INTERP); its flat form is the same 8 bytes,
 // and unflatten refuses any other size or a green scale that is not finite.
+// A change of Opaque shows the group Settings (and the button in it) while
+// Opaque is on and hides it while it is off (the group's UI flags), as an
+// effect shows only the controls of its look.
 // Sequence data: 16 bytes, int32 at 0 counts button presses; kept through a
 // flatten and resetup. A press runs a script and returns "pressed N: result|error"
 // as its message, with a forced re-render. A draw event on Blob draws a
@@ -497,9 +500,19 @@ PF_Err showAngle(PF_InData* in, PF_ParamDef* params[]) {
   return pu->PF_UpdateParamUI(in->effect_ref, kAngle, &angle);
 }
 
+// Opaque shows the group Settings while it is on.
+PF_Err showSettings(PF_InData* in, PF_ParamDef* params[]) {
+  if (!params) return PF_Err_BAD_CALLBACK_PARAM;
+  PF_ParamDef group = *params[kGroup];
+  group.ui_flags = params[kOpaque]->u.bd.value ? group.ui_flags & ~PF_PUI_INVISIBLE : group.ui_flags | PF_PUI_INVISIBLE;
+  SuiteScope<PF_ParamUtilsSuite3> pu(in->pica_basicP, kPFParamUtilsSuite, kPFParamUtilsSuiteVersion3);
+  return pu->PF_UpdateParamUI(in->effect_ref, kGroup, &group);
+}
+
 // The button counts its presses in the sequence data and runs a script.
 PF_Err userChangedParam(PF_InData* in, PF_OutData* out, PF_ParamDef* params[], PF_UserChangedParamExtra* extra) {
   if (extra && extra->param_index == kUseAngle) return showAngle(in, params);
+  if (extra && extra->param_index == kOpaque) return showSettings(in, params);
   if (!extra || extra->param_index != kButton) return PF_Err_NONE;
   int32_t presses = 0;
   if (in->sequence_data) {
