@@ -30,7 +30,7 @@ char g_answer[PATH_MAX];      // the save dialog's answer, shown escaped
 char g_folder[PATH_MAX];      // its folder ("." for a bare name)
 char g_stem[NAME_MAX + 1];    // its name without the extension
 char g_nameExt[NAME_MAX + 1]; // the extension of that name, without its dot
-char g_look[PATH_MAX];        // the look file beside the sequence, as the answer names its folder
+char g_look[PATH_MAX];        // the look file beside the sequence, as the answer names its folder, shown escaped
 timespec g_since{};           // the press's start, on the clock file times are taken from
 size_t g_dialogsBefore = 0;   // the dialogs shown before the press
 std::mutex g_mutex;           // between the threads that fill the record
@@ -202,7 +202,7 @@ void findPressSaveName() {
     copyText(g_stem, sizeof g_stem, stem.string());
     const std::string ext = path.extension().string();
     copyText(g_nameExt, sizeof g_nameExt, ext.empty() ? ext : ext.substr(1));
-    copyText(g_look, sizeof g_look, (folder / stem).string() + "." + kLookExtension);
+    copyText(g_look, sizeof g_look, nmbos::printableName((folder / stem).string() + "." + kLookExtension));
     g_state.store(kNamed, std::memory_order_release);
     return;
   }
