@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nmb_os/dialogs.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 
@@ -253,10 +254,57 @@ TEST_F(Messages, OptionNamesReachTheTerminalEscaped) {
   }
 }
 
+// A press answered in a folder of its own, emptied first: the files there
+// an hour before it began, those written once it has begun, and the save
+// dialogs shown before it and since (each answered in turn, a name taken in
+// `dir`), give the line a signal that stops it says.
+class PressFilesLine : public ProgramFixture {
+ protected:
+  struct Press {
+    std::vector<std::string> before, written;
+    std::vector<std::string> savesBefore, savesSince = {"plume.vdb"};
+  };
+
+  std::string stoppedLine(const Press& p) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    nmbos::clearDialogHistory();
+    for (const std::string& name : p.before) fileAged(name, -std::chrono::hours(1));
+    for (const std::string& answer : p.savesBefore) save(answer);
+    beginPressFiles("Export@5");
+    for (const std::string& answer : p.savesSince) save(answer);
+    for (const std::string& name : p.written) fileAged(name, std::chrono::minutes(1));
+    findPressSaveName();
+    const std::string line = stoppedPressLine();
+    endPressFiles();
+    nmbos::clearDialogAnswers();
+    nmbos::clearDialogHistory();
+    return line;
+  }
+
+  // What the line says of the answer "<dir>/plume.vdb".
+  std::string named(const std::string& rest) const { return "--press Export@5 was stopped part way: " + rest; }
+  std::string sequence() const { return "\"" + (dir / "plume.vdb").string() + "\""; }
+  std::string look() const { return "\"" + (dir / "plume.nbrp").string() + "\""; }
+
+ private:
+  // A file whose time is `from` the press's start (set, never waited for).
+  void fileAged(const std::string& name, std::chrono::seconds from) {
+    std::ofstream(dir / name) << name;
+    fs::last_write_time(dir / name, fs::file_time_type::clock::now() + from);
+  }
+  void save(const std::string& answer) {
+    const bool name = answer.find(".vdb") != std::string::npos;
+    nmbos::setDialogAnswer("save", name ? (dir / answer).string() : answer);
+    std::string path;
+    nmbos::saveFileDialog("Save", "*.vdb", "", path);
+  }
+};
+
 // The line said when a signal stops a press part way names the press and
 // its save answer as the user gave them, escaped: no control byte of either
 // reaches the terminal raw.
-TEST(PressFilesLine, ThePressAndItsSaveAnswerAreShownEscaped) {
+TEST_F(PressFilesLine, ThePressAndItsSaveAnswerAreShownEscaped) {
   nmbos::clearDialogHistory();
   nmbos::setDialogAnswer("save", "/no/o\x1b[1mut/pl\nume.vdb|1");
   beginPressFiles("Ex\aport@5");
@@ -270,6 +318,75 @@ TEST(PressFilesLine, ThePressAndItsSaveAnswerAreShownEscaped) {
   EXPECT_NE(line.find("--press Ex\\x07port@5 "), std::string::npos) << line;
   EXPECT_NE(line.find("\"/no/o\\x1b[1mut/pl\\nume.vdb\""), std::string::npos) << line;
   for (const char byte : {'\x1b', '\a', '\n'}) EXPECT_EQ(line.find(byte), std::string::npos) << int(byte) << ": " << line;
+}
+
+// A frame's temporary file is no file of the sequence, whether the press
+// wrote it or it is from before: neither the writer's own hidden name
+// (".<name>.<pid>-<serial>.partial") nor a frame's name with ".partial"
+// after it.
+TEST_F(PressFilesLine, AFramesTemporaryFileIsNoFileOfTheSequence) {
+  const std::vector<std::string> temporaries = {".plume.0002.vdb.4321-7.partial", "plume.0002.vdb.partial"};
+  const std::vector<std::string> old = {".plume.0009.vdb.4321-2.partial", "plume.0009.vdb.partial"};
+  Press p{{"plume.0004.vdb", "plume.0005.vdb"}, {"plume.0000.vdb", "plume.0001.vdb"}};
+  p.written.insert(p.written.end(), temporaries.begin(), temporaries.end());
+  p.before.insert(p.before.end(), old.begin(), old.end());
+  EXPECT_EQ(stoppedLine(p), named("2 files of its sequence " + sequence() + " were written (numbers 0 to 1), but not "
+                                  "its look file " + look() + "; 2 files of the sequence from before the press "
+                                  "(numbers 4 to 5) lie past them"));
+  // A press that wrote only temporaries wrote nothing of the sequence.
+  const Press none{{"plume.0003.vdb", "plume.0003.vdb.partial"}, temporaries};
+  EXPECT_EQ(stoppedLine(none), named("no file of its sequence " + sequence() + " was written, nor its look file " +
+                                     look() + "; 1 file of the sequence from before the press (number 3) is there"));
+}
+
+// A file of the sequence is "<stem>.<digits>.<ext>", its look file
+// "<stem>.nbrp": a name that goes on from the stem without a dot, or whose
+// stem is another of the same length, is another sequence's (or none),
+// whether written by the press or from before it.
+TEST_F(PressFilesLine, ANameThatGoesOnFromTheStemWithoutADotIsNotTheSequences) {
+  const std::string said = named("2 files of its sequence " + sequence() + " were written (numbers 0 to 1), but not "
+                                 "its look file " + look() + "; 1 file of the sequence from before the press "
+                                 "(number 2) lies past them");
+  const std::pair<std::string, bool> strays[] = {  // name, written by the press
+      {"plume_0003.vdb", true},   {"plume_0003.vdb", false}, {"plume0013.vdb", true}, {"plumex.0003.vdb", false},
+      {"plume_b.0003.vdb", true}, {"plume_b.0003.vdb", false}, {"plum.0003.vdb", true},  {"plumb.0003.vdb", false},
+      {"plumb.0003.vdb", true},   {"plume_nbrp", true},      {"plumexnbrp", false},   {"plumb.nbrp", true},
+  };
+  for (const auto& [stray, fresh] : strays) {
+    SCOPED_TRACE(stray + (fresh ? " written" : " from before"));
+    Press p{{"plume.0002.vdb"}, {"plume.0000.vdb", "plume.0001.vdb"}};
+    (fresh ? p.written : p.before).push_back(stray);
+    EXPECT_EQ(stoppedLine(p), said);
+  }
+}
+
+// The press writes under the name of the last save dialog answered since it
+// began: a cancelled one (answered "cancel", in any case, or nothing) names
+// nothing and is passed over, and one shown before the press is not its.
+TEST_F(PressFilesLine, ACancelledSaveDialogNamesNoFileOfThePress) {
+  const std::string plume = named("no file of its sequence " + sequence() + " was written");
+  struct Case {
+    std::vector<std::string> before, since;
+    std::string said;  // how the line begins; empty: no line
+  };
+  const Case cases[] = {
+      {{}, {"plume.vdb", "cancel"}, plume},
+      {{}, {"plume.vdb", "Cancel"}, plume},
+      {{}, {"plume.vdb", ""}, plume},
+      {{}, {"smoke.vdb", "plume.vdb", "cancel", ""}, plume},
+      {{}, {"cancel"}, ""},
+      {{}, {""}, ""},
+      {{"plume.vdb"}, {"cancel"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.since));
+    Press p;
+    p.savesBefore = c.before;
+    p.savesSince = c.since;
+    const std::string line = stoppedLine(p);
+    if (c.said.empty()) EXPECT_EQ(line, "");
+    else EXPECT_EQ(line.substr(0, c.said.size()), c.said) << line;
+  }
 }
 
 // A button the effect's look hides when the press comes (here with the
