@@ -443,6 +443,23 @@ TEST_F(Messages, ADialogReadsItsTitlesAnswerBeforeItsKinds) {
   EXPECT_EQ(r.err.find("never read"), std::string::npos) << r.err;
 }
 
+// A control the plug-in reads when the user changes it, and never while
+// rendering, was still not read for the frames: a --set of it is said to
+// have changed nothing, --change or not (only a button's press reads for
+// what it writes).
+TEST_F(Messages, AValueReadOnlyOnAChangeIsSaidToBeUnread) {
+  const std::string args =
+      "--no-progress -q -s " + scene(baseScene()) + " -f 0 -o f.%04d.png --set Spare=hex:0000403f00000000";
+  for (const std::string change : {"", " --change Spare=hex:0000803e00000000"}) {
+    const Outcome r = run(args + change, HOST_TEST_PLUGIN);
+    EXPECT_EQ(r.code, 0) << change << ": " << r.err;
+    EXPECT_NE(r.err.find("vortan_host: --set Spare=hex:0000403f00000000: the plug-in never read \"Spare\" while "
+                         "rendering"),
+              std::string::npos)
+        << change << ": " << r.err;
+  }
+}
+
 // A downsampling leaves at least one pixel of the comp (16 x 8) across and
 // down: one past the comp's width or height, alone or together, is refused
 // with the factors this comp takes; the largest it takes renders.

@@ -14,7 +14,8 @@
 //   Mode 9 "Null": the button makes a 3D Null "Floor" and moves it to (1, 2, 3).
 //   Mode 10 "Modal": the button shows a progress window "Host Test Modal" and
 //                    pumps messages until it is cancelled (at most 50 rounds).
-// Arbitrary data "Blob" (and "Spare", which has no default): 8 bytes, the first float scales the output's green;
+// Arbitrary data "Blob" (and "Spare", which has no default and which no frame
+// reads, only its own change): 8 bytes, the first float scales the output's green;
 // keyframed Blobs blend linearly (INTERP); its flat form is the same 8 bytes,
 // and unflatten refuses any other size or a green scale that is not finite.
 // A change of Opaque shows the group Settings (and the button in it) while
@@ -509,8 +510,17 @@ PF_Err showSettings(PF_InData* in, PF_ParamDef* params[]) {
   return pu->PF_UpdateParamUI(in->effect_ref, kGroup, &group);
 }
 
+// A change of Spare reads it back, as a plug-in reads a control when the
+// user changes it (no frame reads Spare).
+PF_Err readSpare(PF_InData* in) {
+  PF_ParamDef spare{};
+  if (PF_Err err = checkoutValue(in, kSpare, &spare)) return err;
+  return PF_CHECKIN_PARAM(in, &spare);
+}
+
 // The button counts its presses in the sequence data and runs a script.
 PF_Err userChangedParam(PF_InData* in, PF_OutData* out, PF_ParamDef* params[], PF_UserChangedParamExtra* extra) {
+  if (extra && extra->param_index == kSpare) return readSpare(in);
   if (extra && extra->param_index == kUseAngle) return showAngle(in, params);
   if (extra && extra->param_index == kOpaque) return showSettings(in, params);
   if (!extra || extra->param_index != kButton) return PF_Err_NONE;
