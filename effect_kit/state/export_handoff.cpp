@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <nmb_os/printable.h>
+
 namespace {
 
 // Decimal digits only, 1..kExportHandoffMaxToken, checked digit by digit so
@@ -22,13 +24,23 @@ bool parseToken(std::string_view digits, int32_t& token) {
   return true;
 }
 
-bool isFileWithExtension(const std::string& path, std::initializer_list<const char*> extensions) {
+// Why path is not a file the hand-off can load, as "its <role> file '<path>'
+// ...": missing, not a regular file, or without one of the extensions (any
+// case, named in `named`); empty when it is one.
+std::string fileProblem(const std::string& path, const char* role, std::initializer_list<const char*> extensions,
+                        const char* named) {
+  const std::string file = std::string("its ") + role + " file '" + nmbos::printableName(path) + "'";
   std::error_code ec;
   const std::filesystem::path p(path);
-  if (!std::filesystem::is_regular_file(p, ec) || ec) return false;
+  const std::filesystem::file_status status = std::filesystem::status(p, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return file + " does not exist";
+  if (ec) return file + " cannot be looked at: " + ec.message();
+  if (status.type() != std::filesystem::file_type::regular) return file + " is not a regular file";
   std::string ext = p.extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return std::any_of(extensions.begin(), extensions.end(), [&](const char* e) { return ext == e; });
+  if (std::none_of(extensions.begin(), extensions.end(), [&](const char* e) { return ext == e; }))
+    return file + " is not " + named + " file";
+  return "";
 }
 
 }  // namespace
@@ -49,8 +61,13 @@ bool parseExportHandoffText(std::string_view text, int32_t& token, std::string& 
 }
 
 bool exportHandoffFilesExist(const std::string& volumePath, const std::string& presetPath) {
-  if (!isFileWithExtension(volumePath, {".vdb", ".nvdb"})) return false;
-  return presetPath.empty() || isFileWithExtension(presetPath, {".nbrp"});
+  return exportHandoffFilesProblem(volumePath, presetPath).empty();
+}
+
+std::string exportHandoffFilesProblem(const std::string& volumePath, const std::string& presetPath) {
+  const std::string volume = fileProblem(volumePath, "volume", {".vdb", ".nvdb"}, "a .vdb or .nvdb");
+  if (!volume.empty() || presetPath.empty()) return volume;
+  return fileProblem(presetPath, "preset", {".nbrp"}, "an .nbrp");
 }
 
 bool parseExportHandoff(std::string_view text, int32_t& token, std::string& volumePath, std::string& presetPath) {

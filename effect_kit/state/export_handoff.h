@@ -22,6 +22,9 @@ bool parseExportHandoffText(std::string_view text, int32_t& token, std::string& 
 // existing ".vdb" or ".nvdb" file, the preset (when given) an existing
 // ".nbrp" file; extensions in any case.
 bool exportHandoffFilesExist(const std::string& volumePath, const std::string& presetPath);
+// Why they do not, for the user ("its volume file '/shots/p.0000.vdb' does
+// not exist", the path escaped); empty when they do.
+std::string exportHandoffFilesProblem(const std::string& volumePath, const std::string& presetPath);
 
 // parseExportHandoffText, then exportHandoffFilesExist: true when the text
 // hands over a volume (and maybe a preset) that can be loaded.

@@ -17,5 +17,7 @@ inline constexpr size_t kExportHandoffBufferBytes = kExportHandoffMaxChars + 1;
 // same token, deletes the variable, loads the volume (onVolumeFileChosen,
 // not interactive), applies the preset when one is named (a failure is not
 // reported) and forces a re-render. Otherwise changes nothing and sets no
-// flag; the variable stays for the instance that holds its token.
+// flag; the variable stays for the instance that holds its token. A token
+// whose hand-off is not taken is said with the reason: the variable unset,
+// overlong or not a hand-off, another token's, or its files not there.
 void pickUpExportHandoff(PF_InData* in, PF_OutData* out, PF_ParamDef* params[]);

@@ -5,6 +5,7 @@
 #include <nmb_os/env.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <random>
 
@@ -78,6 +79,15 @@ std::mutex g_tokenMutex;
 bool isHandOffPath(const std::string& path) {
   return path.find('|') == std::string::npos && path.find('\0') == std::string::npos &&
          path.size() <= kExportHandoffMaxPath;
+}
+
+// The path from the root: as given when it is already so, or cannot be made
+// so, or is empty.
+std::string absolutePath(const std::string& path) {
+  if (path.empty()) return path;
+  std::error_code ec;
+  const std::filesystem::path whole = std::filesystem::absolute(path, ec);
+  return ec ? path : whole.string();
 }
 
 // The comp item id, layer id and 0-based layer index of the effect's layer,
@@ -157,9 +167,12 @@ bool handOffExportToRenderEffect(PF_InData* in, PF_ParamDef* params[], SimEntry*
     message = kHandOffNoScriptingMessage;
     return false;
   }
+  // The variable names the files by absolute paths: the render effect that
+  // takes it may run in another folder.
+  const std::string volume = absolutePath(volumePath), preset = absolutePath(presetPath);
   // The variable holds at most 8 token digits and two bars besides the paths.
-  if (volumePath.empty() || !isHandOffPath(volumePath) || !isHandOffPath(presetPath) ||
-      8 + 2 + volumePath.size() + presetPath.size() > kExportHandoffMaxChars) {
+  if (volumePath.empty() || !isHandOffPath(volume) || !isHandOffPath(preset) ||
+      8 + 2 + volume.size() + preset.size() > kExportHandoffMaxChars) {
     message = kBadPathMessage;
     return false;
   }
@@ -180,7 +193,7 @@ bool handOffExportToRenderEffect(PF_InData* in, PF_ParamDef* params[], SimEntry*
   }
 
   const int32_t token = nextHandOffToken();
-  const std::string variable = std::to_string(token) + "|" + volumePath + "|" + presetPath;
+  const std::string variable = std::to_string(token) + "|" + volume + "|" + preset;
   nmbos::setEnvVar(kExportHandoffVariable, variable.c_str());
 
   std::string script;

@@ -41,6 +41,7 @@ extern const char* const kHandOffNoScriptingMessage;
 // reason in message, the variable unset (or untouched when no script ran).
 // Refuses, before writing anything, a path holding "|", an empty volume path,
 // a path the render effect would not take or a variable longer than it reads.
+// The variable names both files by their absolute paths.
 // entry may be null (nothing to reset).
 bool handOffExportToRenderEffect(PF_InData* in, PF_ParamDef* params[], SimEntry* entry,
                                  const std::string& volumePath, const std::string& presetPath, std::string& message);

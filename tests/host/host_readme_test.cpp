@@ -329,7 +329,10 @@ TEST_F(Readme, TheExportRecipeExportsTheWorkAreaAndPlaysItBack) {
   ASSERT_FALSE(shown.empty()) << "the recipe shows the hand-off";
   const std::regex token("[0-9]+(?=\\||')");
   EXPECT_NE(err.find("VORTAN_EXPORT_HANDOFF="), std::string::npos) << err;
-  const std::string said = firstMatch(err, "(VORTAN_EXPORT_HANDOFF=[^\\n]*)");
+  // The files by absolute paths: the recipe's run from the README's /home/me.
+  std::string said = firstMatch(err, "(VORTAN_EXPORT_HANDOFF=[^\\n]*)");
+  for (size_t at; (at = said.find(dir.string())) != std::string::npos;)
+    said.replace(at, dir.string().size(), "/home/me");
   EXPECT_EQ(std::regex_replace(said, token, "T"), std::regex_replace(shown, token, "T")) << err;
 }
 
