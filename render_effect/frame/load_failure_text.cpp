@@ -65,12 +65,13 @@ void pastLastFile(const SequencePath& sequence, const std::string& name, int32_t
       named ? printableName(path + strnlen(sequence.directory, sizeof sequence.directory)) : std::to_string(lastFile);
   out->key = std::string("past the last file of ") + sequence.directory + name;
   out->shown = sequenceShown(sequence);
-  out->reason = first == last ? "comp frame " + std::to_string(first) + " lies past the last file of " + name + ", " +
-                                    lastName + ": it is left transparent"
-                              : "comp frames " + std::to_string(first) + " to " + std::to_string(last) +
-                                    " lie past the last file of " + name + ", " + lastName +
-                                    ": they are left transparent";
-  out->frameText = "load failed '" + out->shown + "': " + out->reason;
+  const std::string frames = first == last ? "comp frame " + std::to_string(first) + " lies"
+                                           : "comp frames " + std::to_string(first) + " to " + std::to_string(last) +
+                                                 " lie";
+  const std::string left = first == last ? ": it is left transparent" : ": they are left transparent";
+  out->reason = frames + " past the last file of " + name + ", " + lastName + left;
+  // The expected end of a sequence, said as what happened, with its folder.
+  out->frameText = frames + " past the last file of '" + out->shown + "', " + lastName + left;
 }
 
 }  // namespace
@@ -137,4 +138,16 @@ std::string reasonWithoutPath(const std::string& message, const std::string& pat
       text.replace(at, said.size(), "the file");
   }
   return text;
+}
+
+LoadFailureText unloadedFrameFile(const char* chosenPath, const std::string& framePath, const char* message,
+                                  bool emptyVolume) {
+  LoadFailureText out;
+  out.key = framePath;
+  out.reason = reasonWithoutPath(message && message[0] ? message : "(no msg)", framePath);
+  out.emptyVolume = emptyVolume;
+  SequencePath sequence{};
+  if (chosenPath && resolveSequencePath(chosenPath, &sequence))
+    out.frameText = "load failed for frames of '" + sequenceShown(sequence) + "': " + out.reason;
+  return out;
 }

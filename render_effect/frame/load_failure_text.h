@@ -16,9 +16,14 @@ struct LoadFailureText {
   std::string shown;
   // What each frame of the failure reports, the same for every frame that
   // fails for the same cause (the frames past the last file, the frames
-  // missing inside the sequence), so that a host counts frames by cause;
-  // empty: "load failed '<frame's file>': <reason>".
+  // missing inside the sequence, the files of a sequence that fail to load
+  // for one reason), so that a host counts frames by cause; empty (a file
+  // of no sequence): "load failed '<frame's file>': <reason>".
   std::string frameText;
+  // The file was read whole and holds no active voxel: the frame is an
+  // empty volume, drawn transparent, which is no problem of the frame; the
+  // line goes to the log only.
+  bool emptyVolume = false;
 };
 
 // The line said once for a failure's key: "load FAILED '<path>' -- <reason>".
@@ -43,3 +48,9 @@ bool missingFrameFile(const char* chosenPath, const std::string& framePath, int3
                       const CompFrameSpan* comp = nullptr);
 // The loader's message with the path, where it repeats it, said as "the file".
 std::string reasonWithoutPath(const std::string& message, const std::string& path);
+// A frame file that is there but did not load, with the loader's message:
+// keyed by the file, its reason without the path. For a frame of a sequence
+// the frame's text names the sequence, not the file, so that the frames of
+// files that fail for the same reason count as one cause.
+LoadFailureText unloadedFrameFile(const char* chosenPath, const std::string& framePath, const char* message,
+                                  bool emptyVolume);

@@ -460,16 +460,15 @@ PF_Err renderLocked(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra, 
   applyLoadSettings(primary, q);
   if (hostAbortRequested(in)) return PF_Interrupt_CANCEL;
   char message[kMessageBytes] = {};
-  const bool primaryOk = loadNvdbFrame(primary, primaryPath.c_str(), message, kMessageBytes);
+  bool emptyVolume = false;
+  const bool primaryOk = loadNvdbFrame(primary, primaryPath.c_str(), message, kMessageBytes, &emptyVolume);
   // A frame whose file is not there is named as a missing frame, said once
   // for all the missing frames of a sequence.
   LoadFailureText failure;
   CompFrameSpan span;
   const bool spanKnown = !primaryOk && compFrameSpanOf(in, &span);
-  if (!primaryOk && !missingFrameFile(q.path, primaryPath, q.fileFrame, &failure, spanKnown ? &span : nullptr)) {
-    failure.key = primaryPath;
-    failure.reason = reasonWithoutPath(message[0] ? message : "(no msg)", primaryPath);
-  }
+  if (!primaryOk && !missingFrameFile(q.path, primaryPath, q.fileFrame, &failure, spanKnown ? &span : nullptr))
+    failure = unloadedFrameFile(q.path, primaryPath, message, emptyVolume);
   timer.addStage("load");
   if (primaryOk) rememberLoadedMetaResolution(*primary);
   if (!primaryOk) {
@@ -479,13 +478,16 @@ PF_Err renderLocked(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra, 
       const std::string key = failure.key + stillRendered;
       if (key != g_lastLoadFailurePath) {
         std::snprintf(g_lastLoadFailurePath, sizeof g_lastLoadFailurePath, "%s", key.c_str());
-        logWarning("NimbraRender: %s%s", loadFailedLine(failure, primaryPath).c_str(), stillRendered);
+        const std::string line = "NimbraRender: " + loadFailedLine(failure, primaryPath) + stillRendered;
+        // An empty volume is an empty frame: its line is for the log alone.
+        if (failure.emptyVolume) logPrint("%s", line.c_str());
+        else logWarning("%s", line.c_str());
       }
     }
     // Every frame whose file failed reports it in its out data, without the
     // flag that has a host show it: the user reads the line above once, and
     // a host that counts the frames in error reads this.
-    if (out)
+    if (out && !failure.emptyVolume)
       std::snprintf(out->return_msg, sizeof out->return_msg, "%s", frameFailureText(failure, primaryPath).c_str());
     if (q.sourceCount < 1) {
       clearOutputWorld(outWorld, depth);

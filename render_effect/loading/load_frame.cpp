@@ -421,6 +421,15 @@ struct FrameLoad {
     state->loadedPath.clear();
     return false;
   }
+
+  // fail, for a file read whole that holds no active voxel.
+  template <typename... Args>
+  bool failEmpty(const char* format, Args... args) {
+    if (emptyVolume) *emptyVolume = true;
+    return fail(format, args...);
+  }
+
+  bool* emptyVolume = nullptr;  // set when the file holds no active voxel
 };
 
 // Reads the frame file and picks its grids, warning of what the load leaves
@@ -462,7 +471,7 @@ bool measureDensityBox(FrameLoad& load) {
   load.densityBox = gridBox(load.picked.density);
   const Box& box = load.densityBox;
   if (box.empty()) {
-    if (!holdsExtraScalarGrid(load.grids)) return load.fail("load: empty bbox in %s", load.shown());
+    if (!holdsExtraScalarGrid(load.grids)) return load.failEmpty("load: empty bbox in %s", load.shown());
   } else if (box.tooLarge()) {
     // The same rule refuses both formats; the message names the file's own.
     return load.fail("load: %s active bbox too large/invalid (%lldx%lldx%lld) in %s",
@@ -488,7 +497,7 @@ bool uniteAlignedBoxes(FrameLoad& load, const double density111[3]) {
     load.temperatureAligned = false;
     load.flameAligned = false;
   }
-  if (load.unionBox.empty()) return load.fail("load: empty bbox in %s", load.shown());
+  if (load.unionBox.empty()) return load.failEmpty("load: empty bbox in %s", load.shown());
   return true;
 }
 
@@ -612,7 +621,7 @@ bool findTiles(FrameLoad& load, LoadContext* ctx) {
 // the load may hold.
 bool sizeTiles(FrameLoad& load, const LoadContext& ctx) {
   load.tiles = static_cast<int64_t>(ctx.table->keys.size());
-  if (load.tiles == 0) return load.fail("load: no active voxels in %s", load.shown());
+  if (load.tiles == 0) return load.failEmpty("load: no active voxels in %s", load.shown());
   load.staging = stagingBytes(ctx, load.tiles) + ctx.occupancy.bytes();
   if (load.tiles > kMaxNvdbTileCapacity * int64_t{4} / 5 - 8 || load.staging > load.limit) {
     return load.fail("load: host staging of %llu MiB exceeds the load memory limit (%llu MiB) in %s",
@@ -821,7 +830,8 @@ void writeLoadSummary(const FrameLoad& load) {
 
 }  // namespace
 
-bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t messageLength) {
+bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t messageLength, bool* emptyVolume) {
+  if (emptyVolume) *emptyVolume = false;
   if (!state) {
     writeMessage(message, messageLength, "load: null state");
     return false;
@@ -833,6 +843,7 @@ bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t me
   if (!state->stream.stream) state->stream.stream = createCudaStream();
   if (holdsRequestedFrame(*state, path)) return true;
   FrameLoad load(state, path, message, messageLength);
+  load.emptyVolume = emptyVolume;
   // A load holds nothing of the file before it: a load that fails leaves
   // the metadata values of a file without the grid, so that whatever
   // renders in place of the frame (its Combine sources) is the same after

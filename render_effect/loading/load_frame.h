@@ -29,5 +29,11 @@ int32_t nvdbHashCapacity(int32_t activeTiles);
 // Loads the frame file at path into state (the caller sets wantVelocity,
 // upresRequested and reductionRequested first). message receives one line:
 // the reason of a failure or the summary of a load; nothing on reuse. True
-// when the state now holds the frame.
-bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t messageLength);
+// when the state now holds the frame. A file read whole whose grids hold
+// no active voxel (an empty box, or no tile with a voxel to draw) is not
+// loaded either, with its reason in message; emptyVolume (when given) is
+// then set, so that a caller can show it as an empty frame rather than a
+// file that could not be read. A file without grids (a file of no bytes
+// reads so) is not an empty volume. It is cleared on every other outcome.
+bool loadNvdbFrame(NvdbState* state, const char* path, char* message, int32_t messageLength,
+                   bool* emptyVolume = nullptr);

@@ -98,7 +98,8 @@ TEST_F(Plugins, AVolumeThatCannotLoadSaysWhyAndFailsTheRun) {
       {d + "/one.0005.vdb", 2,
        failed + d + "/one.####.vdb' \xe2\x80\x94 comp frames 1 to 2 lie past the last file of one.####.vdb, "
        "one.0005.vdb: they are left transparent\n",
-       "2 of 3 frames had errors: load failed '" + d + "/one.####.vdb': comp frames 1 to 2 lie past the last file"},
+       "2 of 3 frames had errors: comp frames 1 to 2 lie past the last file of '" + d + "/one.####.vdb', "
+       "one.0005.vdb: they are left transparent (first at frame 1)\n"},
   };
   for (const Case& c : cases) {
     const Outcome r = renderVolume(c.file, c.last);

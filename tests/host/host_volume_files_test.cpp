@@ -1,7 +1,9 @@
 // Volume files a user picks that the render plug-in cannot use, run through
 // the vortan_host program: each ends with a message on stderr, the run ends
-// 0 and the next frame is never waited for. And a file replaced between two
-// frames of a run that plays it.
+// 0 and the next frame is never waited for. A file replaced between two
+// frames of a run that plays it. An empty volume (exported, beside a Combine
+// source) played as a transparent frame without errors, frames with errors
+// counted by reason, and a hand-off that is not taken said with its reason.
 #include "program_fixture.h"
 
 #include "vdb_test_files.h"
@@ -14,11 +16,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <regex>
 #include <thread>
 
 namespace vhost {
@@ -219,8 +223,8 @@ TEST_F(VolumeFiles, AGapAndTheFramesPastTheLastFileAreCountedApart) {
            "vortan_host: 5 of 8 frames had errors, for 2 causes:\n"
            "vortan_host:   2 frames (first at frame 1): load failed '" + f + "/s.####.vdb': missing frames of "
            "s.####.vdb (its folder holds frames 1 to 5, without 2, 4)\n"
-           "vortan_host:   3 frames (first at frame 5): load failed '" + f + "/s.####.vdb': comp frames 5 to 7 lie "
-           "past the last file of s.####.vdb, s.0005.vdb: they are left transparent\n"}) {
+           "vortan_host:   3 frames (first at frame 5): comp frames 5 to 7 lie past the last file of '" + f +
+           "/s.####.vdb', s.0005.vdb: they are left transparent\n"}) {
     const size_t at = r.err.find(line);
     EXPECT_NE(at, std::string::npos) << line << "\nin\n" << r.err;
     EXPECT_EQ(r.err.find(line, at + 1), std::string::npos) << "said twice: " << line << "\nin\n" << r.err;
@@ -498,6 +502,271 @@ TEST_F(VolumeFiles, AFileDatedAheadOfTheClockIsSaidOnceForTheRun) {
                        at),
             std::string::npos)
       << r.err;
+}
+
+// A float grid of that name with no active voxel.
+openvdb::FloatGrid::Ptr emptyGrid(const char* name) {
+  return vdbtest::makeFloatGrid(name, 0.1, 0, 0, [](int, int, int) { return 0.0f; });
+}
+
+// The small smoke comp of the export tests, its emitter giving neither
+// smoke nor heat (a shot whose emitter starts later): every frame it
+// exports is an empty volume.
+json quietSmokeComp() {
+  return json::parse(R"({
+    "comp": {"name": "Quiet", "width": 320, "height": 180, "fps": 24, "duration": 0.125},
+    "layers": [
+      {"id": 10, "name": "Camera", "type": "camera", "camera": {"zoom": 444},
+       "transform": {"position": [160, 90, -444], "point_of_interest": [160, 90, 0]}},
+      {"id": 13, "name": "Emitter", "type": "shape", "transform": {"position": [150, 135]},
+       "masks": [{"open": false, "vertices": [[-13, -13], [13, -13], [13, 13], [-13, 13]]}]},
+      {"id": 1, "name": "Smoke", "type": "solid", "color": [0, 0, 0, 0],
+       "effects": [{"controls": {"Layer / Pin": 13, "Size": 60, "Emit Density": 0, "Emit Temperature": 0}}]}
+    ]
+  })");
+}
+
+// A comp of three frames, 80 x 48: the volume layer over a solid of every
+// channel different and alpha below 1; with the effect passing its input
+// through, the comp as it is without a volume.
+json overBackground(bool passThrough) {
+  json comp = json::parse(R"({
+    "comp": {"width": 80, "height": 48, "fps": 24, "duration": 0.125},
+    "layers": [{"id": 7, "name": "Volume", "type": "solid", "color": [0, 0, 0, 0], "effects": [{}]},
+               {"id": 3, "name": "Back", "type": "solid", "color": [0.2, 0.45, 0.7, 0.6]}]
+  })");
+  if (passThrough) comp["layers"][0]["effects"][0]["controls"] = {{"Pass Through", true}};
+  return comp;
+}
+
+// Runs a shell command in folder with the environment given before it;
+// the exit code and what it said.
+Outcome runIn(const fs::path& folder, const std::string& command) {
+  const std::string cmd = "cd " + quoted(folder.string()) + " && " + command + " >out.txt 2>err.txt";
+  const int status = std::system(cmd.c_str());
+  Outcome r;
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = slurp(folder / "out.txt");
+  r.err = slurp(folder / "err.txt");
+  return r;
+}
+
+// Every pixel of a frame the same as the frame of the comp without the
+// volume, and none of them NaN or infinite.
+void expectBackgroundOnly(const fs::path& frame, const ImageRGBA& background) {
+  const ImageRGBA image = imageOf(frame);
+  ASSERT_EQ(image.pixels.size(), background.pixels.size()) << frame;
+  size_t bad = 0, differ = 0;
+  for (size_t i = 0; i < image.pixels.size(); ++i) {
+    bad += !std::isfinite(image.pixels[i]);
+    differ += image.pixels[i] != background.pixels[i];
+  }
+  EXPECT_EQ(bad, 0u) << frame;
+  EXPECT_EQ(differ, 0u) << frame << ": the empty volume draws nothing over the comp";
+}
+
+// A run that says nothing of a frame's file: no load failure, no frame with
+// errors, and the empty volume's reason in the debug log only.
+void expectNothingSaid(const Outcome& r) {
+  EXPECT_EQ(r.code, 0) << r.err;
+  for (const char* never : {"load FAILED", "load failed", "empty bbox", "had errors", "not taken", "no volume file"})
+    EXPECT_EQ(r.err.find(never), std::string::npos) << never << "\n" << r.err;
+}
+
+// A shot whose emitter gives nothing exports empty volumes, .vdb and .nvdb;
+// each plays back as a transparent frame over the rest of the comp, with
+// exit 0, through File and through the hand-off the host prints, run from
+// another folder than the export's (the save answer was a relative path).
+// The load's own line stays in the debug log.
+TEST_F(VolumeFiles, AnEmptyExportedFrameIsATransparentFrame) {
+  const std::string sim = scene(quietSmokeComp(), "quiet.json");
+  fs::create_directories(dir / "q");
+  const Outcome vdb = run("-q --no-progress -s " + sim + " -f 0-1 --downsample 4 -o s.%04d.png --press Export@1 " +
+                              "--dialog " + quoted("save=q/quiet.vdb"),
+                          VORTAN_PLUGIN);
+  ASSERT_EQ(vdb.code, 0) << vdb.err;
+  const Outcome nvdb = run("-q --no-progress -s " + sim + " -f 0-1 --downsample 4 -o s.%04d.png --press Export@1 " +
+                               "--dialog " + quoted("save=q/quiet.vdb|2"),
+                           VORTAN_PLUGIN);
+  ASSERT_EQ(nvdb.code, 0) << nvdb.err;
+  for (const char* name : {"quiet.0000.vdb", "quiet.0002.vdb", "quiet.0000.nvdb", "quiet.0002.nvdb"})
+    ASSERT_TRUE(fs::exists(dir / "q" / name)) << name;
+
+  ASSERT_EQ(run("-q --no-progress -s " + scene(overBackground(true), "back.json") + " -f 0 -o back.%04d.exr",
+                VORTAN_RENDER_PLUGIN)
+                .code,
+            0);
+  const ImageRGBA background = imageOf(dir / "back.0000.exr");
+  const std::string playback = scene(overBackground(false), "playback.json");
+  const fs::path logs = dir / "logs";
+  for (const char* ext : {"vdb", "nvdb"}) {
+    SCOPED_TRACE(ext);
+    ::setenv("NIMBRA_LOG", "1", 1);
+    ::setenv("XDG_DATA_HOME", logs.c_str(), 1);
+    const std::string first = (dir / "q" / ("quiet.0000." + std::string(ext))).string();
+    const Outcome r = run("-q --no-progress -s " + playback + " -f 0-2 -o " + ext + ".%04d.exr --press File " +
+                              "--dialog " + quoted("open=" + first),
+                          VORTAN_RENDER_PLUGIN);
+    ::unsetenv("NIMBRA_LOG");
+    ::unsetenv("XDG_DATA_HOME");
+    expectNothingSaid(r);
+    for (int f = 0; f < 3; ++f) expectBackgroundOnly(dir / (ext + (".000" + std::to_string(f)) + ".exr"), background);
+    EXPECT_NE(slurp(logs / "Vortan/nb_debug.txt")
+                  .find("NimbraRender: load FAILED '" + first + "' \xe2\x80\x94 load: empty bbox in the file"),
+              std::string::npos)
+        << "the load's line is in the log";
+  }
+
+  // The hand-off the .vdb export printed, run from another folder.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(vdb.err, m,
+                                std::regex("(VORTAN_EXPORT_HANDOFF='[^']*') vortan_host -p VortanRender\\.so -s COMP "
+                                           "--change ('Export Handoff=[0-9]+')")))
+      << vdb.err;
+  EXPECT_NE(m[1].str().find("|" + (dir / "q/quiet.0000.vdb").string() + "|" + (dir / "q/quiet.nbrp").string()),
+            std::string::npos)
+      << "the files by absolute paths: " << m[1].str();
+  fs::create_directories(dir / "elsewhere");
+  const Outcome handedOff = runIn(dir / "elsewhere", m[1].str() + " " + VORTAN_HOST_EXE + " -p " +
+                                                         quoted(VORTAN_RENDER_PLUGIN) + " -s " + playback +
+                                                         " -q --no-progress -f 1 -o h.%04d.exr --change " + m[2].str());
+  expectNothingSaid(handedOff);
+  expectBackgroundOnly(dir / "elsewhere/h.0001.exr", background);
+}
+
+// A run over a sequence with empty files and files that fail to load counts
+// its frames with errors by reason, not by file: two files cut short the
+// same way are one cause with two frames; the empty files are frames
+// without errors, and are not said.
+TEST_F(VolumeFiles, FramesWithErrorsAreCountedByReason) {
+  openvdb::initialize();
+  const fs::path folder = dir / "mix";
+  fs::create_directories(folder);
+  const std::string f = folder.string();
+  for (const char* name : {"s.0000.vdb", "s.0001.vdb", "s.0002.vdb"})
+    vdbtest::writeVdb(f + "/" + name, {emptyGrid("density"), emptyGrid("temperature")});
+  vdbtest::writeVdb(f + "/whole.vdb", {ball("density")});
+  const std::string whole = vdbtest::readBytes(f + "/whole.vdb");
+  for (const char* name : {"s.0003.vdb", "s.0004.vdb"})
+    vdbtest::writeBytes(f + "/" + name, whole.substr(0, whole.size() / 2));
+  openvdb::DoubleGrid::Ptr dbl = openvdb::DoubleGrid::create(0.0);
+  dbl->setName("density");
+  dbl->tree().setValue(openvdb::Coord(1, 2, 3), 1.0);
+  vdbtest::writeVdb(f + "/s.0005.vdb", {dbl});
+  json sixFrames = volumeComp();
+  sixFrames["comp"]["duration"] = 0.25;
+  const Outcome r = run("-q --no-progress -s " + scene(sixFrames) + " -f 0-5 -o v.%04d.png --press File --dialog " +
+                            quoted("open=" + f + "/s.0000.vdb"),
+                        VORTAN_RENDER_PLUGIN);
+  EXPECT_EQ(r.code, 1) << r.err;
+  const std::string sequence = "load failed for frames of '" + f + "/s.####.vdb': load: ";
+  const std::regex summary("vortan_host: 3 of 6 frames had errors, for 2 causes:\n"
+                           "vortan_host:   2 frames \\(first at frame 3\\): " + sequence +
+                           "read failed \\(\\.vdb\\): [^\n]+\n"
+                           "vortan_host:   1 frame \\(first at frame 5\\): " + sequence +
+                           "no density grid in the file: the grid \"density\" holds doubles[^\n]+\n");
+  EXPECT_TRUE(std::regex_search(r.err, summary)) << r.err;
+  for (const char* said : {"/s.0003.vdb' \xe2\x80\x94 load: read failed", "/s.0004.vdb' \xe2\x80\x94 load: read failed"})
+    EXPECT_NE(r.err.find("load FAILED '" + f + said), std::string::npos) << "each file's line\n" << r.err;
+  for (const char* never : {"s.0000.vdb", "s.0001.vdb", "s.0002.vdb", "empty bbox"})
+    EXPECT_EQ(r.err.find(never), std::string::npos) << never << "\n" << r.err;
+}
+
+// Alpha summed over a frame's pixels.
+double alphaOf(const fs::path& frame) {
+  const ImageRGBA image = imageOf(frame);
+  double sum = 0.0;
+  for (size_t i = 3; i < image.pixels.size(); i += 4) sum += image.pixels[i];
+  return sum;
+}
+
+// An empty Combine source leaves the primary drawn, and an empty primary
+// leaves its Combine source drawn: frames without errors, in a run that
+// says nothing of the empty file.
+TEST_F(VolumeFiles, AnEmptyVolumeBesideACombineSourceLeavesTheOtherDrawn) {
+  openvdb::initialize();
+  const std::string d = dir.string();
+  // A ball with the metadata of an exported frame, which a combined volume
+  // is framed by.
+  const float meta[13] = {64, 0, 0, 0, 0, 0, 0, 1.5f, 900.0f, 0.05f, 5.0f, 1.0f, 0.02f};
+  const auto metaGrid = vdbtest::makeFloatGrid("_nimbra_meta", 1.0, 0, 12,
+                                               [&meta](int x, int y, int z) { return y == 0 && z == 0 ? meta[x] : 0.0f; });
+  const auto ballGrid = vdbtest::makeFloatGrid("density", 0.1, 20, 52, [](int x, int y, int z) {
+    return (x - 34) * (x - 34) + (y - 37) * (y - 37) + (z - 34) * (z - 34) < 49 ? 0.8f : 0.0f;
+  });
+  vdbtest::writeVdb(d + "/ball.vdb", {ballGrid, metaGrid});
+  vdbtest::writeVdb(d + "/quiet.vdb", {emptyGrid("density"), emptyGrid("temperature"), metaGrid});
+  json comp = volumeComp();
+  comp["layers"][0]["effects"][0]["controls"] = {{"Smoke Density", 30}};
+  const std::string s = scene(comp);
+  const auto render = [&](const std::string& out, const std::string& primary, const std::string& source) {
+    return run("-q --no-progress -s " + s + " -f 0 -o " + out + ".%04d.exr --press File --dialog " +
+                   quoted("Choose a volume (or any frame of a sequence)=" + d + "/" + primary) + " --change " +
+                   quoted("Add Combine=1") + " --dialog " +
+                   quoted("Add Combine volume (rendered in the same pass)=" + d + "/" + source),
+               VORTAN_RENDER_PLUGIN);
+  };
+  expectNothingSaid(render("emptySource", "ball.vdb", "quiet.vdb"));
+  EXPECT_GT(alphaOf(dir / "emptySource.0000.exr"), 1.0) << "the primary is drawn";
+  expectNothingSaid(render("emptyPrimary", "quiet.vdb", "ball.vdb"));
+  EXPECT_GT(alphaOf(dir / "emptyPrimary.0000.exr"), 1.0) << "the source is drawn where the primary is empty";
+}
+
+// A hand-off that is not taken says why, and its frame has no volume: the
+// variable unset, not a hand-off, another token's, its volume file or its
+// preset file not there (or not a file of its kind); the token given by --set, which the plug-in acts
+// on only when it changes, is said by the host. The hand-off of the
+// control's token is taken.
+TEST_F(VolumeFiles, AHandOffThatIsNotTakenSaysWhy) {
+  openvdb::initialize();
+  const std::string d = dir.string();
+  vdbtest::writeVdb(d + "/shot.0000.vdb", {ball("density")});
+  std::ofstream(d + "/notes.txt") << "not a volume";
+  fs::create_directories(dir / "folder.vdb");
+  const std::string s = scene(volumeComp());
+  const std::string taken = "Vortan Render: Export Handoff was set to 4711, but no volume file was taken: ";
+  const std::string volume = d + "/shot.0000.vdb";
+  struct Case {
+    bool set;  // the variable set, to `variable`
+    std::string variable, given, said;
+  };
+  const Case cases[] = {
+      {false, "", "--change", taken + "VORTAN_EXPORT_HANDOFF is not set in this process's environment\n"},
+      {true, "4711", "--change",
+       taken + "VORTAN_EXPORT_HANDOFF holds \"4711\", not a hand-off (a token from 1 to 16777216, a volume file and a "
+               "preset file, split by |)\n"},
+      {true, "4712|" + volume + "|", "--change",
+       taken + "VORTAN_EXPORT_HANDOFF holds the hand-off of token 4712, not of 4711\n"},
+      {true, "4711|" + d + "/shot.0001.vdb|", "--change",
+       taken + "its volume file '" + d + "/shot.0001.vdb' does not exist\n"},
+      {true, "4711|" + d + "/notes.txt|", "--change",
+       taken + "its volume file '" + d + "/notes.txt' is not a .vdb or .nvdb file\n"},
+      {true, "4711|" + d + "/folder.vdb|", "--change",
+       taken + "its volume file '" + d + "/folder.vdb' is not a regular file\n"},
+      {true, "4711|" + volume + "|" + d + "/shot.nbrp", "--change",
+       taken + "its preset file '" + d + "/shot.nbrp' does not exist\n"},
+      {true, "4711|" + volume + "|", "--set",
+       "--set Export Handoff=4711: the plug-in never read \"Export Handoff\" while rendering, so the value changed "
+       "nothing in the frames; a control the plug-in acts on when the user changes it takes --change\n"},
+      {true, "4711|" + volume + "|", "--change", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable + " " + c.given);
+    if (c.set) ::setenv("VORTAN_EXPORT_HANDOFF", c.variable.c_str(), 1);
+    else ::unsetenv("VORTAN_EXPORT_HANDOFF");
+    const Outcome r = run("-q --no-progress -s " + s + " -f 0 -o h.%04d.png " + c.given + " " +
+                              quoted("Export Handoff=4711"),
+                          VORTAN_RENDER_PLUGIN);
+    ::unsetenv("VORTAN_EXPORT_HANDOFF");
+    if (c.said.empty()) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_GT(alphaOf(dir / "h.0000.png"), 1.0) << "the hand-off's volume is drawn";
+      continue;
+    }
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("vortan_host: " + c.said), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("vortan_host: 1 of 1 frames had errors: no volume file chosen"), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

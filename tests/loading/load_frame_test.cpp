@@ -267,6 +267,49 @@ TEST_F(FrameLoad, UnusualFilesGiveTheirResultAndNeverCrash) {
   }
 }
 
+// A file read whole whose grids hold no voxel to draw is an empty volume,
+// in either format, with the load's own reason: a density with no active
+// voxel, alone or beside a temperature with none (a frame exported before
+// its emitter starts), or beside a temperature whose voxels are all too
+// faint to draw. A file that cannot be read, one of no grids and a frame
+// that loads are not; the mark of one load does not stay for the next.
+TEST_F(FrameLoad, AFileWithoutAVoxelToDrawIsAnEmptyVolume) {
+  const auto none = [](const char* name) {
+    return makeFloatGrid(name, 0.5, 0, 0, [](int, int, int) { return 0.0f; });
+  };
+  const auto faint = makeFloatGrid("temperature", 0.5, 0, 9, [](int, int, int) { return 0.00005f; });
+  vdbtest::writeVdb(path("quiet.0000.vdb"), {none("density"), none("temperature")});
+  vdbtest::writeNvdb(path("quiet.0000.nvdb"), {none("density"), none("temperature")}, true, true);
+  vdbtest::writeVdb(path("alone.vdb"), {none("density")});
+  vdbtest::writeNvdb(path("faint.nvdb"), {none("density"), faint}, false, false);
+  vdbtest::writeVdb(path("whole.vdb"), vdbtest::makeSmokeFrame(20, 1.0));
+  const std::string whole = vdbtest::readBytes(path("whole.vdb"));
+  vdbtest::writeBytes(path("cut.vdb"), whole.substr(0, whole.size() / 2));
+  vdbtest::writeBytes(path("nothing.nvdb"), "");
+  struct Case {
+    const char* file;
+    bool ok, empty;
+    std::string messageStart;
+  };
+  const Case cases[] = {
+      {"quiet.0000.vdb", false, true, "load: empty bbox in " + path("quiet.0000.vdb")},
+      {"whole.vdb", true, false, "loaded "},
+      {"quiet.0000.nvdb", false, true, "load: empty bbox in " + path("quiet.0000.nvdb")},
+      {"alone.vdb", false, true, "load: empty bbox in " + path("alone.vdb")},
+      {"cut.vdb", false, false, "load: read failed (.vdb): "},
+      {"faint.nvdb", false, true, "load: no active voxels in " + path("faint.nvdb")},
+      {"nothing.nvdb", false, false, "load: no grids in " + path("nothing.nvdb")},
+      {"whole.vdb", true, false, "loaded "},
+  };
+  for (const Case& c : cases) {
+    emptyVolume_ = !c.empty;
+    EXPECT_EQ(load(path(c.file)), c.ok) << c.file << ": " << message_;
+    EXPECT_EQ(emptyVolume_, c.empty) << c.file << ": " << message_;
+    EXPECT_EQ(std::string(message_).rfind(c.messageStart, 0), 0u) << c.file << ": " << message_;
+    if (!c.ok) expectNotLoaded();
+  }
+}
+
 TEST_F(FrameLoad, NonUniformScaleTakesTheVoxelSizeAlongX) {
   auto density = makeFloatGrid("density", 1.0, 0, 3, [](int, int, int) { return 1.0f; });
   openvdb::math::Mat4d m = openvdb::math::Mat4d::identity();

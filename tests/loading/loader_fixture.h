@@ -34,18 +34,20 @@ class LoaderFolderTest : public ::testing::Test {
   }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   // Loads a frame into the state with the factors it asks for; the message
-  // (empty before) is in message_.
+  // (empty before) is in message_, whether the file was an empty volume in
+  // emptyVolume_.
   bool load(const std::string& p, int32_t upres = 1, int32_t reduction = 1, bool velocity = true) {
     state_->wantVelocity = velocity;
     state_->upresRequested = upres;
     state_->reductionRequested = reduction;
     std::memset(message_, 0, sizeof(message_));
-    return loadNvdbFrame(state_, p.c_str(), message_, sizeof(message_));
+    return loadNvdbFrame(state_, p.c_str(), message_, sizeof(message_), &emptyVolume_);
   }
 
   std::string dir_;
   NvdbState* state_ = nullptr;
   char message_[1024] = {0};
+  bool emptyVolume_ = false;
 
  private:
   const char* tag_;

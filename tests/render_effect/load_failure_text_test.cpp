@@ -138,6 +138,9 @@ TEST_F(LoadFailureTextTest, EachFrameOfOneCauseReportsTheSameText) {
   touch("s.0009.nvdb");
   const std::string past = "comp frames 3 to 7 lie past the last file of s.####.vdb, s.0005.vdb: they are left "
                            "transparent";
+  // The sequence's expected end is said as what happened, with its folder.
+  const std::string pastReport = "comp frames 3 to 7 lie past the last file of '" + dir_ + "s.####.vdb', s.0005.vdb: "
+                                 "they are left transparent";
   const std::string gap = "load failed '" + dir_ + "s.####.vdb': missing frames of s.####.vdb (its folder holds "
                           "frames 3 to 5, without 4)";
   struct Case {
@@ -146,10 +149,8 @@ TEST_F(LoadFailureTextTest, EachFrameOfOneCauseReportsTheSameText) {
     std::string line, report;
   };
   const Case cases[] = {
-      {6, {3, 7}, "load FAILED '" + dir_ + "s.####.vdb' \xe2\x80\x94 " + past,
-       "load failed '" + dir_ + "s.####.vdb': " + past},
-      {8, {5, 7}, "load FAILED '" + dir_ + "s.####.vdb' \xe2\x80\x94 " + past,
-       "load failed '" + dir_ + "s.####.vdb': " + past},
+      {6, {3, 7}, "load FAILED '" + dir_ + "s.####.vdb' \xe2\x80\x94 " + past, pastReport},
+      {8, {5, 7}, "load FAILED '" + dir_ + "s.####.vdb' \xe2\x80\x94 " + past, pastReport},
       {4, {1, 7}, "load FAILED '" + dir_ + "s.0004.vdb' \xe2\x80\x94 frame 4 of s.####.vdb is missing (its folder "
                   "holds frames 3 to 5, without 4)", gap},
       {2, {0, 7}, "load FAILED '" + dir_ + "s.0002.vdb' \xe2\x80\x94 frame 2 of s.####.vdb is missing (its folder "
@@ -210,6 +211,42 @@ TEST_F(LoadFailureTextTest, FilesThatAreThereOrMissingOutsideASequence) {
   EXPECT_EQ(out.key, "missing frames of " + dir_ + "q.###.nvdb");
   EXPECT_EQ(out.reason,
             "frame 17 of q.###.nvdb is missing, and so is every other: its folder holds no file of the sequence");
+}
+
+// A frame file that is there but did not load: said once for its file; what
+// the frame reports names its sequence, so that files of one sequence that
+// fail for one reason are one cause, and a file of no sequence by itself.
+// An empty volume is marked so, to be drawn as an empty frame.
+TEST_F(LoadFailureTextTest, AFileThatDidNotLoadIsReportedByItsSequence) {
+  struct Case {
+    std::string chosen, frame, message;
+    bool empty;
+    std::string line, report;
+  };
+  const std::string dash = "' \xe2\x80\x94 ";
+  const Case cases[] = {
+      {dir_ + "s.0003.vdb", dir_ + "s.0004.vdb", "load: read failed: file " + dir_ + "s.0004.vdb is cut short", false,
+       "load FAILED '" + dir_ + "s.0004.vdb" + dash + "load: read failed: the file is cut short",
+       "load failed for frames of '" + dir_ + "s.####.vdb': load: read failed: the file is cut short"},
+      {dir_ + "s.0003.vdb", dir_ + "s.0007.vdb", "load: read failed: file " + dir_ + "s.0007.vdb is cut short", false,
+       "load FAILED '" + dir_ + "s.0007.vdb" + dash + "load: read failed: the file is cut short",
+       "load failed for frames of '" + dir_ + "s.####.vdb': load: read failed: the file is cut short"},
+      {dir_ + "q.12.nvdb", dir_ + "q.13.nvdb", "load: empty bbox in " + dir_ + "q.13.nvdb", true,
+       "load FAILED '" + dir_ + "q.13.nvdb" + dash + "load: empty bbox in the file",
+       "load failed for frames of '" + dir_ + "q.##.nvdb': load: empty bbox in the file"},
+      {dir_ + "plain.vdb", dir_ + "plain.vdb", "load: no grids in " + dir_ + "plain.vdb", false,
+       "load FAILED '" + dir_ + "plain.vdb" + dash + "load: no grids in the file",
+       "load failed '" + dir_ + "plain.vdb': load: no grids in the file"},
+      {dir_ + "plain.vdb", dir_ + "plain.vdb", "", false, "load FAILED '" + dir_ + "plain.vdb" + dash + "(no msg)",
+       "load failed '" + dir_ + "plain.vdb': (no msg)"},
+  };
+  for (const Case& c : cases) {
+    const LoadFailureText out = unloadedFrameFile(c.chosen.c_str(), c.frame, c.message.c_str(), c.empty);
+    EXPECT_EQ(out.key, c.frame);
+    EXPECT_EQ(out.emptyVolume, c.empty) << c.frame;
+    EXPECT_EQ(loadFailedLine(out, c.frame), c.line);
+    EXPECT_EQ(frameFailureText(out, c.frame), c.report);
+  }
 }
 
 TEST_F(LoadFailureTextTest, ReasonSaysThePathAsTheFile) {
