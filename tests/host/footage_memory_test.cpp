@@ -122,6 +122,9 @@ TEST_F(FootageMemory, AHeaderThatClaimsMorePixelsThanItsDataCanHoldIsRefusedBefo
 
 // Each kind of footage is opened once: the library reads what the reader
 // looked at, never the name again (a pipe put in its place would block).
+// The file's opens and closes are watched: a second open shows after the
+// first close, or as a second close (the queue folds only events that
+// follow each other alike).
 TEST_F(FootageMemory, FootageIsOpenedOnceAndReadFromThatDescriptor) {
   const ImageRGBA img = plate(5, 3);
   for (const char* name : {"plate.png", "plate.exr"}) {
@@ -131,17 +134,20 @@ TEST_F(FootageMemory, FootageIsOpenedOnceAndReadFromThatDescriptor) {
     ASSERT_TRUE(name[6] == 'p' ? writePng(path, img, 16, error) : writeExr(path, img, error)) << error;
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_OPEN), 0);
+    ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_OPEN | IN_CLOSE_NOWRITE | IN_ACCESS), 0);
     const std::shared_ptr<const Footage> footage = readFootage(path, error);
     ASSERT_NE(footage, nullptr) << error;
     EXPECT_EQ(footage->width(), 5);
-    int opens = 0;
+    int opens = 0, closes = 0;
     alignas(inotify_event) char events[4096];
     for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;)
-      for (char* p = events; p < events + got; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+      for (char* p = events; p < events + got; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len) {
         opens += (reinterpret_cast<inotify_event*>(p)->mask & IN_OPEN) != 0;
+        closes += (reinterpret_cast<inotify_event*>(p)->mask & IN_CLOSE_NOWRITE) != 0;
+      }
     ::close(watch);
     EXPECT_EQ(opens, 1);
+    EXPECT_EQ(closes, 1);
   }
 }
 
