@@ -299,7 +299,7 @@ std::shared_ptr<const Footage> readExr(const std::string& path, std::string& err
       auto* band = reinterpret_cast<Imf::Rgba*>(footage->addBand());
       const int top = dw.min.y + y;
       in.setFrameBuffer(band - dw.min.x - ptrdiff_t(top) * w, 1, size_t(w));
-      in.readPixels(top, std::min(dw.max.y, top + Footage::kBandRows - 1));
+      in.readPixels(top, int(std::min<int64_t>(dw.max.y, int64_t(top) + Footage::kBandRows - 1)));
     }
     return footage;
   } catch (const std::exception& e) {
