@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vhost {
@@ -152,10 +153,11 @@ TEST_F(FootageMemory, FootageIsOpenedOnceAndReadFromThatDescriptor) {
 }
 
 // A 300 x 200 plate as the plug-in's Source layer (Mode 2 copies it to the
-// output's top-left corner), rendered at 8 bits: the layer holds the file's
-// samples once (4 bytes a pixel at 8 bits, 8 at 16 bits or half floats),
-// and the render asks for no block larger than the 8-bit world of the plate
-// it hands over: a float copy of the plate (16 bytes a pixel) shows.
+// output's top-left corner), rendered at 8 bits, whole and at a third across
+// and half down: the layer holds the file's samples once (4 bytes a pixel at
+// 8 bits, 8 at 16 bits or half floats), the render asks for no block larger
+// than the 8-bit world of the whole plate (a float copy of it, 16 bytes a
+// pixel, shows), and the output holds every third column and second row.
 TEST_F(FootageMemory, ALayersPixelsAreHeldOnceAtTheFilesDepth) {
   constexpr int kW = 300, kH = 200;
   const ImageRGBA img = plate(kW, kH);
@@ -171,25 +173,31 @@ TEST_F(FootageMemory, ALayersPixelsAreHeldOnceAtTheFilesDepth) {
     std::string error;
     const std::string path = (dir / c.name).string();
     ASSERT_TRUE(c.bits == 32 ? writeExr(path, img, error) : writePng(path, img, c.bits, error)) << error;
-    nlohmann::json scene = baseScene();
-    scene["layers"].push_back({{"id", 30}, {"name", "Plate"}, {"type", "footage"}, {"source", path}});
-    controls(scene) = {{"Mode", 2}, {"Source", 30}};
-    startWith(scene, 8);
-    ImageRGBA out;
-    ASSERT_EQ(host->renderFrame(0, out).err, PF_Err_NONE);  // the plate is read here
-    cappednew::reset();
-    ASSERT_EQ(host->renderFrame(1, out).err, PF_Err_NONE);
-    EXPECT_LE(cappednew::largestRequest(), size_t(kW) * kH * 4);
-    const Layer* layer = host->scene().layerById(30);
-    ASSERT_NE(layer->footage, nullptr);
-    EXPECT_EQ(layer->footage->heldBytes(), size_t(kW) * kH * c.bytesPerPixel);
-    ASSERT_EQ(out.width, 16);
-    for (int y = 0; y < out.height; ++y)
-      for (int x = 0; x < out.width; ++x)
-        for (int ch = 0; ch < 4; ++ch)
-          EXPECT_NEAR(out.pixels[(size_t(y) * 16 + x) * 4 + ch], img.pixels[(size_t(y) * kW + x) * 4 + ch],
-                      c.tolerance)
-              << "pixel (" << x << ", " << y << ") channel " << ch;
+    for (const auto [dx, dy] : {std::pair{1, 1}, std::pair{3, 2}}) {
+      SCOPED_TRACE("downsample " + std::to_string(dx) + " x " + std::to_string(dy));
+      nlohmann::json scene = baseScene();
+      scene["layers"].push_back({{"id", 30}, {"name", "Plate"}, {"type", "footage"}, {"source", path}});
+      controls(scene) = {{"Mode", 2}, {"Source", 30}};
+      options.downsampleX = dx;
+      options.downsampleY = dy;
+      startWith(scene, 8);
+      ImageRGBA out;
+      ASSERT_EQ(host->renderFrame(0, out).err, PF_Err_NONE);  // the plate is read here
+      cappednew::reset();
+      ASSERT_EQ(host->renderFrame(1, out).err, PF_Err_NONE);
+      EXPECT_LE(cappednew::largestRequest(), size_t(kW) * kH * 4);
+      const Layer* layer = host->scene().layerById(30);
+      ASSERT_NE(layer->footage, nullptr);
+      EXPECT_EQ(layer->footage->heldBytes(), size_t(kW) * kH * c.bytesPerPixel);
+      ASSERT_EQ(out.width, (16 + dx - 1) / dx);
+      ASSERT_EQ(out.height, (8 + dy - 1) / dy);
+      for (int y = 0; y < out.height; ++y)
+        for (int x = 0; x < out.width; ++x)
+          for (int ch = 0; ch < 4; ++ch)
+            EXPECT_NEAR(out.pixels[(size_t(y) * out.width + x) * 4 + ch],
+                        img.pixels[(size_t(y * dy) * kW + size_t(x * dx)) * 4 + ch], c.tolerance)
+                << "pixel (" << x << ", " << y << ") channel " << ch;
+    }
   }
 }
 
