@@ -396,19 +396,19 @@ PF_Err cbCheckoutLayerPixels(PF_ProgPtr ref, A_long checkoutId, PF_EffectWorld**
   LayerCheckout& c = it->second;
   if (!c.world) {
     // The input is at the frame's resolution already; another layer is downsampled like it.
-    LayerPixels pixels;
+    LayerPixels source;
     int dx = 1, dy = 1;
     if (c.index == 0) {
-      pixels = LayerPixels::viewOf(HostSession::ts().currentInput);
+      source = LayerPixels::viewOf(HostSession::ts().currentInput);
     } else {
       PF_ParamDef tmp = inst->params[size_t(c.index)].def;
       fillValue(s, inst->params[size_t(c.index)], c.seconds, tmp);
-      if (const Layer* l = s.scene().layerById(unsigned(tmp.u.ld.dephault))) pixels = s.layerPixels(*l, c.seconds);
+      if (const Layer* l = s.scene().layerById(unsigned(tmp.u.ld.dephault))) source = s.layerPixels(*l, c.seconds);
       dx = s.options().downsampleX;
       dy = s.options().downsampleY;
     }
-    if (pixels.width <= 0) return PF_Err_NONE;  // no layer: no pixels
-    c.world = s.newWorldOf(pixels, dx, dy, HostSession::ts().currentBits);
+    if (source.width <= 0) return PF_Err_NONE;  // no layer: no pixels
+    c.world = s.newWorldOf(source, dx, dy, HostSession::ts().currentBits);
   }
   *pixels = &c.world->world;
   return PF_Err_NONE;

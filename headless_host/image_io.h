@@ -1,5 +1,6 @@
 // Image files of the headless host: rendered frames out as PNG (8 or 16 bits)
-// or EXR (32-bit float), footage in from PNG or EXR.
+// or EXR (32-bit float), footage in from PNG or EXR and held as its file
+// stores it.
 #pragma once
 
 #include <cstddef>
