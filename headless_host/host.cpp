@@ -587,17 +587,19 @@ void HostSession::prepareInput(int frame) {
   Layer* layer = scene_.effectLayer();
   const double seconds = double(frame) * frameDuration() / double(timeScale());
   ts().currentBits = options_.bitDepth;
-  ts().currentInput = renderLayer(*layer, seconds, false);
-  if (ts().currentInput.width <= 0) {  // a layer without pixels still gets a comp-size frame
-    ts().currentInput.width = scene_.width;
-    ts().currentInput.height = scene_.height;
-    ts().currentInput.pixels.assign(size_t(scene_.width) * scene_.height * 4, 0.0f);
+  LayerPixels source = layerPixels(*layer, seconds);
+  if (source.width <= 0) {  // a layer without pixels still gets a comp-size frame
+    ImageRGBA blank;
+    blank.width = scene_.width;
+    blank.height = scene_.height;
+    blank.pixels.assign(size_t(scene_.width) * scene_.height * 4, 0.0f);
+    source = LayerPixels::drawn(std::move(blank));
   }
-  ts().currentInput = downsample(ts().currentInput, options_.downsampleX, options_.downsampleY);
+  ts().currentInput = downsample(source, options_.downsampleX, options_.downsampleY);
   ts().requestRect = {0, 0, ts().currentInput.width, ts().currentInput.height};
   const HostOptions::Region& r = options_.region;
   if (r.width > 0 && r.height > 0) {
-    const ImageRGBA whole = ts().currentInput;
+    const ImageRGBA whole = std::move(ts().currentInput);
     const int left = std::clamp(r.left, 0, whole.width), top = std::clamp(r.top, 0, whole.height);
     const int right = std::min(whole.width, left + r.width), bottom = std::min(whole.height, top + r.height);
     ts().requestRect = {left, top, right, bottom};

@@ -155,6 +155,21 @@ struct LayerCheckout {
   HostWorld* world = nullptr;  // pixels, once smart render checked them out
 };
 
+// A layer's pixels in its own space as a render reads them: footage where it
+// is held for the run (a view: nothing copies it whole), or an image drawn
+// for this render, or a view of an image its caller keeps.
+struct LayerPixels {
+  int width = 0, height = 0;
+  std::shared_ptr<const Footage> footage;
+  std::shared_ptr<const ImageRGBA> image;
+
+  static LayerPixels held(std::shared_ptr<const Footage> footage);
+  static LayerPixels drawn(ImageRGBA image);
+  static LayerPixels viewOf(const ImageRGBA& image);  // the image outlives the view
+  // `count` pixels of row y from x0 on, `step` apart, as straight RGBA floats.
+  void readRow(int y, int x0, int step, int count, float* rgba) const;
+};
+
 class HostSession {
  public:
   HostSession(Scene scene, HostOptions options);
@@ -326,9 +341,15 @@ class HostSession {
                      void* extra);
   // Sends an arbitrary-data callback for parameter index of an instance.
   PF_Err arbCall(EffectInstance& inst, PF_ParamIndex index, PF_ArbParamsExtra& extra);
-  // A layer's pixels at a time (comp seconds): comp-space (with its transform) or its own source space.
-  ImageRGBA renderLayer(const Layer& layer, double seconds, bool compSpace);
-  ImageRGBA renderLayerIn(const Scene& scene, const Layer& layer, double seconds, bool compSpace);
+  // A layer's pixels at a time (comp seconds) in its own source space: held
+  // footage read where it lies (loaded on first use), anything else drawn.
+  LayerPixels layerPixels(const Layer& layer, double seconds);
+  LayerPixels layerPixelsIn(const Scene& scene, const Layer& layer, double seconds);
+  // The layer in the comp's space: its transform, opacity and times applied.
+  ImageRGBA layerInComp(const Scene& scene, const Layer& layer, double seconds);
+  // A world of the depth holding every dx-th column and dy-th row of a
+  // layer's pixels, as a host renders at reduced resolution.
+  HostWorld* newWorldOf(const LayerPixels& pixels, int dx, int dy, int bits);
   // A world of the size and depth; garbage = filled with noise, as fresh host memory is.
   HostWorld* newWorld(int width, int height, int bits, bool garbage = false);
   void disposeWorld(HostWorld* w);
@@ -463,11 +484,19 @@ PF_Handle newHostHandle(size_t size);
 void disposeHostHandle(PF_Handle h);
 HostHandle* hostHandleOf(PF_Handle h);  // null for a handle that is not live
 std::vector<const HostHandle*> liveHostHandles();
-// Converts between float RGBA (straight) and a world of 8, 16 or 32 bits (ARGB).
+// Converts between float RGBA (straight) and a world of 8, 16 or 32 bits
+// (ARGB); a layer's pixels go in as every dx-th column and dy-th row, over
+// as much of the world as they cover.
+void pixelsToWorld(const LayerPixels& pixels, int dx, int dy, PF_EffectWorld& w);
 void imageToWorld(const ImageRGBA& img, PF_EffectWorld& w);
 ImageRGBA worldToImage(const PF_EffectWorld& w);
+// The pixels of one world into another of any depth, over the part both cover.
+void copyWorld(const PF_EffectWorld& src, PF_EffectWorld& dst);
 int worldBits(const PF_EffectWorld& w);
+// A side of `side` pixels at a reduced resolution of one in `factor`.
+int downsampledSide(int side, int factor);
 // Every dx-th column and dy-th row (nearest sample), as a host renders at reduced resolution.
+ImageRGBA downsample(const LayerPixels& pixels, int dx, int dy);
 ImageRGBA downsample(const ImageRGBA& img, int dx, int dy);
 // The host's suite table and basic suite.
 SPBasicSuite* hostBasicSuite();

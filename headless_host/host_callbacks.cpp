@@ -225,22 +225,21 @@ PF_Err cbCheckoutParam(PF_ProgPtr ref, PF_ParamIndex index, A_long t, A_long ste
   fillValue(s, slot, seconds, *p);
   if (p->param_type == PF_Param_LAYER) {
     const Layer* layer = nullptr;
-    ImageRGBA img;
+    LayerPixels pixels;
     if (index == 0) {
       layer = inst->layer;
-      img = s.renderLayer(*layer, seconds, false);
+      pixels = s.layerPixels(*layer, seconds);
     } else if (p->u.ld.dephault) {
       // Another layer comes in its own space: its source pixels, without its transform.
       layer = s.scene().layerById(unsigned(p->u.ld.dephault));
-      if (layer) img = s.renderLayer(*layer, seconds, false);
+      if (layer) pixels = s.layerPixels(*layer, seconds);
     }
-    img = downsample(img, s.options().downsampleX, s.options().downsampleY);
     const A_long id = p->u.ld.dephault;
     std::memset(&p->u.ld, 0, sizeof p->u.ld);
     p->u.ld.dephault = index == 0 ? PF_LayerDefault_MYSELF : id;
-    if (layer && img.width > 0) {
-      HostWorld* w = s.newWorld(img.width, img.height, HostSession::ts().currentBits);
-      imageToWorld(img, w->world);
+    if (layer && pixels.width > 0) {
+      HostWorld* w =
+          s.newWorldOf(pixels, s.options().downsampleX, s.options().downsampleY, HostSession::ts().currentBits);
       const A_long keepDefault = p->u.ld.dephault;
       p->u.ld = w->world;
       p->u.ld.dephault = keepDefault;
@@ -364,10 +363,10 @@ PF_Err cbCheckoutLayer(PF_ProgPtr ref, PF_ParamIndex index, A_long checkoutId, c
     PF_ParamDef tmp = inst->params[size_t(index)].def;
     fillValue(s, inst->params[size_t(index)], seconds, tmp);
     if (const Layer* l = tmp.u.ld.dephault ? s.scene().layerById(unsigned(tmp.u.ld.dephault)) : nullptr) {
-      const ImageRGBA img = s.renderLayer(*l, seconds, false);  // the layer's own space
+      const LayerPixels pixels = s.layerPixels(*l, seconds);  // the layer's own space
       // Downsampled like the rest of the frame.
-      w = (img.width + s.options().downsampleX - 1) / s.options().downsampleX;
-      h = (img.height + s.options().downsampleY - 1) / s.options().downsampleY;
+      w = downsampledSide(pixels.width, s.options().downsampleX);
+      h = downsampledSide(pixels.height, s.options().downsampleY);
     }
   }
   result->result_rect = {0, 0, w, h};
@@ -396,18 +395,20 @@ PF_Err cbCheckoutLayerPixels(PF_ProgPtr ref, A_long checkoutId, PF_EffectWorld**
   if (it == HostSession::ts().checkouts.end()) return PF_Err_BAD_CALLBACK_PARAM;  // never requested in pre-render
   LayerCheckout& c = it->second;
   if (!c.world) {
-    ImageRGBA img;
+    // The input is at the frame's resolution already; another layer is downsampled like it.
+    LayerPixels source;
+    int dx = 1, dy = 1;
     if (c.index == 0) {
-      img = HostSession::ts().currentInput;
+      source = LayerPixels::viewOf(HostSession::ts().currentInput);
     } else {
       PF_ParamDef tmp = inst->params[size_t(c.index)].def;
       fillValue(s, inst->params[size_t(c.index)], c.seconds, tmp);
-      if (const Layer* l = s.scene().layerById(unsigned(tmp.u.ld.dephault)))
-        img = downsample(s.renderLayer(*l, c.seconds, false), s.options().downsampleX, s.options().downsampleY);
+      if (const Layer* l = s.scene().layerById(unsigned(tmp.u.ld.dephault))) source = s.layerPixels(*l, c.seconds);
+      dx = s.options().downsampleX;
+      dy = s.options().downsampleY;
     }
-    if (img.width <= 0) return PF_Err_NONE;  // no layer: no pixels
-    c.world = s.newWorld(img.width, img.height, HostSession::ts().currentBits);
-    imageToWorld(img, c.world->world);
+    if (source.width <= 0) return PF_Err_NONE;  // no layer: no pixels
+    c.world = s.newWorldOf(source, dx, dy, HostSession::ts().currentBits);
   }
   *pixels = &c.world->world;
   return PF_Err_NONE;

@@ -164,11 +164,37 @@ void fillOutlines(const std::vector<Outline>& outlines, const std::array<double,
 
 }  // namespace detail
 
-ImageRGBA HostSession::renderLayer(const Layer& l, double t, bool compSpace) {
-  return renderLayerIn(scene_, l, t, compSpace);
+LayerPixels HostSession::layerPixels(const Layer& l, double t) { return layerPixelsIn(scene_, l, t); }
+
+namespace {
+
+// A layer's footage, read on first use and held for the run; a file that
+// cannot be read leaves the layer without pixels, said once.
+const std::shared_ptr<const Footage>& footageOf(HostSession& s, const Scene& scene, const Layer& l) {
+  auto& mut = const_cast<Layer&>(l);
+  if (!mut.sourceLoaded) {
+    std::string err;
+    const std::string path = (!l.sourcePath.empty() && l.sourcePath[0] == '/') ? l.sourcePath
+                                                                                : scene.baseDir + "/" + l.sourcePath;
+    mut.footage = readFootage(path, err);
+    if (mut.footage) {
+      mut.width = mut.footage->width();
+      mut.height = mut.footage->height();
+    } else {
+      s.note("footage of layer \"" + l.name + "\": " + err);
+    }
+    mut.sourceLoaded = true;
+  }
+  return l.footage;
 }
 
-ImageRGBA HostSession::renderLayerIn(const Scene& scene, const Layer& l, double t, bool compSpace) {
+}  // namespace
+
+LayerPixels HostSession::layerPixelsIn(const Scene& scene, const Layer& l, double t) {
+  if (l.kind == LayerKind::Footage) {
+    const std::shared_ptr<const Footage>& footage = footageOf(*this, scene, l);
+    return footage ? LayerPixels::held(footage) : LayerPixels{};
+  }
   ImageRGBA src;
   if (l.kind == LayerKind::Solid) {
     src.width = l.width;
@@ -176,26 +202,6 @@ ImageRGBA HostSession::renderLayerIn(const Scene& scene, const Layer& l, double 
     src.pixels.resize(size_t(l.width) * l.height * 4);
     for (size_t i = 0; i < src.pixels.size(); i += 4)
       for (int c = 0; c < 4; ++c) src.pixels[i + c] = float(l.colour[c]);
-  } else if (l.kind == LayerKind::Footage) {
-    auto& mut = const_cast<Layer&>(l);
-    if (!mut.sourceLoaded) {
-      ImageRGBA img;
-      std::string err;
-      const std::string path = (!l.sourcePath.empty() && l.sourcePath[0] == '/') ? l.sourcePath
-                                                                                  : scene.baseDir + "/" + l.sourcePath;
-      if (readImage(path, img, err)) {
-        mut.width = img.width;
-        mut.height = img.height;
-        mut.sourcePixels = std::move(img.pixels);
-      } else {
-        note("footage of layer \"" + l.name + "\": " + err);
-      }
-      mut.sourceLoaded = true;
-    }
-    src.width = l.width;
-    src.height = l.height;
-    src.pixels = l.sourcePixels;
-    if (src.pixels.size() != size_t(src.width) * src.height * 4) src = {};
   } else if (l.kind == LayerKind::Shape || l.kind == LayerKind::Text) {
     // The fill of the layer's paths (a text layer's box stands for its glyphs).
     src.width = l.width;
@@ -211,7 +217,7 @@ ImageRGBA HostSession::renderLayerIn(const Scene& scene, const Layer& l, double 
       src.height = sub.height;
       src.pixels.assign(size_t(sub.width) * sub.height * 4, 0.0f);
       for (auto li = sub.layers.rbegin(); li != sub.layers.rend(); ++li) {
-        const ImageRGBA top = renderLayerIn(sub, **li, t - l.startTime, true);
+        const ImageRGBA top = layerInComp(sub, **li, t - l.startTime);
         for (size_t i = 0; i + 3 < src.pixels.size(); i += 4) {
           const float a = top.pixels[i + 3], b = src.pixels[i + 3], out = a + b * (1 - a);
           for (int c = 0; c < 3; ++c)
@@ -222,7 +228,12 @@ ImageRGBA HostSession::renderLayerIn(const Scene& scene, const Layer& l, double 
     }
   }
   // Nulls, lights, cameras and mesh layers have no pixels of their own here.
-  if (!compSpace) return src;
+  return src.width > 0 && src.pixels.size() == size_t(src.width) * src.height * 4 ? LayerPixels::drawn(std::move(src))
+                                                                                 : LayerPixels{};
+}
+
+ImageRGBA HostSession::layerInComp(const Scene& scene, const Layer& l, double t) {
+  const LayerPixels src = layerPixelsIn(scene, l, t);
   ImageRGBA out;
   out.width = scene.width;
   out.height = scene.height;
@@ -239,9 +250,9 @@ ImageRGBA HostSession::renderLayerIn(const Scene& scene, const Layer& l, double 
       const double lx = cx * inv[0] + cy * inv[2], ly = cx * inv[1] + cy * inv[3];
       const int sx = int(std::floor(lx)), sy = int(std::floor(ly));
       if (sx < 0 || sy < 0 || sx >= src.width || sy >= src.height) continue;
-      const float* sp = &src.pixels[(size_t(sy) * src.width + sx) * 4];
       float* d = &out.pixels[(size_t(y) * out.width + x) * 4];
-      d[0] = sp[0]; d[1] = sp[1]; d[2] = sp[2]; d[3] = sp[3] * opacity;
+      src.readRow(sy, sx, 1, 1, d);
+      d[3] *= opacity;
     }
   }
   return out;

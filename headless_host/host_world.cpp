@@ -65,19 +65,58 @@ std::vector<const HostHandle*> liveHostHandles() {
   return out;
 }
 
-ImageRGBA downsample(const ImageRGBA& img, int dx, int dy) {
-  if ((dx <= 1 && dy <= 1) || img.width <= 0) return img;
+// ------------------------------------------------------------ layer pixels
+LayerPixels LayerPixels::held(std::shared_ptr<const Footage> footage) {
+  LayerPixels p;
+  p.width = footage->width();
+  p.height = footage->height();
+  p.footage = std::move(footage);
+  return p;
+}
+
+LayerPixels LayerPixels::drawn(ImageRGBA image) {
+  LayerPixels p;
+  p.width = image.width;
+  p.height = image.height;
+  p.image = std::make_shared<const ImageRGBA>(std::move(image));
+  return p;
+}
+
+LayerPixels LayerPixels::viewOf(const ImageRGBA& image) {
+  LayerPixels p;
+  p.width = image.width;
+  p.height = image.height;
+  p.image = std::shared_ptr<const ImageRGBA>(std::shared_ptr<const ImageRGBA>(), &image);  // owns nothing
+  return p;
+}
+
+void LayerPixels::readRow(int y, int x0, int step, int count, float* rgba) const {
+  if (footage) return footage->readRow(y, x0, step, count, rgba);
+  const float* s = &image->pixels[(size_t(y) * size_t(width) + size_t(x0)) * 4];
+  for (int i = 0; i < count; ++i, s += size_t(step) * 4, rgba += 4) std::memcpy(rgba, s, 4 * sizeof(float));
+}
+
+int downsampledSide(int side, int factor) {
+  factor = std::max(1, factor);
+  return (side + factor - 1) / factor;
+}
+
+ImageRGBA downsample(const LayerPixels& pixels, int dx, int dy) {
   dx = std::max(1, dx);
   dy = std::max(1, dy);
   ImageRGBA out;
-  out.width = (img.width + dx - 1) / dx;
-  out.height = (img.height + dy - 1) / dy;
+  if (pixels.width <= 0) return out;
+  out.width = downsampledSide(pixels.width, dx);
+  out.height = downsampledSide(pixels.height, dy);
   out.pixels.resize(size_t(out.width) * out.height * 4);
   for (int y = 0; y < out.height; ++y)
-    for (int x = 0; x < out.width; ++x)
-      std::memcpy(&out.pixels[(size_t(y) * out.width + x) * 4], &img.pixels[(size_t(y * dy) * img.width + x * dx) * 4],
-                  4 * sizeof(float));
+    pixels.readRow(y * dy, 0, dx, out.width, &out.pixels[size_t(y) * out.width * 4]);
   return out;
+}
+
+ImageRGBA downsample(const ImageRGBA& img, int dx, int dy) {
+  if ((dx <= 1 && dy <= 1) || img.width <= 0) return img;
+  return downsample(LayerPixels::viewOf(img), dx, dy);
 }
 
 // ------------------------------------------------------------ worlds
@@ -87,25 +126,69 @@ int worldBits(const PF_EffectWorld& w) {
   return 8;
 }
 
-void imageToWorld(const ImageRGBA& img, PF_EffectWorld& w) {
-  const int bits = worldBits(w);
-  for (int y = 0; y < std::min(img.height, int(w.height)); ++y) {
-    auto* row = static_cast<uint8_t*>(w.data) + size_t(y) * w.rowbytes;
-    for (int x = 0; x < std::min(img.width, int(w.width)); ++x) {
-      const float* s = &img.pixels[(size_t(y) * img.width + x) * 4];
-      const float argb[4] = {s[3], s[0], s[1], s[2]};
-      if (bits == 32) {
-        std::memcpy(row + size_t(x) * 16, argb, 16);
-      } else if (bits == 16) {
-        auto* d = reinterpret_cast<A_u_short*>(row + size_t(x) * 8);
-        for (int c = 0; c < 4; ++c) d[c] = A_u_short(std::lround(std::clamp(argb[c], 0.0f, 1.0f) * 32768.0f));
-      } else {
-        uint8_t* d = row + size_t(x) * 4;
-        for (int c = 0; c < 4; ++c) d[c] = uint8_t(std::lround(std::clamp(argb[c], 0.0f, 1.0f) * 255.0f));
-      }
+namespace {
+
+// A row of straight RGBA floats into a world's row as ARGB at its depth.
+void storeRow(const float* rgba, int count, int bits, uint8_t* row) {
+  for (int x = 0; x < count; ++x, rgba += 4) {
+    const float argb[4] = {rgba[3], rgba[0], rgba[1], rgba[2]};
+    if (bits == 32) {
+      std::memcpy(row + size_t(x) * 16, argb, 16);
+    } else if (bits == 16) {
+      auto* d = reinterpret_cast<A_u_short*>(row + size_t(x) * 8);
+      for (int c = 0; c < 4; ++c) d[c] = A_u_short(std::lround(std::clamp(argb[c], 0.0f, 1.0f) * 32768.0f));
+    } else {
+      uint8_t* d = row + size_t(x) * 4;
+      for (int c = 0; c < 4; ++c) d[c] = uint8_t(std::lround(std::clamp(argb[c], 0.0f, 1.0f) * 255.0f));
     }
   }
 }
+
+}  // namespace
+
+void pixelsToWorld(const LayerPixels& pixels, int dx, int dy, PF_EffectWorld& w) {
+  dx = std::max(1, dx);
+  dy = std::max(1, dy);
+  const int bits = worldBits(w);
+  const int width = std::min(downsampledSide(pixels.width, dx), int(w.width));
+  const int height = std::min(downsampledSide(pixels.height, dy), int(w.height));
+  std::vector<float> rgba(size_t(std::max(0, width)) * 4);  // one row at a time
+  for (int y = 0; y < height; ++y) {
+    pixels.readRow(y * dy, 0, dx, width, rgba.data());
+    storeRow(rgba.data(), width, bits, static_cast<uint8_t*>(w.data) + size_t(y) * w.rowbytes);
+  }
+}
+
+void imageToWorld(const ImageRGBA& img, PF_EffectWorld& w) { pixelsToWorld(LayerPixels::viewOf(img), 1, 1, w); }
+
+HostWorld* HostSession::newWorldOf(const LayerPixels& pixels, int dx, int dy, int bits) {
+  HostWorld* w = newWorld(downsampledSide(pixels.width, dx), downsampledSide(pixels.height, dy), bits);
+  pixelsToWorld(pixels, dx, dy, w->world);
+  return w;
+}
+
+namespace {
+
+// A world's row (ARGB at its depth) as straight RGBA floats.
+void loadRow(const uint8_t* row, int count, int bits, float* rgba) {
+  for (int x = 0; x < count; ++x, rgba += 4) {
+    float argb[4];
+    if (bits == 32) {
+      std::memcpy(argb, row + size_t(x) * 16, 16);
+    } else if (bits == 16) {
+      const auto* s = reinterpret_cast<const A_u_short*>(row + size_t(x) * 8);
+      for (int c = 0; c < 4; ++c) argb[c] = s[c] / 32768.0f;
+    } else {
+      for (int c = 0; c < 4; ++c) argb[c] = row[size_t(x) * 4 + c] / 255.0f;
+    }
+    rgba[0] = argb[1];
+    rgba[1] = argb[2];
+    rgba[2] = argb[3];
+    rgba[3] = argb[0];
+  }
+}
+
+}  // namespace
 
 ImageRGBA worldToImage(const PF_EffectWorld& w) {
   ImageRGBA img;
@@ -113,26 +196,19 @@ ImageRGBA worldToImage(const PF_EffectWorld& w) {
   img.height = w.height;
   img.pixels.assign(size_t(w.width) * w.height * 4, 0.0f);
   const int bits = worldBits(w);
-  for (int y = 0; y < w.height; ++y) {
-    const auto* row = static_cast<const uint8_t*>(w.data) + size_t(y) * w.rowbytes;
-    for (int x = 0; x < w.width; ++x) {
-      float argb[4];
-      if (bits == 32) {
-        std::memcpy(argb, row + size_t(x) * 16, 16);
-      } else if (bits == 16) {
-        const auto* s = reinterpret_cast<const A_u_short*>(row + size_t(x) * 8);
-        for (int c = 0; c < 4; ++c) argb[c] = s[c] / 32768.0f;
-      } else {
-        for (int c = 0; c < 4; ++c) argb[c] = row[size_t(x) * 4 + c] / 255.0f;
-      }
-      float* d = &img.pixels[(size_t(y) * w.width + x) * 4];
-      d[0] = argb[1];
-      d[1] = argb[2];
-      d[2] = argb[3];
-      d[3] = argb[0];
-    }
-  }
+  for (int y = 0; y < w.height; ++y)
+    loadRow(static_cast<const uint8_t*>(w.data) + size_t(y) * w.rowbytes, w.width, bits,
+            &img.pixels[size_t(y) * w.width * 4]);
   return img;
+}
+
+void copyWorld(const PF_EffectWorld& src, PF_EffectWorld& dst) {
+  const int width = std::min(src.width, dst.width), height = std::min(src.height, dst.height);
+  std::vector<float> rgba(size_t(std::max(0, width)) * 4);  // one row at a time
+  for (int y = 0; y < height; ++y) {
+    loadRow(static_cast<const uint8_t*>(src.data) + size_t(y) * src.rowbytes, width, worldBits(src), rgba.data());
+    storeRow(rgba.data(), width, worldBits(dst), static_cast<uint8_t*>(dst.data) + size_t(y) * dst.rowbytes);
+  }
 }
 
 HostWorld* HostSession::newWorld(int width, int height, int bits, bool garbage) {

@@ -3,7 +3,9 @@
 #include <nmb_os/printable.h>
 #include <nmb_os/regular_file.h>
 
-#include <ImfArray.h>
+#include <IexBaseExc.h>
+#include <ImfIO.h>
+#include <ImfRgba.h>
 #include <ImfRgbaFile.h>
 #include <png.h>
 
@@ -100,49 +102,95 @@ bool writeExr(const std::string& path, const ImageRGBA& img, std::string& error)
   return true;
 }
 
+Footage::Footage(int width, int height, Samples samples) : width_(width), height_(height), samples_(samples) {}
+
+size_t Footage::heldBytes() const { return size_t(rowsHeld()) * rowBytes(); }
+
+int Footage::rowsHeld() const { return std::min(height_, int(bands_.size()) * kBandRows); }
+
+uint8_t* Footage::addBand() {
+  const int rows = std::min(kBandRows, height_ - int(bands_.size()) * kBandRows);
+  bands_.emplace_back(new uint8_t[size_t(rows) * rowBytes()]);
+  return bands_.back().get();
+}
+
+void Footage::readRow(int y, int x0, int step, int count, float* rgba) const {
+  const uint8_t* p = row(y) + size_t(x0) * bytesPerPixel();
+  const size_t stride = size_t(step) * bytesPerPixel();
+  for (int i = 0; i < count; ++i, p += stride, rgba += 4) {
+    if (samples_ == Samples::Png8) {
+      for (int c = 0; c < 4; ++c) rgba[c] = p[c] / 255.0f;
+    } else if (samples_ == Samples::Png16) {
+      for (int c = 0; c < 4; ++c) rgba[c] = static_cast<float>((p[2 * c] << 8) | p[2 * c + 1]) / 65535.0f;  // stored big-endian
+    } else {
+      Imf::Rgba px;
+      std::memcpy(&px, p, sizeof px);
+      const float a = px.a;
+      const float inv = a > 0 ? 1.0f / a : 0.0f;
+      rgba[0] = a > 0 ? float(px.r) * inv : 0.0f;
+      rgba[1] = a > 0 ? float(px.g) * inv : 0.0f;
+      rgba[2] = a > 0 ? float(px.b) * inv : 0.0f;
+      rgba[3] = a;
+    }
+  }
+}
+
 namespace {
+
+static_assert(sizeof(Imf::Rgba) == 8, "an EXR pixel is held as four half floats");
 
 // Footage is as large as a layer may be: 16,384 pixels across and down.
 constexpr int kMaxFootageSide = 16384;
 
+// Deflate codes at least one bit for each literal byte and two for each
+// match of at most 258 bytes: a byte of compressed data unpacks to at most
+// 8 x 258 / 2 bytes.
+constexpr uint64_t kDeflateMostPerByte = 1032;
+
 // Opens footage without waiting on it: the descriptor of a regular file, or
 // -1 with the file named (escaped) and why (a pipe, a device, a folder).
-int openFootage(const std::string& path, std::string& error) {
-  struct stat st {};
+int openFootage(const std::string& path, struct stat& st, std::string& error) {
   nmbos::FileRefusal refusal;
   const int fd = nmbos::openRegularFile(path, &st, &refusal);
   if (fd < 0) error = nmbos::printableName(path) + " " + refusal.reason();
   return fd;
 }
 
-bool readPng(const std::string& path, ImageRGBA& img, std::string& error) {
-  // The classic interface hands over the stored values untouched (no gamma
-  // or premultiplication), expanded to RGBA at 8 or 16 bits.
-  const int fd = openFootage(path, error);
-  if (fd < 0) return false;
-  std::unique_ptr<FILE, int (*)(FILE*)> f(::fdopen(fd, "rb"), &std::fclose);
-  if (!f) {
-    ::close(fd);
-    error = "cannot open PNG " + nmbos::printableName(path);
-    return false;
+uint32_t bigEndian32(const unsigned char* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// The bytes of a PNG's compressed image data: the lengths of its IDAT
+// chunks (no more than the file holds), walked from the signature to IEND
+// or the file's end without reading what the chunks hold.
+uint64_t compressedImageBytes(int fd, uint64_t fileBytes) {
+  uint64_t offset = 8, total = 0;
+  unsigned char head[8];
+  while (offset + 8 <= fileBytes && ::pread(fd, head, 8, off_t(offset)) == 8) {
+    const uint64_t length = bigEndian32(head), there = fileBytes - offset - 8;
+    if (std::memcmp(head + 4, "IDAT", 4) == 0) total += std::min(length, there);
+    if (std::memcmp(head + 4, "IEND", 4) == 0) break;
+    offset += 12 + length;
   }
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (!png || !info) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    error = "libpng";
-    return false;
-  }
-  png_set_user_limits(png, kMaxFootageSide, kMaxFootageSide);
-  std::vector<unsigned char> buf;
-  std::vector<png_bytep> rows;
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    error = "cannot read PNG " + nmbos::printableName(path);
-    return false;
-  }
-  png_init_io(png, f.get());
-  png_read_info(png, info);
+  return total;
+}
+
+// Whether the pixels a PNG's header gives fit in what its compressed image
+// data can unpack to; else the error says so.
+bool pngDataCanHold(png_structp png, png_infop info, uint64_t compressed, const std::string& path,
+                    std::string& error) {
+  const uint64_t width = png_get_image_width(png, info), height = png_get_image_height(png, info);
+  const uint64_t bits = width * height * png_get_channels(png, info) * png_get_bit_depth(png, info);
+  if (bits / 8 <= compressed * kDeflateMostPerByte) return true;
+  error = nmbos::printableName(path) + " claims " + std::to_string(width) + " x " + std::to_string(height) +
+          " pixels, more than its " + std::to_string(compressed) + " bytes of image data can hold";
+  return false;
+}
+
+// The reads libpng is asked for, expanded to RGBA at 8 or 16 bits: the
+// classic interface hands over the stored values untouched (no gamma or
+// premultiplication).
+void expandToRgba(png_structp png, png_infop info) {
   const int colorType = png_get_color_type(png, info);
   const int depthIn = png_get_bit_depth(png, info);
   const bool tRNS = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
@@ -152,75 +200,132 @@ bool readPng(const std::string& path, ImageRGBA& img, std::string& error) {
   if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
   if (!(colorType & PNG_COLOR_MASK_ALPHA) && !tRNS) png_set_filler(png, depthIn == 16 ? 0xFFFF : 0xFF, PNG_FILLER_AFTER);
   png_read_update_info(png, info);
+}
+
+std::shared_ptr<const Footage> readPng(const std::string& path, std::string& error) {
+  struct stat st {};
+  const int fd = openFootage(path, st, error);
+  if (fd < 0) return nullptr;
+  const uint64_t compressed = compressedImageBytes(fd, uint64_t(st.st_size));
+  std::unique_ptr<FILE, int (*)(FILE*)> f(::fdopen(fd, "rb"), &std::fclose);
+  if (!f) {
+    ::close(fd);
+    error = "cannot open PNG " + nmbos::printableName(path);
+    return nullptr;
+  }
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!png || !info) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    error = "libpng";
+    return nullptr;
+  }
+  png_set_user_limits(png, kMaxFootageSide, kMaxFootageSide);
+  std::shared_ptr<Footage> footage;
+  std::vector<png_bytep> rows;
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    error = "cannot read PNG " + nmbos::printableName(path);
+    return nullptr;
+  }
+  png_init_io(png, f.get());
+  png_read_info(png, info);
+  if (!pngDataCanHold(png, info, compressed, path, error)) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return nullptr;
+  }
+  expandToRgba(png, info);
   const int width = static_cast<int>(png_get_image_width(png, info));
   const int height = static_cast<int>(png_get_image_height(png, info));
   const int depth = png_get_bit_depth(png, info);
-  const size_t rowBytes = png_get_rowbytes(png, info);
-  if (png_get_channels(png, info) != 4 || (depth != 8 && depth != 16) || rowBytes != size_t(width) * 4 * (depth / 8)) {
+  if (png_get_channels(png, info) != 4 || (depth != 8 && depth != 16) ||
+      png_get_rowbytes(png, info) != size_t(width) * 4 * (depth / 8)) {
     png_destroy_read_struct(&png, &info, nullptr);
     error = "unsupported PNG layout in " + nmbos::printableName(path);
-    return false;
+    return nullptr;
   }
-  buf.resize(rowBytes * height);
-  rows.resize(height);
-  for (int y = 0; y < height; ++y) rows[y] = buf.data() + rowBytes * y;
+  footage = std::make_shared<Footage>(width, height, depth == 16 ? Footage::Samples::Png16 : Footage::Samples::Png8);
+  rows.resize(size_t(height));
+  for (int y = 0; y < height; ++y) rows[size_t(y)] = y % Footage::kBandRows ? footage->row(y) : footage->addBand();
   png_read_image(png, rows.data());
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
-
-  img.width = width;
-  img.height = height;
-  img.pixels.resize(size_t(width) * height * 4);
-  if (depth == 16) {
-    for (size_t i = 0; i < img.pixels.size(); ++i)
-      img.pixels[i] = static_cast<float>((buf[2 * i] << 8) | buf[2 * i + 1]) / 65535.0f;  // stored big-endian
-  } else {
-    for (size_t i = 0; i < img.pixels.size(); ++i) img.pixels[i] = buf[i] / 255.0f;
-  }
-  return true;
+  return footage;
 }
 
-bool readExr(const std::string& path, ImageRGBA& img, std::string& error) {
-  // The library opens the file by its name: it is looked at first.
-  const int fd = openFootage(path, error);
-  if (fd < 0) return false;
-  ::close(fd);
+// The EXR library reads footage through this: the descriptor that was
+// looked at, never the name again.
+class DescriptorStream : public Imf::IStream {
+ public:
+  DescriptorStream(int fd, uint64_t size, const std::string& path) : Imf::IStream(path.c_str()), fd_(fd), size_(size) {}
+  ~DescriptorStream() override { ::close(fd_); }
+  bool read(char c[], int n) override {
+    for (int done = 0; done < n;) {
+      const ssize_t got = ::pread(fd_, c + done, size_t(n - done), off_t(position_));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw Iex::InputExc(std::strerror(errno));
+      if (got == 0) throw Iex::InputExc("unexpected end of file");
+      done += int(got);
+      position_ += uint64_t(got);
+    }
+    return position_ < size_;
+  }
+  uint64_t tellg() override { return position_; }
+  void seekg(uint64_t pos) override { position_ = pos; }
+
+ private:
+  int fd_;
+  uint64_t size_;
+  uint64_t position_ = 0;
+};
+
+std::shared_ptr<const Footage> readExr(const std::string& path, std::string& error) {
+  struct stat st {};
+  const int fd = openFootage(path, st, error);
+  if (fd < 0) return nullptr;
   try {
-    Imf::RgbaInputFile in(path.c_str());
+    DescriptorStream stream(fd, uint64_t(st.st_size), path);
+    Imf::RgbaInputFile in(stream);
     const Imath::Box2i dw = in.dataWindow();
-    const int w = dw.max.x - dw.min.x + 1, h = dw.max.y - dw.min.y + 1;
+    const int64_t w = int64_t(dw.max.x) - dw.min.x + 1, h = int64_t(dw.max.y) - dw.min.y + 1;
     if (w <= 0 || h <= 0 || w > kMaxFootageSide || h > kMaxFootageSide) {
       error = "EXR size out of range";
-      return false;
+      return nullptr;
     }
-    std::vector<Imf::Rgba> px(size_t(w) * h);
-    in.setFrameBuffer(px.data() - dw.min.x - size_t(dw.min.y) * w, 1, w);
-    in.readPixels(dw.min.y, dw.max.y);
-    img.width = w;
-    img.height = h;
-    img.pixels.resize(size_t(w) * h * 4);
-    for (size_t i = 0; i < px.size(); ++i) {
-      const float a = px[i].a;
-      const float inv = a > 0 ? 1.0f / a : 0.0f;
-      img.pixels[i * 4 + 0] = a > 0 ? float(px[i].r) * inv : 0.0f;
-      img.pixels[i * 4 + 1] = a > 0 ? float(px[i].g) * inv : 0.0f;
-      img.pixels[i * 4 + 2] = a > 0 ? float(px[i].b) * inv : 0.0f;
-      img.pixels[i * 4 + 3] = a;
+    // A band is given memory only as its rows are read: a header that claims
+    // rows the file does not hold fails at the first of them.
+    auto footage = std::make_shared<Footage>(int(w), int(h), Footage::Samples::ExrHalf);
+    for (int y = 0; y < h; y += Footage::kBandRows) {
+      auto* band = reinterpret_cast<Imf::Rgba*>(footage->addBand());
+      const int top = dw.min.y + y;
+      in.setFrameBuffer(band - dw.min.x - ptrdiff_t(top) * w, 1, size_t(w));
+      in.readPixels(top, int(std::min<int64_t>(dw.max.y, int64_t(top) + Footage::kBandRows - 1)));
     }
+    return footage;
   } catch (const std::exception& e) {
     error = "cannot read EXR " + nmbos::printableName(path) + ": " + nmbos::printableName(e.what());
-    return false;
+    return nullptr;
   }
-  return true;
 }
 
 }  // namespace
 
-bool readImage(const std::string& path, ImageRGBA& img, std::string& error) {
-  if (endsWith(path, ".exr")) return readExr(path, img, error);
-  if (endsWith(path, ".png")) return readPng(path, img, error);
+std::shared_ptr<const Footage> readFootage(const std::string& path, std::string& error) {
+  if (endsWith(path, ".exr")) return readExr(path, error);
+  if (endsWith(path, ".png")) return readPng(path, error);
   error = "unsupported image type: " + nmbos::printableName(path);
-  return false;
+  return nullptr;
+}
+
+bool readImage(const std::string& path, ImageRGBA& img, std::string& error) {
+  const std::shared_ptr<const Footage> footage = readFootage(path, error);
+  if (!footage) return false;
+  img.width = footage->width();
+  img.height = footage->height();
+  img.pixels.resize(size_t(img.width) * size_t(img.height) * 4);
+  for (int y = 0; y < img.height; ++y)
+    footage->readRow(y, 0, 1, img.width, &img.pixels[size_t(y) * size_t(img.width) * 4]);
+  return true;
 }
 
 }  // namespace vhost

@@ -16,6 +16,8 @@
 
 namespace vhost {
 
+class Footage;  // image_io.h
+
 // A value that may be keyframed: a constant or keys at times (seconds).
 // Numbers and number arrays interpolate linearly between keys, or along a
 // cubic ease when the key is a bezier key; hold keys (and non-numeric
@@ -100,7 +102,7 @@ struct Layer {
   int width = 0, height = 0;  // source size (0 = none)
   std::array<double, 4> colour{1, 1, 1, 1};  // solid colour or shape/text fill, straight RGBA 0..1
   std::string sourcePath;
-  std::vector<float> sourcePixels;  // footage, straight RGBA float, loaded on demand
+  std::shared_ptr<const Footage> footage;  // footage: its pixels as read, loaded on first use
   bool sourceLoaded = false;
   bool still = true;          // footage: a still image (false: moving footage)
   bool hasProxy = false, usingProxy = false;

@@ -197,21 +197,12 @@ A_Err rdRender(AEGP_RenderOptionsH oh, AEGP_RenderCancelFunc, void*, AEGP_FrameR
   if (!oh || !r) return PF_Err_BAD_CALLBACK_PARAM;
   const RenderOptions* o = reinterpret_cast<RenderOptions*>(oh);
   S()->itemRenders.push_back({o->layer->id, o->seconds, o->dx, o->dy});
-  ImageRGBA src = S()->renderLayer(*o->layer, o->seconds, false);
+  const LayerPixels src = S()->layerPixels(*o->layer, o->seconds);
   if (src.width <= 0) return PF_Err_BAD_CALLBACK_PARAM;
   const int w = std::max(1, src.width / o->dx), h = std::max(1, src.height / o->dy);
-  ImageRGBA img;
-  img.width = w;
-  img.height = h;
-  img.pixels.resize(size_t(w) * h * 4);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      for (int c = 0; c < 4; ++c)
-        img.pixels[(size_t(y) * w + x) * 4 + c] =
-            src.pixels[(size_t(std::min(y * o->dy, src.height - 1)) * src.width + std::min(x * o->dx, src.width - 1)) * 4 + c];
   const int bits = o->type == AEGP_WorldType_32 ? 32 : o->type == AEGP_WorldType_16 ? 16 : 8;
   HostWorld* world = S()->newWorld(w, h, bits);
-  imageToWorld(img, world->world);
+  pixelsToWorld(src, o->dx, o->dy, world->world);
   *r = reinterpret_cast<AEGP_FrameReceiptH>(track(new Receipt{world}, "frame receipt"));
   return 0;
 }

@@ -90,7 +90,7 @@ PF_WorldSuite2 g_world = {NMB_LOCKED(wsNew), NMB_LOCKED(wsDispose), NMB_LOCKED(w
 
 PF_Err wtCopy(PF_ProgPtr, PF_EffectWorld* src, PF_EffectWorld* dst, const PF_Rect*, const PF_Rect*) {
   if (!src || !dst || !src->data || !dst->data) return PF_Err_BAD_CALLBACK_PARAM;
-  imageToWorld(worldToImage(*src), *dst);
+  copyWorld(*src, *dst);
   return 0;
 }
 PF_WorldTransformSuite1 g_worldTransform = {NMB_LOCKED(wtCopy), NMB_LOCKED(wtCopy)};

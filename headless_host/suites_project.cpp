@@ -430,7 +430,7 @@ A_Err itDims(AEGP_ItemH item, A_long* w, A_long* h) {
     *h = S()->scene().height;
   } else {
     Layer* l = L(reinterpret_cast<AEGP_LayerH>(item));
-    if (l->kind == LayerKind::Footage && !l->sourceLoaded) S()->renderLayer(*l, 0.0, false);
+    if (l->kind == LayerKind::Footage && !l->sourceLoaded) S()->layerPixels(*l, 0.0);
     *w = l->width;
     *h = l->height;
   }

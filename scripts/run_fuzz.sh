@@ -4,7 +4,8 @@
 # small frame files of the loading tests), the render-preset reader and
 # hand-off text's (seeds: a preset and hand-off texts), the shot-preset
 # reader's, the render effect's stored sequence data (seeds: records of
-# each stored size) and the host's scene reader (seeds: the example comps),
+# each stored size), the host's scene reader (seeds: the example comps) and
+# its footage reader (seeds: small PNG and EXR files),
 # and fuzzes each for
 # FUZZ_SECONDS (default 60), the targets side by side.
 # Fails on any crash, sanitizer report, leak or hang (a run over 20 s).
@@ -26,8 +27,8 @@ cmake -S . -B build/fuzz -G Ninja -DVORTAN_GPU_BACKEND=cpu -DVORTAN_FUZZ=ON -DVO
 # The seed writers come from the plain cpu build (./test has built them); a
 # build/cpu configured otherwise (say with debug information) is kept as it is.
 [ -f build/cpu/CMakeCache.txt ] || cmake -S . -B build/cpu -G Ninja -DVORTAN_GPU_BACKEND=cpu -DVORTAN_DEBUG_INFO=OFF >/dev/null
-cmake --build build/cpu -j "${FUZZ_JOBS:-4}" --target loading_fuzz_seeds shot_preset_fuzz_seeds >/dev/null
-cmake --build build/fuzz -j "${FUZZ_JOBS:-4}" --target loading_fuzz presets_fuzz shot_preset_fuzz sequence_data_fuzz scene_fuzz >build/fuzz/build.log 2>&1 || {
+cmake --build build/cpu -j "${FUZZ_JOBS:-4}" --target loading_fuzz_seeds shot_preset_fuzz_seeds footage_fuzz_seeds >/dev/null
+cmake --build build/fuzz -j "${FUZZ_JOBS:-4}" --target loading_fuzz presets_fuzz shot_preset_fuzz sequence_data_fuzz scene_fuzz footage_fuzz >build/fuzz/build.log 2>&1 || {
   tail -40 build/fuzz/build.log
   echo "fuzz: build FAILED"
   exit 1
@@ -106,6 +107,16 @@ mkdir -p "$scene_corpus"
 cp headless_host/scenes/*.json tests/host/scenes/*.json "$scene_corpus/"
 fuzz_target "fuzz (scenes)" build/fuzz/scene_fuzz.log build/fuzz/fuzz/scene_fuzz "$scene_corpus" \
   -rss_limit_mb=2048 -max_len=65536 -artifact_prefix=build/fuzz/artifacts/scene-
+
+# The host's footage reader: small PNG and EXR files. A damaged header may
+# claim up to 1,032 times the file's size in pixels (what deflate can unpack
+# to), which -max_len keeps within the RSS limit.
+footage_corpus=build/fuzz/footage_corpus
+rm -rf "$footage_corpus"
+mkdir -p "$footage_corpus"
+build/cpu/fuzz/footage_fuzz_seeds "$footage_corpus"
+fuzz_target "fuzz (footage)" build/fuzz/footage_fuzz.log build/fuzz/fuzz/footage_fuzz "$footage_corpus" \
+  -rss_limit_mb=2048 -max_len=65536 -artifact_prefix=build/fuzz/artifacts/footage-
 
 failed=0
 for i in "${!pids[@]}"; do

@@ -1,12 +1,16 @@
 // OS stand-ins the log relies on: named events, the per-user data folder and
-// environment reads with Windows buffer rules.
+// environment reads with Windows buffer rules; the bounded reader of named
+// files, against a file that holds more than its size says.
 #include "nmb_os/env.h"
 #include "nmb_os/folders.h"
 #include "nmb_os/named_event.h"
+#include "nmb_os/regular_file.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 
@@ -121,4 +125,27 @@ TEST(OsFolders, CreatesMissingParents) {
   struct stat st {};
   EXPECT_EQ(stat(deep.c_str(), &st), 0);
   EXPECT_FALSE(nmbos::createFolder(deep.c_str()));  // exists already
+}
+
+// A file that grows past the bound while it is read is refused, not cut at
+// the bound: a file whose size says 0 but whose reads give more stands for
+// it without a race (the process's own command line, whose length the test
+// knows). At its length it is read whole; one byte under, refused.
+TEST(RegularFile, AFileThatHoldsMoreThanItsSizeSaidIsReadToItsEndOrRefused) {
+  const std::string path = "/proc/self/cmdline";
+  std::ifstream in(path, std::ios::binary);
+  const std::string whole{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_TRUE(S_ISREG(st.st_mode));
+  ASSERT_LT(uint64_t(st.st_size), whole.size()) << "the size said must be under what is read";
+  std::string bytes;
+  EXPECT_FALSE(nmbos::readRegularFile(path, whole.size(), &bytes));
+  EXPECT_EQ(bytes, whole);
+  for (const uint64_t most : {uint64_t(whole.size() - 1), uint64_t(st.st_size)}) {
+    const nmbos::FileRefusal refusal = nmbos::readRegularFile(path, most, &bytes);
+    EXPECT_EQ(refusal.kind, nmbos::FileRefusal::Kind::TooLarge) << most;
+    EXPECT_EQ(refusal.most, most);
+    EXPECT_TRUE(bytes.empty()) << most << ": " << bytes.size() << " bytes kept";
+  }
 }

@@ -8,8 +8,10 @@ namespace cappednew {
 namespace {
 
 std::atomic<std::size_t> g_largest{0};
+std::atomic<std::size_t> g_total{0};
 
 void note(std::size_t size) {
+  g_total.fetch_add(size, std::memory_order_relaxed);
   std::size_t seen = g_largest.load(std::memory_order_relaxed);
   while (size > seen && !g_largest.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
   }
@@ -33,8 +35,12 @@ void* allocateAligned(std::size_t size, std::align_val_t align) {
 
 }  // namespace
 
-void reset() { g_largest.store(0, std::memory_order_relaxed); }
+void reset() {
+  g_largest.store(0, std::memory_order_relaxed);
+  g_total.store(0, std::memory_order_relaxed);
+}
 std::size_t largestRequest() { return g_largest.load(std::memory_order_relaxed); }
+std::size_t totalRequested() { return g_total.load(std::memory_order_relaxed); }
 
 }  // namespace cappednew
 
