@@ -14,6 +14,7 @@
 #include "core/gpu_memory.h"
 #include "core/host_callbacks.h"
 #include "render_effect/frame/composite_float.h"
+#include "render_effect/frame/frame_placement.h"
 #include "render_effect/frame/layer_registry.h"
 #include "render_effect/frame/layer_sources.h"
 #include "render_effect/frame/load_failure_text.h"
@@ -23,6 +24,7 @@
 #include "render_effect/frame/render_control_list.h"
 #include "render_effect/frame/render_framing.h"
 #include "render_effect/frame/render_request.h"
+#include "render_effect/frame/request_handle.h"
 #include "render_effect/loading/load_frame.h"
 #include "render_effect/loading/nvdb_merge.h"
 #include "volume_io/sequence_paths.h"
@@ -421,6 +423,17 @@ bool compFrameSpanOf(const PF_InData* in, CompFrameSpan* span) {
   return true;
 }
 
+// A file exported again at another resolution since pre-render looked at
+// it (each file lands by a rename while a session plays the sequence): the
+// frame is placed again by the files it draws, never drawn from one file on
+// the grid another's resolution gave. primary is null when its load failed;
+// a source slot's resolution is -1 when its load failed.
+void placeByLoadedFiles(RenderRequest& q, const NvdbState* primary, const int32_t* sourceResolutions) {
+  FramePlacement& placement = placementOf(q);
+  if (placement.valid && takeLoadedResolutions(placement, primary ? primary->metaResolution : -1, sourceResolutions))
+    placeOnReferenceGrid(placement, q);
+}
+
 // A Combine source loaded for this frame and its request slot.
 struct LoadedSource {
   NvdbState* state;
@@ -497,6 +510,8 @@ PF_Err renderLocked(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra, 
   // F. Combine sources.
   std::vector<LoadedSource> loaded;
   std::vector<const NvdbState*> slotStates(kMaxRequestSources, nullptr);
+  int32_t sourceResolutions[kMaxRequestSources];
+  std::fill(sourceResolutions, sourceResolutions + kMaxRequestSources, -1);
   const int32_t sourceCount = std::clamp(q.sourceCount, 0, kMaxRequestSources);
   for (int32_t i = 0; i < sourceCount; ++i) {
     if (q.sourcePaths[i][0] == 0) continue;
@@ -511,6 +526,7 @@ PF_Err renderLocked(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra, 
     std::snprintf(stage, sizeof stage, "src%d", int(i));
     timer.addStage(stage);
     if (ok) rememberLoadedMetaResolution(*state);
+    if (ok) sourceResolutions[i] = state->metaResolution;
     if (ok && state->tileCount > 0) {
       loaded.push_back({state, i});
       slotStates[size_t(i)] = state;
@@ -520,6 +536,7 @@ PF_Err renderLocked(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra, 
     clearOutputWorld(outWorld, depth);
     return PF_Err_NONE;
   }
+  placeByLoadedFiles(q, primaryOk ? primary : nullptr, sourceResolutions);
 
   // G. Merge.
   NvdbState* rendered = primary;

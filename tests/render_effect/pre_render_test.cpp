@@ -23,6 +23,8 @@
 #include "render_effect/frame/render_control_list.h"
 #include "tests/common/control_nudge.h"
 #include "render_effect/loading/nvdb_state.h"
+#include "tests/loading/vdb_test_files.h"
+#include "volume_io/vdb_adapter.h"
 
 #include <host.h>
 
@@ -988,4 +990,150 @@ TEST_F(PreRenderTest, AFrameIsPlacedByItsOwnFilesInAnyOrder) {
   EXPECT_NE(changed.pixels, alone[1].pixels) << "the new files draw otherwise";
   EXPECT_EQ(changed.pixels, renderOf(*playback(), 1).pixels) << "as a fresh session draws the new files";
   for (const std::string& first : {primary, combine, again96, again128}) fs::remove_all(fs::path(first).parent_path());
+}
+
+namespace {
+
+// Where a frame's file is replaced (by a rename, as an export lands) in the
+// course of the frame: before its pre-render, inside the pre-render's read
+// of the file (once its bytes are copied), between pre-render and smart
+// render, inside the smart render's load of the file, or after the frame.
+enum class SwapPoint { kBeforePreRender, kInPreRenderRead, kBeforeRender, kInLoadRead, kAfterRender };
+
+struct PendingSwap {
+  SwapPoint point = SwapPoint::kAfterRender;
+  std::string path, bytes;
+  bool armed = false;  // inside the command whose read of the file swaps it
+  bool done = false;
+  void now() {
+    if (done) return;
+    vdbtest::writeBytes(path + ".next", bytes);
+    done = std::rename((path + ".next").c_str(), path.c_str()) == 0;
+  }
+};
+PendingSwap g_swap;
+
+void swapInRead(const char* path) {
+  if (g_swap.armed && g_swap.path == path) g_swap.now();
+}
+PF_Err swappingPreRender(PF_InData* in, PF_OutData* out, PF_PreRenderExtra* extra) {
+  if (g_swap.point == SwapPoint::kBeforePreRender) g_swap.now();
+  g_swap.armed = g_swap.point == SwapPoint::kInPreRenderRead;
+  const PF_Err err = renderEffectSmartPreRender(in, out, extra);
+  g_swap.armed = false;
+  return err;
+}
+PF_Err swappingRender(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra) {
+  if (g_swap.point == SwapPoint::kBeforeRender) g_swap.now();
+  g_swap.armed = g_swap.point == SwapPoint::kInLoadRead;
+  const PF_Err err = renderEffectSmartRender(in, out, extra);
+  g_swap.armed = false;
+  if (g_swap.point == SwapPoint::kAfterRender) g_swap.now();
+  return err;
+}
+
+// Frames 0 and 1 of a sphere sequence exported at 64 voxels, or of the
+// same simulation exported at `scale` times the resolution, as bytes.
+std::array<std::string, 2> sphereFrames(int32_t startX, int32_t scale = 1) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/vortan_swap_XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  fogtest::SphereSequence seq;
+  seq.frames = 2;
+  seq.radius *= scale;
+  seq.startX = startX * scale;
+  seq.stepX = scale;
+  seq.centreYZ *= scale;
+  seq.metaResolution = 64 * scale;
+  const fs::path first = fogtest::writeSphereSequence(dir.string(), seq);
+  const std::array<std::string, 2> bytes = {vdbtest::readBytes(first.string()),
+                                            vdbtest::readBytes((dir / "sphere.0001.vdb").string())};
+  fs::remove_all(dir);
+  return bytes;
+}
+
+// A two-frame sequence of the given files in a folder of its own; the path
+// of its frame 0.
+std::string sequenceOf(const std::string& frame0, const std::string& frame1) {
+  char tmpl[] = "/tmp/vortan_swap_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  vdbtest::writeBytes(dir + "/sphere.0000.vdb", frame0);
+  vdbtest::writeBytes(dir + "/sphere.0001.vdb", frame1);
+  return dir + "/sphere.0000.vdb";
+}
+
+std::string frameOnePath(const std::string& first) { return first.substr(0, first.rfind('/')) + "/sphere.0001.vdb"; }
+
+}  // namespace
+
+// Frame 1's file (a ball exported at 64) is replaced by the same
+// simulation exported again at 128 at every point of the frame, as the frame's own
+// file and as a Combine source's: the frame is the picture of the old file
+// or of the new, pixel for pixel, never a mix of the two (the ball drawn
+// from one file on the grid the other's resolution places it by). A file
+// cut short when pre-render reads it and whole when the frame is loaded is
+// drawn as the whole file.
+TEST_F(PreRenderTest, AFrameIsDrawnFromOneVersionOfEachOfItsFiles) {
+  namespace fs = std::filesystem;
+  const std::array<std::string, 2> at64 = sphereFrames(24), at128 = sphereFrames(24, 2);
+  const std::array<std::string, 2> other = sphereFrames(40);
+  const std::string fixedPrimary = sequenceOf(other[0], other[1]);
+  std::vector<std::string> made = {fixedPrimary};
+  // Frame 1 of a playback of the sequence first, alone or under the fixed
+  // primary as its Combine source.
+  auto frameOne = [&](const std::string& first, bool asCombine) {
+    auto p = std::make_unique<Playback>(std::vector<Instance>{{asCombine ? fixedPrimary : first}}, json::array(),
+                                        nullptr, 32);
+    if (asCombine) {
+      p->data().combineCount = 1;
+      writeStoredPath(p->data().combine[0].path, first);
+      p->data().combine[0].isSequence = 1;
+    }
+    renderEffectHandlers().smartPreRender = swappingPreRender;
+    renderEffectHandlers().smartRender = swappingRender;
+    setVdbCheckedHook(swapInRead);
+    vhost::ImageRGBA img;
+    EXPECT_EQ(p->host->renderFrame(1, img).err, PF_Err_NONE);
+    setVdbCheckedHook(nullptr);
+    renderEffectHandlers().smartPreRender = renderEffectSmartPreRender;
+    renderEffectHandlers().smartRender = renderEffectSmartRender;
+    return img;
+  };
+  struct Case {
+    const char* what;
+    SwapPoint point;
+    bool cutAtFirst;  // the old file cut short, as a copy under way leaves it
+    bool drawsNew;
+  };
+  const Case cases[] = {
+      {"replaced before the pre-render", SwapPoint::kBeforePreRender, false, true},
+      {"replaced inside the pre-render's read", SwapPoint::kInPreRenderRead, false, true},
+      {"replaced between pre-render and render", SwapPoint::kBeforeRender, false, true},
+      {"replaced inside the render's load", SwapPoint::kInLoadRead, false, false},
+      {"replaced after the frame", SwapPoint::kAfterRender, false, false},
+      {"cut at the pre-render, whole at the render", SwapPoint::kBeforeRender, true, true},
+  };
+  for (const bool asCombine : {false, true}) {
+    g_swap = PendingSwap{};
+    made.push_back(sequenceOf(at64[0], at64[1]));
+    const vhost::ImageRGBA oldFrame = frameOne(made.back(), asCombine);
+    made.push_back(sequenceOf(at64[0], at128[1]));
+    const vhost::ImageRGBA newFrame = frameOne(made.back(), asCombine);
+    ASSERT_NE(oldFrame.pixels, newFrame.pixels) << "the two resolutions draw alike";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(asCombine ? "a Combine source's file " : "the frame's file ") + c.what);
+      made.push_back(sequenceOf(at64[0], c.cutAtFirst ? at64[1].substr(0, at64[1].size() * 2 / 3) : at64[1]));
+      g_swap = PendingSwap{};
+      g_swap.point = c.point;
+      g_swap.path = frameOnePath(made.back());
+      g_swap.bytes = at128[1];
+      const vhost::ImageRGBA got = frameOne(made.back(), asCombine);
+      EXPECT_TRUE(g_swap.done) << "the file was not replaced where asked";
+      const vhost::ImageRGBA& want = c.drawsNew ? newFrame : oldFrame;
+      EXPECT_EQ(got.pixels, want.pixels) << "alpha sum " << alphaSum(got) << " against " << alphaSum(oldFrame)
+                                         << " (old file) and " << alphaSum(newFrame) << " (new file)";
+    }
+  }
+  g_swap = PendingSwap{};
+  for (const std::string& first : made) fs::remove_all(fs::path(first).parent_path());
 }
