@@ -2,8 +2,10 @@
 // real smart render after it: the request and its fields (fileFrame, still
 // comps, preview downsampling, no camera), the render-cache key repeating for
 // an unchanged frame and changing with the look, a Combine file or a cutter,
-// the Pass Through key, a pass-through stack A, B, C rendered merged, and an
-// occlusion matte evicted or resized between pre-render and render.
+// the Pass Through key, a pass-through stack A, B, C rendered merged, an
+// occlusion matte evicted or resized between pre-render and render, each
+// volume placed by the file of the frame it plays, and a frame drawn from
+// one version of each of its files whenever a file is replaced.
 #include "fog_sphere_sequence.h"
 #include "../frame/frame_log.h"
 
@@ -38,6 +40,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -901,8 +904,9 @@ namespace {
 
 // A four-frame sphere sequence whose files carry the given simulation
 // resolutions (frame n copied from a sequence exported whole at the n-th),
-// in a folder of its own; the path of its frame 0.
-std::string mixedSequence(int32_t startX, const std::array<int32_t, 4>& resolutions) {
+// numbered from firstNumber, in a folder of its own; the path of its first
+// file.
+std::string mixedSequence(int32_t startX, const std::array<int32_t, 4>& resolutions, int32_t firstNumber = 0) {
   namespace fs = std::filesystem;
   char tmpl[] = "/tmp/vortan_mixed_XXXXXX";
   const fs::path dir = mkdtemp(tmpl);
@@ -916,8 +920,9 @@ std::string mixedSequence(int32_t startX, const std::array<int32_t, 4>& resoluti
     fs::create_directory(whole);
     const fs::path from = fs::path(fogtest::writeSphereSequence(whole.string(), seq)).parent_path();
     const std::string name = "sphere.000" + std::to_string(n) + ".vdb";
-    fs::copy_file(from / name, dir / name);
-    if (n == 0) first = (dir / name).string();
+    const std::string numbered = "sphere.000" + std::to_string(n + size_t(firstNumber)) + ".vdb";
+    fs::copy_file(from / name, dir / numbered);
+    if (n == 0) first = (dir / numbered).string();
   }
   return first;
 }
@@ -1136,4 +1141,95 @@ TEST_F(PreRenderTest, AFrameIsDrawnFromOneVersionOfEachOfItsFiles) {
   }
   g_swap = PendingSwap{};
   for (const std::string& first : made) fs::remove_all(fs::path(first).parent_path());
+}
+
+namespace {
+
+// The request the last instance that made one handed over, copied as
+// pre-render wrote it.
+std::unique_ptr<RenderRequest> g_preRendered;
+PF_Err capturingPreRender(PF_InData* in, PF_OutData* out, PF_PreRenderExtra* extra) {
+  const PF_Err err = renderEffectSmartPreRender(in, out, extra);
+  if (!err && extra->output->pre_render_data) {
+    g_preRendered = std::make_unique<RenderRequest>();
+    std::memcpy(static_cast<void*>(g_preRendered.get()), extra->output->pre_render_data, sizeof(RenderRequest));
+  }
+  return err;
+}
+
+}  // namespace
+
+// Sequences numbered from 1, or played a frame ahead (Global Frame Offset
+// 1), whose files carry resolutions of their own on every frame: at comp
+// frame n each volume, the layer's own and a Combine or stacked source, is
+// placed by the file it plays (n + 1), never by the file of the comp frame's
+// number. A source below the primary's resolution is drawn smaller on the
+// primary's grid.
+TEST_F(PreRenderTest, EachVolumeIsPlacedByTheFileOfTheFrameItPlays) {
+  namespace fs = std::filesystem;
+  const std::array<int32_t, 4> own = {96, 128, 32, 192}, source = {128, 32, 192, 96};
+  const std::string ownFrom1 = mixedSequence(24, own, 1), ownFrom0 = mixedSequence(24, own);
+  const std::string flat = mixedSequence(24, {64, 64, 64, 64});
+  const std::string sourceFrom1 = mixedSequence(40, source, 1), sourceFrom0 = mixedSequence(40, source);
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<Playback>()> playback;
+    const std::array<int32_t, 4>* resolutions;  // of the files the volume plays
+    int32_t shift;      // comp frame n plays the file of resolution n + shift
+    bool source;        // the volume is a source over the flat primary (64)
+  };
+  const Case cases[] = {
+      {"the layer's sequence numbered from 1",
+       [&] {
+         auto p = std::make_unique<Playback>(std::vector<Instance>{{ownFrom1}});
+         p->data().firstFrame = 1;
+         return p;
+       },
+       &own, 0, false},
+      {"the layer's sequence a frame ahead",
+       [&] { return std::make_unique<Playback>(std::vector<Instance>{{ownFrom0, {{"Global Frame Offset", 1}}}}); },
+       &own, 1, false},
+      {"a Combine sequence numbered from 1",
+       [&] {
+         auto p = std::make_unique<Playback>(std::vector<Instance>{{flat}});
+         p->data().combineCount = 1;
+         writeStoredPath(p->data().combine[0].path, sourceFrom1);
+         p->data().combine[0].isSequence = 1;
+         p->data().combine[0].firstFrame = 1;
+         return p;
+       },
+       &source, 0, true},
+      {"a stacked source a frame ahead",
+       [&] {
+         return std::make_unique<Playback>(std::vector<Instance>{
+             {sourceFrom0, {{"Pass Through", 1}, {"Global Frame Offset", 1}}}, {flat}});
+       },
+       &source, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto p = c.playback();
+    renderEffectHandlers().smartPreRender = capturingPreRender;
+    for (int n = 0; n < 3; ++n) {
+      SCOPED_TRACE("comp frame " + std::to_string(n));
+      g_preRendered.reset();
+      vhost::ImageRGBA img;
+      ASSERT_EQ(p->host->renderFrame(n, img).err, PF_Err_NONE);
+      ASSERT_TRUE(g_preRendered);
+      const RenderRequest& q = *g_preRendered;
+      const int32_t r = (*c.resolutions)[size_t(n + c.shift)];
+      if (!c.source) {
+        EXPECT_EQ(q.referenceResolution, r);
+        continue;
+      }
+      const int32_t R = std::max(64, r);
+      EXPECT_EQ(q.referenceResolution, R);
+      ASSERT_EQ(q.sourceCount, 1);
+      EXPECT_FLOAT_EQ(q.sourceMatrices[0][0], float(r) / float(R));
+      EXPECT_FLOAT_EQ(q.primaryProjection.matrix[0], 64.0f / float(R));
+    }
+    renderEffectHandlers().smartPreRender = renderEffectSmartPreRender;
+  }
+  for (const std::string& first : {ownFrom1, ownFrom0, flat, sourceFrom1, sourceFrom0})
+    fs::remove_all(fs::path(first).parent_path());
 }
