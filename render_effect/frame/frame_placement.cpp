@@ -45,15 +45,15 @@ void placeOnReferenceGrid(const FramePlacement& frame, RenderRequest& q) {
   q.linkPlacement.valid = 0;
 }
 
-bool takeLoadedResolutions(FramePlacement& frame, int32_t ownLoaded, const int32_t* sourcesLoaded) {
+bool takeDrawnResolutions(FramePlacement& frame, int32_t own, const int32_t* sources) {
   bool moved = false;
-  const auto take = [&moved](PlacedVolume& v, int32_t loaded) {
-    if (loaded < 0 || v.ownResolution > 0 || loaded == v.fileResolution) return;
-    v.fileResolution = loaded;
+  const auto take = [&moved](PlacedVolume& v, int32_t drawn) {
+    if (drawn < 0 || v.ownResolution > 0 || drawn == v.fileResolution) return;
+    v.fileResolution = drawn;
     moved = true;
   };
-  take(frame.own, ownLoaded);
+  take(frame.own, own);
   const int32_t count = std::min(frame.sourceCount, kMaxRequestSources);
-  for (int32_t i = 0; i < count; ++i) take(frame.sources[i], sourcesLoaded[i]);
+  for (int32_t i = 0; i < count; ++i) take(frame.sources[i], sources[i]);
   return moved;
 }

@@ -3,9 +3,9 @@
 // the file it is placed by, and placeOnReferenceGrid, which puts them on
 // the grid of the largest and writes the reference resolution and the
 // projections into the request. Pre-render places a frame by the files it
-// looks at; smart render places it again by the files it loaded when one of
-// them carries another resolution (a file exported again between the two),
-// so that a frame is always drawn as its loaded files place it.
+// looks at; smart render places it again by the files as it draws them when
+// one carries another resolution (a file exported again between the two),
+// so that a frame is always drawn as its own files place it.
 #pragma once
 
 #include <cstdint>
@@ -34,8 +34,8 @@ struct FramePlacement {
 // valid word (the projection carries the link from then on).
 void placeOnReferenceGrid(const FramePlacement& frame, RenderRequest& request);
 
-// The resolutions of the files a frame loaded: the own volume's and source
-// slot i's, each -1 when that file did not load. Takes each loaded one in
-// place of the one the frame was placed by; true when one of them differs
-// (the frame must be placed again).
-bool takeLoadedResolutions(FramePlacement& frame, int32_t ownLoaded, const int32_t* sourcesLoaded);
+// The resolutions of the files a frame draws: the own volume's and source
+// slot i's, each -1 for no file. Takes each in place of the one the frame
+// was placed by (a source's own resolution stays first); true when one of
+// them differs (the frame must be placed again).
+bool takeDrawnResolutions(FramePlacement& frame, int32_t own, const int32_t* sources);

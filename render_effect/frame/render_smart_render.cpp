@@ -425,12 +425,14 @@ bool compFrameSpanOf(const PF_InData* in, CompFrameSpan* span) {
 
 // A file exported again at another resolution since pre-render looked at
 // it (each file lands by a rename while a session plays the sequence): the
-// frame is placed again by the files it draws, never drawn from one file on
-// the grid another's resolution gave. primary is null when its load failed;
-// a source slot's resolution is -1 when its load failed.
-void placeByLoadedFiles(RenderRequest& q, const NvdbState* primary, const int32_t* sourceResolutions) {
+// frame is placed again by the files as it draws them, never drawn from one
+// file on the grid another's resolution gave. ownResolution and
+// sourceResolutions hold each file's resolution as loaded, or for a file
+// that did not load as the file says now (as a pre-render of the files as
+// they are places it); -1 for a source slot without a file.
+void placeByDrawnFiles(RenderRequest& q, int32_t ownResolution, const int32_t* sourceResolutions) {
   FramePlacement& placement = placementOf(q);
-  if (placement.valid && takeLoadedResolutions(placement, primary ? primary->metaResolution : -1, sourceResolutions))
+  if (placement.valid && takeDrawnResolutions(placement, ownResolution, sourceResolutions))
     placeOnReferenceGrid(placement, q);
 }
 
@@ -526,7 +528,7 @@ PF_Err renderLocked(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra, 
     std::snprintf(stage, sizeof stage, "src%d", int(i));
     timer.addStage(stage);
     if (ok) rememberLoadedMetaResolution(*state);
-    if (ok) sourceResolutions[i] = state->metaResolution;
+    sourceResolutions[i] = ok ? state->metaResolution : metaResolutionCached(path.c_str());
     if (ok && state->tileCount > 0) {
       loaded.push_back({state, i});
       slotStates[size_t(i)] = state;
@@ -536,7 +538,8 @@ PF_Err renderLocked(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra, 
     clearOutputWorld(outWorld, depth);
     return PF_Err_NONE;
   }
-  placeByLoadedFiles(q, primaryOk ? primary : nullptr, sourceResolutions);
+  placeByDrawnFiles(q, primaryOk ? primary->metaResolution : metaResolutionCached(primaryPath.c_str()),
+                    sourceResolutions);
 
   // G. Merge.
   NvdbState* rendered = primary;

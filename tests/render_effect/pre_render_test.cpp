@@ -1007,11 +1007,15 @@ enum class SwapPoint { kBeforePreRender, kInPreRenderRead, kBeforeRender, kInLoa
 
 struct PendingSwap {
   SwapPoint point = SwapPoint::kAfterRender;
-  std::string path, bytes;
+  std::string path, bytes;  // no bytes: the file is removed
   bool armed = false;  // inside the command whose read of the file swaps it
   bool done = false;
   void now() {
     if (done) return;
+    if (bytes.empty()) {
+      done = std::remove(path.c_str()) == 0;
+      return;
+    }
     vdbtest::writeBytes(path + ".next", bytes);
     done = std::rename((path + ".next").c_str(), path.c_str()) == 0;
   }
@@ -1057,13 +1061,13 @@ std::array<std::string, 2> sphereFrames(int32_t startX, int32_t scale = 1) {
   return bytes;
 }
 
-// A two-frame sequence of the given files in a folder of its own; the path
-// of its frame 0.
+// A two-frame sequence of the given files (no bytes: frame 1 missing) in a
+// folder of its own; the path of its frame 0.
 std::string sequenceOf(const std::string& frame0, const std::string& frame1) {
   char tmpl[] = "/tmp/vortan_swap_XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   vdbtest::writeBytes(dir + "/sphere.0000.vdb", frame0);
-  vdbtest::writeBytes(dir + "/sphere.0001.vdb", frame1);
+  if (!frame1.empty()) vdbtest::writeBytes(dir + "/sphere.0001.vdb", frame1);
   return dir + "/sphere.0000.vdb";
 }
 
@@ -1072,71 +1076,86 @@ std::string frameOnePath(const std::string& first) { return first.substr(0, firs
 }  // namespace
 
 // Frame 1's file (a ball exported at 64) is replaced by the same
-// simulation exported again at 128 at every point of the frame, as the frame's own
-// file and as a Combine source's: the frame is the picture of the old file
-// or of the new, pixel for pixel, never a mix of the two (the ball drawn
-// from one file on the grid the other's resolution places it by). A file
-// cut short when pre-render reads it and whole when the frame is loaded is
-// drawn as the whole file.
+// simulation exported again at 128 at every point of the frame, as the
+// frame's own file (alone, and under a Combine source) and as a Combine
+// source's: the frame is the picture of
+// the old file or of the new, pixel for pixel, never a mix of the two (the
+// ball drawn from one file on the grid the other's resolution places it
+// by). A file cut short when pre-render reads it and whole when the frame is
+// loaded is drawn as the whole file; one at 128 removed between the two is
+// drawn as a frame without it (a Combine source's gives the primary alone
+// on its own grid, the frame's own the Combine source alone).
 TEST_F(PreRenderTest, AFrameIsDrawnFromOneVersionOfEachOfItsFiles) {
   namespace fs = std::filesystem;
   const std::array<std::string, 2> at64 = sphereFrames(24), at128 = sphereFrames(24, 2);
   const std::array<std::string, 2> other = sphereFrames(40);
   const std::string fixedPrimary = sequenceOf(other[0], other[1]);
+  const std::string cut = at64[1].substr(0, at64[1].size() * 2 / 3), none;
   std::vector<std::string> made = {fixedPrimary};
-  // Frame 1 of a playback of the sequence first, alone or under the fixed
-  // primary as its Combine source.
-  auto frameOne = [&](const std::string& first, bool asCombine) {
-    auto p = std::make_unique<Playback>(std::vector<Instance>{{asCombine ? fixedPrimary : first}}, json::array(),
-                                        nullptr, 32);
-    if (asCombine) {
+  // Frame 1 of a playback of the sequence first: alone, as the Combine
+  // source of the fixed primary, or as the primary under the fixed one.
+  enum Role { kAlone, kAsCombine, kUnderCombine };
+  auto frameOne = [&](const std::string& first, Role role) {
+    auto p = std::make_unique<Playback>(std::vector<Instance>{{role == kAsCombine ? fixedPrimary : first}},
+                                        json::array(), nullptr, 32);
+    if (role != kAlone) {
       p->data().combineCount = 1;
-      writeStoredPath(p->data().combine[0].path, first);
+      writeStoredPath(p->data().combine[0].path, role == kAsCombine ? first : fixedPrimary);
       p->data().combine[0].isSequence = 1;
     }
     renderEffectHandlers().smartPreRender = swappingPreRender;
     renderEffectHandlers().smartRender = swappingRender;
     setVdbCheckedHook(swapInRead);
     vhost::ImageRGBA img;
-    EXPECT_EQ(p->host->renderFrame(1, img).err, PF_Err_NONE);
+    p->host->renderFrame(1, img);  // a frame without its file is a frame in error
     setVdbCheckedHook(nullptr);
     renderEffectHandlers().smartPreRender = renderEffectSmartPreRender;
     renderEffectHandlers().smartRender = renderEffectSmartRender;
     return img;
   };
+  enum Drawn { kOld, kNew, kGone };
   struct Case {
     const char* what;
     SwapPoint point;
-    bool cutAtFirst;  // the old file cut short, as a copy under way leaves it
-    bool drawsNew;
+    const std::string* first;  // frame 1's file when the frame starts
+    const std::string* next;   // the file that replaces it (none: removed)
+    Drawn drawn;
   };
   const Case cases[] = {
-      {"replaced before the pre-render", SwapPoint::kBeforePreRender, false, true},
-      {"replaced inside the pre-render's read", SwapPoint::kInPreRenderRead, false, true},
-      {"replaced between pre-render and render", SwapPoint::kBeforeRender, false, true},
-      {"replaced inside the render's load", SwapPoint::kInLoadRead, false, false},
-      {"replaced after the frame", SwapPoint::kAfterRender, false, false},
-      {"cut at the pre-render, whole at the render", SwapPoint::kBeforeRender, true, true},
+      {"replaced before the pre-render", SwapPoint::kBeforePreRender, &at64[1], &at128[1], kNew},
+      {"replaced inside the pre-render's read", SwapPoint::kInPreRenderRead, &at64[1], &at128[1], kNew},
+      {"replaced between pre-render and render", SwapPoint::kBeforeRender, &at64[1], &at128[1], kNew},
+      {"replaced inside the render's load", SwapPoint::kInLoadRead, &at64[1], &at128[1], kOld},
+      {"replaced after the frame", SwapPoint::kAfterRender, &at64[1], &at128[1], kOld},
+      {"cut at the pre-render, whole at the render", SwapPoint::kBeforeRender, &cut, &at128[1], kNew},
+      {"at 128 removed between pre-render and render", SwapPoint::kBeforeRender, &at128[1], &none, kGone},
   };
-  for (const bool asCombine : {false, true}) {
+  const char* roles[] = {"the frame's file ", "a Combine source's file ", "the file under a Combine source "};
+  for (const Role role : {kAlone, kAsCombine, kUnderCombine}) {
     g_swap = PendingSwap{};
-    made.push_back(sequenceOf(at64[0], at64[1]));
-    const vhost::ImageRGBA oldFrame = frameOne(made.back(), asCombine);
-    made.push_back(sequenceOf(at64[0], at128[1]));
-    const vhost::ImageRGBA newFrame = frameOne(made.back(), asCombine);
-    ASSERT_NE(oldFrame.pixels, newFrame.pixels) << "the two resolutions draw alike";
+    // Under a Combine source the frame's own file is only removed: its
+    // placement when loaded is the frame's alone.
+    const bool removalOnly = role == kUnderCombine;
+    vhost::ImageRGBA drawn[3];
+    for (const Drawn d : {kOld, kNew, kGone}) {
+      if (removalOnly && d != kGone) continue;
+      made.push_back(sequenceOf(at64[0], d == kOld ? at64[1] : d == kNew ? at128[1] : none));
+      drawn[d] = frameOne(made.back(), role);
+    }
+    if (!removalOnly) ASSERT_NE(drawn[kOld].pixels, drawn[kNew].pixels) << "the two resolutions draw alike";
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(asCombine ? "a Combine source's file " : "the frame's file ") + c.what);
-      made.push_back(sequenceOf(at64[0], c.cutAtFirst ? at64[1].substr(0, at64[1].size() * 2 / 3) : at64[1]));
+      if (removalOnly && c.drawn != kGone) continue;
+      SCOPED_TRACE(std::string(roles[role]) + c.what);
+      made.push_back(sequenceOf(at64[0], *c.first));
       g_swap = PendingSwap{};
       g_swap.point = c.point;
       g_swap.path = frameOnePath(made.back());
-      g_swap.bytes = at128[1];
-      const vhost::ImageRGBA got = frameOne(made.back(), asCombine);
+      g_swap.bytes = *c.next;
+      const vhost::ImageRGBA got = frameOne(made.back(), role);
       EXPECT_TRUE(g_swap.done) << "the file was not replaced where asked";
-      const vhost::ImageRGBA& want = c.drawsNew ? newFrame : oldFrame;
-      EXPECT_EQ(got.pixels, want.pixels) << "alpha sum " << alphaSum(got) << " against " << alphaSum(oldFrame)
-                                         << " (old file) and " << alphaSum(newFrame) << " (new file)";
+      EXPECT_EQ(got.pixels, drawn[c.drawn].pixels)
+          << "alpha sum " << alphaSum(got) << " against " << alphaSum(drawn[kOld]) << " (old file), "
+          << alphaSum(drawn[kNew]) << " (new file) and " << alphaSum(drawn[kGone]) << " (none)";
     }
   }
   g_swap = PendingSwap{};
