@@ -1183,7 +1183,7 @@ PF_Err capturingPreRender(PF_InData* in, PF_OutData* out, PF_PreRenderExtra* ext
 // frame n each volume, the layer's own and a Combine or stacked source, is
 // placed by the file it plays (n + 1), never by the file of the comp frame's
 // number. A source below the primary's resolution is drawn smaller on the
-// primary's grid.
+// primary's grid; in a preview every resolution is divided by its factor.
 TEST_F(PreRenderTest, EachVolumeIsPlacedByTheFileOfTheFrameItPlays) {
   namespace fs = std::filesystem;
   const std::array<int32_t, 4> own = {96, 128, 32, 192}, source = {128, 32, 192, 96};
@@ -1248,6 +1248,21 @@ TEST_F(PreRenderTest, EachVolumeIsPlacedByTheFileOfTheFrameItPlays) {
       EXPECT_FLOAT_EQ(q.primaryProjection.matrix[0], 64.0f / float(R));
     }
     renderEffectHandlers().smartPreRender = renderEffectSmartPreRender;
+  }
+  // In a preview at a factor every volume's resolution is divided by it:
+  // the source (128) and the primary (64) keep their sizes to each other.
+  for (const int32_t factor : {2, 4}) {
+    SCOPED_TRACE("preview factor " + std::to_string(factor));
+    Playback p({{flat}});
+    p.data().combineCount = 1;
+    writeStoredPath(p.data().combine[0].path, sourceFrom0);
+    p.data().combine[0].isSequence = 1;
+    p.host->options().downsampleX = p.host->options().downsampleY = factor;
+    const RenderRequest& q = p.request(0);
+    ASSERT_EQ(q.previewFactor, factor);
+    EXPECT_EQ(q.referenceResolution, 128 / factor);
+    EXPECT_FLOAT_EQ(q.sourceMatrices[0][0], 1.0f);
+    EXPECT_FLOAT_EQ(q.primaryProjection.matrix[0], 0.5f);
   }
   for (const std::string& first : {ownFrom1, ownFrom0, flat, sourceFrom1, sourceFrom0})
     fs::remove_all(fs::path(first).parent_path());
