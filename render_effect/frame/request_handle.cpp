@@ -1,5 +1,6 @@
 #include "render_effect/frame/request_handle.h"
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <type_traits>
