@@ -14,6 +14,7 @@
 #include "render_effect/frame/combine_sources.h"
 #include "render_effect/frame/cutter_pose.h"
 #include "render_effect/frame/extent_scan.h"
+#include "render_effect/frame/frame_placement.h"
 #include "render_effect/frame/layer_registry.h"
 #include "render_effect/frame/layer_sources.h"
 #include "render_effect/frame/look_readers.h"
@@ -319,7 +320,7 @@ void clearSourceArea(RenderRequest& q) {
 
 // One source resolved for this frame.
 struct ResolvedSource {
-  VolumePlacement placement;
+  PlacedVolume placed;
   std::string path;
   int32_t fileFrame = 0;
   float densityScale = 1.0f, temperatureScale = 1.0f;
@@ -340,7 +341,7 @@ int32_t frameFileResolution(const char* path, int32_t fileFrame) {
 }
 
 // Steps 16 and 17: the Combine and stacked sources placed on one reference
-// grid, written into the request.
+// grid, written into the request; where they were placed, kept beside it.
 void resolveSources(const PF_InData* in, uint32_t layerId, const A_Time& compTime, bool haveCompTime,
                     bool timeOverride, int32_t overrideFrame, RenderRequest& q) {
   std::vector<CombineSource> list;
@@ -350,15 +351,16 @@ void resolveSources(const PF_InData* in, uint32_t layerId, const A_Time& compTim
     if (it != g_layerSourceInfo.end()) list = it->second.combineSources;
   }
   collectCombineSources(in, list, q.converter.settings);
-  const int32_t f = frameFileResolution(q.path, q.fileFrame);
-  const int32_t base = renderVoxelScaleResolution(q.voxelScale);
-  const int32_t factor = std::max(1, q.previewFactor);
-  const int32_t primaryResolution = (f > 0 ? f : base) / factor;
-  const float W = q.cameraValid ? q.planeWidth : float(in->width);
-  const float H = q.cameraValid ? q.planeHeight : float(in->height);
-  VolumePlacement own = q.linkPlacement.valid ? placementOfLink(q.linkPlacement) : defaultPlacement(W, H);
-  own.resolution = primaryResolution;
-  int32_t R = primaryResolution;
+  FramePlacement& frame = placementOf(q);
+  frame = FramePlacement{};
+  frame.valid = 1;
+  frame.own.fileResolution = frameFileResolution(q.path, q.fileFrame);
+  frame.baseResolution = renderVoxelScaleResolution(q.voxelScale);
+  frame.factor = std::max(1, q.previewFactor);
+  frame.width = q.cameraValid ? q.planeWidth : float(in->width);
+  frame.height = q.cameraValid ? q.planeHeight : float(in->height);
+  const float W = frame.width, H = frame.height;
+  frame.own.placement = q.linkPlacement.valid ? placementOfLink(q.linkPlacement) : defaultPlacement(W, H);
 
   const int32_t compFrame = compFrameOf(in);
   const int32_t instanceFrame = timeOverride ? overrideFrame : compFrame;
@@ -379,13 +381,10 @@ void resolveSources(const PF_InData* in, uint32_t layerId, const A_Time& compTim
       VolumePlacement fromLayer;
       if (layer && haveCompTime && readSourceLayerPlacement(in, layer, compTime, fromLayer)) placement = fromLayer;
     }
-    const int32_t r = s.resolution > 0 ? s.resolution : frameFileResolution(s.path.c_str(), fileFrame);
-    const int32_t resolution = r > 0 ? r / factor : primaryResolution;
-    placement.resolution = resolution;
-    R = std::max(R, resolution);
-
     ResolvedSource out;
-    out.placement = placement;
+    out.placed.placement = placement;
+    out.placed.ownResolution = s.resolution;
+    if (s.resolution <= 0) out.placed.fileResolution = frameFileResolution(s.path.c_str(), fileFrame);
     out.path = s.path;
     out.fileFrame = fileFrame;
     out.densityScale = s.densityScale;
@@ -408,20 +407,10 @@ void resolveSources(const PF_InData* in, uint32_t layerId, const A_Time& compTim
                   sources.end());
   }
 
-  if (resolved.empty()) {
-    q.sourceCount = 0;
-    q.referenceResolution = f > 0 ? primaryResolution : 0;
-    return;
-  }
-  q.referenceResolution = R;
-  VolumePlacement reference = defaultPlacement(W, H);
-  reference.resolution = R;
   int32_t written = 0;
   for (const ResolvedSource& s : resolved) {
     const int32_t i = written++;
-    const SourceProjection p = projectSourcePlacement(s.placement, reference, W, H);
-    std::copy(p.matrix, p.matrix + 9, q.sourceMatrices[i]);
-    std::copy(p.offset, p.offset + 3, q.sourceOffsets[i]);
+    frame.sources[i] = s.placed;
     q.sourceUsed[i] = 1;
     writeStoredPath(q.sourcePaths[i], s.path);
     q.sourceFrames[i] = s.fileFrame;
@@ -436,10 +425,9 @@ void resolveSources(const PF_InData* in, uint32_t layerId, const A_Time& compTim
       q.sourceLookPresent[i + 1] = 1;
     }
   }
+  frame.sourceCount = written;
   q.sourceCount = written;
-  q.primaryProjection = projectSourcePlacement(own, reference, W, H);
-  q.primaryProjectionValid = 1;
-  q.linkPlacement.valid = 0;
+  placeOnReferenceGrid(frame, q);
 }
 
 // Steps 20 to 22: occluders, and their mattes into the layer's state under

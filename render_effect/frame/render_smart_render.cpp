@@ -14,6 +14,7 @@
 #include "core/gpu_memory.h"
 #include "core/host_callbacks.h"
 #include "render_effect/frame/composite_float.h"
+#include "render_effect/frame/frame_placement.h"
 #include "render_effect/frame/layer_registry.h"
 #include "render_effect/frame/layer_sources.h"
 #include "render_effect/frame/load_failure_text.h"
@@ -23,6 +24,7 @@
 #include "render_effect/frame/render_control_list.h"
 #include "render_effect/frame/render_framing.h"
 #include "render_effect/frame/render_request.h"
+#include "render_effect/frame/request_handle.h"
 #include "render_effect/loading/load_frame.h"
 #include "render_effect/loading/nvdb_merge.h"
 #include "volume_io/sequence_paths.h"
@@ -421,6 +423,19 @@ bool compFrameSpanOf(const PF_InData* in, CompFrameSpan* span) {
   return true;
 }
 
+// A file exported again at another resolution since pre-render looked at
+// it (each file lands by a rename while a session plays the sequence): the
+// frame is placed again by the files as it draws them, never drawn from one
+// file on the grid another's resolution gave. ownResolution and
+// sourceResolutions hold each file's resolution as loaded, or for a file
+// that did not load as the file says now (as a pre-render of the files as
+// they are places it); -1 for a source slot without a file.
+void placeByDrawnFiles(RenderRequest& q, int32_t ownResolution, const int32_t* sourceResolutions) {
+  FramePlacement& placement = placementOf(q);
+  if (placement.valid && takeDrawnResolutions(placement, ownResolution, sourceResolutions))
+    placeOnReferenceGrid(placement, q);
+}
+
 // A Combine source loaded for this frame and its request slot.
 struct LoadedSource {
   NvdbState* state;
@@ -499,6 +514,8 @@ PF_Err renderLocked(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra, 
   // F. Combine sources.
   std::vector<LoadedSource> loaded;
   std::vector<const NvdbState*> slotStates(kMaxRequestSources, nullptr);
+  int32_t sourceResolutions[kMaxRequestSources];
+  std::fill(sourceResolutions, sourceResolutions + kMaxRequestSources, -1);
   const int32_t sourceCount = std::clamp(q.sourceCount, 0, kMaxRequestSources);
   for (int32_t i = 0; i < sourceCount; ++i) {
     if (q.sourcePaths[i][0] == 0) continue;
@@ -513,6 +530,7 @@ PF_Err renderLocked(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra, 
     std::snprintf(stage, sizeof stage, "src%d", int(i));
     timer.addStage(stage);
     if (ok) rememberLoadedMetaResolution(*state);
+    sourceResolutions[i] = ok ? state->metaResolution : metaResolutionCached(path.c_str());
     if (ok && state->tileCount > 0) {
       loaded.push_back({state, i});
       slotStates[size_t(i)] = state;
@@ -522,6 +540,8 @@ PF_Err renderLocked(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra, 
     clearOutputWorld(outWorld, depth);
     return PF_Err_NONE;
   }
+  placeByDrawnFiles(q, primaryOk ? primary->metaResolution : metaResolutionCached(primaryPath.c_str()),
+                    sourceResolutions);
 
   // G. Merge.
   NvdbState* rendered = primary;

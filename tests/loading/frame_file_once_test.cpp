@@ -5,8 +5,9 @@
 // file changed in any part of its version (size, modification time to the
 // nanosecond, inode) is read again, and walked again when its bytes changed
 // (a kept walk stands for the bytes it walked, whatever the times say); a
-// damaged one is refused, with its reason, every time it is asked for. The walk lists the grids as the
-// library lists them.
+// damaged one is refused, with its reason, every time it is asked for; a
+// resolution is kept under the version looked at before its read. The walk
+// lists the grids as the library lists them.
 #include "render_effect/frame/meta_resolution_cache.h"
 #include "render_effect/loading/load_frame.h"
 #include "volume_io/file_version.h"
@@ -165,6 +166,66 @@ TEST_F(FrameFileOnce, ARendersResolutionReadAndItsLoadCopyTheFileOnce) {
     ASSERT_TRUE(load(p)) << message_;
     EXPECT_EQ(state_->metaResolution, 200 + n);
     EXPECT_EQ(vdbFileCounts().copies - from, c.copies);
+  }
+}
+
+// The folder a name is read through, swapped for another (a link renamed
+// over) once the file read under it passed the walk: the name then stands
+// for another file whose times are long settled, as a re-export within the
+// file system's time step leaves a version that tells nothing.
+std::string g_folderLink, g_otherFolder;
+void swapFolderAfterWalk(const char*) {
+  if (g_folderLink.empty()) return;
+  const std::string next = g_folderLink + ".next";
+  if (::symlink(g_otherFolder.c_str(), next.c_str()) == 0 && std::rename(next.c_str(), g_folderLink.c_str()) == 0)
+    g_folderLink.clear();
+}
+
+// A resolution is kept under the version of the file looked at before it
+// was read, by each reader that keeps one (the resolution before a render,
+// choosing the file, a frame load): the file the name stands for changed
+// while it was read, the next look sees the other file's version and reads
+// its resolution, never the one read from the file before.
+TEST_F(FrameFileOnce, AResolutionIsKeptUnderTheVersionLookedAtBeforeItsRead) {
+  struct Reader {
+    const char* what;
+    std::function<void(const std::string&)> read;
+  };
+  const Reader readers[] = {
+      {"the resolution before a render", [](const std::string& p) { EXPECT_EQ(metaResolutionCached(p.c_str()), 96); }},
+      {"choosing the file",
+       [](const std::string& p) {
+         NimbraMetaRanges ranges{};
+         uint32_t finite = 0;
+         EXPECT_TRUE(readNimbraMetaRemembering(p.c_str(), &ranges, &finite));
+       }},
+      {"a frame load",
+       [this](const std::string& p) {
+         ASSERT_TRUE(load(p)) << message_;
+         EXPECT_EQ(state_->metaResolution, 96);
+         rememberLoadedMetaResolution(*state_);
+       }},
+  };
+  int n = 0;
+  for (const Reader& r : readers) {
+    SCOPED_TRACE(r.what);
+    const std::string tag = std::to_string(++n);
+    ASSERT_EQ(::mkdir(path("a" + tag).c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(path("b" + tag).c_str(), 0755), 0);
+    writeFrame("a" + tag + "/frame.vdb", 96.0f);
+    writeFrame("b" + tag + "/frame.vdb", 200.0f);
+    ASSERT_EQ(::symlink(path("a" + tag).c_str(), path("shown" + tag).c_str()), 0);
+    const std::string p = path("shown" + tag + "/frame.vdb");
+    g_folderLink = path("shown" + tag);
+    g_otherFolder = path("b" + tag);
+    setVdbCheckedHook(swapFolderAfterWalk);
+    r.read(p);
+    setVdbCheckedHook(nullptr);
+    ASSERT_TRUE(g_folderLink.empty()) << "the folder was not swapped";
+    EXPECT_EQ(metaResolutionCached(p.c_str()), 200);
+    const VdbFileCounts from = vdbFileCounts();
+    EXPECT_EQ(metaResolutionCached(p.c_str()), 200);
+    EXPECT_EQ(since(from).opens, 0u) << "the other file's resolution is kept in its turn";
   }
 }
 

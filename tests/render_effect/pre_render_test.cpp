@@ -2,8 +2,10 @@
 // real smart render after it: the request and its fields (fileFrame, still
 // comps, preview downsampling, no camera), the render-cache key repeating for
 // an unchanged frame and changing with the look, a Combine file or a cutter,
-// the Pass Through key, a pass-through stack A, B, C rendered merged, and an
-// occlusion matte evicted or resized between pre-render and render.
+// the Pass Through key, a pass-through stack A, B, C rendered merged, an
+// occlusion matte evicted or resized between pre-render and render, each
+// volume placed by the file of the frame it plays, and a frame drawn from
+// one version of each of its files whenever a file is replaced.
 #include "fog_sphere_sequence.h"
 #include "../frame/frame_log.h"
 
@@ -23,6 +25,8 @@
 #include "render_effect/frame/render_control_list.h"
 #include "tests/common/control_nudge.h"
 #include "render_effect/loading/nvdb_state.h"
+#include "tests/loading/vdb_test_files.h"
+#include "volume_io/vdb_adapter.h"
 
 #include <host.h>
 
@@ -36,6 +40,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -899,8 +904,9 @@ namespace {
 
 // A four-frame sphere sequence whose files carry the given simulation
 // resolutions (frame n copied from a sequence exported whole at the n-th),
-// in a folder of its own; the path of its frame 0.
-std::string mixedSequence(int32_t startX, const std::array<int32_t, 4>& resolutions) {
+// numbered from firstNumber, in a folder of its own; the path of its first
+// file.
+std::string mixedSequence(int32_t startX, const std::array<int32_t, 4>& resolutions, int32_t firstNumber = 0) {
   namespace fs = std::filesystem;
   char tmpl[] = "/tmp/vortan_mixed_XXXXXX";
   const fs::path dir = mkdtemp(tmpl);
@@ -914,8 +920,9 @@ std::string mixedSequence(int32_t startX, const std::array<int32_t, 4>& resoluti
     fs::create_directory(whole);
     const fs::path from = fs::path(fogtest::writeSphereSequence(whole.string(), seq)).parent_path();
     const std::string name = "sphere.000" + std::to_string(n) + ".vdb";
-    fs::copy_file(from / name, dir / name);
-    if (n == 0) first = (dir / name).string();
+    const std::string numbered = "sphere.000" + std::to_string(n + size_t(firstNumber)) + ".vdb";
+    fs::copy_file(from / name, dir / numbered);
+    if (n == 0) first = (dir / numbered).string();
   }
   return first;
 }
@@ -988,4 +995,275 @@ TEST_F(PreRenderTest, AFrameIsPlacedByItsOwnFilesInAnyOrder) {
   EXPECT_NE(changed.pixels, alone[1].pixels) << "the new files draw otherwise";
   EXPECT_EQ(changed.pixels, renderOf(*playback(), 1).pixels) << "as a fresh session draws the new files";
   for (const std::string& first : {primary, combine, again96, again128}) fs::remove_all(fs::path(first).parent_path());
+}
+
+namespace {
+
+// Where a frame's file is replaced (by a rename, as an export lands) in the
+// course of the frame: before its pre-render, inside the pre-render's read
+// of the file (once its bytes are copied), between pre-render and smart
+// render, inside the smart render's load of the file, or after the frame.
+enum class SwapPoint { kBeforePreRender, kInPreRenderRead, kBeforeRender, kInLoadRead, kAfterRender };
+
+struct PendingSwap {
+  SwapPoint point = SwapPoint::kAfterRender;
+  std::string path, bytes;  // no bytes: the file is removed
+  bool armed = false;  // inside the command whose read of the file swaps it
+  bool done = false;
+  void now() {
+    if (done) return;
+    if (bytes.empty()) {
+      done = std::remove(path.c_str()) == 0;
+      return;
+    }
+    vdbtest::writeBytes(path + ".next", bytes);
+    done = std::rename((path + ".next").c_str(), path.c_str()) == 0;
+  }
+};
+PendingSwap g_swap;
+
+void swapInRead(const char* path) {
+  if (g_swap.armed && g_swap.path == path) g_swap.now();
+}
+PF_Err swappingPreRender(PF_InData* in, PF_OutData* out, PF_PreRenderExtra* extra) {
+  if (g_swap.point == SwapPoint::kBeforePreRender) g_swap.now();
+  g_swap.armed = g_swap.point == SwapPoint::kInPreRenderRead;
+  const PF_Err err = renderEffectSmartPreRender(in, out, extra);
+  g_swap.armed = false;
+  return err;
+}
+PF_Err swappingRender(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra) {
+  if (g_swap.point == SwapPoint::kBeforeRender) g_swap.now();
+  g_swap.armed = g_swap.point == SwapPoint::kInLoadRead;
+  const PF_Err err = renderEffectSmartRender(in, out, extra);
+  g_swap.armed = false;
+  if (g_swap.point == SwapPoint::kAfterRender) g_swap.now();
+  return err;
+}
+
+// Frames 0 and 1 of a sphere sequence exported at 64 voxels, or of the
+// same simulation exported at `scale` times the resolution, as bytes.
+std::array<std::string, 2> sphereFrames(int32_t startX, int32_t scale = 1) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/vortan_swap_XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  fogtest::SphereSequence seq;
+  seq.frames = 2;
+  seq.radius *= scale;
+  seq.startX = startX * scale;
+  seq.stepX = scale;
+  seq.centreYZ *= scale;
+  seq.metaResolution = 64 * scale;
+  const fs::path first = fogtest::writeSphereSequence(dir.string(), seq);
+  const std::array<std::string, 2> bytes = {vdbtest::readBytes(first.string()),
+                                            vdbtest::readBytes((dir / "sphere.0001.vdb").string())};
+  fs::remove_all(dir);
+  return bytes;
+}
+
+// A two-frame sequence of the given files (no bytes: frame 1 missing) in a
+// folder of its own; the path of its frame 0.
+std::string sequenceOf(const std::string& frame0, const std::string& frame1) {
+  char tmpl[] = "/tmp/vortan_swap_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  vdbtest::writeBytes(dir + "/sphere.0000.vdb", frame0);
+  if (!frame1.empty()) vdbtest::writeBytes(dir + "/sphere.0001.vdb", frame1);
+  return dir + "/sphere.0000.vdb";
+}
+
+std::string frameOnePath(const std::string& first) { return first.substr(0, first.rfind('/')) + "/sphere.0001.vdb"; }
+
+}  // namespace
+
+// Frame 1's file (a ball exported at 64) is replaced by the same
+// simulation exported again at 128 at every point of the frame, as the
+// frame's own file (alone, and under a Combine source) and as a Combine
+// source's: the frame is the picture of
+// the old file or of the new, pixel for pixel, never a mix of the two (the
+// ball drawn from one file on the grid the other's resolution places it
+// by). A file cut short when pre-render reads it and whole when the frame is
+// loaded is drawn as the whole file; one at 128 removed between the two is
+// drawn as a frame without it (a Combine source's gives the primary alone
+// on its own grid, the frame's own the Combine source alone).
+TEST_F(PreRenderTest, AFrameIsDrawnFromOneVersionOfEachOfItsFiles) {
+  namespace fs = std::filesystem;
+  const std::array<std::string, 2> at64 = sphereFrames(24), at128 = sphereFrames(24, 2);
+  const std::array<std::string, 2> other = sphereFrames(40);
+  const std::string fixedPrimary = sequenceOf(other[0], other[1]);
+  const std::string cut = at64[1].substr(0, at64[1].size() * 2 / 3), none;
+  std::vector<std::string> made = {fixedPrimary};
+  // Frame 1 of a playback of the sequence first: alone, as the Combine
+  // source of the fixed primary, or as the primary under the fixed one.
+  enum Role { kAlone, kAsCombine, kUnderCombine };
+  auto frameOne = [&](const std::string& first, Role role) {
+    auto p = std::make_unique<Playback>(std::vector<Instance>{{role == kAsCombine ? fixedPrimary : first}},
+                                        json::array(), nullptr, 32);
+    if (role != kAlone) {
+      p->data().combineCount = 1;
+      writeStoredPath(p->data().combine[0].path, role == kAsCombine ? first : fixedPrimary);
+      p->data().combine[0].isSequence = 1;
+    }
+    renderEffectHandlers().smartPreRender = swappingPreRender;
+    renderEffectHandlers().smartRender = swappingRender;
+    setVdbCheckedHook(swapInRead);
+    vhost::ImageRGBA img;
+    p->host->renderFrame(1, img);  // a frame without its file is a frame in error
+    setVdbCheckedHook(nullptr);
+    renderEffectHandlers().smartPreRender = renderEffectSmartPreRender;
+    renderEffectHandlers().smartRender = renderEffectSmartRender;
+    return img;
+  };
+  enum Drawn { kOld, kNew, kGone };
+  struct Case {
+    const char* what;
+    SwapPoint point;
+    const std::string* first;  // frame 1's file when the frame starts
+    const std::string* next;   // the file that replaces it (none: removed)
+    Drawn drawn;
+  };
+  const Case cases[] = {
+      {"replaced before the pre-render", SwapPoint::kBeforePreRender, &at64[1], &at128[1], kNew},
+      {"replaced inside the pre-render's read", SwapPoint::kInPreRenderRead, &at64[1], &at128[1], kNew},
+      {"replaced between pre-render and render", SwapPoint::kBeforeRender, &at64[1], &at128[1], kNew},
+      {"replaced inside the render's load", SwapPoint::kInLoadRead, &at64[1], &at128[1], kOld},
+      {"replaced after the frame", SwapPoint::kAfterRender, &at64[1], &at128[1], kOld},
+      {"cut at the pre-render, whole at the render", SwapPoint::kBeforeRender, &cut, &at128[1], kNew},
+      {"at 128 removed between pre-render and render", SwapPoint::kBeforeRender, &at128[1], &none, kGone},
+  };
+  const char* roles[] = {"the frame's file ", "a Combine source's file ", "the file under a Combine source "};
+  for (const Role role : {kAlone, kAsCombine, kUnderCombine}) {
+    g_swap = PendingSwap{};
+    // Under a Combine source the frame's own file is only removed: its
+    // placement when loaded is the frame's alone.
+    const bool removalOnly = role == kUnderCombine;
+    vhost::ImageRGBA drawn[3];
+    for (const Drawn d : {kOld, kNew, kGone}) {
+      if (removalOnly && d != kGone) continue;
+      made.push_back(sequenceOf(at64[0], d == kOld ? at64[1] : d == kNew ? at128[1] : none));
+      drawn[d] = frameOne(made.back(), role);
+    }
+    if (!removalOnly) ASSERT_NE(drawn[kOld].pixels, drawn[kNew].pixels) << "the two resolutions draw alike";
+    for (const Case& c : cases) {
+      if (removalOnly && c.drawn != kGone) continue;
+      SCOPED_TRACE(std::string(roles[role]) + c.what);
+      made.push_back(sequenceOf(at64[0], *c.first));
+      g_swap = PendingSwap{};
+      g_swap.point = c.point;
+      g_swap.path = frameOnePath(made.back());
+      g_swap.bytes = *c.next;
+      const vhost::ImageRGBA got = frameOne(made.back(), role);
+      EXPECT_TRUE(g_swap.done) << "the file was not replaced where asked";
+      EXPECT_EQ(got.pixels, drawn[c.drawn].pixels)
+          << "alpha sum " << alphaSum(got) << " against " << alphaSum(drawn[kOld]) << " (old file), "
+          << alphaSum(drawn[kNew]) << " (new file) and " << alphaSum(drawn[kGone]) << " (none)";
+    }
+  }
+  g_swap = PendingSwap{};
+  for (const std::string& first : made) fs::remove_all(fs::path(first).parent_path());
+}
+
+namespace {
+
+// The request the last instance that made one handed over, copied as
+// pre-render wrote it.
+std::unique_ptr<RenderRequest> g_preRendered;
+PF_Err capturingPreRender(PF_InData* in, PF_OutData* out, PF_PreRenderExtra* extra) {
+  const PF_Err err = renderEffectSmartPreRender(in, out, extra);
+  if (!err && extra->output->pre_render_data) {
+    g_preRendered = std::make_unique<RenderRequest>();
+    std::memcpy(static_cast<void*>(g_preRendered.get()), extra->output->pre_render_data, sizeof(RenderRequest));
+  }
+  return err;
+}
+
+}  // namespace
+
+// Sequences numbered from 1, or played a frame ahead (Global Frame Offset
+// 1), whose files carry resolutions of their own on every frame: at comp
+// frame n each volume, the layer's own and a Combine or stacked source, is
+// placed by the file it plays (n + 1), never by the file of the comp frame's
+// number. A source below the primary's resolution is drawn smaller on the
+// primary's grid; in a preview every resolution is divided by its factor.
+TEST_F(PreRenderTest, EachVolumeIsPlacedByTheFileOfTheFrameItPlays) {
+  namespace fs = std::filesystem;
+  const std::array<int32_t, 4> own = {96, 128, 32, 192}, source = {128, 32, 192, 96};
+  const std::string ownFrom1 = mixedSequence(24, own, 1), ownFrom0 = mixedSequence(24, own);
+  const std::string flat = mixedSequence(24, {64, 64, 64, 64});
+  const std::string sourceFrom1 = mixedSequence(40, source, 1), sourceFrom0 = mixedSequence(40, source);
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<Playback>()> playback;
+    const std::array<int32_t, 4>* resolutions;  // of the files the volume plays
+    int32_t shift;      // comp frame n plays the file of resolution n + shift
+    bool source;        // the volume is a source over the flat primary (64)
+  };
+  const Case cases[] = {
+      {"the layer's sequence numbered from 1",
+       [&] {
+         auto p = std::make_unique<Playback>(std::vector<Instance>{{ownFrom1}});
+         p->data().firstFrame = 1;
+         return p;
+       },
+       &own, 0, false},
+      {"the layer's sequence a frame ahead",
+       [&] { return std::make_unique<Playback>(std::vector<Instance>{{ownFrom0, {{"Global Frame Offset", 1}}}}); },
+       &own, 1, false},
+      {"a Combine sequence numbered from 1",
+       [&] {
+         auto p = std::make_unique<Playback>(std::vector<Instance>{{flat}});
+         p->data().combineCount = 1;
+         writeStoredPath(p->data().combine[0].path, sourceFrom1);
+         p->data().combine[0].isSequence = 1;
+         p->data().combine[0].firstFrame = 1;
+         return p;
+       },
+       &source, 0, true},
+      {"a stacked source a frame ahead",
+       [&] {
+         return std::make_unique<Playback>(std::vector<Instance>{
+             {sourceFrom0, {{"Pass Through", 1}, {"Global Frame Offset", 1}}}, {flat}});
+       },
+       &source, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto p = c.playback();
+    renderEffectHandlers().smartPreRender = capturingPreRender;
+    for (int n = 0; n < 3; ++n) {
+      SCOPED_TRACE("comp frame " + std::to_string(n));
+      g_preRendered.reset();
+      vhost::ImageRGBA img;
+      ASSERT_EQ(p->host->renderFrame(n, img).err, PF_Err_NONE);
+      ASSERT_TRUE(g_preRendered);
+      const RenderRequest& q = *g_preRendered;
+      const int32_t r = (*c.resolutions)[size_t(n + c.shift)];
+      if (!c.source) {
+        EXPECT_EQ(q.referenceResolution, r);
+        continue;
+      }
+      const int32_t R = std::max(64, r);
+      EXPECT_EQ(q.referenceResolution, R);
+      ASSERT_EQ(q.sourceCount, 1);
+      EXPECT_FLOAT_EQ(q.sourceMatrices[0][0], float(r) / float(R));
+      EXPECT_FLOAT_EQ(q.primaryProjection.matrix[0], 64.0f / float(R));
+    }
+    renderEffectHandlers().smartPreRender = renderEffectSmartPreRender;
+  }
+  // In a preview at a factor every volume's resolution is divided by it:
+  // the source (128) and the primary (64) keep their sizes to each other.
+  for (const int32_t factor : {2, 4}) {
+    SCOPED_TRACE("preview factor " + std::to_string(factor));
+    Playback p({{flat}});
+    p.data().combineCount = 1;
+    writeStoredPath(p.data().combine[0].path, sourceFrom0);
+    p.data().combine[0].isSequence = 1;
+    p.host->options().downsampleX = p.host->options().downsampleY = factor;
+    const RenderRequest& q = p.request(0);
+    ASSERT_EQ(q.previewFactor, factor);
+    EXPECT_EQ(q.referenceResolution, 128 / factor);
+    EXPECT_FLOAT_EQ(q.sourceMatrices[0][0], 1.0f);
+    EXPECT_FLOAT_EQ(q.primaryProjection.matrix[0], 0.5f);
+  }
+  for (const std::string& first : {ownFrom1, ownFrom0, flat, sourceFrom1, sourceFrom0})
+    fs::remove_all(fs::path(first).parent_path());
 }
