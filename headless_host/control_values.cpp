@@ -29,7 +29,7 @@ namespace {
   throw std::runtime_error(path + ": " + what);
 }
 
-std::string shown(const json& v) { return v.dump(); }
+std::string shown(const json& v) { return shownValue(v); }
 
 std::string controlName(const EffectInstance::Slot& slot, int index) {
   if (!slot.name.empty()) return "\"" + slot.name + "\"";

@@ -2,6 +2,8 @@
 // each kind of layer.
 #include "host_internal.h"
 
+#include <nmb_os/printable.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
@@ -188,7 +190,7 @@ ImageRGBA HostSession::renderLayerIn(const Scene& scene, const Layer& l, double 
         mut.height = img.height;
         mut.sourcePixels = std::move(img.pixels);
       } else {
-        note("footage of layer \"" + l.name + "\": " + err);
+        note("footage of layer \"" + nmbos::printableName(l.name) + "\": " + err);
       }
       mut.sourceLoaded = true;
     }
