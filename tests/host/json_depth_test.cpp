@@ -290,5 +290,33 @@ TEST_F(SceneBounds, ASceneAtItsBoundsIsRead) {
   }
 }
 
+// Memory that runs out within the bounds is said with what was being done,
+// never as a bare std::bad_alloc: a 60 MB comp name read under 200 MB, a
+// 16384 x 16384 frame rendered under 2 GB.
+TEST_F(SceneBounds, RunningOutOfMemoryIsSaidWithWhatWasBeingDone) {
+  json named = baseScene();
+  named["comp"]["name"] = std::string(size_t(60) << 20, 'x');
+  std::ofstream(dir / "named.json") << named.dump();
+  json large = baseScene();
+  large["comp"]["width"] = 16384;
+  large["comp"]["height"] = 16384;
+  std::ofstream(dir / "large.json") << large.dump();
+  struct Case {
+    const char* file;
+    int megabytes;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"named.json", 200, "vortan_host: scene: named.json: the host ran out of memory while reading its JSON\n"},
+      {"large.json", 2000, "vortan_host: the host ran out of memory while rendering the frames\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = runWithin(c.file, c.megabytes);
+    EXPECT_EQ(r.code, 1) << c.file << ": " << r.err;
+    EXPECT_EQ(r.err, c.said) << c.file;
+    EXPECT_TRUE(images().empty()) << c.file;
+  }
+}
+
 }  // namespace
 }  // namespace vhost
