@@ -68,6 +68,7 @@ TEST_F(OutsideText, EveryTextOfAHostileSceneIsPrintedEscaped) {
        "layers[1].effects[0].controls.Gain" + shownEvil + ": no control \"Gain" + shownEvil + "\""},
       {sceneText(keyed, "{\"Source\": \"Plate" + esc + "[2J\"}"),
        "\"Source\" names the layer \"Plate\\u001b[2J\", and the comp has no layer of that name"},
+      {sceneText(keyed, "{\"Blob\": {\"stops\": [[0, \"\xc2\x9b\"]]}}"), "not {\"stops\":[[0,\"\\u009b\"]]} (a ramp)"},
       {sceneText(precomp, "{\"" + esc + "[2J\": {\"bogus\": 1}}"), "unknown key precomps.\\x1b[2J.bogus\n"},
       {sceneText(answers, "{\"" + esc + "[2J\": 5}"), "dialog_answers.\\x1b[2J must be a text\n"},
       {sceneText(layer, "{\"x" + esc + "[2J\": " + deep + "}"), "(at layers[2].x\\x1b[2J[0][0][0]"},
