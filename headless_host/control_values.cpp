@@ -29,7 +29,7 @@ namespace {
   throw std::runtime_error(path + ": " + what);
 }
 
-std::string shown(const json& v) { return v.dump(); }
+std::string shown(const json& v) { return shownValue(v); }
 
 std::string controlName(const EffectInstance::Slot& slot, int index) {
   if (!slot.name.empty()) return "\"" + slot.name + "\"";
@@ -163,7 +163,7 @@ const ReadableKind* kindOfValue(const json& v) {
 std::vector<double> numbersOf(const json& entry, size_t lo, size_t hi, const char* what) {
   if (!entry.is_array() || entry.size() < lo || entry.size() > hi ||
       !std::all_of(entry.begin(), entry.end(), [](const json& c) { return c.is_number(); }))
-    throw std::runtime_error(std::string(what) + " " + entry.dump() + " is not " +
+    throw std::runtime_error(std::string(what) + " " + shown(entry) + " is not " +
                              (lo == hi ? std::to_string(lo) : std::to_string(lo) + " or " + std::to_string(hi)) +
                              " numbers");
   std::vector<double> out;

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 namespace vhost {
 namespace {
@@ -26,6 +29,20 @@ bool writeAs(const std::string& path, const ImageRGBA& image, FrameFormat format
 bool isOtherThanRegularFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+// The tests of a stop during a frame's write set this variable to a frame
+// file's name: that frame, written whole under its temporary name, is held
+// there for a minute before it is renamed, so a signal sent meanwhile is
+// known to come while the write is under way, however fast the machine. Set
+// by nothing else.
+constexpr const char* kHoldWriteVariable = "VORTAN_HOST_TEST_HOLD_WRITE";
+
+void holdWhenTestAsks(const std::string& path) {
+  const char* held = std::getenv(kHoldWriteVariable);
+  if (!held || !*held || std::filesystem::path(path).filename() != held) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace
@@ -46,6 +63,7 @@ bool writeFrameFile(const std::string& path, const ImageRGBA& image, FrameFormat
   g_partialSet = 1;
   ::unlink(partial.c_str());  // a stale one of this frame, left by a run that died
   bool ok = writeAs(partial, image, format, error);
+  if (ok) holdWhenTestAsks(path);
   if (ok && ::rename(partial.c_str(), path.c_str()) != 0) {
     error = "cannot put " + nmbos::printableName(partial) + " in place of " + nmbos::printableName(path) + ": " +
             std::strerror(errno);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cctype>
 #include <map>
+#include <new>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -273,6 +274,10 @@ CommandResult HostSession::call(EffectInstance& inst, PF_Cmd cmd, PF_InData& in,
     r.threw = true;
     r.err = e ? e : PF_Err_INTERNAL_STRUCT_DAMAGED;
     r.message = "the plug-in threw the integer " + std::to_string(e);
+  } catch (const std::bad_alloc&) {
+    r.threw = true;
+    r.err = PF_Err_OUT_OF_MEMORY;
+    r.message = "the plug-in ran out of memory (it threw std::bad_alloc)";
   } catch (const std::exception& e) {
     r.threw = true;
     r.err = PF_Err_INTERNAL_STRUCT_DAMAGED;
@@ -553,9 +558,9 @@ void HostSession::applyOverrides() {
       int index = -1;
       EffectInstance::Slot* slot = findSlot(*inst, key, &index);
       if (!slot)
-        throw std::runtime_error("scene: " + inst->desc->path + ".controls." + key + ": " +
+        throw std::runtime_error("scene: " + inst->desc->path + ".controls." + nmbos::printableName(key) + ": " +
                                  controlKeyProblem(*inst, key));
-      const std::string path = inst->desc->path + ".controls." + key;
+      const std::string path = inst->desc->path + ".controls." + nmbos::printableName(key);
       // Stored values reach the plug-in as a project's would: through unflatten.
       if (slot->def.param_type == PF_Param_ARBITRARY_DATA) setArbitraryValue(*inst, index, anim, path);
       else slot->value = checkControlValue(*this, *slot, index, anim, path);
@@ -820,7 +825,7 @@ CommandResult HostSession::changeControl(const std::string& key, const std::stri
   EffectInstance* inst = findInstance(instance);
   if (!inst) {
     r.err = PF_Err_INVALID_INDEX;
-    r.message = "no instance \"" + instance + "\"";
+    r.message = "no instance \"" + nmbos::printableName(instance) + "\"";
     return r;
   }
   int index = -1;
@@ -880,7 +885,7 @@ CommandResult HostSession::pressButton(const std::string& key, const std::string
 std::string HostSession::buttonKeyProblem(const std::string& key, const std::string& instance) {
   HostLockScope lock;
   EffectInstance* inst = findInstance(instance);
-  return inst ? buttonKeyProblem(*inst, key) : "no instance \"" + instance + "\"";
+  return inst ? buttonKeyProblem(*inst, key) : "no instance \"" + nmbos::printableName(instance) + "\"";
 }
 
 std::string HostSession::buttonKeyProblem(EffectInstance& inst, const std::string& key) {

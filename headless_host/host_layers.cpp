@@ -2,6 +2,8 @@
 // each kind of layer.
 #include "host_internal.h"
 
+#include <nmb_os/printable.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
@@ -181,7 +183,7 @@ const std::shared_ptr<const Footage>& footageOf(HostSession& s, const Scene& sce
       mut.width = mut.footage->width();
       mut.height = mut.footage->height();
     } else {
-      s.note("footage of layer \"" + l.name + "\": " + err);
+      s.note("footage of layer \"" + nmbos::printableName(l.name) + "\": " + err);
     }
     mut.sourceLoaded = true;
   }

@@ -6,6 +6,8 @@
 #include "host_internal.h"
 #include "host_lock.h"
 
+#include <nmb_os/printable.h>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -107,12 +109,12 @@ CommandResult HostSession::loadArbitraryBytes(const std::string& key, const std:
   EffectInstance::Slot* slot = inst ? findSlot(*inst, key, &index) : nullptr;
   if (!slot || slot->def.param_type != PF_Param_ARBITRARY_DATA) {
     r.err = PF_Err_INVALID_INDEX;
-    r.message = "no arbitrary-data control \"" + key + "\"";
+    r.message = "no arbitrary-data control \"" + nmbos::printableName(key) + "\"";
     return r;
   }
   PF_Handle h = unflatten(*inst, index, bytes, r);
   if (!h) {
-    note("control \"" + key + "\": " + r.message);
+    note("control \"" + nmbos::printableName(key) + "\": " + r.message);
     return r;
   }
   disposeArb(*inst, index, slot->arbValue);
@@ -209,7 +211,7 @@ CommandResult HostSession::flattenArbitrary(const std::string& key, std::vector<
   EffectInstance::Slot* slot = inst ? findSlot(*inst, key, &index) : nullptr;
   if (!slot || !slot->arbValue) {
     r.err = PF_Err_INVALID_INDEX;
-    r.message = "no arbitrary value \"" + key + "\"";
+    r.message = "no arbitrary value \"" + nmbos::printableName(key) + "\"";
     return r;
   }
   flatten(*inst, index, slot->arbValue, bytes, r);

@@ -1,5 +1,7 @@
 #include "json_problem.h"
 
+#include "nmb_os/printable.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -100,7 +102,8 @@ std::string jsonSyntaxProblem(const std::string& text, const json::parse_error& 
     at = tokenStart(text, at);
     problem = "a comma is missing before this item: items are separated by commas";
   } else {
-    problem = at < text.size() ? std::string("\"") + c + "\" where JSON does not take it" : "the JSON is cut short";
+    problem = at < text.size() ? "\"" + nmbos::printableName(std::string(1, c)) + "\" where JSON does not take it"
+                               : "the JSON is cut short";
   }
   return placeIn(text, at) + ": " + problem;
 }
@@ -115,5 +118,6 @@ std::string numberOverflowProblem(const std::string& text, const json::out_of_ra
                  "infinite); write a finite number";
 }
 
+std::string shownValue(const json& v) { return v.dump(-1, ' ', true, json::error_handler_t::replace); }
 
 }  // namespace vhost

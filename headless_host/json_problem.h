@@ -19,4 +19,9 @@ std::string jsonSyntaxProblem(const std::string& text, const nlohmann::json::par
 // the text, and what a number may be.
 std::string numberOverflowProblem(const std::string& text, const nlohmann::json::out_of_range& e);
 
+// A JSON value as a message shows it: its JSON text with every control
+// character and every character past ASCII written as a \u escape, so a
+// value from outside stays one printable line.
+std::string shownValue(const nlohmann::json& v);
+
 }  // namespace vhost

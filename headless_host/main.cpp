@@ -46,6 +46,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -842,7 +843,7 @@ void sayLeftovers(HostSession& host, const HostOptions& opt, RunPlan& plan) {
   // in a press (an export reads its own controls), made no difference.
   for (const auto& [k, v] : opt.overrides)
     if (host.controlReadForOutput(k) == false)
-      host.warn("--set " + k + "=" + v + ": the plug-in never read \"" + k +
+      host.warn("--set " + nmbos::printableName(k + "=" + v) + ": the plug-in never read \"" + nmbos::printableName(k) +
                 "\" while rendering, so the value changed nothing in the frames; a control the plug-in acts on "
                 "when the user changes it takes --change");
   for (const std::string& k : unreadDialogAnswers(plan.givenKeys, plan.answered))
@@ -898,6 +899,10 @@ int summarise(const FrameTally& t, const RunPlan& plan, bool quiet, Progress& pr
   return t.failures || t.troubled ? 1 : 0;
 }
 
+// What the run is doing, for the line that says memory ran out (never a
+// bare std::bad_alloc).
+const char* g_doing = "reading the command line";
+
 // Runs the checked command line on its scene: loads the scene, checks what
 // needs it, starts the plug-in, answers --about / --controls or presses,
 // changes and renders the frames, and summarises. Gives the exit code; a
@@ -906,6 +911,7 @@ int runScene(CommandLine& cl, RunPlan& plan, std::unique_ptr<Progress>& progress
   const bool rendering = !cl.showAbout && !cl.dumpControls;
   if (cl.scenePath.empty() && rendering)
     return fail("--scene is required to render (--controls and --about run without one)", 2);
+  g_doing = "reading the scene";
   Scene scene =
       cl.scenePath.empty() ? Scene::parse(nlohmann::json::parse(kBareComp), ".") : Scene::load(cl.scenePath);
   if (const Stop stop = takeDialogAnswers(scene, cl.dialogAnswers, plan)) return *stop;
@@ -913,6 +919,7 @@ int runScene(CommandLine& cl, RunPlan& plan, std::unique_ptr<Progress>& progress
   if (rendering)
     if (const Stop stop = checkOutputForScene(scene, cl, plan)) return *stop;
   watchForStops(cl.opt);
+  g_doing = "starting the plug-in";
   HostSession host(std::move(scene), cl.opt);
   host.start();
   sayLoaded(host, cl);
@@ -929,6 +936,7 @@ int runScene(CommandLine& cl, RunPlan& plan, std::unique_ptr<Progress>& progress
   const int renderThreads = chooseRenderThreads(host, cl.threads, plan.presses);
   if (!cl.opt.quiet) sayRendering(plan, cl.opt.bitDepth);
   startProgress(host, cl, plan.count, progress);
+  g_doing = "rendering the frames";
   const FrameTally tally = renderFrames(host, plan, renderThreads, cl.opt.bitDepth, *progress);
   host.finish();
   sayLeftovers(host, cl.opt, plan);
@@ -953,6 +961,8 @@ int runHost(int argc, char** argv) {
     return runScene(cl, plan, progress, answers);
   } catch (const OptionRefused& e) {
     return fail(e.what(), 2);
+  } catch (const std::bad_alloc&) {
+    return fail(std::string("the host ran out of memory while ") + g_doing, 1);
   } catch (const std::exception& e) {
     return fail(e.what(), 1);
   }

@@ -3,6 +3,7 @@
 #include "json_depth.h"
 #include "json_problem.h"
 #include "nmb_os/printable.h"
+#include "nmb_os/regular_file.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,10 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -26,6 +25,11 @@ namespace {
 
 [[noreturn]] void bad(const std::string& what) { throw std::runtime_error("scene: " + what); }
 
+// The scene's own texts (keys, names, types) as a message shows them: every
+// path and name in a reason is built from these, so a scene from elsewhere
+// cannot clear a terminal or rewrite its lines.
+std::string shown(const std::string& text) { return nmbos::printableName(text); }
+
 // Every key of an object must be one the format knows: a misspelt key is an
 // error naming its path instead of a silent default.
 void allowKeys(const json& j, const std::string& path, std::initializer_list<const char*> known) {
@@ -34,7 +38,7 @@ void allowKeys(const json& j, const std::string& path, std::initializer_list<con
     (void)v;
     bool ok = false;
     for (const char* n : known) ok = ok || k == n;
-    if (!ok) bad("unknown key " + path + "." + k);
+    if (!ok) bad("unknown key " + path + "." + shown(k));
   }
 }
 
@@ -91,7 +95,7 @@ void checkValueKind(const json& v, ValueKind kind, const std::string& path) {
       want = "true or false"; break;
     case ValueKind::NumbersOrFlag: ok = number || v.is_boolean() || numbers(1, 4); want = "a number or numbers"; break;
   }
-  if (!ok) bad(path + " must be " + want + ", not " + v.dump());
+  if (!ok) bad(path + " must be " + want + ", not " + shownValue(v));
 }
 
 // A keyframable stream whose every value (constant and keys) is of a kind.
@@ -255,7 +259,7 @@ LayerKind parseKind(const std::string& s, const std::string& path) {
       {"shape", LayerKind::Shape}, {"text", LayerKind::Text},       {"light", LayerKind::Light},
       {"camera", LayerKind::Camera}, {"mesh", LayerKind::Mesh},     {"precomp", LayerKind::Precomp}};
   auto it = kinds.find(s);
-  if (it == kinds.end()) bad(path + ": unknown layer type \"" + s + "\"");
+  if (it == kinds.end()) bad(path + ": unknown layer type \"" + shown(s) + "\"");
   return it->second;
 }
 
@@ -424,8 +428,8 @@ void parseMesh(Layer& l, const json& j, double fps, const std::string& path) {
       const char* match = nullptr;
       for (const auto& [key, stream] : m.dims)
         if (k == key) match = stream;
-      if (!match) bad("unknown key " + path + "." + k);
-      parseStream(v, fps, path + "." + k, ValueKind::Number);  // a dimension is a number, or keys of numbers
+      if (!match) bad("unknown key " + path + "." + shown(k));
+      parseStream(v, fps, path + "." + shown(k), ValueKind::Number);  // a dimension is a number, or keys of numbers
       children.push_back({{"match", match}, {"value", v}});
     }
     l.properties.push_back(parseProp({{"match", m.group}, {"children", children}}, fps, nullptr, path));
@@ -438,7 +442,7 @@ int lightTypeOf(const std::string& s, const std::string& path) {
   static const std::map<std::string, int> types = {
       {"parallel", 0}, {"spot", 1}, {"point", 2}, {"ambient", 3}, {"environment", 4}};
   auto it = types.find(s);
-  if (it == types.end()) bad(path + ": unknown light type \"" + s + "\"");
+  if (it == types.end()) bad(path + ": unknown light type \"" + shown(s) + "\"");
   return it->second;
 }
 
@@ -473,7 +477,7 @@ void checkDuration(const Scene& s) {
 void checkZoom(const Animated& zoom, const std::string& path) {
   auto check = [](const json& v, const std::string& where) {
     if (!v.is_number() || v.get<double>() <= 0)
-      bad(where + " " + v.dump() + " is out of range (a camera's zoom is above 0 pixels)");
+      bad(where + " " + shownValue(v) + " is out of range (a camera's zoom is above 0 pixels)");
   };
   if (!zoom.constant.is_null()) check(zoom.constant, path);
   for (size_t i = 0; i < zoom.keys.size(); ++i) check(zoom.keys[i].value, path + ".keys[" + std::to_string(i) + "]");
@@ -512,14 +516,14 @@ void checkLayerIds(const Scene& s) {
   chain.reserve(s.layers.size());
   std::vector<const Layer*> walked;
   for (const auto& l : s.layers) {
-    if (l->parentId && !parentOf(l.get())) bad("layer \"" + l->name + "\" has a missing parent");
+    if (l->parentId && !parentOf(l.get())) bad("layer \"" + shown(l->name) + "\" has a missing parent");
     walked.clear();
     const Layer* p = l.get();
     for (; p && chain[p] == Chain::Unknown; p = parentOf(p)) {
       chain[p] = Chain::Walking;
       walked.push_back(p);
     }
-    if (p && chain[p] == Chain::Walking) bad("layer \"" + l->name + "\" is its own ancestor");
+    if (p && chain[p] == Chain::Walking) bad("layer \"" + shown(l->name) + "\" is its own ancestor");
     for (const Layer* w : walked) chain[w] = Chain::Ends;
   }
 }
@@ -598,7 +602,7 @@ std::unique_ptr<Layer> parseLayer(const json& lj, const Scene& s, double fps, co
         {"falloff_type", 40}, {"falloff_start", 41}, {"falloff_distance", 42}};
     for (const auto& [k, v] : li.items()) {
       (void)v;
-      if (k != "type" && !lightStreams.count(k)) bad("unknown key " + ip + "." + k);
+      if (k != "type" && !lightStreams.count(k)) bad("unknown key " + ip + "." + shown(k));
     }
     l->lightType = lightTypeOf(strOr(li, "type", "point", ip), ip);
     for (const auto& [key, number] : lightStreams)
@@ -621,7 +625,7 @@ std::unique_ptr<Layer> parseLayer(const json& lj, const Scene& s, double fps, co
     if (!lj["streams"].is_object()) bad(lp + ".streams must be an object");
     for (const auto& [k, v] : lj["streams"].items()) {
       if (k.empty() || k.size() > 4 || !std::all_of(k.begin(), k.end(), ::isdigit))
-        bad(lp + ".streams." + k + " is not a layer-stream number");
+        bad(lp + ".streams." + shown(k) + " is not a layer-stream number");
       l->streams[std::stoi(k)] = parseStream(v, fps, lp + ".streams." + k, ValueKind::NumbersOrFlag);
       // The camera's zoom by its stream number is the zoom all the same.
       if (l->kind == LayerKind::Camera && std::stoi(k) == 11) checkZoom(l->streams[11], lp + ".streams." + k);
@@ -674,7 +678,7 @@ std::unique_ptr<Layer> parseLayer(const json& lj, const Scene& s, double fps, co
       if (ej.contains("controls")) {
         if (!ej["controls"].is_object()) bad(ep + ".controls must be an object");
         for (const auto& [k, v] : ej["controls"].items())
-          e.controls[k] = Animated::parse(v, fps, ep + ".controls." + k);
+          e.controls[k] = Animated::parse(v, fps, ep + ".controls." + shown(k));
       }
       l->effects.push_back(std::move(e));
     }
@@ -683,6 +687,17 @@ std::unique_ptr<Layer> parseLayer(const json& lj, const Scene& s, double fps, co
 }
 
 }  // namespace
+
+// A precomp is read as a scene of its own: its refusals are led by its path
+// ("precomps.NAME: layers[0]..."), not taken for the scene's own layers'.
+Scene Scene::parsePrecomp(const json& j, const std::string& name, const std::string& baseDir) {
+  try {
+    return parse(j, baseDir);
+  } catch (const std::runtime_error& e) {
+    const std::string what = e.what(), lead = "scene: ";
+    bad("precomps." + shown(name) + ": " + (what.rfind(lead, 0) == 0 ? what.substr(lead.size()) : what));
+  }
+}
 
 Scene Scene::parse(const json& j, const std::string& baseDir) {
   if (!j.is_object()) bad("the file must hold a JSON object");
@@ -725,12 +740,12 @@ Scene Scene::parse(const json& j, const std::string& baseDir) {
   if (j.contains("precomps")) {
     if (!j["precomps"].is_object()) bad("\"precomps\" must be an object");
     for (const auto& [name, pj] : j["precomps"].items()) {
-      if (!pj.is_object()) bad("precomps." + name + " must be an object");
+      if (!pj.is_object()) bad("precomps." + shown(name) + " must be an object");
       for (const auto& [k, v] : pj.items()) {
         (void)v;
-        if (k != "comp" && k != "layers") bad("unknown key precomps." + name + "." + k);
+        if (k != "comp" && k != "layers") bad("unknown key precomps." + shown(name) + "." + shown(k));
       }
-      auto sub = std::make_shared<Scene>(parse(pj, baseDir));
+      auto sub = std::make_shared<Scene>(parsePrecomp(pj, name, baseDir));
       sub->name = name;
       s.precomps[name] = std::move(sub);
     }
@@ -753,7 +768,7 @@ Scene Scene::parse(const json& j, const std::string& baseDir) {
   if (j.contains("dialog_answers")) {
     if (!j["dialog_answers"].is_object()) bad("\"dialog_answers\" must be an object");
     for (const auto& [k, v] : j["dialog_answers"].items()) {
-      if (!v.is_string()) bad("dialog_answers." + k + " must be a text");
+      if (!v.is_string()) bad("dialog_answers." + shown(k) + " must be a text");
       s.dialogAnswers[k] = v.get<std::string>();
     }
   }
@@ -780,29 +795,37 @@ Scene Scene::load(const std::string& path) {
   // The path as a terminal line may show it: a folder's name is the user's own.
   const std::string shown = nmbos::printableName(path);
   if (std::filesystem::is_directory(path, ec)) throw std::runtime_error("scene: " + shown + " is a folder");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("scene: cannot open " + shown);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
+  std::string text;
+  const nmbos::FileRefusal refused = nmbos::readRegularFile(path, kSceneMaxBytes, &text);
+  if (refused.kind == nmbos::FileRefusal::Kind::CannotOpen) throw std::runtime_error("scene: cannot open " + shown);
+  if (refused.kind == nmbos::FileRefusal::Kind::TooLarge)
+    throw std::runtime_error("scene: " + shown + " " + refused.reason() + ", more than a scene may be");
+  if (refused) throw std::runtime_error("scene: " + shown + " " + refused.reason());
   const size_t slash = path.find_last_of('/');
-  return fromText(buffer.str(), shown, slash == std::string::npos ? "." : path.substr(0, slash));
+  return fromText(text, shown, slash == std::string::npos ? "." : path.substr(0, slash));
 }
 
 Scene Scene::fromText(const std::string& text, const std::string& name, const std::string& baseDir) {
   json j;
   try {
-    j = parseBoundedJson(text);
+    j = parseBoundedJson(text, JsonText::Scene);
   } catch (const json::parse_error& e) {
     throw std::runtime_error("scene: " + name + " is not valid JSON: " + jsonSyntaxProblem(text, e));
   } catch (const json::out_of_range& e) {
     throw std::runtime_error("scene: " + name + " is not valid JSON: " + numberOverflowProblem(text, e));
   } catch (const JsonTooDeep& e) {
     throw std::runtime_error("scene: " + name + ": " + e.what() + "; no value of a comp needs more");
+  } catch (const JsonTooLarge& e) {
+    throw std::runtime_error("scene: " + name + " holds " + e.what() + ", more than a scene may hold");
+  } catch (const std::bad_alloc&) {
+    throw std::runtime_error("scene: " + name + ": the host ran out of memory while reading its JSON");
   }
   try {
     return parse(j, baseDir);
   } catch (const json::exception& e) {
     throw std::runtime_error("scene: " + name + ": " + e.what());
+  } catch (const std::bad_alloc&) {
+    throw std::runtime_error("scene: " + name + ": the host ran out of memory while taking the comp apart");
   }
 }
 

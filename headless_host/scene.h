@@ -141,6 +141,11 @@ struct GpuDevice {
   int ordinal = 0;
 };
 
+// Largest scene file the host reads: far past any comp's (a comp of a
+// thousand layers with a keyframe on every frame of a minute is a few MB),
+// and with its values and layers bounded (json_depth.h) its memory is too.
+inline constexpr uint64_t kSceneMaxBytes = uint64_t(64) << 20;
+
 struct Scene {
   int width = 640, height = 360;
   double fps = 24.0;
@@ -166,13 +171,20 @@ struct Scene {
   int frameCount() const;
   double workAreaDuration() const { return workDuration < 0 ? duration - workStart : workDuration; }
 
-  // Throws std::runtime_error with a readable reason on bad input.
+  // Throws std::runtime_error with a readable reason on bad input: a file
+  // that is not a regular one (a pipe is never waited on) or is larger than
+  // kSceneMaxBytes is refused before it is read.
   static Scene load(const std::string& path);
   // The comp a JSON text describes, `name` being what the reasons call the
-  // text ("scene: NAME: ...", shown as it is given). Refuses a text nested deeper than the host
-  // reads (json_depth.h) before any of it is taken apart.
+  // text ("scene: NAME: ...", shown as it is given). Refuses a text nested
+  // deeper, or holding more values or layers, than the host reads
+  // (json_depth.h) before any of it is taken apart; memory running out is
+  // said as such. Every text of the scene a reason shows is escaped.
   static Scene fromText(const std::string& text, const std::string& name, const std::string& baseDir);
   static Scene parse(const nlohmann::json& j, const std::string& baseDir);
+
+ private:
+  static Scene parsePrecomp(const nlohmann::json& j, const std::string& name, const std::string& baseDir);
 };
 
 }  // namespace vhost

@@ -4,6 +4,7 @@
 #include "host_lock.h"
 
 #include <nmb_os/dialogs.h>
+#include <nmb_os/printable.h>
 
 #include <algorithm>
 #include <cmath>
@@ -146,8 +147,9 @@ A_Err utilExecuteScript(AEGP_PluginID, const A_char* script, A_Boolean, AEGP_Mem
     answer = failure.empty() ? reply->answer : std::string();
     replies.erase(reply);
   }
-  s->note("script (" + std::to_string(std::strlen(script)) + " characters) answered \"" + answer + "\"" +
-          (failure.empty() ? "" : " with the error \"" + failure + "\""));
+  s->note("script (" + std::to_string(std::strlen(script)) + " characters) answered \"" +
+          nmbos::printableName(answer) + "\"" +
+          (failure.empty() ? "" : " with the error \"" + nmbos::printableName(failure) + "\""));
   if (result) *result = newMem(answer);
   if (error) *error = newMem(failure);
   return 0;

@@ -177,44 +177,40 @@ TEST_F(Interrupt, ASecondSignalStopsAtOnceWithALastLine) {
 // A second signal while a frame's temporary is being written removes that
 // temporary before the program ends: the frames written before it stay
 // whole under their names, and nothing else is left in the output folder.
+// The host holds frame 1 written under its temporary name (the tests' hold
+// on a write), so both signals come while its write is under way on a
+// machine of any speed.
 TEST_F(Interrupt, ASecondSignalDuringAFrameWriteLeavesNoTemporary) {
-  // A 16-bit frame big enough that its write takes a good part of a second.
   json j = slowComp();
-  j["comp"]["width"] = 1600;
-  j["comp"]["height"] = 1000;
+  j["comp"]["width"] = 160;
+  j["comp"]["height"] = 100;
   j["comp"]["duration"] = 2;
   j["layers"][0]["effects"][0]["controls"]["Mode"] = "Fill";
   j["layers"][0]["effects"][0]["controls"]["Opaque"] = false;
   const std::string s = scene(j);
+  ASSERT_EQ(::setenv("VORTAN_HOST_TEST_HOLD_WRITE", "f.0001.png", 1), 0);
+  struct Unset {
+    ~Unset() { ::unsetenv("VORTAN_HOST_TEST_HOLD_WRITE"); }
+  } unset;
   const std::pair<int, std::string> cases[] = {{SIGINT, "Ctrl-C"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
   for (const auto& [sig, name] : cases) {
     SCOPED_TRACE(name);
     const fs::path partial = partialPathOf((dir / "out" / "f.0001.png").string());
+    fs::remove_all(dir / "out");
+    fs::remove(dir / "err.txt");
+    const pid_t pid = start({"-p", HOST_TEST_PLUGIN, "-s", s, "-b", "16", "--no-progress", "-o", "out/f.%04d.png"});
     int status = 0;
-    std::string err;
-    // On a busy machine frame 1's write may end before the second signal
-    // lands (frame 1 is then in place under its name): the first stops the
-    // run after it and the try says nothing of the second, so it is run
-    // again, up to five times.
-    for (int attempt = 0;; ++attempt) {
-      ASSERT_LT(attempt, 5) << "frame 1's write never outlasted the first signal: " << err;
-      fs::remove_all(dir / "out");
-      fs::remove(dir / "err.txt");
-      const pid_t pid = start({"-p", HOST_TEST_PLUGIN, "-s", s, "-b", "16", "--no-progress", "-o", "out/f.%04d.png"});
-      while (!fs::exists(partial)) {
-        ASSERT_NE(::waitpid(pid, &status, WNOHANG), pid) << slurp(dir / "err.txt");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      ::kill(pid, sig);
-      // The first one taken (its line written) before the second is sent.
-      if (waitFor(pid, "a second " + name + " stops it now\n")) {
-        if (fs::exists(partial)) ::kill(pid, sig);
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      }
-      err = slurp(dir / "err.txt");
-      ASSERT_NE(err.find("a second " + name + " stops it now\n"), std::string::npos) << err;
-      if (!fs::exists(dir / "out" / "f.0001.png")) break;
+    while (!fs::exists(partial)) {
+      ASSERT_NE(::waitpid(pid, &status, WNOHANG), pid) << slurp(dir / "err.txt");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    ::kill(pid, sig);
+    // The first one taken (its line written) before the second is sent.
+    ASSERT_TRUE(waitFor(pid, "a second " + name + " stops it now\n")) << slurp(dir / "err.txt");
+    ASSERT_TRUE(fs::exists(partial)) << "frame 1's write is held until the second signal";
+    ::kill(pid, sig);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string err = slurp(dir / "err.txt");
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << err;
     EXPECT_EQ(WEXITSTATUS(status), 128 + sig) << err;
     // Frame 0 done and written, frame 1 the one in hand; the line is the last.
@@ -229,8 +225,8 @@ TEST_F(Interrupt, ASecondSignalDuringAFrameWriteLeavesNoTemporary) {
     ImageRGBA img;
     std::string why;
     ASSERT_TRUE(readImage((dir / "out" / "f.0000.png").string(), img, why)) << why;
-    ASSERT_EQ(img.width, 1600);
-    ASSERT_EQ(img.height, 1000);
+    ASSERT_EQ(img.width, 160);
+    ASSERT_EQ(img.height, 100);
     for (size_t at : {size_t(0), img.pixels.size() - 4}) {
       EXPECT_NEAR(img.pixels[at + 0], 0.2f, 0.003f) << at;
       EXPECT_NEAR(img.pixels[at + 1], 0.6f, 0.003f) << at;

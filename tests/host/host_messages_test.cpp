@@ -537,6 +537,10 @@ TEST_F(Messages, AScenesJsonMistakeIsSaidWithWhereAndWhat) {
       {"{\n  \"layers\": [\n    {\"id\": 1}\n    {\"id\": 2}\n  ]\n}",
        "line 4, column 5: a comma is missing before this item"},
       {"{\"comp\": {\"width\": 32}}\n}", "line 2, column 1: more follows the end of the JSON:"},
+      // The item after a missing comma is placed by its opening quote, not
+      // by a quote escaped within it.
+      {"{\"comp\": {\"name\": \"x\"\n   \"say \\\"hi\\\" \\\"\": 1}}",
+       "line 2, column 4: a comma is missing before this item"},
   };
   for (const Case& c : cases) {
     std::ofstream(dir / "bad.json", std::ios::binary) << c.text;

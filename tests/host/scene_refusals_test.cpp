@@ -267,3 +267,53 @@ TEST(SceneRefusals, TextLayers) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string sceneRefusalOf(const std::string& text) {
+  try {
+    Scene::parse(json::parse(text), ".");
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// Keyframes, masks, shapes and the comps a scene holds: each rule broken
+// alone, named by where it stands (a precomp's fault by the precomp's path,
+// not by the scene's own layers').
+TEST(SceneRefusals, KeysMasksShapesAndPrecomps) {
+  const Refusal cases[] = {
+      {R"({"id": 1, "transform": {"rotation": {"keys": [[0, 5], 7]}}})",
+       "layers[0].transform.rotation.keys[1] must be [time, value] or an object"},
+      {R"({"id": 1, "transform": {"rotation": {"keys": [[0, 5, 6]]}}})",
+       "layers[0].transform.rotation.keys[0] must be [time, value] or an object"},
+      {R"({"id": 1, "transform": {"rotation": {"keys": {"0": 5}}}})",
+       "layers[0].transform.rotation.keys must be an array"},
+      {R"({"id": 1, "transform": {"rotation": {"keys": [[0, 5]], "hold": 1}}})",
+       "layers[0].transform.rotation.hold must be true or false"},
+      {R"({"id": 1, "transform": {"rotation": {"keys": [[0, 5], [1, 6]], "hold": true}}})", nullptr},
+      {R"({"id": 1, "masks": [{"open": true}]})", "layers[0].masks[0] needs a \"vertices\" array"},
+      {R"({"id": 1, "masks": [{"vertices": [[0, 0], [1, 2, 3]]}]})",
+       "layers[0].masks[0].vertices[1] is [x, y] or [x, y, inX, inY, outX, outY]"},
+      {R"({"id": 1, "masks": [{"vertices": [[0, 0, 1, 1, 1, 1, 1]]}]})",
+       "layers[0].masks[0].vertices[0] is [x, y] or [x, y, inX, inY, outX, outY]"},
+      {R"({"id": 1, "masks": [{"vertices": [[0, 0, 1, 1, 1, 1]]}]})", nullptr},
+      {R"({"id": 1, "type": "shape", "shape": {"paths": []}, "contents": []})",
+       "layers[0] has both \"shape\" and \"contents\""},
+      {R"({"id": 1, "type": "shape", "shape": {"paths": [{"closed": true}]}})",
+       "layers[0].shape.paths[0] needs \"vertices\""},
+  };
+  expectRefusals(std::begin(cases), std::end(cases));
+  EXPECT_EQ(sceneRefusalOf("[]"), "scene: the file must hold a JSON object");
+  EXPECT_EQ(sceneRefusalOf(R"({"precomps": {"Inner": {"layers": [{"id": 1, "width": 0}]}}})"),
+            "scene: precomps.Inner: layers[0].width 0 is out of range (1 to 16384 pixels)");
+  EXPECT_EQ(sceneRefusalOf(R"({"precomps": {"Inner": {"comp": {"fps": 0}}}})"),
+            "scene: precomps.Inner: comp.fps must lie in (0, 1000]");
+  // A hold over a whole stream holds every key.
+  const Scene held = Scene::parse(
+      oneLayer(R"({"id": 1, "transform": {"rotation": {"keys": [[0, 10], [1, 20]], "hold": true}}})"), ".");
+  EXPECT_EQ(held.layers.at(0)->rotation.number(0.5, -1), 10.0);
+}
+
+}  // namespace
