@@ -4,8 +4,10 @@
 #include <nmb_host/suite_handler.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "core/sim_solver.h"
 #include "renderer/render_frame.h"
@@ -69,9 +71,18 @@ void writeImage(const float* image, const RenderFrameInput& input, const Rendere
   }
 }
 
+// What went wrong with a frame drawn without its simulation, for the host:
+// the out data's message, without the flag that has a host show it (the
+// user hears of it once: the notice's words, or the solver's line). A host
+// without a viewer counts the frame as one with an error by it.
+void reportFrameProblem(PF_OutData* out, const std::string& text) {
+  if (out && !text.empty()) std::snprintf(out->return_msg, sizeof out->return_msg, "%s", text.c_str());
+}
+
 }  // namespace
 
-PF_Err drawSimFrame(PF_InData* in, PF_OutData*, PF_SmartRenderExtra* extra, FrameRecord* record, FrameTimer& timer) {
+PF_Err drawSimFrame(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra, FrameRecord* record,
+                    FrameTimer& timer) {
   PF_EffectWorld* inWorld = nullptr;
   PF_EffectWorld* outWorld = nullptr;
   if (PF_Err err = extra->cb->checkout_layer_pixels(in->effect_ref, 0, &inWorld)) return err;
@@ -133,6 +144,9 @@ PF_Err drawSimFrame(PF_InData* in, PF_OutData*, PF_SmartRenderExtra* extra, Fram
     if (gpuNoticeLines(status, lines)) drawNoticeText(outWorld, depth, lines, 3);
   } else if (entry && entry->faultLatched) {
     drawSimStoppedNotice(outWorld, depth, *entry);
+    reportFrameProblem(out, simStoppedNoticeText(*entry));
+  } else if (simulates && entry && !entry->solver) {
+    reportFrameProblem(out, entry->solverProblem);
   }
   return result;
 }

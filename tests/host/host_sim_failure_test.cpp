@@ -1,0 +1,108 @@
+// A simulation that fails in the vortan_host program, as on a farm node where
+// the exit code and the summary are all anyone reads: a step the device
+// faults (the CPU device layer's launch fault, as a GPU fault would be) and
+// a simulation whose solver the device has no room for are frames with
+// errors, with their cause said once, and the run exits 1.
+#include "program_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace vhost {
+namespace {
+
+// A small smoke comp of three frames (rendered at a quarter of its size): a
+// square emitter under a solid carrying the simulation effect.
+json threeFrameSmoke() {
+  return json::parse(R"({
+    "comp": {"name": "Small", "width": 320, "height": 180, "fps": 24, "duration": 0.125},
+    "layers": [
+      {"id": 10, "name": "Camera", "type": "camera", "camera": {"zoom": 444},
+       "transform": {"position": [160, 90, -444], "point_of_interest": [160, 90, 0]}},
+      {"id": 13, "name": "Emitter", "type": "shape", "transform": {"position": [150, 135]},
+       "masks": [{"open": false, "vertices": [[-13, -13], [13, -13], [13, 13], [-13, 13]]}]},
+      {"id": 1, "name": "Smoke", "type": "solid", "color": [0, 0, 0, 0],
+       "effects": [{"controls": {"Layer / Pin": 13, "Size": 60, "Smoke Density": 2}}]}
+    ]
+  })");
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class SimFailure : public ProgramFixture {
+ protected:
+  // Vortan on the small comp, run after `before` (variables of the device
+  // layer, a ulimit) in the test's folder.
+  Outcome runAfter(const std::string& before, const std::string& args) {
+    const std::string cmd = "cd " + quoted(dir.string()) + " && " + before + " " + VORTAN_HOST_EXE + " -p " +
+                            quoted(VORTAN_PLUGIN) + " -s " + quoted(scene(threeFrameSmoke())) +
+                            " --no-progress --downsample 4 -o f.%04d.png " + args + " >out.txt 2>err.txt";
+    const int status = std::system(cmd.c_str());
+    Outcome r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = slurp(dir / "out.txt");
+    r.err = slurp(dir / "err.txt");
+    return r;
+  }
+};
+
+// A step the device faults latches the simulation's fault: from that frame
+// on every frame is written as the stopped-simulation notice and counted as
+// a frame with an error, under one cause in the notice's words, and the run
+// exits 1. The catch-up's own line is the developer's, not the user's.
+TEST_F(SimFailure, AStepTheDeviceFaultsFailsTheRun) {
+  const Outcome r = runAfter("NMB_FAIL_LAUNCH_NTH=500", "-f 0-2");
+  EXPECT_EQ(r.code, 1) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("the simulation stopped at frame ([0-2])"))) << r.err;
+  const int stopped = std::stoi(m[1]);
+  const std::string cause = "Vortan: the simulation stopped at frame " + m[1].str() +
+                            ". The GPU reported an error. Change a setting, or press Reset to try again.";
+  EXPECT_NE(r.err.find("vortan_host: " + std::to_string(3 - stopped) + " of 3 frames had errors: " + cause +
+                       " (first at frame " + m[1].str() + ")\n"),
+            std::string::npos)
+      << "every frame from the failed one on, under one cause\n" << r.err;
+  EXPECT_NE(r.err.find("frames written (" + std::to_string(3 - stopped) + " with errors), 0 failed"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(occurrences(r.err, "had errors"), 1u) << r.err;
+  EXPECT_EQ(r.err.find("catch-up: step failed"), std::string::npos) << "a developer's line\n" << r.err;
+  EXPECT_EQ(images().size(), 3u) << "the notice frames are written";
+}
+
+// A device with no room for the simulation's solver: every frame is written
+// without the simulation and counted as a frame with an error; the cause is
+// said once while the frames render and once in the summary, with advice
+// that holds at the settings given: never a lower Voxel Scale (the solver
+// needs as much at the lowest), but Color From Layer when it is on.
+TEST_F(SimFailure, ASolverTheDeviceHasNoRoomForFailsTheRun) {
+  const std::string freeMemory =
+      "Free GPU memory (close other programs that use the GPU) or render on a GPU with more memory.";
+  const std::pair<const char*, std::string> cases[] = {
+      {"", freeMemory},
+      {"--set 'Color From Layer=1'", "Turn off Color From Layer (its colour channels need more memory), or: " +
+                                         freeMemory},
+  };
+  for (const auto& [set, advice] : cases) {
+    SCOPED_TRACE(set);
+    const Outcome r = runAfter("NMB_DEVICE_MEMORY_MB=580", std::string("-f 0-2 ") + set);
+    EXPECT_EQ(r.code, 1) << r.err;
+    const std::string cause =
+        "the simulation could not be created: the GPU has too little free memory for it. " + advice;
+    EXPECT_NE(r.err.find("vortan_host: Vortan: " + cause + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("vortan_host: 3 of 3 frames had errors: " + cause + " (first at frame 0)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(occurrences(r.err, cause), 2u) << r.err;
+    EXPECT_EQ(r.err.find("Voxel Scale"), std::string::npos) << r.err;
+    EXPECT_EQ(images().size(), 3u);
+  }
+}
+
+}  // namespace
+}  // namespace vhost
