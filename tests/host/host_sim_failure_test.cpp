@@ -2,7 +2,8 @@
 // the exit code and the summary are all anyone reads: a step the device
 // faults (the CPU device layer's launch fault, as a GPU fault would be) and
 // a simulation whose solver the device has no room for are frames with
-// errors, with their cause said once, and the run exits 1.
+// errors, with their cause said once, and the run exits 1; a press after a
+// frame that failed is not carried out.
 #include "program_fixture.h"
 
 #include <gtest/gtest.h>
@@ -102,6 +103,23 @@ TEST_F(SimFailure, ASolverTheDeviceHasNoRoomForFailsTheRun) {
     EXPECT_EQ(r.err.find("Voxel Scale"), std::string::npos) << r.err;
     EXPECT_EQ(images().size(), 3u);
   }
+}
+
+// A press after a frame that failed is not carried out, and a line says so:
+// under a file-size limit the device layer's memory cannot grow, frame 0
+// fails, and its Export@0 writes nothing and asks nothing (its words would
+// blame GPU memory for the limit). The run exits 1 for the frames.
+TEST_F(SimFailure, APressAfterAFailedFrameIsNotCarriedOut) {
+  const Outcome r =
+      runAfter("ulimit -f 200 &&", "-f 0 --press Export@0 --dialog " + quoted("save=" + (dir / "p.vdb").string()));
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("vortan_host: frame 0 failed: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("vortan_host: --press Export@0 was not carried out: frame 0, which it comes after, failed\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Vortan VDB Export"), std::string::npos) << "no dialog of the export\n" << r.err;
+  EXPECT_EQ(r.err.find("Out of GPU memory"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "p.0000.vdb"));
 }
 
 }  // namespace
