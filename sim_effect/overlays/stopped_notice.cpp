@@ -24,15 +24,6 @@ std::vector<NoticeLine> simStoppedNoticeLines(const SimEntry& entry) {
   return lines;
 }
 
-std::string simStoppedNoticeText(const SimEntry& entry) {
-  std::string text;
-  for (const NoticeLine& line : simStoppedNoticeLines(entry)) {
-    const bool ends = !line.text.empty() && line.text.back() == '.';
-    text += (text.empty() ? "" : " ") + line.text + (ends ? "" : ".");
-  }
-  return text;
-}
-
 void drawSimStoppedNotice(PF_EffectWorld* world, int32_t depth, const SimEntry& entry) {
   const std::vector<NoticeLine> lines = simStoppedNoticeLines(entry);
   drawNoticeText(world, depth, lines.data(), int32_t(lines.size()));

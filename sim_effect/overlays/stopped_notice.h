@@ -6,7 +6,6 @@
 #include <nmb_host/effect_api.h>
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "effect_kit/display/notice_card.h"
@@ -16,11 +15,6 @@ struct SimEntry;
 // Three lines, or four when the last change is known. Texts are cut at 95
 // (title) and 159 (last change) characters.
 std::vector<NoticeLine> simStoppedNoticeLines(const SimEntry& entry);
-
-// The same lines as one run of sentences: what a frame drawn with the notice
-// reports to its host in the out data, so a host without a viewer (a farm
-// node) counts the frame as one with an error and says why.
-std::string simStoppedNoticeText(const SimEntry& entry);
 
 // Builds the lines and draws them with drawNoticeText.
 void drawSimStoppedNotice(PF_EffectWorld* world, int32_t depth, const SimEntry& entry);

@@ -4,6 +4,7 @@
 #include "core/gpu_memory.h"
 #include "core/sim_solver.h"
 #include "effect_kit/controls/host_handle.h"
+#include "effect_kit/display/gpu_status.h"
 #include "effect_kit/state/effect_state.h"
 
 #include <nmb_host/suite_handler.h>
@@ -347,9 +348,10 @@ bool ensureSolver(SimEntry& entry, int32_t voxelScale, bool colour, bool extraCh
       logPrint("sim %u: solver create FAILED at %d^3 (VRAM %zu/%zu MB free) \xE2\x80\x94 try a lower Voxel Scale.",
                entry.id, resolution, size_t(freeBytes >> 20), size_t(totalBytes >> 20));
       // The user hears of it once, in words that hold at any Voxel Scale;
-      // every frame without the simulation reports it to the host.
-      const std::string problem = solverProblemText(colour);
-      if (problem != entry.solverProblem) logWarning("%s", problem.c_str());
+      // every frame without the simulation reports it to the host. Without
+      // a usable GPU its own notice and window say why.
+      const std::string problem = gpuStatus() == 0 ? solverProblemText(colour) : std::string();
+      if (!problem.empty() && problem != entry.solverProblem) logWarning("%s", problem.c_str());
       entry.solverProblem = problem;
       return false;
     }

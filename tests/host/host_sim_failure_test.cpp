@@ -1,9 +1,9 @@
 // A simulation that fails in the vortan_host program, as on a farm node where
 // the exit code and the summary are all anyone reads: a step the device
-// faults (the CPU device layer's launch fault, as a GPU fault would be) and
-// a simulation whose solver the device has no room for are frames with
-// errors, with their cause said once, and the run exits 1; a press after a
-// frame that failed is not carried out.
+// faults (the CPU device layer's launch fault, as a GPU fault would be), a
+// simulation whose solver the device has no room for and a machine without a
+// usable GPU make frames with errors, with their cause said once, and the
+// run exits 1; a press after a frame that failed is not carried out.
 #include "program_fixture.h"
 
 #include <gtest/gtest.h>
@@ -76,30 +76,42 @@ TEST_F(SimFailure, AStepTheDeviceFaultsFailsTheRun) {
   EXPECT_EQ(images().size(), 3u) << "the notice frames are written";
 }
 
-// A device with no room for the simulation's solver: every frame is written
-// without the simulation and counted as a frame with an error; the cause is
-// said once while the frames render and once in the summary, with advice
-// that holds at the settings given: never a lower Voxel Scale (the solver
-// needs as much at the lowest), but Color From Layer when it is on.
-TEST_F(SimFailure, ASolverTheDeviceHasNoRoomForFailsTheRun) {
-  const std::string freeMemory =
-      "Free GPU memory (close other programs that use the GPU) or render on a GPU with more memory.";
-  const std::pair<const char*, std::string> cases[] = {
-      {"", freeMemory},
-      {"--set 'Color From Layer=1'", "Turn off Color From Layer (its colour channels need more memory), or: " +
-                                         freeMemory},
+// A frame written without its simulation counts as a frame with an error,
+// under one cause with advice that holds at the settings given. A device
+// with no room for the solver: said once while the frames render and once
+// in the summary, never as a lower Voxel Scale (the solver needs as much at
+// the lowest), but Color From Layer when it is on. No usable GPU: the
+// notice the frames are drawn with (the lines the message holds), and no
+// word of memory.
+TEST_F(SimFailure, AFrameWithoutItsSimulationFailsTheRun) {
+  const std::string freeMemory = "the simulation could not be created: the GPU has too little free memory for it. ";
+  const std::string elsewhere = "Free GPU memory (close other programs that use the GPU) or render on a GPU with more "
+                                "memory.";
+  struct Case {
+    const char* before;
+    const char* set;
+    std::string cause;
+    size_t said;  // times the cause is said in all
   };
-  for (const auto& [set, advice] : cases) {
-    SCOPED_TRACE(set);
-    const Outcome r = runAfter("NMB_DEVICE_MEMORY_MB=580", std::string("-f 0-2 ") + set);
+  const Case cases[] = {
+      {"NMB_DEVICE_MEMORY_MB=580", "", freeMemory + elsewhere, 2},
+      {"NMB_DEVICE_MEMORY_MB=580", "--set 'Color From Layer=1'",
+       freeMemory + "Turn off Color From Layer (its colour channels need more memory), or: " + elsewhere, 2},
+      {"NMB_DEVICE_COUNT=0", "",
+       "Vortan couldn't find an NVIDIA GPU. Vortan runs its simulation on an NVIDIA graphics card (CUDA), and there "
+       "doesn't seem to be one on this machine.",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.before) + " " + c.set);
+    const Outcome r = runAfter(c.before, std::string("-f 0-2 ") + c.set);
     EXPECT_EQ(r.code, 1) << r.err;
-    const std::string cause =
-        "the simulation could not be created: the GPU has too little free memory for it. " + advice;
-    EXPECT_NE(r.err.find("vortan_host: Vortan: " + cause + "\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("vortan_host: 3 of 3 frames had errors: " + cause + " (first at frame 0)\n"),
+    EXPECT_NE(r.err.find("vortan_host: 3 of 3 frames had errors: " + c.cause + " (first at frame 0)\n"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(occurrences(r.err, cause), 2u) << r.err;
+    EXPECT_EQ(occurrences(r.err, c.cause), c.said) << r.err;
+    EXPECT_EQ(occurrences(r.err, "free memory"), c.cause.find("free memory") == std::string::npos ? 0u : c.said)
+        << r.err;
     EXPECT_EQ(r.err.find("Voxel Scale"), std::string::npos) << r.err;
     EXPECT_EQ(images().size(), 3u);
   }
