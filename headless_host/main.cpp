@@ -9,9 +9,10 @@
 // plug-in prints goes to stderr.
 //
 // Exit codes: 0 every frame written as asked; 1 the scene was refused, a
-// frame failed, or the plug-in reported an error for a frame; 2 a bad option
-// (a --set or --change value its control does not take) or an output the
-// host cannot write; 3 a --change or --press the plug-in
+// frame failed, or the plug-in reported an error for a frame it still made
+// (a simulation that stopped or could not be made, a volume file it cannot
+// load); 2 a bad option (a --set or --change value its control does not
+// take) or an output the host cannot write; 3 a --change or --press the plug-in
 // refused, or a press whose action reported that it could not run (see
 // presses.h); 130 / 143 / 129 the run was stopped by Ctrl-C (SIGINT) / SIGTERM /
 // SIGHUP: the frame in hand is finished or dropped, never left half-written,
@@ -822,7 +823,8 @@ void pressAfterFrame(HostSession& host, const RunPlan& plan, int f, bool frameKe
 }
 
 // Renders and writes the planned frames, pressing the buttons due after
-// each, while a heartbeat shows a long frame is alive. A frame the user's
+// each (none after a frame that failed), while a heartbeat shows a long
+// frame is alive. A frame the user's
 // Ctrl-C cancelled is dropped (neither written nor failed) and ends the run,
 // as a press the plug-in refused does.
 FrameTally renderFrames(HostSession& host, const RunPlan& plan, int renderThreads, int bitDepth, Progress& progress) {
