@@ -55,8 +55,13 @@ class SimFailure : public ProgramFixture {
 // A step the device faults latches the simulation's fault: from that frame
 // on every frame is written as the stopped-simulation notice and counted as
 // a frame with an error, under one cause in the notice's words, and the run
-// exits 1. The catch-up's own line is the developer's, not the user's.
+// exits 1. The catch-up's own line is the developer's: said with -v only.
 TEST_F(SimFailure, AStepTheDeviceFaultsFailsTheRun) {
+  const Outcome verbose = runAfter("NMB_FAIL_LAUNCH_NTH=500", "-f 0-2 -v");
+  EXPECT_EQ(verbose.code, 1) << verbose.err;
+  EXPECT_TRUE(std::regex_search(verbose.err, std::regex("\nvortan_host: Vortan: catch-up: step failed at frame [0-2] "
+                                                        "\\(last good=-?[0-9]+, kind=2, ")))
+      << verbose.err;
   const Outcome r = runAfter("NMB_FAIL_LAUNCH_NTH=500", "-f 0-2");
   EXPECT_EQ(r.code, 1) << r.err;
   std::smatch m;
