@@ -806,9 +806,9 @@ bool keepFrame(int f, const CommandResult& r, const ImageRGBA& img, const RunPla
 
 // Presses the buttons due after frame `f`. A press after a frame that failed
 // is not carried out, and is said not to be: what it works on (the frame's
-// simulation, the state the frame left) is not sound, nor is anything made
-// once a file reached the file-size limit (the CPU device layer's memory
-// could no longer grow), which a press would report as its own trouble.
+// simulation, the state the frame left) is not sound. Once a file reached the
+// file-size limit, for one, the CPU device layer's memory can no longer grow,
+// and an export would take that for a GPU out of memory.
 void pressAfterFrame(HostSession& host, const RunPlan& plan, int f, bool frameKept, FrameTally& tally) {
   for (const Press& p : plan.presses) {
     if (p.afterFrame != f || tally.pressRefused.code || interruptingSignal()) continue;
@@ -824,9 +824,8 @@ void pressAfterFrame(HostSession& host, const RunPlan& plan, int f, bool frameKe
 
 // Renders and writes the planned frames, pressing the buttons due after
 // each (none after a frame that failed), while a heartbeat shows a long
-// frame is alive. A frame the user's
-// Ctrl-C cancelled is dropped (neither written nor failed) and ends the run,
-// as a press the plug-in refused does.
+// frame is alive. A frame the user's Ctrl-C cancelled is dropped (neither
+// written nor failed) and ends the run, as a press the plug-in refused does.
 FrameTally renderFrames(HostSession& host, const RunPlan& plan, int renderThreads, int bitDepth, Progress& progress) {
   FrameTally tally;
   FrameSource source(host, plan, renderThreads);

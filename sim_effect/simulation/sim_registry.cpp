@@ -315,10 +315,10 @@ void logBannerOnce() {
   });
 }
 
-// Why the solver could not be created, and what the user can
-// change: its memory hardly depends on the resolution (the tile pool has a
-// floor of its own), so a lower Voxel Scale would not make it fit; the
-// colour channels of Color From Layer do add to it.
+// Why the solver could not be created, and what the user can change: its
+// memory hardly depends on the resolution (the tile pool has a floor of its
+// own), so a lower Voxel Scale would not make it fit; the colour channels of
+// Color From Layer do add to it.
 std::string solverProblemText(bool colour) {
   char text[320];
   std::snprintf(text, sizeof text,
@@ -346,7 +346,7 @@ bool ensureSolver(SimEntry& entry, int32_t voxelScale, bool colour, bool extraCh
       uint64_t freeBytes = 0, totalBytes = 0;
       queryVramFreeTotal(&freeBytes, &totalBytes);
       logPrint("sim %u: solver create FAILED at %d^3 (VRAM %zu/%zu MB free) \xE2\x80\x94 try a lower Voxel Scale.",
-               entry.id, resolution, size_t(freeBytes >> 20), size_t(totalBytes >> 20));
+             entry.id, resolution, size_t(freeBytes >> 20), size_t(totalBytes >> 20));
       // The user hears of it once, in words that hold at any Voxel Scale;
       // every frame without the simulation reports it to the host. Without
       // a usable GPU its own notice and window say why.
