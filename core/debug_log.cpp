@@ -126,6 +126,18 @@ void logWarning(const char* format, ...) {
   nmbos::outputDebugString(message);
 }
 
+void logDetail(const char* format, ...) {
+  if (!format) return;
+  char message[kLogMessageMax + 1];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(message, sizeof(message), format, args);
+  va_end(args);
+  if (n < 0) return;
+  logPrint("%s", message);
+  nmbos::outputDebugString((std::string(kDetailMark) + message + "\n").c_str());
+}
+
 void clearLogOncePerProcess() {
   // With logging off the file is left as it is: the lines of the last run
   // that logged stay readable after any number of runs that did not.

@@ -20,6 +20,11 @@ void logWrite(int32_t level, const char* format, va_list args);
 // that failed): a level-1 line, and the same text on the debugger output
 // whatever the level, where a host or a debugger shows it.
 void logWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A developer's line on a failure the user is told of otherwise (the notice
+// on the frame): a level-1 line, and on the debugger output after the mark
+// kDetailMark, which a host shows only when asked for developer details.
+void logDetail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+inline constexpr const char* kDetailMark = "[detail] ";
 
 // The level from the level file when one was read, else the environment level.
 int32_t logLevel();

@@ -125,6 +125,11 @@ void HostSession::warn(const std::string& line) {
 }
 
 namespace {
+// The mark the plug-ins put before a developer's line on the debugger output
+// (a failure the user is told of otherwise, by the notice on the frame): the
+// host says it only with -v.
+constexpr const char* kDeveloperLineMark = "[detail] ";
+
 // The plug-ins' log lines open with a source tag of their own ("Tag: text",
 // one capitalised word), which the debugger output keeps. The user sees the
 // line under the plug-in's registered name, so the tag goes: one name a line.
@@ -173,7 +178,10 @@ void HostSession::forwardPluginOutput() {
   for (size_t i = debugLinesSeen_; i < lines.size(); ++i) {
     std::string text = lines[i];
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (!text.empty()) warn(who + ": " + withoutSourceTag(text));
+    if (text.rfind(kDeveloperLineMark, 0) == 0)
+      detail(who + ": " + withoutSourceTag(text.substr(std::strlen(kDeveloperLineMark))));
+    else if (!text.empty())
+      warn(who + ": " + withoutSourceTag(text));
   }
   debugLinesSeen_ = lines.size();
 }

@@ -9,9 +9,10 @@
 // plug-in prints goes to stderr.
 //
 // Exit codes: 0 every frame written as asked; 1 the scene was refused, a
-// frame failed, or the plug-in reported an error for a frame; 2 a bad option
-// (a --set or --change value its control does not take) or an output the
-// host cannot write; 3 a --change or --press the plug-in
+// frame failed, or the plug-in reported an error for a frame it still made
+// (a simulation that stopped or could not be made, a volume file it cannot
+// load); 2 a bad option (a --set or --change value its control does not
+// take) or an output the host cannot write; 3 a --change or --press the plug-in
 // refused, or a press whose action reported that it could not run (see
 // presses.h); 130 / 143 / 129 the run was stopped by Ctrl-C (SIGINT) / SIGTERM /
 // SIGHUP: the frame in hand is finished or dropped, never left half-written,
@@ -738,6 +739,7 @@ struct FrameTally {
   int failures = 0, firstFailed = -1, troubled = 0, written = 0;
   int done = 0;  // frames of the run finished, written or failed
   std::string firstFailure;
+  std::string pressStopped;  // the press in hand when a stop came, as given
   std::vector<FrameErrorCause> causes;  // of the troubled frames
   PressResult pressRefused;  // a press after a frame that the plug-in refused ends the run
 
@@ -789,22 +791,42 @@ class FrameSource {
   std::vector<CommandResult> results_;
 };
 
-// Writes frame `f` as the plug-in left it, or counts it failed: a frame the
-// plug-in made while reporting an error is written, and the run still ends
-// with the error.
-void keepFrame(int f, const CommandResult& r, const ImageRGBA& img, const RunPlan& plan, FrameFormat format,
+// Writes frame `f` as the plug-in left it, or counts it failed (false): a
+// frame the plug-in made while reporting an error (a simulation that stopped
+// or could not be made, a volume file it cannot load) is written, and the
+// run still ends with the error.
+bool keepFrame(int f, const CommandResult& r, const ImageRGBA& img, const RunPlan& plan, FrameFormat format,
                Progress& progress, FrameTally& tally) {
-  if (r.err) return tally.failed(progress, f, r.message);
+  if (r.err) return tally.failed(progress, f, r.message), false;
   std::string err;
-  if (!writeFrameFile(plan.pattern.path(f), img, format, err)) return tally.failed(progress, f, err);
+  if (!writeFrameFile(plan.pattern.path(f), img, format, err)) return tally.failed(progress, f, err), false;
   ++tally.written;
   if (!r.problem.empty()) tally.hadError(f, r.problem);
+  return true;
+}
+
+// Presses the buttons due after frame `f`. A press after a frame that failed
+// is not carried out, and is said not to be: what it works on (the frame's
+// simulation, the state the frame left) is not sound. Once a file reached the
+// file-size limit, for one, the CPU device layer's memory can no longer grow,
+// and an export would take that for a GPU out of memory.
+void pressAfterFrame(HostSession& host, const RunPlan& plan, int f, bool frameKept, FrameTally& tally) {
+  for (const Press& p : plan.presses) {
+    if (p.afterFrame != f || tally.pressRefused.code || interruptingSignal()) continue;
+    if (!frameKept) {
+      host.warn("--press " + printableName(p.text) + " was not carried out: frame " + std::to_string(f) +
+                ", which it comes after, failed");
+      continue;
+    }
+    tally.pressRefused = pressWatched(host, p);
+    if (interruptingSignal()) tally.pressStopped = p.text;
+  }
 }
 
 // Renders and writes the planned frames, pressing the buttons due after
-// each, while a heartbeat shows a long frame is alive. A frame the user's
-// Ctrl-C cancelled is dropped (neither written nor failed) and ends the run,
-// as a press the plug-in refused does.
+// each (none after a frame that failed), while a heartbeat shows a long
+// frame is alive. A frame the user's Ctrl-C cancelled is dropped (neither
+// written nor failed) and ends the run, as a press the plug-in refused does.
 FrameTally renderFrames(HostSession& host, const RunPlan& plan, int renderThreads, int bitDepth, Progress& progress) {
   FrameTally tally;
   FrameSource source(host, plan, renderThreads);
@@ -818,13 +840,11 @@ FrameTally renderFrames(HostSession& host, const RunPlan& plan, int renderThread
     const auto t0 = std::chrono::steady_clock::now();
     const CommandResult r = source.frame(f, k, img);
     if (r.err && interruptingSignal()) break;
-    keepFrame(f, r, img, plan, format, progress, tally);
+    const bool kept = keepFrame(f, r, img, plan, format, progress, tally);
     ++tally.done;
     setRunCounts(tally.done, tally.written, plan.count);
     progress.finished(k + 1, f, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    for (const Press& p : plan.presses)
-      if (p.afterFrame == f && !tally.pressRefused.code && !interruptingSignal())
-        tally.pressRefused = pressWatched(host, p);
+    pressAfterFrame(host, plan, f, kept, tally);
     if (tally.pressRefused.code) break;
   }
   return tally;
@@ -878,6 +898,18 @@ void sayFrameErrors(const FrameTally& t, int count) {
                  t.causes.size() - kCausesListed);
 }
 
+// What a stop that came once every frame was done cut short: the words
+// after "interrupted after frame N of N", which alone would read as if the
+// last frame were cut. Empty for a stop before the last frame.
+std::string stoppedAfterTheFrames(const FrameTally& t, int count) {
+  if (t.done < count) return "";
+  const std::string frames = t.failures ? std::to_string(t.written) + " of them written"
+                                        : count == 1 ? std::string("written whole") : "all written whole";
+  const std::string cut = t.pressStopped.empty() ? "the stop came after them"
+                                                 : "the stop came during --press " + printableName(t.pressStopped);
+  return ", the last (" + frames + "): " + cut;
+}
+
 // The run's summary lines and its exit code: as interrupted, else the
 // refused press's, else 1 when a frame failed or had errors, else 0.
 int summarise(const FrameTally& t, const RunPlan& plan, bool quiet, Progress& progress) {
@@ -892,7 +924,8 @@ int summarise(const FrameTally& t, const RunPlan& plan, bool quiet, Progress& pr
     std::fprintf(stderr, "vortan_host: %d of %d frames failed (first: frame %d: %s)\n", t.failures, plan.count,
                  t.firstFailed, t.firstFailure.c_str());
   if (interruptingSignal()) {
-    std::fprintf(stderr, "vortan_host: interrupted after frame %d of %d\n", t.done, plan.count);
+    std::fprintf(stderr, "vortan_host: interrupted after frame %d of %d%s\n", t.done, plan.count,
+                 stoppedAfterTheFrames(t, plan.count).c_str());
     return interruptedExitCode();
   }
   if (t.pressRefused.code) return fail(t.pressRefused.message, t.pressRefused.code);

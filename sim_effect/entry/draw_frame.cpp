@@ -4,8 +4,11 @@
 #include <nmb_host/suite_handler.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "core/sim_solver.h"
 #include "renderer/render_frame.h"
@@ -69,9 +72,32 @@ void writeImage(const float* image, const RenderFrameInput& input, const Rendere
   }
 }
 
+// What went wrong with a frame drawn without its simulation, for the host:
+// the out data's message, without the flag that has a host show it (the
+// user hears of it once: the notice's words, or the solver's line). A host
+// without a viewer counts the frame as one with an error by it.
+void reportFrameProblem(PF_OutData* out, const std::string& text) {
+  if (out && !text.empty()) std::snprintf(out->return_msg, sizeof out->return_msg, "%s", text.c_str());
+}
+
+// A notice's lines as one run of sentences, each closed by a full stop: as
+// many whole lines, from the first, as the out data's message holds.
+std::string noticeSentences(const NoticeLine* lines, size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& line = lines[i].text;
+    const bool ends = !line.empty() && line.back() == '.';
+    const std::string more = (text.empty() ? "" : " ") + line + (ends ? "" : ".");
+    if (text.size() + more.size() > size_t(PF_MAX_EFFECT_MSG_LEN)) break;
+    text += more;
+  }
+  return text;
+}
+
 }  // namespace
 
-PF_Err drawSimFrame(PF_InData* in, PF_OutData*, PF_SmartRenderExtra* extra, FrameRecord* record, FrameTimer& timer) {
+PF_Err drawSimFrame(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra, FrameRecord* record,
+                    FrameTimer& timer) {
   PF_EffectWorld* inWorld = nullptr;
   PF_EffectWorld* outWorld = nullptr;
   if (PF_Err err = extra->cb->checkout_layer_pixels(in->effect_ref, 0, &inWorld)) return err;
@@ -130,9 +156,16 @@ PF_Err drawSimFrame(PF_InData* in, PF_OutData*, PF_SmartRenderExtra* extra, Fram
 
   if (status != 0 && simulates) {
     NoticeLine lines[3];
-    if (gpuNoticeLines(status, lines)) drawNoticeText(outWorld, depth, lines, 3);
+    if (gpuNoticeLines(status, lines)) {
+      drawNoticeText(outWorld, depth, lines, 3);
+      reportFrameProblem(out, noticeSentences(lines, 3));
+    }
   } else if (entry && entry->faultLatched) {
     drawSimStoppedNotice(outWorld, depth, *entry);
+    const std::vector<NoticeLine> lines = simStoppedNoticeLines(*entry);
+    reportFrameProblem(out, noticeSentences(lines.data(), lines.size()));
+  } else if (simulates && entry && !entry->solver) {
+    reportFrameProblem(out, entry->solverProblem);
   }
   return result;
 }

@@ -257,6 +257,30 @@ std::string exportStem(const std::string& path) {
   return path;
 }
 
+// A cancel that came once every frame was queued stopped nothing, and says
+// so; a sequence with frames the cut-off emptied is no success, whatever was
+// written.
+std::string exportResultText(const ExportEnd& e, bool& offersHandOff) {
+  offersHandOff = false;
+  if (!e.stopReason.empty())
+    return format("Export STOPPED after %d frame(s):\n\n%s%s", e.written, e.stopReason.c_str(), e.note.c_str());
+  if (e.cancelled && e.written < e.frameCount)
+    return format("Export canceled after %d frame(s).%s", e.written, e.note.c_str());
+  if (e.cancelled)
+    return format("Export canceled after %d frame(s).%s\n\nThe cancel came after the last frame: the sequence is "
+                  "whole, all %d of its files written.",
+                  e.written, e.note.c_str(), e.frameCount);
+  if (e.framesLost > 0)
+    return format("Export finished, but %d of its %d frame(s) hold none of the simulation: the whole domain was cut "
+                  "off there, and those files are empty.%s",
+                  e.framesLost, e.written, e.note.c_str());
+  offersHandOff = e.written > 0;
+  return format(
+      "Sequence exported successfully.%s\n\nLoad it into Vortan Render on this layer, with this Vortan's render "
+      "settings? Vortan is switched off on the layer; Edit > Undo puts it back.",
+      e.note.c_str());
+}
+
 void exportVdbSequence(PF_InData* in, PF_OutData* out, PF_ParamDef* params[]) {
   if (!in) return;
   // Preparation, without the effect mutex.
@@ -364,6 +388,7 @@ void exportVdbSequence(PF_InData* in, PF_OutData* out, PF_ParamDef* params[]) {
   bool cutDuringPreRoll = false;
   int32_t peakShortfall = 0;
   int32_t activeAtPeak = 0;
+  int32_t framesLost = 0;
   bool prompted = false;
   std::vector<float> alpha, red, green, blue;
   for (int32_t l = 0; l < total && stopReason.empty(); ++l) {
@@ -425,6 +450,7 @@ void exportVdbSequence(PF_InData* in, PF_OutData* out, PF_ParamDef* params[]) {
       if (written) {
         if (firstCutFrame == -1) firstCutFrame = m;
         ++cutFrames;
+        if (active == 0) ++framesLost;
       } else {
         cutDuringPreRoll = true;
       }
@@ -451,6 +477,7 @@ void exportVdbSequence(PF_InData* in, PF_OutData* out, PF_ParamDef* params[]) {
           if (written) {
             firstCutFrame = -1;
             cutFrames = 0;
+            framesLost = 0;
           }
           break;
         }
@@ -520,19 +547,11 @@ void exportVdbSequence(PF_InData* in, PF_OutData* out, PF_ParamDef* params[]) {
   if (cutFrames > 0 || cutDuringPreRoll)
     logPrint("Export: finished with a CUT-OFF domain -- first written frame %d, %d frame(s), peak %d tile(s) short",
              firstCutFrame, cutFrames, peakShortfall);
-  std::string message;
-  if (!stopReason.empty())
-    message = format("Export STOPPED after %d frame(s):\n\n%s%s", written, stopReason.c_str(), note.c_str());
-  else if (cancelled)
-    message = format("Export canceled after %d frame(s).%s", written, note.c_str());
-  else
-    message = format(
-        "Sequence exported successfully.%s\n\nLoad it into Vortan Render on this layer, with this Vortan's render "
-        "settings? Vortan is switched off on the layer; Edit > Undo puts it back.",
-        note.c_str());
-  message = message.substr(0, 899);
+  bool offersHandOff = false;
+  const std::string message =
+      exportResultText({stopReason, note, cancelled, written, frameCount, framesLost}, offersHandOff).substr(0, 899);
   void* owner = progress.hostWindow ? progress.hostWindow : nmbos::getActiveWindow();
-  if (stopReason.empty() && !cancelled && written > 0) {
+  if (offersHandOff) {
     if (showMessageWindow(owner, kExportTitle, message, true, "Load in Vortan Render", "Close") == 1 && g_handOff) {
       std::string error;
       if (!g_handOff(in, params, liveEntry(simId), framePath(stem, 0, ext), stem + ".nbrp", error))

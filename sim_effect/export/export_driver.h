@@ -12,6 +12,7 @@
 #include <nmb_host/effect_api.h>
 #include <nmb_host/suites.h>
 
+#include <cstdint>
 #include <string>
 
 struct SimEntry;
@@ -39,3 +40,16 @@ void setExportStepWatcher(ExportStepWatcher watcher);
 std::string exportDefaultName(const A_UTF16Char* compName);
 // The chosen path without its last extension.
 std::string exportStem(const std::string& path);
+
+// How the frame loop ended, for the result window.
+struct ExportEnd {
+  std::string stopReason;  // why it stopped early; empty when it did not
+  std::string note;        // what the cut-off did to the frames
+  bool cancelled = false;
+  int32_t written = 0;     // files the writer wrote
+  int32_t frameCount = 0;  // files of the whole sequence
+  int32_t framesLost = 0;  // written frames cut off whole: they hold none of the simulation
+};
+// The result window's text, and whether it offers the hand-off: only a
+// sequence that is whole and holds the simulation does.
+std::string exportResultText(const ExportEnd& end, bool& offersHandOff);

@@ -152,6 +152,9 @@ struct SimEntry {
   int64_t meanStepMs = 0;
   int32_t faultKind = kSimFaultNone;
   std::string lastEditName;
+  // Why the solver could not be created, in the user's words; empty while
+  // the entry has one (or has not asked for one yet).
+  std::string solverProblem;
   EmitterImagePose previousEmitterImagePose;
   EmitterLayerPose previousEmitterLayerFrame;
   uint32_t emitterLayerHash = 0;

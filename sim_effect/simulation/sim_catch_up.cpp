@@ -251,9 +251,10 @@ PF_Err catchUpSimulation(PF_InData* in, FrameRecord* record) {
       }
       entry->faultLatched = true;
       entry->failedFrame = frame;
-      logWarning("catch-up: step failed at frame %d (last good=%d, kind=%d, last edit='%s') \xE2\x80\x94 latching fault, "
-               "will render passthrough + the on-frame notice",
-               frame, solver->lastFrame, entry->faultKind, entry->lastEditName.c_str());
+      // A developer's line: the user reads the notice the frame is drawn with.
+      logDetail("catch-up: step failed at frame %d (last good=%d, kind=%d, last edit='%s') \xE2\x80\x94 latching fault, "
+                "will render passthrough + the on-frame notice",
+                frame, solver->lastFrame, entry->faultKind, entry->lastEditName.c_str());
       break;
     }
   }

@@ -4,13 +4,16 @@
 #include "core/gpu_memory.h"
 #include "core/sim_solver.h"
 #include "effect_kit/controls/host_handle.h"
+#include "effect_kit/display/gpu_status.h"
 #include "effect_kit/state/effect_state.h"
 
 #include <nmb_host/suite_handler.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 
 // ---------------------------------------------------------------- sequence data
 
@@ -311,6 +314,20 @@ void logBannerOnce() {
     }
   });
 }
+
+// Why the solver could not be created, and what the user can change: its
+// memory hardly depends on the resolution (the tile pool has a floor of its
+// own), so a lower Voxel Scale would not make it fit; the colour channels of
+// Color From Layer do add to it.
+std::string solverProblemText(bool colour) {
+  char text[320];
+  std::snprintf(text, sizeof text,
+                "the simulation could not be created: the GPU has too little free memory for it. %sFree GPU memory "
+                "(close other programs that use the GPU) or render on a GPU with more memory.",
+                colour ? "Turn off Color From Layer (its colour channels need more memory), or: " : "");
+  return text;
+}
+
 }  // namespace
 
 bool ensureSolver(SimEntry& entry, int32_t voxelScale, bool colour, bool extraChannel) {
@@ -328,8 +345,14 @@ bool ensureSolver(SimEntry& entry, int32_t voxelScale, bool colour, bool extraCh
     if (!createSimSolver(&created, resolution, 0, colour, extraChannel) || !created) {
       uint64_t freeBytes = 0, totalBytes = 0;
       queryVramFreeTotal(&freeBytes, &totalBytes);
-      logWarning("sim %u: solver create FAILED at %d^3 (VRAM %zu/%zu MB free) \xE2\x80\x94 try a lower Voxel Scale.",
-               entry.id, resolution, size_t(freeBytes >> 20), size_t(totalBytes >> 20));
+      logPrint("sim %u: solver create FAILED at %d^3 (VRAM %zu/%zu MB free) \xE2\x80\x94 try a lower Voxel Scale.",
+             entry.id, resolution, size_t(freeBytes >> 20), size_t(totalBytes >> 20));
+      // The user hears of it once, in words that hold at any Voxel Scale;
+      // every frame without the simulation reports it to the host. Without
+      // a usable GPU its own notice and window say why.
+      const std::string problem = gpuStatus() == 0 ? solverProblemText(colour) : std::string();
+      if (!problem.empty() && problem != entry.solverProblem) logWarning("%s", problem.c_str());
+      entry.solverProblem = problem;
       return false;
     }
     setSimClipAllowed(created, true);
@@ -337,6 +360,7 @@ bool ensureSolver(SimEntry& entry, int32_t voxelScale, bool colour, bool extraCh
     entry.colourChannels = colour;
     entry.voxelScale = voxelScale;
     created->lastFrame = -1;
+    entry.solverProblem.clear();
     entry.faultLatched = false;
     entry.failedFrame = -1;
     resetCaptureList(entry.captureList);

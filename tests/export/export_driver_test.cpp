@@ -145,6 +145,68 @@ TEST_F(ExportDriverTest, CancelDuringLeadIn) {
   EXPECT_EQ(nmbos::dialogHistory().back().answer, "OK");
 }
 
+// Cancel pressed while the last frame steps stops nothing: every file is
+// written, and the result says the sequence is whole (the cancel's words
+// kept, no hand-off offered), where a cancel before it says only how many
+// files there are.
+TEST_F(ExportDriverTest, ACancelAfterTheLastFrameSaysTheSequenceIsWhole) {
+  SimHost h(comp({{"fps", 24}, {"duration", 0.125}}, {}));
+  ASSERT_EQ(h.render(0).err, PF_Err_NONE);
+  nmbos::setDialogAnswer("Export Sequence", path("late.vdb"));
+  // The close box counts as pressed at the window's third update, which the
+  // last frame's status brings; that frame steps once the cancel is seen.
+  nmbos::setDialogAnswer(kProgressTitle, "close@3");
+  setExportStepWatcher([](int32_t frame, int32_t layerFrame) {
+    watch(frame, layerFrame);
+    for (int i = 0; frame == 2 && i < 1000 && !g_exportCancel.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  ASSERT_EQ(h.host->pressButton("Export").err, PF_Err_NONE);
+  setExportStepWatcher(watch);
+  EXPECT_EQ(files(), (std::vector<std::string>{"late.0000.vdb", "late.0001.vdb", "late.0002.vdb"}));
+  ASSERT_EQ(messages().size(), 1u);
+  EXPECT_EQ(messages()[0], "Export canceled after 3 frame(s).\n\nThe cancel came after the last frame: the sequence "
+                           "is whole, all 3 of its files written.");
+  EXPECT_EQ(nmbos::dialogHistory().back().answer, "OK");
+}
+
+// The result says how the export ended, and only a whole sequence that
+// holds the simulation is called a success and offered to the render
+// effect: not one stopped or canceled part way, nor one whose frames the
+// cut-off emptied (each of its words and counts its own).
+TEST(ExportResult, OnlyAWholeSequenceThatHoldsTheSimulationIsASuccess) {
+  const std::string cut = "\n\nDomain CUT OFF from frame 0 on (3 frame(s)): at worst ~6 tile(s) (~100%) did not fit in "
+                          "GPU memory and were dropped.";
+  struct Case {
+    const char* name;
+    ExportEnd end;
+    std::string text;
+    bool handOff;
+  };
+  const Case cases[] = {
+      {"stopped", {"Simulation failed at frame 2: the GPU reported an error.", "", false, 2, 4, 0},
+       "Export STOPPED after 2 frame(s):\n\nSimulation failed at frame 2: the GPU reported an error.", false},
+      {"canceled part way", {"", "", true, 3, 4, 0}, "Export canceled after 3 frame(s).", false},
+      {"canceled after the last frame", {"", "", true, 4, 4, 0},
+       "Export canceled after 4 frame(s).\n\nThe cancel came after the last frame: the sequence is whole, all 4 of "
+       "its files written.",
+       false},
+      {"one frame emptied", {"", cut, false, 4, 4, 1},
+       "Export finished, but 1 of its 4 frame(s) hold none of the simulation: the whole domain was cut off there, and "
+       "those files are empty." + cut,
+       false},
+      {"whole", {"", cut, false, 4, 4, 0},
+       "Sequence exported successfully." + cut + "\n\nLoad it into Vortan Render on this layer, with this Vortan's "
+       "render settings? Vortan is switched off on the layer; Edit > Undo puts it back.",
+       true},
+  };
+  for (const Case& c : cases) {
+    bool handOff = !c.handOff;
+    EXPECT_EQ(exportResultText(c.end, handOff), c.text) << c.name;
+    EXPECT_EQ(handOff, c.handOff) << c.name;
+  }
+}
+
 // The host's window is disabled from the progress window's start to its
 // close, and enabled again when the export has answered; no window of the
 // export is left behind.

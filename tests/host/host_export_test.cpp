@@ -356,7 +356,10 @@ TEST_F(Export, CtrlCStopsAnExportAfterTheFrameInHand) {
       EXPECT_GE(files, 2) << "the frames before the one in hand are written: " << err;
       EXPECT_NE(err.find("Export canceled after " + std::to_string(files) + " frame(s)."), std::string::npos)
           << "the export's own count: " << err;
-      EXPECT_NE(err.find("vortan_host: interrupted after frame 1 of 1\n"), std::string::npos) << err;
+      EXPECT_NE(err.find("vortan_host: interrupted after frame 1 of 1, the last (written whole): the stop came "
+                         "during --press Export@0\n"),
+                std::string::npos)
+          << "the frame was whole; the press was stopped\n" << err;
     }
     std::vector<std::string> expected;
     for (int f = 0; f < files; ++f) {

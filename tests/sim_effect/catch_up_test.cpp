@@ -235,13 +235,20 @@ TEST(CatchUp, NegativeTimeStepsNothing) {
 
 // A step that fails at frame 12 on the way to 20 latches the fault with its
 // log line; frame 11, the last good one, stays latched; frame 10 replays.
+// Every frame drawn with the stopped notice reports the notice's words to
+// the host; a frame simulated again reports nothing.
 TEST(CatchUp, FailedStepLatchesUntilAnEarlierFrame) {
   SimHost sim(simComp(quietControls()));
   ASSERT_EQ(sim.render(11).err, PF_Err_NONE);
   ASSERT_EQ(sim.lastFrame(), 11);
   const size_t log0 = frame_test::logLineCount();
   nmb::testing::failNthLaunch(1);  // the first kernel of frame 12 crashes
-  ASSERT_EQ(sim.render(20).err, PF_Err_NONE) << "a latched fault is not a host error";
+  const vhost::CommandResult failed = sim.render(20);
+  ASSERT_EQ(failed.err, PF_Err_NONE) << "a latched fault is not a host error";
+  const std::string notice =
+      "Vortan: the simulation stopped at frame 12. The GPU reported an error. Change a setting, or press Reset to "
+      "try again.";
+  EXPECT_EQ(failed.problem, notice);
   EXPECT_EQ(sim.stepped(), Frames{12});
   SimEntry& e = *sim.entry();
   EXPECT_TRUE(e.faultLatched);
@@ -258,10 +265,14 @@ TEST(CatchUp, FailedStepLatchesUntilAnEarlierFrame) {
   nmb::testing::resetHooks();
   ASSERT_EQ(sim.render(20).err, PF_Err_NONE);
   EXPECT_EQ(sim.stepped(), Frames{}) << "frames at or after the failed one are not stepped while latched";
-  ASSERT_EQ(sim.render(11).err, PF_Err_NONE);
+  const vhost::CommandResult lastGood = sim.render(11);
+  ASSERT_EQ(lastGood.err, PF_Err_NONE);
+  EXPECT_EQ(lastGood.problem, notice);
   EXPECT_EQ(sim.stepped(), Frames{});
   EXPECT_TRUE(e.faultLatched) << "the last good frame keeps the latch";
-  ASSERT_EQ(sim.render(10).err, PF_Err_NONE);
+  const vhost::CommandResult replayed = sim.render(10);
+  ASSERT_EQ(replayed.err, PF_Err_NONE);
+  EXPECT_EQ(replayed.problem, "");
   EXPECT_EQ(sim.stepped(), frameRange(0, 10));
   EXPECT_FALSE(e.faultLatched);
   EXPECT_EQ(sim.lastFrame(), 10);
