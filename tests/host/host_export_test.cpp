@@ -445,6 +445,74 @@ std::map<std::string, std::pair<std::string, fs::file_time_type>> snapshot(const
   return files;
 }
 
+// Over an existing export the overwrite question offers Overwrite and
+// Cancel: an answer that names neither (by its title or its kind) is
+// refused as the question opens, with its buttons (2 on the command line, 1
+// in the scene), and the run ends there: no file is touched and no frame
+// follows. So is a question that opens with no answer while an answer under
+// a title no dialog has shown waits (a misspelt title), with the nearest
+// title when one is near. Cancel is an answer: the run goes on, and the host
+// says the press wrote nothing; Overwrite in any case overwrites.
+TEST_F(Export, AnAnswerThatNamesNoButtonIsRefusedAtItsDialog) {
+  fs::create_directories(dir / "vdb");
+  for (const char* name : {"p.0000.vdb", "p.0001.vdb", "p.0002.vdb"})
+    earlierFile(dir / "vdb" / name, std::string("earlier ") + name);
+  const auto before = snapshot(dir / "vdb");
+  const std::string save = "--dialog " + quoted("save=" + (dir / "vdb/p.vdb").string());
+  const std::string buttons = "the message \"Vortan VDB Export\" has the buttons \"Overwrite\" and \"Cancel\", and ";
+  const std::string waits = ": no dialog of this title has opened, and the message \"Vortan VDB Export\" opened with "
+                            "no answer of its own (";
+  const std::pair<std::string, std::string> cases[] = {
+      {"Vortan VDB Export=No", "--dialog Vortan VDB Export=No: " + buttons + "\"No\" names none of them"},
+      {"Vortan VDB Export=Yes", "--dialog Vortan VDB Export=Yes: " + buttons + "\"Yes\" names none of them"},
+      {"Vortan VDB Export=Don't overwrite",
+       "--dialog Vortan VDB Export=Don't overwrite: " + buttons + "\"Don't overwrite\" names none of them"},
+      {"Vortan VDB Export=2", "--dialog Vortan VDB Export=2: " + buttons + "\"2\" names none of them"},
+      {"message=No", "--dialog message=No: " + buttons + "\"No\" names none of them"},
+      {"Vortan VDB Expotr=Cancel",
+       "--dialog Vortan VDB Expotr=Cancel" + waits + "the nearest title is \"Vortan VDB Export\")"},
+      {"Export Done=Close", "--dialog Export Done=Close" + waits + "no title shown so far is near this one)"},
+  };
+  for (const auto& [answer, said] : cases) {
+    const Outcome r = run("--no-progress -s " + scene(smokeComp()) + " -f 0-1 --downsample 4 -o s.%04d.png " +
+                              "--press Export@0 " + save + " --dialog " + quoted(answer),
+                          VORTAN_PLUGIN);
+    EXPECT_EQ(r.code, 2) << answer << ": " << r.err;
+    EXPECT_NE(r.err.find("vortan_host: " + said + ": "), std::string::npos) << answer << ": " << r.err;
+    EXPECT_EQ(r.err.find("Exporting frame"), std::string::npos) << answer << ": " << r.err;
+    EXPECT_TRUE(snapshot(dir / "vdb") == before) << answer << ": the files from before changed";
+    EXPECT_FALSE(fs::exists(dir / "s.0001.png")) << answer << ": a frame followed the refusal";
+  }
+  // In the scene's answers: the scene is refused (1).
+  json j = smokeComp();
+  j["dialog_answers"]["Vortan VDB Export"] = "No";
+  Outcome r = run("--no-progress -s " + scene(j, "answered.json") + " -f 0 --downsample 4 -o s.%04d.png " +
+                      "--press Export@0 " + save,
+                  VORTAN_PLUGIN);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("vortan_host: scene: dialog_answers.Vortan VDB Export=No: " + buttons), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(snapshot(dir / "vdb") == before) << "the files from before changed";
+
+  r = run("--no-progress -s " + scene(smokeComp()) + " -f 0 --downsample 4 -o s.%04d.png --press Export@0 " + save +
+              " --dialog 'Vortan VDB Export=Cancel'",
+          VORTAN_PLUGIN);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("vortan_host: --press Export@0: \"Cancel\" was answered to the question \"Vortan VDB "
+                       "Export\": the press stopped there and wrote nothing\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(snapshot(dir / "vdb") == before) << "the files from before changed";
+
+  r = run("--no-progress -s " + scene(smokeComp()) + " -f 0 --downsample 4 -o s.%04d.png --press Export@0 " + save +
+              " --dialog 'Vortan VDB Export=overwrite'",
+          VORTAN_PLUGIN);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("wrote nothing"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::remove(dir / "vdb/p.nbrp")) << "the finished export's look file";
+  EXPECT_EQ(wholeVolumeFiles(dir / "vdb"), (std::vector<std::string>{"p.0000.vdb", "p.0001.vdb", "p.0002.vdb"}));
+}
+
 // vortan_host run in `folder` as the user `uid` (its groups that one's own
 // too): a root process gives up its rights in the child before it starts.
 Outcome runAsUser(uid_t uid, const fs::path& folder, const std::vector<std::string>& args) {
