@@ -234,8 +234,10 @@ int messageWindow(const std::string& title, const std::string& text, const std::
   int result = buttons.empty() ? -1 : 0;
   if (have) {
     const std::string a = lower(taken.answer);
-    result = a == "close" ? -1 : result;
-    taken.namesAButton = a == "close";
+    // Cancel is the window's Esc, which closes it, unless a button is named so.
+    const bool closes = a == "close" || a == "cancel";
+    result = closes ? -1 : result;
+    taken.namesAButton = closes;
     for (size_t i = 0; i < buttons.size(); ++i)
       if (lower(buttons[i]) == a) result = int(i), taken.namesAButton = true;
     if (!a.empty() && a.size() < 4 && std::all_of(a.begin(), a.end(), ::isdigit) && size_t(std::atoi(a.c_str())) < buttons.size())

@@ -445,19 +445,24 @@ std::map<std::string, std::pair<std::string, fs::file_time_type>> snapshot(const
   return files;
 }
 
+// An export of three frames over an earlier one of the same name, and the
+// earlier files' bytes and times.
+std::map<std::string, std::pair<std::string, fs::file_time_type>> earlierExport(const fs::path& folder) {
+  fs::create_directories(folder);
+  for (const char* name : {"p.0000.vdb", "p.0001.vdb", "p.0002.vdb"})
+    earlierFile(folder / name, std::string("earlier ") + name);
+  return snapshot(folder);
+}
+
 // Over an existing export the overwrite question offers Overwrite and
 // Cancel: an answer that names neither (by its title or its kind) is
 // refused as the question opens, with its buttons (2 on the command line, 1
 // in the scene), and the run ends there: no file is touched and no frame
 // follows. So is a question that opens with no answer while an answer under
 // a title no dialog has shown waits (a misspelt title), with the nearest
-// title when one is near. Cancel is an answer: the run goes on, and the host
-// says the press wrote nothing; Overwrite in any case overwrites.
+// title when one is near.
 TEST_F(Export, AnAnswerThatNamesNoButtonIsRefusedAtItsDialog) {
-  fs::create_directories(dir / "vdb");
-  for (const char* name : {"p.0000.vdb", "p.0001.vdb", "p.0002.vdb"})
-    earlierFile(dir / "vdb" / name, std::string("earlier ") + name);
-  const auto before = snapshot(dir / "vdb");
+  const auto before = earlierExport(dir / "vdb");
   const std::string save = "--dialog " + quoted("save=" + (dir / "vdb/p.vdb").string());
   const std::string buttons = "the message \"Vortan VDB Export\" has the buttons \"Overwrite\" and \"Cancel\", and ";
   const std::string waits = ": no dialog of this title has opened, and the message \"Vortan VDB Export\" opened with "
@@ -493,9 +498,18 @@ TEST_F(Export, AnAnswerThatNamesNoButtonIsRefusedAtItsDialog) {
   EXPECT_NE(r.err.find("vortan_host: scene: dialog_answers.Vortan VDB Export=No: " + buttons), std::string::npos)
       << r.err;
   EXPECT_TRUE(snapshot(dir / "vdb") == before) << "the files from before changed";
+}
 
-  r = run("--no-progress -s " + scene(smokeComp()) + " -f 0 --downsample 4 -o s.%04d.png --press Export@0 " + save +
-              " --dialog 'Vortan VDB Export=Cancel'",
+// Cancel of the overwrite question is an answer: the run goes on, and the
+// host says the press wrote nothing; Overwrite in any case overwrites (and
+// the export's last message, of the same title, takes its default). With
+// nothing to overwrite, Cancel closes that last message, as its Esc would:
+// the export is written and not handed on.
+TEST_F(Export, AnAnswerThatNamesAButtonIsTaken) {
+  const auto before = earlierExport(dir / "vdb");
+  const std::string save = "--dialog " + quoted("save=" + (dir / "vdb/p.vdb").string());
+  Outcome r = run("--no-progress -s " + scene(smokeComp()) + " -f 0 --downsample 4 -o s.%04d.png --press Export@0 " +
+                      save + " --dialog 'Vortan VDB Export=Cancel'",
           VORTAN_PLUGIN);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("vortan_host: --press Export@0: \"Cancel\" was answered to the question \"Vortan VDB "
@@ -509,7 +523,18 @@ TEST_F(Export, AnAnswerThatNamesNoButtonIsRefusedAtItsDialog) {
           VORTAN_PLUGIN);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err.find("wrote nothing"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Vortan hands"), std::string::npos) << "the last message's default: the hand-off\n" << r.err;
   EXPECT_TRUE(fs::remove(dir / "vdb/p.nbrp")) << "the finished export's look file";
+  EXPECT_EQ(wholeVolumeFiles(dir / "vdb"), (std::vector<std::string>{"p.0000.vdb", "p.0001.vdb", "p.0002.vdb"}));
+
+  fs::remove_all(dir / "vdb");
+  fs::create_directories(dir / "vdb");
+  r = run("--no-progress -s " + scene(smokeComp()) + " -f 0 --downsample 4 -o s.%04d.png --press Export@0 " + save +
+              " --dialog 'Vortan VDB Export=Cancel'",
+          VORTAN_PLUGIN);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("Vortan hands"), std::string::npos) << "closed, not handed on\n" << r.err;
+  EXPECT_EQ(r.err.find("wrote nothing"), std::string::npos) << r.err;
   EXPECT_EQ(wholeVolumeFiles(dir / "vdb"), (std::vector<std::string>{"p.0000.vdb", "p.0001.vdb", "p.0002.vdb"}));
 }
 

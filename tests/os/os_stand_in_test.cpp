@@ -195,6 +195,7 @@ TEST_F(Windows, TheAnswerCheckIsToldWhetherAnAnswerNamesAButton) {
       {0, "6x", false},  {1, "ok", true},        {1, "yes", false},      {1, "2", true},    {2, "Settings Only", true},
       {2, "1", true},    {2, "2", false},        {2, "settings only", false}, {2, "Cancel", true},
       {3, "cancel", true}, {3, "1", true},       {3, "2", false},        {3, "close", true}, {3, "No", false},
+      {4, "cancel", true}, {4, "Overwrite", false},
   };
   for (const auto& c : cases) {
     g_checked.clear();
@@ -203,12 +204,13 @@ TEST_F(Windows, TheAnswerCheckIsToldWhetherAnAnswerNamesAButton) {
     if (c.dialog == 1) messageBox("Sure?", "Question", MB_OKCANCEL);
     if (c.dialog == 2) choiceDialog("Question", "Load", choices);
     if (c.dialog == 3) messageWindow("Question", "Overwrite them?", buttons);
+    if (c.dialog == 4) messageWindow("Question", "Exported.", {"Load in Vortan Render", "Close"});
     ASSERT_EQ(g_checked.size(), 1u) << c.answer;
     EXPECT_EQ(g_checked[0].second.key, "Question");
     EXPECT_EQ(g_checked[0].second.answer, c.answer);
     EXPECT_EQ(g_checked[0].second.namesAButton, c.names) << c.dialog << " " << c.answer;
+    if (c.dialog == 3) EXPECT_EQ(g_checked[0].first.buttons, buttons);
   }
-  EXPECT_EQ(g_checked[0].first.buttons, buttons);
   messageBox("Sure?", "Question", MB_YESNOCANCEL);
   EXPECT_EQ(g_checked.back().first.buttons, (std::vector<std::string>{"Yes", "No", "Cancel"}));
   clearDialogAnswers();
@@ -243,6 +245,7 @@ TEST_F(Windows, MessageWindowAnswersAtTheirEdges) {
       {"002", 2, "Reduce Quality"},  // three
       {"1", 1, "Stop"},
       {"CLOSE", -1, "close"},
+      {"Cancel", -1, "close"},       // no Cancel button: the window's Esc
       {"rEDUCE qUALITY", 2, "Reduce Quality"},
       {"-1", 0, "Continue"},
   };

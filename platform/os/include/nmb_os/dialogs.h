@@ -93,7 +93,8 @@ bool saveFileDialog(const SaveDialog& dialog, std::string& path, int& chosenFilt
 
 // A message window with named buttons: the index of the button pressed, or
 // -1 when the window was closed. Answers are a button's name (any case), its
-// index, or "close". Default: the first button.
+// index, or "close"; "cancel" is a Cancel button, else the window's Esc,
+// which closes it. Default: the first button.
 int messageWindow(const std::string& title, const std::string& text, const std::vector<std::string>& buttons);
 bool folderDialog(const std::string& title, std::string& path);
 
