@@ -1,5 +1,6 @@
 #include "dialog_answers.h"
 
+#include "nearest_name.h"
 #include "writable_folder.h"
 
 #include <nmb_os/dialogs.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <set>
 
 namespace vhost {
@@ -46,7 +48,101 @@ bool madeOrAbove(const std::filesystem::path& path, const std::string& madeFolde
   return false;
 }
 
+// What a dialog is called in a refusal: "the message \"Title\"".
+std::string dialogNamed(const nmbos::DialogRecord& d) {
+  static const std::map<nmbos::DialogKind, std::string> words = {
+      {nmbos::DialogKind::Message, "message"},      {nmbos::DialogKind::Choice, "choice"},
+      {nmbos::DialogKind::OpenFile, "open dialog"}, {nmbos::DialogKind::SaveFile, "save dialog"},
+      {nmbos::DialogKind::Folder, "folder dialog"}, {nmbos::DialogKind::Progress, "progress window"},
+  };
+  return "the " + words.at(d.kind) + " \"" + nmbos::printableName(d.title) + "\"";
+}
+
+// "\"A\", \"B\" and \"C\"", escaped.
+std::string quotedList(const std::vector<std::string>& names) {
+  std::string list;
+  for (size_t i = 0; i < names.size(); ++i)
+    list += std::string(i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + "\"" +
+            nmbos::printableName(names[i]) + "\"";
+  return list;
+}
+
+std::map<std::string, std::string> g_answered;  // every answer set, read by the dialogs' check
+void (*g_refuse)(const std::string& why) = nullptr;
+
+std::string answerSaid(const std::string& key) {
+  return "--dialog " + nmbos::printableName(key + "=" + g_answered.at(key));
+}
+
+// A key that names a dialog by its title (not a kind, not "*").
+bool titleKey(const std::string& key) {
+  const auto& kinds = dialogKinds();
+  return key != "*" && std::find(kinds.begin(), kinds.end(), key) == kinds.end();
+}
+
+// Why `opening`, a dialog no answer was set for, may not take its default:
+// an answer under a title no dialog shown so far has read waits, most likely
+// meant for it. Empty when none waits.
+std::string waitingAnswerProblem(const nmbos::DialogRecord& opening) {
+  std::set<std::string> read;
+  std::vector<std::string> titles;
+  for (const nmbos::DialogRecord& d : nmbos::dialogHistory()) {
+    read.insert(keyRead(d, g_answered));
+    if (std::find(titles.begin(), titles.end(), d.title) == titles.end()) titles.push_back(d.title);
+  }
+  if (std::find(titles.begin(), titles.end(), opening.title) == titles.end()) titles.push_back(opening.title);
+  std::string waiting;
+  for (const auto& [key, answer] : g_answered) {
+    if (!titleKey(key) || read.count(key)) continue;
+    if (waiting.empty() || !nearestName(key, {opening.title}).empty()) waiting = key;
+  }
+  if (waiting.empty()) return "";
+  const std::string nearest = nearestName(waiting, titles);
+  return answerSaid(waiting) + ": no dialog of this title has opened, and " + dialogNamed(opening) +
+         " opened with no answer of its own (" +
+         (nearest.empty() ? std::string("no title shown so far is near this one")
+                          : "the nearest title is \"" + nmbos::printableName(nearest) + "\"") +
+         "): answer a dialog by its title as it shows it, or by its kind";
+}
+
+// The keys whose answer named a button of a dialog already shown.
+std::mutex g_spentMutex;
+std::set<std::string> g_spent;
+
+// An answer names a button of the dialog that reads it first, or is refused
+// there. Two dialogs take their default instead, as though no answer were
+// set: a message that asks nothing (one button: there is nothing to pick),
+// and a later dialog under a key whose answer was spent on an earlier one
+// (a plug-in that titles its question and its report alike).
+bool checkOpeningDialog(const nmbos::DialogRecord& dialog, const nmbos::DialogAnswerTaken& taken) {
+  if (dialog.kind == nmbos::DialogKind::Progress) return true;
+  const bool asksNothing = dialog.kind == nmbos::DialogKind::Message && dialog.buttons.size() <= 1;
+  if (taken.key.empty()) {
+    if (const std::string why = asksNothing ? "" : waitingAnswerProblem(dialog); !why.empty() && g_refuse) g_refuse(why);
+    return true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_spentMutex);
+    if (taken.namesAButton) g_spent.insert(taken.key);
+    if (taken.namesAButton || asksNothing || g_spent.count(taken.key)) return taken.namesAButton;
+  }
+  const bool choice = dialog.kind == nmbos::DialogKind::Choice;
+  if (g_refuse)
+    g_refuse(answerSaid(taken.key) + ": " + dialogNamed(dialog) +
+             (choice ? " offers the choices " + quotedList(dialog.buttons) + " (or \"cancel\")"
+                     : " has the buttons " + quotedList(dialog.buttons)) +
+             ", and \"" + nmbos::printableName(taken.answer) + "\" names none of them: answer with one, by its name " +
+             "or its number");
+  return false;
+}
+
 }  // namespace
+
+void refuseMisreadAnswers(const std::map<std::string, std::string>& answered, void (*refuse)(const std::string& why)) {
+  g_answered = answered;
+  g_refuse = refuse;
+  nmbos::setDialogAnswerCheck(checkOpeningDialog);
+}
 
 const std::vector<std::string>& dialogKinds() {
   static const std::vector<std::string> kinds = {"open", "save", "folder", "message", "choice", "progress"};

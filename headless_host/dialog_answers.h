@@ -2,7 +2,8 @@
 // scene's "dialog_answers"): a key is a dialog's title as the dialog shows it
 // or a dialog kind. A key written all in lower-case letters is taken for a
 // kind, so a misspelt kind ("opn") is refused instead of waiting for a dialog
-// of that title that never comes. After a run, the answers no dialog read.
+// of that title that never comes. As each dialog opens, an answer it cannot
+// take for one of its buttons; after a run, the answers no dialog read.
 #pragma once
 
 #include <map>
@@ -30,6 +31,14 @@ std::string saveAnswerPath(const std::string& answer);
 // parents, before the plug-in can save anything); or that folder takes no
 // new file. Empty for an answer a save dialog can give, a cancel among them.
 std::string saveAnswerProblem(const std::string& answer, const std::string& madeFolder);
+
+// From now on, each dialog but a progress window refuses as it opens, before
+// the plug-in acts on any answer: an answer that names none of its buttons
+// (never taken for another button), and no answer at all while an answer
+// under a title no dialog has read so far waits (a misspelt title: the
+// dialog would take its default). `refuse` is given why, starting
+// "--dialog key=answer: ", and ends the run. `answered`: every answer set.
+void refuseMisreadAnswers(const std::map<std::string, std::string>& answered, void (*refuse)(const std::string& why));
 
 // Of the given keys, those no dialog shown so far took its answer from:
 // each dialog reads the answer under its title, else under its kind, else

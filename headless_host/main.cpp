@@ -533,7 +533,8 @@ Stop checkOptions(CommandLine& cl, RunPlan& plan) {
 }
 
 // The scene's dialog answers with each --dialog over them, handed to the
-// dialogs; stops with 1 on a bad key of the scene's, with 2 on a bad --dialog.
+// dialogs; stops with 1 on a bad key of the scene's, with 2 on a bad --dialog,
+// now or as a dialog opens (dialog_answers.h: refuseMisreadAnswers).
 Stop takeDialogAnswers(const Scene& scene, const std::vector<std::string>& dialogAnswers, RunPlan& plan) {
   plan.answered = scene.dialogAnswers;
   for (const auto& [k, v] : plan.answered)
@@ -548,6 +549,16 @@ Stop takeDialogAnswers(const Scene& scene, const std::vector<std::string>& dialo
     plan.givenKeys.push_back(k);
   }
   for (const auto& [k, v] : plan.answered) nmbos::setDialogAnswer(k, v);
+  // A refusal at a dialog ends the run there, before the plug-in acts on an
+  // answer it was never given: in the words of where the answer was given.
+  static const std::vector<std::string>* given = nullptr;
+  given = &plan.givenKeys;
+  refuseMisreadAnswers(plan.answered, [](const std::string& why) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "vortan_host: %s\n", answerRefusal(why, *given).c_str());
+    removePartialInProgress();
+    ::_exit(answerRefusalCode(why, *given));
+  });
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include <nmb_os/dialogs.h>
 #include <nmb_os/printable.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <regex>
 
@@ -28,6 +29,15 @@ std::string oneLine(const std::string& text) {
 bool tellsOnly(const nmbos::DialogRecord& d) {
   if (d.kind != nmbos::DialogKind::Message) return false;
   return d.buttons.empty() ? (d.flags & 0xF) == nmbos::MB_OK : d.buttons.size() == 1;
+}
+
+// A question (a message window of several buttons) answered with its
+// Cancel button.
+bool cancelledQuestion(const nmbos::DialogRecord& d) {
+  if (d.kind != nmbos::DialogKind::Message || d.defaulted || d.buttons.size() < 2) return false;
+  std::string answer;
+  for (char c : d.answer) answer += char(std::tolower(static_cast<unsigned char>(c)));
+  return answer == "cancel";
 }
 
 std::string environment(const char* name) {
@@ -116,6 +126,12 @@ PressResult pressAsUser(HostSession& host, const Press& press) {
   // The host's message box, which says success as well as failure, tells
   // why the press did nothing when it did nothing else.
   const bool acted = scripts || (flags & (PF_OutFlag_FORCE_RERENDER | PF_OutFlag_REFRESH_UI));
+  // A question answered Cancel that the press ended at: the user kept what
+  // was there (an export's overwrite question), and is told the press did
+  // nothing.
+  if (!acted && last && last == &dialogs.back() && cancelledQuestion(*last))
+    host.warn(said + "\"" + nmbos::printableName(last->answer) + "\" was answered to the question \"" +
+              nmbos::printableName(last->title) + "\": the press stopped there and wrote nothing");
   if (!acted && !returned.empty() && (flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE))
     return {3, said + who + " could not do it: " + oneLine(returned)};
 

@@ -23,7 +23,11 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 
@@ -62,9 +66,13 @@ bool fileHoldsBytes(const char* path, const char* shown, uint64_t bytes, std::st
 // stream wrote and, with sync, that those bytes reached the disk.
 bool finishFile(std::ofstream& os, const char* path, const char* shown, bool sync, std::string* error) {
   const std::streamoff end = os.tellp();
+  // A stream that failed (a full disk) writes its buffer again as it
+  // closes, and fails again: the system's reason is what that left.
+  errno = 0;
   os.close();
   if (!os || end < 0) {
-    setError(error, "could not finish writing " + printableName(shown));
+    const int why = errno;
+    setError(error, "could not finish writing " + printableName(shown) + (why ? std::string(": ") + std::strerror(why) : ""));
     return false;
   }
   if (!fileHoldsBytes(path, shown, static_cast<uint64_t>(end), error)) return false;
@@ -79,6 +87,54 @@ bool finishFile(std::ofstream& os, const char* path, const char* shown, bool syn
   return true;
 }
 
+// The name a frame's file replaces: a link's target (a link is followed, as
+// writing through it would), else the name itself. Empty when nothing is
+// renamed over it: a dangling link and a name that is not a regular file (a
+// device, a pipe) are written in place, and a name not there is made new.
+struct ReplacedName {
+  std::string path;
+  bool inPlace = false;  // written through the name, never renamed over
+  struct stat st {};     // of the replaced file, when there is one
+};
+ReplacedName replacedName(const std::string& path) {
+  ReplacedName r{path};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::canonical(path, ec);
+    if (ec) {
+      r.inPlace = true;  // a dangling link: written through, as before
+      return r;
+    }
+    r.path = target.string();
+  }
+  if (::stat(r.path.c_str(), &r.st) == 0) {
+    r.inPlace = !S_ISREG(r.st.st_mode);
+    return r;
+  }
+  r.st = {};
+  return r;
+}
+
+// This process may replace files it does not own in a sticky folder (root,
+// or CAP_FOWNER).
+bool overridesOwnership() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return ::geteuid() == 0;
+  return (data[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32))) != 0;
+}
+
+// The attribute flags (chattr) of a file or folder; 0 when they cannot be read.
+int attributeFlags(const std::string& path, bool folder) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+  if (fd < 0) return 0;
+  int flags = 0;  // the call reads and writes an int, whatever its name says
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = 0;
+  ::close(fd);
+  return flags;
+}
+
 // A frame file is written under a temporary name beside the file it
 // replaces and renamed over it only once it is whole, so a full disk or an
 // interrupted export never leaves a short file under a frame's name, and a
@@ -91,29 +147,16 @@ bool finishFile(std::ofstream& os, const char* path, const char* shown, bool syn
 // it cannot be replaced by renaming.
 class ReplacingFile {
  public:
-  explicit ReplacingFile(const char* path) : path_(path ? path : "") {
-    struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      std::error_code ec;
-      const std::filesystem::path target = std::filesystem::canonical(path_, ec);
-      if (ec) {
-        temp_ = path_;  // a dangling link: written through, as before
-        inPlace_ = true;
-        return;
-      }
-      path_ = target.string();
+  explicit ReplacingFile(const char* path) {
+    const ReplacedName replaced = replacedName(path ? path : "");
+    path_ = replaced.path;
+    if (replaced.inPlace) {
+      temp_ = path_;
+      inPlace_ = true;
+      return;
     }
-    mode_t mode = 0666;
-    bool keepMode = false;
-    if (::stat(path_.c_str(), &st) == 0) {
-      if (!S_ISREG(st.st_mode)) {
-        temp_ = path_;
-        inPlace_ = true;
-        return;
-      }
-      mode = st.st_mode & 07777;
-      keepMode = true;
-    }
+    const bool keepMode = S_ISREG(replaced.st.st_mode);
+    const mode_t mode = keepMode ? replaced.st.st_mode & 07777 : 0666;
     static std::atomic<uint32_t> serial{0};
     // Created here, empty and exclusively, so that no other writer shares the name.
     for (int attempt = 0; attempt < 100 && temp_.empty(); ++attempt) {
@@ -189,6 +232,30 @@ openvdb::GridBase::Ptr toOpenVdb(const VolumeGridHandle& g) {
 
 }  // namespace
 
+std::string frameReplaceProblem(const char* path) {
+  const ReplacedName replaced = replacedName(path ? path : "");
+  if (replaced.inPlace || !S_ISREG(replaced.st.st_mode)) return "";
+  const std::filesystem::path file = replaced.path;
+  const std::string folder = file.parent_path().empty() ? "." : file.parent_path().string();
+  const std::string it = file.string() == path ? "it" : "the file " + printableName(file.string()) + " it links to";
+  struct stat dir {};
+  if (::stat(folder.c_str(), &dir) != 0 || ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return "the folder " + printableName(folder) + " cannot be written: " + std::strerror(errno);
+  const int own = attributeFlags(file.string(), false), folderFlags = attributeFlags(folder, true);
+  if (own & (FS_IMMUTABLE_FL | FS_APPEND_FL))
+    return it + " is marked " + (own & FS_IMMUTABLE_FL ? "immutable" : "append-only") +
+           " (chattr), so no one may replace it";
+  if (folderFlags & (FS_IMMUTABLE_FL | FS_APPEND_FL))
+    return "the folder " + printableName(folder) + " is marked " +
+           (folderFlags & FS_IMMUTABLE_FL ? "immutable" : "append-only") + " (chattr), so no file in it may be replaced";
+  const uid_t me = ::geteuid();
+  if ((dir.st_mode & S_ISVTX) && replaced.st.st_uid != me && dir.st_uid != me && !overridesOwnership())
+    return it + " belongs to another user (uid " + std::to_string(replaced.st.st_uid) + "), and the folder " +
+           printableName(folder) + " is sticky: only a file's owner, the folder's owner or root may replace a file "
+           "in it";
+  return "";
+}
+
 VolumeBuildGrid::VolumeBuildGrid(const char* name, VolumeGridClass gridClass) {
   openvdb::FloatGrid::Ptr g = openvdb::FloatGrid::create(0.0f);
   g->setName(name ? name : "");
@@ -236,7 +303,12 @@ bool writeNanoVdbFile(const char* path, std::vector<VolumeGridHandle>& grids, st
       setError(error, "Unable to open file named \"" + printableName(path) + "\" for output: " + reason);
       return false;
     }
-    nanovdb::io::writeGrids<nanovdb::HostBuffer, std::vector>(os, handles, nanovdb::io::Codec::BLOSC);
+    try {
+      nanovdb::io::writeGrids<nanovdb::HostBuffer, std::vector>(os, handles, nanovdb::io::Codec::BLOSC);
+    } catch (const std::exception&) {
+      if (os) throw;  // not the stream's failure
+      // The stream failed (a full disk): closing it says the system's reason.
+    }
     giveBack();
     return file.finish(os, path, error);
   } catch (const std::exception& e) {

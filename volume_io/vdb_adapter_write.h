@@ -57,3 +57,13 @@ bool writeNanoVdbFile(const char* path, std::vector<VolumeGridHandle>& grids, st
 // file without file-level metadata, in the library's default compression.
 // Only float and Fp16 grids (what convertBuildGrid makes) are written.
 bool writeOpenVdbGrids(const char* path, const std::vector<VolumeGridHandle>& grids, std::string* error);
+
+// Why the frame file at `path`, which a writer above replaces by renaming a
+// whole new file over it, could not be replaced: by the system's rules for
+// a rename over a name, checked on the file a link leads to (its folder
+// must take changes; a file or folder marked immutable or append-only
+// takes none; in a sticky folder only the file's owner, the folder's owner
+// or root may replace it). Empty when it can be, and when nothing is
+// renamed over the name (nothing there, a dangling link, a device or pipe
+// written in place). Nothing is changed on the disk.
+std::string frameReplaceProblem(const char* path);

@@ -45,16 +45,46 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Caller holds g_mutex.
-bool findAnswer(DialogKind kind, const std::string& title, std::string& out) {
-  for (const std::string& key : {title, std::string(kindKey(kind)), std::string("*")}) {
-    auto it = g_answers.find(key);
+// Caller holds g_mutex. `key`, when given, is set to the key the answer was
+// found under.
+bool findAnswer(DialogKind kind, const std::string& title, std::string& out, std::string* key = nullptr) {
+  for (const std::string& k : {title, std::string(kindKey(kind)), std::string("*")}) {
+    auto it = g_answers.find(k);
     if (it != g_answers.end()) {
       out = it->second;
+      if (key) *key = k;
       return true;
     }
   }
   return false;
+}
+
+std::atomic<DialogAnswerCheck> g_answerCheck{nullptr};
+
+// Shows the opening dialog to the answer check, with the dialogs' lock
+// (held by the caller in `lock`) let go meanwhile: false when the answer
+// found is not the dialog's.
+bool checkAnswer(std::unique_lock<std::mutex>& lock, const DialogRecord& dialog, const DialogAnswerTaken& taken) {
+  const DialogAnswerCheck check = g_answerCheck.load();
+  if (!check) return true;
+  lock.unlock();
+  const bool take = check(dialog, taken);
+  lock.lock();
+  return take;
+}
+
+bool allDigits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+// The captions of a message box's buttons, by its flags.
+std::vector<std::string> boxButtons(unsigned flags) {
+  switch (flags & 0xf) {
+    case MB_OKCANCEL: return {"OK", "Cancel"};
+    case MB_YESNO: return {"Yes", "No"};
+    case MB_YESNOCANCEL: return {"Yes", "No", "Cancel"};
+    default: return {"OK"};
+  }
 }
 
 void record(DialogKind kind, const std::string& title, const std::string& text, const std::string& answer,
@@ -67,6 +97,8 @@ void record(DialogKind kind, const std::string& title, const std::string& text, 
 
 }  // namespace
 
+void setDialogAnswerCheck(DialogAnswerCheck check) { g_answerCheck = check; }
+
 void setDialogAnswer(const std::string& key, const std::string& answer) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_answers[key] = answer;
@@ -78,25 +110,30 @@ void clearDialogAnswers() {
 }
 
 int messageBox(const std::string& text, const std::string& title, unsigned flags, void* owner) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::unique_lock<std::mutex> lock(g_mutex);
   const unsigned buttons = flags & 0xf;
   const bool yesNo = buttons == MB_YESNO || buttons == MB_YESNOCANCEL;
   const bool canCancel = buttons == MB_OKCANCEL || buttons == MB_YESNOCANCEL;
-  std::string answer;
-  const bool have = findAnswer(DialogKind::Message, title, answer);
+  DialogAnswerTaken taken;
+  bool have = findAnswer(DialogKind::Message, title, taken.answer, &taken.key);
   int result = yesNo ? IDYES : IDOK;
   if (have) {
-    const std::string a = lower(answer);
+    const std::string a = lower(taken.answer);
+    bool said = true;  // a button's word or number
     if (a == "ok") result = IDOK;
     else if (a == "yes") result = IDYES;
     else if (a == "no") result = IDNO;
     else if (a == "cancel") result = IDCANCEL;
-    else if (!a.empty() && std::isdigit(static_cast<unsigned char>(a[0]))) result = std::atoi(a.c_str());
+    else if (!a.empty() && std::isdigit(static_cast<unsigned char>(a[0]))) result = std::atoi(a.c_str()), said = allDigits(a);
+    else said = false;
     // An answer the box has no button for falls back to its first button.
     const bool valid = (result == IDOK && !yesNo) || ((result == IDYES || result == IDNO) && yesNo) ||
                        (result == IDCANCEL && canCancel);
+    taken.namesAButton = said && valid;
     if (!valid) result = yesNo ? IDYES : IDOK;
   }
+  if (!checkAnswer(lock, {DialogKind::Message, title, text, "", !have, flags, owner, "", boxButtons(flags)}, taken))
+    have = false, result = yesNo ? IDYES : IDOK;
   record(DialogKind::Message, title, text, std::to_string(result), !have);
   g_history.back().flags = flags;
   g_history.back().owner = owner;
@@ -104,9 +141,10 @@ int messageBox(const std::string& text, const std::string& title, unsigned flags
 }
 
 int choiceDialog(const std::string& title, const std::string& text, const std::vector<std::string>& choices) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  std::string answer;
-  const bool have = findAnswer(DialogKind::Choice, title, answer);
+  std::unique_lock<std::mutex> lock(g_mutex);
+  DialogAnswerTaken taken;
+  bool have = findAnswer(DialogKind::Choice, title, taken.answer, &taken.key);
+  const std::string& answer = taken.answer;
   int result = choices.empty() ? -1 : 0;
   if (have) {
     result = -1;
@@ -118,16 +156,21 @@ int choiceDialog(const std::string& title, const std::string& text, const std::v
         if (n >= 0 && size_t(n) < choices.size()) result = n;
       }
     }
+    taken.namesAButton = result >= 0 || lower(answer) == "cancel";
   }
+  if (!checkAnswer(lock, {DialogKind::Choice, title, text, "", !have, 0, nullptr, "", choices}, taken))
+    have = false, result = choices.empty() ? -1 : 0;
   record(DialogKind::Choice, title, text, std::to_string(result), !have);
   return result;
 }
 
 namespace {
 bool pathDialog(DialogKind kind, const std::string& title, std::string& path, const std::string& shown = "") {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  std::string answer;
-  const bool have = findAnswer(kind, title, answer);
+  std::unique_lock<std::mutex> lock(g_mutex);
+  DialogAnswerTaken taken;
+  bool have = findAnswer(kind, title, taken.answer, &taken.key);
+  const std::string answer = taken.answer;
+  have = checkAnswer(lock, {kind, title, shown, "", !have}, taken) && have;
   const bool ok = have && !answer.empty() && lower(answer) != "cancel";
   if (ok) path = answer;
   record(kind, title, shown, ok ? answer : std::string("cancel"), !have);
@@ -144,11 +187,13 @@ bool saveFileDialog(const std::string& title, const std::string&, const std::str
 bool folderDialog(const std::string& title, std::string& path) { return pathDialog(DialogKind::Folder, title, path); }
 
 bool saveFileDialog(const SaveDialog& d, std::string& path, int& chosenFilter) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::unique_lock<std::mutex> lock(g_mutex);
   std::string shown;
   for (const auto& [name, pattern] : d.filters) shown += (shown.empty() ? "" : "; ") + name + " " + pattern;
-  std::string answer;
-  const bool have = findAnswer(DialogKind::SaveFile, d.title, answer);
+  DialogAnswerTaken taken;
+  bool have = findAnswer(DialogKind::SaveFile, d.title, taken.answer, &taken.key);
+  std::string answer = taken.answer;
+  have = checkAnswer(lock, {DialogKind::SaveFile, d.title, shown, "", !have, 0, nullptr, d.suggested}, taken) && have;
   if (!have || answer.empty() || lower(answer) == "cancel") {
     record(DialogKind::SaveFile, d.title, shown, "cancel", !have);
     g_history.back().suggested = d.suggested;
@@ -183,18 +228,23 @@ bool saveFileDialog(const SaveDialog& d, std::string& path, int& chosenFilter) {
 }
 
 int messageWindow(const std::string& title, const std::string& text, const std::vector<std::string>& buttons) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  std::string answer;
-  const bool have = findAnswer(DialogKind::Message, title, answer);
+  std::unique_lock<std::mutex> lock(g_mutex);
+  DialogAnswerTaken taken;
+  bool have = findAnswer(DialogKind::Message, title, taken.answer, &taken.key);
   int result = buttons.empty() ? -1 : 0;
   if (have) {
-    const std::string a = lower(answer);
-    result = a == "close" ? -1 : result;
+    const std::string a = lower(taken.answer);
+    // Cancel is the window's Esc, which closes it, unless a button is named so.
+    const bool closes = a == "close" || a == "cancel";
+    result = closes ? -1 : result;
+    taken.namesAButton = closes;
     for (size_t i = 0; i < buttons.size(); ++i)
-      if (lower(buttons[i]) == a) result = int(i);
+      if (lower(buttons[i]) == a) result = int(i), taken.namesAButton = true;
     if (!a.empty() && a.size() < 4 && std::all_of(a.begin(), a.end(), ::isdigit) && size_t(std::atoi(a.c_str())) < buttons.size())
-      result = std::atoi(a.c_str());
+      result = std::atoi(a.c_str()), taken.namesAButton = true;
   }
+  if (!checkAnswer(lock, {DialogKind::Message, title, text, "", !have, 0, nullptr, "", buttons}, taken))
+    have = false, result = buttons.empty() ? -1 : 0;
   record(DialogKind::Message, title, text, result < 0 ? std::string("close") : buttons[size_t(result)], !have);
   g_history.back().buttons = buttons;
   return result;

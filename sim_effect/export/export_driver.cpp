@@ -30,6 +30,7 @@
 #include "sim_effect/export/progress_window.h"
 #include "sim_effect/export/vdb_export_grids.h"
 #include "volume_io/frame_temp_files.h"
+#include "volume_io/vdb_adapter_write.h"
 #include "effect_kit/display/colour_settings.h"
 #include "sim_effect/controls/control_readers.h"
 #include "effect_kit/state/effect_state.h"
@@ -317,8 +318,25 @@ void exportVdbSequence(PF_InData* in, PF_OutData* out, PF_ParamDef* params[]) {
   const char* ext = filter == 2 ? "nvdb" : "vdb";
   const std::string stem = exportStem(chosen);
 
-  int32_t existing = 0;
-  for (int32_t i = 0; i < frameCount; ++i) existing += fileExists(framePath(stem, i, ext)) ? 1 : 0;
+  int32_t existing = 0, fixed = 0;
+  std::string firstFixed;
+  for (int32_t i = 0; i < frameCount; ++i) {
+    const std::string path = framePath(stem, i, ext);
+    if (!fileExists(path)) continue;
+    ++existing;
+    if (const std::string why = frameReplaceProblem(path.c_str()); !why.empty() && fixed++ == 0)
+      firstFixed = path + ": " + why;
+  }
+  // A file the export could not replace would stop it at that frame, after
+  // the simulation of every frame before it: said now, before any frame.
+  if (fixed > 0) {
+    const std::string text = std::to_string(fixed) + " of " + std::to_string(frameCount) +
+                             " frame file(s) already there cannot be replaced:\n" + firstFixed +
+                             ".\n\nNothing was exported: choose another name or folder, or make the files "
+                             "replaceable.";
+    showMessageWindow(nmbos::getActiveWindow(), kExportTitle, text, false, "OK", "Cancel");
+    return;
+  }
   if (existing > 0) {
     const std::string text = format("%d of %d frame file(s) already exist:\n%s.####.%s\n\nOverwrite them?", existing,
                                     frameCount, stem.c_str(), ext);

@@ -18,8 +18,12 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -104,7 +108,7 @@ TEST_F(FrameFileReplace, AFullDiskMidFrameLeavesEveryFrameWholeAndTheOldFileInPl
       for (int f : {2, 4}) {
         why.clear();
         EXPECT_FALSE(writeFrame(frame(f), large, &why)) << frame(f);
-        EXPECT_FALSE(why.empty());
+        EXPECT_NE(why.find(": File too large"), std::string::npos) << "the system's reason: " << why;
       }
     }
     for (const auto& [path, bytes] : before) EXPECT_TRUE(bytesOf(path) == bytes) << path << " changed";
@@ -156,6 +160,113 @@ TEST_F(FrameFileReplace, LinksAndDevicesAreWrittenThroughNotReplaced) {
   EXPECT_FALSE(writeFrame(device.string(), second, &why));
   EXPECT_TRUE(fs::is_character_file(device));
   EXPECT_EQ(namesIn(shot), (std::set<std::string>{"shot.0001.vdb", "shot.0002.nvdb"}));
+}
+
+// Sets or clears attribute flags (chattr) of a file or folder for the life
+// of the mark; ok() false where the system does not allow it.
+class AttributeMark {
+ public:
+  AttributeMark(const fs::path& path, int flags) : path_(path), flags_(flags) { ok_ = set(true); }
+  ~AttributeMark() {
+    if (ok_) set(false);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool set(bool on) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int flags = 0;
+    bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | flags_ : flags & ~flags_;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) ::close(fd);
+    return done;
+  }
+  fs::path path_;
+  int flags_;
+  bool ok_ = false;
+};
+
+// frameReplaceProblem as the user `uid` sees it, asked in a child process
+// that has given up root's rights.
+std::string replaceProblemAs(uid_t uid, const fs::path& path) {
+  int pipeEnds[2];
+  if (::pipe(pipeEnds) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipeEnds[0]);
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(1);
+    const std::string why = frameReplaceProblem(path.c_str());
+    ::_exit(::write(pipeEnds[1], why.data(), why.size()) == ssize_t(why.size()) ? 0 : 1);
+  }
+  ::close(pipeEnds[1]);
+  std::string why;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) why.append(buffer, size_t(n));
+  ::close(pipeEnds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? why : "the child failed";
+}
+
+// A frame file is known to be replaceable, or why not, before anything is
+// written: a file (or the file a link leads to) marked immutable or
+// append-only, or in a folder so marked, cannot be replaced even by root;
+// another user's file in a sticky folder only by its owner, the folder's
+// owner or root. A name with nothing there, a plain file, and a device
+// (written in place) raise nothing. Nothing on the disk changes.
+TEST_F(FrameFileReplace, AFileThatCannotBeReplacedIsKnownBeforeAnyWrite) {
+  const fs::path shot = dir_ / "shot", kept = dir_ / "scratch" / "kept.vdb";
+  for (const char* name : {"shot.0001.vdb", "shot.0002.vdb"}) std::ofstream(shot / name) << "earlier";
+  std::ofstream(kept) << "earlier";
+  fs::create_symlink(kept, shot / "shot.0003.vdb");
+  ASSERT_EQ(::mknod((shot / "shot.0004.vdb").c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
+  auto problem = [](const fs::path& p) { return frameReplaceProblem(p.c_str()); };
+  EXPECT_EQ(problem(shot / "shot.0000.vdb"), "") << "nothing there";
+  EXPECT_EQ(problem(shot / "shot.0001.vdb"), "");
+  EXPECT_EQ(problem(shot / "shot.0003.vdb"), "") << "a link to a plain file";
+  EXPECT_EQ(problem(shot / "shot.0004.vdb"), "") << "a device is written in place";
+  if (::geteuid() != 0) GTEST_SKIP() << "the attributes and a second user need root";
+
+  const struct {
+    fs::path marked;
+    int flag;
+    fs::path asked;
+    std::string why;
+  } cases[] = {
+      {shot / "shot.0001.vdb", FS_IMMUTABLE_FL, shot / "shot.0001.vdb",
+       "it is marked immutable (chattr), so no one may replace it"},
+      {shot / "shot.0001.vdb", FS_APPEND_FL, shot / "shot.0001.vdb",
+       "it is marked append-only (chattr), so no one may replace it"},
+      {kept, FS_IMMUTABLE_FL, shot / "shot.0003.vdb",
+       "the file " + kept.string() + " it links to is marked immutable (chattr), so no one may replace it"},
+      {shot, FS_APPEND_FL, shot / "shot.0002.vdb",
+       "the folder " + shot.string() + " is marked append-only (chattr), so no file in it may be replaced"},
+  };
+  for (const auto& c : cases) {
+    AttributeMark mark(c.marked, c.flag);
+    if (!mark.ok()) GTEST_SKIP() << "this file system keeps no attributes";
+    EXPECT_EQ(problem(c.asked), c.why) << c.asked;
+    EXPECT_EQ(problem(shot / "shot.0000.vdb"), "") << "nothing there: nothing is replaced";
+  }
+  EXPECT_EQ(problem(shot / "shot.0001.vdb"), "") << "the marks are gone";
+
+  // Root's files in a sticky folder of root's: nobody may not replace them,
+  // but may replace a file of its own, and root may replace any.
+  ::chmod(shot.c_str(), 01777);
+  ::chown((shot / "shot.0002.vdb").c_str(), 65534, 65534);
+  EXPECT_EQ(replaceProblemAs(65534, shot / "shot.0001.vdb"),
+            "it belongs to another user (uid 0), and the folder " + shot.string() +
+                " is sticky: only a file's owner, the folder's owner or root may replace a file in it");
+  EXPECT_EQ(replaceProblemAs(65534, shot / "shot.0002.vdb"), "");
+  EXPECT_EQ(problem(shot / "shot.0001.vdb"), "");
+  // Without the sticky bit, a folder nobody may write to takes no change.
+  ::chmod(shot.c_str(), 0755);
+  EXPECT_EQ(replaceProblemAs(65534, shot / "shot.0002.vdb"),
+            "the folder " + shot.string() + " cannot be written: Permission denied");
+  ::chmod(shot.c_str(), 0777);
+  EXPECT_EQ(replaceProblemAs(65534, shot / "shot.0001.vdb"), "") << "a folder that is not sticky";
+  EXPECT_EQ(bytesOf(shot / "shot.0001.vdb"), "earlier");
 }
 
 }  // namespace

@@ -8,9 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <regex>
 
 namespace vhost {
@@ -432,6 +437,212 @@ TEST_F(Export, AnExportOverALongerOneSaysWhatIsLeftPastItsEnd) {
           VORTAN_PLUGIN);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err.find("from before the press"), std::string::npos) << r.err;
+}
+
+// The files of a folder with their bytes and modification times: what a
+// refused press must leave as it was.
+std::map<std::string, std::pair<std::string, fs::file_time_type>> snapshot(const fs::path& folder) {
+  std::map<std::string, std::pair<std::string, fs::file_time_type>> files;
+  for (const auto& e : fs::directory_iterator(folder))
+    files[e.path().filename()] = {slurp(e.path()), fs::last_write_time(e.path())};
+  return files;
+}
+
+// An export of three frames over an earlier one of the same name, and the
+// earlier files' bytes and times.
+std::map<std::string, std::pair<std::string, fs::file_time_type>> earlierExport(const fs::path& folder) {
+  fs::create_directories(folder);
+  for (const char* name : {"p.0000.vdb", "p.0001.vdb", "p.0002.vdb"})
+    earlierFile(folder / name, std::string("earlier ") + name);
+  return snapshot(folder);
+}
+
+// Over an existing export the overwrite question offers Overwrite and
+// Cancel: an answer that names neither (by its title or its kind) is
+// refused as the question opens, with its buttons (2 on the command line, 1
+// in the scene), and the run ends there: no file is touched and no frame
+// follows. So is a question that opens with no answer while an answer under
+// a title no dialog has shown waits (a misspelt title), with the nearest
+// title when one is near.
+TEST_F(Export, AnAnswerThatNamesNoButtonIsRefusedAtItsDialog) {
+  const auto before = earlierExport(dir / "vdb");
+  const std::string save = "--dialog " + quoted("save=" + (dir / "vdb/p.vdb").string());
+  const std::string buttons = "the message \"Vortan VDB Export\" has the buttons \"Overwrite\" and \"Cancel\", and ";
+  const std::string waits = ": no dialog of this title has opened, and the message \"Vortan VDB Export\" opened with "
+                            "no answer of its own (";
+  const std::pair<std::string, std::string> cases[] = {
+      {"Vortan VDB Export=No", "--dialog Vortan VDB Export=No: " + buttons + "\"No\" names none of them"},
+      {"Vortan VDB Export=Yes", "--dialog Vortan VDB Export=Yes: " + buttons + "\"Yes\" names none of them"},
+      {"Vortan VDB Export=Don't overwrite",
+       "--dialog Vortan VDB Export=Don't overwrite: " + buttons + "\"Don't overwrite\" names none of them"},
+      {"Vortan VDB Export=2", "--dialog Vortan VDB Export=2: " + buttons + "\"2\" names none of them"},
+      {"message=No", "--dialog message=No: " + buttons + "\"No\" names none of them"},
+      {"Vortan VDB Expotr=Cancel",
+       "--dialog Vortan VDB Expotr=Cancel" + waits + "the nearest title is \"Vortan VDB Export\")"},
+      {"Export Done=Close", "--dialog Export Done=Close" + waits + "no title shown so far is near this one)"},
+  };
+  for (const auto& [answer, said] : cases) {
+    const Outcome r = run("--no-progress -s " + scene(smokeComp()) + " -f 0-1 --downsample 4 -o s.%04d.png " +
+                              "--press Export@0 " + save + " --dialog " + quoted(answer),
+                          VORTAN_PLUGIN);
+    EXPECT_EQ(r.code, 2) << answer << ": " << r.err;
+    EXPECT_NE(r.err.find("vortan_host: " + said + ": "), std::string::npos) << answer << ": " << r.err;
+    EXPECT_EQ(r.err.find("Exporting frame"), std::string::npos) << answer << ": " << r.err;
+    EXPECT_TRUE(snapshot(dir / "vdb") == before) << answer << ": the files from before changed";
+    EXPECT_FALSE(fs::exists(dir / "s.0001.png")) << answer << ": a frame followed the refusal";
+  }
+  // In the scene's answers: the scene is refused (1).
+  json j = smokeComp();
+  j["dialog_answers"]["Vortan VDB Export"] = "No";
+  Outcome r = run("--no-progress -s " + scene(j, "answered.json") + " -f 0 --downsample 4 -o s.%04d.png " +
+                      "--press Export@0 " + save,
+                  VORTAN_PLUGIN);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("vortan_host: scene: dialog_answers.Vortan VDB Export=No: " + buttons), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(snapshot(dir / "vdb") == before) << "the files from before changed";
+}
+
+// Cancel of the overwrite question is an answer: the run goes on, and the
+// host says the press wrote nothing; Overwrite in any case overwrites (and
+// the export's last message, of the same title, takes its default). With
+// nothing to overwrite, Cancel closes that last message, as its Esc would:
+// the export is written and not handed on.
+TEST_F(Export, AnAnswerThatNamesAButtonIsTaken) {
+  const auto before = earlierExport(dir / "vdb");
+  const std::string save = "--dialog " + quoted("save=" + (dir / "vdb/p.vdb").string());
+  Outcome r = run("--no-progress -s " + scene(smokeComp()) + " -f 0 --downsample 4 -o s.%04d.png --press Export@0 " +
+                      save + " --dialog 'Vortan VDB Export=Cancel'",
+          VORTAN_PLUGIN);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("vortan_host: --press Export@0: \"Cancel\" was answered to the question \"Vortan VDB "
+                       "Export\": the press stopped there and wrote nothing\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(snapshot(dir / "vdb") == before) << "the files from before changed";
+
+  r = run("--no-progress -s " + scene(smokeComp()) + " -f 0 --downsample 4 -o s.%04d.png --press Export@0 " + save +
+              " --dialog 'Vortan VDB Export=overwrite'",
+          VORTAN_PLUGIN);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("wrote nothing"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Vortan hands"), std::string::npos) << "the last message's default: the hand-off\n" << r.err;
+  EXPECT_TRUE(fs::remove(dir / "vdb/p.nbrp")) << "the finished export's look file";
+  EXPECT_EQ(wholeVolumeFiles(dir / "vdb"), (std::vector<std::string>{"p.0000.vdb", "p.0001.vdb", "p.0002.vdb"}));
+
+  fs::remove_all(dir / "vdb");
+  fs::create_directories(dir / "vdb");
+  r = run("--no-progress -s " + scene(smokeComp()) + " -f 0 --downsample 4 -o s.%04d.png --press Export@0 " + save +
+              " --dialog 'Vortan VDB Export=Cancel'",
+          VORTAN_PLUGIN);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("Vortan hands"), std::string::npos) << "closed, not handed on\n" << r.err;
+  EXPECT_EQ(r.err.find("wrote nothing"), std::string::npos) << r.err;
+  EXPECT_EQ(wholeVolumeFiles(dir / "vdb"), (std::vector<std::string>{"p.0000.vdb", "p.0001.vdb", "p.0002.vdb"}));
+}
+
+// vortan_host run in `folder` as the user `uid` (its groups that one's own
+// too): a root process gives up its rights in the child before it starts.
+Outcome runAsUser(uid_t uid, const fs::path& folder, const std::vector<std::string>& args) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open((folder / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open((folder / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    if (::chdir(folder.c_str()) != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0)
+      ::_exit(126);
+    std::vector<char*> argv{const_cast<char*>(VORTAN_HOST_EXE)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(VORTAN_HOST_EXE, argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(folder / "out.txt"),
+          slurp(folder / "err.txt")};
+}
+
+// Marks a file immutable (chattr +i) for the life of the mark; ok() false
+// where the system does not allow it.
+class ImmutableMark {
+ public:
+  explicit ImmutableMark(const fs::path& file) : file_(file) { ok_ = set(true); }
+  ~ImmutableMark() {
+    if (ok_) set(false);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool set(bool on) {
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) ::close(fd);
+    return done;
+  }
+  fs::path file_;
+  bool ok_ = false;
+};
+
+// Every file an export replaces is known to be replaceable before the
+// export starts: a file marked immutable (even root may not replace it),
+// and another user's file in a sticky folder (mode 1777, where a new file
+// can be made but only its owner, the folder's owner or root may replace
+// one), answered Overwrite, end the press with 3 and the plug-in's reason
+// before the question, the simulation or any frame of the export; every
+// file is left as it was. Root alone can make both.
+TEST_F(Export, AFileTheExportCannotReplaceIsRefusedBeforeAnyFrame) {
+  if (::geteuid() != 0) GTEST_SKIP() << "an immutable file and a second user need root";
+  const fs::path shared = dir / "shared";
+  fs::create_directories(shared);
+  ::chmod(shared.c_str(), 01777);
+  for (const char* name : {"p.0000.vdb", "p.0001.vdb", "p.0002.vdb"})
+    earlierFile(shared / name, std::string("earlier ") + name);
+  const auto before = snapshot(shared);
+  const std::string s = scene(smokeComp());
+  const std::vector<std::string> args = {"-p", VORTAN_PLUGIN, "--no-progress", "-s", s, "-f", "0", "--downsample",
+                                         "4", "-o", "s.%04d.png", "--press", "Export@0", "--dialog",
+                                         "save=" + (shared / "p.vdb").string(), "--dialog",
+                                         "Vortan VDB Export=Overwrite"};
+  auto refusedBeforeAnyFrame = [&](const Outcome& r, const std::string& reason) {
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_NE(r.err.find("vortan_host: --press Export@0: Vortan could not do it: " + reason +
+                         ". Nothing was exported: choose another name or folder, or make the files replaceable.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Overwrite them?"), std::string::npos) << "nothing is asked first\n" << r.err;
+    EXPECT_EQ(r.err.find("Vortan progress"), std::string::npos) << "the export started\n" << r.err;
+    fs::remove(shared / "s.0000.png");
+    fs::remove(shared / "out.txt");
+    fs::remove(shared / "err.txt");
+    EXPECT_TRUE(snapshot(shared) == before) << "the files from before changed";
+  };
+  {
+    ImmutableMark mark(shared / "p.0001.vdb");
+    if (mark.ok())
+      refusedBeforeAnyFrame(runAsUser(0, shared, args),
+                            "1 of 3 frame file(s) already there cannot be replaced: " + (shared / "p.0001.vdb").string() +
+                                ": it is marked immutable (chattr), so no one may replace it");
+  }
+  // The files and the folder are root's; the export runs as nobody.
+  refusedBeforeAnyFrame(runAsUser(65534, shared, args),
+                        "3 of 3 frame file(s) already there cannot be replaced: " + (shared / "p.0000.vdb").string() +
+                            ": it belongs to another user (uid 0), and the folder " + shared.string() +
+                            " is sticky: only a file's owner, the folder's owner or root may replace a file in it");
+  // The same files of its own it replaces.
+  for (const auto& [name, file] : before) ::chown((shared / name).c_str(), 65534, 65534);
+  const Outcome r = runAsUser(65534, shared, args);
+  EXPECT_EQ(r.code, 0) << r.err;
+  for (const auto& [name, file] : before) {
+    VolumeGridList grids;
+    char error[256] = "";
+    EXPECT_TRUE(readVolumeFile((shared / name).c_str(), &grids, error, sizeof error)) << name << ": " << error;
+  }
 }
 
 // A control the export reads when its button is pressed was read: Export

@@ -276,20 +276,28 @@ TEST_F(Plugins, AControlNameTwoControlsShareIsRefused) {
 
 // A misspelt dialog kind is a bad option, refused before anything is
 // rendered, with the kinds listed; a title (as the dialog shows it) and the
-// kinds themselves are taken.
+// kinds themselves are taken. A title no dialog shows is no kind, and is
+// refused as the open dialog opens without an answer of its own.
 TEST_F(Plugins, AnUnknownDialogKindIsABadOption) {
   const std::string s = scene(renderComp());
   const std::string kinds = "(the kinds: open, save, folder, message, choice, progress;";
   std::ofstream(dir / "none.vdb") << "not a volume\n";  // an answer an open dialog can give
   const std::pair<std::string, bool> cases[] = {
-      {"opn", false}, {"file", false}, {"open", true}, {"message", true}, {"*", true}, {"Choose a Volume", true},
+      {"opn", false},  {"file", false}, {"open", true},
+      {"message", true}, {"*", true},   {"Choose a volume (or any frame of a sequence)", true},
+      {"Choose a Volume", false},
   };
   for (const auto& [key, taken] : cases) {
     const Outcome r = run("-q --no-progress -s " + s + " -f 0 -o v.%04d.png --press File --dialog " +
                               quoted(key + "=" + (dir / "none.vdb").string()),
                           VORTAN_RENDER_PLUGIN);
     EXPECT_EQ(r.code, taken ? 1 : 2) << key << ": " << r.err;
-    EXPECT_EQ(r.err.find("\"" + key + "\" is not a dialog kind " + kinds) != std::string::npos, !taken)
+    const bool titled = key.find(' ') != std::string::npos;
+    EXPECT_EQ(r.err.find("\"" + key + "\" is not a dialog kind " + kinds) != std::string::npos, !taken && !titled)
+        << key << ": " << r.err;
+    EXPECT_EQ(r.err.find("no dialog of this title has opened, and the open dialog \"Choose a volume (or any frame "
+                         "of a sequence)\" opened with no answer of its own") != std::string::npos,
+              !taken && titled)
         << key << ": " << r.err;
     EXPECT_EQ(images().empty(), !taken) << key;
     for (const std::string& name : images()) fs::remove(dir / name);

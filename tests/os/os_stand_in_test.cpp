@@ -170,6 +170,69 @@ TEST_F(Windows, ChoicesAnswerByTextOrIndexWithinTheChoices) {
 // a button is matched in any case, and the record names the button taken
 // (or "close") with the buttons offered. Without buttons the window can only
 // be closed.
+// What the answer check is told as each dialog opens: whether the answer
+// names a button (a word or number the box has a button for, a choice by
+// its text or index, a window's button in any case or its close box), with
+// the key it was read under and the buttons offered (a message box's too);
+// a check that says the answer is not the dialog's leaves it its default,
+// recorded as unanswered.
+std::vector<std::pair<DialogRecord, DialogAnswerTaken>> g_checked;
+bool g_takeAnswers = true;
+bool recordCheck(const DialogRecord& d, const DialogAnswerTaken& taken) {
+  g_checked.push_back({d, taken});
+  return g_takeAnswers;
+}
+
+TEST_F(Windows, TheAnswerCheckIsToldWhetherAnAnswerNamesAButton) {
+  setDialogAnswerCheck(recordCheck);
+  const std::vector<std::string> choices = {"Replace Everything", "Settings Only"}, buttons = {"Overwrite", "Cancel"};
+  const struct {
+    int dialog;  // 0 a yes/no box, 1 an OK/Cancel box, 2 a choice, 3 a message window
+    const char* answer;
+    bool names;
+  } cases[] = {
+      {0, "No", true},   {0, "7", true},         {0, "Cancel", false},   {0, "2", false},   {0, "x2", false},
+      {0, "6x", false},  {1, "ok", true},        {1, "yes", false},      {1, "2", true},    {2, "Settings Only", true},
+      {2, "1", true},    {2, "2", false},        {2, "settings only", false}, {2, "Cancel", true},
+      {3, "cancel", true}, {3, "1", true},       {3, "2", false},        {3, "close", true}, {3, "No", false},
+      {4, "cancel", true}, {4, "Overwrite", false},
+  };
+  for (const auto& c : cases) {
+    g_checked.clear();
+    setDialogAnswer("Question", c.answer);
+    if (c.dialog == 0) messageBox("Sure?", "Question", MB_YESNO);
+    if (c.dialog == 1) messageBox("Sure?", "Question", MB_OKCANCEL);
+    if (c.dialog == 2) choiceDialog("Question", "Load", choices);
+    if (c.dialog == 3) messageWindow("Question", "Overwrite them?", buttons);
+    if (c.dialog == 4) messageWindow("Question", "Exported.", {"Load in Vortan Render", "Close"});
+    ASSERT_EQ(g_checked.size(), 1u) << c.answer;
+    EXPECT_EQ(g_checked[0].second.key, "Question");
+    EXPECT_EQ(g_checked[0].second.answer, c.answer);
+    EXPECT_EQ(g_checked[0].second.namesAButton, c.names) << c.dialog << " " << c.answer;
+    if (c.dialog == 3) EXPECT_EQ(g_checked[0].first.buttons, buttons);
+  }
+  messageBox("Sure?", "Question", MB_YESNOCANCEL);
+  EXPECT_EQ(g_checked.back().first.buttons, (std::vector<std::string>{"Yes", "No", "Cancel"}));
+  clearDialogAnswers();
+  messageBox("Done", "Report", MB_OK);
+  EXPECT_EQ(g_checked.back().first.buttons, (std::vector<std::string>{"OK"}));
+  EXPECT_EQ(g_checked.back().second.key, "") << "no answer set";
+
+  // An answer the check does not take: the dialog's default, as unanswered.
+  g_takeAnswers = false;
+  setDialogAnswer("Question", "Cancel");
+  EXPECT_EQ(messageWindow("Question", "Overwrite them?", buttons), 0);
+  EXPECT_TRUE(dialogHistory().back().defaulted);
+  EXPECT_EQ(messageBox("Sure?", "Question", MB_YESNOCANCEL), IDYES);
+  EXPECT_EQ(choiceDialog("Question", "Load", choices), 0);
+  std::string path = "kept";
+  setDialogAnswer("Question", "/tmp/x.vdb");
+  EXPECT_FALSE(openFileDialog("Question", "*.vdb", path));
+  EXPECT_EQ(path, "kept");
+  g_takeAnswers = true;
+  setDialogAnswerCheck(nullptr);
+}
+
 TEST_F(Windows, MessageWindowAnswersAtTheirEdges) {
   const std::vector<std::string> buttons = {"Continue", "Stop", "Reduce Quality"};
   const struct {
@@ -182,6 +245,7 @@ TEST_F(Windows, MessageWindowAnswersAtTheirEdges) {
       {"002", 2, "Reduce Quality"},  // three
       {"1", 1, "Stop"},
       {"CLOSE", -1, "close"},
+      {"Cancel", -1, "close"},       // no Cancel button: the window's Esc
       {"rEDUCE qUALITY", 2, "Reduce Quality"},
       {"-1", 0, "Continue"},
   };

@@ -44,6 +44,26 @@ struct DialogRecord {
 void setDialogAnswer(const std::string& key, const std::string& answer);
 void clearDialogAnswers();
 
+// What a dialog's answer was taken from, as the dialog opens.
+struct DialogAnswerTaken {
+  std::string key;     // the answer's key (its title, its kind or "*"); empty: none was set
+  std::string answer;  // the answer as set
+  // It names one of the dialog's buttons or choices, by caption or number, or
+  // an end the dialog has (a window's close box, the Cancel of a choice); a
+  // file dialog's answer always does.
+  bool namesAButton = true;
+};
+// Told of every dialog but a progress window as it opens, before its answer
+// is acted on: the dialog as it is recorded, with its buttons (a message
+// box's too), and what its answer was taken from. The host refuses there an
+// answer that names none of the buttons, and may end the program; false
+// says the answer found is not this dialog's, which then takes its default
+// as one no answer was set for. Called without the dialogs' lock, so it may
+// read the history. Null (the default): an answer that names no button is
+// taken for the dialog's default.
+using DialogAnswerCheck = bool (*)(const DialogRecord& dialog, const DialogAnswerTaken& taken);
+void setDialogAnswerCheck(DialogAnswerCheck check);
+
 // Returns IDOK/IDCANCEL/IDYES/IDNO. Answers may be "ok", "cancel", "yes",
 // "no" or the number. Default: the first button (OK or Yes).
 int messageBox(const std::string& text, const std::string& title, unsigned flags, void* owner = nullptr);
@@ -73,7 +93,8 @@ bool saveFileDialog(const SaveDialog& dialog, std::string& path, int& chosenFilt
 
 // A message window with named buttons: the index of the button pressed, or
 // -1 when the window was closed. Answers are a button's name (any case), its
-// index, or "close". Default: the first button.
+// index, or "close"; "cancel" is a Cancel button, else the window's Esc,
+// which closes it. Default: the first button.
 int messageWindow(const std::string& title, const std::string& text, const std::vector<std::string>& buttons);
 bool folderDialog(const std::string& title, std::string& path);
 
