@@ -30,6 +30,12 @@ bool tellsOnly(const nmbos::DialogRecord& d) {
   return d.buttons.empty() ? (d.flags & 0xF) == nmbos::MB_OK : d.buttons.size() == 1;
 }
 
+// A message box that warns: OK alone, with the warning icon.
+bool warnsOnly(const nmbos::DialogRecord& d) {
+  return d.kind == nmbos::DialogKind::Message && d.buttons.empty() && (d.flags & 0xF) == nmbos::MB_OK &&
+         (d.flags & 0xF0) == nmbos::MB_ICONWARNING;
+}
+
 std::string environment(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -112,10 +118,13 @@ PressResult pressAsUser(HostSession& host, const Press& press) {
   const nmbos::DialogRecord* last = nullptr;
   for (size_t i = dialogsBefore; i < dialogs.size(); ++i)
     if (dialogs[i].kind == nmbos::DialogKind::Message) last = &dialogs[i];
-  if (last && tellsOnly(*last)) return {3, said + who + " could not do it: " + oneLine(last->text)};
+  // A warning after a press that acted says how it went (a preset loaded with
+  // values it could not keep as written), not that it did not run.
+  const bool acted = scripts || (flags & (PF_OutFlag_FORCE_RERENDER | PF_OutFlag_REFRESH_UI));
+  if (last && tellsOnly(*last) && !(acted && warnsOnly(*last)))
+    return {3, said + who + " could not do it: " + oneLine(last->text)};
   // The host's message box, which says success as well as failure, tells
   // why the press did nothing when it did nothing else.
-  const bool acted = scripts || (flags & (PF_OutFlag_FORCE_RERENDER | PF_OutFlag_REFRESH_UI));
   if (!acted && !returned.empty() && (flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE))
     return {3, said + who + " could not do it: " + oneLine(returned)};
 
