@@ -215,9 +215,6 @@ class LineReader {
   int32_t number_ = 1;
 };
 
-// The header's format version, or false when the line is no header.
-bool readHeader(const std::string& line, int& version) { return std::sscanf(line.c_str(), "nbrp %d", &version) == 1; }
-
 // Notes what the reading of one line said, under its key.
 void note(RenderPresetReading* reading, int32_t line, const char* key, Said& said) {
   if (reading)
@@ -233,6 +230,48 @@ void sayLineShape(const TextLine& line, bool last, Said& said) {
                    " characters: the rest of it is read as a line of its own");
   else if (last && !line.ended)
     said.push_back("the last line ends without its line break: the file may be cut short here");
+}
+
+// Reads the header line: false when it is none. A newer version is said.
+bool takeHeader(LineReader& lines, RenderPresetReading* reading) {
+  const TextLine header = lines.next();
+  int version = 0;
+  if (std::sscanf(header.text.c_str(), "nbrp %d", &version) != 1) return false;
+  Said said;
+  if (version > kRenderPresetFormatVersion)
+    said.push_back("the file is of format version " + std::to_string(version) + ", newer than the version " +
+                   std::to_string(kRenderPresetFormatVersion) + " this plug-in reads: what it does not know is "
+                   "skipped");
+  sayLineShape(header, lines.done(), said);
+  note(reading, header.number, nullptr, said);
+  return true;
+}
+
+// Reads the lines after the header into entries: the number filled. Entries
+// past maxEntries are read and dropped (said once).
+int32_t takeEntries(LineReader& lines, RenderPresetEntry* entries, int32_t maxEntries, RenderPresetReading* reading) {
+  int32_t count = 0;
+  bool full = false;
+  RenderPresetEntry scratch;
+  Said said;
+  while (!lines.done()) {
+    const TextLine line = lines.next();
+    sayLineShape(line, lines.done(), said);
+    const char first = line.text.empty() ? '\0' : line.text[0];
+    const bool skipped = first == '\0' || first == '\n' || first == '\r' || first == '#';
+    RenderPresetEntry& e = count < maxEntries ? entries[count] : scratch;
+    const bool entry = !skipped && parseEntryLine(line.text.c_str(), e, said);
+    if (entry && count < maxEntries) {
+      ++count;
+      if (reading) reading->entryLines.push_back(line.number);
+    } else if (entry && !full) {
+      full = true;
+      said.push_back("a preset holds at most " + std::to_string(maxEntries) +
+                     " values: this one and those after it are skipped");
+    }
+    note(reading, line.number, entry ? e.name : nullptr, said);
+  }
+  return count;
 }
 
 // An int or bool value as the file holds it: value + 0.5 truncated toward
@@ -254,40 +293,11 @@ int32_t readRenderPresetText(std::string_view text, RenderPresetEntry* entries, 
   std::memset(entries, 0, sizeof(RenderPresetEntry) * size_t(maxEntries));
   if (text.empty()) return 0;
   LineReader lines(text);
-  Said said;
-  const TextLine header = lines.next();
-  int version = 0;
-  if (!readHeader(header.text, version)) {
+  if (!takeHeader(lines, reading)) {
     error = "preset read: not a .nbrp file";
     return -1;
   }
-  if (version > kRenderPresetFormatVersion)
-    said.push_back("the file is of format version " + std::to_string(version) + ", newer than the version " +
-                   std::to_string(kRenderPresetFormatVersion) + " this plug-in reads: what it does not know is "
-                   "skipped");
-  sayLineShape(header, lines.done(), said);
-  note(reading, header.number, nullptr, said);
-  int32_t count = 0;
-  bool full = false;  // said once
-  RenderPresetEntry scratch;
-  while (!lines.done()) {
-    const TextLine line = lines.next();
-    sayLineShape(line, lines.done(), said);
-    const char first = line.text.empty() ? '\0' : line.text[0];
-    const bool skipped = first == '\0' || first == '\n' || first == '\r' || first == '#';
-    RenderPresetEntry& e = count < maxEntries ? entries[count] : scratch;
-    const bool entry = !skipped && parseEntryLine(line.text.c_str(), e, said);
-    if (entry && count < maxEntries) {
-      ++count;
-      if (reading) reading->entryLines.push_back(line.number);
-    } else if (entry && !full) {
-      full = true;
-      said.push_back("a preset holds at most " + std::to_string(maxEntries) +
-                     " values: this one and those after it are skipped");
-    }
-    note(reading, line.number, entry ? e.name : nullptr, said);
-  }
-  return count;
+  return takeEntries(lines, entries, maxEntries, reading);
 }
 
 int32_t readRenderPreset(RenderPresetEntry* entries, int32_t maxEntries, const std::string& path, std::string& error,
