@@ -108,16 +108,22 @@ std::string kelvinProblem(const std::vector<uint8_t>& b) {
   return "";
 }
 
+std::string pointText(int32_t i) { return "point " + std::to_string(i + 1); }
+
 std::string curveProblem(const std::vector<uint8_t>& b) {
   const int32_t version = getI32(b, 0), count = getI32(b, 4);
   if (version != 1) return "a curve is of version 1, not " + std::to_string(version);
   if (count < 2 || count > 8) return "a curve has 2 to 8 points, not " + std::to_string(count);
   auto x = [&](int32_t i) { return getF32(b, 8 + 4 * size_t(i)); };
   auto y = [&](int32_t i) { return getF32(b, 40 + 4 * size_t(i)); };
-  if (x(0) != 0 || x(count - 1) != 1) return "the curve does not run from x 0 to x 1";
+  const std::string fromTo = "the curve does not run from x 0 to x 1: ";
+  if (x(0) != 0) return fromTo + pointText(0) + "'s x is " + numberText(x(0)) + ", not 0";
+  if (x(count - 1) != 1) return fromTo + pointText(count - 1) + "'s x is " + numberText(x(count - 1)) + ", not 1";
   for (int32_t i = 0; i < count; ++i) {
-    if (!within(y(i), 0, 1)) return "a point's y lies outside 0 to 1";
-    if (i > 0 && !(x(i) > x(i - 1))) return "the points' x do not rise from point to point";
+    if (!within(y(i), 0, 1)) return pointText(i) + "'s y " + numberText(y(i)) + " lies outside 0 to 1";
+    if (i > 0 && !(x(i) > x(i - 1)))
+      return pointText(i) + "'s x " + numberText(x(i)) + " does not rise above " + pointText(i - 1) + "'s " +
+             numberText(x(i - 1)) + ": the points' x rise from point to point";
   }
   return "";
 }
@@ -157,6 +163,33 @@ const ReadableKind* kindOfValue(const json& v) {
     for (const ReadableKind* k : kReadable)
       if (v.contains(k->key)) return k;
   return nullptr;
+}
+
+std::string lowerCase(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Why an object is no readable form: a form's key with other keys beside it,
+// a form's key in other letters' case, or keys no form has. Empty for a value
+// that is no object.
+std::string objectFormProblem(const json& v) {
+  if (!v.is_object()) return "";
+  std::string keys;
+  for (const auto& [key, item] : v.items()) keys += (keys.empty() ? "" : ", ") + shown(key);
+  for (const ReadableKind* k : kReadable)
+    if (v.contains(k->key)) {
+      std::string others;
+      for (const auto& [key, item] : v.items())
+        if (key != k->key) others += (others.empty() ? "" : ", ") + shown(key);
+      return std::string(k->name) + " holds its key \"" + k->key + "\" alone: " + others + " has no place in it";
+    }
+  for (const auto& [key, item] : v.items())
+    for (const ReadableKind* k : kReadable)
+      if (lowerCase(key) == k->key) return "the key " + shown(key) + " is written \"" + k->key + "\", in lower case";
+  if (keys.empty()) return "an empty object is no form";
+  return "no form has the key" + std::string(v.size() == 1 ? " " : "s ") + keys +
+         " (the forms' keys: \"stops\", \"kelvin\" and \"points\")";
 }
 
 // The numbers of one entry of a readable value: between lo and hi of them.
@@ -271,8 +304,10 @@ std::vector<uint8_t> arbitraryControlBytes(const json& value, const std::string&
   try {
     bytes = storedBytes(value);
   } catch (const std::runtime_error& e) {
-    // Of a text or a readable form, what is wrong with it; anything else is no form at all.
-    throw std::runtime_error(value.is_string() || given ? refused + ": " + e.what() : refused);
+    // Of a text or a readable form, what is wrong with it; of an object, why
+    // it is no form; anything else is no form at all.
+    const std::string why = value.is_string() || given ? e.what() : objectFormProblem(value);
+    throw std::runtime_error(why.empty() ? refused : refused + ": " + why);
   }
   if (storedSize && bytes.size() != storedSize)
     throw std::runtime_error(refused + ": " + std::to_string(bytes.size()) + " stored bytes");

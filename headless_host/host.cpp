@@ -164,6 +164,17 @@ void HostSession::forwardPluginOutput() {
     if (picker && !d.defaulted) continue;
     std::string text = d.text;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    // A warning box lists what it warns of, a line each (a preset's values):
+    // its first line stands beside the title and each further one below it.
+    // Any other message is one line.
+    std::vector<std::string> below;
+    if (d.kind == nmbos::DialogKind::Message && (d.flags & 0xF0) == nmbos::MB_ICONWARNING) {
+      std::replace(text.begin(), text.end(), '\r', '\n');
+      std::stringstream lines(text);
+      std::getline(lines, text);
+      for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) below.push_back(line);
+    }
     for (char& c : text)
       if (c == '\r' || c == '\n') c = ' ';
     std::string line = who + " " + kind + " \"" + d.title + "\"";
@@ -171,6 +182,7 @@ void HostSession::forwardPluginOutput() {
     line += d.defaulted ? " [no --dialog answer: " + (d.answer.empty() ? std::string("cancel") : d.answer) + "]"
                         : " [answered " + d.answer + "]";
     warn(line);
+    for (const std::string& l : below) warn("  " + l);
   }
   dialogsSeen_ = dialogs.size();
   const std::vector<std::string> lines = nmbos::debugOutput();

@@ -21,9 +21,18 @@ size_t tokenStart(const std::string& text, size_t at) {
       if (text[i] == '"' && (i == 0 || text[i - 1] != '\\')) return i;
     return at;
   }
+  auto numberPart = [&](size_t k) {
+    return std::isdigit(static_cast<unsigned char>(text[k])) || std::strchr(".eE", text[k]);
+  };
   size_t i = at;
-  while (i > 0 && (std::isdigit(static_cast<unsigned char>(text[i - 1])) || std::strchr(".eE+-", text[i - 1])))
+  while (i > 0 && numberPart(i - 1)) --i;
+  // A sign after an exponent's e belongs to the number, and so does a
+  // leading one; a sign before that starts a number of its own (1000-3300).
+  while (i > 0 && (text[i - 1] == '+' || text[i - 1] == '-')) {
     --i;
+    if (i == 0 || (text[i - 1] != 'e' && text[i - 1] != 'E')) break;
+    while (i > 0 && numberPart(i - 1)) --i;
+  }
   return i;
 }
 
@@ -67,7 +76,18 @@ std::string jsonSyntaxProblem(const std::string& text, const json::parse_error& 
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) return whole + " is empty";
     problem = whole + " ends before its JSON does: a closing }, ] or \" is missing";
   } else if (says("expected end of input")) {
-    problem = "more follows the end of the JSON: a } or ] too many, or a second object";
+    if (c == '}' || c == ']') {
+      problem = "more follows the end of the JSON: a } or ] too many";
+    } else {
+      const size_t start = tokenStart(text, at);
+      const std::string token = nmbos::printableName(text.substr(start, at + 1 - start));
+      const std::string more = c == '{' || c == '[' ? "a second object or list"
+                               : c == '"'           ? "the text " + token
+                                                    : "\"" + token + "\"";
+      at = start;
+      problem = "more follows the end of the JSON: " + more + " after a whole value (the JSON is one value: one "
+                "object, list, number or text)";
+    }
   } else if (c == '/') {
     problem = "a comment: JSON holds no comments (neither // nor /* */); remove it";
   } else if ((c == '}' || c == ']') && before > 0 && text[before - 1] == ',') {

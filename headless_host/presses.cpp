@@ -40,6 +40,12 @@ bool cancelledQuestion(const nmbos::DialogRecord& d) {
   return answer == "cancel";
 }
 
+// A message box that warns: OK alone, with the warning icon.
+bool warnsOnly(const nmbos::DialogRecord& d) {
+  return d.kind == nmbos::DialogKind::Message && d.buttons.empty() && (d.flags & 0xF) == nmbos::MB_OK &&
+         (d.flags & 0xF0) == nmbos::MB_ICONWARNING;
+}
+
 std::string environment(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -122,16 +128,19 @@ PressResult pressAsUser(HostSession& host, const Press& press) {
   const nmbos::DialogRecord* last = nullptr;
   for (size_t i = dialogsBefore; i < dialogs.size(); ++i)
     if (dialogs[i].kind == nmbos::DialogKind::Message) last = &dialogs[i];
-  if (last && tellsOnly(*last)) return {3, said + who + " could not do it: " + oneLine(last->text)};
-  // The host's message box, which says success as well as failure, tells
-  // why the press did nothing when it did nothing else.
+  // A warning after a press that acted says how it went (a preset loaded with
+  // values it could not keep as written), not that it did not run.
   const bool acted = scripts || (flags & (PF_OutFlag_FORCE_RERENDER | PF_OutFlag_REFRESH_UI));
+  if (last && tellsOnly(*last) && !(acted && warnsOnly(*last)))
+    return {3, said + who + " could not do it: " + oneLine(last->text)};
   // A question answered Cancel that the press ended at: the user kept what
   // was there (an export's overwrite question), and is told the press did
   // nothing.
   if (!acted && last && last == &dialogs.back() && cancelledQuestion(*last))
     host.warn(said + "\"" + nmbos::printableName(last->answer) + "\" was answered to the question \"" +
               nmbos::printableName(last->title) + "\": the press stopped there and wrote nothing");
+  // The host's message box, which says success as well as failure, tells
+  // why the press did nothing when it did nothing else.
   if (!acted && !returned.empty() && (flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE))
     return {3, said + who + " could not do it: " + oneLine(returned)};
 

@@ -734,8 +734,19 @@ Scene Scene::parse(const json& j, const std::string& baseDir) {
     if (value < 1 || value > 16384)
       bad("comp." + std::string(field) + " " + std::to_string(value) + " is out of range (1 to 16384 pixels)");
   checkDuration(s);
-  if (s.workStart < 0 || s.workStart > s.duration || s.workStart + s.workAreaDuration() > s.duration + 1e-9)
-    bad("comp work area lies outside the comp");
+  if (s.workStart < 0 || s.workStart > s.duration || s.workStart + s.workAreaDuration() > s.duration + 1e-9) {
+    // Which end lies outside, with the numbers given and the comp's.
+    char why[200];
+    if (s.workStart < 0 || s.workStart > s.duration)
+      std::snprintf(why, sizeof why, "comp.work_start %.15g s lies %s the comp, which runs from 0 to %.15g s",
+                    s.workStart, s.workStart < 0 ? "before" : "past the end of", s.duration);
+    else
+      std::snprintf(why, sizeof why,
+                    "comp.work_start %.15g s and comp.work_duration %.15g s end at %.15g s, past the end of the "
+                    "comp, which runs from 0 to %.15g s",
+                    s.workStart, s.workAreaDuration(), s.workStart + s.workAreaDuration(), s.duration);
+    bad("comp work area lies outside the comp: " + std::string(why));
+  }
   const double fps = s.fps;
   if (j.contains("precomps")) {
     if (!j["precomps"].is_object()) bad("\"precomps\" must be an object");

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "effect_kit/presets/render_preset_notes.h"
 #include "effect_kit/presets/render_presets.h"
 
 namespace {
@@ -32,10 +33,16 @@ bool loadRenderPresetDialog(PF_InData* in, PF_ParamDef* params[], std::span<cons
   const std::string filter = std::string(kFilterName) + "|" + kFilterPattern + "|All files|*.*";
   if (!nmbos::openFileDialog(title, filter, path) || path.empty()) return false;
   std::string error;
-  const int32_t changed = applyRenderPresetFile(in, params, table, path, error);
-  if (changed >= 0) return changed > 0;
-  showPresetError(title, error, "Could not read the preset file.");
-  return false;
+  std::vector<std::string> notes;
+  const int32_t changed = applyRenderPresetFile(in, params, table, path, error, &notes);
+  if (changed < 0) {
+    showPresetError(title, error, "Could not read the preset file.");
+    return false;
+  }
+  if (!notes.empty())
+    nmbos::messageBox(presetNotesMessage(path, changed, notes), title, nmbos::MB_OK | nmbos::MB_ICONWARNING,
+                      nmbos::getActiveWindow());
+  return changed > 0;
 }
 
 void saveRenderPresetDialog(PF_InData* in, PF_ParamDef* params[], std::span<const RenderPresetKey> table,

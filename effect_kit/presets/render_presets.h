@@ -8,6 +8,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "effect_kit/presets/render_preset_entry.h"
 #include "effect_kit/controls/render_preset_key.h"
@@ -20,7 +21,9 @@ void saveRenderPresetDialog(PF_InData* in, PF_ParamDef* params[], std::span<cons
 
 // Asks for a render-preset file and applies it to the controls through the
 // table: true when values were applied (the caller then makes the host render
-// again); failures are reported in a message window.
+// again); failures are reported in a message window, and what the file held
+// that could not be kept as written in a warning window (one line per value,
+// naming the file and the line). A file the plug-in wrote loads without one.
 bool loadRenderPresetDialog(PF_InData* in, PF_ParamDef* params[], std::span<const RenderPresetKey> table,
                             const char* effectName);
 
@@ -38,9 +41,13 @@ bool writeRenderPresetFromParams(PF_InData* in, PF_ParamDef* params[], std::span
 // held to the control's valid range: popups and sliders take value + 0.5
 // truncated, angles 16.16 degrees, colours 0..1 scaled to 0..255 with alpha
 // 255, kelvin ranges both ends in 300..10000 stored in order, ramps through
-// applyPresetRamp.
+// applyPresetRamp. With notes, what was taken otherwise than written goes
+// into it as lines (presetNoteLines): what the reader said, a key no control
+// takes or given twice, a value of another type word than its row's, and a
+// value clamped, rounded, mended or skipped. Hidden controls and keys the
+// file lacks are left without a word.
 int32_t applyRenderPresetFile(PF_InData* in, PF_ParamDef* params[], std::span<const RenderPresetKey> table,
-                              const std::string& path, std::string& error);
+                              const std::string& path, std::string& error, std::vector<std::string>* notes = nullptr);
 
 // Writes a ramp entry into a ramp control's value: false (value unchanged)
 // without a lockable value, with fewer than two stops, or with a position or

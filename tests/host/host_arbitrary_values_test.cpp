@@ -132,7 +132,9 @@ TEST_F(ArbitraryValues, AKelvinRangeOnTheCommandLineColoursTheFireAsTheSceneDoes
 // range, a number no 32-bit float holds (each kind, a ramp's position and
 // colour), a blend past any whole number the field holds (far above and far
 // below), and a Kelvin range or a curve outside the rules its plug-in keeps
-// (each end and each bound broken alone). Nothing is rendered.
+// (each end and each bound broken alone, the point that breaks it named), an
+// object that is no form (saying why) and text with more after its JSON
+// (naming what follows). Nothing is rendered.
 TEST_F(ArbitraryValues, AValueNoFormOfItsControlIsRefusedWithTheFormItTakes) {
   const std::string kelvin = "\"Fire Kelvin Range\" takes a Kelvin range {\"kelvin\": [min, max]} or its 16 stored "
                              "bytes as \"hex:...\", not ";
@@ -188,17 +190,40 @@ TEST_F(ArbitraryValues, AValueNoFormOfItsControlIsRefusedWithTheFormItTakes) {
       {"Fire Kelvin Range={\"kelvin\": [1000, 10001]}",
        kelvin + "{\"kelvin\":[1000,10001]}: the range lies outside 300 to 10,000 K"},
       {"Smoke Over Life={\"points\": [[0.001, 0], [1, 1]]}",
-       curve + "{\"points\":[[0.001,0],[1,1]]}: the curve does not run from x 0 to x 1"},
+       curve + "{\"points\":[[0.001,0],[1,1]]}: the curve does not run from x 0 to x 1: point 1's x is 0.001, not 0"},
       {"Smoke Over Life={\"points\": [[0, 0], [0.999, 1]]}",
-       curve + "{\"points\":[[0,0],[0.999,1]]}: the curve does not run from x 0 to x 1"},
+       curve + "{\"points\":[[0,0],[0.999,1]]}: the curve does not run from x 0 to x 1: point 2's x is 0.999, not 1"},
       {"Smoke Over Life={\"points\": [[0, -0.001], [1, 1]]}",
-       curve + "{\"points\":[[0,-0.001],[1,1]]}: a point's y lies outside 0 to 1"},
+       curve + "{\"points\":[[0,-0.001],[1,1]]}: point 1's y -0.001 lies outside 0 to 1"},
       {"Smoke Over Life={\"points\": [[0, 0], [1, 1.001]]}",
-       curve + "{\"points\":[[0,0],[1,1.001]]}: a point's y lies outside 0 to 1"},
+       curve + "{\"points\":[[0,0],[1,1.001]]}: point 2's y 1.001 lies outside 0 to 1"},
       {"Smoke Over Life={\"points\": [[0, 0], [0, 0.5], [1, 1]]}",
-       curve + "{\"points\":[[0,0],[0,0.5],[1,1]]}: the points' x do not rise from point to point"},
+       curve + "{\"points\":[[0,0],[0,0.5],[1,1]]}: point 2's x 0 does not rise above point 1's 0: the points' x "
+               "rise from point to point"},
       {"Smoke Over Life={\"points\": [[0, 0], [0.5, 0.2], [0.5, 0.3], [1, 1]]}",
-       curve + "{\"points\":[[0,0],[0.5,0.2],[0.5,0.3],[1,1]]}: the points' x do not rise from point to point"},
+       curve + "{\"points\":[[0,0],[0.5,0.2],[0.5,0.3],[1,1]]}: point 3's x 0.5 does not rise above point 2's 0.5"},
+      {"Smoke Over Life={\"points\": [[0, 0], [0.5, 0.2], [0.4, 0.3], [1, 1]]}",
+       curve + "{\"points\":[[0,0],[0.5,0.2],[0.4,0.3],[1,1]]}: point 3's x 0.4 does not rise above point 2's 0.5"},
+      // An object that is no form says why: a form's key with another beside
+      // it, in other letters' case, keys no form has, none at all; text that
+      // is a number with more after it names what follows.
+      {"Fire Kelvin Range={\"kelvin\": [1000, 3300], \"extra\": 1}",
+       kelvin + "{\"extra\":1,\"kelvin\":[1000,3300]}: a Kelvin range holds its key \"kelvin\" alone: \"extra\" has no "
+                "place in it"},
+      {"Fire Kelvin Range={\"Kelvin\": [1000, 3300]}",
+       kelvin + "{\"Kelvin\":[1000,3300]}: the key \"Kelvin\" is written \"kelvin\", in lower case"},
+      {"Fire Color Ramp={\"Stops\": [[0, 0, 0, 0], [1, 1, 1, 1]]}",
+       ramp + "{\"Stops\":[[0,0,0,0],[1,1,1,1]]}: the key \"Stops\" is written \"stops\", in lower case"},
+      {"Fire Kelvin Range={\"min\": 1000, \"max\": 3300}",
+       kelvin + "{\"max\":3300,\"min\":1000}: no form has the keys \"max\", \"min\" (the forms' keys: \"stops\", "
+                "\"kelvin\" and \"points\")"},
+      {"Fire Kelvin Range={}", kelvin + "{}: an empty object is no form"},
+      {"Fire Kelvin Range=1000-3300",
+       kelvin + "\"1000-3300\": the value is not JSON: line 1, column 5: more follows the end of the JSON: \"-3300\" "
+                "after a whole value (the JSON is one value: one object, list, number or text)"},
+      {"Fire Kelvin Range={\"kelvin\": [1000, 3300]}}",
+       kelvin + "\"{\\\"kelvin\\\": [1000, 3300]}}\": the value is not JSON: line 1, column 25: more follows the end of "
+                "the JSON: a } or ] too many\n"},
       {"Smoke Over Life={\"points\": [[0, 1, 2], [1, 1]]}",
        curve + "{\"points\":[[0,1,2],[1,1]]}: the point [0,1,2] is not 2 numbers"},
   };

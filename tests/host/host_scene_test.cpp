@@ -76,9 +76,20 @@ TEST(SceneFormat, BadValuesAreRefusedEachWithItsReason) {
       {R"({"comp": {"duration": 0}})", "comp.duration 0 is out of range (more than 0 and at most 894784 seconds"},
       {R"({"comp": {"duration": -0.5}})", "comp.duration -0.5 is out of range (more than 0"},
       {R"({"comp": {"duration": 1, "work_start": 0.5, "work_duration": 0.5}})", nullptr},
-      {R"({"comp": {"duration": 1, "work_start": 0.5, "work_duration": 1}})", "comp work area lies outside the comp"},
-      {R"({"comp": {"duration": 1, "work_start": -0.25, "work_duration": 0.5}})", "comp work area lies outside the comp"},
-      {R"({"comp": {"duration": 1, "work_start": 1.25, "work_duration": 0}})", "comp work area lies outside the comp"},
+      {R"({"comp": {"duration": 1, "work_start": 0.5, "work_duration": 1}})",
+       "comp work area lies outside the comp: comp.work_start 0.5 s and comp.work_duration 1 s end at 1.5 s, past the "
+       "end of the comp, which runs from 0 to 1 s"},
+      {R"({"comp": {"duration": 2, "work_start": 0.5, "work_duration": 1.5}})", nullptr},
+      {R"({"comp": {"duration": 2, "work_start": 0.5, "work_duration": 1.75}})",
+       "comp.work_start 0.5 s and comp.work_duration 1.75 s end at 2.25 s, past the end of the comp, which runs from 0 "
+       "to 2 s"},
+      {R"({"comp": {"duration": 1, "work_start": -0.25, "work_duration": 0.5}})",
+       "comp work area lies outside the comp: comp.work_start -0.25 s lies before the comp, which runs from 0 to 1 s"},
+      {R"({"comp": {"duration": 1, "work_start": 1.25, "work_duration": 0}})",
+       "comp work area lies outside the comp: comp.work_start 1.25 s lies past the end of the comp, which runs from 0 "
+       "to 1 s"},
+      {R"({"comp": {"duration": 1.5, "work_start": 1.75}})",
+       "comp.work_start 1.75 s lies past the end of the comp, which runs from 0 to 1.5 s"},
       {R"({"layers": [{"id": 1, "width": 16384, "height": 7}]})", nullptr},
       {R"({"layers": [{"id": 1, "width": 16385, "height": 7}]})",
        "layers[0].width 16385 is out of range (1 to 16384 pixels)"},

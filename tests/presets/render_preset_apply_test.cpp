@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nmb_os/dialogs.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "preset_controls.h"
 #include "render_effect/frame/render_preset_keys.h"
 #include "effect_kit/presets/render_preset_file.h"
+#include "effect_kit/presets/render_preset_notes.h"
 #include "effect_kit/presets/render_presets.h"
 #include "sim_effect/controls/render_settings_table.h"
 
@@ -268,6 +270,76 @@ TEST(RenderPresetApply, RampsOfEveryLengthCheckOnlyTheirOwnStops) {
   }
 }
 
+// Loading says each value it could not keep as written, on one line naming
+// the file and the line, whatever it then does (clamps, rounds, mends or
+// skips): each range one step past each end, another type word, a value not
+// finite, a ramp's stops reversed, out of range or too few, a kelvin range
+// past each end and reversed, a key no control takes or given twice. A value
+// on a range's end, a hidden control, a key the table skips and the older
+// files' doubled gain are kept without a word.
+TEST(RenderPresetApply, SaysEachValueItCouldNotKeepOnItsLine) {
+  struct Case {
+    std::string body;  // after "nbrp 1\n": its first line is line 2
+    std::string said;  // "" for none
+  };
+  const std::string density = "smoke.density: ";
+  const std::string ofDensity = " lies outside the valid range of \"Smoke Density\" (0 to 50): clamped to ";
+  const Case cases[] = {
+      {"smoke.density float 1e9\n", "line 2: " + density + "1e+09" + ofDensity + "50"},
+      {"smoke.density float 50.001\n", "line 2: " + density + "50.001" + ofDensity + "50"},
+      {"smoke.density float -5\n", "line 2: " + density + "-5" + ofDensity + "0"},
+      {"smoke.density float -0.001\n", "line 2: " + density + "-0.001" + ofDensity + "0"},
+      {"smoke.density float 50\nsmoke.absorption float 0\n", ""},
+      {"render.quality int 4\n",
+       "line 2: render.quality: 4 lies outside the valid range of \"Render Quality\" (1 to 3): clamped to 3"},
+      {"render.quality int 0\n",
+       "line 2: render.quality: 0 lies outside the valid range of \"Render Quality\" (1 to 3): clamped to 1"},
+      {"render.quality int 2.5\n", "line 2: render.quality: 2.5 is not a whole number: taken as 3"},
+      {"render.quality int 3\nscatter.render bool 0\n", ""},
+      {"scatter.render bool 3\n", "line 2: scatter.render: 3 is not 0 or 1: taken as 1"},
+      {"# a comment\nsmoke.colour float 1\n",
+       "line 3: smoke.colour: written as float 1, where this key takes color: taken as color 1 0 0"},
+      {"render.quality float 2.6\n",
+       "line 2: render.quality: written as float 2.6, where this key takes int: taken as int 3"},
+      {"smoke.colour color 1.2 -0.1 0.5\n",
+       "line 2: smoke.colour: red 1.2 lies outside 0 to 1: clamped to 1; green -0.1 lies outside 0 to 1: clamped to 0"},
+      {"smoke.colour color 0 1 0.5\n", ""},
+      {"lighting.dir angle nan\n", "line 2: lighting.dir: nan is not a finite number: skipped, the control keeps its value"},
+      {"smoke.density float inf\n", "line 2: smoke.density: inf is not a finite number: skipped, the control keeps its value"},
+      {"fire.kelvinRange kelvin 12000 200\n",
+       "line 2: fire.kelvinRange: the first end 12000 lies outside 300 to 10000 K: clamped to 10000; the second end 200 "
+       "lies outside 300 to 10000 K: clamped to 300; its first end lies above its second: the range is stored from "
+       "low to high"},
+      {"fire.kelvinRange kelvin 299 10001\n",
+       "line 2: fire.kelvinRange: the first end 299 lies outside 300 to 10000 K: clamped to 300; the second end 10001 "
+       "lies outside 300 to 10000 K: clamped to 10000"},
+      {"fire.kelvinRange kelvin 300 10000\n", ""},
+      {"fire.ramp ramp 3 1 1 1 1 1 0.5 0.5 0.5 0.5 1 0 0 0 0 1\n",
+       "line 2: fire.ramp: the stops are not in order of position: sorted"},
+      {"fire.ramp ramp 3 -0.5 0 0 0 7 0.5 1.5 0 0 1 1 0 0 2 9\n",
+       "line 2: fire.ramp: the position of stop 1 lies outside 0 to 1: clamped to it; the colour of stops 2 and 3 lie "
+       "outside 0 to 1: clamped to it; the blend of stops 1 and 3 are not 0 hold, 1 linear or 2 cosine: taken as "
+       "linear"},
+      {"fire.ramp ramp 1 0 0 0 0 1\n",
+       "line 2: fire.ramp: a ramp takes at least 2 stops and the line gives 1: skipped, the control keeps its ramp"},
+      {"fire.ramp ramp 2 0 0 0 0 1 1 nan 1 1 1\n",
+       "line 2: fire.ramp: stop 2 holds a number that is not finite: skipped, the control keeps its ramp"},
+      {"smoke.densty float 2\n", "line 2: smoke.densty: no control takes this key: skipped"},
+      {"smoke.density float 2\nsmoke.density float 3\n",
+       "line 3: smoke.density: the key is given on line 2 already, whose value is taken: this one is skipped"},
+      {"render.pixelSamples float 1e9\nscatter.gain float 0.2\nscatter.gain float 0.7\n", ""},
+  };
+  for (const Case& c : cases) {
+    PresetControls controls = PresetControls::simulation();
+    std::string error;
+    std::vector<std::string> notes;
+    applyRenderPresetFile(controls.in(), controls.params(), renderSettingsTable(),
+                          presetFile("said.nbrp", "nbrp 1\n" + c.body), error, &notes);
+    EXPECT_EQ(notes, c.said.empty() ? std::vector<std::string>{} : std::vector<std::string>{"said.nbrp " + c.said})
+        << c.body;
+  }
+}
+
 TEST(RenderPresetApply, UnreadableFileReportsTheReader) {
   PresetControls c = PresetControls::simulation();
   std::string error;
@@ -386,7 +458,9 @@ TEST(RenderPresetSave, OneEffectsPresetLoadsIntoTheOther) {
     const std::string path = presetFile("cross.nbrp", "");
     std::string error;
     ASSERT_TRUE(writeRenderPresetFromParams(from.in(), from.params(), fromTable, path, error)) << error;
-    const int32_t changed = applyRenderPresetFile(to.in(), to.params(), toTable, path, error);
+    std::vector<std::string> notes;
+    const int32_t changed = applyRenderPresetFile(to.in(), to.params(), toTable, path, error, &notes);
+    EXPECT_EQ(notes, std::vector<std::string>{}) << dir.what << ": a preset the plug-in wrote loads without a word";
     int32_t visible = 0;
     for (size_t i = 0; i < toTable.size(); ++i) {
       const PF_ParamDef& a = from[fromTable[i].paramIndex];
@@ -462,4 +536,39 @@ TEST(RenderPresetDialogs, TitlesFiltersAndMessages) {
   EXPECT_EQ(messages, (std::vector<std::string>{"Load Vortan Render Preset: preset read: not a .nbrp file",
                                                 "Save Vortan Render Preset: preset write: cannot open file"}));
   nmbos::clearDialogAnswers();
+}
+
+// Load shows what a file could not keep in one warning window titled as the
+// dialog, a line per value under the file's name, after applying the rest;
+// a file of nothing but what it keeps opens no window.
+TEST(RenderPresetDialogs, LoadSaysWhatItCouldNotKeepInOneWarning) {
+  nmbos::clearDialogAnswers();
+  nmbos::clearDialogHistory();
+  PresetControls c = PresetControls::simulation();
+  const std::string path =
+      presetFile("look.nbrp", "nbrp 1\nsmoke.density float 1e9\nfire.light float 2\nsmoke.densty float 2\n");
+  nmbos::setDialogAnswer("Load Vortan Render Preset", path);
+  EXPECT_TRUE(loadRenderPresetDialog(c.in(), c.params(), renderSettingsTable(), "Vortan"));
+  EXPECT_EQ(c[kDensity].u.fs_d.value, 50.0);
+  nmbos::setDialogAnswer("Load Vortan Render Preset", presetFile("clean.nbrp", "nbrp 1\nsmoke.density float 3\n"));
+  EXPECT_TRUE(loadRenderPresetDialog(c.in(), c.params(), renderSettingsTable(), "Vortan"));
+  std::vector<nmbos::DialogRecord> messages;
+  for (const nmbos::DialogRecord& d : nmbos::dialogHistory())
+    if (d.kind == nmbos::DialogKind::Message) messages.push_back(d);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].title, "Load Vortan Render Preset");
+  EXPECT_EQ(messages[0].flags, unsigned(nmbos::MB_OK | nmbos::MB_ICONWARNING));
+  EXPECT_EQ(messages[0].text,
+            "The preset " + path + " set 2 controls; what it holds that could not be kept as written:\n"
+            "look.nbrp line 2: smoke.density: 1e+09 lies outside the valid range of \"Smoke Density\" (0 to 50): "
+            "clamped to 50\n"
+            "look.nbrp line 4: smoke.densty: no control takes this key: skipped");
+  nmbos::clearDialogAnswers();
+
+  // A file of many faults shows the first 40 lines and how many more.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 45; ++i) lines.push_back("x.nbrp line " + std::to_string(i + 2) + ": k: skipped");
+  const std::string text = presetNotesMessage("x.nbrp", 0, lines);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 41);
+  EXPECT_NE(text.find("\nx.nbrp line 41: k: skipped\n... and 5 more lines like these"), std::string::npos) << text;
 }

@@ -307,3 +307,101 @@ TEST(RenderPresetReader, LargeFilesAndWhatIsNoRegularFileAreRefusedByName) {
   nmbos::clearDialogAnswers();
   for (const std::string& p : {zero, folder, pipe}) std::filesystem::remove(p);
 }
+
+// The reader notes what it takes otherwise than written, on the line it
+// stands on (the rest of a line longer than the buffer keeps its line's
+// number), under the entry's key; a newer format and a full array are said
+// once; a text the writer wrote gives no note, and each entry's line.
+TEST(RenderPresetReader, SaysWhatItTookOtherwiseThanWrittenOnItsLine) {
+  struct Case {
+    const char* what;
+    std::string text;
+    int32_t line;     // of the one note
+    const char* key;  // of the note
+    const char* said;
+  };
+  const std::string longLine = "a.key float 1" + std::string(4095 - 13, ' ') + "fire.light float 9\n";
+  const Case cases[] = {
+      {"newer format", "nbrp 2\nsmoke.density float 1\n", 1, "",
+       "the file is of format version 2, newer than the version 1 this plug-in reads: what it does not know is "
+       "skipped"},
+      {"unknown type word", "nbrp 1\n\nsmoke.density double 2\n", 3, "",
+       "\"smoke.density\" is followed by \"double\", no type word (float, int, bool, angle, color, ramp or kelvin): "
+       "the line is skipped"},
+      {"key alone", "nbrp 1\n# c\nsmoke.density\n", 3, "",
+       "\"smoke.density\" is followed by no type word and value: the line is skipped"},
+      {"key too long", "nbrp 1\n" + std::string(60, 'k') + " float 1\n", 2, "",
+       "\"kkkkkkkkkkkkkkkkkkkkkkkk...\" and what follows it make a key longer than 47 characters: the line is "
+       "skipped"},
+      {"no number", "nbrp 1\nsmoke.density float abc\n", 2, "smoke.density",
+       "no number follows the type word: read as 0"},
+      {"text after the value", "nbrp 1\nsmoke.density float 2.5xyz\n", 2, "smoke.density",
+       "\"xyz\" follows the values: not read"},
+      {"a colour short of a number", "nbrp 1\nsmoke.colour color 0.5 0.25\n", 2, "smoke.colour",
+       "a color (red, green, blue) takes 3 numbers and the line gives 2: the missing ones read as 0"},
+      {"a kelvin range short of a number", "nbrp 1\nfire.kelvinRange kelvin 1000\n", 2, "fire.kelvinRange",
+       "a kelvin range (its two ends) takes 2 numbers and the line gives 1: the missing ones read as 0"},
+      {"beyond the float range", "nbrp 1\nsmoke.density float -1e300\n", 2, "smoke.density",
+       "the number \"-1e300\" lies beyond the 32-bit float range: read as -3.4028235e+38"},
+      {"ramp without its count", "nbrp 1\nfire.ramp ramp\n", 2, "fire.ramp",
+       "no stop count follows the word ramp: read as a ramp of no stops"},
+      {"ramp short of a stop", "nbrp 1\nfire.ramp ramp 3 0 0 0 0 1 0.5 1 1 1\n", 2, "fire.ramp",
+       "it declares 3 stops and holds 1 whole ones (position, red, green, blue, blend): read as 1"},
+      {"ramp of too many stops", "nbrp 1\nfire.ramp ramp 33" + stops(32) + "\n", 2, "fire.ramp",
+       "the stop count 33 lies outside 0 to 32: read as 32"},
+      {"ramp of more stops than declared", "nbrp 1\nfire.ramp ramp 1" + stops(2) + "\n", 2, "fire.ramp",
+       "\"0.025000 1 0.5 0.25 1\" follows the values: not read"},
+      {"a line longer than the buffer", "nbrp 1\n" + longLine, 2, "a.key",
+       "the line is longer than 4095 characters: the rest of it is read as a line of its own"},
+      {"cut short", "nbrp 1\nsmoke.density float 1\nsmoke.colour color 0.5 0.2 0.1", 3, "smoke.colour",
+       "the last line ends without its line break: the file may be cut short here"},
+  };
+  for (const Case& c : cases) {
+    std::vector<RenderPresetEntry> e(256);
+    std::string error;
+    RenderPresetReading reading;
+    ASSERT_GE(readRenderPresetText(c.text, e.data(), 256, error, &reading), 0) << c.what << ": " << error;
+    ASSERT_EQ(reading.notes.size(), 1u) << c.what;
+    EXPECT_EQ(reading.notes[0].line, c.line) << c.what;
+    EXPECT_EQ(reading.notes[0].key, c.key) << c.what;
+    EXPECT_EQ(reading.notes[0].text, c.said) << c.what;
+  }
+
+  // Past a full array: said once, on the first value skipped; a newer
+  // version once for the whole file.
+  std::string text = "nbrp 3\n";
+  for (int i = 0; i < 4; ++i) text += "k" + std::to_string(i) + " float " + std::to_string(i) + "\n";
+  std::vector<RenderPresetEntry> e(2);
+  std::string error;
+  RenderPresetReading reading;
+  ASSERT_EQ(readRenderPresetText(text, e.data(), 2, error, &reading), 2);
+  ASSERT_EQ(reading.notes.size(), 2u);
+  EXPECT_EQ(reading.notes[0].line, 1);
+  EXPECT_EQ(reading.notes[1].line, 4);
+  EXPECT_EQ(reading.notes[1].text, "a preset holds at most 2 values: this one and those after it are skipped");
+  EXPECT_EQ(reading.entryLines, (std::vector<int32_t>{2, 3}));
+
+  // What the writer wrote: no note, and each entry's line (comments, blank
+  // lines and CRLF ends between them counted).
+  std::vector<RenderPresetEntry> in(3);
+  std::snprintf(in[0].name, sizeof in[0].name, "smoke.density");
+  in[0].v[0] = 1e-7f;
+  std::snprintf(in[1].name, sizeof in[1].name, "fire.kelvinRange");
+  in[1].type = int32_t(RenderPresetValueType::Kelvin);
+  in[1].v[0] = 300;
+  in[1].v[1] = 10000;
+  std::snprintf(in[2].name, sizeof in[2].name, "fire.ramp");
+  in[2].type = int32_t(RenderPresetValueType::Ramp);
+  in[2].ramp.count = 32;
+  for (int k = 0; k < 32; ++k) in[2].ramp.position[k] = float(k) / 31.0f, in[2].ramp.blend[k] = k % 3;
+  std::vector<RenderPresetEntry> back(8);
+  RenderPresetReading written;
+  ASSERT_EQ(readRenderPresetText(formatRenderPreset(in.data(), 3), back.data(), 8, error, &written), 3);
+  EXPECT_TRUE(written.notes.empty()) << written.notes[0].text;
+  EXPECT_EQ(written.entryLines, (std::vector<int32_t>{3, 4, 5}));
+  RenderPresetReading lines;
+  readRenderPresetText("nbrp 1\r\n\r\n# x\r\nsmoke.density float 1\r\n\nfire.light float 2\r\n", back.data(), 8,
+                       error, &lines);
+  EXPECT_TRUE(lines.notes.empty());
+  EXPECT_EQ(lines.entryLines, (std::vector<int32_t>{4, 6}));
+}

@@ -3,7 +3,8 @@
 copy of the repository's layout where the build and setup steps do nothing,
 the host is the real vortan_host and the plug-in is the host tests' small one
 (a tiny comp in place of the built-in scenes), so a run takes a moment. A run
-in chunks keeps every frame, a misspelt option leaves the folder as it was,
+in chunks keeps every frame, a misspelt option leaves the folder as it was
+(and is refused before the plume's self-check runs),
 and a user's -o, -s and -b take the place of the script's own, while a -p is
 refused with what to run instead. The build folder keeps its own choice of
 debug information.
@@ -94,6 +95,29 @@ class RunScript(unittest.TestCase):
                 self.assertNotEqual(r.returncode, 0, r.stderr)
                 self.assertIn(typo[-2], r.stderr)
                 self.assertEqual(self.folder('fire'), before)
+
+    def test_a_misspelt_option_is_refused_before_the_self_check(self):
+        # The self-check notes that it ran; the plume's run would start it.
+        ran = os.path.join(self.root, 'self_check_ran')
+        write(os.path.join(self.repo, 'build', 'cpu', 'bench', 'device_selfcheck'),
+              f'#!/bin/sh\ntouch "{ran}"\n', 0o755)
+        for typo, said in ((['--frame', '2'], '--frame is no option; the nearest is --frames'),
+                           (['--frames', '2', '--downsample', '0'], 'bad --downsample: 0'),
+                           (['--frames', '99'], '--frames 99 lies outside the comp'),
+                           (['--frames', '2', '--set', 'Gian=1'], 'no control "Gian": the nearest is "Gain"')):
+            with self.subTest(' '.join(typo)):
+                r = self.run_script(*typo)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn('vortan_host: ', r.stderr)
+                self.assertIn(said, r.stderr)
+                self.assertFalse(os.path.exists(ran), 'the self-check ran before the refusal')
+                self.assertNotIn('== device layer self-check', r.stdout)
+                self.assertFalse(os.path.exists(os.path.join(self.repo, 'out')))
+        # Options the host takes go on to the self-check and the render.
+        r = self.run_script('--frames', '1-2')
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.exists(ran))
+        self.assertEqual(sorted(self.folder('plume')), ['plume.0001.png', 'plume.0002.png'])
 
     def test_the_user_s_output_takes_the_place_of_the_script_s(self):
         for comp, first in (('fire', ['fire']), ('plume', [])):
