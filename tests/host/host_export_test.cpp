@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <regex>
 
 namespace vhost {
@@ -429,6 +431,35 @@ TEST_F(Export, AnExportOverALongerOneSaysWhatIsLeftPastItsEnd) {
           VORTAN_PLUGIN);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err.find("from before the press"), std::string::npos) << r.err;
+}
+
+// The files from before an export past its end are those a playback of the
+// sequence plays, whatever their dates: an earlier file dated ahead of the
+// clock (copied from a machine whose clock runs ahead) is one, as is a link
+// to a file elsewhere; a name with five digits (which the playback never
+// loads), a link to nothing and a name in capitals are not.
+TEST_F(Export, FilesFromBeforeAreCountedAsAPlaybackTakesThem) {
+  fs::create_directories(dir / "vdb");
+  fs::create_directories(dir / "elsewhere");
+  for (const char* name : {"tiny.0000.vdb", "tiny.0001.vdb", "tiny.0004.vdb"})
+    earlierFile(dir / "vdb" / name, "earlier");
+  std::ofstream(dir / "vdb/tiny.0003.vdb") << "from a clock ahead";
+  const timespec ahead[2] = {{std::time(nullptr) + 3600, 0}, {std::time(nullptr) + 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "vdb/tiny.0003.vdb").c_str(), ahead, 0), 0);
+  earlierFile(dir / "vdb/tiny.00005.vdb", "five digits");
+  earlierFile(dir / "elsewhere/far.vdb", "linked");
+  fs::create_symlink("../elsewhere/far.vdb", dir / "vdb/tiny.0006.vdb");
+  fs::create_symlink("../elsewhere/nothing.vdb", dir / "vdb/tiny.0007.vdb");
+  earlierFile(dir / "vdb/tiny.0008.VDB", "capitals");
+  const Outcome r = run("--no-progress -s " + scene(smokeComp()) + " -f 0 --downsample 4 -o s.%04d.png " +
+                            "--press Export@0 --dialog " + quoted("save=" + (dir / "vdb/tiny.vdb").string()),
+                        VORTAN_PLUGIN);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("vortan_host: --press Export@0: 3 files of its sequence \"" + (dir / "vdb/tiny.vdb").string() +
+                       "\" were written (numbers 0 to 2); 3 files of the sequence from before the press (numbers 3 " +
+                       "to 6) lie past them, and a playback of the sequence takes them for its own\n"),
+            std::string::npos)
+      << r.err;
 }
 
 // A control the export reads when its button is pressed was read: Export
