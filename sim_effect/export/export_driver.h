@@ -39,3 +39,8 @@ void setExportStepWatcher(ExportStepWatcher watcher);
 std::string exportDefaultName(const A_UTF16Char* compName);
 // The chosen path without its last extension.
 std::string exportStem(const std::string& path);
+// The stem of the sequence the chosen path asks for: that of the sequence
+// when the path is a frame file of one as this export names them
+// ("out/plume.0003.vdb": "out/plume", a frame field of "%04d" after a dot
+// and a sequence's extension, any case), else exportStem.
+std::string exportSequenceStem(const std::string& path);

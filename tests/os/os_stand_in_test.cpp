@@ -60,9 +60,9 @@ TEST_F(Windows, SaveDialogsReturnThePathAndTheChosenFilter) {
       {"/tmp/smoke|2", true, "/tmp/smoke.nvdb", 2},
       {"/tmp/smoke|3", true, "/tmp/smoke.vdb", 3},        // "All files": the default extension
       {"/tmp/smoke.nvdb|1", true, "/tmp/smoke.nvdb", 1},  // a typed extension stays
-      {"/tmp/smoke|9", true, "/tmp/smoke.vdb", 1},        // no such filter: the first
-      {"/tmp/smoke|4", true, "/tmp/smoke.vdb", 1},        // one past the last filter
-      {"/tmp/smoke|0", true, "/tmp/smoke.vdb", 1},        // one before the first
+      {"/tmp/smoke|9", false, "", 0},                     // no such filter: refused, as cancelled
+      {"/tmp/smoke|4", false, "", 0},                     // one past the last filter
+      {"/tmp/smoke|0", false, "", 0},                     // one before the first
       {"/tmp/smoke|002", true, "/tmp/smoke.nvdb", 2},
       {"/tmp/smoke|0002", true, "/tmp/smoke|0002.vdb", 1},  // four digits: part of the name
       {"/tmp/a|b", true, "/tmp/a|b.vdb", 1},              // no number after the bar: part of the name
@@ -78,6 +78,17 @@ TEST_F(Windows, SaveDialogsReturnThePathAndTheChosenFilter) {
       EXPECT_EQ(path, c.path) << c.answer;
       EXPECT_EQ(filter, c.filter) << c.answer;
     }
+    // Only a filter the dialog lacks is refused: a cancel is an answer.
+    const std::string answer = c.answer;
+    const bool lacking = !c.ok && answer.find('|') != std::string::npos;
+    const std::string bar = answer.substr(answer.find('|') + 1);
+    EXPECT_EQ(dialogHistory().back().refusal.empty(), !lacking) << c.answer;
+    if (lacking)
+      EXPECT_EQ(dialogHistory().back().refusal,
+                "cannot take the answer \"" + std::string(c.answer) + "\": it has no filter " + bar +
+                    " (its filters: 1 \"OpenVDB sequence (*.vdb)\", 2 \"NanoVDB sequence (*.nvdb)\", 3 \"All "
+                    "files\")")
+          << c.answer;
   }
   clearDialogAnswers();
   std::string path;
