@@ -123,30 +123,30 @@ bool sameNoCase(const std::string& a, const std::string& b) {
          });
 }
 
-// Says where the chosen name does not read as the files it gives: a frame
-// file of a sequence taken for that sequence, and a typed extension other
-// than the one the chosen filter writes.
-void sayChosenSequence(const std::string& chosen, int filter, const ExportSequence& sequence) {
-  const std::string files = printableName(sequence.stem) + ".####." + sequence.ext;
-  if (sequence.stem != exportStem(chosen)) {
-    SequencePath frame{};
-    parseSequencePath(chosen.c_str(), &frame);
-    logWarning("Export: \"%s\" is frame %d of the sequence \"%s\": that sequence is written, not a new one "
-               "numbered after the whole name",
-               printableName(chosen).c_str(), frame.frameNumber, files.c_str());
-  }
+// Says that a frame file chosen was taken for its sequence.
+void sayFrameFileTaken(const std::string& chosen, const ExportSequence& sequence) {
+  SequencePath frame{};
+  parseSequencePath(chosen.c_str(), &frame);
+  logWarning("Export: \"%s\" is frame %d of the sequence \"%s.####.%s\": that sequence is written, not a new one "
+             "numbered after the whole name",
+             printableName(chosen).c_str(), frame.frameNumber, printableName(sequence.stem).c_str(), sequence.ext);
+}
+
+// Says that the chosen name's extension is not the one the chosen filter
+// writes, with the filter that writes it when it is the other format's.
+void sayExtensionNotWritten(const std::string& chosen, int filter, const ExportSequence& sequence) {
   const std::string typed = typedExtension(chosen);
-  if (sameNoCase(typed, sequence.ext)) return;
-  const std::string other = std::string(sequence.ext) == "vdb" ? "nvdb" : "vdb";
+  const bool nano = std::string(sequence.ext) == "nvdb";
   const std::string& filterName = kSaveFilters[size_t(std::clamp<int>(filter, 1, int(kSaveFilters.size())) - 1)].first;
-  const std::string advice = !sameNoCase(typed, other) ? ""
-                             : other == "nvdb"
-                                 ? " (choose the filter \"" + kSaveFilters[kNanoVdbFilter - 1].first + "\" for NanoVDB files)"
-                                 : " (choose the filter \"" + kSaveFilters[0].first + "\" for OpenVDB files)";
+  const std::string& otherFilter = kSaveFilters[nano ? 0 : kNanoVdbFilter - 1].first;
+  const std::string advice = sameNoCase(typed, nano ? "vdb" : "nvdb")
+                                 ? " (choose the filter \"" + otherFilter + "\" for " + (nano ? "OpenVDB" : "NanoVDB") +
+                                       " files)"
+                                 : "";
   logWarning("Export: the name \"%s\" ends in \"%s\", but the filter chosen, \"%s\", writes %s files: the sequence "
-             "is written as \"%s\"%s",
+             "is written as \"%s.####.%s\"%s",
              printableName(chosen).c_str(), typed.empty() ? "" : printableName("." + typed).c_str(),
-             filterName.c_str(), std::string(sequence.ext) == "nvdb" ? "NanoVDB" : "OpenVDB", files.c_str(),
+             filterName.c_str(), nano ? "NanoVDB" : "OpenVDB", printableName(sequence.stem).c_str(), sequence.ext,
              advice.c_str());
 }
 
@@ -168,7 +168,8 @@ bool askWhereToWrite(const std::string& suggested, ExportSequence& sequence) {
   if (!nmbos::saveFileDialog(dialog, chosen, filter) || chosen.empty()) return false;
   sequence.ext = filter == kNanoVdbFilter ? "nvdb" : "vdb";
   sequence.stem = exportSequenceStem(chosen);
-  sayChosenSequence(chosen, filter, sequence);
+  if (sequence.stem != exportStem(chosen)) sayFrameFileTaken(chosen, sequence);
+  if (!sameNoCase(typedExtension(chosen), sequence.ext)) sayExtensionNotWritten(chosen, filter, sequence);
   return true;
 }
 
