@@ -6,6 +6,7 @@
 #include <nmb_os/debug_output.h>
 #include <nmb_os/dialogs.h>
 #include <nmb_os/env.h>
+#include <nmb_os/files_written.h>
 #include <nmb_os/module.h>
 #include <nmb_os/pump.h>
 #include <nmb_os/text.h>
@@ -47,6 +48,30 @@ TEST(DebugOutput, LinesAreKeptInOrder) {
   EXPECT_EQ(debugOutput(), (std::vector<std::string>{"first\n", "second\n"}));
   clearDebugOutput();
   EXPECT_TRUE(debugOutput().empty());
+}
+
+// The record of files written keeps each name reported, in order, from the
+// count before; once it is full a name is not kept, the count stays and the
+// record says it is no longer whole.
+TEST(FilesWritten, NamesAreKeptInOrderUntilTheRecordIsFull) {
+  const size_t before = filesWrittenCount();
+  EXPECT_TRUE(reportFileWritten("out/plume.0000.vdb"));
+  EXPECT_FALSE(reportFileWritten(nullptr));
+  EXPECT_TRUE(reportFileWritten("out/plume.0001.vdb"));
+  ASSERT_EQ(filesWrittenCount(), before + 2);
+  EXPECT_STREQ(fileWritten(before), "out/plume.0000.vdb");
+  EXPECT_STREQ(fileWritten(before + 1), "out/plume.0001.vdb");
+  EXPECT_EQ(fileWritten(before + 2), nullptr);
+  EXPECT_TRUE(filesWrittenWhole());
+  const std::string name(4000, 'n');
+  size_t kept = 0;
+  while (reportFileWritten(name.c_str())) ++kept;
+  EXPECT_GT(kept, 1000u) << "the record holds an export's frames";
+  EXPECT_FALSE(filesWrittenWhole());
+  const size_t full = filesWrittenCount();
+  EXPECT_FALSE(reportFileWritten(name.c_str()));
+  EXPECT_EQ(filesWrittenCount(), full);
+  EXPECT_STREQ(fileWritten(before + 1), "out/plume.0001.vdb") << "a kept name never changes";
 }
 
 TEST_F(Windows, SaveDialogsReturnThePathAndTheChosenFilter) {
