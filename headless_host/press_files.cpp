@@ -2,8 +2,10 @@
 
 #include "dialog_answers.h"
 #include "signal_line.h"
+#include "volume_io/sequence_paths.h"
 
 #include <nmb_os/dialogs.h>
+#include <nmb_os/files_written.h>
 #include <nmb_os/printable.h>
 
 #include <fcntl.h>
@@ -14,8 +16,6 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
-#include <ctime>
-#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -25,17 +25,15 @@ namespace {
 // What the signal handler reads, published by g_state (release) once whole.
 enum State { kNone, kBegun, kNamed };
 std::atomic<int> g_state{kNone};
-char g_said[256];             // the press as given, shown escaped
-char g_answer[PATH_MAX];      // the save dialog's answer, shown escaped
-char g_folder[PATH_MAX];      // its folder ("." for a bare name)
-char g_stem[NAME_MAX + 1];    // its name without the extension
-char g_nameExt[NAME_MAX + 1]; // the extension of that name, without its dot
-char g_look[PATH_MAX];        // the look file beside the sequence, as the answer names its folder, shown escaped
-timespec g_since{};           // the press's start, on the clock file times are taken from
-size_t g_dialogsBefore = 0;   // the dialogs shown before the press
-std::mutex g_mutex;           // between the threads that fill the record
+char g_said[256];               // the press as given, shown escaped
+char g_answer[PATH_MAX];        // the save dialog's answer, shown escaped
+SequencePath g_answered{};      // the sequence the answer names, for a press that wrote none of it
+size_t g_writtenBefore = 0;     // the files written in the process before the press
+size_t g_dialogsBefore = 0;     // the dialogs shown before the press
+std::mutex g_mutex;             // between the threads that fill the record
 
-// The look a finished export hands on with its sequence: "<stem>.nbrp".
+// The look a finished export hands on with its sequence: "<stem>.nbrp"
+// beside it, the frames' stem ending in their dot.
 constexpr const char* kLookExtension = "nbrp";
 
 void copyText(char* to, size_t capacity, const std::string& from) {
@@ -44,34 +42,20 @@ void copyText(char* to, size_t capacity, const std::string& from) {
   to[n] = 0;
 }
 
-bool startsWith(const char* s, const char* prefix) {
-  while (*prefix)
-    if (*s++ != *prefix++) return false;
-  return true;
+bool sameSequence(const SequencePath& a, const SequencePath& b) {
+  return std::strcmp(a.directory, b.directory) == 0 && std::strcmp(a.stem, b.stem) == 0 &&
+         std::strcmp(a.extension, b.extension) == 0;
 }
 
-// A file of the sequence: "<stem>.<digits>.<ext>", its number (at most nine
-// digits) and its extension (no dot in it: a frame's temporary ends in
-// ".partial" after the extension).
-bool numberedName(const char* name, long& number, const char*& ext) {
-  const size_t stem = std::strlen(g_stem);
-  if (!startsWith(name, g_stem) || name[stem] != '.') return false;
-  const char* p = name + stem + 1;
-  number = 0;
-  int digits = 0;
-  for (; *p >= '0' && *p <= '9'; ++p, ++digits) number = number * 10 + (*p - '0');
-  if (digits == 0 || digits > 9 || *p != '.' || p[1] == 0 || std::strchr(p + 1, '.')) return false;
-  ext = p + 1;
-  return true;
+// The look file beside a sequence, as the sequence names its folder.
+void lookPath(const SequencePath& sequence, SignalLine& path) {
+  path << sequence.directory << sequence.stem << kLookExtension;
 }
 
-// A regular file (no link followed); `changed` when changed since the press began.
-bool regularFile(int folder, const char* name, bool& changed) {
+// A regular file, a link followed (a playback loads through one).
+bool regularFile(int folder, const char* name) {
   struct stat st {};
-  if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
-  changed = st.st_mtim.tv_sec > g_since.tv_sec ||
-            (st.st_mtim.tv_sec == g_since.tv_sec && st.st_mtim.tv_nsec >= g_since.tv_nsec);
-  return true;
+  return ::fstatat(folder, name, &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
 // The record getdents64 fills, as the kernel lays it out.
@@ -83,11 +67,11 @@ struct DirectoryEntry {
   char name[1];
 };
 
-// Calls see(folder, name) for each entry of the press's folder, read with
-// system calls alone.
+// Calls see(folder, name) for each entry of the sequence's folder, read
+// with system calls alone.
 template <typename See>
-void forEachEntry(See see) {
-  const int folder = ::open(g_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void forEachEntry(const SequencePath& sequence, See see) {
+  const int folder = ::open(sequence.directory[0] ? sequence.directory : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return;
   alignas(8) char entries[8192];
   for (long got; (got = ::syscall(SYS_getdents64, folder, entries, sizeof entries)) > 0;)
@@ -104,6 +88,7 @@ struct SequenceFiles {
   long written = 0, firstWritten = -1, lastWritten = -1;  // files of the sequence the press wrote
   long before = 0, firstBefore = -1, lastBefore = -1;     // from before the press, past those
   bool lookWritten = false, lookFromBefore = false;
+  SequencePath sequence{};  // the sequence of the files written, else the one answered
 };
 
 void widen(long n, long& count, long& first, long& last) {
@@ -112,33 +97,50 @@ void widen(long n, long& count, long& first, long& last) {
   if (n > last) last = n;
 }
 
-// The files of the sequence the press wrote, and those of its pattern from
-// before it numbered past them (all of them when it wrote none). The
-// pattern's extension is that of the files written, else the answer's.
-SequenceFiles countSequenceFiles() {
-  SequenceFiles f;
-  char ext[NAME_MAX + 1];
-  copyText(ext, sizeof ext, g_nameExt);
-  bool extFound = false;
-  forEachEntry([&](int folder, const char* name) {
-    long n = 0;
-    const char* e = nullptr;
-    bool changed = false;
-    const bool look = startsWith(name, g_stem) && name[std::strlen(g_stem)] == '.' &&
-                      std::strcmp(name + std::strlen(g_stem) + 1, kLookExtension) == 0;
-    if (look && regularFile(folder, name, changed)) (changed ? f.lookWritten : f.lookFromBefore) = true;
-    if (!numberedName(name, n, e) || !regularFile(folder, name, changed) || !changed) return;
-    widen(n, f.written, f.firstWritten, f.lastWritten);
-    if (!extFound) copyText(ext, sizeof ext, e), extFound = true;
-  });
-  forEachEntry([&](int folder, const char* name) {
-    long n = 0;
-    const char* e = nullptr;
-    bool changed = false;
-    if (numberedName(name, n, e) && std::strcmp(e, ext) == 0 && n > f.lastWritten &&
-        regularFile(folder, name, changed) && !changed)
+// The files the press reported written whole: the frames of the sequence
+// of the first of them, and its look file.
+void countWritten(SequenceFiles& f) {
+  bool found = false;
+  SignalLine look;
+  for (size_t i = g_writtenBefore, n = nmbos::filesWrittenCount(); i < n; ++i) {
+    const char* name = nmbos::fileWritten(i);
+    SequencePath frame;
+    if (!name || !parseSequencePath(name, &frame)) continue;
+    if (!found) f.sequence = frame, found = true, lookPath(frame, look);
+    if (sameSequence(frame, f.sequence)) widen(frame.frameNumber, f.written, f.firstWritten, f.lastWritten);
+  }
+  if (!found) return;
+  look.text[look.size] = 0;
+  for (size_t i = g_writtenBefore, n = nmbos::filesWrittenCount(); i < n; ++i)
+    if (const char* name = nmbos::fileWritten(i); name && std::strcmp(name, look.text) == 0) f.lookWritten = true;
+}
+
+// The files of the sequence a playback of it loads (its own rule: the names
+// it makes of the frame numbers its scan finds), numbered past those the
+// press wrote (all of them when it wrote none): from before the press. A
+// record of files written that lost names tells nothing of them.
+void countFromBefore(SequenceFiles& f) {
+  if (!nmbos::filesWrittenWhole()) return;
+  SignalLine look;
+  lookPath(f.sequence, look);
+  look.text[look.size] = 0;
+  const char* lookName = look.text + std::strlen(f.sequence.directory);
+  forEachEntry(f.sequence, [&](int folder, const char* name) {
+    int32_t n = 0;
+    char played[NAME_MAX + 1];
+    if (!f.lookWritten && std::strcmp(name, lookName) == 0 && regularFile(folder, name)) f.lookFromBefore = true;
+    if (sequenceFrameOfName(&f.sequence, name, &n) && n > f.lastWritten &&
+        frameFileName(&f.sequence, n, played, sizeof played) && std::strcmp(played, name) == 0 &&
+        regularFile(folder, name))
       widen(n, f.before, f.firstBefore, f.lastBefore);
   });
+}
+
+SequenceFiles countSequenceFiles() {
+  SequenceFiles f;
+  f.sequence = g_answered;
+  countWritten(f);
+  countFromBefore(f);
   return f;
 }
 
@@ -170,6 +172,17 @@ void sayWritten(SignalLine& line, const SequenceFiles& f) {
   sayNumbers(line, f.firstWritten, f.lastWritten);
 }
 
+// The look file's name, escaped as printableName escapes it.
+void sayLook(SignalLine& line, const SequencePath& sequence) {
+  SignalLine look;
+  lookPath(sequence, look);
+  char shown[5];
+  for (size_t i = 0; i < look.size; ++i) {
+    nmbos::printableByte(look.text[i], shown);
+    line << shown;
+  }
+}
+
 size_t copyLine(const SignalLine& line, char* text, size_t capacity) {
   const size_t n = std::min(capacity, line.size);
   std::memcpy(text, line.text, n);
@@ -182,10 +195,30 @@ void beginPressFiles(const std::string& said) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_state.store(kNone);
   copyText(g_said, sizeof g_said, nmbos::printableName(said));
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &g_since);
+  g_writtenBefore = nmbos::filesWrittenCount();
   g_dialogsBefore = nmbos::dialogHistory().size();
   g_state.store(kBegun, std::memory_order_release);
 }
+
+namespace {
+// The sequence an answered name stands for: a frame file its sequence (as
+// a playback takes one), else the frames "<stem>.0000.<ext>" numbered
+// after the name without its extension.
+SequencePath answeredSequence(const std::string& path) {
+  SequencePath sequence{};
+  if (parseSequencePath(path.c_str(), &sequence) && sequence.stem[0] && std::strchr(sequence.stem, 0)[-1] == '.')
+    return sequence;
+  sequence = SequencePath{};
+  const size_t name = path.find_last_of('/') + 1;  // 0 without a folder
+  const size_t dot = path.rfind('.');
+  const size_t stemEnd = dot != std::string::npos && dot >= name ? dot : path.size();
+  copyText(sequence.directory, sizeof sequence.directory, path.substr(0, name));
+  copyText(sequence.stem, sizeof sequence.stem, path.substr(name, stemEnd - name) + ".");
+  copyText(sequence.extension, sizeof sequence.extension, path.substr(stemEnd));
+  sequence.digitCount = 4;
+  return sequence;
+}
+}  // namespace
 
 void findPressSaveName() {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -194,15 +227,9 @@ void findPressSaveName() {
   for (size_t i = dialogs.size(); i > (dialogs.size() < g_dialogsBefore ? 0 : g_dialogsBefore); --i) {
     const nmbos::DialogRecord& d = dialogs[i - 1];
     if (d.kind != nmbos::DialogKind::SaveFile || d.answer.empty() || d.answer == "cancel") continue;
-    const std::filesystem::path path = saveAnswerPath(d.answer);
-    const std::filesystem::path folder = path.parent_path();
-    copyText(g_answer, sizeof g_answer, nmbos::printableName(path.string()));
-    copyText(g_folder, sizeof g_folder, folder.empty() ? "." : folder.string());
-    const std::filesystem::path stem = path.filename().replace_extension();
-    copyText(g_stem, sizeof g_stem, stem.string());
-    const std::string ext = path.extension().string();
-    copyText(g_nameExt, sizeof g_nameExt, ext.empty() ? ext : ext.substr(1));
-    copyText(g_look, sizeof g_look, nmbos::printableName((folder / stem).string() + "." + kLookExtension));
+    const std::string path = saveAnswerPath(d.answer);
+    copyText(g_answer, sizeof g_answer, nmbos::printableName(path));
+    g_answered = answeredSequence(path);
     g_state.store(kNamed, std::memory_order_release);
     return;
   }
@@ -216,8 +243,9 @@ size_t stoppedPressLine(char* text, size_t capacity) {
   SignalLine line;
   line << "--press " << g_said << " was stopped part way: ";
   sayWritten(line, f);
-  line << (f.lookWritten ? ", and its look file \"" : f.written == 0 ? ", nor its look file \"" : ", but not its look file \"")
-       << g_look << "\"" << (f.lookFromBefore ? " (the one there is from before the press)" : "");
+  line << (f.lookWritten ? ", and its look file \"" : f.written == 0 ? ", nor its look file \"" : ", but not its look file \"");
+  sayLook(line, f.sequence);
+  line << "\"" << (f.lookFromBefore ? " (the one there is from before the press)" : "");
   if (f.before > 0) sayBefore(line << "; ", f);
   return copyLine(line, text, capacity);
 }

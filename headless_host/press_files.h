@@ -3,14 +3,18 @@
 // export) part way, so the user knows how much of the sequence is there, and
 // after a press that wrote its sequence over a longer one from before.
 //
-// The sequence's files are those beside the answered name numbered after
-// its stem ("out/plume.vdb": out/plume.0000.vdb, ...), regular files; those
-// changed since the press began are the press's own (a frame's temporary,
-// hidden and ending in ".partial", is none of them), the others are from
-// before it. Its look file is "<stem>.nbrp" beside them, written when a
-// finished export hands its sequence on. Read by main.cpp, which follows the
-// press, and by the second signal's handler (interruption.h): the stopped
-// line is made with what a signal handler may call only.
+// The files the press wrote are those its plug-in reported written whole
+// since the press began (nmb_os/files_written.h), not those dated after it:
+// a file copied from a machine whose clock runs ahead is no file of the
+// press. Its sequence is that of the first frame file it wrote (before one
+// is written, the one the answered name stands for: a frame file its
+// sequence, else the name without its extension numbered "<stem>.0000.<ext>").
+// Files from before are the frames of that sequence a playback of it loads,
+// by the playback's own rule (volume_io/sequence_paths.h). Its look file is
+// "<stem>.nbrp" beside them, written when a finished export hands its
+// sequence on. Read by main.cpp, which follows the press, and by the second
+// signal's handler (interruption.h): the stopped line is made with what a
+// signal handler may call only.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +22,8 @@
 
 namespace vhost {
 
-// A press begins (`said` as the user gave it, "Export@5"): files changed
-// from now on are its own. No save name yet: nothing is counted.
+// A press begins (`said` as the user gave it, "Export@5"): files reported
+// written from now on are its own. No save name yet: nothing is counted.
 void beginPressFiles(const std::string& said);
 // Looks for the save dialog answered since the press began (any thread);
 // once one is found, its name is the one the press writes under.
@@ -34,8 +38,7 @@ void endPressFiles();
 // characters, no terminating zero); 0 when no press with a save name is in
 // hand. A look file from before is said to be so. Files from before are
 // those numbered past the last the press wrote (all of them when it wrote
-// none), with the extension of the files it wrote (else of the answered
-// name). Safe in a signal handler.
+// none). Safe in a signal handler.
 size_t stoppedPressLine(char* text, size_t capacity);
 // The same line as a string; empty when there is none.
 std::string stoppedPressLine();

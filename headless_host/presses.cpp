@@ -122,6 +122,12 @@ PressResult pressAsUser(HostSession& host, const Press& press) {
   const bool scripts = host.scriptLog().size() > scriptsBefore;
   const std::vector<nmbos::DialogRecord> dialogs = nmbos::dialogHistory();
   if (dialogs.size() < dialogsBefore) dialogsBefore = 0;  // the history was cleared meanwhile
+  // An answer a dialog could not give (a save dialog's filter it lacks) is a
+  // bad option: the dialog returned as cancelled, and nothing was done.
+  for (size_t i = dialogsBefore; i < dialogs.size(); ++i)
+    if (!dialogs[i].refusal.empty())
+      return {2, said + "the dialog \"" + nmbos::printableName(dialogs[i].title) + "\" " + dialogs[i].refusal +
+                     "; " + who + " did nothing"};
   // The press ends with the plug-in's own window saying how it went: one
   // that offers a single button tells why the action did not run, or
   // stopped (a finished export offers its hand-off as well).

@@ -21,7 +21,8 @@ struct Press {
 bool parsePress(const std::string& text, int first, int last, int step, Press& press, std::string& error);
 
 // What came of a press: code 0; 2 when the effect's look hides the button
-// at the time of the press (a bad press, as one that names no button); or 3
+// at the time of the press (a bad press, as one that names no button), or a
+// dialog it opened could not give the answer set for it; or 3
 // when the plug-in refused the press or reported that its action could not
 // run; with the line that says why. The report is the last message window
 // or box the press showed when it offers one button (a question offers

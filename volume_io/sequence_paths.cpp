@@ -18,21 +18,6 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool endsWithNoCase(const std::string& s, const char* suffix) {
-  const size_t n = std::strlen(suffix);
-  if (s.size() < n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[s.size() - n + i])) != suffix[i]) return false;
-  }
-  return true;
-}
-
-void copyTruncated(char* dst, size_t dstSize, const std::string& src) {
-  const size_t n = std::min(src.size(), dstSize - 1);
-  std::memcpy(dst, src.data(), n);
-  dst[n] = '\0';
-}
-
 // Value of an all-digit run of at most nine digits (fits int32).
 int32_t digitValue(const char* p, size_t n) {
   int32_t v = 0;
@@ -56,62 +41,148 @@ void sayFrameFieldTooLong(const std::string& name, size_t digits) {
 
 }  // namespace
 
-bool resolveSequencePath(const char* path, SequencePath* out) {
-  if (!path || !out) return false;
-  std::memset(out, 0, sizeof(*out));
-  const std::string full(path);
-  const size_t sep = full.find_last_of("/\\");
-  const std::string dir = sep == std::string::npos ? std::string() : full.substr(0, sep + 1);
-  const std::string name = sep == std::string::npos ? full : full.substr(sep + 1);
+namespace {
 
-  size_t extLen = 0;
-  if (name.size() >= 5 && endsWithNoCase(name, ".nvdb")) {
-    extLen = 5;
-  } else if (name.size() >= 4 && endsWithNoCase(name, ".vdb")) {
-    extLen = 4;
-  } else {
-    return false;
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+// The length of the extension ".nvdb" or ".vdb" (any case) that ends the
+// name of `n` bytes, the longer first; 0 for another ending.
+size_t extensionLength(const char* name, size_t n) {
+  for (const char* ext : {".nvdb", ".vdb"}) {
+    const size_t e = std::strlen(ext);
+    bool same = n >= e;
+    for (size_t i = 0; same && i < e; ++i) same = lowerAscii(name[n - e + i]) == ext[i];
+    if (same) return e;
   }
-  if (name.size() == extLen) return false;
-  const size_t digitsEnd = name.size() - extLen;
-  if (!isDigit(name[digitsEnd - 1])) return false;
+  return 0;
+}
+
+void copyBounded(char* dst, size_t dstSize, const char* src, size_t n) {
+  n = std::min(n, dstSize - 1);
+  std::memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+// The parse of a frame path, with no allocation: `digits` is the length of
+// the run before the extension even when it is too long to be a frame.
+bool splitFramePath(const char* path, SequencePath* out, size_t& digits) {
+  digits = 0;
+  std::memset(out, 0, sizeof(*out));
+  const size_t length = std::strlen(path);
+  size_t nameBegin = length;
+  while (nameBegin > 0 && path[nameBegin - 1] != '/' && path[nameBegin - 1] != '\\') --nameBegin;
+  const char* name = path + nameBegin;
+  const size_t nameLength = length - nameBegin;
+  const size_t extLen = extensionLength(name, nameLength);
+  if (extLen == 0 || nameLength == extLen) return false;
+  const size_t digitsEnd = nameLength - extLen;
   size_t digitsBegin = digitsEnd;
   while (digitsBegin > 0 && isDigit(name[digitsBegin - 1])) --digitsBegin;
-  const size_t digits = digitsEnd - digitsBegin;
+  digits = digitsEnd - digitsBegin;
+  // No run, or one longer than nine digits, which overflows an int32 frame number.
+  if (digits == 0 || digits > static_cast<size_t>(kMaxFrameDigits)) return false;
+  copyBounded(out->directory, sizeof(out->directory), path, nameBegin);
+  copyBounded(out->stem, sizeof(out->stem), name, digitsBegin);
+  copyBounded(out->extension, sizeof(out->extension), name + digitsEnd, extLen);
+  out->digitCount = static_cast<int32_t>(digits);
+  out->frameNumber = digitValue(name + digitsBegin, digits);
+  return true;
+}
+
+// Writes `text` of `n` bytes at `at` when it fits before `end`.
+bool put(char*& at, const char* end, const char* text, size_t n) {
+  if (static_cast<size_t>(end - at) < n) return false;
+  std::memcpy(at, text, n);
+  at += n;
+  return true;
+}
+
+// The frame as "%0*d" writes it: at least `width` characters, a minus sign
+// inside the field, zeros after it.
+bool putFrameNumber(char*& at, const char* end, int32_t frame, int32_t width) {
+  char digits[16];
+  int n = 0;
+  for (int64_t v = frame < 0 ? -int64_t(frame) : frame; n == 0 || v > 0; v /= 10) digits[n++] = char('0' + v % 10);
+  if (frame < 0 && !put(at, end, "-", 1)) return false;
+  for (int pad = width - n - (frame < 0 ? 1 : 0); pad > 0; --pad)
+    if (!put(at, end, "0", 1)) return false;
+  for (; n > 0; --n)
+    if (!put(at, end, &digits[n - 1], 1)) return false;
+  return true;
+}
+
+size_t fieldLength(const char* field, size_t capacity) { return strnlen(field, capacity); }
+
+}  // namespace
+
+bool parseSequencePath(const char* path, SequencePath* out) {
+  if (!path || !out) return false;
+  size_t digits = 0;
+  if (splitFramePath(path, out, digits)) return true;
+  std::memset(out, 0, sizeof(*out));
+  return false;
+}
+
+bool resolveSequencePath(const char* path, SequencePath* out) {
+  if (!path || !out) return false;
+  size_t digits = 0;
+  if (splitFramePath(path, out, digits)) return true;
+  std::memset(out, 0, sizeof(*out));
   // A run longer than nine digits overflows an int32 frame number.
   if (digits > static_cast<size_t>(kMaxFrameDigits)) {
-    sayFrameFieldTooLong(name, digits);
-    return false;
+    const char* slash = std::strrchr(path, '/');
+    const char* backslash = std::strrchr(path, '\\');
+    const char* name = std::max(slash, backslash);
+    sayFrameFieldTooLong(name ? name + 1 : path, digits);
   }
+  return false;
+}
 
-  copyTruncated(out->directory, sizeof(out->directory), dir);
-  copyTruncated(out->stem, sizeof(out->stem), name.substr(0, digitsBegin));
-  copyTruncated(out->extension, sizeof(out->extension), name.substr(digitsEnd));
-  out->digitCount = static_cast<int32_t>(digits);
-  out->frameNumber = digitValue(name.data() + digitsBegin, digits);
-  return true;
+bool frameFileName(const SequencePath* sequence, int32_t frame, char* buffer, int32_t bufferSize) {
+  if (!buffer || bufferSize <= 0 || !sequence) return false;
+  buffer[0] = '\0';
+  // The digit count of a parsed path is 1..9; anything else makes no name.
+  if (sequence->digitCount < 1 || sequence->digitCount > kMaxFrameDigits) return false;
+  char* at = buffer;
+  const char* end = buffer + bufferSize - 1;  // room for the terminator
+  // The texts are bounded by their arrays even when a caller filled them
+  // without a terminator.
+  const bool fits = put(at, end, sequence->stem, fieldLength(sequence->stem, sizeof(sequence->stem))) &&
+                    putFrameNumber(at, end, frame, sequence->digitCount) &&
+                    put(at, end, sequence->extension, fieldLength(sequence->extension, sizeof(sequence->extension)));
+  *at = '\0';
+  return fits;
 }
 
 bool formatFrameName(const SequencePath* sequence, int32_t frame, char* buffer, int32_t bufferSize) {
   if (!buffer || bufferSize <= 0 || !sequence) return false;
-  // The digit count of a parsed path is 1..9; anything else makes no pattern.
-  if (sequence->digitCount < 1 || sequence->digitCount > kMaxFrameDigits) {
+  char* at = buffer;
+  buffer[0] = '\0';
+  const size_t dir = fieldLength(sequence->directory, sizeof(sequence->directory));
+  if (!put(at, buffer + bufferSize - 1, sequence->directory, dir)) {
     buffer[0] = '\0';
     return false;
   }
-  char pattern[32];
-  std::snprintf(pattern, sizeof(pattern), "%%s%%s%%0%dd%%s", sequence->digitCount);
-  // The three texts are bounded by their arrays even when a caller filled
-  // them without a terminator.
-  const std::string dir(sequence->directory, strnlen(sequence->directory, sizeof(sequence->directory)));
-  const std::string stem(sequence->stem, strnlen(sequence->stem, sizeof(sequence->stem)));
-  const std::string ext(sequence->extension, strnlen(sequence->extension, sizeof(sequence->extension)));
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  const int n = std::snprintf(buffer, static_cast<size_t>(bufferSize), pattern, dir.c_str(), stem.c_str(), frame,
-                              ext.c_str());
-#pragma GCC diagnostic pop
-  return n > 0 && n < bufferSize;
+  if (frameFileName(sequence, frame, at, bufferSize - static_cast<int32_t>(dir))) return true;
+  buffer[0] = '\0';
+  return false;
+}
+
+bool sequenceFrameOfName(const SequencePath* sequence, const char* name, int32_t* frame) {
+  if (!sequence || !name) return false;
+  const size_t stem = fieldLength(sequence->stem, sizeof(sequence->stem));
+  const size_t ext = fieldLength(sequence->extension, sizeof(sequence->extension));
+  const size_t n = std::strlen(name);
+  if (ext == 0 || n < stem + ext + 1 || std::memcmp(name, sequence->stem, stem) != 0) return false;
+  for (size_t i = 0; i < ext; ++i)
+    if (lowerAscii(name[n - ext + i]) != lowerAscii(sequence->extension[i])) return false;
+  const size_t digits = n - stem - ext;
+  // Frame numbers past nine digits would overflow; such names are not frames.
+  if (digits > static_cast<size_t>(kMaxFrameDigits)) return false;
+  for (size_t i = 0; i < digits; ++i)
+    if (!isDigit(name[stem + i])) return false;
+  if (frame) *frame = digitValue(name + stem, digits);
+  return true;
 }
 
 std::string framePathOf(const char* path, int32_t frame) {
@@ -124,10 +195,7 @@ std::string framePathOf(const char* path, int32_t frame) {
 bool listSequenceFrames(const SequencePath* sequence, std::vector<int32_t>* frames) {
   if (!sequence || !frames) return false;
   frames->clear();
-  const std::string stem(sequence->stem, strnlen(sequence->stem, sizeof(sequence->stem)));
-  std::string ext(sequence->extension, strnlen(sequence->extension, sizeof(sequence->extension)));
-  if (ext.empty()) return false;
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (sequence->extension[0] == '\0') return false;
   std::string folder(sequence->directory, strnlen(sequence->directory, sizeof(sequence->directory)));
   if (folder.empty()) folder = "./";
 
@@ -137,17 +205,8 @@ bool listSequenceFrames(const SequencePath* sequence, std::vector<int32_t>* fram
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code statEc;
     if (!it->is_regular_file(statEc) || statEc) continue;  // follows links
-    const std::string name = it->path().filename().string();
-    if (name.size() < stem.size() + ext.size() + 1) continue;
-    if (name.compare(0, stem.size(), stem) != 0) continue;
-    if (!endsWithNoCase(name, ext.c_str())) continue;
-    const size_t digits = name.size() - stem.size() - ext.size();
-    // Frame numbers past nine digits would overflow; such names are not frames.
-    if (digits > static_cast<size_t>(kMaxFrameDigits)) continue;
-    bool allDigits = true;
-    for (size_t i = 0; i < digits; ++i) allDigits = allDigits && isDigit(name[stem.size() + i]);
-    if (!allDigits) continue;
-    frames->push_back(digitValue(name.data() + stem.size(), digits));
+    int32_t frame = 0;
+    if (sequenceFrameOfName(sequence, it->path().filename().c_str(), &frame)) frames->push_back(frame);
   }
   std::sort(frames->begin(), frames->end());
   frames->erase(std::unique(frames->begin(), frames->end()), frames->end());

@@ -1,5 +1,7 @@
 #include "nmb_os/dialogs.h"
 
+#include "nmb_os/printable.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -186,6 +188,18 @@ bool saveFileDialog(const std::string& title, const std::string&, const std::str
 }
 bool folderDialog(const std::string& title, std::string& path) { return pathDialog(DialogKind::Folder, title, path); }
 
+namespace {
+// "cannot take the answer "out/p.vdb|4": it has no filter 4 (its filters: 1
+// "OpenVDB sequence (*.vdb)", 2 ...)".
+std::string filterRefusal(const SaveDialog& d, const std::string& answer, int filter) {
+  std::string text = "cannot take the answer \"" + printableName(answer) + "\": it has no filter " +
+                     std::to_string(filter) + " (its filters:";
+  for (size_t i = 0; i < d.filters.size(); ++i)
+    text += (i ? ", " : " ") + std::to_string(i + 1) + " \"" + printableName(d.filters[i].first) + "\"";
+  return text + ")";
+}
+}  // namespace
+
 bool saveFileDialog(const SaveDialog& d, std::string& path, int& chosenFilter) {
   std::unique_lock<std::mutex> lock(g_mutex);
   std::string shown;
@@ -194,19 +208,28 @@ bool saveFileDialog(const SaveDialog& d, std::string& path, int& chosenFilter) {
   bool have = findAnswer(DialogKind::SaveFile, d.title, taken.answer, &taken.key);
   std::string answer = taken.answer;
   have = checkAnswer(lock, {DialogKind::SaveFile, d.title, shown, "", !have, 0, nullptr, d.suggested}, taken) && have;
+  const std::string given = answer;
   if (!have || answer.empty() || lower(answer) == "cancel") {
     record(DialogKind::SaveFile, d.title, shown, "cancel", !have);
     g_history.back().suggested = d.suggested;
     return false;
   }
   int filter = d.selectedFilter;
+  bool filterGiven = false;
   const size_t bar = answer.rfind('|');
   if (bar != std::string::npos) {
     const std::string n = answer.substr(bar + 1);
     if (!n.empty() && n.size() < 4 && std::all_of(n.begin(), n.end(), ::isdigit)) {
       filter = std::atoi(n.c_str());
+      filterGiven = true;
       answer.resize(bar);
     }
+  }
+  if (filterGiven && !d.filters.empty() && (filter < 1 || size_t(filter) > d.filters.size())) {
+    record(DialogKind::SaveFile, d.title, shown, "cancel", false);
+    g_history.back().suggested = d.suggested;
+    g_history.back().refusal = filterRefusal(d, given, filter);
+    return false;
   }
   if (filter < 1 || size_t(filter) > d.filters.size()) filter = d.filters.empty() ? 0 : 1;
   // A typed name without an extension gets the filter's, as the system dialog adds it.

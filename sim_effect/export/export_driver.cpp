@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <nmb_host/suite_handler.h>
 #include <nmb_os/clock.h>
 #include <nmb_os/dialogs.h>
+#include <nmb_os/printable.h>
 
 #include "core/debug_log.h"
 #include "core/host_callbacks.h"
@@ -31,6 +33,7 @@
 #include "sim_effect/export/vdb_export_grids.h"
 #include "volume_io/frame_temp_files.h"
 #include "volume_io/vdb_adapter_write.h"
+#include "volume_io/sequence_paths.h"
 #include "effect_kit/display/colour_settings.h"
 #include "sim_effect/controls/control_readers.h"
 #include "effect_kit/state/effect_state.h"
@@ -94,6 +97,95 @@ std::string framePath(const std::string& stem, int32_t frame, const char* ext) {
   char name[276];
   std::snprintf(name, sizeof name, "%s.%04d.%s", stem.c_str(), frame, ext);
   return name;
+}
+
+// The save dialog's filters; the second writes NanoVDB files, the others
+// OpenVDB files, whatever the typed name's extension.
+const std::vector<std::pair<std::string, std::string>> kSaveFilters = {
+    {"OpenVDB sequence (*.vdb)", "*.vdb"}, {"NanoVDB sequence (*.nvdb)", "*.nvdb"}, {"All files", "*.*"}};
+constexpr int kNanoVdbFilter = 2;
+
+// The sequence the export writes: files "<stem>.####.<ext>".
+struct ExportSequence {
+  std::string stem;
+  const char* ext = "vdb";
+};
+
+// The last extension of the path's file name, without its dot; empty when
+// the name has none.
+std::string typedExtension(const std::string& path) {
+  const std::string stem = exportStem(path);
+  return stem.size() < path.size() ? path.substr(stem.size() + 1) : std::string();
+}
+
+bool sameNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Says that a frame file chosen was taken for its sequence.
+void sayFrameFileTaken(const std::string& chosen, const ExportSequence& sequence) {
+  SequencePath frame{};
+  parseSequencePath(chosen.c_str(), &frame);
+  logWarning("Export: \"%s\" is frame %d of the sequence \"%s.####.%s\": that sequence is written, not a new one "
+             "numbered after the whole name",
+             printableName(chosen).c_str(), frame.frameNumber, printableName(sequence.stem).c_str(), sequence.ext);
+}
+
+// Says that the chosen name's extension is not the one the chosen filter
+// writes, with the filter that writes it when it is the other format's.
+void sayExtensionNotWritten(const std::string& chosen, int filter, const ExportSequence& sequence) {
+  const std::string typed = typedExtension(chosen);
+  const bool nano = std::string(sequence.ext) == "nvdb";
+  const std::string& filterName = kSaveFilters[size_t(std::clamp<int>(filter, 1, int(kSaveFilters.size())) - 1)].first;
+  const std::string& otherFilter = kSaveFilters[nano ? 0 : kNanoVdbFilter - 1].first;
+  const std::string advice = sameNoCase(typed, nano ? "vdb" : "nvdb")
+                                 ? " (choose the filter \"" + otherFilter + "\" for " + (nano ? "OpenVDB" : "NanoVDB") +
+                                       " files)"
+                                 : "";
+  logWarning("Export: the name \"%s\" ends in \"%s\", but the filter chosen, \"%s\", writes %s files: the sequence "
+             "is written as \"%s.####.%s\"%s",
+             printableName(chosen).c_str(), typed.empty() ? "" : printableName("." + typed).c_str(),
+             filterName.c_str(), nano ? "NanoVDB" : "OpenVDB", printableName(sequence.stem).c_str(), sequence.ext,
+             advice.c_str());
+}
+
+// Asks where to write the sequence; false when the dialog was cancelled.
+// The extension is the chosen filter's; the stem is the chosen name's, or,
+// when the user picked a frame file of a sequence as the export names them
+// (as a save dialog offers the files there), that sequence's: a second
+// sequence numbered after the frame file's whole name ("plume.0000.0000.vdb")
+// would lie beside the first while a playback of the first kept showing it.
+bool askWhereToWrite(const std::string& suggested, ExportSequence& sequence) {
+  nmbos::SaveDialog dialog;
+  dialog.title = "Export Sequence";
+  dialog.filters = kSaveFilters;
+  dialog.selectedFilter = 1;
+  dialog.defaultExtension = "vdb";
+  dialog.suggested = suggested.substr(0, 259);
+  std::string chosen;
+  int filter = 1;
+  if (!nmbos::saveFileDialog(dialog, chosen, filter) || chosen.empty()) return false;
+  sequence.ext = filter == kNanoVdbFilter ? "nvdb" : "vdb";
+  sequence.stem = exportSequenceStem(chosen);
+  if (sequence.stem != exportStem(chosen)) sayFrameFileTaken(chosen, sequence);
+  if (!sameNoCase(typedExtension(chosen), sequence.ext)) sayExtensionNotWritten(chosen, filter, sequence);
+  return true;
+}
+
+// A folder where a frame file goes: the file cannot be put in its place, so
+// the export is refused before any frame rather than stopping at that one
+// after the simulation ran. The refusal's words, or empty when none is.
+std::string folderInTheWay(const ExportSequence& sequence, int32_t frameCount) {
+  for (int32_t i = 0; i < frameCount; ++i) {
+    const std::string path = framePath(sequence.stem, i, sequence.ext);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return "Nothing was exported: \"" + printableName(path) + "\" is a folder, and frame " + std::to_string(i) +
+             " of the sequence cannot be written in its place.\n\nMove or rename the folder, or choose another name.";
+  }
+  return "";
 }
 
 // The comp facts the export needs: frame count, lead-in and default name.
@@ -282,6 +374,19 @@ std::string exportResultText(const ExportEnd& e, bool& offersHandOff) {
       e.note.c_str());
 }
 
+std::string exportSequenceStem(const std::string& path) {
+  // The playback's rule of a frame file (the open dialog takes one for its
+  // sequence), held to the names this export writes: the frame field after
+  // a dot, as "%04d" writes the number, and a sequence's extension.
+  SequencePath frame{};
+  const std::string stem = exportStem(path);
+  if (!parseSequencePath(path.c_str(), &frame) || frame.stem[0] == 0) return stem;
+  const std::string frameStem = exportStem(stem);
+  const std::string ext = frame.extension + 1;
+  if (frameStem.size() == stem.size() || framePath(frameStem, frame.frameNumber, ext.c_str()) != path) return stem;
+  return frameStem;
+}
+
 void exportVdbSequence(PF_InData* in, PF_OutData* out, PF_ParamDef* params[]) {
   if (!in) return;
   // Preparation, without the effect mutex.
@@ -305,18 +410,14 @@ void exportVdbSequence(PF_InData* in, PF_OutData* out, PF_ParamDef* params[]) {
   const int32_t frameCount = comp.frameCount;
   const int32_t leadIn = comp.leadIn;
 
-  nmbos::SaveDialog dialog;
-  dialog.title = "Export Sequence";
-  dialog.filters = {{"OpenVDB sequence (*.vdb)", "*.vdb"}, {"NanoVDB sequence (*.nvdb)", "*.nvdb"},
-                    {"All files", "*.*"}};
-  dialog.selectedFilter = 1;
-  dialog.defaultExtension = "vdb";
-  dialog.suggested = comp.defaultName.substr(0, 259);
-  std::string chosen;
-  int filter = 1;
-  if (!nmbos::saveFileDialog(dialog, chosen, filter) || chosen.empty()) return;
-  const char* ext = filter == 2 ? "nvdb" : "vdb";
-  const std::string stem = exportStem(chosen);
+  ExportSequence sequence;
+  if (!askWhereToWrite(comp.defaultName, sequence)) return;
+  if (const std::string why = folderInTheWay(sequence, frameCount); !why.empty()) {
+    showMessageWindow(nmbos::getActiveWindow(), kExportTitle, why, false, "OK", "Cancel");
+    return;
+  }
+  const char* ext = sequence.ext;
+  const std::string& stem = sequence.stem;
 
   int32_t existing = 0, fixed = 0;
   std::string firstFixed;

@@ -53,3 +53,8 @@ struct ExportEnd {
 // The result window's text, and whether it offers the hand-off: only a
 // sequence that is whole and holds the simulation does.
 std::string exportResultText(const ExportEnd& end, bool& offersHandOff);
+// The stem of the sequence the chosen path asks for: that of the sequence
+// when the path is a frame file of one as this export names them
+// ("out/plume.0003.vdb": "out/plume", a frame field of "%04d" after a dot
+// and a sequence's extension, any case), else exportStem.
+std::string exportSequenceStem(const std::string& path);

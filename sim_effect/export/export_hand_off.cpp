@@ -3,6 +3,7 @@
 #include <nmb_host/suite_handler.h>
 #include <nmb_os/clock.h>
 #include <nmb_os/env.h>
+#include <nmb_os/files_written.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -184,6 +185,7 @@ bool handOffExportToRenderEffect(PF_InData* in, PF_ParamDef* params[], SimEntry*
     if (!presetError.empty()) message += "\n\n" + presetError;
     return false;
   }
+  nmbos::reportFileWritten(presetPath.c_str());  // the look file beside the sequence: the host counts it
 
   int32_t compId = 0, layerId = 0, layerIndex = -1;
   findHandOffLayer(in, compId, layerId, layerIndex);

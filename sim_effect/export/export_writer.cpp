@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <nmb_os/clock.h>
+#include <nmb_os/files_written.h>
 #include <nmb_os/pump.h>
 
 #include "sim_effect/export/vdb_export_grids.h"
@@ -51,6 +52,7 @@ void exportWriterLoop(ExportWriter* writer) {
     if (write) {
       const uint64_t start = nmbos::tickCount64();
       ok = writeVdbFrame(set, report, sizeof(report));
+      if (ok) nmbos::reportFileWritten(set->path.c_str());  // whole under its name: the host counts it
       g_exportWriteMsTotal += static_cast<int64_t>(nmbos::tickCount64() - start);
       g_exportWriteCount += 1;
     }

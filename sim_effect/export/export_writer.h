@@ -2,7 +2,8 @@
 // the frames of a sequence export while the UI thread simulates the next
 // one. The queue holds at most one waiting frame; the first failed write is
 // kept and every later frame is dropped. The waits of the UI thread are cut
-// into 30 ms slices that pump its window messages.
+// into 30 ms slices that pump its window messages. Each file written whole
+// is reported to the record of files written (nmb_os/files_written.h).
 #pragma once
 
 #include <atomic>

@@ -430,4 +430,22 @@ TEST(ExportNames, DefaultNameAndStem) {
   EXPECT_EQ(exportStem("C:\\x.y\\shot.take.nvdb"), "C:\\x.y\\shot.take");
 }
 
+// A frame file of a sequence as this export names them stands for that
+// sequence; any other name is cut at its last extension.
+TEST(ExportNames, AFrameFileStandsForItsSequence) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"out/plume.0000.vdb", "out/plume"},           {"out/plume.0005.vdb", "out/plume"},
+      {"out/plume.0005.nvdb", "out/plume"},          {"out/plume.0005.VDB", "out/plume"},
+      {"plume.take.0012.vdb", "plume.take"},         {"C:\\a.b\\plume.0003.vdb", "C:\\a.b\\plume"},
+      {"out/plume.12345.vdb", "out/plume"},          // past four digits, as "%04d" writes them
+      {"out/plume.00005.vdb", "out/plume.00005"},    // five digits: no name this export writes
+      {"out/plume.005.vdb", "out/plume.005"},        // three
+      {"out/plume0005.vdb", "out/plume0005"},        // no dot before the number
+      {"out/plume.0005.exr", "out/plume.0005"},      // no sequence's extension
+      {"out/0005.vdb", "out/0005"},                  // no stem
+      {"out/plume.vdb", "out/plume"},
+  };
+  for (const auto& [path, stem] : cases) EXPECT_EQ(exportSequenceStem(path), stem) << path;
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <map>
 #include <regex>
 
@@ -133,15 +134,17 @@ TEST_F(Export, APressThatCouldNotRunEndsTheRun) {
   EXPECT_TRUE(images().empty()) << "no frame is rendered after a refused press";
   EXPECT_FALSE(fs::exists(dir / "early.0000.vdb"));
 
-  // A folder in the way of the first file: the export stops at its first write.
-  fs::create_directories(dir / "clash/tiny.0000.vdb");
+  // The first file's name is a link into a folder that is not there: the
+  // export stops at its first write.
+  fs::create_directories(dir / "clash");
+  fs::create_symlink("missing/tiny.vdb", dir / "clash/tiny.0000.vdb");
   r = run("--no-progress -s " + s + " -f 0 --downsample 4 -o s.%04d.png --press Export@0 --dialog " +
               quoted("save=" + (dir / "clash/tiny.vdb").string()),
           VORTAN_PLUGIN);
   EXPECT_EQ(r.code, 3) << r.err;
   EXPECT_NE(r.err.find("vortan_host: --press Export@0: Vortan could not do it: Export STOPPED after 0 frame(s): VDB "
                        "export: write failed: could not open " + (dir / "clash/tiny.0000.vdb").string() +
-                       " for writing: Is a directory\n"),
+                       " for writing: No such file or directory\n"),
             std::string::npos)
       << "the failure gives the system's reason\n" << r.err;
 
@@ -384,14 +387,17 @@ TEST_F(Export, CtrlCStopsAnExportAfterTheFrameInHand) {
 // ends the run with 3 and the plug-in's words alone: it was not stopped part
 // way by the user, and no line says it was.
 TEST_F(Export, AnExportThatFailsByItselfIsNotSaidToHaveBeenStopped) {
-  fs::create_directories(dir / "vdb/tiny.0001.vdb");  // a folder in the way of the second file
+  fs::create_directories(dir / "vdb");
+  // The second file's name is a link into a folder that is not there: the
+  // file is written through it, and cannot be.
+  fs::create_symlink("missing/tiny.vdb", dir / "vdb/tiny.0001.vdb");
   const Outcome r = run("--no-progress -s " + scene(smokeComp()) + " -f 0 --downsample 4 -o s.%04d.png " +
                             "--press Export@0 --dialog " + quoted("save=" + (dir / "vdb/tiny.vdb").string()),
                         VORTAN_PLUGIN);
   EXPECT_EQ(r.code, 3) << r.err;
   EXPECT_NE(r.err.find("vortan_host: --press Export@0: Vortan could not do it: Export STOPPED after 1 frame(s): VDB "
                        "export: write failed: could not open " + (dir / "vdb/tiny.0001.vdb").string() +
-                       " for writing: Is a directory\n"),
+                       " for writing: No such file or directory\n"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("stopped part way"), std::string::npos) << r.err;
@@ -643,6 +649,132 @@ TEST_F(Export, AFileTheExportCannotReplaceIsRefusedBeforeAnyFrame) {
     char error[256] = "";
     EXPECT_TRUE(readVolumeFile((shared / name).c_str(), &grids, error, sizeof error)) << name << ": " << error;
   }
+}
+
+
+// A save answer that is a frame file of an earlier export (a save dialog
+// offers the files there, and a click on one gives its name) is taken for
+// that sequence, and said so: the export writes the sequence over, writes
+// no second sequence numbered after the whole name, and the files of the
+// earlier one past its end are said as for any export over a longer one.
+TEST_F(Export, ASaveAnswerThatIsAFrameFileWritesThatSequence) {
+  fs::create_directories(dir / "vdb");
+  for (const char* name : {"plume.0000.vdb", "plume.0001.vdb", "plume.0002.vdb", "plume.0003.vdb", "plume.0004.vdb",
+                           "plume.0005.vdb"})
+    earlierFile(dir / "vdb" / name, std::string("earlier ") + name);
+  const std::string answer = (dir / "vdb/plume.0004.vdb").string();
+  const Outcome r = run("--no-progress -s " + scene(smokeComp()) + " -f 0 --downsample 4 -o s.%04d.png " +
+                            "--press Export@0 --dialog " + quoted("save=" + answer),
+                        VORTAN_PLUGIN);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("vortan_host: Vortan: \"" + answer + "\" is frame 4 of the sequence \"" +
+                       (dir / "vdb/plume").string() + ".####.vdb\": that sequence is written, not a new one " +
+                       "numbered after the whole name\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("3 of 3 frame file(s) already exist: " + (dir / "vdb/plume").string() + ".####.vdb"),
+            std::string::npos)
+      << "the overwrite question names the sequence\n" << r.err;
+  EXPECT_NE(r.err.find("; 3 files of the sequence from before the press (numbers 3 to 5) lie past them"),
+            std::string::npos)
+      << r.err;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir / "vdb")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"plume.0000.vdb", "plume.0001.vdb", "plume.0002.vdb", "plume.0003.vdb",
+                                             "plume.0004.vdb", "plume.0005.vdb", "plume.nbrp"}))
+      << "no second sequence\n" << r.err;
+  for (const char* name : {"plume.0000.vdb", "plume.0001.vdb", "plume.0002.vdb"}) {
+    VolumeGridList grids;
+    char error[256] = "";
+    EXPECT_TRUE(readVolumeFile((dir / "vdb" / name).c_str(), &grids, error, sizeof error)) << name << ": " << error;
+  }
+  for (const char* name : {"plume.0003.vdb", "plume.0004.vdb", "plume.0005.vdb"})
+    EXPECT_EQ(slurp(dir / "vdb" / name), std::string("earlier ") + name);
+}
+
+// The save dialog's answer and the files written agree, or the difference
+// is said: a name whose extension is another format's than the filter
+// chosen writes the filter's format and says so with the filter to choose;
+// a filter the dialog lacks (one step past either end of its three) is
+// refused when the dialog opens, as a bad option (2), nothing written.
+TEST_F(Export, TheSaveDialogsFilterAndTheNamesExtensionAgreeOrAreSaid) {
+  fs::create_directories(dir / "vdb");
+  const std::string s = scene(smokeComp());
+  const std::string nv = (dir / "vdb/nv.nvdb").string();
+  Outcome r = run("--no-progress -s " + s + " -f 0 --downsample 4 -o s.%04d.png --press Export@0 --dialog " +
+                      quoted("save=" + nv),
+                  VORTAN_PLUGIN);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("vortan_host: Vortan: the name \"" + nv + "\" ends in \".nvdb\", but the filter chosen, " +
+                       "\"OpenVDB sequence (*.vdb)\", writes OpenVDB files: the sequence is written as \"" +
+                       (dir / "vdb/nv").string() + ".####.vdb\" (choose the filter \"NanoVDB sequence (*.nvdb)\" " +
+                       "for NanoVDB files)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(fs::exists(dir / "vdb/nv.0002.vdb")) << r.err;
+  fs::remove_all(dir / "vdb");
+  fs::create_directories(dir / "vdb");
+  for (const char* filter : {"0", "4"}) {
+    const std::string answer = (dir / "vdb/p.vdb").string() + "|" + filter;
+    r = run("--no-progress -s " + s + " -f 0 --downsample 4 -o s.%04d.png --press Export@0 --dialog " +
+                quoted("save=" + answer),
+            VORTAN_PLUGIN);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find("vortan_host: --press Export@0: the dialog \"Export Sequence\" cannot take the answer \"" +
+                         answer + "\": it has no filter " + filter + " (its filters: 1 \"OpenVDB sequence (*.vdb)\", " +
+                         "2 \"NanoVDB sequence (*.nvdb)\", 3 \"All files\"); Vortan did nothing\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Exporting frame"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(dir / "vdb")) << filter;
+  }
+}
+
+// A folder where a frame file goes is refused before any frame is
+// simulated, naming it, rather than stopping the export at that frame.
+TEST_F(Export, AFolderInTheWayOfAFrameIsRefusedBeforeAnyFrame) {
+  fs::create_directories(dir / "vdb/tiny.0002.vdb");  // the last of the three
+  const Outcome r = run("--no-progress -s " + scene(smokeComp()) + " -f 0 --downsample 4 -o s.%04d.png " +
+                            "--press Export@0 --dialog " + quoted("save=" + (dir / "vdb/tiny.vdb").string()),
+                        VORTAN_PLUGIN);
+  EXPECT_EQ(r.code, 3) << r.err;
+  EXPECT_NE(r.err.find("vortan_host: --press Export@0: Vortan could not do it: Nothing was exported: \"" +
+                       (dir / "vdb/tiny.0002.vdb").string() + "\" is a folder, and frame 2 of the sequence cannot " +
+                       "be written in its place. Move or rename the folder, or choose another name.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Exporting frame"), std::string::npos) << "no frame was simulated\n" << r.err;
+  EXPECT_FALSE(fs::exists(dir / "vdb/tiny.0000.vdb"));
+}
+
+// The files from before an export past its end are those a playback of the
+// sequence plays, whatever their dates: an earlier file dated ahead of the
+// clock (copied from a machine whose clock runs ahead) is one, as is a link
+// to a file elsewhere; a name with five digits (which the playback never
+// loads), a link to nothing and a name in capitals are not.
+TEST_F(Export, FilesFromBeforeAreCountedAsAPlaybackTakesThem) {
+  fs::create_directories(dir / "vdb");
+  fs::create_directories(dir / "elsewhere");
+  for (const char* name : {"tiny.0000.vdb", "tiny.0001.vdb", "tiny.0004.vdb"})
+    earlierFile(dir / "vdb" / name, "earlier");
+  std::ofstream(dir / "vdb/tiny.0003.vdb") << "from a clock ahead";
+  const timespec ahead[2] = {{std::time(nullptr) + 3600, 0}, {std::time(nullptr) + 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "vdb/tiny.0003.vdb").c_str(), ahead, 0), 0);
+  earlierFile(dir / "vdb/tiny.00005.vdb", "five digits");
+  earlierFile(dir / "elsewhere/far.vdb", "linked");
+  fs::create_symlink("../elsewhere/far.vdb", dir / "vdb/tiny.0006.vdb");
+  fs::create_symlink("../elsewhere/nothing.vdb", dir / "vdb/tiny.0007.vdb");
+  earlierFile(dir / "vdb/tiny.0008.VDB", "capitals");
+  const Outcome r = run("--no-progress -s " + scene(smokeComp()) + " -f 0 --downsample 4 -o s.%04d.png " +
+                            "--press Export@0 --dialog " + quoted("save=" + (dir / "vdb/tiny.vdb").string()),
+                        VORTAN_PLUGIN);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("vortan_host: --press Export@0: 3 files of its sequence \"" + (dir / "vdb/tiny.vdb").string() +
+                       "\" were written (numbers 0 to 2); 3 files of the sequence from before the press (numbers 3 " +
+                       "to 6) lie past them, and a playback of the sequence takes them for its own\n"),
+            std::string::npos)
+      << r.err;
 }
 
 // A control the export reads when its button is pressed was read: Export

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <nmb_os/dialogs.h>
+#include <nmb_os/files_written.h>
 
 #include <chrono>
 #include <cstring>
@@ -255,9 +256,11 @@ TEST_F(Messages, OptionNamesReachTheTerminalEscaped) {
 }
 
 // A press answered in a folder of its own, emptied first: the files there
-// an hour before it began, those written once it has begun, and the save
-// dialogs shown before it and since (each answered in turn, a name taken in
-// `dir`), give the line a signal that stops it says.
+// before it began, those its plug-in reported written once it has begun,
+// and the save dialogs shown before it and since (each answered in turn, a
+// name taken in `dir`), give the line a signal that stops it says. Times do
+// not tell one from the other: the files from before are dated an hour
+// ahead of the clock, those written an hour behind it.
 class PressFilesLine : public ProgramFixture {
  protected:
   struct Press {
@@ -269,11 +272,14 @@ class PressFilesLine : public ProgramFixture {
     fs::remove_all(dir);
     fs::create_directories(dir);
     nmbos::clearDialogHistory();
-    for (const std::string& name : p.before) fileAged(name, -std::chrono::hours(1));
+    for (const std::string& name : p.before) fileAged(name, std::chrono::hours(1));
     for (const std::string& answer : p.savesBefore) save(answer);
     beginPressFiles("Export@5");
     for (const std::string& answer : p.savesSince) save(answer);
-    for (const std::string& name : p.written) fileAged(name, std::chrono::minutes(1));
+    for (const std::string& name : p.written) {
+      fileAged(name, -std::chrono::hours(1));
+      nmbos::reportFileWritten((dir / name).c_str());
+    }
     findPressSaveName();
     const std::string line = stoppedPressLine();
     endPressFiles();
@@ -288,7 +294,7 @@ class PressFilesLine : public ProgramFixture {
   std::string look() const { return "\"" + (dir / "plume.nbrp").string() + "\""; }
 
  private:
-  // A file whose time is `from` the press's start (set, never waited for).
+  // A file whose time is `from` now (set, never waited for).
   void fileAged(const std::string& name, std::chrono::seconds from) {
     std::ofstream(dir / name) << name;
     fs::last_write_time(dir / name, fs::file_time_type::clock::now() + from);
@@ -358,6 +364,22 @@ TEST_F(PressFilesLine, ANameThatGoesOnFromTheStemWithoutADotIsNotTheSequences) {
     (fresh ? p.written : p.before).push_back(stray);
     EXPECT_EQ(stoppedLine(p), said);
   }
+}
+
+// Its look file is the press's when the plug-in reported it written, else
+// from before when it is there; and an answer that is a frame file of a
+// sequence names that sequence before any file of it is written.
+TEST_F(PressFilesLine, TheLookFileAndAFrameFileAnswerAreTheSequences) {
+  EXPECT_EQ(stoppedLine(Press{{}, {"plume.0000.vdb", "plume.nbrp"}}),
+            named("1 file of its sequence " + sequence() + " was written (number 0), and its look file " + look()));
+  EXPECT_EQ(stoppedLine(Press{{"plume.nbrp"}, {"plume.0000.vdb"}}),
+            named("1 file of its sequence " + sequence() + " was written (number 0), but not its look file " +
+                  look() + " (the one there is from before the press)"));
+  Press frame{{"plume.0004.vdb", "plume.0003.0000.vdb"}, {}};
+  frame.savesSince = {"plume.0003.vdb"};
+  EXPECT_EQ(stoppedLine(frame), named("no file of its sequence \"" + (dir / "plume.0003.vdb").string() +
+                                      "\" was written, nor its look file " + look() + "; 1 file of the sequence " +
+                                      "from before the press (number 4) is there"));
 }
 
 // The press writes under the name of the last save dialog answered since it

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -77,6 +78,51 @@ TEST(SequencePaths, FormatsOtherFrames) {
   p.digitCount = 400;  // a damaged record makes no pattern, and no name
   EXPECT_FALSE(formatFrameName(&p, 4, name, sizeof(name)));
   EXPECT_STREQ(name, "");
+}
+
+// A name the folder's listing counts as a frame, and the name a playback
+// loads for that frame: only a name that is both is a file the playback
+// plays (another digit count or the extension in another case lists the
+// frame, and the playback loads the other name).
+TEST(SequencePaths, TellsTheFramesOfANameAndTheNameAPlaybackLoads) {
+  SequencePath p;
+  ASSERT_TRUE(parseSequencePath("/v/smoke.0001.vdb", &p));
+  struct Case {
+    const char* name;
+    bool listed;
+    int32_t frame;
+    bool played;
+  };
+  const Case cases[] = {
+      {"smoke.0003.vdb", true, 3, true},        {"smoke.12345.vdb", true, 12345, true},
+      {"smoke.00003.vdb", true, 3, false},      {"smoke.03.vdb", true, 3, false},
+      {"smoke.0003.VDB", true, 3, false},       {"smoke.999999999.vdb", true, 999999999, true},
+      {"smoke.1234567890.vdb", false, 0, false}, {"Smoke.0003.vdb", false, 0, false},
+      {"smoke.0003.nvdb", false, 0, false},     {"smoke..vdb", false, 0, false},
+      {"smoke.00a3.vdb", false, 0, false},      {"/v/smoke.0003.vdb", false, 0, false},
+  };
+  for (const Case& c : cases) {
+    int32_t frame = -1;
+    EXPECT_EQ(sequenceFrameOfName(&p, c.name, &frame), c.listed) << c.name;
+    if (!c.listed) continue;
+    EXPECT_EQ(frame, c.frame) << c.name;
+    char played[64];
+    ASSERT_TRUE(frameFileName(&p, frame, played, sizeof played)) << c.name;
+    EXPECT_EQ(std::strcmp(played, c.name) == 0, c.played) << c.name << " against " << played;
+  }
+  // The number as "%04d" writes it, a minus sign inside the field.
+  for (const int32_t frame : {0, 7, -7, 9999, 10000, -2147483647 - 1, 2147483647}) {
+    char name[64], expected[64];
+    std::snprintf(expected, sizeof expected, "smoke.%04d.vdb", frame);
+    ASSERT_TRUE(frameFileName(&p, frame, name, sizeof name)) << frame;
+    EXPECT_STREQ(name, expected);
+  }
+  char name[16];
+  EXPECT_FALSE(frameFileName(&p, 3, name, 14));  // one byte short of "smoke.0003.vdb"
+  EXPECT_TRUE(frameFileName(&p, 3, name, 15));
+  SequencePath q;
+  EXPECT_FALSE(parseSequencePath("smoke.12345678901.vdb", &q)) << "too many digits for a frame";
+  EXPECT_EQ(q.digitCount, 0);
 }
 
 class SequenceFolder : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <nmb_os/debug_output.h>
 #include <nmb_os/dialogs.h>
 #include <nmb_os/env.h>
+#include <nmb_os/files_written.h>
 #include <nmb_os/module.h>
 #include <nmb_os/pump.h>
 #include <nmb_os/text.h>
@@ -49,6 +50,30 @@ TEST(DebugOutput, LinesAreKeptInOrder) {
   EXPECT_TRUE(debugOutput().empty());
 }
 
+// The record of files written keeps each name reported, in order, from the
+// count before; once it is full a name is not kept, the count stays and the
+// record says it is no longer whole.
+TEST(FilesWritten, NamesAreKeptInOrderUntilTheRecordIsFull) {
+  const size_t before = filesWrittenCount();
+  EXPECT_TRUE(reportFileWritten("out/plume.0000.vdb"));
+  EXPECT_FALSE(reportFileWritten(nullptr));
+  EXPECT_TRUE(reportFileWritten("out/plume.0001.vdb"));
+  ASSERT_EQ(filesWrittenCount(), before + 2);
+  EXPECT_STREQ(fileWritten(before), "out/plume.0000.vdb");
+  EXPECT_STREQ(fileWritten(before + 1), "out/plume.0001.vdb");
+  EXPECT_EQ(fileWritten(before + 2), nullptr);
+  EXPECT_TRUE(filesWrittenWhole());
+  const std::string name(4000, 'n');
+  size_t kept = 0;
+  while (reportFileWritten(name.c_str())) ++kept;
+  EXPECT_GT(kept, 1000u) << "the record holds an export's frames";
+  EXPECT_FALSE(filesWrittenWhole());
+  const size_t full = filesWrittenCount();
+  EXPECT_FALSE(reportFileWritten(name.c_str()));
+  EXPECT_EQ(filesWrittenCount(), full);
+  EXPECT_STREQ(fileWritten(before + 1), "out/plume.0001.vdb") << "a kept name never changes";
+}
+
 TEST_F(Windows, SaveDialogsReturnThePathAndTheChosenFilter) {
   SaveDialog d;
   d.title = "Export Sequence";
@@ -60,9 +85,9 @@ TEST_F(Windows, SaveDialogsReturnThePathAndTheChosenFilter) {
       {"/tmp/smoke|2", true, "/tmp/smoke.nvdb", 2},
       {"/tmp/smoke|3", true, "/tmp/smoke.vdb", 3},        // "All files": the default extension
       {"/tmp/smoke.nvdb|1", true, "/tmp/smoke.nvdb", 1},  // a typed extension stays
-      {"/tmp/smoke|9", true, "/tmp/smoke.vdb", 1},        // no such filter: the first
-      {"/tmp/smoke|4", true, "/tmp/smoke.vdb", 1},        // one past the last filter
-      {"/tmp/smoke|0", true, "/tmp/smoke.vdb", 1},        // one before the first
+      {"/tmp/smoke|9", false, "", 0},                     // no such filter: refused, as cancelled
+      {"/tmp/smoke|4", false, "", 0},                     // one past the last filter
+      {"/tmp/smoke|0", false, "", 0},                     // one before the first
       {"/tmp/smoke|002", true, "/tmp/smoke.nvdb", 2},
       {"/tmp/smoke|0002", true, "/tmp/smoke|0002.vdb", 1},  // four digits: part of the name
       {"/tmp/a|b", true, "/tmp/a|b.vdb", 1},              // no number after the bar: part of the name
@@ -78,6 +103,17 @@ TEST_F(Windows, SaveDialogsReturnThePathAndTheChosenFilter) {
       EXPECT_EQ(path, c.path) << c.answer;
       EXPECT_EQ(filter, c.filter) << c.answer;
     }
+    // Only a filter the dialog lacks is refused: a cancel is an answer.
+    const std::string answer = c.answer;
+    const bool lacking = !c.ok && answer.find('|') != std::string::npos;
+    const std::string bar = answer.substr(answer.find('|') + 1);
+    EXPECT_EQ(dialogHistory().back().refusal.empty(), !lacking) << c.answer;
+    if (lacking)
+      EXPECT_EQ(dialogHistory().back().refusal,
+                "cannot take the answer \"" + std::string(c.answer) + "\": it has no filter " + bar +
+                    " (its filters: 1 \"OpenVDB sequence (*.vdb)\", 2 \"NanoVDB sequence (*.nvdb)\", 3 \"All "
+                    "files\")")
+          << c.answer;
   }
   clearDialogAnswers();
   std::string path;

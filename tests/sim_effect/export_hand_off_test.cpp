@@ -12,6 +12,7 @@
 
 #include <nmb_os/clock.h>
 #include <nmb_os/env.h>
+#include <nmb_os/files_written.h>
 
 #include <unistd.h>
 
@@ -99,9 +100,13 @@ TEST_F(ExportHandOffTest, SuccessSetsTheVariableAndGivesThePagesBack) {
   const int64_t before = simVramBytes(entry->solver);
   ASSERT_GT(readSimActiveCount(entry->solver), 0);
   entry->faultKind = kSimFaultGpuError;
+  const size_t reported = nmbos::filesWrittenCount();
   handOff(*h);
 
   ASSERT_TRUE(g_call.result) << g_call.message;
+  // The look file is reported written, as the export's frames are.
+  ASSERT_EQ(nmbos::filesWrittenCount(), reported + 1);
+  EXPECT_EQ(std::string(nmbos::fileWritten(reported)), g_call.presetPath);
   EXPECT_LT(simVramBytes(entry->solver), before);
   EXPECT_EQ(readSimActiveCount(entry->solver), 0);
   EXPECT_EQ(entry->faultKind, kSimFaultNone);
@@ -172,8 +177,10 @@ TEST_F(ExportHandOffTest, RefusalsBeforeAnyScriptSetNothing) {
     h->host->scriptLog().clear();
     g_call.volumePath = c.volume;
     g_call.presetPath = c.preset;
+    const size_t reported = nmbos::filesWrittenCount();
     handOff(*h);
     EXPECT_FALSE(g_call.result);
+    EXPECT_EQ(nmbos::filesWrittenCount(), reported) << "no look file was written";
     const std::string& want = c.message;
     if (want.size() > 3 && want.compare(want.size() - 3, 3, "...") == 0)
       EXPECT_EQ(g_call.message.rfind(want.substr(0, want.size() - 3), 0), 0u) << g_call.message;

@@ -37,6 +37,7 @@ struct DialogRecord {
   void* owner = nullptr;  // message boxes: the owner window
   std::string suggested;  // save dialogs: the file name offered
   std::vector<std::string> buttons;  // message windows: the captions of the buttons offered
+  std::string refusal;    // why the answer set could not be given: the dialog returned as cancelled
 };
 
 // Answers. A key is matched against the dialog's title first, then its kind
@@ -80,6 +81,8 @@ bool saveFileDialog(const std::string& title, const std::string& filter, const s
                     std::string& path);
 // A save dialog with a filter list, as GetSaveFileName shows it. The answer is
 // "path" or "path|N" (N the 1-based filter chosen; default: selectedFilter).
+// A filter the dialog does not offer is no answer it could give: the dialog
+// returns as cancelled and its record says why (refusal), listing its filters.
 // A path without an extension gets the chosen filter's ("*.vdb" -> ".vdb"),
 // or defaultExtension when the filter has none ("*.*").
 struct SaveDialog {

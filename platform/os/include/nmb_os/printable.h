@@ -12,5 +12,8 @@ namespace nmbos {
 // \r, \n, \t, \\); printable ASCII as itself. Text without those bytes
 // comes back unchanged.
 std::string printableName(const std::string& name);
+// One byte as printableName shows it, into `out` with a terminating zero (at
+// most four characters). Safe in a signal handler.
+void printableByte(char c, char out[5]);
 
 }  // namespace nmbos
