@@ -4,6 +4,7 @@
 #include <nmb_os/text.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <type_traits>
 
@@ -246,4 +247,20 @@ void drawNoticeText(PF_EffectWorld* world, int32_t depth, const NoticeLine* line
   if (depth == 8) drawNoticeBitmapFont8(world, 255.0f, texts.data(), count);
   else if (depth == 16) drawNoticeBitmapFont16(world, 32768.0f, texts.data(), count);
   else drawNoticeBitmapFontFloat(world, 1.0f, texts.data(), count);
+}
+
+std::string noticeSentences(const NoticeLine* lines, size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& line = lines[i].text;
+    const bool ends = !line.empty() && line.back() == '.';
+    const std::string more = (text.empty() ? "" : " ") + line + (ends ? "" : ".");
+    if (text.size() + more.size() > size_t(PF_MAX_EFFECT_MSG_LEN)) break;
+    text += more;
+  }
+  return text;
+}
+
+void reportFrameProblem(PF_OutData* out, const std::string& text) {
+  if (out && !text.empty()) std::snprintf(out->return_msg, sizeof out->return_msg, "%s", text.c_str());
 }

@@ -44,6 +44,17 @@ NoticeMetrics noticeMetrics(float scale);
 // or a count of 0 or less.
 void drawNoticeText(PF_EffectWorld* world, int32_t depth, const NoticeLine* lines, int32_t count);
 
+// A notice's lines as one run of sentences, each closed by a full stop: as
+// many whole lines, from the first, as the out data's message holds.
+std::string noticeSentences(const NoticeLine* lines, size_t count);
+
+// What went wrong with a frame drawn as a notice (no usable GPU, a stopped
+// simulation, a solver that could not be made), for the host: the out data's
+// message, without the flag that has a host show it (the user reads the
+// notice). A host without a viewer counts the frame as one with an error.
+// Nothing for a null out data or an empty text.
+void reportFrameProblem(PF_OutData* out, const std::string& text);
+
 // Lays the lines out for a world of the given size and rasterises them;
 // false when the text drawing failed (nothing is kept).
 bool renderNoticeTextGdi(const std::vector<std::u16string>& texts, const NoticeLine* lines, int32_t count,

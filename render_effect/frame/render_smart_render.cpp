@@ -794,7 +794,10 @@ PF_Err renderEffectSmartRender(PF_InData* in, PF_OutData* out, PF_SmartRenderExt
   // C. GPU availability.
   if (const int32_t status = gpuStatus()) {
     NoticeLine lines[3];
-    if (gpuNoticeLines(status, lines)) drawNoticeText(outWorld, depth, lines, 3);
+    if (gpuNoticeLines(status, lines)) {
+      drawNoticeText(outWorld, depth, lines, 3);
+      reportFrameProblem(out, noticeSentences(lines, 3));
+    }
     return PF_Err_NONE;
   }
 

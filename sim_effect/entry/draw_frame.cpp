@@ -72,28 +72,6 @@ void writeImage(const float* image, const RenderFrameInput& input, const Rendere
   }
 }
 
-// What went wrong with a frame drawn without its simulation, for the host:
-// the out data's message, without the flag that has a host show it (the
-// user hears of it once: the notice's words, or the solver's line). A host
-// without a viewer counts the frame as one with an error by it.
-void reportFrameProblem(PF_OutData* out, const std::string& text) {
-  if (out && !text.empty()) std::snprintf(out->return_msg, sizeof out->return_msg, "%s", text.c_str());
-}
-
-// A notice's lines as one run of sentences, each closed by a full stop: as
-// many whole lines, from the first, as the out data's message holds.
-std::string noticeSentences(const NoticeLine* lines, size_t count) {
-  std::string text;
-  for (size_t i = 0; i < count; ++i) {
-    const std::string& line = lines[i].text;
-    const bool ends = !line.empty() && line.back() == '.';
-    const std::string more = (text.empty() ? "" : " ") + line + (ends ? "" : ".");
-    if (text.size() + more.size() > size_t(PF_MAX_EFFECT_MSG_LEN)) break;
-    text += more;
-  }
-  return text;
-}
-
 }  // namespace
 
 PF_Err drawSimFrame(PF_InData* in, PF_OutData* out, PF_SmartRenderExtra* extra, FrameRecord* record,

@@ -387,20 +387,28 @@ TEST_F(Plugins, AVolumeTheRendererCannotHonourSaysWhat) {
   EXPECT_GT(alpha, 0.1f) << "the ball was drawn";
 }
 
-// A notice the plug-in draws on the frame is said on stderr too, once; a
-// frame drawn as the notice in place of the simulation is one with an error.
+// A notice either plug-in draws on the frame is said on stderr too, once; a
+// frame drawn as the notice in place of its volume is one with an error.
 TEST_F(Plugins, ANoticeOnTheFrameIsSaid) {
+  vdbtest::writeVdb((dir / "ball.0000.vdb").string(), {ball()});
   ::setenv("NMB_DEVICE_COUNT", "0", 1);  // no GPU: the plug-ins draw their notice
-  const Outcome r = run("-q --no-progress -s " + scene(renderComp()) + " -f 0-2 -o n.%04d.png", VORTAN_PLUGIN);
+  const Outcome runs[] = {
+      run("-q --no-progress -s " + scene(renderComp()) + " -f 0-2 -o n.%04d.png", VORTAN_PLUGIN),
+      renderVolume((dir / "ball.0000.vdb").string(), 2),
+  };
   ::unsetenv("NMB_DEVICE_COUNT");
-  EXPECT_EQ(r.code, 1) << r.err;
-  EXPECT_NE(r.err.find("vortan_host: 3 of 3 frames had errors: Vortan couldn't find an NVIDIA GPU. "),
-            std::string::npos)
-      << r.err;
-  const std::string said = "Vortan: notice on the frame: Vortan couldn't find an NVIDIA GPU | ";
-  const size_t at = r.err.find(said);
-  EXPECT_NE(at, std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << "said for every frame: " << r.err;
+  const char* const names[] = {"Vortan", "Vortan Render"};
+  for (int i = 0; i < 2; ++i) {
+    const Outcome& r = runs[i];
+    EXPECT_EQ(r.code, 1) << names[i] << ": " << r.err;
+    EXPECT_NE(r.err.find("vortan_host: 3 of 3 frames had errors: Vortan couldn't find an NVIDIA GPU. "),
+              std::string::npos)
+        << names[i] << ": " << r.err;
+    const std::string said = std::string(names[i]) + ": notice on the frame: Vortan couldn't find an NVIDIA GPU | ";
+    const size_t at = r.err.find(said);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << "said for every frame: " << r.err;
+  }
 }
 
 // Applying the built-in shot preset "Log Fire" writes its curves and ramps
