@@ -202,6 +202,15 @@ void expandToRgba(png_structp png, png_infop info) {
   png_read_update_info(png, info);
 }
 
+// libpng's own words for a fault, kept for the error the reader gives (its
+// default handler would print them raw on stderr); warnings are dropped: a
+// file libpng reads past them is read.
+void keepPngError(png_structp png, png_const_charp message) {
+  if (auto* said = static_cast<std::string*>(png_get_error_ptr(png))) *said = message ? message : "";
+  png_longjmp(png, 1);
+}
+void dropPngWarning(png_structp, png_const_charp) {}
+
 std::shared_ptr<const Footage> readPng(const std::string& path, std::string& error) {
   struct stat st {};
   const int fd = openFootage(path, st, error);
@@ -213,7 +222,8 @@ std::shared_ptr<const Footage> readPng(const std::string& path, std::string& err
     error = "cannot open PNG " + nmbos::printableName(path);
     return nullptr;
   }
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  std::string libpngSaid;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &libpngSaid, keepPngError, dropPngWarning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!png || !info) {
     png_destroy_read_struct(&png, &info, nullptr);
@@ -225,7 +235,8 @@ std::shared_ptr<const Footage> readPng(const std::string& path, std::string& err
   std::vector<png_bytep> rows;
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
-    error = "cannot read PNG " + nmbos::printableName(path);
+    error = "cannot read PNG " + nmbos::printableName(path) +
+            (libpngSaid.empty() ? "" : ": " + nmbos::printableName(libpngSaid));
     return nullptr;
   }
   png_init_io(png, f.get());

@@ -6,6 +6,7 @@
 // escaped and why. Footage: the same files leave the layer without pixels,
 // said with the file's name and why; an image wider or taller than a layer
 // may be is not read.
+#include "frame_file.h"
 #include "host_fixture.h"
 #include "image_io.h"
 #include "program_fixture.h"
@@ -105,6 +106,14 @@ TEST_F(NamedFiles, FootageThatIsNoRegularFileIsSaidByNameWithoutWaiting) {
   for (const char* pipe : {"pipe.png", "pipe.exr"}) ASSERT_EQ(::mkfifo((dir / pipe).c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", dir / "zero.png");
   fs::create_directory(dir / "folder.exr");
+  // A PNG cut inside its image data: libpng's reason, in the host's line.
+  ImageRGBA plate;
+  plate.width = 48, plate.height = 20;
+  plate.pixels.resize(size_t(plate.width) * plate.height * 4);
+  for (size_t i = 0; i < plate.pixels.size(); ++i) plate.pixels[i] = float((i * 37) % 101) / 100.0f;
+  std::string error;
+  ASSERT_TRUE(writeFrameFile((dir / "cut.png").string(), plate, FrameFormat::Png16, error)) << error;
+  fs::resize_file(dir / "cut.png", fs::file_size(dir / "cut.png") - 40);
   const std::string notRegular = " is not a regular file (a folder, pipe or device)";
   struct Case {
     std::string name, said;
@@ -115,6 +124,7 @@ TEST_F(NamedFiles, FootageThatIsNoRegularFileIsSaidByNameWithoutWaiting) {
       {"zero.png", shown + "/zero.png" + notRegular},
       {"folder.exr", shown + "/folder.exr" + notRegular},
       {"gone.png", shown + "/gone.png cannot be opened (No such file or directory)"},
+      {"cut.png", "cannot read PNG " + shown + "/cut.png: Read Error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.said);
@@ -125,6 +135,7 @@ TEST_F(NamedFiles, FootageThatIsNoRegularFileIsSaidByNameWithoutWaiting) {
     const Outcome r = runWithin(scene(j), false);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("footage of layer \"Plate\": " + c.said + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("libpng"), std::string::npos) << "the library's own words, raw: " << r.err;
   }
 }
 
