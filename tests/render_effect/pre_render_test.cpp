@@ -881,10 +881,12 @@ TEST_F(PreRenderTest, ResampleOnImportReachesTheLoad) {
     Playback p({{sequences().primary(), {{"Resample on Import", c.popup}}}});
     p.host->options().downsampleX = c.downsample;
     p.host->options().downsampleY = c.downsample;
+    // The request lives until the next pre-render: what is wanted of it is
+    // read before the key's pre-render.
     const RenderRequest& q = p.request(6);
     EXPECT_EQ(q.upresFactor, c.request);
-    EXPECT_EQ(p.parsedKey(6).upresFactor, c.request);
     const uint32_t layerId = q.layerId;
+    EXPECT_EQ(p.parsedKey(6).upresFactor, c.request);
     vhost::ImageRGBA img;
     ASSERT_EQ(p.host->renderFrame(6, img).err, PF_Err_NONE);
     EXPECT_GT(alphaSum(img), 1.0);
