@@ -93,8 +93,8 @@ void record(DialogKind kind, const std::string& title, const std::string& text, 
             bool defaulted) {
   g_history.push_back({kind, title, text, answer, defaulted});
   if (defaulted)
-    std::fprintf(stderr, "[dialog] %s \"%s\": no answer set, default \"%s\"\n", kindKey(kind), title.c_str(),
-                 answer.c_str());
+    std::fprintf(stderr, "[dialog] %s \"%s\": no answer set, default \"%s\"\n", kindKey(kind),
+                 printableName(title).c_str(), printableName(answer).c_str());
 }
 
 }  // namespace
