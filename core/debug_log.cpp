@@ -113,29 +113,31 @@ void logPrintLevel(int32_t level, const char* format, ...) {
   va_end(args);
 }
 
+namespace {
+// Logs the message at the normal level and sends it to the debugger's
+// output after `mark` ("" for a warning, kDetailMark for a developer detail).
+void logAndOutput(const char* mark, const char* format, va_list args) {
+  char message[kLogMessageMax + 1];
+  if (std::vsnprintf(message, sizeof(message), format, args) < 0) return;
+  logPrint("%s", message);
+  nmbos::outputDebugString((std::string(mark) + message + "\n").c_str());
+}
+}  // namespace
+
 void logWarning(const char* format, ...) {
   if (!format) return;
-  char message[kLogMessageMax + 1];
   va_list args;
   va_start(args, format);
-  const int n = std::vsnprintf(message, sizeof(message), format, args);
+  logAndOutput("", format, args);
   va_end(args);
-  if (n < 0) return;
-  logPrint("%s", message);
-  std::strncat(message, "\n", sizeof(message) - std::strlen(message) - 1);
-  nmbos::outputDebugString(message);
 }
 
 void logDetail(const char* format, ...) {
   if (!format) return;
-  char message[kLogMessageMax + 1];
   va_list args;
   va_start(args, format);
-  const int n = std::vsnprintf(message, sizeof(message), format, args);
+  logAndOutput(kDetailMark, format, args);
   va_end(args);
-  if (n < 0) return;
-  logPrint("%s", message);
-  nmbos::outputDebugString((std::string(kDetailMark) + message + "\n").c_str());
 }
 
 void clearLogOncePerProcess() {

@@ -22,22 +22,6 @@
 namespace vhost {
 namespace {
 
-// A small smoke comp of three frames (rendered at a quarter of its size): a
-// square emitter under a solid carrying the simulation effect.
-json smokeComp() {
-  return json::parse(R"({
-    "comp": {"name": "Small", "width": 320, "height": 180, "fps": 24, "duration": 0.125},
-    "layers": [
-      {"id": 10, "name": "Camera", "type": "camera", "camera": {"zoom": 444},
-       "transform": {"position": [160, 90, -444], "point_of_interest": [160, 90, 0]}},
-      {"id": 13, "name": "Emitter", "type": "shape", "transform": {"position": [150, 135]},
-       "masks": [{"open": false, "vertices": [[-13, -13], [13, -13], [13, 13], [-13, 13]]}]},
-      {"id": 1, "name": "Smoke", "type": "solid", "color": [0, 0, 0, 0],
-       "effects": [{"controls": {"Layer / Pin": 13, "Size": 60, "Smoke Density": 2}}]}
-    ]
-  })");
-}
-
 // The same camera over a solid carrying the render effect.
 json playbackComp() {
   return json::parse(R"({
@@ -69,7 +53,7 @@ class Export : public ProgramFixture {};
 // run is said as a command, which loads the sequence too.
 TEST_F(Export, APressAfterAFrameExportsFilesThatPlayBack) {
   fs::create_directories(dir / "vdb");
-  const Outcome r = run("-s " + scene(smokeComp()) + " -f 0-2 --downsample 4 -o s.%04d.png --press Export@1 " +
+  const Outcome r = run("-s " + scene(smallSmokeComp()) + " -f 0-2 --downsample 4 -o s.%04d.png --press Export@1 " +
                             "--dialog " + quoted("save=" + (dir / "vdb/tiny.vdb").string()),
                         VORTAN_PLUGIN);
   ASSERT_EQ(r.code, 0) << r.err;
@@ -122,7 +106,7 @@ TEST_F(Export, APressAfterAFrameExportsFilesThatPlayBack) {
 // reason. A question the user declines (keep the files that exist) is an
 // answer, not a failure.
 TEST_F(Export, APressThatCouldNotRunEndsTheRun) {
-  const std::string s = scene(smokeComp());
+  const std::string s = scene(smallSmokeComp());
   Outcome r = run("--no-progress -s " + s + " -f 0 --downsample 4 -o s.%04d.png --press Export --dialog " +
                       quoted("save=" + (dir / "early.vdb").string()),
                   VORTAN_PLUGIN);
@@ -164,7 +148,7 @@ TEST_F(Export, APressThatCouldNotRunEndsTheRun) {
 // letters), and leaves no frame and no output folder. A label several
 // buttons share names none of them: #index picks one.
 TEST_F(Export, APressThatNamesNoButtonIsRefusedBeforeAnyFrame) {
-  const std::string s = scene(smokeComp());
+  const std::string s = scene(smallSmokeComp());
   const std::pair<const char*, const char*> cases[] = {
       {"Exprot@1", "bad --press Exprot@1: no button \"Exprot\": the nearest button is \"Export\""},
       {"Exprot", "bad --press Exprot: no button \"Exprot\": the nearest button is \"Export\""},
@@ -203,7 +187,7 @@ TEST_F(Export, APressThatNamesNoButtonIsRefusedBeforeAnyFrame) {
 // its #index it is a bad press (2), named as hidden with where it sits,
 // before any frame.
 TEST_F(Export, APressOfAHiddenButtonIsRefusedAsHidden) {
-  const Outcome r = run("--no-progress -s " + scene(smokeComp()) + " -f 0-1 --downsample 4 -o out/s.%04d.png " +
+  const Outcome r = run("--no-progress -s " + scene(smallSmokeComp()) + " -f 0-1 --downsample 4 -o out/s.%04d.png " +
                             "--press '#216'",
                         VORTAN_PLUGIN);
   EXPECT_EQ(r.code, 2) << r.err;
@@ -253,7 +237,7 @@ TEST_F(Export, ASaveAnswerNoSaveDialogCouldGiveIsRefusedBeforeAnyFrame) {
     cases.push_back({"save=" + locked + "/tiny.vdb", "--dialog save=" + locked + "/tiny.vdb: the folder \"" + locked +
                                                          "\" cannot be written: nothing can be saved in it"});
   }
-  const std::string s = scene(smokeComp());
+  const std::string s = scene(smallSmokeComp());
   for (const auto& [answer, said] : cases) {
     const Outcome r = run("--no-progress -s " + s + " -f 0 --downsample 4 -o out/f/s.%04d.png --press Export@0 " +
                               "--dialog " + quoted(answer),
@@ -264,7 +248,7 @@ TEST_F(Export, ASaveAnswerNoSaveDialogCouldGiveIsRefusedBeforeAnyFrame) {
     EXPECT_TRUE(fs::is_empty(dir / "vdb")) << answer << ": a refused run wrote into a folder";
   }
   ::chmod((dir / "locked").c_str(), 0755);
-  json j = smokeComp();
+  json j = smallSmokeComp();
   for (const std::string& answer : {missing + "/tiny.vdb", vdb + "/"}) {
     j["dialog_answers"]["save"] = answer;
     const Outcome r = run("--no-progress -s " + scene(j, "answered.json") + " -f 0 --downsample 4 -o out/s.%04d.png " +
@@ -317,7 +301,7 @@ void earlierFile(const fs::path& path, const std::string& text) {
 // earlier, longer export past them; exactly those files are there, each
 // whole. A second Ctrl-C stops at once and says the same of the files there.
 TEST_F(Export, CtrlCStopsAnExportAfterTheFrameInHand) {
-  json j = smokeComp();
+  json j = smallSmokeComp();
   j["comp"]["duration"] = 2;  // 48 frames to export
   const std::string s = scene(j);
   const std::string sequence = (dir / "vdb/tiny.vdb").string();
@@ -391,7 +375,7 @@ TEST_F(Export, AnExportThatFailsByItselfIsNotSaidToHaveBeenStopped) {
   // The second file's name is a link into a folder that is not there: the
   // file is written through it, and cannot be.
   fs::create_symlink("missing/tiny.vdb", dir / "vdb/tiny.0001.vdb");
-  const Outcome r = run("--no-progress -s " + scene(smokeComp()) + " -f 0 --downsample 4 -o s.%04d.png " +
+  const Outcome r = run("--no-progress -s " + scene(smallSmokeComp()) + " -f 0 --downsample 4 -o s.%04d.png " +
                             "--press Export@0 --dialog " + quoted("save=" + (dir / "vdb/tiny.vdb").string()),
                         VORTAN_PLUGIN);
   EXPECT_EQ(r.code, 3) << r.err;
@@ -419,7 +403,7 @@ TEST_F(Export, AnExportOverALongerOneSaysWhatIsLeftPastItsEnd) {
   earlierFile(dir / "vdb/tiny.0006.nvdb", "another export");
   earlierFile(dir / "vdb/tiny.notes", "a note");
   earlierFile(dir / "vdb/tinier.0009.vdb", "another sequence");
-  const std::string s = scene(smokeComp());
+  const std::string s = scene(smallSmokeComp());
   const std::string sequence = (dir / "vdb/tiny.vdb").string();
   Outcome r = run("--no-progress -s " + s + " -f 0 --downsample 4 -o s.%04d.png --press Export@0 --dialog " +
                       quoted("save=" + sequence),
@@ -488,7 +472,7 @@ TEST_F(Export, AnAnswerThatNamesNoButtonIsRefusedAtItsDialog) {
       {"Export Done=Close", "--dialog Export Done=Close" + waits + "no title shown so far is near this one)"},
   };
   for (const auto& [answer, said] : cases) {
-    const Outcome r = run("--no-progress -s " + scene(smokeComp()) + " -f 0-1 --downsample 4 -o s.%04d.png " +
+    const Outcome r = run("--no-progress -s " + scene(smallSmokeComp()) + " -f 0-1 --downsample 4 -o s.%04d.png " +
                               "--press Export@0 " + save + " --dialog " + quoted(answer),
                           VORTAN_PLUGIN);
     EXPECT_EQ(r.code, 2) << answer << ": " << r.err;
@@ -498,7 +482,7 @@ TEST_F(Export, AnAnswerThatNamesNoButtonIsRefusedAtItsDialog) {
     EXPECT_FALSE(fs::exists(dir / "s.0001.png")) << answer << ": a frame followed the refusal";
   }
   // In the scene's answers: the scene is refused (1).
-  json j = smokeComp();
+  json j = smallSmokeComp();
   j["dialog_answers"]["Vortan VDB Export"] = "No";
   Outcome r = run("--no-progress -s " + scene(j, "answered.json") + " -f 0 --downsample 4 -o s.%04d.png " +
                       "--press Export@0 " + save,
@@ -517,7 +501,7 @@ TEST_F(Export, AnAnswerThatNamesNoButtonIsRefusedAtItsDialog) {
 TEST_F(Export, AnAnswerThatNamesAButtonIsTaken) {
   const auto before = earlierExport(dir / "vdb");
   const std::string save = "--dialog " + quoted("save=" + (dir / "vdb/p.vdb").string());
-  Outcome r = run("--no-progress -s " + scene(smokeComp()) + " -f 0 --downsample 4 -o s.%04d.png --press Export@0 " +
+  Outcome r = run("--no-progress -s " + scene(smallSmokeComp()) + " -f 0 --downsample 4 -o s.%04d.png --press Export@0 " +
                       save + " --dialog 'Vortan VDB Export=Cancel'",
           VORTAN_PLUGIN);
   EXPECT_EQ(r.code, 0) << r.err;
@@ -527,7 +511,7 @@ TEST_F(Export, AnAnswerThatNamesAButtonIsTaken) {
       << r.err;
   EXPECT_TRUE(snapshot(dir / "vdb") == before) << "the files from before changed";
 
-  r = run("--no-progress -s " + scene(smokeComp()) + " -f 0 --downsample 4 -o s.%04d.png --press Export@0 " + save +
+  r = run("--no-progress -s " + scene(smallSmokeComp()) + " -f 0 --downsample 4 -o s.%04d.png --press Export@0 " + save +
               " --dialog 'Vortan VDB Export=overwrite'",
           VORTAN_PLUGIN);
   EXPECT_EQ(r.code, 0) << r.err;
@@ -538,7 +522,7 @@ TEST_F(Export, AnAnswerThatNamesAButtonIsTaken) {
 
   fs::remove_all(dir / "vdb");
   fs::create_directories(dir / "vdb");
-  r = run("--no-progress -s " + scene(smokeComp()) + " -f 0 --downsample 4 -o s.%04d.png --press Export@0 " + save +
+  r = run("--no-progress -s " + scene(smallSmokeComp()) + " -f 0 --downsample 4 -o s.%04d.png --press Export@0 " + save +
               " --dialog 'Vortan VDB Export=Cancel'",
           VORTAN_PLUGIN);
   EXPECT_EQ(r.code, 0) << r.err;
@@ -610,7 +594,7 @@ TEST_F(Export, AFileTheExportCannotReplaceIsRefusedBeforeAnyFrame) {
   for (const char* name : {"p.0000.vdb", "p.0001.vdb", "p.0002.vdb"})
     earlierFile(shared / name, std::string("earlier ") + name);
   const auto before = snapshot(shared);
-  const std::string s = scene(smokeComp());
+  const std::string s = scene(smallSmokeComp());
   const std::vector<std::string> args = {"-p", VORTAN_PLUGIN, "--no-progress", "-s", s, "-f", "0", "--downsample",
                                          "4", "-o", "s.%04d.png", "--press", "Export@0", "--dialog",
                                          "save=" + (shared / "p.vdb").string(), "--dialog",
@@ -663,7 +647,7 @@ TEST_F(Export, ASaveAnswerThatIsAFrameFileWritesThatSequence) {
                            "plume.0005.vdb"})
     earlierFile(dir / "vdb" / name, std::string("earlier ") + name);
   const std::string answer = (dir / "vdb/plume.0004.vdb").string();
-  const Outcome r = run("--no-progress -s " + scene(smokeComp()) + " -f 0 --downsample 4 -o s.%04d.png " +
+  const Outcome r = run("--no-progress -s " + scene(smallSmokeComp()) + " -f 0 --downsample 4 -o s.%04d.png " +
                             "--press Export@0 --dialog " + quoted("save=" + answer),
                         VORTAN_PLUGIN);
   EXPECT_EQ(r.code, 0) << r.err;
@@ -700,7 +684,7 @@ TEST_F(Export, ASaveAnswerThatIsAFrameFileWritesThatSequence) {
 // refused when the dialog opens, as a bad option (2), nothing written.
 TEST_F(Export, TheSaveDialogsFilterAndTheNamesExtensionAgreeOrAreSaid) {
   fs::create_directories(dir / "vdb");
-  const std::string s = scene(smokeComp());
+  const std::string s = scene(smallSmokeComp());
   const std::string nv = (dir / "vdb/nv.nvdb").string();
   Outcome r = run("--no-progress -s " + s + " -f 0 --downsample 4 -o s.%04d.png --press Export@0 --dialog " +
                       quoted("save=" + nv),
@@ -735,7 +719,7 @@ TEST_F(Export, TheSaveDialogsFilterAndTheNamesExtensionAgreeOrAreSaid) {
 // simulated, naming it, rather than stopping the export at that frame.
 TEST_F(Export, AFolderInTheWayOfAFrameIsRefusedBeforeAnyFrame) {
   fs::create_directories(dir / "vdb/tiny.0002.vdb");  // the last of the three
-  const Outcome r = run("--no-progress -s " + scene(smokeComp()) + " -f 0 --downsample 4 -o s.%04d.png " +
+  const Outcome r = run("--no-progress -s " + scene(smallSmokeComp()) + " -f 0 --downsample 4 -o s.%04d.png " +
                             "--press Export@0 --dialog " + quoted("save=" + (dir / "vdb/tiny.vdb").string()),
                         VORTAN_PLUGIN);
   EXPECT_EQ(r.code, 3) << r.err;
@@ -766,7 +750,7 @@ TEST_F(Export, FilesFromBeforeAreCountedAsAPlaybackTakesThem) {
   fs::create_symlink("../elsewhere/far.vdb", dir / "vdb/tiny.0006.vdb");
   fs::create_symlink("../elsewhere/nothing.vdb", dir / "vdb/tiny.0007.vdb");
   earlierFile(dir / "vdb/tiny.0008.VDB", "capitals");
-  const Outcome r = run("--no-progress -s " + scene(smokeComp()) + " -f 0 --downsample 4 -o s.%04d.png " +
+  const Outcome r = run("--no-progress -s " + scene(smallSmokeComp()) + " -f 0 --downsample 4 -o s.%04d.png " +
                             "--press Export@0 --dialog " + quoted("save=" + (dir / "vdb/tiny.vdb").string()),
                         VORTAN_PLUGIN);
   EXPECT_EQ(r.code, 0) << r.err;
@@ -782,7 +766,7 @@ TEST_F(Export, FilesFromBeforeAreCountedAsAPlaybackTakesThem) {
 // files, where the work area holds two), and neither is said to have
 // changed nothing; a value nothing read still is.
 TEST_F(Export, AValueTheExportReadsIsNotSaidToBeUnread) {
-  json j = smokeComp();
+  json j = smallSmokeComp();
   j["comp"]["work_duration"] = 2.0 / 24;
   const Outcome r = run("--no-progress -s " + scene(j) + " -f 0 --downsample 4 -o s.%04d.png --press Export@0 " +
                             "--set 'Export Velocity=true' --set 'Frame Range=Comp Duration' " +
@@ -806,7 +790,7 @@ TEST_F(Export, AValueTheExportReadsIsNotSaidToBeUnread) {
 // A frame after @ must be a whole number among the frames the run renders;
 // anything else is a bad option (2), refused before the plug-in renders.
 TEST_F(Export, ABadPressFrameIsRefused) {
-  const std::string s = scene(smokeComp());
+  const std::string s = scene(smallSmokeComp());
   const std::pair<const char*, const char*> cases[] = {
       {"-f 0-2 --press Export@x", "bad --press Export@x: \"x\" is not a frame number"},
       {"-f 0-2 --press Export@1.0", "bad --press Export@1.0: \"1.0\" is not a frame number"},

@@ -13,22 +13,6 @@
 namespace vhost {
 namespace {
 
-// A small smoke comp of three frames (rendered at a quarter of its size): a
-// square emitter under a solid carrying the simulation effect.
-json threeFrameSmoke() {
-  return json::parse(R"({
-    "comp": {"name": "Small", "width": 320, "height": 180, "fps": 24, "duration": 0.125},
-    "layers": [
-      {"id": 10, "name": "Camera", "type": "camera", "camera": {"zoom": 444},
-       "transform": {"position": [160, 90, -444], "point_of_interest": [160, 90, 0]}},
-      {"id": 13, "name": "Emitter", "type": "shape", "transform": {"position": [150, 135]},
-       "masks": [{"open": false, "vertices": [[-13, -13], [13, -13], [13, 13], [-13, 13]]}]},
-      {"id": 1, "name": "Smoke", "type": "solid", "color": [0, 0, 0, 0],
-       "effects": [{"controls": {"Layer / Pin": 13, "Size": 60, "Smoke Density": 2}}]}
-    ]
-  })");
-}
-
 size_t occurrences(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -41,7 +25,7 @@ class SimFailure : public ProgramFixture {
   // layer, a ulimit) in the test's folder.
   Outcome runAfter(const std::string& before, const std::string& args) {
     const std::string cmd = "cd " + quoted(dir.string()) + " && " + before + " " + VORTAN_HOST_EXE + " -p " +
-                            quoted(VORTAN_PLUGIN) + " -s " + quoted(scene(threeFrameSmoke())) +
+                            quoted(VORTAN_PLUGIN) + " -s " + quoted(scene(smallSmokeComp())) +
                             " --no-progress --downsample 4 -o f.%04d.png " + args + " >out.txt 2>err.txt";
     const int status = std::system(cmd.c_str());
     Outcome r;

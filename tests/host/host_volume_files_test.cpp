@@ -509,23 +509,6 @@ openvdb::FloatGrid::Ptr emptyGrid(const char* name) {
   return vdbtest::makeFloatGrid(name, 0.1, 0, 0, [](int, int, int) { return 0.0f; });
 }
 
-// The small smoke comp of the export tests, its emitter giving neither
-// smoke nor heat (a shot whose emitter starts later): every frame it
-// exports is an empty volume.
-json quietSmokeComp() {
-  return json::parse(R"({
-    "comp": {"name": "Quiet", "width": 320, "height": 180, "fps": 24, "duration": 0.125},
-    "layers": [
-      {"id": 10, "name": "Camera", "type": "camera", "camera": {"zoom": 444},
-       "transform": {"position": [160, 90, -444], "point_of_interest": [160, 90, 0]}},
-      {"id": 13, "name": "Emitter", "type": "shape", "transform": {"position": [150, 135]},
-       "masks": [{"open": false, "vertices": [[-13, -13], [13, -13], [13, 13], [-13, 13]]}]},
-      {"id": 1, "name": "Smoke", "type": "solid", "color": [0, 0, 0, 0],
-       "effects": [{"controls": {"Layer / Pin": 13, "Size": 60, "Emit Density": 0, "Emit Temperature": 0}}]}
-    ]
-  })");
-}
-
 // A comp of three frames, 80 x 48: the volume layer over a solid of every
 // channel different and alpha below 1; with the effect passing its input
 // through, the comp as it is without a volume.
@@ -579,7 +562,9 @@ void expectNothingSaid(const Outcome& r) {
 // another folder than the export's (the save answer was a relative path).
 // The load's own line stays in the debug log.
 TEST_F(VolumeFiles, AnEmptyExportedFrameIsATransparentFrame) {
-  const std::string sim = scene(quietSmokeComp(), "quiet.json");
+  // The emitter gives neither smoke nor heat (a shot whose emitter starts
+  // later): every frame exported is an empty volume.
+  const std::string sim = scene(smallSmokeComp({{"Emit Density", 0}, {"Emit Temperature", 0}}), "quiet.json");
   fs::create_directories(dir / "q");
   const Outcome vdb = run("-q --no-progress -s " + sim + " -f 0-1 --downsample 4 -o s.%04d.png --press Export@1 " +
                               "--dialog " + quoted("save=q/quiet.vdb"),

@@ -48,6 +48,25 @@ inline std::string quoted(const std::string& s) {
   return q + "'";
 }
 
+// A small smoke comp of three frames (rendered at a quarter of its size): a
+// square emitter under a solid carrying the simulation effect, with these
+// controls of the effect set besides those it names.
+inline json smallSmokeComp(const json& controls = json::object()) {
+  json j = json::parse(R"({
+    "comp": {"name": "Small", "width": 320, "height": 180, "fps": 24, "duration": 0.125},
+    "layers": [
+      {"id": 10, "name": "Camera", "type": "camera", "camera": {"zoom": 444},
+       "transform": {"position": [160, 90, -444], "point_of_interest": [160, 90, 0]}},
+      {"id": 13, "name": "Emitter", "type": "shape", "transform": {"position": [150, 135]},
+       "masks": [{"open": false, "vertices": [[-13, -13], [13, -13], [13, 13], [-13, 13]]}]},
+      {"id": 1, "name": "Smoke", "type": "solid", "color": [0, 0, 0, 0],
+       "effects": [{"controls": {"Layer / Pin": 13, "Size": 60, "Smoke Density": 2}}]}
+    ]
+  })");
+  j["layers"][2]["effects"][0]["controls"].update(controls);
+  return j;
+}
+
 class ProgramFixture : public ::testing::Test {
  protected:
   void SetUp() override {
